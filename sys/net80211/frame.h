@@ -198,6 +198,18 @@ inline constexpr size_t IEEE80211_CHALLENGE_LEN = 128;
 inline constexpr size_t IEEE80211_RATE_SIZE = 8; // rates in the supported-rates element
 inline constexpr uint8_t IEEE80211_RATE_BASIC = 0x80;
 inline constexpr uint8_t IEEE80211_RATE_VAL = 0x7f;
+// Rates in the 500 kb/s units of the rates elements.
+inline constexpr uint8_t IEEE80211_RATE_1M = 2, IEEE80211_RATE_2M = 4, IEEE80211_RATE_5M5 = 11,
+                         IEEE80211_RATE_11M = 22, IEEE80211_RATE_6M = 12, IEEE80211_RATE_12M = 24,
+                         IEEE80211_RATE_24M = 48;
+
+// The rate of an OFDM frame from the four-bit RATE field of its PLCP header; any other code reads as 1 Mb/s.
+constexpr uint8_t ieee80211_ofdm_plcp_rate(uint8_t code)
+{
+    constexpr uint8_t RATE_OF_CODE[16] = {0, 0, 0, 0, 0, 0, 0, 0, 96, 48, 24, 12, 108, 72, 36, 18};
+    const uint8_t rate = code < sizeof RATE_OF_CODE ? RATE_OF_CODE[code] : 0;
+    return rate ? rate : IEEE80211_RATE_1M;
+}
 
 // ERP element bits.
 inline constexpr uint8_t IEEE80211_ERP_NON_ERP_PRESENT = 0x01;

@@ -172,47 +172,38 @@ unsigned ieee80211_txtime(unsigned len, unsigned rate, uint32_t icflags)
 namespace {
 
 // Rates in 500 kb/s units.
-constexpr uint8_t RATE_1M = 2, RATE_2M = 4, RATE_5M5 = 11, RATE_11M = 22, RATE_6M = 12, RATE_12M = 24,
-                  RATE_24M = 48;
 constexpr unsigned CCK_SIGNAL_PER_RATE = 5; // the SIGNAL byte counts 100 kb/s
-constexpr uint8_t OFDM_RATE_OF_CODE[16] = {0, 0, 0, 0, 0, 0, 0, 0, 96, 48, 24, 12, 108, 72, 36, 18};
 
 } // namespace
 
 uint8_t ieee80211_cck_plcp_rate(uint8_t signal)
 {
-    for (const uint8_t rate : {RATE_1M, RATE_2M, RATE_5M5, RATE_11M})
+    for (const uint8_t rate : {IEEE80211_RATE_1M, IEEE80211_RATE_2M, IEEE80211_RATE_5M5, IEEE80211_RATE_11M})
         if (signal == rate * CCK_SIGNAL_PER_RATE)
             return rate;
-    return RATE_1M;
-}
-
-uint8_t ieee80211_ofdm_plcp_rate(uint8_t code)
-{
-    const uint8_t rate = code < sizeof OFDM_RATE_OF_CODE ? OFDM_RATE_OF_CODE[code] : 0;
-    return rate ? rate : RATE_1M;
+    return IEEE80211_RATE_1M;
 }
 
 unsigned ieee80211_ack_rate(ieee80211com* ic, unsigned rate)
 {
     switch (rate) {
-    case RATE_2M:
-    case RATE_5M5:
-    case RATE_11M:
-        return ic->ic_curmode == IEEE80211_MODE_11B ? RATE_2M : rate;
+    case IEEE80211_RATE_2M:
+    case IEEE80211_RATE_5M5:
+    case IEEE80211_RATE_11M:
+        return ic->ic_curmode == IEEE80211_MODE_11B ? IEEE80211_RATE_2M : rate;
     case 12:
     case 18:
-        return RATE_6M;
+        return IEEE80211_RATE_6M;
     case 24:
     case 36:
-        return RATE_12M;
+        return IEEE80211_RATE_12M;
     case 48:
     case 72:
     case 96:
     case 108:
-        return RATE_24M;
+        return IEEE80211_RATE_24M;
     default:
-        return RATE_1M;
+        return IEEE80211_RATE_1M;
     }
 }
 

@@ -498,10 +498,9 @@ void ieee80211_set11gbasicrates(ieee80211_rateset* rs, unsigned mode);
 inline constexpr bool ieee80211_rate_is_ofdm(unsigned rate) { return rate >= 12 && rate != 22; }
 // The PLCP SIGNAL field that stands for `rate` (0xff for a rate the PHYs do not know).
 uint8_t ieee80211_plcp_signal(unsigned rate);
-// The rate of a received frame from its PLCP header: a DSSS or CCK SIGNAL byte (the rate in 100 kb/s), or
-// the four-bit RATE field of an OFDM header. Anything else reads as 1 Mb/s.
+// The rate of a received DSSS or CCK frame from its PLCP SIGNAL byte (the rate in 100 kb/s); anything else
+// reads as 1 Mb/s. An OFDM header's RATE field is read by ieee80211_ofdm_plcp_rate (frame.h).
 uint8_t ieee80211_cck_plcp_rate(uint8_t signal);
-uint8_t ieee80211_ofdm_plcp_rate(uint8_t code);
 // How long a frame of `len` bytes (with its check sequence) takes at `rate`, in µs.
 unsigned ieee80211_txtime(unsigned len, unsigned rate, uint32_t icflags);
 // The rate an ACK to a frame sent at `rate` comes back at.

@@ -135,37 +135,20 @@ uint8_t radiotap_rate(uint8_t code, uint8_t* flags)
             *flags |= ATHN_RADIOTAP_F_SHORTPRE;
         switch (code & CCK_RATE_MASK) {
         case 0x0b:
-            return 2;
+            return IEEE80211_RATE_1M;
         case 0x0a:
-            return 4;
+            return IEEE80211_RATE_2M;
         case 0x09:
-            return 11;
+            return IEEE80211_RATE_5M5;
         case 0x08:
-            return 22;
+            return IEEE80211_RATE_11M;
         default:
             return 0;
         }
     }
-    switch (code) {
-    case 0x0b:
-        return 12;
-    case 0x0f:
-        return 18;
-    case 0x0a:
-        return 24;
-    case 0x0e:
-        return 36;
-    case 0x09:
-        return 48;
-    case 0x0d:
-        return 72;
-    case 0x08:
-        return 96;
-    case 0x0c:
-        return 108;
-    default:
-        return 0;
-    }
+    // The OFDM codes are the RATE field of the PLCP header, 0x8-0xf.
+    constexpr uint8_t OFDM_CODES = 0x08;
+    return (code & ~0x07) == OFDM_CODES ? ieee80211_ofdm_plcp_rate(code) : 0;
 }
 
 // The TSF at the frame's arrival: the chip's TSF with its low bits from the receive stamp.

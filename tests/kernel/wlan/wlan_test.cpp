@@ -600,3 +600,98 @@ KERNEL_TEST(wlan_restarted_access_point_holds_one_beacon)
     settle(hz / 4);
     CHECK_EQ(mbufs_out(), before);
 }
+
+namespace {
+
+// One injected data frame from a to b: sequence number, fragment number and frame-control flags, carrying
+// the bytes [first, first + len) of a test payload that starts with an LLC/SNAP header.
+struct injected {
+    uint16_t seq;
+    uint8_t frag;
+    uint8_t flags;
+    int first, len;
+    bool delivered; // whether b hands a frame up right after it
+};
+
+constexpr int LLC_SNAP_LEN = 8;
+
+uint8_t payload_byte(int at)
+{
+    static constexpr uint8_t llc_snap[LLC_SNAP_LEN] = {0xaa, 0xaa, 0x03, 0, 0, 0, TEST_TYPE[0], TEST_TYPE[1]};
+    return at < LLC_SNAP_LEN ? llc_snap[at] : pattern(5, at);
+}
+
+void inject_data(const pair& p, const injected& f)
+{
+    uint8_t frame[sizeof(ieee80211_frame) + 96];
+    auto* wh = reinterpret_cast<ieee80211_frame*>(frame);
+    memset(frame, 0, sizeof(frame));
+    wh->i_fc[0] = IEEE80211_FC0_TYPE_DATA;
+    wh->i_fc[1] = f.flags;
+    memcpy(wh->i_addr1, instance(p.b)->ic_myaddr, WLAN_ADDR_LEN);
+    memcpy(wh->i_addr2, instance(p.a)->ic_myaddr, WLAN_ADDR_LEN);
+    memcpy(wh->i_addr3, BSSID, WLAN_ADDR_LEN);
+    ieee80211_put_le16(wh->i_seq, uint16_t(f.seq << IEEE80211_SEQ_SEQ_SHIFT | f.frag));
+    for (int at = 0; at < f.len; at++)
+        frame[sizeof(ieee80211_frame) + size_t(at)] = payload_byte(f.first + at);
+    inject_frame(frame, sizeof(ieee80211_frame) + size_t(f.len));
+}
+
+} // namespace
+
+// Duplicates are told by the retry bit and the sequence control, across the wrap from 4095 to 0; a fragment
+// out of order drops its chain, and one without a chain is dropped; a chain in order arrives whole.
+KERNEL_TEST(wlan_sequence_wrap_and_fragment_order)
+{
+    pair p;
+    CHECK(bring_up(&p));
+    ieee80211com* b = instance(p.b);
+    void (*a_input)(ifnet*, mbuf*) = p.a->if_input;
+    p.a->if_input = [](ifnet*, mbuf* m) { m_freem(m); }; // a hears the injected frames too
+    constexpr uint8_t RETRY = IEEE80211_FC1_RETRY, MORE = IEEE80211_FC1_MORE_FRAG;
+    static constexpr injected frames[] = {
+        {.seq = 4094, .frag = 0, .flags = 0, .first = 0, .len = 40, .delivered = true},
+        {.seq = 4095, .frag = 0, .flags = 0, .first = 0, .len = 40, .delivered = true},
+        {.seq = 4095, .frag = 0, .flags = RETRY, .first = 0, .len = 40, .delivered = false},
+        {.seq = 0, .frag = 0, .flags = RETRY, .first = 0, .len = 40, .delivered = true},
+        {.seq = 0, .frag = 0, .flags = RETRY, .first = 0, .len = 40, .delivered = false},
+        {.seq = 1, .frag = 0, .flags = RETRY, .first = 0, .len = 40, .delivered = true},
+        // Fragments 0 and 2: the chain is dropped at 2, and the late 1 finds none.
+        {.seq = 2, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false},
+        {.seq = 2, .frag = 2, .flags = 0, .first = 96, .len = 48, .delivered = false},
+        {.seq = 2, .frag = 1, .flags = MORE, .first = 48, .len = 48, .delivered = false},
+        // Fragments 0, 1 and 2 in order.
+        {.seq = 3, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false},
+        {.seq = 3, .frag = 1, .flags = MORE, .first = 48, .len = 48, .delivered = false},
+        {.seq = 3, .frag = 2, .flags = 0, .first = 96, .len = 48, .delivered = true},
+    };
+    CHECK(exchange(&p, {100}, hz)); // b now knows a
+    ieee80211_node* ni = ieee80211_find_node(&b->ic_sta, instance(p.a)->ic_myaddr);
+    CHECK(ni != nullptr);
+    const uint32_t dups = b->ic_stats.rx_dup_frames, defrag = ni->ni_stats.rx_defrag;
+    int expected_dups = 0;
+    for (const injected& f : frames) {
+        inject_data(p, f);
+        mbuf* got = take(hz / 4);
+        if ((got != nullptr) != f.delivered)
+            printf("sequence %u fragment %u: %s\n", f.seq, f.frag, got ? "delivered" : "not delivered");
+        CHECK_EQ(got != nullptr, f.delivered);
+        if (got) {
+            const int length = int(ETHER_HDR_LEN) + f.first + f.len - LLC_SNAP_LEN;
+            CHECK_EQ(got->pkthdr.len, length);
+            kmem_array<uint8_t> bytes{size_t(length)};
+            m_copydata(got, 0, length, bytes.data());
+            CHECK_EQ(memcmp(bytes.data() + 2 * ETHER_ADDR_LEN, TEST_TYPE, sizeof(TEST_TYPE)), 0);
+            for (int at = int(ETHER_HDR_LEN); at < length; at++)
+                CHECK_EQ(bytes[size_t(at)], payload_byte(at - int(ETHER_HDR_LEN) + LLC_SNAP_LEN));
+            m_freem(got);
+        }
+        if (f.flags & RETRY && !f.delivered)
+            expected_dups++;
+    }
+    CHECK_EQ(b->ic_stats.rx_dup_frames, dups + uint32_t(expected_dups));
+    CHECK_EQ(ni->ni_stats.rx_defrag, defrag + 2);
+    ieee80211_free_node(ni);
+    p.a->if_input = a_input;
+    put_down(&p);
+}

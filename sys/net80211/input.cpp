@@ -244,7 +244,6 @@ static mbuf* decap_to_ether(ieee80211com* ic, mbuf* m, int hdrspace)
 static void deliver_data(ieee80211com* ic, ieee80211_node* ni, mbuf* m)
 {
     ifnet* ifp = ic->ic_ifp;
-    if_statinc(ifp, if_ipackets);
     ni->ni_stats.rx_data++;
     ni->ni_stats.rx_bytes += uint64_t(m->pkthdr.len);
 
@@ -296,8 +295,9 @@ static void deliver_data(ieee80211com* ic, ieee80211_node* ni, mbuf* m)
             m->pkthdr.vlan_tag = ni->ni_vlan;
             m->flags |= MF_VLANTAG;
         }
-        if_percpuq_enqueue(ifp->if_percpuq, m);
-    }
+        if_percpuq_enqueue(ifp->if_percpuq, m); // counted as input there
+    } else
+        if_statinc(ifp, if_ipackets);
 }
 
 void ieee80211_pwrsave_change(ieee80211com* ic, ieee80211_node* ni, bool enable)

@@ -499,12 +499,6 @@ int otus_media_change(ifnet* ifp)
 
 // Attach and detach
 
-int otus_match(device_t, cfdata*, void* aux)
-{
-    auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup_match(otus_devs, uaa->uaa_vendor, uaa->uaa_product);
-}
-
 void otus_intr(usbd_xfer*, void*, usbd_status)
 {
     // The firmware answers on the bulk-in pipe; this one is opened but carries nothing the driver reads.
@@ -622,11 +616,7 @@ void otus_attach_80211(otus_softc* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
-    ic->ic_ifp = ifp;
-    ic->ic_phytype = OTUS_PHY_OFDM;
-    ic->ic_opmode = IEEE80211_M_STA;
-    ic->ic_state = IEEE80211_S_INIT;
-    ic->ic_caps = OTUS_CAPS;
+    usbwifi_ic_init(ic, ifp, OTUS_PHY_OFDM, OTUS_CAPS);
     if (sc->band_caps & AR_EEP_CAP_2GHZ)
         ral_setup_2ghz(ic, OTUS_CHAN_2GHZ);
     if (sc->band_caps & AR_EEP_CAP_5GHZ) {
@@ -637,15 +627,13 @@ void otus_attach_80211(otus_softc* sc)
             ic->ic_channels[n].ic_flags = OTUS_CHAN_5GHZ;
         }
     }
-    ifp->if_softc = sc;
-    ifp->if_type = IFT_ETHER;
-    strlcpy(ifp->if_xname, xname(sc), sizeof ifp->if_xname);
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_init = otus_init;
-    ifp->if_stop = otus_stop_if;
-    ifp->if_ioctl = otus_ioctl;
-    ifp->if_start = otus_start;
-    ifp->if_watchdog = otus_watchdog;
+    usbwifi_ifnet_init(ifp, sc->sc_dev, sc,
+                       {.init = otus_init,
+                        .stop = otus_stop_if,
+                        .ioctl = otus_ioctl,
+                        .start = otus_start,
+                        .watchdog = otus_watchdog,
+                        .send_queue = 0}); // the network's default
     if_attach(ifp);
     ieee80211_ifattach(ic);
     ic->ic_node_alloc = otus_node_alloc;
@@ -729,11 +717,8 @@ void otus_attach(device_t, device_t self, void* aux)
     mutex_init(&sc->write_lock, MUTEX_DEFAULT, IPL_NONE);
     // A media change re-initialises the adapter, whose commands sleep under this lock.
     mutex_init(&sc->media_lock, MUTEX_DEFAULT, IPL_NONE);
-    usb_init_task(&sc->sc_task, otus_task, sc, 0);
-    callout_init(&sc->scan_to, 0);
-    callout_setfunc(&sc->scan_to, otus_next_scan, sc);
-    callout_init(&sc->calib_to, 0);
-    callout_setfunc(&sc->calib_to, otus_calib_to, sc);
+    usbwifi_work_init({&sc->sc_task, &sc->scan_to, &sc->calib_to}, sc, otus_task, otus_next_scan,
+                      otus_calib_to);
     sc->amrr.amrr_min_success_threshold = OTUS_AMRR_MIN_SUCCESS;
     sc->amrr.amrr_max_success_threshold = OTUS_AMRR_MAX_SUCCESS;
     sc->init_done = true;
@@ -791,28 +776,12 @@ int otus_detach(device_t self, int)
 int otus_activate(device_t self, int action)
 {
     otus_softc* sc = device_private<otus_softc>(self);
-    if (action != CFACT_DEACTIVATE)
-        return EOPNOTSUPP;
-    atomic_store_relaxed(&sc->gone, 1);
-    if (sc->ifp_attached)
-        if_deactivate(ifp_of(sc));
-    return 0;
+    return usbwifi_activate(action, ifp_of(sc), sc->ifp_attached, &sc->gone);
 }
 
 } // namespace
 
-cfattach otus_ca = {
-    .name = "otus",
-    .private_size = sizeof(otus_softc),
-    .match = otus_match,
-    .attach = otus_attach,
-    .detach = otus_detach,
-    .activate = otus_activate,
-};
+constinit cfattach otus_ca =
+    usbwifi_cfattach<otus_softc>("otus", usbwifi_match<otus_devs>, otus_attach, otus_detach, otus_activate);
 
-MODULE(MODULE_CLASS_DRIVER, if_otus, "wlan");
-
-static int if_otus_modcmd(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
-}
+MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_otus, "wlan");

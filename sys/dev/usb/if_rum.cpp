@@ -69,6 +69,7 @@ const char* xname(rum_adapter* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(rum_adapter* sc) { return &sc->sc_ec.ec_if; }
 bool dying(const rum_adapter* sc) { return atomic_load_relaxed(&sc->dying); }
 int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
+usbwifi_work work_of(rum_adapter* sc) { return {&sc->sc_task, &sc->scan_ch, &sc->amrr_ch}; }
 
 void rum_start(ifnet* ifp);
 int rum_init(ifnet* ifp);
@@ -620,15 +621,11 @@ void rum_stop(ifnet* ifp, int)
 int rum_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     rum_adapter* sc = static_cast<rum_adapter*>(ifp->if_softc);
-    ieee80211com* ic = &sc->sc_ic;
     if (dying(sc))
         return EIO;
     spl_guard net(IPL_NET);
-    if (command == SIOCSIFFLAGS)
-        return usbwifi_set_flags(ifp, command, data, rum_init, rum_stop, [](ifnet* ifp) {
-            rum_update_promisc(static_cast<rum_adapter*>(ifp->if_softc));
-        });
-    return ral_ioctl_rest(ic, command, data, rum_init);
+    return usbwifi_ioctl(&sc->sc_ic, command, data,
+                         [](ifnet* ifp) { rum_update_promisc(static_cast<rum_adapter*>(ifp->if_softc)); });
 }
 
 int rum_media_change(ifnet* ifp) { return usbwifi_media_change(ifp, rum_init); }
@@ -640,12 +637,6 @@ void rum_watchdog(ifnet* ifp)
 }
 
 // Attach and detach
-
-int rum_match(device_t, cfdata*, void* aux)
-{
-    auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup_match(rum_devs, uaa->uaa_vendor, uaa->uaa_product);
-}
 
 bool rum_settled(rum_adapter* sc)
 {
@@ -665,8 +656,6 @@ bool dual_band(const rum_adapter* sc)
 void rum_setup_channels(rum_adapter* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
-    ic->ic_sup_rates[IEEE80211_MODE_11B] = ieee80211_std_rateset_11b;
-    ic->ic_sup_rates[IEEE80211_MODE_11G] = ieee80211_std_rateset_11g;
     if (dual_band(sc)) {
         ic->ic_sup_rates[IEEE80211_MODE_11A] = ieee80211_std_rateset_11a;
         const auto add = [ic](unsigned first, unsigned last) {
@@ -680,10 +669,7 @@ void rum_setup_channels(rum_adapter* sc)
         add(100, 140);
         add(149, 165);
     }
-    for (unsigned n = 1; n <= 14; n++) {
-        ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_2GHZ));
-        ic->ic_channels[n].ic_flags = RUM_CHAN_2GHZ;
-    }
+    ral_setup_2ghz(ic, RUM_CHAN_2GHZ);
 }
 
 // Once the root is mounted: the maker's channel tables, and the channels their rows allow.
@@ -720,18 +706,13 @@ void rum_attach(device_t, device_t self, void* aux)
     if (!ral_bulk_endpoints(self, sc->sc_iface, "iface ", &sc->sc_rx_no, &sc->sc_tx_no))
         return;
 
-    usb_init_task(&sc->sc_task, rum_task, sc, 0);
-    callout_init(&sc->scan_ch, 0);
-    callout_setfunc(&sc->scan_ch, rum_next_scan, sc);
-    callout_init(&sc->amrr_ch, 0);
-    callout_setfunc(&sc->amrr_ch, rum_amrr_timeout, sc);
+    usbwifi_work_init(work_of(sc), sc, rum_task, rum_next_scan, rum_amrr_timeout);
     sc->amrr.amrr_min_success_threshold = RUM_AMRR_MIN_SUCCESS;
     sc->amrr.amrr_max_success_threshold = RUM_AMRR_MAX_SUCCESS;
 
     if (!rum_settled(sc)) {
         aprint_error_dev(self, "timeout waiting for chip to settle\n");
-        callout_destroy(&sc->scan_ch);
-        callout_destroy(&sc->amrr_ch);
+        usbwifi_work_destroy(work_of(sc));
         return;
     }
     rum_read_eeprom(sc);
@@ -746,11 +727,7 @@ void rum_attach(device_t, device_t self, void* aux)
                         .watchdog = rum_watchdog,
                         .send_queue = RUM_SEND_QUEUE});
 
-    ic->ic_ifp = ifp;
-    ic->ic_phytype = RUM_PHY_OFDM;
-    ic->ic_opmode = IEEE80211_M_STA;
-    ic->ic_state = IEEE80211_S_INIT;
-    ic->ic_caps = RUM_CAPS;
+    usbwifi_ic_init(ic, ifp, RUM_PHY_OFDM, RUM_CAPS);
     rum_setup_channels(sc);
 
     if_attach(ifp);
@@ -766,31 +743,17 @@ void rum_attach(device_t, device_t self, void* aux)
 
     ieee80211_announce(ic);
     sc->attached = true;
-    usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
-    if (!pmf_device_register(self, nullptr, nullptr))
-        aprint_error_dev(self, "couldn't establish power handler\n");
+    usbwifi_attached(self, sc->sc_udev);
     config_mountroot(self, rum_attach_hook);
 }
 
 int rum_detach(device_t self, int)
 {
     rum_adapter* sc = device_private<rum_adapter>(self);
-    ifnet* ifp = ifp_of(sc);
     if (!sc->attached)
         return 0;
     atomic_store_relaxed(&sc->dying, true);
-    pmf_device_deregister(self);
-    {
-        spl_guard usb(IPL_VM);
-        rum_stop(ifp, 1);
-        callout_halt(&sc->scan_ch, nullptr);
-        callout_halt(&sc->amrr_ch, nullptr);
-        usb_rem_task_wait(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
-    }
-    callout_destroy(&sc->scan_ch);
-    callout_destroy(&sc->amrr_ch);
-    usbwifi_detach80211(&sc->sc_ic, &sc->sc_media_mtx);
-    usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
+    usbwifi_detach(self, sc->sc_udev, &sc->sc_ic, work_of(sc), &sc->sc_media_mtx);
     sc->attached = false;
     return 0;
 }
@@ -798,28 +761,12 @@ int rum_detach(device_t self, int)
 int rum_activate(device_t self, int action)
 {
     rum_adapter* sc = device_private<rum_adapter>(self);
-    if (action == CFACT_DEACTIVATE) {
-        if (sc->attached)
-            if_deactivate(ifp_of(sc));
-        atomic_store_relaxed(&sc->dying, true);
-    }
-    return 0;
+    return usbwifi_activate(action, ifp_of(sc), sc->attached, &sc->dying);
 }
 
 } // namespace
 
-cfattach rum_ca = {
-    .name = "rum",
-    .private_size = sizeof(rum_adapter),
-    .match = rum_match,
-    .attach = rum_attach,
-    .detach = rum_detach,
-    .activate = rum_activate,
-};
+constinit cfattach rum_ca =
+    usbwifi_cfattach<rum_adapter>("rum", usbwifi_match<rum_devs>, rum_attach, rum_detach, rum_activate);
 
-MODULE(MODULE_CLASS_DRIVER, if_rum, "wlan");
-
-static int if_rum_modcmd(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
-}
+MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_rum, "wlan");

@@ -83,6 +83,7 @@ const char* xname(run_softc* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(run_softc* sc) { return &sc->sc_ec.ec_if; }
 bool detaching(const run_softc* sc) { return atomic_load_relaxed(&sc->run_flags) & run_flag::detaching; }
 int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
+usbwifi_work work_of(run_softc* sc) { return {&sc->sc_task, &sc->scan_to, &sc->calib_to}; }
 
 void run_start(ifnet* ifp);
 int run_init(ifnet* ifp);
@@ -1028,20 +1029,7 @@ int run_ioctl(ifnet* ifp, ioctl_word command, void* data)
     if (detaching(sc))
         return EIO;
     spl_guard net(IPL_NET);
-    if (command == SIOCSIFFLAGS) {
-        TRY(ifioctl_common(ifp, command, data));
-        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
-        int error = 0;
-        if (up && !running) {
-            // A failed start leaves the interface down, and the next up tries again.
-            if ((error = run_init(ifp)) != 0)
-                ifp->if_flags &= uint16_t(~IFF_UP);
-        } else if (!up && running) {
-            run_stop(ifp, 1);
-        }
-        return error;
-    }
-    return ral_ioctl_rest(&sc->sc_ic, command, data, run_init);
+    return usbwifi_ioctl(&sc->sc_ic, command, data, nullptr);
 }
 
 int run_media_change(ifnet* ifp)
@@ -1127,12 +1115,6 @@ constexpr usb_devno run_devs[] = {
 static_assert(sizeof run_devs / sizeof run_devs[0] == 243);
 static_assert(sizeof run_devs[0] == 4);
 
-int run_match(device_t, cfdata*, void* aux)
-{
-    auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup_match(run_devs, uaa->uaa_vendor, uaa->uaa_product);
-}
-
 // The last bulk IN endpoint receives; the first four bulk OUT ones are the rings'.
 bool run_find_endpoints(run_softc* sc)
 {
@@ -1209,11 +1191,7 @@ void run_attach(device_t, device_t self, void* aux)
     if (!run_find_endpoints(sc))
         return;
 
-    usb_init_task(&sc->sc_task, run_task, sc, 0);
-    callout_init(&sc->scan_to, 0);
-    callout_setfunc(&sc->scan_to, run_next_scan, sc);
-    callout_init(&sc->calib_to, 0);
-    callout_setfunc(&sc->calib_to, run_calibrate_to, sc);
+    usbwifi_work_init(work_of(sc), sc, run_task, run_next_scan, run_calibrate_to);
     sc->amrr.amrr_min_success_threshold = RUN_AMRR_MIN_SUCCESS;
     sc->amrr.amrr_max_success_threshold = RUN_AMRR_MAX_SUCCESS;
 
@@ -1221,8 +1199,7 @@ void run_attach(device_t, device_t self, void* aux)
     int n = 0;
     for (; n < RUN_ATTACH_POLLS; n++) {
         if (run_read(sc, RT2860_ASIC_VER_ID, &ver) != 0) {
-            callout_destroy(&sc->scan_to);
-            callout_destroy(&sc->calib_to);
+            usbwifi_work_destroy(work_of(sc));
             return;
         }
         if (ver != 0 && ver != 0xffffffff)
@@ -1231,8 +1208,7 @@ void run_attach(device_t, device_t self, void* aux)
     }
     if (n == RUN_ATTACH_POLLS) {
         aprint_error_dev(self, "timeout waiting for NIC to initialize\n");
-        callout_destroy(&sc->scan_to);
-        callout_destroy(&sc->calib_to);
+        usbwifi_work_destroy(work_of(sc));
         return;
     }
     sc->mac_version = uint16_t(ver >> 16);
@@ -1250,11 +1226,7 @@ void run_attach(device_t, device_t self, void* aux)
                        sc->mac_version, sc->mac_revision, run_get_rf(sc->rf_revision), sc->tx_chains,
                        sc->rx_chains, ether_sprintf(ic->ic_myaddr));
 
-    ic->ic_ifp = ifp;
-    ic->ic_phytype = RUN_PHY_OFDM;
-    ic->ic_opmode = IEEE80211_M_STA;
-    ic->ic_state = IEEE80211_S_INIT;
-    ic->ic_caps = RUN_CAPS;
+    usbwifi_ic_init(ic, ifp, RUN_PHY_OFDM, RUN_CAPS);
     run_setup_channels(sc);
 
     usbwifi_ifnet_init(ifp, self, sc,
@@ -1282,9 +1254,7 @@ void run_attach(device_t, device_t self, void* aux)
 
     ieee80211_announce(ic);
     sc->attached = true;
-    usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
-    if (!pmf_device_register(self, nullptr, nullptr))
-        aprint_error_dev(self, "couldn't establish power handler\n");
+    usbwifi_attached(self, sc->sc_udev);
     config_mountroot(self, run_attach_hook);
 }
 
@@ -1300,19 +1270,14 @@ int run_detach(device_t self, int)
         atomic_or_uint(&sc->run_flags, run_flag::detaching);
         if (ifp->if_flags & IFF_RUNNING) {
             run_stop(ifp, 0);
-            callout_halt(&sc->scan_to, nullptr);
-            callout_halt(&sc->calib_to, nullptr);
-            usb_rem_task_wait(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
+            usbwifi_work_halt(sc->sc_udev, work_of(sc));
         }
         ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
         usbwifi_detach80211(&sc->sc_ic, nullptr);
     }
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
-    callout_halt(&sc->scan_to, nullptr);
-    callout_halt(&sc->calib_to, nullptr);
-    usb_rem_task_wait(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
-    callout_destroy(&sc->scan_to);
-    callout_destroy(&sc->calib_to);
+    usbwifi_work_halt(sc->sc_udev, work_of(sc));
+    usbwifi_work_destroy(work_of(sc));
     mutex_destroy(&sc->sc_media_mtx);
     sc->attached = false;
     return 0;
@@ -1321,27 +1286,12 @@ int run_detach(device_t self, int)
 int run_activate(device_t self, int action)
 {
     run_softc* sc = device_private<run_softc>(self);
-    if (action != CFACT_DEACTIVATE)
-        return EOPNOTSUPP;
-    if (sc->attached)
-        if_deactivate(ifp_of(sc));
-    return 0;
+    return usbwifi_activate(action, ifp_of(sc), sc->attached);
 }
 
 } // namespace
 
-cfattach run_ca = {
-    .name = "run",
-    .private_size = sizeof(run_softc),
-    .match = run_match,
-    .attach = run_attach,
-    .detach = run_detach,
-    .activate = run_activate,
-};
+constinit cfattach run_ca =
+    usbwifi_cfattach<run_softc>("run", usbwifi_match<run_devs>, run_attach, run_detach, run_activate);
 
-MODULE(MODULE_CLASS_DRIVER, if_run, "wlan");
-
-static int if_run_modcmd(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
-}
+MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_run, "wlan");

@@ -80,11 +80,7 @@ void upgt_finish_attach(upgt_adapter* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
-    ic->ic_ifp = ifp;
-    ic->ic_phytype = UPGT_PHY_OFDM;
-    ic->ic_opmode = IEEE80211_M_STA;
-    ic->ic_state = IEEE80211_S_INIT;
-    ic->ic_caps = UPGT_CAPS;
+    usbwifi_ic_init(ic, ifp, UPGT_PHY_OFDM, UPGT_CAPS);
     ral_setup_2ghz(ic, UPGT_CHAN_FLAGS);
 
     ifp->if_softc = sc;
@@ -103,11 +99,9 @@ void upgt_finish_attach(upgt_adapter* sc)
     sc->sc_newstate = ic->ic_newstate;
     ic->ic_newstate = upgt_newstate;
     // The media change re-initialises the chip, which sleeps, while the stack holds this lock.
-    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
-    ieee80211_media_init_with_lock(ic, upgt_media_change, ieee80211_media_status, &sc->sc_media_mtx);
-    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, UPGT_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    usbwifi_tap_init(&sc->sc_rxtap.head, UPGT_RADIOTAP_LEN, UPGT_RX_RADIOTAP_PRESENT);
-    usbwifi_tap_init(&sc->sc_txtap.head, UPGT_RADIOTAP_LEN, UPGT_TX_RADIOTAP_PRESENT);
+    usbwifi_media_attach(ic, &sc->sc_media_mtx, upgt_media_change);
+    usbwifi_tap_attach(ifp, UPGT_RADIOTAP_ATTACH, &sc->sc_drvbpf, &sc->sc_rxtap.head,
+                       UPGT_RX_RADIOTAP_PRESENT, &sc->sc_txtap.head, UPGT_TX_RADIOTAP_PRESENT);
 
     aprint_normal_dev(sc->sc_dev, "address %s\n", ether_sprintf(ic->ic_myaddr));
     ieee80211_announce(ic);
@@ -515,15 +509,10 @@ int upgt_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     upgt_adapter* sc = static_cast<upgt_adapter*>(ifp->if_softc);
     spl_guard net(IPL_NET);
-    if (command == SIOCSIFFLAGS) {
-        TRY(ifioctl_common(ifp, command, data));
-        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
-        if (up && !running)
-            return upgt_init(ifp);
-        if (!up && running)
-            upgt_stop(sc);
-        return 0;
-    }
+    if (command == SIOCSIFFLAGS)
+        return usbwifi_set_flags(
+            ifp, command, data, upgt_init,
+            [](ifnet* ifp, int) { upgt_stop(static_cast<upgt_adapter*>(ifp->if_softc)); }, nullptr);
     return ral_ioctl_rest(&sc->sc_ic, command, data, upgt_init);
 }
 
@@ -692,28 +681,12 @@ int upgt_detach(device_t self, int)
 int upgt_activate(device_t self, int action)
 {
     upgt_adapter* sc = device_private<upgt_adapter>(self);
-    if (action != CFACT_DEACTIVATE)
-        return EOPNOTSUPP;
-    if (sc->sc_flags & UPGT_DEVICE_ATTACHED)
-        if_deactivate(ifp_of(sc));
-    atomic_store_relaxed(&sc->dying, true);
-    return 0;
+    return usbwifi_activate(action, ifp_of(sc), sc->sc_flags & UPGT_DEVICE_ATTACHED, &sc->dying);
 }
 
 } // namespace
 
-cfattach upgt_ca = {
-    .name = "upgt",
-    .private_size = sizeof(upgt_adapter),
-    .match = upgt_match,
-    .attach = upgt_attach,
-    .detach = upgt_detach,
-    .activate = upgt_activate,
-};
+constinit cfattach upgt_ca =
+    usbwifi_cfattach<upgt_adapter>("upgt", upgt_match, upgt_attach, upgt_detach, upgt_activate);
 
-MODULE(MODULE_CLASS_DRIVER, if_upgt, "wlan");
-
-static int if_upgt_modcmd(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
-}
+MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_upgt, "wlan");

@@ -63,6 +63,7 @@ const char* xname(ural_softc* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(ural_softc* sc) { return &sc->sc_ec.ec_if; }
 bool dying(const ural_softc* sc) { return atomic_load_relaxed(&sc->dying); }
 int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
+usbwifi_work work_of(ural_softc* sc) { return {&sc->sc_task, &sc->scan_ch, &sc->amrr_ch}; }
 
 void ural_start(ifnet* ifp);
 int ural_init(ifnet* ifp);
@@ -606,16 +607,13 @@ void ural_stop(ifnet* ifp, int)
 int ural_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
-    ieee80211com* ic = &sc->sc_ic;
     if (dying(sc))
         return EIO;
     spl_guard net(IPL_NET);
-    if (command == SIOCSIFFLAGS)
-        return usbwifi_set_flags(ifp, command, data, ural_init, ural_stop, [](ifnet* ifp) {
-            ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
-            ural_write(sc, RAL_TXRX_CSR2, ural_rx_filter(sc));
-        });
-    return ral_ioctl_rest(ic, command, data, ural_init);
+    return usbwifi_ioctl(&sc->sc_ic, command, data, [](ifnet* ifp) {
+        ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
+        ural_write(sc, RAL_TXRX_CSR2, ural_rx_filter(sc));
+    });
 }
 
 int ural_media_change(ifnet* ifp) { return usbwifi_media_change(ifp, ural_init); }
@@ -627,12 +625,6 @@ void ural_watchdog(ifnet* ifp)
 }
 
 // Attach and detach
-
-int ural_match(device_t, cfdata*, void* aux)
-{
-    auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup_match(ural_devs, uaa->uaa_vendor, uaa->uaa_product);
-}
 
 void ural_read_eeprom(ural_softc* sc)
 {
@@ -661,12 +653,7 @@ void ural_setup_channels(ural_softc* sc)
         add(100, 140);
         add(149, 161);
     }
-    ic->ic_sup_rates[IEEE80211_MODE_11B] = ieee80211_std_rateset_11b;
-    ic->ic_sup_rates[IEEE80211_MODE_11G] = ieee80211_std_rateset_11g;
-    for (unsigned n = 1; n <= 14; n++) {
-        ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_2GHZ));
-        ic->ic_channels[n].ic_flags = URAL_CHAN_2GHZ;
-    }
+    ral_setup_2ghz(ic, URAL_CHAN_2GHZ);
 }
 
 void ural_attach(device_t, device_t self, void* aux)
@@ -685,11 +672,7 @@ void ural_attach(device_t, device_t self, void* aux)
     if (!ral_bulk_endpoints(self, sc->sc_iface, "", &sc->sc_rx_no, &sc->sc_tx_no))
         return;
 
-    usb_init_task(&sc->sc_task, ural_task, sc, 0);
-    callout_init(&sc->scan_ch, 0);
-    callout_setfunc(&sc->scan_ch, ural_next_scan, sc);
-    callout_init(&sc->amrr_ch, 0);
-    callout_setfunc(&sc->amrr_ch, ural_amrr_timeout, sc);
+    usbwifi_work_init(work_of(sc), sc, ural_task, ural_next_scan, ural_amrr_timeout);
     sc->amrr_threshold_success = URAL_AMRR_MIN_SUCCESS;
     sc->amrr_threshold_failure = URAL_AMRR_MAX_SUCCESS;
 
@@ -705,11 +688,7 @@ void ural_attach(device_t, device_t self, void* aux)
                         .watchdog = ural_watchdog,
                         .send_queue = URAL_SEND_QUEUE});
 
-    ic->ic_ifp = ifp;
-    ic->ic_phytype = 0;
-    ic->ic_opmode = IEEE80211_M_STA;
-    ic->ic_state = IEEE80211_S_INIT;
-    ic->ic_caps = URAL_CAPS;
+    usbwifi_ic_init(ic, ifp, 0, URAL_CAPS);
     ural_setup_channels(sc);
 
     if_attach(ifp);
@@ -724,30 +703,16 @@ void ural_attach(device_t, device_t self, void* aux)
 
     aprint_normal_dev(self, "802.11 address %s\n", ether_sprintf(ic->ic_myaddr));
     sc->attached = true;
-    usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
-    if (!pmf_device_register(self, nullptr, nullptr))
-        aprint_error_dev(self, "couldn't establish power handler\n");
+    usbwifi_attached(self, sc->sc_udev);
 }
 
 int ural_detach(device_t self, int)
 {
     ural_softc* sc = device_private<ural_softc>(self);
-    ifnet* ifp = ifp_of(sc);
     if (!sc->attached)
         return 0;
     atomic_store_relaxed(&sc->dying, true);
-    pmf_device_deregister(self);
-    {
-        spl_guard usb(IPL_VM);
-        ural_stop(ifp, 1);
-        callout_halt(&sc->scan_ch, nullptr);
-        callout_halt(&sc->amrr_ch, nullptr);
-        usb_rem_task_wait(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
-    }
-    callout_destroy(&sc->scan_ch);
-    callout_destroy(&sc->amrr_ch);
-    usbwifi_detach80211(&sc->sc_ic, nullptr);
-    usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
+    usbwifi_detach(self, sc->sc_udev, &sc->sc_ic, work_of(sc), nullptr);
     sc->attached = false;
     return 0;
 }
@@ -755,28 +720,12 @@ int ural_detach(device_t self, int)
 int ural_activate(device_t self, int action)
 {
     ural_softc* sc = device_private<ural_softc>(self);
-    if (action != CFACT_DEACTIVATE)
-        return EOPNOTSUPP;
-    if (sc->attached)
-        if_deactivate(ifp_of(sc));
-    atomic_store_relaxed(&sc->dying, true);
-    return 0;
+    return usbwifi_activate(action, ifp_of(sc), sc->attached, &sc->dying);
 }
 
 } // namespace
 
-cfattach ural_ca = {
-    .name = "ural",
-    .private_size = sizeof(ural_softc),
-    .match = ural_match,
-    .attach = ural_attach,
-    .detach = ural_detach,
-    .activate = ural_activate,
-};
+constinit cfattach ural_ca =
+    usbwifi_cfattach<ural_softc>("ural", usbwifi_match<ural_devs>, ural_attach, ural_detach, ural_activate);
 
-MODULE(MODULE_CLASS_DRIVER, if_ural, "wlan");
-
-static int if_ural_modcmd(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
-}
+MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_ural, "wlan");

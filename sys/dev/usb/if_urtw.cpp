@@ -412,9 +412,7 @@ int urtw_ioctl(ifnet* ifp, ioctl_word command, void* data)
     if (dying(sc))
         return ENXIO;
     spl_guard net(IPL_NET);
-    if (command == SIOCSIFFLAGS)
-        return usbwifi_set_flags(ifp, command, data, init_of, urtw_stop, nullptr);
-    return ral_ioctl_rest(&sc->sc_ic, command, data, init_of);
+    return usbwifi_ioctl(&sc->sc_ic, command, data, nullptr);
 }
 
 int urtw_media_change(ifnet* ifp) { return usbwifi_media_change(ifp, init_of); }
@@ -426,12 +424,6 @@ void urtw_watchdog(ifnet* ifp)
 }
 
 // Attach and detach
-
-int urtw_match(device_t, cfdata*, void* aux)
-{
-    auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup_match(urtw_devs, uaa->uaa_vendor, uaa->uaa_product);
-}
 
 int read_eeprom(urtw_softc* sc)
 {
@@ -562,17 +554,8 @@ void urtw_attach(device_t, device_t self, void* aux)
     callout_init(&sc->led_ch, 0);
     callout_setfunc(&sc->led_ch, urtw_ledtask, sc);
 
-    ic->ic_ifp = ifp;
-    ic->ic_phytype = URTW_PHY_OFDM;
-    ic->ic_opmode = IEEE80211_M_STA;
-    ic->ic_state = IEEE80211_S_INIT;
-    ic->ic_caps = URTW_CAPS;
-    ic->ic_sup_rates[IEEE80211_MODE_11B] = ieee80211_std_rateset_11b;
-    ic->ic_sup_rates[IEEE80211_MODE_11G] = ieee80211_std_rateset_11g;
-    for (unsigned n = 1; n <= 14; n++) {
-        ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_2GHZ));
-        ic->ic_channels[n].ic_flags = URTW_CHAN_2GHZ;
-    }
+    usbwifi_ic_init(ic, ifp, URTW_PHY_OFDM, URTW_CAPS);
+    ral_setup_2ghz(ic, URTW_CHAN_2GHZ);
 
     usbwifi_ifnet_init(ifp, self, sc,
                        {.init = urtw_is_b(sc) ? urtw_8187b_init : urtw_init,
@@ -633,18 +616,7 @@ int urtw_activate(device_t self, int action)
 
 } // namespace
 
-cfattach urtw_ca = {
-    .name = "urtw",
-    .private_size = sizeof(urtw_softc),
-    .match = urtw_match,
-    .attach = urtw_attach,
-    .detach = urtw_detach,
-    .activate = urtw_activate,
-};
+constinit cfattach urtw_ca =
+    usbwifi_cfattach<urtw_softc>("urtw", usbwifi_match<urtw_devs>, urtw_attach, urtw_detach, urtw_activate);
 
-MODULE(MODULE_CLASS_DRIVER, if_urtw, "wlan");
-
-static int if_urtw_modcmd(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
-}
+MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_urtw, "wlan");

@@ -427,12 +427,6 @@ int urtwn_reset(ifnet* ifp)
 
 // Attach and detach
 
-int urtwn_match(device_t, cfdata*, void* aux)
-{
-    auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup_match(urtwn_devs, uaa->uaa_vendor, uaa->uaa_product, URTWN_MATCH);
-}
-
 const char* chip_name(const urtwn_softc* sc)
 {
     if (sc->chip & urtwn_chip::chip_92e)
@@ -550,17 +544,8 @@ void urtwn_attach(device_t, device_t self, void* aux)
         return attach_failed(sc);
     }
 
-    ic->ic_ifp = ifp;
-    ic->ic_phytype = URTWN_PHY_OFDM;
-    ic->ic_opmode = IEEE80211_M_STA;
-    ic->ic_state = IEEE80211_S_INIT;
-    ic->ic_caps = URTWN_CAPS;
-    ic->ic_sup_rates[IEEE80211_MODE_11B] = ieee80211_std_rateset_11b;
-    ic->ic_sup_rates[IEEE80211_MODE_11G] = ieee80211_std_rateset_11g;
-    for (unsigned n = 1; n <= 14; n++) {
-        ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_2GHZ));
-        ic->ic_channels[n].ic_flags = URTWN_CHAN_2GHZ;
-    }
+    usbwifi_ic_init(ic, ifp, URTWN_PHY_OFDM, URTWN_CAPS);
+    ral_setup_2ghz(ic, URTWN_CHAN_2GHZ);
 
     ifp->if_softc = sc;
     ifp->if_type = IFT_ETHER;
@@ -625,27 +610,12 @@ int urtwn_detach(device_t self, int)
 int urtwn_activate(device_t self, int action)
 {
     urtwn_softc* sc = device_private<urtwn_softc>(self);
-    if (action != CFACT_DEACTIVATE)
-        return EOPNOTSUPP;
-    if (sc->urtwn_flags & urtwn_flag::attached)
-        if_deactivate(ifp_of(sc));
-    return 0;
+    return usbwifi_activate(action, ifp_of(sc), sc->urtwn_flags & urtwn_flag::attached);
 }
 
 } // namespace
 
-cfattach urtwn_ca = {
-    .name = "urtwn",
-    .private_size = sizeof(urtwn_softc),
-    .match = urtwn_match,
-    .attach = urtwn_attach,
-    .detach = urtwn_detach,
-    .activate = urtwn_activate,
-};
+constinit cfattach urtwn_ca = usbwifi_cfattach<urtwn_softc>("urtwn", usbwifi_match<urtwn_devs, URTWN_MATCH>,
+                                                            urtwn_attach, urtwn_detach, urtwn_activate);
 
-MODULE(MODULE_CLASS_DRIVER, if_urtwn, nullptr);
-
-static int if_urtwn_modcmd(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
-}
+MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_urtwn, nullptr);

@@ -75,6 +75,7 @@ const char* xname(const zyd_adapter* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(zyd_adapter* sc) { return &sc->sc_ec.ec_if; }
 bool dying(const zyd_adapter* sc) { return atomic_load_relaxed(&sc->dying); }
 int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
+usbwifi_work work_of(zyd_adapter* sc) { return {&sc->sc_task, &sc->scan_ch, &sc->amrr_ch}; }
 zyd_peer* peer_of(ieee80211_node* ni) { return reinterpret_cast<zyd_peer*>(ni); }
 
 int zyd_init(ifnet* ifp);
@@ -531,20 +532,12 @@ int zyd_ioctl(ifnet* ifp, ioctl_word command, void* data)
     if (dying(sc))
         return EIO;
     spl_guard net(IPL_NET);
-    if (command == SIOCSIFFLAGS)
-        return usbwifi_set_flags(ifp, command, data, zyd_init, zyd_stop, nullptr);
-    return ral_ioctl_rest(&sc->sc_ic, command, data, zyd_init);
+    return usbwifi_ioctl(&sc->sc_ic, command, data, nullptr);
 }
 
 int zyd_media_change(ifnet* ifp) { return usbwifi_media_change(ifp, zyd_init); }
 
 // Attach and detach
-
-int zyd_match(device_t, cfdata*, void* aux)
-{
-    auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup(zyd_devs, uaa->uaa_vendor, uaa->uaa_product) ? UMATCH_VENDOR_PRODUCT : UMATCH_NONE;
-}
 
 void zyd_close_pipes(zyd_adapter* sc)
 {
@@ -595,11 +588,7 @@ void zyd_attach_80211(zyd_adapter* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
-    ic->ic_ifp = ifp;
-    ic->ic_phytype = ZYD_PHY_OFDM;
-    ic->ic_opmode = IEEE80211_M_STA;
-    ic->ic_state = IEEE80211_S_INIT;
-    ic->ic_caps = ZYD_CAPS;
+    usbwifi_ic_init(ic, ifp, ZYD_PHY_OFDM, ZYD_CAPS);
     ral_setup_2ghz(ic, ZYD_CHAN_FLAGS);
 
     if_attach(ifp);
@@ -628,11 +617,7 @@ void zyd_attachhook(device_t self)
     zyd_adapter* sc = device_private<zyd_adapter>(self);
     if (dying(sc) || zyd_load_firmware(sc) != 0)
         return;
-    usb_init_task(&sc->sc_task, zyd_task, sc, 0);
-    callout_init(&sc->scan_ch, 0);
-    callout_setfunc(&sc->scan_ch, zyd_next_scan, sc);
-    callout_init(&sc->amrr_ch, 0);
-    callout_setfunc(&sc->amrr_ch, zyd_amrr_timeout, sc);
+    usbwifi_work_init(work_of(sc), sc, zyd_task, zyd_next_scan, zyd_amrr_timeout);
     sc->amrr.amrr_min_success_threshold = ZYD_AMRR_MIN_SUCCESS;
     sc->amrr.amrr_max_success_threshold = ZYD_AMRR_MAX_SUCCESS;
     sc->attach_done = -1; // tasks and callouts exist
@@ -711,11 +696,8 @@ int zyd_detach(device_t self, int)
     if (attached)
         zyd_stop(ifp, 1);
     atomic_store_relaxed(&sc->dying, true);
-    callout_halt(&sc->scan_ch, nullptr);
-    callout_halt(&sc->amrr_ch, nullptr);
-    usb_rem_task_wait(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
-    callout_destroy(&sc->scan_ch);
-    callout_destroy(&sc->amrr_ch);
+    usbwifi_work_halt(sc->sc_udev, work_of(sc));
+    usbwifi_work_destroy(work_of(sc));
     zyd_close_pipes(sc);
     sc->attach_done = 0;
     if (attached) {
@@ -732,28 +714,12 @@ int zyd_detach(device_t self, int)
 int zyd_activate(device_t self, int action)
 {
     zyd_adapter* sc = device_private<zyd_adapter>(self);
-    if (action != CFACT_DEACTIVATE)
-        return EOPNOTSUPP;
-    if (sc->attach_done == 1)
-        if_deactivate(ifp_of(sc));
-    atomic_store_relaxed(&sc->dying, true);
-    return 0;
+    return usbwifi_activate(action, ifp_of(sc), sc->attach_done == 1, &sc->dying);
 }
 
 } // namespace
 
-cfattach zyd_ca = {
-    .name = "zyd",
-    .private_size = sizeof(zyd_adapter),
-    .match = zyd_match,
-    .attach = zyd_attach,
-    .detach = zyd_detach,
-    .activate = zyd_activate,
-};
+constinit cfattach zyd_ca =
+    usbwifi_cfattach<zyd_adapter>("zyd", usbwifi_match<zyd_devs>, zyd_attach, zyd_detach, zyd_activate);
 
-MODULE(MODULE_CLASS_DRIVER, if_zyd, "wlan");
-
-static int if_zyd_modcmd(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
-}
+MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_zyd, "wlan");

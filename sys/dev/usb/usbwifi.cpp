@@ -5,8 +5,10 @@
 #include "abi/errno.h"
 #include "arch/mips/intr.h"
 #include "dev/usb/ral_usb.h"
+#include "kern/device/pmf.h"
 #include "kern/log/printf.h"
 #include "kern/sync/mutex.h"
+#include "kern/time/callout.h"
 #include "lib/string.h"
 #include "net/bpf.h"
 #include "net/if_ether.h"
@@ -314,4 +316,75 @@ void usbwifi_detach80211(ieee80211com* ic, mutex* media_lock)
     if_detach(ifp);
     if (media_lock)
         mutex_destroy(media_lock);
+}
+
+int usbwifi_ioctl(ieee80211com* ic, ioctl_word command, void* data, void (*update)(ifnet*))
+{
+    ifnet* ifp = ic->ic_ifp;
+    if (command == SIOCSIFFLAGS)
+        return usbwifi_set_flags(ifp, command, data, ifp->if_init, ifp->if_stop, update);
+    return ral_ioctl_rest(ic, command, data, ifp->if_init);
+}
+
+void usbwifi_ic_init(ieee80211com* ic, ifnet* ifp, int phytype, uint32_t caps)
+{
+    ic->ic_ifp = ifp;
+    ic->ic_phytype = phytype;
+    ic->ic_opmode = IEEE80211_M_STA;
+    ic->ic_state = IEEE80211_S_INIT;
+    ic->ic_caps = caps;
+}
+
+void usbwifi_work_init(const usbwifi_work& work, void* arg, void (*task)(void*), void (*scan)(void*),
+                       void (*timer)(void*))
+{
+    usb_init_task(work.task, task, arg, 0);
+    callout_init(work.scan, 0);
+    callout_setfunc(work.scan, scan, arg);
+    callout_init(work.timer, 0);
+    callout_setfunc(work.timer, timer, arg);
+}
+
+void usbwifi_work_halt(usbd_device* udev, const usbwifi_work& work)
+{
+    callout_halt(work.scan, nullptr);
+    callout_halt(work.timer, nullptr);
+    usb_rem_task_wait(udev, work.task, USB_TASKQ_DRIVER, nullptr);
+}
+
+void usbwifi_work_destroy(const usbwifi_work& work)
+{
+    callout_destroy(work.scan);
+    callout_destroy(work.timer);
+}
+
+void usbwifi_attached(device_t self, usbd_device* udev)
+{
+    usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, udev, self);
+    if (!pmf_device_register(self, nullptr, nullptr))
+        aprint_error_dev(self, "couldn't establish power handler\n");
+}
+
+void usbwifi_detach(device_t self, usbd_device* udev, ieee80211com* ic, const usbwifi_work& work,
+                    mutex* media_lock)
+{
+    ifnet* ifp = ic->ic_ifp;
+    pmf_device_deregister(self);
+    {
+        spl_guard usb(IPL_VM);
+        ifp->if_stop(ifp, 1);
+        usbwifi_work_halt(udev, work);
+    }
+    usbwifi_work_destroy(work);
+    usbwifi_detach80211(ic, media_lock);
+    usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, udev, self);
+}
+
+int usbwifi_activate(int action, ifnet* ifp, bool attached)
+{
+    if (action != CFACT_DEACTIVATE)
+        return EOPNOTSUPP;
+    if (attached)
+        if_deactivate(ifp);
+    return 0;
 }

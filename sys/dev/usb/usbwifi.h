@@ -11,11 +11,14 @@
 #include "dev/usb/usbdi.h"
 #include "kern/device/device.h"
 #include "kern/socket/mbuf.h"
+#include "lib/atomic.h"
 #include "lib/endian.h"
 #include "net80211/wlan.h"
 
+struct callout;
 struct ifnet;
 struct mutex;
+struct usb_task;
 
 // One transfer and what rides on it. A transmit slot holds the node of the frame in flight; a receive slot
 // may carry its data in a cluster `m` that is handed up whole, `buf` then pointing into it.
@@ -183,3 +186,65 @@ void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, usbwifi_
 
 // The interface and the 802.11 layer gone, and the media lock with them. Thread context.
 void usbwifi_detach80211(ieee80211com* ic, mutex* media_lock);
+
+// The ioctl entry's work, at IPL_NET: the flags through usbwifi_set_flags() with the interface's own init
+// and stop and `update` (which may be null), every other request through ral_ioctl_rest().
+int usbwifi_ioctl(ieee80211com* ic, ioctl_word command, void* data, void (*update)(ifnet*));
+
+// The 802.11 layer's view of a station adapter that `ifp` carries, before ieee80211_ifattach().
+void usbwifi_ic_init(ieee80211com* ic, ifnet* ifp, int phytype, uint32_t caps);
+
+// An adapter's deferred work: the task that does what sleeps, the scan callout and the callout of its
+// timers (rate control, calibration).
+struct usbwifi_work {
+    usb_task* task;
+    callout* scan;
+    callout* timer;
+};
+void usbwifi_work_init(const usbwifi_work& work, void* arg, void (*task)(void*), void (*scan)(void*),
+                       void (*timer)(void*));
+// Both callouts halted and the task waited for; sleeps.
+void usbwifi_work_halt(usbd_device* udev, const usbwifi_work& work);
+void usbwifi_work_destroy(const usbwifi_work& work);
+
+// The end of a whole attachment: announced to the USB event queue, and power handling registered.
+void usbwifi_attached(device_t self, usbd_device* udev);
+// The detach of an adapter attached whole by the steps above, once it is marked as going away: power
+// handling off; at IPL_VM the interface stopped, the callouts halted and the task waited for; then the
+// callouts destroyed, the interface and the 802.11 layer gone (with `media_lock` unless it is null) and the
+// detachment announced.
+void usbwifi_detach(device_t self, usbd_device* udev, ieee80211com* ic, const usbwifi_work& work,
+                    mutex* media_lock);
+
+// The activate entry: on a deactivation, the only action there is, an attached interface stops taking
+// requests and the adapter's `dying` flag is set (when there is one).
+int usbwifi_activate(int action, ifnet* ifp, bool attached);
+template <class Flag>
+int usbwifi_activate(int action, ifnet* ifp, bool attached, volatile Flag* dying)
+{
+    TRY(usbwifi_activate(action, ifp, attached));
+    atomic_store_relaxed(dying, Flag(1));
+    return 0;
+}
+
+// A driver's match entry against its id table `Devs`.
+template <const auto& Devs, int Priority = UMATCH_VENDOR_PRODUCT>
+int usbwifi_match(device_t, cfdata*, void* aux)
+{
+    const auto* uaa = static_cast<const usb_device_attach_args*>(aux);
+    return usb_lookup_match(Devs, uaa->uaa_vendor, uaa->uaa_product, Priority);
+}
+
+// The attach record of a driver whose adapter record is a `Softc`.
+template <class Softc>
+constexpr cfattach usbwifi_cfattach(const char* name, int (*match)(device_t, cfdata*, void*),
+                                    void (*attach)(device_t, device_t, void*), int (*detach)(device_t, int),
+                                    int (*activate)(device_t, int))
+{
+    return {.name = name,
+            .private_size = sizeof(Softc),
+            .match = match,
+            .attach = attach,
+            .detach = detach,
+            .activate = activate};
+}

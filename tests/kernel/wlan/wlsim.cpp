@@ -93,6 +93,7 @@ struct wlsim_softc {
     int created; // tick
     void* radiotap;
     int (*parent_newstate)(ieee80211com*, ieee80211_state, int);
+    int (*soft_key_alloc)(ieee80211com*, const ieee80211_key*, uint16_t*, uint16_t*); // the stack's
     callout dwell;
     callout beacon_clock; // every beacon interval in RUN: send a beacon, or look for a missed one
     mbuf* beacon;
@@ -100,6 +101,11 @@ struct wlsim_softc {
     int last_beacon; // tick a station last heard its access point
     list_link<wlsim_softc> link;
 };
+
+wlsim_softc* softc_of(ieee80211com* ic)
+{
+    return reinterpret_cast<wlsim_softc*>(reinterpret_cast<char*>(ic) - offsetof(wlsim_softc, ic));
+}
 
 // The air, at splnet.
 constinit list<wlsim_softc, &wlsim_softc::link> clones;
@@ -319,7 +325,10 @@ void send_frame(wlsim_softc* sc, ieee80211_node* ni, mbuf* m)
     ifnet* ifp = &sc->ec.ec_if;
     ieee80211com* ic = &sc->ic;
     if (m->data_as<ieee80211_frame>()->i_fc[1] & IEEE80211_FC1_WEP) {
-        if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
+        // The radio has no key slots: a key left for the hardware to apply (one given its slot without
+        // asking the radio) cannot protect the frame, which is not sent.
+        const ieee80211_key* k = ieee80211_crypto_encap(ic, ni, m);
+        if (k == nullptr || !(k->wk_flags & IEEE80211_KEY_SWCRYPT)) {
             if_statinc(ifp, if_oerrors);
             m_freem(m);
             return;
@@ -457,7 +466,7 @@ void wlsim_newassoc(ieee80211_node* ni, int);
 
 int wlsim_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 {
-    wlsim_softc* sc = reinterpret_cast<wlsim_softc*>(reinterpret_cast<char*>(ic) - offsetof(wlsim_softc, ic));
+    wlsim_softc* sc = softc_of(ic);
     callout_stop(&sc->dwell);
     drop_beacon(sc);
     const int error = sc->parent_newstate(ic, nstate, arg);
@@ -555,8 +564,14 @@ int wlsim_media_change(ifnet* ifp)
     return error == ENETRESET ? 0 : error;
 }
 
-// Hardware that claims the ciphers but has no key slot: the stack falls back to software.
-int refuse_key_alloc(ieee80211com*, const ieee80211_key*, uint16_t*, uint16_t*) { return 0; }
+// Hardware that claims the ciphers but has no key slot: it refuses every key the hardware would protect,
+// and the stack sets that key up again as a software key, which takes its index as without the switch.
+int refuse_key_alloc(ieee80211com* ic, const ieee80211_key* k, uint16_t* keyix, uint16_t* rxkeyix)
+{
+    if (!(k->wk_flags & IEEE80211_KEY_SWCRYPT))
+        return 0;
+    return softc_of(ic)->soft_key_alloc(ic, k, keyix, rxkeyix);
+}
 
 void setup_channels(ieee80211com* ic)
 {
@@ -638,6 +653,7 @@ int wlsim_clone_create(if_clone*, int unit)
     ieee80211_ifattach(ic);
     if (settings.max_aid > 0)
         ic->ic_max_aid = uint16_t(settings.max_aid);
+    sc->soft_key_alloc = ic->ic_crypto.cs_key_alloc;
     if (settings.hw_crypto)
         ic->ic_crypto.cs_key_alloc = refuse_key_alloc;
     sc->parent_newstate = ic->ic_newstate;

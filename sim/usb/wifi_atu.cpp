@@ -17,11 +17,20 @@
 //
 // Bulk OUT carries one frame behind an 8-byte header whose length and padding are checked against the
 // transfer; bulk IN one received frame behind a 12-byte header whose length counts the check sequence.
+//
+// The firmware does WEP as the start-up command's card configuration asks (privacy byte, encryption type
+// 1 or 2 for keys of 5 or 13 bytes, the transmit key's index, four key slots): a frame the driver sends
+// with the protected bit leaves with an IV of the firmware's behind its header and its body and ICV under
+// RC4; a protected frame it hears is decrypted and goes up without IV and ICV, its protected bit still
+// set. One that it cannot open (no privacy, a mismatching ICV) is dropped and logged as "rx
+// undecryptable"; a protected frame sent without privacy configured is refused.
 #include "core/command.h"
 #include "core/error.h"
 #include "core/timeline.h"
 #include "net/air.h"
 #include "usb/wifi_profiles.h"
+
+#include <array>
 
 namespace decsim {
 namespace {
@@ -30,12 +39,49 @@ constexpr uint8_t dfu_download = 1, dfu_get_status = 3, dfu_get_state = 5, dfu_r
 constexpr uint8_t request_get = 0x33, request_status = 0x22, request_command = 0x0e;
 constexpr uint16_t external_block = 0x0802, config_intersil = 0x0902, config_rfmd = 0x0a02, op_mode = 0x0001;
 constexpr uint8_t state_idle = 2, state_sync = 3, state_download_idle = 5, state_manifest = 7;
-constexpr uint8_t cmd_set_mib = 1, cmd_scan = 3, cmd_join = 4;
+constexpr uint8_t cmd_set_mib = 1, cmd_scan = 3, cmd_join = 4, cmd_startup = 11;
 constexpr uint8_t status_done = 1, status_in_progress = 8;
 constexpr unsigned scan_us = 100'000;
 constexpr size_t tx_header = 8, rx_header = 12;
 
 unsigned default_unit;
+
+// The start-up block's card configuration, as offsets in the whole command.
+constexpr size_t startup_length = 108, startup_encryption = 7, startup_privacy = 18, startup_tx_key = 19,
+                 startup_keys = 52;
+constexpr size_t wep_slot = 13, wep_slots = 4, wep_iv = 4, wep_icv = 4;
+constexpr uint8_t fc1_protected = 0x40;
+
+// RC4 (the stream cipher of WEP, IEEE 802.11 clause 11.2) over `data` in place.
+void rc4(std::span<const uint8_t> key, std::span<uint8_t> data)
+{
+    std::array<uint8_t, 256> state;
+    for (size_t n = 0; n < state.size(); n++)
+        state[n] = uint8_t(n);
+    for (size_t n = 0, j = 0; n < state.size(); n++) {
+        j = (j + state[n] + key[n % key.size()]) & 0xff;
+        std::swap(state[n], state[j]);
+    }
+    size_t i = 0, j = 0;
+    for (uint8_t& byte : data) {
+        i = (i + 1) & 0xff;
+        j = (j + state[i]) & 0xff;
+        std::swap(state[i], state[j]);
+        byte ^= state[(state[i] + state[j]) & 0xff];
+    }
+}
+
+// The length of an 802.11 header: three addresses, a fourth between access points, a QoS word.
+size_t header_length(std::span<const uint8_t> frame)
+{
+    constexpr uint8_t type_data = 0x08, subtype_qos = 0x80, ds_both = 0x03;
+    size_t length = 24;
+    if ((frame[1] & ds_both) == ds_both)
+        length += 6;
+    if ((frame[0] & 0x0c) == type_data && (frame[0] & subtype_qos))
+        length += 2;
+    return length;
+}
 
 unsigned frequency_of(unsigned channel) { return channel == 14 ? 2484 : 2407 + 5 * channel; }
 
@@ -188,11 +234,38 @@ private:
             scan_timer_.start_microseconds(scan_us);
         } else if (code == cmd_join && data.size() >= 48) {
             frequency_ = uint16_t(frequency_of(data[43]));
+        } else if (code == cmd_startup && data.size() == startup_length) {
+            privacy_ = data[startup_privacy] != 0;
+            tx_key_ = data[startup_tx_key] & 3;
+            const uint8_t type = data[startup_encryption];
+            key_length_ = type == 1 ? 5 : type == 2 ? wep_slot : 0;
+            std::copy(data.begin() + startup_keys, data.begin() + long(startup_keys + wep_slot * wep_slots),
+                      keys_.begin());
         }
         return {usb_control_answer::ack};
     }
 
+    // The key a WEP frame's IV names, or none when the configuration gives no privacy or key length.
+    std::optional<std::vector<uint8_t>> wep_key(std::span<const uint8_t> iv) const
+    {
+        if (!privacy_ || key_length_ == 0)
+            return std::nullopt;
+        std::vector<uint8_t> key(iv.begin(), iv.begin() + 3);
+        const size_t slot = iv[3] >> 6;
+        key.insert(key.end(), keys_.begin() + long(slot * wep_slot),
+                   keys_.begin() + long(slot * wep_slot + key_length_));
+        return key;
+    }
+
+    bool encrypt(std::vector<uint8_t>& frame);
+    bool decrypt(std::vector<uint8_t>& frame) const;
+
     mode mode_;
+    bool privacy_ = false;
+    size_t key_length_ = 0;
+    uint8_t tx_key_ = 0;
+    uint32_t next_iv_ = 1;
+    std::array<uint8_t, wep_slot* wep_slots> keys_ = {};
     uint8_t state_ = state_idle;
     bool dfu_done_ = false, scanning_ = false;
     uint16_t blocks_ = 0;
@@ -201,6 +274,51 @@ private:
     mac_address own_ = {};
     timer scan_timer_;
 };
+
+// The firmware's IV, with the configuration's transmit key, goes behind the header; the body and its
+// CRC-32 ICV go under RC4. False when no key is configured.
+bool atu_adapter::encrypt(std::vector<uint8_t>& frame)
+{
+    const size_t header = header_length(frame);
+    if (frame.size() < header)
+        return false;
+    const uint32_t iv = next_iv_++ & 0xffffff;
+    const std::array<uint8_t, wep_iv> field = {uint8_t(iv >> 16), uint8_t(iv >> 8), uint8_t(iv),
+                                               uint8_t(tx_key_ << 6)};
+    const auto key = wep_key(field);
+    if (!key)
+        return false;
+    frame.insert(frame.begin() + long(header), field.begin(), field.end());
+    const size_t body = header + wep_iv;
+    const uint32_t icv = ethernet_crc32(std::span(frame).subspan(body));
+    for (int k = 0; k < 4; k++)
+        frame.push_back(uint8_t(icv >> 8 * k));
+    rc4(*key, std::span(frame).subspan(body));
+    return true;
+}
+
+// A received frame without its check sequence: the body decrypted, IV and ICV taken out; false when it
+// cannot be opened.
+bool atu_adapter::decrypt(std::vector<uint8_t>& frame) const
+{
+    const size_t header = header_length(frame);
+    if (frame.size() < header + wep_iv + wep_icv)
+        return false;
+    const auto key = wep_key(std::span(frame).subspan(header, wep_iv));
+    if (!key)
+        return false;
+    std::span<uint8_t> sealed = std::span(frame).subspan(header + wep_iv);
+    rc4(*key, sealed);
+    const size_t plain = sealed.size() - wep_icv;
+    uint32_t icv = 0;
+    for (size_t k = 0; k < 4; k++)
+        icv |= uint32_t(sealed[plain + k]) << 8 * k;
+    if (icv != ethernet_crc32(sealed.first(plain)))
+        return false;
+    frame.erase(frame.end() - long(wep_icv), frame.end());
+    frame.erase(frame.begin() + long(header), frame.begin() + long(header + wep_iv));
+    return true;
+}
 
 void atu_adapter::bulk_out(std::vector<uint8_t> transfer)
 {
@@ -216,6 +334,10 @@ void atu_adapter::bulk_out(std::vector<uint8_t> transfer)
     }
     log(format("%llu tx len=%zu pad=%zu xfer=%zu rate=%u", now_us(), len, pad, transfer.size(), transfer[2]));
     std::vector<uint8_t> frame(transfer.begin() + tx_header, transfer.begin() + long(tx_header + len));
+    if ((frame[1] & fc1_protected) && !encrypt(frame)) {
+        log(format("%llu tx refused: a protected frame without a key", now_us()));
+        return;
+    }
     append_fcs(frame);
     const bool unicast = !(frame[4] & 1);
     const bool control = (frame[0] & 0x0c) == 0x04;
@@ -241,7 +363,12 @@ void atu_adapter::heard(const air_frame& f)
         append_fcs(ack);
         transmit(2, ack);
     }
-    const size_t length = b.size(); // the frame with its check sequence
+    std::vector<uint8_t> frame(b.begin(), b.end() - 4);
+    if ((frame[1] & fc1_protected) && !decrypt(frame)) {
+        log(format("%llu rx undecryptable: %zu bytes", now_us(), b.size()));
+        return;
+    }
+    const size_t length = frame.size() + 4; // the frame with its check sequence
     std::vector<uint8_t> unit(rx_header, 0);
     unit[0] = uint8_t(length);
     unit[1] = uint8_t(length >> 8);
@@ -262,13 +389,13 @@ void atu_adapter::heard(const air_frame& f)
         unit[0] = unit[1] = 0;
         break;
     case lie::cut:
-        unit.insert(unit.end(), b.begin(), b.begin() + 10);
+        unit.insert(unit.end(), frame.begin(), frame.begin() + 10);
         queue_in(std::move(unit));
         return;
     default:
         break;
     }
-    unit.insert(unit.end(), b.begin(), b.end() - 4);
+    unit.insert(unit.end(), frame.begin(), frame.end());
     queue_in(std::move(unit));
 }
 

@@ -510,7 +510,8 @@ static mbuf* input_data(ieee80211com* ic, mbuf* m, ieee80211_node* ni)
         m_freem(m);
         return nullptr;
     }
-    if ((ic->ic_flags & IEEE80211_F_DROPUNENC) && key == nullptr && type != ETHERTYPE_PAE) {
+    const bool decrypted = key != nullptr || (m->flags & MF_DECRYPTED_80211);
+    if ((ic->ic_flags & IEEE80211_F_DROPUNENC) && !decrypted && type != ETHERTYPE_PAE) {
         IEEE80211_STAT(ic, rx_unencrypted_drop);
         ni->ni_stats.rx_unencrypted++;
         m_freem(m);

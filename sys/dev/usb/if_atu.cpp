@@ -800,8 +800,13 @@ void atu_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
             m->len = m->pkthdr.len = int(ATU_RX_CLUSTER);
         } else {
             c->m = fresh;
-            if (len >= 2)
-                reinterpret_cast<uint8_t*>(m->data)[1] &= uint8_t(~IEEE80211_FC1_WEP);
+            // The firmware decrypted a protected frame: the stack takes it as such, not as one sent in
+            // the clear.
+            uint8_t* fc = reinterpret_cast<uint8_t*>(m->data);
+            if (len >= 2 && (fc[1] & IEEE80211_FC1_WEP)) {
+                fc[1] &= uint8_t(~IEEE80211_FC1_WEP);
+                m->flags |= MF_DECRYPTED_80211;
+            }
             (void)ieee80211_input(ic, m, ni, rssi, rstamp);
             ieee80211_free_node(ni);
         }

@@ -7,9 +7,12 @@ from the command layouts, not taken from the driver."""
 import re
 import zlib
 
+import pytest
+
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
+from wifi.protected import WEP_KEY, protected_exchange
 from wifi.steps import joined, lies_cost_input_errors, oversized_pings_cost_one_output_error_each, replug_under_traffic
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
 
@@ -236,3 +239,14 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.halt()
     finally:
         hub.close()
+
+
+@needs_tshark
+@pytest.mark.parametrize("key", ["0a0b0c0d0e", WEP_KEY])
+def test_wep_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, key):
+    """The firmware does WEP from the card configuration the start-up command carries (encryption type 1
+    for a 5-byte key, 2 for a 13-byte one): pings under the key open at the access point's outside RC4, and
+    tshark given the key finds them inside the guest's frames, none in the clear. Full-size ones do not fit
+    the 2350-byte buffer: one output error each."""
+    protected_exchange(lab, tmp_path, "atu", atu_images(), "wep", key, "00:11:22:33:44:5c", False,
+                       options="version=net", channel=10)

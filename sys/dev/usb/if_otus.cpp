@@ -30,8 +30,8 @@ constexpr uint32_t OTUS_CAPS =
 constexpr uint16_t OTUS_CHAN_2GHZ =
     IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
 constexpr uint16_t OTUS_CHAN_5GHZ = IEEE80211_CHAN_OFDM | IEEE80211_CHAN_5GHZ;
-constexpr uint32_t OTUS_RX_RADIOTAP_PRESENT = 0x2e; // flags, rate, channel, antenna signal
-constexpr uint32_t OTUS_TX_RADIOTAP_PRESENT = 0x0e; // flags, rate, channel
+constexpr uint32_t OTUS_RX_RADIOTAP_PRESENT = 0x100e; // flags, rate, channel, antenna signal in dB
+constexpr uint32_t OTUS_TX_RADIOTAP_PRESENT = 0x0e;   // flags, rate, channel
 constexpr uint32_t OTUS_ECHO_PATTERN = 0xbadc0ffe;
 
 struct otus_type {

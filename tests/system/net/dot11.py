@@ -1,9 +1,11 @@
 """802.11 frame protection and answers that scripted peers on either kind of air share: WEP with RC4 and
 CCMP with AES-CCM, both from python3-cryptography, TKIP with scapy's key mixing and Michael, never from code
-shared with the kernel, and the replies a peer at an Internet address gives to ARP and ICMP echo requests."""
+shared with the kernel, and the replies a peer at an Internet address gives to ARP and ICMP echo requests;
+and tshark's reading of either air's captures."""
 
 import os
 import struct
+import subprocess
 import warnings
 import zlib
 
@@ -166,3 +168,17 @@ class Protection:
         if self.wep_key is not None:
             return wep_decrypt(self.wep_key, raw)
         return None
+
+
+def tshark(path, fields, display_filter=None, options=()):
+    """The rows of `fields` that tshark, given `options`, reads from the capture at `path` for the frames that
+    pass `display_filter`, each a list of strings."""
+    command = ["tshark", "-n", "-r", str(path), *options]
+    if display_filter:
+        command += ["-Y", display_filter]
+    command += ["-T", "fields", "-E", "separator=|"]
+    for field in fields:
+        command += ["-e", field]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return [line.split("|") for line in result.stdout.splitlines() if line]

@@ -1,10 +1,16 @@
 """Steps the USB wireless adapters' system tests share: waiting for a join, the interface's counters, the
-drops of frames too large for a transfer, the model's lies and stalls, and unplugging adapters under
-traffic and plugging new ones in their place."""
+drops of frames too large for a transfer, the model's lies and stalls, unplugging adapters under traffic
+and plugging new ones in their place, and tshark's judgement of the air and of the guest's own capture."""
 
 import re
+import shutil
 
-from wifi.air import hostile_frames
+import pytest
+
+from net.dot11 import tshark
+from wifi.air import frequency, hostile_frames
+
+needs_tshark = pytest.mark.skipif(not shutil.which("tshark"), reason="tshark is not installed")
 
 
 def joined(machine, name, tries=40):
@@ -94,3 +100,47 @@ def hostile_frames_and_stalls(machine, peer, bssid, peer_ip, seed=7, count=400):
     for pipe in ("out", "in"):
         machine.command("wifi-fault", "r", pipe, "stall")
         machine.run(f"ping -c 3 {peer_ip}", seconds=60, status=None)
+
+
+def sent_rates(entries):
+    """The rates in Mb/s of the frames an adapter model sent, from its "tx ... rate=R" log entries (R in
+    500 kb/s)."""
+    return {int(rate) / 2 for entry in entries if isinstance(entry, str) and " tx " in entry
+            for rate in re.findall(r" rate=(\d+)", entry)}
+
+
+CHECKSUMS = ["-o", "wlan.check_checksum:TRUE"]
+
+
+def judge_traffic(air, guest_mac, channel, rates, count=200, capture=None, peer_mac=None,
+                  signal=("radiotap.dbm_antsignal", lambda dbm: dbm), capture_fcs=False, air_signal=-40):
+    """tshark's judgement of a guest's traffic. On the air's capture `air`: at least `count` frames from
+    `guest_mac`, each with a good check sequence, none malformed, all at the signal the air gives the guest
+    and all but the probe requests of its scans on `channel`, at the rates in Mb/s that the driver chose
+    (`rates`, as the model's log gives them).
+
+    In the guest's own capture `capture` (pcap on its interface), when given: frames from `peer_mac`, each
+    with a 64-byte radiotap header carrying the channel, rate and signal that the same frame, found by its
+    sequence number, had on the air, and with `capture_fcs` a good check sequence. `signal` is the guest's
+    signal field and its value for the air's dBm, or None where the driver reports no signal."""
+    rows = tshark(air, ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq", "radiotap.datarate",
+                        "wlan.fc.type_subtype", "radiotap.dbm_antsignal"], f"wlan.ta == {guest_mac}", CHECKSUMS)
+    assert len(rows) >= count, len(rows)
+    assert all(row[0] == "1" and not row[1] for row in rows), [row for row in rows if row[0] != "1" or row[1]][:5]
+    assert {row[5] for row in rows} == {str(air_signal)}
+    assert {row[2] for row in rows if int(row[4], 16) != 0x04} == {str(frequency(channel))}
+    assert {float(row[3]) for row in rows} == set(rates), ({row[3] for row in rows}, rates)
+    if capture is None:
+        return
+    meta = ["radiotap.channel.freq", "radiotap.datarate"]
+    heard = {}
+    for seq, kind, freq, rate, dbm in tshark(air, ["wlan.seq", "wlan.fc.type_subtype", *meta,
+                                                   "radiotap.dbm_antsignal"], f"wlan.ta == {peer_mac}"):
+        heard.setdefault((seq, kind), set()).add((freq, rate, str(signal[1](int(dbm)))) if signal else (freq, rate))
+    mine = tshark(capture, ["wlan.seq", "wlan.fc.type_subtype", "radiotap.length", "_ws.malformed",
+                            "wlan.fcs.status", *meta, *([signal[0]] if signal else [])], f"wlan.ta == {peer_mac}",
+                  CHECKSUMS)
+    assert mine, "the guest captured nothing from its peer"
+    for seq, kind, length, malformed, fcs, *fields in mine:
+        assert (length, malformed) == ("64", "") and (fcs == "1" or not capture_fcs), (seq, kind, length, fcs)
+        assert tuple(fields) in heard.get((seq, kind), set()), (seq, kind, fields, heard.get((seq, kind)))

@@ -13,8 +13,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, otus_firmware, otus_rows, otus_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import interface_counts, replug_under_traffic
-from wifi.test_ural import levels, needs_tshark, tshark
+from wifi.steps import interface_counts, judge_traffic, replug_under_traffic, sent_rates
+from wifi.test_ural import levels, needs_tshark
 from wifi.test_zyd import model_entries, table_folder, words_of, writes
 
 PEER_IP, GUEST_IP = "10.8.3.1", "10.8.3.2"
@@ -179,10 +179,13 @@ def wait_active(machine, name="otus0"):
     raise AssertionError(machine.run(f"ifconfig {name}"))
 
 
-def joined(lab, tmp_path, guest_mac):
+AP_MAC = "02:00:00:00:91:01"
+
+
+def joined(lab, tmp_path, guest_mac, disk=None):
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    ap = AccessPoint(hub.path, "02:00:00:00:91:01", 6, "alpha", PEER_IP, count=6000).start()
-    machine = lab.boot(lab.root_disk(otus_firmware()), kernel="GENERIC_USB",
+    ap = AccessPoint(hub.path, AP_MAC, 6, "alpha", PEER_IP, count=6000).start()
+    machine = lab.boot(disk or lab.root_disk(otus_firmware()), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=otus,mac={guest_mac},air={hub.path}#test"])
     assert f"address {guest_mac}\n" in machine.log, machine.log
     machine.run("wlan otus0 ssid alpha")
@@ -197,16 +200,22 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
     """The guest joins the access point on channel 6 and sends 100 pings each of 56 and 1472 bytes, none
     lost, and with MTU 2290 full-size pings pass, since the transfer holds them. One transfer holding two
     frames and a command reply is split in three. Lying records cost input errors only; after a stall of
-    the bulk-in pipe reception, and with it the command replies, resumes. tshark finds the frames whole."""
+    the bulk-in pipe reception, and with it the command replies, resumes. tshark finds every frame the guest
+    sent whole, on the channel at the rates its descriptors chose, and the guest's own capture with the
+    air's channel, rate and signal."""
     guest_mac = "00:11:22:33:91:0a"
-    hub, ap, machine = joined(lab, tmp_path, guest_mac)
+    disk = lab.root_disk(otus_firmware(), root_options="rw")
+    hub, ap, machine = joined(lab, tmp_path, guest_mac, disk)
     try:
-        tuned = [w[1] for w in words_of(model_entries(machine)) if w[0] == "tuned"]
+        log = model_entries(machine)
+        tuned = [w[1] for w in words_of(log) if w[0] == "tuned"]
         assert "2437" in tuned, tuned
+        machine.run("pcap -i otus0 -y 127 -w /otus0.pcap -c 50 >/dev/null 2>&1 &")
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "100 packets received" in output, output
-        tx = [w for w in words_of(model_entries(machine)) if w[0] == "tx"]
+        log += model_entries(machine)
+        tx = [w for w in words_of(log) if w[0] == "tx"]
         assert tx and not any(w[0] == "tx" and w[1] == "refused:" for w in tx), tx[:3]
 
         machine.run("ifconfig otus0 mtu 2290")
@@ -216,7 +225,9 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
         # Beacons and the reply to the first command of a stop, in one transfer.
         machine.command("wifi-reg", "r", "hold", "0", "3")
         machine.run("sleep 1 && ifconfig otus0 down", seconds=30)
-        held = [re.search(r" in (\d+) records (\d+) frames ", e) for e in model_entries(machine) if isinstance(e, str)]
+        recent = model_entries(machine)
+        log += recent
+        held = [re.search(r" in (\d+) records (\d+) frames ", e) for e in recent if isinstance(e, str)]
         held = [tuple(map(int, h.groups())) for h in held if h]
         assert held and held[0][0] >= 3 and held[0][1] >= 2, held
         assert "timeout waiting" not in machine.log
@@ -239,12 +250,15 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
         wait_active(machine)
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         assert "panic" not in machine.log
+        log += model_entries(machine)
         machine.halt()
     finally:
         hub.close()
-    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {guest_mac}",
-                    options=["-o", "wlan.check_checksum:TRUE"])
-    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+    capture = tmp_path / "otus0.pcap"
+    capture.write_bytes(disk.read("/otus0.pcap"))
+    # The receive tail's RSSI, in dB, is the model's signal in dBm + 100.
+    judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log), capture=capture, peer_mac=AP_MAC,
+                  signal=("radiotap.db_antsignal", lambda dbm: dbm + 100))
 
 
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):

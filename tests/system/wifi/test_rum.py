@@ -9,9 +9,10 @@ import re
 import pytest
 
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
+from wifi.air import AIR_NAME, AccessPoint, Hub, Station
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
-from wifi.steps import each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts, replug_under_traffic
+from wifi.steps import (each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts, judge_traffic,
+                        replug_under_traffic, sent_rates)
 from wifi.test_ural import (ack_duration, in_order, levels, model_log, needs_tshark, plcp_of, tshark, tx_entries,
                             writes)
 
@@ -275,12 +276,13 @@ def test_ibss_pings_with_rts_cross_the_air_with_good_frames_and_descriptors(lab,
     assert {int(tx["xfer"]) for tx in sent if int(tx["len"]) == 104} == {132}
 
     air = tmp_path / "air.pcap"
-    check = ["-o", "wlan.check_checksum:TRUE"]
+    # The guest's capture carries the air's channel, rate and signal.
+    capture = tmp_path / "rum0.pcap"
+    capture.write_bytes(disk.read("/rum0.pcap"))
+    judge_traffic(air, GUEST_MAC, CHANNEL, sent_rates(entries), count=300, capture=capture, peer_mac=PEER_MAC,
+                  signal=("radiotap.db_antsignal", lambda dbm: dbm + 100), capture_fcs=True)
     rows = tshark(air, ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq", "radiotap.dbm_antsignal",
-                        "wlan.fc.type_subtype", "frame.len"], f"wlan.ta == {GUEST_MAC}", check)
-    assert len(rows) >= 300
-    assert all(row[0] == "1" and not row[1] for row in rows), rows[:5]
-    assert {row[2] for row in rows} == {str(frequency(CHANNEL))} and {row[3] for row in rows} == {"-40"}
+                        "wlan.fc.type_subtype", "frame.len"], f"wlan.ta == {GUEST_MAC}")
     # The chip repeats the guest's IBSS beacon every 100 TU.
     beacons = [float(row[0]) for row in tshark(air, ["frame.time_relative"], f"wlan.ta == {GUEST_MAC} and "
                                                "wlan.fc.type_subtype == 0x08")]
@@ -292,12 +294,6 @@ def test_ibss_pings_with_rts_cross_the_air_with_good_frames_and_descriptors(lab,
     large = [k for k, row in enumerate(rows) if kinds[k] == 0x20 and int(row[5]) > 1000]
     bad = [rows[k - 2:k + 1] for k in large if kinds[k - 1] != 0x1B]
     assert len(large) >= 100 and not bad, bad[:3]
-    # The guest's capture carries the air's channel, rate and signal.
-    capture = tmp_path / "rum0.pcap"
-    capture.write_bytes(disk.read("/rum0.pcap"))
-    mine = tshark(capture, ["radiotap.length", "radiotap.channel.freq", "radiotap.datarate", "_ws.malformed",
-                            "wlan.fcs.status"], f"wlan.ta == {PEER_MAC}", check)
-    assert mine and all(row == ["64", str(frequency(CHANNEL)), "11", "", "1"] for row in mine), mine[:3]
 
 
 def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_counters(lab, tmp_path):

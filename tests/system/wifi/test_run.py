@@ -15,7 +15,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark, writes
-from wifi.steps import joined, replug_under_traffic
+from wifi.steps import joined, judge_traffic, replug_under_traffic, sent_rates
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -173,10 +173,10 @@ def test_a_station_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, t
     machine = lab.boot(disk, kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=run,version=3070,mac={GUEST_MAC},air={hub.path}#test"])
     try:
+        model_log(machine)
         machine.run("wlan run0 ssid alpha")
         machine.run(f"ifconfig run0 inet {GUEST_IP}/24 up", seconds=120)
         assert joined(machine, "run0"), machine.run("ifconfig run0")
-        model_log(machine)
         machine.run("pcap -i run0 -y 127 -w /run0.pcap -c 50 >/dev/null 2>&1 &")
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
@@ -200,21 +200,10 @@ def test_a_station_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, t
     short = {int(tx["rate"]): int(tx["dur"]) for tx in sent if int(tx["phy"], 16) & 0x08}
     assert short and all(short[rate] == {4: 162, 11: 127, 22: 117}[rate] for rate in short), short
 
-    air = tmp_path / "air.pcap"
-    check = ["-o", "wlan.check_checksum:TRUE"]
-    rows = tshark(air, ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq", "radiotap.dbm_antsignal"],
-                  f"wlan.ta == {GUEST_MAC}", check)
-    assert len(rows) >= 200
-    assert all(row[0] == "1" and not row[1] for row in rows), rows[:5]
-    assert {row[3] for row in rows} == {"-40"}
     # Probe requests go out on every channel of the scan; the rest on the AP's.
-    rows = tshark(air, ["radiotap.channel.freq"], f"wlan.ta == {GUEST_MAC} and wlan.fc.type_subtype != 0x04")
-    assert {row[0] for row in rows} == {str(frequency(CHANNEL))}
     capture = tmp_path / "run0.pcap"
     capture.write_bytes(disk.read("/run0.pcap"))
-    mine = tshark(capture, ["radiotap.length", "radiotap.channel.freq", "radiotap.datarate",
-                            "radiotap.dbm_antsignal", "_ws.malformed"], f"wlan.ta == {AP_MAC}")
-    assert mine and all(row == ["64", str(frequency(CHANNEL)), "11", "-40", ""] for row in mine), mine[:3]
+    judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(entries), capture=capture, peer_mac=AP_MAC)
 
 
 def interface_counts(machine, name="run0"):

@@ -5,22 +5,19 @@ capture and the guest's own, and the checks of descriptors and durations are com
 802.11 rules, not taken from the driver."""
 
 import re
-import shutil
-import subprocess
 
 import pytest
 
 from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, Hub, Station, frequency
-from wifi.steps import each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts
+from wifi.steps import (each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts, judge_traffic,
+                        needs_tshark, sent_rates, tshark)
 
 GUEST_MAC = "00:11:22:33:44:55"
 PEER_MAC = "02:00:00:00:00:01"
 BSSID = "02:00:00:00:be:55"
 GUEST_IP, PEER_IP = "10.7.0.2", "10.7.0.1"
 CHANNEL = 6
-
-needs_tshark = pytest.mark.skipif(not shutil.which("tshark"), reason="tshark is not installed")
 
 MAC_ROWS = [(0x044a, 0x8c8d), (0x044c, 0x8b8a), (0x044e, 0x8687), (0x0450, 0x0085), (0x041a, 0x1111),
             (0x041c, 0x1e11), (0x046a, 0xe78f), (0x0412, 0xff1d), (0x0416, 0x0002), (0x042c, 0x0053),
@@ -206,18 +203,6 @@ def ibss_guest(lab, tmp_path, mtu=None, rate=None, wep=None, ccmp=None, **peer_o
     return hub, peer, machine
 
 
-def tshark(path, fields, display_filter=None, options=()):
-    command = ["tshark", "-n", "-r", str(path), *options]
-    if display_filter:
-        command += ["-Y", display_filter]
-    command += ["-T", "fields", "-E", "separator=|"]
-    for field in fields:
-        command += ["-e", field]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return [line.split("|") for line in result.stdout.splitlines() if line]
-
-
 @needs_tshark
 @pytest.mark.parametrize("rate", [None, 11])
 def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path, rate):
@@ -246,20 +231,12 @@ def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path
             ack_rate = {2: 2, 4: 4, 11: 11, 22: 22}.get(rate, 12 if rate < 24 else 24 if rate < 48 else 48)
             assert int(tx["dur"]) == ack_duration(ack_rate, short), tx
 
-    air = tmp_path / "air.pcap"
-    check = ["-o", "wlan.check_checksum:TRUE"]
-    rows = tshark(air, ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq", "radiotap.datarate",
-                        "radiotap.dbm_antsignal"], f"wlan.ta == {GUEST_MAC}", check)
-    assert len(rows) >= 200
-    assert all(row[0] == "1" and not row[1] for row in rows), rows[:5]
-    assert {row[2] for row in rows} == {str(frequency(CHANNEL))}
-    assert {row[4] for row in rows} == {"-40"}
     if rate == 11:
         # At a fixed 11 Mb/s the ACK comes back at 11 Mb/s: 117 µs with short preamble, 213 without.
         unicast = [tx for tx in sent if int(tx["flags"], 16) & 0x200 and int(tx["rate"]) == 22]
         assert unicast and {int(tx["dur"]) for tx in unicast} <= {117, 213}, unicast[:3]
     # The air carries each frame at the rate its descriptor chose.
-    assert {float(row[3]) for row in rows} == {int(tx["rate"]) / 2 for tx in sent}
+    judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(entries))
 
 
 WEP_KEY = "0102030405060708090a0b0c0d"

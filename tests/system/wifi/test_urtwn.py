@@ -10,13 +10,13 @@ import re
 import pytest
 
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
+from wifi.air import AIR_NAME, AccessPoint, Hub, Station
 from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_rows, urtwn_tables
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
-from wifi.steps import interface_counts, joined, replug_under_traffic
-from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
+from wifi.steps import interface_counts, joined, judge_traffic, replug_under_traffic, sent_rates
+from wifi.test_ural import levels, model_log, needs_tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
 PROFILES = {
@@ -523,8 +523,9 @@ GUEST_IP, PEER_IP, AP_MAC, CHANNEL = "10.7.0.2", "10.7.0.1", "02:00:00:00:a9:01"
 def test_each_generation_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, tmp_path):
     """A one-chain 92C, an 88E and a 92E, one at a time on one air: each tunes to the AP's channel through
     radio register 0x18, joins, and 100 pings of 56 and of 1472 bytes come back. Every transfer carries a
-    descriptor whose checksum the model verified; tshark finds the guest's data frames with good check
-    sequences on the AP's channel."""
+    descriptor whose checksum the model verified; tshark finds every frame each guest sent with a good check
+    sequence, on the AP's channel at the rates its descriptors chose, and each guest's own capture with the
+    air's channel, rate and signal."""
     hub = Hub(tmp_path / "hub", members=4, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     variants = {1: "1t1r", 2: "88e", 3: "92e"}
@@ -533,17 +534,19 @@ def test_each_generation_joins_and_its_pings_cross_the_air_as_tshark_reads_them(
     for port, version in variants.items():
         options += ["--usb", f"r.{port}:wifi:chip=urtwn,version={version},mac=00:11:22:33:44:{port:02x},"
                     f"air={hub.path}#test"]
-    machine = lab.boot(lab.root_disk(files, root_options="rw"), kernel="GENERIC_USB", options=options)
+    disk = lab.root_disk(files, root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB", options=options)
     sent = {}
     try:
         unit = units(machine.log)
         assert sorted(unit) == [1, 2, 3], machine.log
         for port in variants:
             name = unit[port]
+            model_log(machine, f"r.{port}")
             machine.run(f"wlan {name} ssid alpha")
             machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
             assert joined(machine, name), machine.run(f"ifconfig {name}")
-            model_log(machine, f"r.{port}")
+            machine.run(f"pcap -i {name} -y 127 -w /{name}.pcap -c 50 >/dev/null 2>&1 &")
             for size in (56, 1472):
                 output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
                 assert "100 packets transmitted, 100 packets received" in output, (port, output)
@@ -565,12 +568,11 @@ def test_each_generation_joins_and_its_pings_cross_the_air_as_tshark_reads_them(
             pad = 8 if version != "92e" and total % 64 == 0 else 0
             assert (int(tx["xfer"]), int(tx["pad"])) == (total + pad, pad), tx
         assert {int(tx["len"]) for tx in frames} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
-    macs = " or ".join(f"wlan.ta == 00:11:22:33:44:{port:02x}" for port in variants)
-    rows = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq"],
-                  f"({macs}) and wlan.fc.type == 2", ["-o", "wlan.check_checksum:TRUE"])
-    assert len(rows) >= 600
-    for fcs, malformed, freq in rows:
-        assert (fcs, malformed, freq) == ("1", "", str(frequency(CHANNEL))), (fcs, malformed, freq)
+    for port in variants:
+        capture = tmp_path / f"{unit[port]}.pcap"
+        capture.write_bytes(disk.read(f"/{unit[port]}.pcap"))
+        judge_traffic(tmp_path / "air.pcap", f"00:11:22:33:44:{port:02x}", CHANNEL, sent_rates(sent[port]),
+                      capture=capture, peer_mac=AP_MAC)
 
 
 class TimedAccessPoint(AccessPoint):

@@ -25,7 +25,6 @@ import os
 import random
 import re
 import struct
-import subprocess
 
 from scapy.layers.dot11 import (
     Dot11,
@@ -43,6 +42,7 @@ from scapy.layers.dot11 import (
 from scapy.layers.eap import EAPOL
 from scapy.layers.l2 import LLC, SNAP
 
+from net import dot11
 from net.dot11 import Protection, echo_answer
 from net.hub import Hub, Peer, mac_bytes  # noqa: F401 (Hub is for the callers)
 
@@ -496,17 +496,10 @@ class Recorder(Peer):
 def tshark(path, fields, display_filter=None, keys=()):
     """Rows of tshark's fields for the frames of a pcap that pass the filter, decrypted with `keys`, pairs of
     its 802.11 key types ("wep", "tk") and hexadecimal keys."""
-    command = ["tshark", "-n", "-r", str(path), "-o", "wlan.enable_decryption:TRUE"]
+    options = ["-o", "wlan.enable_decryption:TRUE"]
     for kind, key in keys:
-        command += ["-o", f"uat:80211_keys:\"{kind}\",\"{key}\""]
-    if display_filter:
-        command += ["-Y", display_filter]
-    command += ["-T", "fields", "-E", "separator=|"]
-    for field in fields:
-        command += ["-e", field]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return [line.split("|") for line in result.stdout.splitlines() if line]
+        options += ["-o", f"uat:80211_keys:\"{kind}\",\"{key}\""]
+    return dot11.tshark(path, fields, display_filter, options)
 
 
 class BridgedAir:

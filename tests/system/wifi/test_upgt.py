@@ -14,7 +14,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, upgt_firmware
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import lies_cost_input_errors, oversized_pings_cost_one_output_error_each, replug_under_traffic
+from wifi.steps import (judge_traffic, lies_cost_input_errors, oversized_pings_cost_one_output_error_each,
+                        replug_under_traffic, sent_rates)
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.1.1", "10.8.1.2"
@@ -112,10 +113,13 @@ def test_a_missing_or_unbootable_image_leaves_no_interface(lab):
         machine.halt()
 
 
-def joined(lab, tmp_path, guest_mac, channel=6, pcap=True):
+AP_MAC = "02:00:00:00:38:01"
+
+
+def joined(lab, tmp_path, guest_mac, channel=6, pcap=True, disk=None):
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"} if pcap else None)
-    ap = AccessPoint(hub.path, "02:00:00:00:38:01", channel, "alpha", PEER_IP, count=6000).start()
-    machine = lab.boot(lab.root_disk(upgt_firmware()), kernel="GENERIC_USB",
+    ap = AccessPoint(hub.path, AP_MAC, channel, "alpha", PEER_IP, count=6000).start()
+    machine = lab.boot(disk or lab.root_disk(upgt_firmware()), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=upgt,mac={guest_mac},air={hub.path}#test"])
     assert f"upgt0: address {guest_mac}\n" in machine.log, machine.log
     machine.run("wlan upgt0 ssid alpha")
@@ -134,12 +138,16 @@ def test_joins_pings_and_keeps_its_frames_whole(lab, tmp_path):
     channel's calibration bytes, and sends 100 pings each of 56 and 1472 bytes, none lost. Every message is
     66 bytes of header and the frame padded to a word; one too long for the 2048-byte buffer is dropped with
     one output error. Lying receive units cost input errors only. tshark finds every frame the guest sent
-    with a good check sequence."""
+    with a good check sequence, on the channel at the rates its messages chose, and the guest's own capture
+    with the air's channel, rate and signal."""
     guest_mac = "00:11:22:33:66:0a"
-    hub, ap, machine = joined(lab, tmp_path, guest_mac)
+    disk = lab.root_disk(upgt_firmware(), root_options="rw")
+    hub, ap, machine = joined(lab, tmp_path, guest_mac, disk=disk)
     try:
         rom = bytes.fromhex(machine.command("wifi-rom", "r"))
         entries = model_log(machine)
+        log = list(entries)
+        machine.run("pcap -i upgt0 -y 127 -w /upgt0.pcap -c 50 >/dev/null 2>&1 &")
         channels = {int(w[1]): w[2] for w in words_of(entries) if w[0] == "channel"}
         assert 2437 in channels and bytes.fromhex(channels[2437]) == channel_bytes(rom, 6), channels.keys()
         assert bytes.fromhex(channels[2412]) == channel_bytes(rom, 1)
@@ -154,20 +162,24 @@ def test_joins_pings_and_keeps_its_frames_whole(lab, tmp_path):
             assert "100 packets received" in output, output
         for size in (41, 42, 43, 44):
             machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
-        tx = [(int(w[1].split("=")[1]), int(w[2].split("=")[1])) for w in words_of(model_log(machine))
+        log += model_log(machine)
+        tx = [(int(w[1].split("=")[1]), int(w[2].split("=")[1])) for w in words_of(log[len(entries):])
               if w[0] == "tx"]
         assert tx and all(xfer == (66 + length + 3) & ~3 for length, xfer in tx), tx
         assert {length % 4 for length, _ in tx} == {0, 1, 2, 3}, tx
 
         oversized_pings_cost_one_output_error_each(machine, "upgt0", PEER_IP)
         lies_cost_input_errors(machine, "upgt0", PEER_IP)
-        assert not any("refused" in e for e in model_log(machine) if isinstance(e, str))
+        log += model_log(machine)
+        assert not any("refused" in e for e in log if isinstance(e, str))
         machine.halt()
     finally:
         hub.close()
-    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {guest_mac}",
-                    options=["-o", "wlan.check_checksum:TRUE"])
-    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+    capture = tmp_path / "upgt0.pcap"
+    capture.write_bytes(disk.read("/upgt0.pcap"))
+    # The frame's RSSI, in dB, is the model's signal in dBm + 100.
+    judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log), capture=capture, peer_mac=AP_MAC,
+                  signal=("radiotap.db_antsignal", lambda dbm: dbm + 100))
 
 
 def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):

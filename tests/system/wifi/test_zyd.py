@@ -12,7 +12,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import interface_counts, replug_under_traffic
+from wifi.steps import interface_counts, judge_traffic, replug_under_traffic, sent_rates
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
@@ -110,12 +110,16 @@ def wait_active(machine, name="zyd0"):
     raise AssertionError(machine.run(f"ifconfig {name}"))
 
 
-def joined(lab, tmp_path, guest_mac, extra=""):
+AP_MAC = "02:00:00:00:12:01"
+
+
+def joined(lab, tmp_path, guest_mac, extra="", root_options=None):
     tables = zyd_tables()
     folder = table_folder(tmp_path, tables)
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    ap = AccessPoint(hub.path, "02:00:00:00:12:01", 6, "alpha", PEER_IP, count=6000).start()
-    machine = lab.boot(lab.root_disk({**zyd_firmware(), **tables}), kernel="GENERIC_USB",
+    ap = AccessPoint(hub.path, AP_MAC, 6, "alpha", PEER_IP, count=6000).start()
+    disk = lab.root_disk({**zyd_firmware(), **tables}, root_options=root_options)
+    machine = lab.boot(disk, kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=zyd,mac={guest_mac},tables={folder},"
                                                 f"air={hub.path}#test{extra}"])
     assert f"address {guest_mac}\n" in machine.log, machine.log
@@ -123,6 +127,7 @@ def joined(lab, tmp_path, guest_mac, extra=""):
     machine.run(f"ifconfig zyd0 inet {GUEST_IP}/24 up")
     wait_active(machine)
     assert guest_mac in ap.associated, machine.run("ifconfig zyd0")
+    machine.disk = disk
     return hub, ap, machine
 
 
@@ -137,28 +142,39 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
     """The guest joins the access point on channel 6 with the synthetic channel rows and sends 100 pings
     each of 56 and 1472 bytes, none lost; every descriptor's PLCP length and service follow the rule (100
     bytes at 11 Mb/s give 76 and 0, 102 bytes 78 and 0x80). One frame too long for the transfer is dropped
-    with one output error; lying units cost input errors only; tshark finds the guest's frames whole."""
+    with one output error; lying units cost input errors only. tshark finds every frame the guest sent
+    whole, on the channel at the rates its descriptors chose, and the guest's own capture with the air's
+    channel and rate."""
     guest_mac = "00:11:22:33:77:0a"
-    hub, ap, machine = joined(lab, tmp_path, guest_mac)
+    hub, ap, machine = joined(lab, tmp_path, guest_mac, root_options="rw")
+    log = []
+
+    def drained():
+        """The model's entries since the last call, kept for the judgement of the air."""
+        entries = model_entries(machine)
+        log.extend(entries)
+        return entries
+
     try:
-        tuned = [w[1] for w in words_of(model_entries(machine)) if w[0] == "tuned"]
+        machine.run("pcap -i zyd0 -y 127 -w /zyd0.pcap -c 50 >/dev/null 2>&1 &")
+        tuned = [w[1] for w in words_of(drained()) if w[0] == "tuned"]
         assert "2437" in tuned, tuned
         assert plcp(100, 22) == (76, 0) and plcp(102, 22) == (78, 0x80)
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "100 packets received" in output, output
         tx = [(int(w[1].split("=")[1]), int(w[2].split("=")[1]), int(w[3].split("=")[1], 16),
-               int(w[4].split("=")[1])) for w in words_of(model_entries(machine)) if w[0] == "tx"]
+               int(w[4].split("=")[1])) for w in words_of(drained()) if w[0] == "tx"]
         assert tx and all((p, s) == plcp(length - 4, rate) for length, p, s, rate in tx), tx[:5]
-        assert not any("refused" in e for e in model_entries(machine) if isinstance(e, str))
+        assert not any("refused" in e for e in drained() if isinstance(e, str))
 
         # At a fixed 11 Mb/s, frames of 100 and 102 bytes (pings of 40 and 42) carry the lengths of the rule.
         machine.run("wlan zyd0 mode station phy 11b rate 11")
         wait_active(machine)
-        model_entries(machine)
+        drained()
         for size in (40, 42):
             assert "1 packets received" in machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
-        sent = {tuple(w[1:5]) for w in words_of(model_entries(machine)) if w[0] == "tx"}
+        sent = {tuple(w[1:5]) for w in words_of(drained()) if w[0] == "tx"}
         assert ("len=104", "plcp=76", "service=0x00", "rate=22") in sent, sent
         assert ("len=106", "plcp=78", "service=0x80", "rate=22") in sent, sent
         machine.run("wlan zyd0 mode station phy auto")
@@ -177,12 +193,15 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
             machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
             assert interface_counts(machine, "zyd0")[1] > before[1], kind
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        drained()
         machine.halt()
     finally:
         hub.close()
-    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {guest_mac}",
-                    options=["-o", "wlan.check_checksum:TRUE"])
-    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+    capture = tmp_path / "zyd0.pcap"
+    capture.write_bytes(machine.disk.read("/zyd0.pcap"))
+    # The driver's radiotap header carries no signal.
+    judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log), capture=capture, peer_mac=AP_MAC,
+                  signal=None)
 
 
 def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):

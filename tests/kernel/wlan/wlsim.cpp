@@ -98,7 +98,8 @@ struct wlsim_softc {
     callout beacon_clock; // every beacon interval in RUN: send a beacon, or look for a missed one
     mbuf* beacon;
     ieee80211_beacon_layout beacon_layout;
-    int last_beacon; // tick a station last heard its access point
+    int last_beacon;   // tick a station last heard its access point
+    unsigned air_pass; // the air's last pass that held back this clone's later frames
     list_link<wlsim_softc> link;
 };
 
@@ -270,8 +271,8 @@ void rate_feedback(air_frame* f, bool acknowledged)
 }
 
 // Lands a frame: every other clone on its frequency hears it unless it is lost; a unicast frame that its
-// receiver heard is acknowledged, else it goes again.
-void land(air_frame* f)
+// receiver heard is acknowledged, else it goes again. True when it is to go again.
+bool land(air_frame* f)
 {
     if (air_tap && !(settings.bridged && f->sender == nullptr)) {
         uint8_t rt[WLSIM_RADIOTAP_LEN];
@@ -293,27 +294,49 @@ void land(air_frame* f)
         if (unicast && (f->bytes[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA)
             rate_feedback(f, acknowledged);
         free_frame(f);
-        return;
+        return false;
     }
     // Again, marked as a retry, with the same sequence control.
     f->bytes[1] |= IEEE80211_FC1_RETRY;
     f->retries++;
     f->due = getticks() + 1;
-    in_flight.push_back(f);
+    return true;
 }
 
+// A radio sends one frame at a time: its next one lands only after the one before it, retries included,
+// whatever their air times (a short last fragment must not overtake a long first one).
 void air_deliver(void*)
 {
     const int now = getticks();
     spl_guard net(IPL_NET);
-    list<air_frame, &air_frame::link> due;
-    for (air_frame* f : in_flight.removable())
-        if (now - f->due >= 0) {
-            in_flight.remove(f);
-            due.push_back(f);
+    static constinit unsigned pass;
+    pass++; // a frame not yet due holds back the frames its sender sent after it
+    auto held_back = [](const air_frame* f) { return f->sender && f->sender->air_pass == pass; };
+    auto hold_back = [](const air_frame* f) {
+        if (f->sender)
+            f->sender->air_pass = pass;
+    };
+    list<air_frame, &air_frame::link> due, again;
+    for (air_frame* f : in_flight.removable()) {
+        if (held_back(f))
+            continue;
+        if (now - f->due < 0) {
+            hold_back(f);
+            continue;
         }
-    while (air_frame* f = due.pop_front())
-        land(f);
+        in_flight.remove(f);
+        due.push_back(f);
+    }
+    pass++; // from here on only a retry holds back the frames its sender sent after it
+    while (air_frame* f = due.pop_front()) {
+        if (held_back(f) || land(f)) {
+            hold_back(f);
+            again.push_back(f);
+        }
+    }
+    // What goes again precedes what its senders sent later.
+    again.append(in_flight);
+    in_flight = std::exchange(again, {});
     schedule_air();
 }
 

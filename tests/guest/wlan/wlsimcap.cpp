@@ -1,6 +1,8 @@
 // wlsimcap FILE SECONDS: writes the software radio's air to FILE as a capture file of link type 127
-// (radiotap), for SECONDS. The node /dev/wlsimair is made when it is missing, from debug.wlsim.air_major.
+// (radiotap), for SECONDS or until it is killed. The node /dev/wlsimair is made when it is missing, from
+// debug.wlsim.air_major.
 #include "abi/device.h"
+#include "abi/resource.h"
 #include "abi/time.h"
 #include "check.h"
 
@@ -66,6 +68,8 @@ int main(int argc, char** argv)
         dprintf(STDERR, "wlsimcap: cannot make %s\n", AIR);
         return 1;
     }
+    // Ahead of the programs whose traffic it records, so that the air device's ring does not overflow.
+    (void)setpriority(PRIO_PROCESS, 0, PRIO_MIN);
     const int in = open(AIR, O_RDONLY | O_NONBLOCK);
     const int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) {
@@ -75,11 +79,13 @@ int main(int argc, char** argv)
     const capture_file_header header = {CAPTURE_MAGIC, CAPTURE_MAJOR,    CAPTURE_MINOR, 0, 0,
                                         SNAPLEN,       LINKTYPE_RADIOTAP};
     (void)write(out, &header, sizeof header);
-    static uint8_t record[MOST_RECORD];
+    // A record and its header go out in one write, so that a capture killed at any moment stays whole.
+    static uint8_t record[sizeof(capture_record_header) + MOST_RECORD];
+    uint8_t* const frame = record + sizeof(capture_record_header);
     const int64_t start = now_ns(), end = start + seconds * 1'000'000'000;
     int frames = 0;
     while (now_ns() < end) {
-        const ssize_t n = read(in, record, sizeof record);
+        const ssize_t n = read(in, frame, MOST_RECORD);
         if (n <= 0) {
             const timespec pause = {0, POLL_NANOSECONDS};
             (void)nanosleep(&pause, nullptr);
@@ -88,8 +94,8 @@ int main(int argc, char** argv)
         const int64_t at = now_ns() - start;
         const capture_record_header rh = {uint32_t(at / 1'000'000'000), uint32_t(at % 1'000'000'000 / 1000),
                                           uint32_t(n), uint32_t(n)};
-        (void)write(out, &rh, sizeof rh);
-        (void)write(out, record, size_t(n));
+        memcpy(record, &rh, sizeof rh);
+        (void)write(out, record, sizeof rh + size_t(n));
         frames++;
     }
     close(out);

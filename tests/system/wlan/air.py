@@ -621,3 +621,22 @@ def random_requests(seed, target, count):
             frames.append(header(4, BROADCAST, src, BROADCAST) + element(ELEMENT_SSID, b"") +
                           element(ELEMENT_RATES, RATES_11B))
     return frames
+
+
+def cipher_counters(path, display_filter="wlan.fc.protected == 1"):
+    """The IVs of WEP and the packet numbers of TKIP and CCMP on the air, in order: for each (cipher,
+    transmitter), a list of (retry bit, counter)."""
+    rows = tshark(path, ["wlan.ta", "wlan.fc.retry", "wlan.wep.iv", "wlan.tkip.extiv", "wlan.ccmp.extiv"],
+                  display_filter)
+    per_sender = {}
+    for ta, retry, wep_iv, tkip, ccmp in rows:
+        cipher, counter = ("ccmp", ccmp) if ccmp else ("tkip", tkip) if tkip else ("wep", wep_iv)
+        per_sender.setdefault((cipher, ta), []).append((retry in ("1", "True"), int(counter, 16)))
+    return per_sender
+
+
+def counters_rise(per_sender):
+    """A retry repeats its frame's counter; every new frame takes a higher one."""
+    for key, seen in per_sender.items():
+        for (_, before), (retry, after) in zip(seen, seen[1:]):
+            assert after > before or (retry and after == before), (key, before, after)

@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from wlan.air import tshark
+from wlan.air import cipher_counters, counters_rise, tshark
 
 # The tests share one recorded air: keep them on one worker so that it is made once.
 pytestmark = pytest.mark.xdist_group("air")
@@ -104,23 +104,9 @@ def test_tkip_frames_check_with_scapy(air):
 
 
 def test_counters_of_each_cipher_increase(air):
-    rows = tshark(air, ["wlan.ta", "wlan.wep.iv", "wlan.tkip.extiv", "wlan.ccmp.extiv"], "wlan.fc.protected == 1")
-    by_cipher = {"wep": [], "tkip": [], "ccmp": []}
-    for ta, wep_iv, tkip, ccmp in rows:
-        if ccmp:
-            by_cipher["ccmp"].append((ta, int(ccmp, 16)))
-        elif tkip:
-            by_cipher["tkip"].append((ta, int(tkip, 16)))
-        elif wep_iv:
-            by_cipher["wep"].append((ta, int(wep_iv, 16)))
-    assert all(by_cipher.values()), by_cipher.keys()
-    for cipher in ("tkip", "ccmp"):
-        per_sender = {}
-        for ta, counter in by_cipher[cipher]:
-            per_sender.setdefault(ta, []).append(counter)
-        for counters in per_sender.values():
-            # Retried frames repeat a counter; new ones only go up.
-            assert all(b >= a for a, b in zip(counters, counters[1:])), (cipher, counters)
+    per_sender = cipher_counters(air)
+    assert {cipher for cipher, _ in per_sender} == {"wep", "tkip", "ccmp"}
+    counters_rise(per_sender)
 
 
 def test_fragments_of_a_long_frame(air):

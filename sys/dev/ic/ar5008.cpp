@@ -4,6 +4,7 @@
 #include "abi/errno.h"
 #include "arch/mips/cpu.h"
 #include "dev/ic/ar5008reg.h"
+#include "dev/ic/athn_dma.h"
 #include "dev/ic/athnreg.h"
 #include "dev/ic/athnvar.h"
 #include "kern/alloc/kmem.h"
@@ -128,7 +129,7 @@ int ar5008_attach(athn_softc* sc)
     ops->dma_alloc = ar5008_dma_alloc;
     ops->dma_free = ar5008_dma_free;
     ops->rx_enable = ar5008_rx_enable;
-    ops->intr_status = ar5008_intr_status;
+    ops->intr_status = athn_dma_intr_status;
     ops->intr = ar5008_intr;
     ops->tx = ar5008_tx;
     ops->set_rf_mode = ar5008_set_rf_mode;

@@ -330,31 +330,23 @@ int ar5008_rx_process(athn_softc* sc)
     return 0;
 }
 
-int ar5008_intr_status(athn_softc* sc)
+namespace {
+
+void serve(athn_softc* sc, uint32_t intr)
 {
-    uint32_t intr, sync;
-    return athn_intr_pending(sc, &intr, &sync);
+    if (intr & (AR_ISR_RXMINTR | AR_ISR_RXINTM))
+        while (ar5008_rx_process(sc) == 0)
+            continue;
+    if (intr & (AR_ISR_RXOK | AR_ISR_RXERR | AR_ISR_RXORN))
+        while (ar5008_rx_process(sc) == 0)
+            continue;
+    if (intr & (AR_ISR_TXOK | AR_ISR_TXDESC | AR_ISR_TXERR | AR_ISR_TXEOL))
+        tx_intr(sc);
+    (void)AR_READ(sc, AR_ISR_S5_S);
 }
 
-int ar5008_intr(athn_softc* sc)
-{
-    uint32_t intr, sync;
-    if (!athn_intr_pending(sc, &intr, &sync))
-        return 0;
-    if (intr != 0) {
-        if (!athn_intr_mac(sc, &intr, fill_beacon))
-            return 1;
-        if (intr & (AR_ISR_RXMINTR | AR_ISR_RXINTM))
-            while (ar5008_rx_process(sc) == 0)
-                continue;
-        if (intr & (AR_ISR_RXOK | AR_ISR_RXERR | AR_ISR_RXORN))
-            while (ar5008_rx_process(sc) == 0)
-                continue;
-        if (intr & (AR_ISR_TXOK | AR_ISR_TXDESC | AR_ISR_TXERR | AR_ISR_TXEOL))
-            tx_intr(sc);
-        (void)AR_READ(sc, AR_ISR_S5_S);
-    }
-    if (sync != 0)
-        athn_intr_sync(sc, sync, true);
-    return 1;
-}
+constexpr athn_intr_family family = {.fill_beacon = fill_beacon, .serve = serve, .ack_kill = true};
+
+} // namespace
+
+int ar5008_intr(athn_softc* sc) { return athn_dma_intr(sc, family); }

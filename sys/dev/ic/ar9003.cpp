@@ -5,6 +5,7 @@
 #include "abi/errno.h"
 #include "arch/mips/cpu.h"
 #include "dev/ic/ar9003reg.h"
+#include "dev/ic/athn_dma.h"
 #include "dev/ic/athnreg.h"
 #include "dev/ic/athnvar.h"
 #include "kern/alloc/kmem.h"
@@ -410,7 +411,7 @@ int ar9003_attach(athn_softc* sc)
     ops->dma_alloc = ar9003_dma_alloc;
     ops->dma_free = ar9003_dma_free;
     ops->rx_enable = ar9003_rx_enable;
-    ops->intr_status = ar9003_intr_status;
+    ops->intr_status = athn_dma_intr_status;
     ops->intr = ar9003_intr;
     ops->tx = ar9003_tx;
     ops->set_rf_mode = ar9003_set_rf_mode;

@@ -353,34 +353,26 @@ int ar9003_rx_process(athn_softc* sc, int qid)
     return 0;
 }
 
-int ar9003_intr_status(athn_softc* sc)
+namespace {
+
+void serve(athn_softc* sc, uint32_t intr)
 {
-    uint32_t intr, sync;
-    return athn_intr_pending(sc, &intr, &sync);
+    if (intr & AR9003_ISR_RXLP)
+        drain_rx(sc, RXQ_LP);
+    if (intr & AR9003_ISR_RXOK_LP)
+        drain_rx(sc, RXQ_LP);
+    if (intr & AR9003_ISR_RXOK_HP)
+        drain_rx(sc, RXQ_HP);
+    if (intr & AR9003_ISR_TXQ)
+        tx_intr(sc);
+    if (intr & AR9003_ISR_TX)
+        tx_intr(sc);
+    if (intr & AR9003_ISR_GENTMR)
+        (void)AR_READ(sc, AR9003_ISR_S5_S);
 }
 
-int ar9003_intr(athn_softc* sc)
-{
-    uint32_t intr, sync;
-    if (!athn_intr_pending(sc, &intr, &sync))
-        return 0;
-    if (intr != 0) {
-        if (!athn_intr_mac(sc, &intr, fill_beacon))
-            return 1;
-        if (intr & AR9003_ISR_RXLP)
-            drain_rx(sc, RXQ_LP);
-        if (intr & AR9003_ISR_RXOK_LP)
-            drain_rx(sc, RXQ_LP);
-        if (intr & AR9003_ISR_RXOK_HP)
-            drain_rx(sc, RXQ_HP);
-        if (intr & AR9003_ISR_TXQ)
-            tx_intr(sc);
-        if (intr & AR9003_ISR_TX)
-            tx_intr(sc);
-        if (intr & AR9003_ISR_GENTMR)
-            (void)AR_READ(sc, AR9003_ISR_S5_S);
-    }
-    if (sync != 0)
-        athn_intr_sync(sc, sync, false);
-    return 1;
-}
+constexpr athn_intr_family family = {.fill_beacon = fill_beacon, .serve = serve, .ack_kill = false};
+
+} // namespace
+
+int ar9003_intr(athn_softc* sc) { return athn_dma_intr(sc, family); }

@@ -489,7 +489,11 @@ mbuf* athn_rx_swap(athn_softc* sc, athn_rx_buf* bf, unsigned offset, unsigned le
     return m;
 }
 
-bool athn_intr_pending(athn_softc* sc, uint32_t* intr, uint32_t* sync)
+namespace {
+
+// The host interface's causes: the MAC's interrupt status (when the chip is awake and says it has one) and
+// the synchronous causes under isync. False when neither is pending, or the chip is gone.
+bool intr_pending(athn_softc* sc, uint32_t* intr, uint32_t* sync)
 {
     uint32_t cause = AR_READ(sc, AR_INTR_ASYNC_CAUSE);
     if (!(cause & AR_INTR_MAC_IRQ) || cause == AR_INTR_SPURIOUS) {
@@ -506,7 +510,9 @@ bool athn_intr_pending(athn_softc* sc, uint32_t* intr, uint32_t* sync)
     return *intr != 0 || *sync != 0;
 }
 
-bool athn_intr_mac(athn_softc* sc, uint32_t* intr, void (*fill)(athn_softc*, athn_tx_buf*, mbuf*))
+// The MAC's read-and-clear status, after the beacon-miscellany word when it is flagged; a beacon alert
+// sends the beacon. False when the chip is gone.
+bool intr_mac(athn_softc* sc, uint32_t* intr, void (*fill)(athn_softc*, athn_tx_buf*, mbuf*))
 {
     if (*intr & AR_ISR_BCNMISC)
         (void)AR_READ(sc, AR_ISR_S2);
@@ -518,7 +524,9 @@ bool athn_intr_mac(athn_softc* sc, uint32_t* intr, void (*fill)(athn_softc*, ath
     return true;
 }
 
-void athn_intr_sync(athn_softc* sc, uint32_t sync, bool ack_kill)
+// The synchronous causes: a host-interface timeout resets the host interface, and the kill switch stops the
+// radio, acknowledged or (`ack_kill` false) left pending.
+void intr_sync(athn_softc* sc, uint32_t sync, bool ack_kill)
 {
     if (sync & AR_INTR_SYNC_LOCAL_TIMEOUT) {
         AR_WRITE(sc, AR_RC, AR_RC_HOSTIF);
@@ -535,4 +543,27 @@ void athn_intr_sync(athn_softc* sc, uint32_t sync, bool ack_kill)
     }
     AR_WRITE(sc, AR_INTR_SYNC_CAUSE, sync);
     (void)AR_READ(sc, AR_INTR_SYNC_CAUSE);
+}
+
+} // namespace
+
+int athn_dma_intr_status(athn_softc* sc)
+{
+    uint32_t intr, sync;
+    return intr_pending(sc, &intr, &sync);
+}
+
+int athn_dma_intr(athn_softc* sc, const athn_intr_family& family)
+{
+    uint32_t intr, sync;
+    if (!intr_pending(sc, &intr, &sync))
+        return 0;
+    if (intr != 0) {
+        if (!intr_mac(sc, &intr, family.fill_beacon))
+            return 1;
+        family.serve(sc, intr);
+    }
+    if (sync != 0)
+        intr_sync(sc, sync, family.ack_kill);
+    return 1;
 }

@@ -87,12 +87,17 @@ void athn_rx_buf_free(athn_softc* sc, athn_rx_buf* bf);
 // when no fresh one can be had: the old one then stays loaded.
 mbuf* athn_rx_swap(athn_softc* sc, athn_rx_buf* bf, unsigned offset, unsigned len);
 
-// The host interface's causes: the MAC's interrupt status (when the chip is awake and says it has one) and
-// the synchronous causes under isync. False when neither is pending, or the chip is gone.
-bool athn_intr_pending(athn_softc* sc, uint32_t* intr, uint32_t* sync);
-// The MAC's read-and-clear status, after the beacon-miscellany word when it is flagged; a beacon alert
-// sends the beacon. False when the chip is gone.
-bool athn_intr_mac(athn_softc* sc, uint32_t* intr, void (*fill)(athn_softc*, athn_tx_buf*, mbuf*));
-// The synchronous causes: a host-interface timeout resets the host interface, and the kill switch stops the
-// radio, acknowledged or (`ack_kill` false) left pending.
-void athn_intr_sync(athn_softc* sc, uint32_t sync, bool ack_kill);
+// A family's part in the DMA interrupt: the beacon's descriptor, the receive and transmit causes of the
+// MAC's status, and whether a kill-switch cause is acknowledged (else it stays pending).
+struct athn_intr_family {
+    void (*fill_beacon)(athn_softc*, athn_tx_buf*, mbuf*);
+    void (*serve)(athn_softc*, uint32_t intr);
+    bool ack_kill;
+};
+// Whether the chip has an interrupt pending: the MAC's status while it is awake, or a synchronous cause
+// under isync.
+int athn_dma_intr_status(athn_softc* sc);
+// The soft interrupt's work: the MAC's status read and cleared, a beacon alert answered, the rest handed to
+// the family; then the synchronous causes (a host-interface timeout resets the host interface, the kill
+// switch stops the radio). 1 when something was pending.
+int athn_dma_intr(athn_softc* sc, const athn_intr_family& family);

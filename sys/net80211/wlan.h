@@ -409,6 +409,14 @@ int ieee80211_setup_rates(ieee80211_node* ni, const uint8_t* rates, const uint8_
 
 // Output.
 [[nodiscard]] mbuf* ieee80211_encap(ieee80211com* ic, mbuf* m, ieee80211_node* ni);
+// A frame from the send queue made ready for the air: made contiguous for its Ethernet header, its node
+// found, tapped before and after 802.11 encapsulation. Null when it was dropped; else *ni holds the node's
+// reference.
+[[nodiscard]] mbuf* ieee80211_encap_data(ieee80211com* ic, mbuf* m, ieee80211_node** ni);
+// The next frame for the air, with its node's reference in *ni: a management frame first, else in RUN state
+// a data frame from the send queue through ieee80211_encap_data(), each one dropped there counted as an
+// output error. Frames are shown to the raw 802.11 capture. Null when there is nothing to send.
+[[nodiscard]] mbuf* ieee80211_dequeue(ieee80211com* ic, ieee80211_node** ni);
 int ieee80211_classify(ieee80211com* ic, mbuf* m, ieee80211_node* ni);
 int ieee80211_send_nulldata(ieee80211_node* ni);
 int ieee80211_send_mgmt(ieee80211com* ic, ieee80211_node* ni, int subtype, int arg);
@@ -511,6 +519,16 @@ void ieee80211_wme_updateparams_locked(ieee80211com* ic);
 
 // Requests.
 [[nodiscard]] int ieee80211_ioctl(ieee80211com* ic, ioctl_word cmd, void* data);
+// A driver's SIOCSIFFLAGS, at IPL_NET: up starts the interface (a failed start is the request's error and
+// leaves the interface down, so that the next up tries again), down stops it, and a change while it is up
+// and running goes to `update` when there is one.
+[[nodiscard]] int ieee80211_ioctl_flags(ifnet* ifp, ioctl_word cmd, void* data, int (*init)(ifnet*),
+                                        void (*stop)(ifnet*, int), void (*update)(ifnet*));
+// A request handed on to ieee80211_ioctl() by a driver, at IPL_NET. When the answer asks for a restart and
+// the interface is up and running, a monitor's new channel goes to `retune` when there is one, and any
+// other change to `restart` unless roaming is left to the user; the answer is then `restart`'s, else 0.
+[[nodiscard]] int ieee80211_ioctl_restart(ieee80211com* ic, ioctl_word cmd, void* data,
+                                          int (*restart)(ifnet*), void (*retune)(ifnet*) = nullptr);
 
 // Glue: sysctl, events, frames, printing.
 void ieee80211_init();

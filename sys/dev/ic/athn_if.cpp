@@ -1,6 +1,6 @@
 // The Atheros core's interface for a DMA front end: the interface callbacks (start, watchdog, ioctl, init,
 // stop), the 802.11 state change, the interrupt entry and its soft interrupt, channel change by reset, and
-// suspend and resume. The USB front end has its own callbacks and shares only athn_dequeue() of these.
+// suspend and resume. The USB front end has its own callbacks.
 //
 // The ioctl, init, stop and state-change paths raise the priority to IPL_NET before touching the chip; the
 // interrupt entry only masks the host interface and leaves the work to the soft interrupt, which unmasks it.
@@ -85,51 +85,20 @@ void set_multi(athn_softc* sc)
     AR_WRITE_BARRIER(sc);
 }
 
-int restart(athn_softc* sc)
+int restart(ifnet* ifp)
 {
-    ifnet* ifp = athn_ifp(sc);
     athn_stop(ifp, 0);
     return athn_init(ifp);
 }
 
-} // namespace
-
-mbuf* athn_dequeue(athn_softc* sc, ieee80211_node** nip)
+// A monitor's new channel.
+void retune(ifnet* ifp)
 {
-    ieee80211com* ic = &sc->sc_ic;
-    ifnet* ifp = athn_ifp(sc);
-    for (;;) {
-        mbuf* m = ifq_dequeue(&ic->ic_mgtq);
-        ieee80211_node* ni;
-        if (m != nullptr) {
-            ni = ieee80211_frame_node(m);
-            m->pkthdr.context = nullptr;
-        } else {
-            if (ic->ic_state != IEEE80211_S_RUN || (m = ifq_dequeue(&ifp->if_snd)) == nullptr)
-                return nullptr;
-            if (m->len < int(sizeof(ether_header)) && (m = m_pullup(m, sizeof(ether_header))) == nullptr) {
-                if_statinc(ifp, if_oerrors);
-                continue;
-            }
-            ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
-            if (ni == nullptr) {
-                m_freem(m);
-                if_statinc(ifp, if_oerrors);
-                continue;
-            }
-            bpf_mtap(ifp, m, BPF_TAP_OUT);
-            if ((m = ieee80211_encap(ic, m, ni)) == nullptr) {
-                ieee80211_free_node(ni);
-                if_statinc(ifp, if_oerrors);
-                continue;
-            }
-        }
-        if (ic->ic_rawbpf)
-            bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-        *nip = ni;
-        return m;
-    }
+    athn_softc* sc = static_cast<athn_softc*>(ifp->if_softc);
+    (void)athn_switch_chan(sc, sc->sc_ic.ic_curchan);
 }
+
+} // namespace
 
 void athn_start(ifnet* ifp)
 {
@@ -139,7 +108,7 @@ void athn_start(ifnet* ifp)
     spl_guard net(IPL_NET);
     while (!sc->txbufs.empty()) {
         ieee80211_node* ni;
-        mbuf* m = athn_dequeue(sc, &ni);
+        mbuf* m = ieee80211_dequeue(&sc->sc_ic, &ni);
         if (m == nullptr)
             return;
         if (sc->ops.tx(sc, m, ni, 0) != 0) {
@@ -172,46 +141,19 @@ void athn_watchdog(ifnet* ifp)
 int athn_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     athn_softc* sc = static_cast<athn_softc*>(ifp->if_softc);
-    ieee80211com* ic = &sc->sc_ic;
     spl_guard net(IPL_NET);
-    int error;
     switch (command) {
-    case SIOCSIFFLAGS: {
-        if ((error = ifioctl_common(ifp, command, data)) != 0)
-            break;
-        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
-        if (up && !running)
-            error = athn_init(ifp);
-        else if (!up && running)
-            athn_stop(ifp, 1);
-        if (error != 0)
-            ifp->if_flags &= uint16_t(~IFF_UP); // a failed up leaves the interface down
-        return error;
-    }
+    case SIOCSIFFLAGS:
+        return ieee80211_ioctl_flags(ifp, command, data, athn_init, athn_stop, nullptr);
     case SIOCADDMULTI:
     case SIOCDELMULTI:
-        if ((error = ether_ioctl(ifp, command, data)) != ENETRESET)
+        if (const int error = ether_ioctl(ifp, command, data); error != ENETRESET)
             return error;
         set_multi(sc);
         return 0;
-    case WLANIOC_SET_CHANNEL:
-        error = ieee80211_ioctl(ic, command, data);
-        if (error == ENETRESET && ic->ic_opmode == IEEE80211_M_MONITOR) {
-            if (up_and_running(ifp))
-                (void)athn_switch_chan(sc, ic->ic_curchan);
-            return 0;
-        }
-        break;
     default:
-        error = ieee80211_ioctl(ic, command, data);
-        break;
+        return ieee80211_ioctl_restart(&sc->sc_ic, command, data, restart, retune);
     }
-    if (error == ENETRESET) {
-        error = 0;
-        if (up_and_running(ifp) && ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
-            error = restart(sc);
-    }
-    return error;
 }
 
 int athn_init(ifnet* ifp)

@@ -519,10 +519,7 @@ void ar9271_load_ani(athn_softc* sc);
 void ar9287_1_3_enable_async_fifo(athn_softc* sc);
 void ar9287_1_3_setup_async_fifo(athn_softc* sc);
 
-// The interface of a DMA front end (athn_if.cpp). athn_dequeue() is the transmit loop's source for every
-// front end: the next management frame, or in RUN the next frame of the send queue made an 802.11 frame,
-// with its node reference; null when there is none.
-mbuf* athn_dequeue(athn_softc* sc, ieee80211_node** ni);
+// The interface of a DMA front end (athn_if.cpp).
 void athn_start(ifnet* ifp);
 void athn_watchdog(ifnet* ifp);
 [[nodiscard]] int athn_ioctl(ifnet* ifp, ioctl_word command, void* data);

@@ -149,7 +149,7 @@ void athn_usb_start(ifnet* ifp)
             return;
         }
         ieee80211_node* ni;
-        mbuf* m = athn_dequeue(sc, &ni);
+        mbuf* m = ieee80211_dequeue(&sc->sc_ic, &ni);
         if (m == nullptr) {
             release_tx(usc, data);
             return;

@@ -490,60 +490,31 @@ void athn_usb_stop(ifnet* ifp, int)
     athn_usb_stop_locked(usc);
 }
 
-int restart(athn_usb_softc* usc)
+int restart(ifnet* ifp)
 {
+    athn_usb_softc* usc = static_cast<athn_usb_softc*>(ifp->if_softc);
     mutex_guard held(&usc->usb_lock);
     athn_usb_stop_locked(usc);
     return athn_usb_init_locked(usc);
 }
 
+// A monitor's new channel.
+void retune(ifnet* ifp)
+{
+    athn_usb_softc* usc = static_cast<athn_usb_softc*>(ifp->if_softc);
+    mutex_guard held(&usc->usb_lock);
+    (void)athn_usb_switch_chan(usc, usc->sc_sc.sc_ic.ic_curchan);
+}
+
 int athn_usb_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     athn_usb_softc* usc = static_cast<athn_usb_softc*>(ifp->if_softc);
-    ieee80211com* ic = &usc->sc_sc.sc_ic;
     if (athn_usb_dying(usc))
         return EIO;
     spl_guard net(IPL_NET);
-    int error;
-    switch (command) {
-    case SIOCSIFFLAGS: {
-        if ((error = ifioctl_common(ifp, command, data)) != 0)
-            return error;
-        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
-        if (up && !running) {
-            error = athn_usb_init(ifp);
-        } else if (!up && running) {
-            athn_usb_stop(ifp, 1);
-            return 0;
-        } else {
-            return 0;
-        }
-        break;
-    }
-    case SIOCADDMULTI:
-    case SIOCDELMULTI:
-        error = ether_ioctl(ifp, command, data);
-        return error == ENETRESET ? 0 : error;
-    case WLANIOC_SET_CHANNEL:
-        error = ieee80211_ioctl(ic, command, data);
-        if (error == ENETRESET && ic->ic_opmode == IEEE80211_M_MONITOR) {
-            if (ral_up_and_running(ifp)) {
-                mutex_guard held(&usc->usb_lock);
-                (void)athn_usb_switch_chan(usc, ic->ic_curchan);
-            }
-            return 0;
-        }
-        break;
-    default:
-        error = ieee80211_ioctl(ic, command, data);
-        break;
-    }
-    if (error == ENETRESET) {
-        error = 0;
-        if (ral_up_and_running(ifp) && ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
-            error = restart(usc);
-    }
-    return error;
+    if (command == SIOCSIFFLAGS)
+        return ieee80211_ioctl_flags(ifp, command, data, athn_usb_init, athn_usb_stop, nullptr);
+    return ral_ioctl_rest(&usc->sc_sc.sc_ic, command, data, restart, retune);
 }
 
 int athn_usb_media_change(ifnet* ifp)
@@ -553,7 +524,7 @@ int athn_usb_media_change(ifnet* ifp)
         return EIO;
     const int error = ieee80211_media_change(ifp);
     if (error == ENETRESET && ral_up_and_running(ifp))
-        return restart(usc);
+        return restart(ifp);
     return error;
 }
 

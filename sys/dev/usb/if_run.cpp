@@ -333,36 +333,10 @@ void run_start(ifnet* ifp)
             ifp->if_flags |= IFF_OACTIVE;
             return;
         }
-        mbuf* m = ifq_dequeue(&ic->ic_mgtq);
         ieee80211_node* ni;
-        if (m != nullptr) {
-            ni = ieee80211_frame_node(m);
-            m->pkthdr.context = nullptr;
-        } else {
-            if (ic->ic_state != IEEE80211_S_RUN)
-                return;
-            m = ifq_dequeue(&ifp->if_snd);
-            if (m == nullptr)
-                return;
-            if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header)))) {
-                if_statinc(ifp, if_oerrors);
-                continue;
-            }
-            ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
-            if (ni == nullptr) {
-                m_freem(m);
-                if_statinc(ifp, if_oerrors);
-                continue;
-            }
-            bpf_mtap(ifp, m, BPF_TAP_OUT);
-            if ((m = ieee80211_encap(ic, m, ni)) == nullptr) {
-                ieee80211_free_node(ni);
-                if_statinc(ifp, if_oerrors);
-                continue;
-            }
-        }
-        if (ic->ic_rawbpf)
-            bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
+        mbuf* m = ieee80211_dequeue(ic, &ni);
+        if (m == nullptr)
+            return;
         if (run_tx(sc, m, ni) != 0) {
             ieee80211_free_node(ni);
             if_statinc(ifp, if_oerrors);

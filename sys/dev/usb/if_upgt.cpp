@@ -192,7 +192,7 @@ void upgt_start(ifnet* ifp)
             m = ifq_dequeue(&ifp->if_snd);
             if (m == nullptr)
                 break;
-            if ((m = ral_encap_data(ic, m, &ni)) == nullptr)
+            if ((m = ieee80211_encap_data(ic, m, &ni)) == nullptr)
                 continue;
         }
         const uint32_t addr = upgt_mem_alloc(sc);
@@ -510,7 +510,7 @@ int upgt_ioctl(ifnet* ifp, ioctl_word command, void* data)
     upgt_adapter* sc = static_cast<upgt_adapter*>(ifp->if_softc);
     spl_guard net(IPL_NET);
     if (command == SIOCSIFFLAGS)
-        return usbwifi_set_flags(
+        return ieee80211_ioctl_flags(
             ifp, command, data, upgt_init,
             [](ifnet* ifp, int) { upgt_stop(static_cast<upgt_adapter*>(ifp->if_softc)); }, nullptr);
     return ral_ioctl_rest(&sc->sc_ic, command, data, upgt_init);

@@ -185,7 +185,7 @@ void otus_start(ifnet* ifp)
                 otus_put_tx(sc, data);
                 return;
             }
-            if ((m = ral_encap_data(ic, m, &ni)) == nullptr) {
+            if ((m = ieee80211_encap_data(ic, m, &ni)) == nullptr) {
                 if_statinc(ifp, if_oerrors);
                 continue;
             }

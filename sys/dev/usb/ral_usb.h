@@ -42,31 +42,6 @@ inline bool ral_bulk_endpoints(device_t dev, usbd_interface* iface, const char* 
     return true;
 }
 
-// A frame from the send queue made ready for the air: made contiguous for its Ethernet header, its node
-// found, tapped before and after 802.11 encapsulation. Null when it was dropped; else *ni holds the node's
-// reference.
-inline mbuf* ral_encap_data(ieee80211com* ic, mbuf* m, ieee80211_node** ni)
-{
-    ifnet* ifp = ic->ic_ifp;
-    if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header))))
-        return nullptr;
-    *ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
-    if (*ni == nullptr) {
-        m_freem(m);
-        return nullptr;
-    }
-    bpf_mtap(ifp, m, BPF_TAP_OUT);
-    m = ieee80211_encap(ic, m, *ni);
-    if (m == nullptr) {
-        ieee80211_free_node(*ni);
-        *ni = nullptr;
-        return nullptr;
-    }
-    if (ic->ic_rawbpf)
-        bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-    return m;
-}
-
 // Channels 1-14 at their 2 GHz frequencies with `flags`, and the 11b and 11g rate sets.
 inline void ral_setup_2ghz(ieee80211com* ic, uint16_t flags)
 {
@@ -105,20 +80,13 @@ inline void ral_watchdog(ifnet* ifp, ieee80211com* ic, device_t dev, int* tx_tim
 
 // Every request but the flags: multicast changes need nothing of the chip, and a change of the 802.11
 // layer that asks for a restart re-initialises an interface that is up and running, unless roaming is
-// left to the user. Called at IPL_NET.
-inline int ral_ioctl_rest(ieee80211com* ic, ioctl_word command, void* data, int (*init)(ifnet*))
+// left to the user; a monitor's new channel goes to `retune` instead when there is one. Called at IPL_NET.
+inline int ral_ioctl_rest(ieee80211com* ic, ioctl_word command, void* data, int (*init)(ifnet*),
+                          void (*retune)(ifnet*) = nullptr)
 {
-    ifnet* ifp = ic->ic_ifp;
-    int error;
     if (command == SIOCADDMULTI || command == SIOCDELMULTI) {
-        error = ether_ioctl(ifp, command, data);
+        const int error = ether_ioctl(ic->ic_ifp, command, data);
         return error == ENETRESET ? 0 : error;
     }
-    error = ieee80211_ioctl(ic, command, data);
-    if (error == ENETRESET) {
-        error = 0;
-        if (ral_up_and_running(ifp) && ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
-            error = init(ifp);
-    }
-    return error;
+    return ieee80211_ioctl_restart(ic, command, data, init, retune);
 }

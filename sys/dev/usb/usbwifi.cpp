@@ -179,7 +179,7 @@ void usbwifi_start(ieee80211com* ic, const usbwifi_output& out, void* sc, int* t
             m->pkthdr.context = nullptr;
             if (ic->ic_rawbpf)
                 bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-        } else if ((m = ral_encap_data(ic, ifq_dequeue(&ifp->if_snd), &ni)) == nullptr) {
+        } else if ((m = ieee80211_encap_data(ic, ifq_dequeue(&ifp->if_snd), &ni)) == nullptr) {
             continue;
         }
         if (out.send(sc, m, ni, data) != 0) {
@@ -274,25 +274,6 @@ void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*))
     ieee80211_media_init_with_lock(ic, change, ieee80211_media_status, lock);
 }
 
-int usbwifi_set_flags(ifnet* ifp, ioctl_word command, void* data, int (*init)(ifnet*),
-                      void (*stop)(ifnet*, int), void (*update)(ifnet*))
-{
-    TRY(ifioctl_common(ifp, command, data));
-    const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
-    if (up && running) {
-        if (update)
-            update(ifp);
-    } else if (up) {
-        if (const int error = init(ifp)) {
-            ifp->if_flags &= uint16_t(~IFF_UP);
-            return error;
-        }
-    } else if (running) {
-        stop(ifp, 1);
-    }
-    return 0;
-}
-
 int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*))
 {
     const int error = ieee80211_media_change(ifp);
@@ -322,7 +303,7 @@ int usbwifi_ioctl(ieee80211com* ic, ioctl_word command, void* data, void (*updat
 {
     ifnet* ifp = ic->ic_ifp;
     if (command == SIOCSIFFLAGS)
-        return usbwifi_set_flags(ifp, command, data, ifp->if_init, ifp->if_stop, update);
+        return ieee80211_ioctl_flags(ifp, command, data, ifp->if_init, ifp->if_stop, update);
     return ral_ioctl_rest(ic, command, data, ifp->if_init);
 }
 

@@ -171,12 +171,6 @@ void usbwifi_ifnet_init(ifnet* ifp, device_t dev, void* softc, const usbwifi_ifo
 
 // The media of an adapter whose re-initialisation sleeps: changed under `lock`, set up here.
 void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*));
-// SIOCSIFFLAGS for an adapter, at IPL_NET: up starts it (a failed start is the request's error and leaves
-// the interface down, so that the next up tries again), down stops it, and a change while it is up and
-// running goes to `update` when there is one.
-int usbwifi_set_flags(ifnet* ifp, ioctl_word command, void* data, int (*init)(ifnet*),
-                      void (*stop)(ifnet*, int), void (*update)(ifnet*));
-
 // A media change: one that asks for a restart re-initialises an interface that is up and running, and a
 // failed re-initialisation is the change's error.
 int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*));
@@ -187,7 +181,7 @@ void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, usbwifi_
 // The interface and the 802.11 layer gone, and the media lock with them. Thread context.
 void usbwifi_detach80211(ieee80211com* ic, mutex* media_lock);
 
-// The ioctl entry's work, at IPL_NET: the flags through usbwifi_set_flags() with the interface's own init
+// The ioctl entry's work, at IPL_NET: the flags through ieee80211_ioctl_flags() with the interface's own init
 // and stop and `update` (which may be null), every other request through ral_ioctl_rest().
 int usbwifi_ioctl(ieee80211com* ic, ioctl_word command, void* data, void (*update)(ifnet*));
 

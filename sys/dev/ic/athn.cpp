@@ -122,14 +122,10 @@ uint8_t chainmask_count(uint8_t mask) { return uint8_t(__builtin_popcount(mask &
 
 void init_radiotap(athn_softc* sc)
 {
-    memset(&sc->sc_rxtap, 0, sizeof sc->sc_rxtap);
-    sc->sc_rxtap_len = ATHN_RADIOTAP_LEN;
-    sc->sc_rxtap.len = ATHN_RADIOTAP_LEN;
-    sc->sc_rxtap.present = ATHN_RX_RADIOTAP_PRESENT;
-    memset(&sc->sc_txtap, 0, sizeof sc->sc_txtap);
-    sc->sc_txtap_len = ATHN_RADIOTAP_LEN;
-    sc->sc_txtap.len = ATHN_RADIOTAP_LEN;
-    sc->sc_txtap.present = ATHN_TX_RADIOTAP_PRESENT;
+    sc->sc_rxtap_len = sizeof sc->sc_rxtap;
+    ieee80211_radiotap_init(&sc->sc_rxtap.hdr, sizeof sc->sc_rxtap, ATHN_RX_RADIOTAP_PRESENT);
+    sc->sc_txtap_len = sizeof sc->sc_txtap;
+    ieee80211_radiotap_init(&sc->sc_txtap.head.hdr, sizeof sc->sc_txtap, ATHN_TX_RADIOTAP_PRESENT);
 }
 
 void setup_channels(athn_softc* sc)

@@ -132,7 +132,7 @@ uint8_t radiotap_rate(uint8_t code, uint8_t* flags)
         return code;
     if (code & CCK_RATE) {
         if (code & CCK_SHPRE_BIT)
-            *flags |= ATHN_RADIOTAP_F_SHORTPRE;
+            *flags |= IEEE80211_RADIOTAP_F_SHORTPRE;
         switch (code & CCK_RATE_MASK) {
         case 0x0b:
             return IEEE80211_RATE_1M;
@@ -191,12 +191,10 @@ int athn_tx_prepare(athn_softc* sc, mbuf** mp, ieee80211_node* ni, int txflags, 
     choose_rates(sc, wh, ni, plan);
 
     if (sc->sc_drvbpf != nullptr) {
-        athn_tx_radiotap* tap = &sc->sc_txtap;
-        tap->flags = plan->ridx[0] != ATHN_RIDX_CCK1 && short_preamble(sc) ? ATHN_RADIOTAP_F_SHORTPRE : 0;
-        tap->rate = athn_rates[plan->ridx[0]].rate;
-        tap->chan_freq = ic->ic_curchan->ic_freq;
-        tap->chan_flags = ic->ic_curchan->ic_flags;
-        bpf_mtap2(sc->sc_drvbpf, tap, unsigned(sc->sc_txtap_len), *mp, BPF_TAP_OUT);
+        const bool shpre = plan->ridx[0] != ATHN_RIDX_CCK1 && short_preamble(sc);
+        ieee80211_radiotap_fill(&sc->sc_txtap.head, shpre ? IEEE80211_RADIOTAP_F_SHORTPRE : 0,
+                                athn_rates[plan->ridx[0]].rate, ic->ic_curchan);
+        bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, unsigned(sc->sc_txtap_len), *mp, BPF_TAP_OUT);
     }
     TRY(load_frame(sc, bf, mp));
 
@@ -308,10 +306,10 @@ void athn_rx_deliver(athn_softc* sc, mbuf* m, const athn_rx_info& info)
     if (sc->sc_drvbpf != nullptr) {
         athn_rx_radiotap* tap = &sc->sc_rxtap;
         tap->tsft = rx_tsf(sc, info.tstamp);
-        uint8_t flags = ATHN_RADIOTAP_F_FCS;
+        uint8_t flags = IEEE80211_RADIOTAP_F_FCS;
         tap->rate = radiotap_rate(info.rate_code, &flags);
         if ((info.rate_code & HT_RATE) && !info.long_gi)
-            flags |= ATHN_RADIOTAP_F_SHORTGI;
+            flags |= IEEE80211_RADIOTAP_F_SHORTGI;
         tap->flags = flags;
         tap->chan_freq = ic->ic_curchan->ic_freq;
         tap->chan_flags = ic->ic_curchan->ic_flags;

@@ -16,6 +16,7 @@
 #include "net/if_ether.h"
 #include "net80211/amrr.h"
 #include "net80211/node.h"
+#include "net80211/radiotap.h"
 #include "net80211/wlan.h"
 
 // Bits of athn_softc::flags.
@@ -43,7 +44,6 @@ inline constexpr unsigned ATHN_NODE_RATES = 15;
 inline constexpr unsigned ATHN_RATE_COUNT = 28;
 inline constexpr unsigned ATHN_TXQ_COUNT = 8;
 inline constexpr unsigned ATHN_HW_QUEUES = 10;
-inline constexpr unsigned ATHN_RADIOTAP_LEN = 64;    // what each header's length field says
 inline constexpr unsigned ATHN_RADIOTAP_ATTACH = 88; // the header length the tap is attached with
 inline constexpr unsigned ATHN_TX_GAIN_ENTRIES = 22;
 inline constexpr unsigned ATHN_PDADC_SIZE = 128;
@@ -54,12 +54,9 @@ inline constexpr unsigned ATHN_SPUR_ENTRIES = 5;
 inline constexpr uint16_t ATHN_SPUR_END = 0x8000;
 inline constexpr int ATHN_ENOTSUP = 86; // a MAC version without a family here
 
-// The radio-tap headers; unused bytes stay zero.
+// The radio-tap headers; unused bytes stay zero. The receive header has the TSF before the common fields.
 struct athn_rx_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
+    ieee80211_radiotap_hdr hdr;
     le64 tsft;
     uint8_t flags;
     uint8_t rate;
@@ -69,24 +66,9 @@ struct athn_rx_radiotap {
     uint8_t antenna;
     uint8_t unused[40];
 };
-static_assert(sizeof(athn_rx_radiotap) == ATHN_RADIOTAP_LEN);
+static_assert(sizeof(athn_rx_radiotap) == IEEE80211_RADIOTAP_LEN);
 inline constexpr uint32_t ATHN_RX_RADIOTAP_PRESENT = 0x0000082f;
-
-struct athn_tx_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
-    uint8_t unused[50];
-};
-static_assert(sizeof(athn_tx_radiotap) == ATHN_RADIOTAP_LEN);
 inline constexpr uint32_t ATHN_TX_RADIOTAP_PRESENT = 0x0000000e;
-inline constexpr uint8_t ATHN_RADIOTAP_F_SHORTPRE = 0x02, ATHN_RADIOTAP_F_WEP = 0x04,
-                         ATHN_RADIOTAP_F_FCS = 0x10, ATHN_RADIOTAP_F_SHORTGI = 0x80;
 
 // A row of athn_rates: the rate (500 kb/s units, or 0x80 + MCS), the chip's rate code, the row of the
 // rate at which the peer answers, and the PHY kind.
@@ -337,7 +319,7 @@ struct athn_softc {
     void* sc_drvbpf;
     athn_rx_radiotap sc_rxtap;
     int sc_rxtap_len;
-    athn_tx_radiotap sc_txtap;
+    ieee80211_radiotap_bare sc_txtap;
     int sc_txtap_len;
 
     uint16_t sc_max_aid;

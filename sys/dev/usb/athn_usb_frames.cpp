@@ -90,11 +90,9 @@ int athn_usb_tx(athn_usb_softc* usc, mbuf* m, ieee80211_node* ni, athn_usb_tx_da
         return EMSGSIZE;
     }
     if (sc->sc_drvbpf) {
-        athn_tx_radiotap* tap = &sc->sc_txtap;
-        tap->flags = (wh->i_fc[1] & IEEE80211_FC1_WEP) ? ATHN_RADIOTAP_F_WEP : 0;
-        tap->chan_freq = ic->ic_curchan->ic_freq;
-        tap->chan_flags = ic->ic_curchan->ic_flags;
-        bpf_ops->bpf_mtap2(sc->sc_drvbpf, tap, uint32_t(sc->sc_txtap_len), m, BPF_TAP_OUT);
+        const uint8_t flags = (wh->i_fc[1] & IEEE80211_FC1_WEP) ? IEEE80211_RADIOTAP_F_WEP : 0;
+        ieee80211_radiotap_fill(&sc->sc_txtap.head, flags, 0, ic->ic_curchan);
+        bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, uint32_t(sc->sc_txtap_len), m, BPF_TAP_OUT);
     }
     const uint8_t node = reinterpret_cast<athn_node*>(ni)->sta_index;
     uint8_t* p = data->buf;
@@ -270,12 +268,12 @@ void athn_usb_rx_frame(athn_usb_softc* usc, mbuf* m)
     const int rssi = rs.rs_rssi + NOISE_FLOOR;
     if (sc->sc_drvbpf) {
         athn_rx_radiotap* tap = &sc->sc_rxtap;
-        tap->flags = ATHN_RADIOTAP_F_FCS;
+        tap->flags = IEEE80211_RADIOTAP_F_FCS;
         if ((rs.rs_rate & AR_RX_RATE_CCK) && !(rs.rs_rate & AR_RX_RATE_MCS) &&
             (rs.rs_rate & AR_RX_RATE_SHORTPRE))
-            tap->flags |= ATHN_RADIOTAP_F_SHORTPRE;
+            tap->flags |= IEEE80211_RADIOTAP_F_SHORTPRE;
         if ((rs.rs_rate & AR_RX_RATE_MCS) && !(rs.rs_flags & AR_RXS_FLAG_GI))
-            tap->flags |= ATHN_RADIOTAP_F_SHORTGI;
+            tap->flags |= IEEE80211_RADIOTAP_F_SHORTGI;
         tap->tsft = uint64_t(rs.rs_tstamp);
         tap->rate = radiotap_rate(rs.rs_rate);
         tap->chan_freq = ic->ic_curchan->ic_freq;

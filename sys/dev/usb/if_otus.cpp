@@ -608,8 +608,8 @@ bool otus_open_pipes(otus_softc* sc)
 
 void otus_init_radiotap(otus_softc* sc)
 {
-    usbwifi_tap_init(&sc->sc_rxtap.head, OTUS_RADIOTAP_LEN, OTUS_RX_RADIOTAP_PRESENT);
-    usbwifi_tap_init(&sc->sc_txtap.head, OTUS_RADIOTAP_LEN, OTUS_TX_RADIOTAP_PRESENT);
+    ieee80211_radiotap_init(&sc->sc_rxtap.head.hdr, OTUS_RADIOTAP_LEN, OTUS_RX_RADIOTAP_PRESENT);
+    ieee80211_radiotap_init(&sc->sc_txtap.head.hdr, OTUS_RADIOTAP_LEN, OTUS_TX_RADIOTAP_PRESENT);
 }
 
 void otus_attach_80211(otus_softc* sc)

@@ -26,7 +26,7 @@ inline constexpr unsigned OTUS_RXBUFSZ = 8192;
 inline constexpr unsigned OTUS_HOST_CMD_RING_COUNT = 32;
 inline constexpr unsigned OTUS_CMD_ARG = 256;
 inline constexpr unsigned OTUS_RATES = 12; // rows of otus_rates; this index stands for none
-inline constexpr unsigned OTUS_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
+inline constexpr unsigned OTUS_RADIOTAP_LEN = IEEE80211_RADIOTAP_LEN;
 inline constexpr unsigned OTUS_RADIOTAP_ATTACH = 88; // 24 + 64
 
 struct otus_softc;
@@ -64,10 +64,10 @@ struct otus_rx_data {
 struct otus_rx_tap_tail {
     int8_t antsignal;
 };
-using otus_rx_radiotap = usbwifi_radiotap<otus_rx_tap_tail>;
+using otus_rx_radiotap = ieee80211_radiotap<otus_rx_tap_tail>;
 static_assert(sizeof(otus_rx_radiotap) == OTUS_RADIOTAP_LEN);
 
-using otus_tx_radiotap = usbwifi_radiotap_bare;
+using otus_tx_radiotap = ieee80211_radiotap_bare;
 static_assert(sizeof(otus_tx_radiotap) == OTUS_RADIOTAP_LEN);
 
 struct otus_softc {

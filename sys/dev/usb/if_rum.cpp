@@ -83,7 +83,7 @@ uint8_t rum_rx_rate(const rum_rx_desc* desc)
 
 void rum_fill_tap(rum_adapter* sc, rum_radiotap* tap, uint8_t flags, uint8_t rate, uint8_t antenna)
 {
-    usbwifi_tap_fill(&tap->head, flags, rate, sc->sc_ic.ic_curchan);
+    ieee80211_radiotap_fill(&tap->head, flags, rate, sc->sc_ic.ic_curchan);
     tap->tail.antenna = antenna;
 }
 

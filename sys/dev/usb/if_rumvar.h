@@ -20,14 +20,14 @@
 inline constexpr unsigned RUM_TX_LIST_COUNT = 8;
 inline constexpr unsigned RUM_TX_BUFSZ = 2336; // a descriptor and the frame behind it
 inline constexpr unsigned RUM_RX_BUFSZ = MCLBYTES;
-inline constexpr unsigned RUM_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
+inline constexpr unsigned RUM_RADIOTAP_LEN = IEEE80211_RADIOTAP_LEN;
 inline constexpr unsigned RUM_RADIOTAP_ATTACH = 88; // the header length the tap is attached with
 inline constexpr unsigned RUM_CHANNEL_ROWS = 42;
 inline constexpr unsigned RUM_TX_POWERS = 44;
 inline constexpr uint32_t RUM_FLAG_FWLOADED = 1 << 0;
 
 // The radiotap headers; unused bytes stay zero.
-using rum_radiotap = usbwifi_radiotap<usbwifi_tap_antenna>;
+using rum_radiotap = ieee80211_radiotap<usbwifi_tap_antenna>;
 static_assert(sizeof(rum_radiotap) == RUM_RADIOTAP_LEN);
 
 inline constexpr uint32_t RUM_RX_RADIOTAP_PRESENT = 0x180e; // flags, rate, channel, antenna, signal in dB

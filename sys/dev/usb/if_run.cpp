@@ -200,7 +200,7 @@ void run_newassoc(ieee80211_node* ni, int)
 
 void run_fill_txtap(run_softc* sc, uint8_t flags, uint8_t rate, uint8_t ring)
 {
-    usbwifi_tap_fill(&sc->sc_txtap.head, flags, rate, sc->sc_ic.ic_curchan);
+    ieee80211_radiotap_fill(&sc->sc_txtap.head, flags, rate, sc->sc_ic.ic_curchan);
     sc->sc_txtap.tail.ring = ring;
 }
 
@@ -450,11 +450,11 @@ void run_rx_frame(run_softc* sc, uint8_t* wi, unsigned dmalen)
         ieee80211_channel* c = ic->ic_curchan;
         const uint16_t phy = rxwi->phy;
         run_rx_radiotap* tap = &sc->sc_rxtap;
-        usbwifi_tap_fill(&tap->head,
-                         (phy & RT2860_PHY_MODE_MASK) == RT2860_PHY_CCK && (phy & RT2860_PHY_SHPRE)
-                             ? RUN_RADIOTAP_F_SHORTPRE
-                             : 0,
-                         rx_rate(phy), c);
+        ieee80211_radiotap_fill(&tap->head,
+                                (phy & RT2860_PHY_MODE_MASK) == RT2860_PHY_CCK && (phy & RT2860_PHY_SHPRE)
+                                    ? RUN_RADIOTAP_F_SHORTPRE
+                                    : 0,
+                                rx_rate(phy), c);
         tap->tail.antenna = uint8_t(ant);
         tap->tail.db_antsignal = rssi;
         int delta;

@@ -27,7 +27,7 @@ inline constexpr unsigned RUN_CMDQ_SLOTS = 32;
 inline constexpr unsigned RUN_CMDQ_ARG = 256;
 inline constexpr unsigned RUN_CHANNEL_SLOTS = 53; // of rt2860_rf2850 and the tables indexed alike
 inline constexpr unsigned RUN_POWER_SLOTS = 54;
-inline constexpr unsigned RUN_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
+inline constexpr unsigned RUN_RADIOTAP_LEN = IEEE80211_RADIOTAP_LEN;
 inline constexpr unsigned RUN_RADIOTAP_ATTACH = 88; // the header length the tap is attached with
 inline constexpr unsigned RUN_RATE_COUNT = 12;
 inline constexpr unsigned RUN_NODE_RATES = 15;
@@ -45,14 +45,14 @@ struct run_rx_tap_tail {
     uint8_t antenna;
     uint8_t db_antsignal;
 };
-using run_rx_radiotap = usbwifi_radiotap<run_rx_tap_tail>;
+using run_rx_radiotap = ieee80211_radiotap<run_rx_tap_tail>;
 static_assert(sizeof(run_rx_radiotap) == RUN_RADIOTAP_LEN);
 inline constexpr uint32_t RUN_RX_RADIOTAP_PRESENT = 0x182e;
 
 struct run_tx_tap_tail {
     uint8_t ring; // announced by no presence bit
 };
-using run_tx_radiotap = usbwifi_radiotap<run_tx_tap_tail>;
+using run_tx_radiotap = ieee80211_radiotap<run_tx_tap_tail>;
 static_assert(sizeof(run_tx_radiotap) == RUN_RADIOTAP_LEN);
 inline constexpr uint32_t RUN_TX_RADIOTAP_PRESENT = 0x0e;
 inline constexpr uint8_t RUN_RADIOTAP_F_SHORTPRE = 0x02;

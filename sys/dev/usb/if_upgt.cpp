@@ -243,7 +243,7 @@ uint32_t upgt_tx_message(upgt_adapter* sc, upgt_data* data)
     txd->unknown1 = UPGT_TX_DESC_UNKNOWN1;
     if (sc->sc_drvbpf) {
         ieee80211_channel* c = ic->ic_curchan;
-        usbwifi_tap_fill(&sc->sc_txtap.head, 0, 0, c);
+        ieee80211_radiotap_fill(&sc->sc_txtap.head, 0, 0, c);
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, UPGT_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     m_copydata(m, 0, int(len), data->buf + sizeof(upgt_tx_desc));
@@ -342,8 +342,8 @@ void upgt_rx_frame(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
     }
     const uint8_t rate_index = buf[11], signal = buf[12];
     if (sc->sc_drvbpf) {
-        usbwifi_tap_fill(&sc->sc_rxtap.head, UPGT_RADIOTAP_F_FCS, upgt_rx_rate(sc, rate_index),
-                         ic->ic_curchan);
+        ieee80211_radiotap_fill(&sc->sc_rxtap.head, UPGT_RADIOTAP_F_FCS, upgt_rx_rate(sc, rate_index),
+                                ic->ic_curchan);
         sc->sc_rxtap.tail.antsignal = signal;
     }
     usbwifi_rx_input(ic, m, sc->sc_drvbpf, &sc->sc_rxtap, UPGT_RADIOTAP_LEN, signal, UPGT_FCS_LEN);

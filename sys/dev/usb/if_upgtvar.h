@@ -22,7 +22,7 @@ inline constexpr unsigned UPGT_MEMORY_PAGES = 8;
 inline constexpr unsigned UPGT_EEPROM_SIZE = 8192;
 inline constexpr unsigned UPGT_CHANNELS = 255;
 inline constexpr unsigned UPGT_CAL4_RECORDS = 8;
-inline constexpr unsigned UPGT_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
+inline constexpr unsigned UPGT_RADIOTAP_LEN = IEEE80211_RADIOTAP_LEN;
 inline constexpr unsigned UPGT_RADIOTAP_ATTACH = 88;         // the header length the tap is attached with
 inline constexpr uint32_t UPGT_RX_RADIOTAP_PRESENT = 0x100e; // flags, rate, channel, signal in dB
 inline constexpr uint32_t UPGT_TX_RADIOTAP_PRESENT = 0x000e; // flags, rate, channel
@@ -126,7 +126,7 @@ inline constexpr unsigned UPGT_RX_EEPROM_DATA = 20; // an EEPROM block's data st
 struct upgt_tap_tail {
     uint8_t antsignal; // receive only
 };
-using upgt_radiotap = usbwifi_radiotap<upgt_tap_tail>;
+using upgt_radiotap = ieee80211_radiotap<upgt_tap_tail>;
 static_assert(sizeof(upgt_radiotap) == UPGT_RADIOTAP_LEN);
 
 struct upgt_adapter;

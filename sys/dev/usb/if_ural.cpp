@@ -114,7 +114,7 @@ void ural_setup_tx_desc(ural_softc* sc, ural_tx_desc* desc, uint32_t flags, unsi
 
 void ural_fill_tap(ural_softc* sc, ural_radiotap* tap, uint8_t flags, uint8_t rate, uint8_t antenna)
 {
-    usbwifi_tap_fill(&tap->head, flags, rate, sc->sc_ic.ic_curchan);
+    ieee80211_radiotap_fill(&tap->head, flags, rate, sc->sc_ic.ic_curchan);
     tap->tail.antenna = antenna;
 }
 

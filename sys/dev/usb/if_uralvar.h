@@ -16,12 +16,12 @@
 
 #include "kern/device/device.h"
 
-inline constexpr unsigned URAL_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
+inline constexpr unsigned URAL_RADIOTAP_LEN = IEEE80211_RADIOTAP_LEN;
 inline constexpr unsigned URAL_RADIOTAP_ATTACH = 88; // the header length the tap is attached with
 inline constexpr unsigned URAL_TX_BUFSZ = sizeof(ural_tx_desc) + MCLBYTES;
 
 // The radiotap headers; unused bytes stay zero.
-using ural_radiotap = usbwifi_radiotap<usbwifi_tap_antenna>;
+using ural_radiotap = ieee80211_radiotap<usbwifi_tap_antenna>;
 static_assert(sizeof(ural_radiotap) == URAL_RADIOTAP_LEN);
 
 inline constexpr uint32_t URAL_RX_RADIOTAP_PRESENT = 0x180e; // flags, rate, channel, antenna, signal in dB

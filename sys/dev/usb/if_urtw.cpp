@@ -199,7 +199,7 @@ int urtw_tx_start(urtw_softc* sc, ieee80211_node* ni, mbuf* m)
         wh = m->data_as<ieee80211_frame>();
     }
     if (sc->sc_drvbpf) {
-        usbwifi_tap_fill(&sc->txtap.head, 0, 0, ic->ic_bss ? ic->ic_bss->ni_chan : ic->ic_curchan);
+        ieee80211_radiotap_fill(&sc->txtap.head, 0, 0, ic->ic_bss ? ic->ic_bss->ni_chan : ic->ic_curchan);
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->txtap, URTW_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     const bool b = urtw_is_b(sc);
@@ -303,7 +303,7 @@ bool urtw_rx_frame(urtw_softc* sc, urtw_rx_data* d, uint32_t n)
     m->pkthdr.rcvif = ifp->if_index;
     m->pkthdr.len = m->len = int(len - 4);
     if (sc->sc_drvbpf) {
-        usbwifi_tap_fill(&sc->rxtap.head, 0, 0, ic->ic_curchan);
+        ieee80211_radiotap_fill(&sc->rxtap.head, 0, 0, ic->ic_curchan);
         sc->rxtap.tail.dbm_antsignal = int8_t(signal);
     }
     const auto* wh = m->data_as<ieee80211_frame>();

@@ -568,8 +568,8 @@ void urtwn_attach(device_t, device_t self, void* aux)
     ieee80211_media_init_with_lock(ic, urtwn_media_change, ieee80211_media_status, &sc->media_lock);
 
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, URTWN_RADIOTAP_ATTACH, &sc->drvbpf);
-    usbwifi_tap_init(&sc->rxtap.head, URTWN_RADIOTAP_LEN, URTWN_RX_PRESENT);
-    usbwifi_tap_init(&sc->txtap.head, URTWN_RADIOTAP_LEN, URTWN_TX_PRESENT);
+    ieee80211_radiotap_init(&sc->rxtap.head.hdr, URTWN_RADIOTAP_LEN, URTWN_RX_PRESENT);
+    ieee80211_radiotap_init(&sc->txtap.head.hdr, URTWN_RADIOTAP_LEN, URTWN_TX_PRESENT);
     ieee80211_announce(ic);
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->udev, self);
     if (!pmf_device_register(self, nullptr, nullptr))

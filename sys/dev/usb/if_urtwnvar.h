@@ -31,7 +31,7 @@ inline constexpr unsigned URTWN_MAX_PIPES = 3;
 inline constexpr unsigned URTWN_TX_LIST_COUNT = 8;
 inline constexpr unsigned URTWN_RXBUFSZ = 16384, URTWN_TXBUFSZ = 2360;
 inline constexpr unsigned URTWN_HOST_CMD_RING_COUNT = 32, URTWN_CMD_ARG = 256;
-inline constexpr unsigned URTWN_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN, URTWN_RADIOTAP_ATTACH = 24 + 64;
+inline constexpr unsigned URTWN_RADIOTAP_LEN = IEEE80211_RADIOTAP_LEN, URTWN_RADIOTAP_ATTACH = 24 + 64;
 inline constexpr int URTWN_AC_VO = 3;
 
 struct urtwn_softc;
@@ -65,10 +65,10 @@ struct urtwn_cmd_newstate {
 struct urtwn_rx_tap_tail {
     int8_t dbm_antsignal;
 };
-using urtwn_rx_radiotap = usbwifi_radiotap<urtwn_rx_tap_tail>;
+using urtwn_rx_radiotap = ieee80211_radiotap<urtwn_rx_tap_tail>;
 static_assert(sizeof(urtwn_rx_radiotap) == URTWN_RADIOTAP_LEN);
 
-using urtwn_tx_radiotap = usbwifi_radiotap_bare; // the rate field stays zero, unannounced
+using urtwn_tx_radiotap = ieee80211_radiotap_bare; // the rate field stays zero, unannounced
 static_assert(sizeof(urtwn_tx_radiotap) == URTWN_RADIOTAP_LEN);
 
 struct urtwn_softc {

@@ -24,13 +24,13 @@ inline constexpr unsigned URTW_TX_BUFSZ = 2500;
 inline constexpr unsigned URTW_RX_BUFSZ = 2048;
 inline constexpr unsigned URTW_TX_HDR_8187 = 12, URTW_TX_HDR_8187B = 32;
 inline constexpr unsigned URTW_RX_TRAILER_8187 = 16, URTW_RX_TRAILER_8187B = 20;
-inline constexpr unsigned URTW_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN, URTW_RADIOTAP_ATTACH = 24 + 64;
+inline constexpr unsigned URTW_RADIOTAP_LEN = IEEE80211_RADIOTAP_LEN, URTW_RADIOTAP_ATTACH = 24 + 64;
 
 // The radiotap headers; the rate field stays zero, as no presence bit announces it.
 struct urtw_tap_tail {
     int8_t dbm_antsignal; // receive only
 };
-using urtw_radiotap = usbwifi_radiotap<urtw_tap_tail>;
+using urtw_radiotap = ieee80211_radiotap<urtw_tap_tail>;
 static_assert(sizeof(urtw_radiotap) == URTW_RADIOTAP_LEN);
 
 struct urtw_softc;

@@ -165,7 +165,7 @@ int zyd_tx(zyd_adapter* sc, mbuf* m, ieee80211_node* ni, unsigned rate)
     }
     zyd_fill_lengths(desc, sc->chip_kind, len, rate);
     if (sc->sc_drvbpf) {
-        usbwifi_tap_fill(&sc->sc_txtap.head, 0, uint8_t(rate), ic->ic_curchan);
+        ieee80211_radiotap_fill(&sc->sc_txtap.head, 0, uint8_t(rate), ic->ic_curchan);
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, ZYD_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     m_copydata(m, 0, int(len), data->buf + sizeof *desc);
@@ -250,7 +250,7 @@ void zyd_rx_data(zyd_adapter* sc, const uint8_t* unit, unsigned len)
     m->pkthdr.rcvif = ifp->if_index;
     m->pkthdr.len = m->len = int(with_crc);
     if (sc->sc_drvbpf)
-        usbwifi_tap_fill(&sc->sc_rxtap.head, ZYD_RADIOTAP_F_FCS, zyd_rx_rate(unit[0]), ic->ic_curchan);
+        ieee80211_radiotap_fill(&sc->sc_rxtap.head, ZYD_RADIOTAP_F_FCS, zyd_rx_rate(unit[0]), ic->ic_curchan);
     usbwifi_rx_input(ic, m, sc->sc_drvbpf, &sc->sc_rxtap, ZYD_RADIOTAP_LEN, stat[0], ZYD_RX_CRC);
 }
 

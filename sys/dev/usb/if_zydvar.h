@@ -22,14 +22,14 @@
 inline constexpr unsigned ZYD_TX_BUFSZ = 2059; // the descriptor and the frame behind it
 inline constexpr unsigned ZYD_RX_BUFSZ = 2061;
 inline constexpr unsigned ZYD_CHANNELS = 14;
-inline constexpr unsigned ZYD_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
+inline constexpr unsigned ZYD_RADIOTAP_LEN = IEEE80211_RADIOTAP_LEN;
 inline constexpr unsigned ZYD_RADIOTAP_ATTACH = 88;    // the header length the tap is attached with
 inline constexpr uint32_t ZYD_RADIOTAP_PRESENT = 0x0e; // flags, rate, channel
 inline constexpr uint8_t ZYD_RADIOTAP_F_FCS = 0x10;
 
 enum : uint8_t { ZYD_ZD1211 = 0, ZYD_ZD1211B = 1 };
 
-using zyd_radiotap = usbwifi_radiotap_bare;
+using zyd_radiotap = ieee80211_radiotap_bare;
 static_assert(sizeof(zyd_radiotap) == ZYD_RADIOTAP_LEN);
 
 // A read waiting for its reply: it lives in the frame of the zyd_cmd() call that waits.

@@ -146,8 +146,8 @@ int otus_tx(otus_softc* sc, mbuf* m, ieee80211_node* ni, otus_tx_data* data)
     head->phyctl = phyctl;
     if (sc->sc_drvbpf) {
         ieee80211_channel* c = ic->ic_curchan;
-        usbwifi_tap_fill(&sc->sc_txtap.head, protected_frame ? OTUS_RADIOTAP_F_WEP : 0, otus_rates[ridx].rate,
-                         c);
+        ieee80211_radiotap_fill(&sc->sc_txtap.head, protected_frame ? OTUS_RADIOTAP_F_WEP : 0,
+                                otus_rates[ridx].rate, c);
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, OTUS_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     m_copydata(m, 0, int(len), data->buf + sizeof *head);
@@ -285,9 +285,10 @@ void otus_sub_rxeof(otus_softc* sc, const uint8_t* body, unsigned len)
     }
     const bool ofdm = (tail->status & AR_RX_STATUS_MT_MASK) == AR_RX_STATUS_MT_OFDM;
     if (sc->sc_drvbpf) {
-        usbwifi_tap_fill(&sc->sc_rxtap.head,
-                         !ofdm && (tail->status & AR_RX_STATUS_SHPREAMBLE) ? OTUS_RADIOTAP_F_SHORTPRE : 0,
-                         otus_rx_rate(body, ofdm), ic->ic_curchan);
+        ieee80211_radiotap_fill(&sc->sc_rxtap.head,
+                                !ofdm && (tail->status & AR_RX_STATUS_SHPREAMBLE) ? OTUS_RADIOTAP_F_SHORTPRE
+                                                                                  : 0,
+                                otus_rx_rate(body, ofdm), ic->ic_curchan);
         sc->sc_rxtap.tail.antsignal = int8_t(tail->rssi);
     }
     usbwifi_rx_input(ic, m, sc->sc_drvbpf, &sc->sc_rxtap, OTUS_RADIOTAP_LEN, tail->rssi);

@@ -169,7 +169,7 @@ int urtwn_tx(urtwn_softc* sc, mbuf* m, ieee80211_node* ni, urtwn_tx_entry* e)
         return EMSGSIZE;
     }
     if (sc->drvbpf) {
-        usbwifi_tap_fill(&sc->txtap.head, protect ? RADIOTAP_F_WEP : 0, 0, ic->ic_curchan);
+        ieee80211_radiotap_fill(&sc->txtap.head, protect ? RADIOTAP_F_WEP : 0, 0, ic->ic_curchan);
         bpf_ops->bpf_mtap2(sc->drvbpf, &sc->txtap, URTWN_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     const uint8_t* h = m->data_as<uint8_t>();
@@ -450,7 +450,7 @@ void urtwn_rx_one(urtwn_softc* sc, const uint8_t* desc, unsigned len)
             tap_rate = ridx2rate[rate];
         else if ((w3 & RXDW3_HT) && rate >= RIDX_MCS_FIRST)
             tap_rate = uint8_t(0x80 | (rate - RIDX_MCS_FIRST));
-        usbwifi_tap_fill(&sc->rxtap.head, 0, tap_rate, ic->ic_curchan);
+        ieee80211_radiotap_fill(&sc->rxtap.head, 0, tap_rate, ic->ic_curchan);
         sc->rxtap.tail.dbm_antsignal = int8_t(rssi);
     }
     usbwifi_rx_input(ic, m, sc->drvbpf, &sc->rxtap, URTWN_RADIOTAP_LEN, rssi);

@@ -201,21 +201,6 @@ void usbwifi_first_rate(ieee80211_node* ni, uint8_t max_rate)
     ni->ni_txrate = max(i, 0);
 }
 
-void usbwifi_tap_init(usbwifi_radiotap_head* head, unsigned len, uint32_t present)
-{
-    memset(head, 0, len);
-    head->len = uint16_t(len);
-    head->present = present;
-}
-
-void usbwifi_tap_fill(usbwifi_radiotap_head* head, uint8_t flags, uint8_t rate, const ieee80211_channel* c)
-{
-    head->flags = flags;
-    head->rate = rate;
-    head->chan_freq = c ? c->ic_freq : 0;
-    head->chan_flags = c ? c->ic_flags : 0;
-}
-
 bool usbwifi_set_iface(device_t dev, usbd_device* udev, uint8_t config, uint8_t index, usbd_interface** iface)
 {
     const usbd_status status = usbd_set_config_no(udev, config, false);
@@ -282,12 +267,12 @@ int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*))
     return ral_up_and_running(ifp) ? init(ifp) : 0;
 }
 
-void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, usbwifi_radiotap_head* rx,
-                        uint32_t rx_present, usbwifi_radiotap_head* tx, uint32_t tx_present)
+void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, ieee80211_radiotap_head* rx,
+                        uint32_t rx_present, ieee80211_radiotap_head* tx, uint32_t tx_present)
 {
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, attach_len, drvbpf);
-    usbwifi_tap_init(rx, USBWIFI_RADIOTAP_LEN, rx_present);
-    usbwifi_tap_init(tx, USBWIFI_RADIOTAP_LEN, tx_present);
+    ieee80211_radiotap_init(&rx->hdr, IEEE80211_RADIOTAP_LEN, rx_present);
+    ieee80211_radiotap_init(&tx->hdr, IEEE80211_RADIOTAP_LEN, tx_present);
 }
 
 void usbwifi_detach80211(ieee80211com* ic, mutex* media_lock)

@@ -13,6 +13,7 @@
 #include "kern/socket/mbuf.h"
 #include "lib/atomic.h"
 #include "lib/endian.h"
+#include "net80211/radiotap.h"
 #include "net80211/wlan.h"
 
 struct callout;
@@ -105,45 +106,11 @@ void usbwifi_start(ieee80211com* ic, const usbwifi_output& out, void* sc, int* t
 // units).
 void usbwifi_first_rate(ieee80211_node* ni, uint8_t max_rate);
 
-// The radiotap header's fixed part and the fields every driver here fills; the driver's own fields follow.
-struct usbwifi_radiotap_head {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
-};
-static_assert(sizeof(usbwifi_radiotap_head) == 14);
-
-inline constexpr unsigned USBWIFI_RADIOTAP_LEN = 64; // what each header's length field says
-
-// A whole header: the common part, the driver's `Tail` and zeros up to USBWIFI_RADIOTAP_LEN.
-template <class Tail>
-struct usbwifi_radiotap {
-    usbwifi_radiotap_head head;
-    Tail tail;
-    uint8_t unused[USBWIFI_RADIOTAP_LEN - sizeof(usbwifi_radiotap_head) - sizeof(Tail)];
-};
-
-// A header with no fields of the driver's own.
-struct usbwifi_radiotap_bare {
-    usbwifi_radiotap_head head;
-    uint8_t unused[USBWIFI_RADIOTAP_LEN - sizeof(usbwifi_radiotap_head)];
-};
-
 // The tail of the Ralink chips' headers.
 struct usbwifi_tap_antenna {
     uint8_t antenna;
     uint8_t dbm_antsignal; // receive only
 };
-
-// Cleared, with its length and presence bits.
-void usbwifi_tap_init(usbwifi_radiotap_head* head, unsigned len, uint32_t present);
-// The flags, the rate and the channel `c` (zero when there is none).
-void usbwifi_tap_fill(usbwifi_radiotap_head* head, uint8_t flags, uint8_t rate, const ieee80211_channel* c);
 
 // The bulk pipes to endpoints `tx_no` and `rx_no`, the transmit one first; 0, or EIO after printing "could
 // not open Tx pipe" or "Rx pipe" with the reason.
@@ -175,8 +142,8 @@ void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*));
 // failed re-initialisation is the change's error.
 int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*));
 // The radiotap capture, attached with a header length of `attach_len`, and the receive and transmit headers.
-void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, usbwifi_radiotap_head* rx,
-                        uint32_t rx_present, usbwifi_radiotap_head* tx, uint32_t tx_present);
+void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, ieee80211_radiotap_head* rx,
+                        uint32_t rx_present, ieee80211_radiotap_head* tx, uint32_t tx_present);
 
 // The interface and the 802.11 layer gone, and the media lock with them. Thread context.
 void usbwifi_detach80211(ieee80211com* ic, mutex* media_lock);

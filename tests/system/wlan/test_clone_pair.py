@@ -162,6 +162,9 @@ def test_every_frame_decodes_and_the_protected_ones_decrypt(air):
         [row for row in rows if row[1] != "2" or row[3] != "2437" or row[4]][:5]
     protected = [row for row in rows if row[2] in ("1", "True")]
     assert len(protected) > 3 * 2 * 1000
+    # The clear phase comes first; from the first key on, every frame is protected.
+    first = rows.index(protected[0])
+    assert protected == rows[first:], [row[0] for row in rows[first:] if row not in protected][:20]
     # Inside each, once decrypted and with fragments reassembled at the last: IP, ARP or IPv6.
     whole = [row for row in rows if row[5] in ("0", "False")]
     undecoded = [row[0] for row in whole if not any(row[6:])]

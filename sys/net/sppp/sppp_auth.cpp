@@ -220,16 +220,24 @@ static void auth_succeeded(const sppp_cp* cp, sppp* sp)
     sppp_queue_event(sp, cp, SPPP_EV_RCA);
 }
 
-void sppp_pap_input(sppp* sp, mbuf* m0)
+// How PAP or CHAP handles one packet, with pp_lock held as writer; `scp` is the protocol's state.
+using auth_handler = void (*)(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, bool debug);
+
+// Receives a packet of PAP or CHAP: one of at least `min_len` bytes goes to `handle`.
+static void auth_input(const sppp_cp* cp, sppp* sp, mbuf* m0, int min_len, auth_handler handle)
 {
-    ifnet* ifp = &sp->pp_if;
     mbuf_chain m(m0);
     auth_packet packet;
-    if (!auth_packet_take(&pap, sp, m, 5, &packet))
+    if (!auth_packet_take(cp, sp, m, min_len, &packet))
         return;
+    handle(sp, packet, sp->scp[cp->protoidx], sppp_debug(sp));
+    rw_exit(&sp->pp_lock);
+}
+
+static void pap_packet(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, bool debug)
+{
+    ifnet* ifp = &sp->pp_if;
     const auto [h, code, id, len] = packet;
-    const bool debug = sppp_debug(sp);
-    sppp_cpstate& scp = sp->scp[IDX_PAP];
     switch (code) {
     case PAP_REQ: {
         if (sp->hisauth.name == nullptr || sp->hisauth.secret == nullptr) {
@@ -295,8 +303,9 @@ void sppp_pap_input(sppp* sp, mbuf* m0)
         }
         break;
     }
-    rw_exit(&sp->pp_lock);
 }
+
+void sppp_pap_input(sppp* sp, mbuf* m) { auth_input(&pap, sp, m, 5, pap_packet); }
 
 // A Challenge or Response whose value runs past the packet's end.
 static void log_corrupted(const sppp* sp, const char* what, const uint8_t* h, int len)
@@ -316,16 +325,10 @@ static void log_value(const char* name, int name_len, const uint8_t* value, int 
     addlog(">\n");
 }
 
-void sppp_chap_input(sppp* sp, mbuf* m0)
+static void chap_packet(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, bool debug)
 {
     ifnet* ifp = &sp->pp_if;
-    mbuf_chain m(m0);
-    auth_packet packet;
-    if (!auth_packet_take(&chap, sp, m, 4, &packet))
-        return;
     const auto [h, code, id, len] = packet;
-    const bool debug = sppp_debug(sp);
-    sppp_cpstate& scp = sp->scp[IDX_CHAP];
     const int value_size = len > 4 ? h[4] : 0;
     const int name_len = len - 5 - value_size;
     const uint8_t* value = h + 5;
@@ -435,8 +438,9 @@ void sppp_chap_input(sppp* sp, mbuf* m0)
         }
         break;
     }
-    rw_exit(&sp->pp_lock);
 }
+
+void sppp_chap_input(sppp* sp, mbuf* m) { auth_input(&chap, sp, m, 4, chap_packet); }
 
 void sppp_chap_rcv_challenge_event(sppp* sp, void*)
 {

@@ -138,18 +138,21 @@ int mode(int protocol, int value)
     return ioctl(fd, PPPIOCSNPMODE, &request);
 }
 
-int statistics(int)
+// Of this line's unit, or of unit `other` when this line has none, with the compressed TCP packets that
+// header decompression tossed after a line error.
+int statistics(int other)
 {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     ifpppstatsreq request = {};
-    snprintf(request.ifr_name, sizeof request.ifr_name, "ppp%d", unit);
+    snprintf(request.ifr_name, sizeof request.ifr_name, "ppp%d", unit >= 0 ? unit : other);
     const int result = ioctl(s, SIOCGPPPSTATS, &request);
     close(s);
     if (result != 0)
         return -1;
     const ppp_link_stats& p = request.stats.p;
-    return printf("ibytes=%u ipackets=%u ierrors=%u obytes=%u opackets=%u oerrors=%u", p.ppp_ibytes,
-                  p.ppp_ipackets, p.ppp_ierrors, p.ppp_obytes, p.ppp_opackets, p.ppp_oerrors);
+    return printf("ibytes=%u ipackets=%u ierrors=%u obytes=%u opackets=%u oerrors=%u tossed=%u", p.ppp_ibytes,
+                  p.ppp_ipackets, p.ppp_ierrors, p.ppp_obytes, p.ppp_opackets, p.ppp_oerrors,
+                  request.stats.vj.vjs_tossed);
 }
 
 // Sends `count` UDP datagrams to the unit's peer at once, and prints how many each error refused.

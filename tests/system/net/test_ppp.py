@@ -12,10 +12,12 @@ import threading
 import pytest
 
 from net.hub import Hub, keep_running, run_side_by_side
-from net.serial import PPP_HDLC, RAW_IP, host_peer, peer_exchange, raw_ppp_frames, read_capture, ppp_frames, write_pcap
+from net.serial import (PPP_HDLC, RAW_IP, host_peer, peer_exchange, ppp_fcs, raw_ppp_frames, read_capture, ppp_frames,
+                        write_pcap)
 
 A, B = "10.0.1.1", "10.0.1.2"
 FLAG, ESCAPE = 0x7E, 0x7D
+VJ_COMPRESSED, VJ_UNCOMPRESSED, VJ_NEW_CONNECTION = 0x2D, 0x2F, 0x40  # protocols, and the bit of the change mask
 TEXT_LINES = 76_000  # 4.2 MB
 DATA = random.Random(21).randbytes(32 * 1024)  # every byte value, many times
 MEGABYTE = random.Random(22).randbytes(1 << 20)
@@ -43,7 +45,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
     """Two machines on the cable run pppmini with these options, ping each other and send `data` over TCP
     within `seconds` of the line's time; the results hold each end's interface and compression statistics."""
     hub = Hub(tmp_path / "hub", members=2)
-    capture = tmp_path / "dc2.txt"
+    capture, server_capture = tmp_path / "dc2.txt", tmp_path / "scc0b.txt"
     ready, pinged, sent, finished = threading.Event(), threading.Event(), threading.Event(), threading.Event()
     results, errors, disks = {}, [], {}
 
@@ -54,6 +56,8 @@ def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
             machine = lab.power_on(disks["server"], board="5000/240",
                                    options=["--serial", f"scc0b=hub:{hub.path}#cable", "--true-serial-speed"])
             machine.await_shell(seconds=120)
+            if drop:  # to see which way the character was lost
+                machine.command("serial-capture", "scc0b", server_capture)
             keep_running(machine, ready)  # the client's capture starts first
             start_ppp(machine, "/dev/ttyB0", B, A, options)
             keep_running(machine, pinged)  # one ping at a time: the line is slow
@@ -65,6 +69,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
             keep_running(machine, sent)
             machine.finish(seconds=600)
             results["stats"] = machine.run("netstat -i")
+            results["unit"] = machine.run("/tests/net/pppline /dev/null stats 0"), machine.time
             results["compression"] = machine.run("/tests/net/pppline /dev/null cstats 0")
             finished.set()
             machine.halt()
@@ -96,6 +101,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
                 machine.command("serial-fault", "dc2", "drop", 1)
             machine.finish(seconds=seconds)
             results["client stats"] = machine.run("netstat -i")
+            results["client unit"] = machine.run("/tests/net/pppline /dev/null stats 0"), machine.time
             results["client compression"] = machine.run("/tests/net/pppline /dev/null cstats 0")
             sent.set()
             keep_running(machine, finished)
@@ -110,7 +116,66 @@ def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
 
     run_side_by_side(hub, errors, server, client)
 
+    if drop:
+        results["server characters"] = read_capture(server_capture)
     return results, disks["server"], read_capture(capture)
+
+
+def way(characters, direction):
+    return [byte for _, going, byte, _ in characters if going == direction]
+
+
+def missing(sent, received):
+    """How many of the characters `sent` one way never arrived, `received` being what the other end's capture
+    shows (each capture may stop a little before the other)."""
+    count, j = 0, 0
+    for byte in sent:
+        if j == len(received):
+            break
+        if received[j] == byte:
+            j += 1
+        else:
+            count += 1
+    return count
+
+
+def receiver_errors(characters, until):
+    """What the receiving end of the '<' characters must have counted by `until` (seconds), as (input
+    errors, compressed TCP packets tossed): one error for each frame that reached its flag spoilt (a frame
+    aborted by an escape before its flag is lost silently), and after any lost frame one for each
+    VJ-compressed packet, which header decompression tosses until an uncompressed one or one that names its
+    slot arrives. Decompression starts out tossing, as it has nothing to go by."""
+    errors = tossed = 0
+    toss, lost = True, False
+    frame, escaped = bytearray(), False
+    for seconds, going, byte, _ in characters:
+        if going != "<" or seconds > until:
+            continue
+        if byte == ESCAPE and not escaped:
+            escaped = True
+            continue
+        if byte != FLAG:
+            frame.append(byte ^ 0x20 if escaped else byte)
+            escaped = False
+            continue
+        if escaped:
+            lost = True
+        elif not frame:
+            pass  # back-to-back flags
+        elif len(frame) < 3 or ppp_fcs(bytes(frame[:-2])) != frame[-2:]:
+            errors += 1
+            lost = True
+        else:
+            toss |= lost
+            lost = False
+            body = frame[2:-2] if frame[:2] == b"\xff\x03" else frame[:-2]
+            protocol, data = (body[0], body[1:]) if body[0] & 1 else (body[0] << 8 | body[1], body[2:])
+            if protocol == VJ_UNCOMPRESSED or protocol == VJ_COMPRESSED and data[0] & VJ_NEW_CONNECTION:
+                toss = False
+            elif protocol == VJ_COMPRESSED and toss:
+                tossed += 1
+        frame, escaped = bytearray(), False
+    return errors + tossed, tossed
 
 
 def cable_capture(tmp_path, characters, spoilt):
@@ -136,8 +201,16 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
     assert len(re.findall(r"bytes from 10\.0\.1\.2", results["client ping"])) == 2
     assert len(re.findall(r"bytes from 10\.0\.1\.1", results["server ping"])) == 2
     assert hashlib.sha256(server_disk.read("/received")).digest() == hashlib.sha256(DATA).digest()
-    errors = [int(re.search(r"^ppp0 +\d+ +\d+ +(\d+)", results[side], re.M)[1]) for side in ("stats", "client stats")]
-    assert sum(errors) >= 2  # the frame that lost a character, and the compressed ones tossed after it
+    # One character went missing, one way or the other. Each end counts what the framing and header
+    # decompression rules make of what reached it: the frame that lost the character (unless it was a flag
+    # that stood alone), and the compressed packets tossed after it until TCP sent one uncompressed.
+    server = results["server characters"]
+    assert missing(way(characters, ">"), way(server, "<")) + missing(way(server, ">"), way(characters, "<")) == 1
+    for stats, unit, received in (("stats", "unit", server), ("client stats", "client unit", characters)):
+        output, until = results[unit]
+        counted = re.search(r"ierrors=(\d+) .* tossed=(\d+)", output)
+        assert (int(counted[1]), int(counted[2])) == receiver_errors(received, until), (unit, output)
+        assert re.search(r"^ppp0 +\d+ +\d+ +(\d+)", results[stats], re.M)[1] == counted[1], results[stats]
 
     pcap = cable_capture(tmp_path, characters, spoilt=1)  # the spoilt frame, if it came this way
     assert len(tshark(pcap, "vjc")) > 40  # TCP went with compressed headers, each way

@@ -313,7 +313,10 @@ bool urtw_rx_frame(urtw_softc* sc, urtw_rx_data* d, uint32_t n)
     return true;
 }
 
-// A failed transfer is an input error too.
+// A failed transfer is an input error too. A transfer that fills the whole buffer holds the head of a frame
+// longer than the buffer (or of one that ends right there, which an empty packet follows), and the next
+// transfer its rest: neither ends in the frame's trailer, so both go, as one input error, instead of being
+// read as frames whose length, rate and header are whatever bytes stand there.
 void urtw_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     urtw_rx_data* d = static_cast<urtw_rx_data*>(priv);
@@ -322,7 +325,8 @@ void urtw_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
     const usbwifi_rx done = usbwifi_rx_done(xfer, status, sc->rx_pipe, false, &n);
     if (done == usbwifi_rx::stop)
         return;
-    if (done == usbwifi_rx::again || !urtw_rx_frame(sc, d, n))
+    const bool rest = std::exchange(sc->rx_unit_continues, done == usbwifi_rx::data && n == URTW_RX_BUFSZ);
+    if (done == usbwifi_rx::again || (!rest && (n == URTW_RX_BUFSZ || !urtw_rx_frame(sc, d, n))))
         if_statinc(ifp_of(sc), if_ierrors);
     (void)urtw_rx_submit(sc);
 }

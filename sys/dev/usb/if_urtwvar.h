@@ -75,6 +75,7 @@ struct urtw_softc {
     usbd_pipe* tx_low_pipe;
     usbd_pipe* tx_normal_pipe;
     urtw_rx_data rx_data;
+    bool rx_unit_continues; // the last transfer filled the buffer: the next one carries the rest of its frame
     urtw_tx_data tx_low[URTW_TX_SLOTS];
     urtw_tx_data tx_normal[URTW_TX_SLOTS];
     unsigned next_tx_slot;

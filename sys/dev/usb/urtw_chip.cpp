@@ -908,6 +908,7 @@ namespace {
 
 int urtw_rx_enable(urtw_softc* sc)
 {
+    sc->rx_unit_continues = false;
     const usbd_status status = urtw_rx_submit(sc);
     if (status != USBD_NORMAL_COMPLETION && status != USBD_IN_PROGRESS) {
         printf("%s: could not queue Rx transfer\n", xname(sc));

@@ -44,14 +44,16 @@ def protected_pings(machine, peer_ip, count=20):
         assert received and int(received[1]) >= count, output
 
 
-def full_size_pings(machine, name, peer_ip, fits):
+def full_size_pings(machine, name, peer_ip, fits, reply_errors=None):
     """With MTU 2290 two full-size pings leave where the driver's transmit buffer holds them (the judge then
-    finds them on the air; the reply may not fit the receive buffer), or else cost one output error each;
-    the next ping passes."""
+    finds them on the air; the reply may not fit the receive buffer, and then costs `reply_errors` input
+    errors in all, if given), or else cost one output error each; the next ping passes."""
     machine.run(f"ifconfig {name} mtu 2290")
     before = interface_counts(machine, name)
     machine.run(f"ping -c 2 -s {FULL} {peer_ip}", seconds=60, status=None)
-    assert interface_counts(machine, name)[3] == before[3] + (0 if fits else 2), before
+    after = interface_counts(machine, name)
+    assert after[3] == before[3] + (0 if fits else 2), (before, after)
+    assert reply_errors is None or after[1] == before[1] + reply_errors, (before, after)
     machine.run(f"ifconfig {name} mtu 1500")
     assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {peer_ip}", seconds=60, status=None)
 
@@ -67,10 +69,10 @@ def judge_air(peer, pcap, guest_mac, cipher, key, count=20, extra=()):
 
 
 def protected_exchange(lab, tmp_path, chip, files, cipher, key, guest_mac, full_size_fits, options="",
-                       channel=6):
+                       channel=6, reply_errors=None):
     """A guest with one `chip` adapter joins an access point that holds the key, with the same key set, and
-    its pings are judged, full-size ones too (sent or dropped, as `full_size_fits` says); the interface
-    is the chip's name with unit 0."""
+    its pings are judged, full-size ones too (sent or dropped, as `full_size_fits` says, their replies
+    costing `reply_errors` input errors if given); the interface is the chip's name with unit 0."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, AP_MAC, channel, "secret", PEER_IP, count=6000, cap="ESS+privacy",
                      **peer_key(cipher, key)).start()
@@ -88,7 +90,7 @@ def protected_exchange(lab, tmp_path, chip, files, cipher, key, guest_mac, full_
             machine.run("sleep 1")
         assert guest_mac in ap.associated, machine.run(f"ifconfig {name}")
         protected_pings(machine, PEER_IP)
-        full_size_pings(machine, name, PEER_IP, full_size_fits)
+        full_size_pings(machine, name, PEER_IP, full_size_fits, reply_errors)
         machine.halt()
     finally:
         hub.close()

@@ -322,7 +322,6 @@ int ppptioctl(tty* tp, ioctl_word cmd, void* data, int flag, lwp* l)
 void pppasyncstart(ppp_softc* sc)
 {
     tty* tp = sc->sc_devp;
-    ifnet* ifp = &sc->sc_if;
     spin_guard held(tty_lock);
     mbuf* m = sc->sc_outm;
     bool stopped = false, idle = false;
@@ -335,7 +334,7 @@ void pppasyncstart(ppp_softc* sc)
             }
             // A flag first when the line has been idle, then the FCS over the whole frame.
             if (tp->outq.count == 0) {
-                if_statinc(ifp, if_obytes);
+                sc->sc_stats.ppp_obytes++;
                 putc(PPP_FLAG, &tp->outq);
             }
             sc->sc_outfcsdone = 0;
@@ -357,7 +356,7 @@ void pppasyncstart(ppp_softc* sc)
                 const int taken = run - refused;
                 m->data += taken;
                 m->len -= taken;
-                if_statadd(ifp, if_obytes, uint64_t(taken));
+                sc->sc_stats.ppp_obytes += uint32_t(taken);
                 if (refused) {
                     stopped = true;
                     break;
@@ -373,7 +372,7 @@ void pppasyncstart(ppp_softc* sc)
                     stopped = true;
                     break;
                 }
-                if_statadd(ifp, if_obytes, 2);
+                sc->sc_stats.ppp_obytes += 2;
                 m->data++;
                 m->len--;
             }
@@ -406,7 +405,7 @@ void pppasyncstart(ppp_softc* sc)
             stopped = true;
             break;
         }
-        if_statadd(ifp, if_obytes, uint64_t(t));
+        sc->sc_stats.ppp_obytes += uint32_t(t);
         m_freem(m);
         m = nullptr;
     }

@@ -261,8 +261,11 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
 
     machine, run, requests = unit_on_host_line(lab, tmp_path)
 
+    def unit_stats():
+        return {name: int(value) for name, value in re.findall(r"(\w+)=(\d+)", requests(("stats", 0))["stats"])}
+
     def input_errors():
-        return int(re.search(r"ierrors=(\d+)", requests(("stats", 0))["stats"])[1])
+        return unit_stats()["ierrors"]
 
     def echo(seq, header=b"\xff\x03"):
         return header + b"\x00\x21" + raw(IP(src=PEER, dst=US) / ICMP(type=8, id=5, seq=seq) / bytes(range(64)))
@@ -315,8 +318,10 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     assert flags[1] & KERNEL_BITS == flags[0] & KERNEL_BITS and flags[1] & USER_BITS == USER_BITS
     words = [int(word, 16) for word in requests(("xmap", 0))["xmap"].split()]
     assert words[1] == 0 and not words[2] & 0x40000000 and words[3] & 0x60000000 == 0x60000000
+    sent = unit_stats()["obytes"]
     requests(("write", 100))
     stream = run(seconds=1)
+    assert unit_stats()["obytes"] == sent + len(stream)  # every character the line sent: flags, escapes, FCS
     assert ppp_decode(stream) == [(b"\xff\x03\xc0\x21" + bytes(range(96)), True)]  # 0x5d went as 0x7d 0x7d
     assert all(bytes([c]) in stream for c in list(range(0x20, 0x40)) + [0x5E])  # unescaped
     assert b"\x7d\x61" in stream and b"\x41" not in stream.replace(b"\x7d\x61", b"")  # 0x41 escaped

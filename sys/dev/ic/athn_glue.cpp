@@ -251,7 +251,7 @@ void athn_set_bss(athn_softc* sc, ieee80211_node* ni)
     AR_WRITE_BARRIER(sc);
 }
 
-void athn_set_sta_timers(athn_softc* sc)
+static void set_sta_timers(athn_softc* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     const uint32_t intval = beacon_interval(ic->ic_bss);
@@ -274,7 +274,7 @@ void athn_set_sta_timers(athn_softc* sc)
     AR_WRITE_BARRIER(sc);
 }
 
-void athn_set_hostap_timers(athn_softc* sc)
+static void set_hostap_timers(athn_softc* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     const uint32_t intval = beacon_interval(ic->ic_bss) * TU_US;
@@ -285,6 +285,19 @@ void athn_set_hostap_timers(athn_softc* sc)
         AR_WRITE(sc, reg, intval);
     AR_WRITE(sc, AR_TIMER_MODE, AR_TIMER_MODE_TBTT | AR_TIMER_MODE_DBA | AR_TIMER_MODE_SWBA);
     AR_WRITE_BARRIER(sc);
+}
+
+uint32_t athn_set_run_timers(athn_softc* sc)
+{
+    if (sc->sc_ic.ic_opmode == IEEE80211_M_HOSTAP) {
+        set_hostap_timers(sc);
+        return AR_IMR_SWBA;
+    }
+    set_sta_timers(sc);
+    const uint32_t filter = AR_READ(sc, AR_RX_FILTER);
+    AR_WRITE(sc, AR_RX_FILTER, (filter & ~AR_RX_FILTER_RUN_CLEAR) | AR_RX_FILTER_RUN_SET);
+    AR_WRITE_BARRIER(sc);
+    return AR_IMR_BMISS;
 }
 
 void athn_disable_interrupts(athn_softc* sc)

@@ -262,16 +262,7 @@ int athn_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
         athn_newassoc(ni, 1);
         athn_set_bss(sc, ni);
         athn_disable_interrupts(sc);
-        if (ic->ic_opmode == IEEE80211_M_HOSTAP) {
-            athn_set_hostap_timers(sc);
-            sc->imask |= AR_IMR_SWBA;
-        } else {
-            athn_set_sta_timers(sc);
-            sc->imask |= AR_IMR_BMISS;
-            const uint32_t filter = AR_READ(sc, AR_RX_FILTER);
-            AR_WRITE(sc, AR_RX_FILTER, (filter & ~AR_RX_FILTER_RUN_CLEAR) | AR_RX_FILTER_RUN_SET);
-            AR_WRITE_BARRIER(sc);
-        }
+        sc->imask |= athn_set_run_timers(sc);
         athn_enable_interrupts(sc);
         callout_schedule(&sc->calib_to, max(1, int(mstohz(CALIB_MS))));
         break;

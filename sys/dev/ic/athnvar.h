@@ -430,8 +430,10 @@ void athn_rx_start(athn_softc* sc);
 void athn_set_rxfilter(athn_softc* sc, uint32_t rfilt);
 void athn_set_opmode(athn_softc* sc);
 void athn_set_bss(athn_softc* sc, ieee80211_node* ni);
-void athn_set_sta_timers(athn_softc* sc);
-void athn_set_hostap_timers(athn_softc* sc);
+// The timers of the BSS just joined, for its mode: a host AP's beacon timers, or a station's with the
+// receive filter of RUN. Returns the interrupt the mode needs (the beacon alert, or the beacon miss), which
+// the caller enables.
+uint32_t athn_set_run_timers(athn_softc* sc);
 void athn_enable_interrupts(athn_softc* sc);
 void athn_disable_interrupts(athn_softc* sc);
 void athn_stop_rx_dma(athn_softc* sc);

@@ -9,6 +9,7 @@
 #include "dev/ic/athnreg.h"
 #include "dev/usb/if_athn_usbvar.h"
 #include "dev/usb/ral_usb.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/pmf.h"
 #include "kern/log/printf.h"
@@ -267,18 +268,7 @@ void athn_usb_newstate_cb(athn_usb_softc* usc, void* arg)
         (void)athn_usb_create_node(usc, ni);
         athn_set_bss(sc, ni);
         (void)athn_usb_wmi_cmd(usc, AR_WMI_CMD_DISABLE_INTR);
-        uint32_t mask;
-        if (ic->ic_opmode == IEEE80211_M_HOSTAP) {
-            athn_set_hostap_timers(sc);
-            mask = AR_IMR_SWBA;
-        } else {
-            athn_set_sta_timers(sc);
-            const uint32_t filter = AR_READ(sc, AR_RX_FILTER);
-            AR_WRITE(sc, AR_RX_FILTER, (filter & ~AR_RX_FILTER_RUN_CLEAR) | AR_RX_FILTER_RUN_SET);
-            AR_WRITE_BARRIER(sc);
-            mask = AR_IMR_BMISS;
-        }
-        enable_intr(usc, mask);
+        enable_intr(usc, athn_set_run_timers(sc));
         // No calibration timer is armed in this state: the firmware calibrates.
         break;
     }
@@ -530,12 +520,6 @@ int athn_usb_media_change(ifnet* ifp)
 
 // Attach and detach
 
-int athn_usb_match(device_t, cfdata*, void* aux)
-{
-    auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup_match(athn_usb_devs, uaa->uaa_vendor, uaa->uaa_product);
-}
-
 void close_pipes(athn_usb_softc* usc)
 {
     for (usbd_pipe** pipe :
@@ -745,9 +729,7 @@ void athn_usb_attach(device_t, device_t self, void* aux)
         return release();
 
     config_mountroot(self, athn_usb_attachhook);
-    usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, usc->sc_udev, self);
-    if (!pmf_device_register(self, nullptr, nullptr))
-        aprint_error_dev(self, "couldn't establish power handler\n");
+    usbwifi_attached(self, usc->sc_udev);
     usc->attach_done = true;
 }
 
@@ -802,28 +784,12 @@ int athn_usb_detach(device_t self, int)
 int athn_usb_activate(device_t self, int action)
 {
     athn_usb_softc* usc = device_private<athn_usb_softc>(self);
-    if (action != CFACT_DEACTIVATE)
-        return EOPNOTSUPP;
-    if (usc->core_attached)
-        if_deactivate(ifp_of(usc));
-    atomic_store_relaxed(&usc->gone, 1);
-    return 0;
+    return usbwifi_activate(action, ifp_of(usc), usc->core_attached, &usc->gone);
 }
 
 } // namespace
 
-cfattach athn_usb_ca = {
-    .name = "athn_usb",
-    .private_size = sizeof(athn_usb_softc),
-    .match = athn_usb_match,
-    .attach = athn_usb_attach,
-    .detach = athn_usb_detach,
-    .activate = athn_usb_activate,
-};
+constinit cfattach athn_usb_ca = usbwifi_cfattach<athn_usb_softc>(
+    "athn_usb", usbwifi_match<athn_usb_devs>, athn_usb_attach, athn_usb_detach, athn_usb_activate);
 
-MODULE(MODULE_CLASS_DRIVER, if_athn_usb, "wlan");
-
-static int if_athn_usb_modcmd(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
-}
+MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_athn_usb, "wlan");

@@ -1,5 +1,5 @@
-// What the drivers of every bus share around the stack: the common steps of their interface requests and
-// the next frame for the air from the management and send queues.
+// What the drivers of every bus share around the stack: the common steps of their interface requests, the
+// next frame for the air from the management and send queues, and its encryption in software.
 #include "abi/errno.h"
 #include "abi/sockio.h"
 #include "net/bpf.h"
@@ -88,4 +88,14 @@ mbuf* ieee80211_dequeue(ieee80211com* ic, ieee80211_node** ni)
         if_statinc(ifp, if_oerrors);
     }
     return nullptr;
+}
+
+bool ieee80211_tx_protect(ieee80211com* ic, ieee80211_node* ni, mbuf* m)
+{
+    if (!(m->data_as<ieee80211_frame>()->i_fc[1] & IEEE80211_FC1_WEP))
+        return true;
+    if (ieee80211_crypto_encap(ic, ni, m) != nullptr)
+        return true;
+    m_freem(m);
+    return false;
 }

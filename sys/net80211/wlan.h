@@ -417,6 +417,9 @@ int ieee80211_setup_rates(ieee80211_node* ni, const uint8_t* rates, const uint8_
 // a data frame from the send queue through ieee80211_encap_data(), each one dropped there counted as an
 // output error. Frames are shown to the raw 802.11 capture. Null when there is nothing to send.
 [[nodiscard]] mbuf* ieee80211_dequeue(ieee80211com* ic, ieee80211_node** ni);
+// A frame about to be sent, encrypted in software when it asks for protection (its header then moves: read
+// it again). False, and the frame freed, when that fails.
+[[nodiscard]] bool ieee80211_tx_protect(ieee80211com* ic, ieee80211_node* ni, mbuf* m);
 int ieee80211_classify(ieee80211com* ic, mbuf* m, ieee80211_node* ni);
 int ieee80211_send_nulldata(ieee80211_node* ni);
 int ieee80211_send_mgmt(ieee80211com* ic, ieee80211_node* ni, int subtype, int arg);

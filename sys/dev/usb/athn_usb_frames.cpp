@@ -73,14 +73,9 @@ int athn_usb_tx(athn_usb_softc* usc, mbuf* m, ieee80211_node* ni, athn_usb_tx_da
 {
     athn_softc* sc = &usc->sc_sc;
     ieee80211com* ic = &sc->sc_ic;
+    if (!ieee80211_tx_protect(ic, ni, m))
+        return ENOBUFS;
     auto* wh = m->data_as<ieee80211_frame>();
-    if (wh->i_fc[1] & IEEE80211_FC1_WEP) {
-        if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
-            m_freem(m);
-            return ENOBUFS;
-        }
-        wh = m->data_as<ieee80211_frame>();
-    }
     const bool is_data = (wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA;
     const unsigned hdrlen = is_data ? sizeof(ar_tx_frame_hdr) : sizeof(ar_tx_mgmt_hdr);
     const unsigned len = unsigned(m->pkthdr.len);

@@ -163,14 +163,9 @@ int rum_send_protection(rum_adapter* sc, mbuf* m, ieee80211_node* ni, int prot, 
 int rum_tx_data(rum_adapter* sc, mbuf* m, ieee80211_node* ni)
 {
     ieee80211com* ic = &sc->sc_ic;
+    if (!ieee80211_tx_protect(ic, ni, m))
+        return ENOBUFS;
     auto* wh = m->data_as<ieee80211_frame>();
-    if (wh->i_fc[1] & IEEE80211_FC1_WEP) {
-        if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
-            m_freem(m);
-            return ENOBUFS;
-        }
-        wh = m->data_as<ieee80211_frame>();
-    }
 
     const bool unicast = !ieee80211_is_multicast(wh->i_addr1);
     const uint8_t type = wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK;

@@ -232,14 +232,9 @@ int run_tx(run_softc* sc, mbuf* m, ieee80211_node* ni)
 {
     ieee80211com* ic = &sc->sc_ic;
     run_node* rn = reinterpret_cast<run_node*>(ni);
+    if (!ieee80211_tx_protect(ic, ni, m))
+        return ENOBUFS;
     auto* wh = m->data_as<ieee80211_frame>();
-    if (wh->i_fc[1] & IEEE80211_FC1_WEP) {
-        if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
-            m_freem(m);
-            return ENOBUFS;
-        }
-        wh = m->data_as<ieee80211_frame>();
-    }
     const unsigned qid = run_qid(wh->i_fc);
     run_tx_ring* txq = &sc->txq[qid];
     run_tx_data* data = &txq->data[txq->cur];

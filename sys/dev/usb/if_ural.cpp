@@ -162,13 +162,7 @@ int ural_tx_submit(ural_softc* sc, mbuf* m, ieee80211_node* ni, uint32_t flags, 
 // Encrypts in software when the frame is protected. On failure the frame is freed.
 mbuf* ural_protect(ural_softc* sc, ieee80211_node* ni, mbuf* m)
 {
-    if (!(m->data_as<ieee80211_frame>()->i_fc[1] & IEEE80211_FC1_WEP))
-        return m;
-    if (ieee80211_crypto_encap(&sc->sc_ic, ni, m) == nullptr) {
-        m_freem(m);
-        return nullptr;
-    }
-    return m;
+    return ieee80211_tx_protect(&sc->sc_ic, ni, m) ? m : nullptr;
 }
 
 void ural_tap_tx(ural_softc* sc, mbuf* m, unsigned rate)

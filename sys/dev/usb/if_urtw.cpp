@@ -190,14 +190,9 @@ void urtw_txeof_normal(usbd_xfer*, void* priv, usbd_status status)
 int urtw_tx_start(urtw_softc* sc, ieee80211_node* ni, mbuf* m)
 {
     ieee80211com* ic = &sc->sc_ic;
+    if (!ieee80211_tx_protect(ic, ni, m))
+        return ENOBUFS;
     auto* wh = m->data_as<ieee80211_frame>();
-    if (wh->i_fc[1] & IEEE80211_FC1_WEP) {
-        if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
-            m_freem(m);
-            return ENOBUFS;
-        }
-        wh = m->data_as<ieee80211_frame>();
-    }
     if (sc->sc_drvbpf) {
         ieee80211_radiotap_fill(&sc->txtap.head, 0, 0, ic->ic_bss ? ic->ic_bss->ni_chan : ic->ic_curchan);
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->txtap, URTW_RADIOTAP_LEN, m, BPF_TAP_OUT);

@@ -125,14 +125,9 @@ void zyd_txeof(usbd_xfer*, void* priv, usbd_status status)
 int zyd_tx(zyd_adapter* sc, mbuf* m, ieee80211_node* ni, unsigned rate)
 {
     ieee80211com* ic = &sc->sc_ic;
+    if (!ieee80211_tx_protect(ic, ni, m))
+        return ENOBUFS;
     auto* wh = m->data_as<ieee80211_frame>();
-    if (wh->i_fc[1] & IEEE80211_FC1_WEP) {
-        if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
-            m_freem(m);
-            return ENOBUFS;
-        }
-        wh = m->data_as<ieee80211_frame>();
-    }
     const unsigned len = unsigned(m->pkthdr.len);
     if (len > ZYD_TX_BUFSZ - sizeof(zyd_tx_desc)) {
         // Larger than the transfer holds: dropped rather than copied past the buffer.

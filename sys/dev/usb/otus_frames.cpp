@@ -88,15 +88,10 @@ void otus_txeof(usbd_xfer*, void* priv, usbd_status status)
 int otus_tx(otus_softc* sc, mbuf* m, ieee80211_node* ni, otus_tx_data* data)
 {
     ieee80211com* ic = &sc->sc_ic;
+    const bool protected_frame = m->data_as<ieee80211_frame>()->i_fc[1] & IEEE80211_FC1_WEP;
+    if (!ieee80211_tx_protect(ic, ni, m))
+        return ENOBUFS;
     auto* wh = m->data_as<ieee80211_frame>();
-    const bool protected_frame = wh->i_fc[1] & IEEE80211_FC1_WEP;
-    if (protected_frame) {
-        if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
-            m_freem(m);
-            return ENOBUFS;
-        }
-        wh = m->data_as<ieee80211_frame>();
-    }
     const unsigned len = unsigned(m->pkthdr.len);
     if (sizeof(ar_tx_head) + len > OTUS_TXBUFSZ) {
         // Larger than the transfer holds: dropped rather than copied past the buffer.

@@ -180,13 +180,13 @@ def receiver_errors(characters, until):
 
 def cable_capture(tmp_path, characters, spoilt):
     """The line's frames both ways as tshark reads them, after checking that `spoilt` frames at most fail
-    their FCS, that none is malformed, and that with the default map the control characters, the escape and
-    the flag only ever travel escaped."""
+    their FCS, that no other is malformed, and that with the default map the control characters, the escape
+    and the flag only ever travel escaped."""
     frames = [frame for way in "<>" for frame in ppp_frames(characters, way)]
     pcap = tmp_path / "dc2.pcap"
     write_pcap(pcap, PPP_HDLC, sorted(frames))
     assert len(tshark(pcap, "ppp.fcs.status == \"Bad\"")) <= spoilt
-    assert tshark(pcap, "_ws.malformed") == []
+    assert tshark(pcap, "_ws.malformed && !(ppp.fcs.status == \"Bad\")") == []  # what a lost character left
     for raw in raw_ppp_frames(characters, ">"):
         assert all(byte >= 0x20 and byte != FLAG for byte in raw)
         for n, byte in enumerate(raw):

@@ -3,9 +3,11 @@
 // interrupt, never in the sender's call chain. Unicast frames are acknowledged when a clone with their
 // receiver address heard them, else sent again with the retry bit up to the retry limit.
 //
-// debug.wlsim holds the settings: only_2ghz and max_aid (read when a clone is created), the loss rates of
-// frames and of acknowledgements in percent, the seed of the losses, and the signal between clones in dBm;
-// a record written to the air device carries its own.
+// debug.wlsim holds the settings: only_2ghz, max_aid, hw_crypto and rate_control (read when a clone is
+// created), the loss rates of frames and of acknowledgements in percent, the seed of the losses and of the
+// fading, and the signal between clones in dBm (a record written to the air device carries its own) with
+// the fading that each frame meets on its way. A receiver hears a frame only when the signal it arrives with
+// reaches the sensitivity of the frame's rate.
 #include "wlsim.h"
 
 #include "abi/errno.h"
@@ -25,6 +27,7 @@
 #include "net/bpf.h"
 #include "net/if_ether.h"
 #include "net80211/amrr.h"
+#include "net80211/rssadapt.h"
 #include "net80211/wlan.h"
 
 namespace {
@@ -52,13 +55,34 @@ struct wlsim_settings {
     int ack_loss;
     int seed;
     int signal_dbm;
-    int hw_crypto;    // claim the ciphers and refuse every key slot
-    int rate_control; // of new clones: RATE_FIXED, or RATE_AMRR to step by each node's retries
-    int bridged;      // the air reaches other machines: unicast counts as acknowledged, and the air device
-                      // keeps only what local clones sent
+    int fading_db;     // each frame is heard up to this much above or below the signal
+    int hw_crypto;     // claim the ciphers and refuse every key slot
+    int rate_control;  // of new clones: RATE_FIXED, RATE_AMRR to step by each node's retries, or
+                       // RATE_RSSADAPT to choose by the signal each node is heard with
+    int bridged;       // the air reaches other machines: unicast counts as acknowledged, and the air device
+                       // keeps only what local clones sent
+    int remote_ack_ms; // on a bridged air, how long a unicast frame no clone here acknowledged waits for an
+                       // acknowledgement from over the bridge; 0: it counts as acknowledged
 };
-constexpr int RATE_FIXED = 0, RATE_AMRR = 1;
-constinit wlsim_settings settings = {0, 0, 0, 0, 1, DEFAULT_SIGNAL_DBM, 0, RATE_FIXED, 0};
+constexpr int RATE_FIXED = 0, RATE_AMRR = 1, RATE_RSSADAPT = 2;
+constexpr int MAX_FADING_DB = 20;
+constinit wlsim_settings settings = {0, 0, 0, 0, 1, DEFAULT_SIGNAL_DBM, 0, 0, RATE_FIXED, 0, 0};
+constexpr int MAX_REMOTE_ACK_MS = 1000;
+// While a clone waits for acknowledgements from over the bridge it sends one frame at a time, and keeps at
+// most this many waiting behind it.
+constexpr unsigned BACKLOG_MAX = 64;
+
+// The weakest signal at which a receiver hears a frame, by rate (500 kb/s): for the OFDM rates the least
+// input level 802.11 asks of a receiver; for the DSSS rates 11 Mb/s at its least and the slower ones a
+// step each below.
+struct sensitivity {
+    uint8_t rate;
+    int8_t dbm;
+};
+constexpr sensitivity SENSITIVITIES[] = {
+    {2, -82},  {4, -80},  {11, -78}, {22, -76}, {12, -82}, {18, -81},
+    {24, -79}, {36, -77}, {48, -74}, {72, -70}, {96, -66}, {108, -65},
+};
 
 // Adaptive multi-rate retry: at least one good round before a step up, at most ten after a failed one.
 constexpr ieee80211_amrr_params AMRR_PARAMS = {.amrr_min_success_threshold = 1,
@@ -68,7 +92,10 @@ constexpr ieee80211_amrr_params AMRR_PARAMS = {.amrr_min_success_threshold = 1,
 struct wlsim_node {
     ieee80211_node ni; // first: the node the stack sees
     ieee80211_amrr_state amrr;
+    ieee80211_rssadapt_state rssadapt;
 };
+
+wlsim_node* wlsim_node_of(ieee80211_node* ni) { return reinterpret_cast<wlsim_node*>(ni); }
 
 struct wlsim_softc;
 
@@ -79,7 +106,9 @@ struct air_frame {
     uint8_t rate;
     int8_t signal; // dBm: the clones' setting, or what an injected record's header says
     int retries;
-    int due; // tick
+    int rate_index; // in the destination node's rate set, as rate control chose it; -1 when it did not
+    uint8_t rssi;   // the RSSI last recorded for the destination when the rate was chosen
+    int due;        // tick it lands, or while it awaits an acknowledgement from over the bridge, gives up
     size_t len;
     uint8_t* bytes;
     list_link<air_frame> link;
@@ -89,7 +118,7 @@ struct wlsim_softc {
     ether_common ec; // first: the interface the stack sees
     ieee80211com ic;
     int unit;
-    bool amrr;   // rate control by retries
+    int rate_control;
     int created; // tick
     void* radiotap;
     int (*parent_newstate)(ieee80211com*, ieee80211_state, int);
@@ -100,6 +129,11 @@ struct wlsim_softc {
     ieee80211_beacon_layout beacon_layout;
     int last_beacon;   // tick a station last heard its access point
     unsigned air_pass; // the air's last pass that held back this clone's later frames
+    // At splnet, while the clone sends one frame at a time: the frame on the air or awaiting its
+    // acknowledgement from over the bridge, and those behind it.
+    air_frame* on_air;
+    list<air_frame, &air_frame::link> backlog;
+    unsigned backlog_len;
     list_link<wlsim_softc> link;
 };
 
@@ -111,6 +145,7 @@ wlsim_softc* softc_of(ieee80211com* ic)
 // The air, at splnet.
 constinit list<wlsim_softc, &wlsim_softc::link> clones;
 constinit list<air_frame, &air_frame::link> in_flight;
+constinit list<air_frame, &air_frame::link> awaiting_ack; // from over the bridge
 constinit callout air_clock;
 constinit softint_handler* air_softint;
 constinit uint32_t loss_state;
@@ -123,6 +158,25 @@ uint32_t loss_random()
 }
 
 bool lost(int percent) { return percent > 0 && int(loss_random() % PERCENT) < percent; }
+
+// The signal a receiver hears a frame with: the sender's, faded by up to the setting either way.
+int8_t faded(int8_t signal)
+{
+    const int fading = settings.fading_db;
+    if (fading <= 0)
+        return signal;
+    const int heard = signal + int(loss_random() % unsigned(2 * fading + 1)) - fading;
+    return int8_t(max(int(INT8_MIN), min(int(INT8_MAX), heard)));
+}
+
+// Whether a frame at a rate is heard with a signal; rates the radio does not know are always heard.
+bool audible(uint8_t rate, int8_t signal)
+{
+    for (const sensitivity& s : SENSITIVITIES)
+        if (s.rate == rate)
+            return signal >= s.dbm;
+    return true;
+}
 
 int ms_to_ticks(int ms) { return max(1, (ms * hz + 999) / 1000); }
 
@@ -153,12 +207,61 @@ void fill_radiotap(uint8_t* rt, uint16_t freq, uint16_t chanflags, uint8_t rate,
 
 void schedule_air()
 {
-    if (!in_flight.empty() && !callout_pending(&air_clock))
+    if ((!in_flight.empty() || !awaiting_ack.empty()) && !callout_pending(&air_clock))
         callout_schedule(&air_clock, 1);
 }
 
+void free_frame(air_frame* f)
+{
+    kmem_intr_free(f->bytes, max<size_t>(f->len, 1));
+    kmem_delete(f);
+}
+
+// Acknowledgements come from over the bridge.
+bool remote_acks() { return settings.bridged && settings.remote_ack_ms > 0; }
+
+// A clone sends one frame at a time while acknowledgements come from over the bridge, and under signal
+// adaptation, which chooses each frame's rate with the outcome of the one before in hand; it then takes
+// from its send queue only when nothing of its own is on the air.
+bool one_at_a_time(const wlsim_softc* sc) { return remote_acks() || sc->rate_control == RATE_RSSADAPT; }
+
+// Puts a frame on the air, due after its air time; at splnet.
+void launch(air_frame* f)
+{
+    const int us = air_time_us(f->len, f->rate);
+    f->due = getticks() + max(1, (us * hz + 999999) / 1000000);
+    if (f->sender && one_at_a_time(f->sender))
+        f->sender->on_air = f;
+    in_flight.push_back(f);
+    schedule_air();
+}
+
+// A frame is done with: the next of its sender's goes.
+void finish(air_frame* f)
+{
+    wlsim_softc* sc = f->sender;
+    const bool was_on_air = sc && sc->on_air == f;
+    free_frame(f);
+    if (!was_on_air)
+        return;
+    sc->on_air = nullptr;
+    while (!sc->on_air && !sc->backlog.empty()) {
+        sc->backlog_len--;
+        launch(sc->backlog.pop_front());
+    }
+    if (!sc->on_air)
+        if_schedule_deferred_start(&sc->ec.ec_if);
+}
+
+// The rate a frame goes at, and what rate control needs to hear of its outcome.
+struct tx_choice {
+    uint8_t rate;
+    int index = -1;
+    uint8_t rssi = 0;
+};
+
 // Puts a copy of a frame on the air, due after its air time.
-void transmit(wlsim_softc* sc, const uint8_t* frame, size_t len, uint8_t rate, int retries)
+void transmit(wlsim_softc* sc, const uint8_t* frame, size_t len, const tx_choice& choice)
 {
     ieee80211_channel* chan = sc->ic.ic_curchan;
     air_frame* f = kmem_new<air_frame>(KM_NOSLEEP);
@@ -174,22 +277,25 @@ void transmit(wlsim_softc* sc, const uint8_t* frame, size_t len, uint8_t rate, i
     f->sender = sc;
     f->freq = chan->ic_freq;
     f->chanflags = chan->ic_flags;
-    f->rate = rate;
+    f->rate = choice.rate;
     f->signal = int8_t(settings.signal_dbm);
-    f->retries = retries;
+    f->retries = 0;
+    f->rate_index = choice.index;
+    f->rssi = choice.rssi;
     f->bytes = bytes;
     f->len = len;
-    const int us = air_time_us(len, rate);
-    f->due = getticks() + max(1, (us * hz + 999999) / 1000000);
     spl_guard net(IPL_NET);
-    in_flight.push_back(f);
-    schedule_air();
-}
-
-void free_frame(air_frame* f)
-{
-    kmem_intr_free(f->bytes, max<size_t>(f->len, 1));
-    kmem_delete(f);
+    if (sc->on_air || !sc->backlog.empty()) {
+        if (sc->backlog_len < BACKLOG_MAX) {
+            sc->backlog.push_back(f);
+            sc->backlog_len++;
+            return;
+        }
+        free_frame(f);
+        if_statinc(&sc->ec.ec_if, if_oerrors);
+        return;
+    }
+    launch(f);
 }
 
 bool is_beacon(const uint8_t* frame)
@@ -238,8 +344,12 @@ void receive(wlsim_softc* sc, const air_frame* f, int8_t signal)
         ieee80211_addr_eq(f->bytes + offsetof(ieee80211_frame, i_addr3), ic->ic_bss->ni_bssid))
         sc->last_beacon = getticks();
     ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
+    const int rssi = signal + RSSI_OFFSET;
+    if (sc->rate_control == RATE_RSSADAPT &&
+        ieee80211_addr_eq(f->bytes + offsetof(ieee80211_frame_min, i_addr2), ni->ni_macaddr))
+        ieee80211_rssadapt_input(ic, ni, &wlsim_node_of(ni)->rssadapt, rssi);
     const uint32_t rstamp = uint32_t((getticks() - sc->created) * (1000000 / hz));
-    (void)ieee80211_input(ic, m, ni, signal + RSSI_OFFSET, rstamp);
+    (void)ieee80211_input(ic, m, ni, rssi, rstamp);
     ieee80211_free_node(ni);
 }
 
@@ -250,10 +360,11 @@ bool listening(const wlsim_softc* sc, uint16_t freq)
 }
 
 // Tells the sender's rate control how a unicast frame went: sent once, with its retries, or lost for good.
+// Signal adaptation hears of each failed attempt and of the success, if any.
 void rate_feedback(air_frame* f, bool acknowledged)
 {
     wlsim_softc* sc = f->sender;
-    if (sc == nullptr || !sc->amrr || f->len < sizeof(ieee80211_frame_min))
+    if (sc == nullptr || sc->rate_control == RATE_FIXED || f->len < sizeof(ieee80211_frame_min))
         return;
     // A station sends everything through its access point's node, which need not be in its table.
     ieee80211com* ic = &sc->ic;
@@ -263,15 +374,63 @@ void rate_feedback(air_frame* f, bool acknowledged)
             : ieee80211_find_node(&ic->ic_sta, f->bytes + offsetof(ieee80211_frame_min, i_addr1));
     if (ni == nullptr)
         return;
-    ieee80211_amrr_state* amn = &reinterpret_cast<wlsim_node*>(ni)->amrr;
-    amn->amn_txcnt++;
-    amn->amn_retrycnt += f->retries + (acknowledged ? 0 : 1);
-    ieee80211_amrr_choose(&AMRR_PARAMS, ni, amn);
+    const int failures = f->retries + (acknowledged ? 0 : 1);
+    if (sc->rate_control == RATE_AMRR) {
+        ieee80211_amrr_state* amn = &wlsim_node_of(ni)->amrr;
+        amn->amn_txcnt++;
+        amn->amn_retrycnt += failures;
+        ieee80211_amrr_choose(&AMRR_PARAMS, ni, amn);
+    } else if (f->rate_index >= 0) {
+        ieee80211_rssadapt_state* ra = &wlsim_node_of(ni)->rssadapt;
+        const ieee80211_rssadapt_txdesc id = {
+            .id_len = unsigned(f->len), .id_rateidx = f->rate_index, .id_node = ni, .id_rssi = f->rssi};
+        for (int n = 0; n < failures; n++)
+            ieee80211_rssadapt_lower_rate(ic, ni, ra, &id);
+        if (acknowledged)
+            ieee80211_rssadapt_raise_rate(ic, ra, &id);
+    }
     ieee80211_free_node(ni);
 }
 
-// Lands a frame: every other clone on its frequency hears it unless it is lost; a unicast frame that its
-// receiver heard is acknowledged, else it goes again. True when it is to go again.
+// A sent frame that was acknowledged, or went for the last time, is done with; else it is to go again,
+// marked as a retry, with the same sequence control. True when it is to go again.
+bool settle(air_frame* f, bool acknowledged)
+{
+    const bool unicast = !ieee80211_is_multicast(f->bytes + offsetof(ieee80211_frame_min, i_addr1));
+    if (acknowledged || f->retries >= RETRY_LIMIT) {
+        if (unicast && (f->bytes[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA)
+            rate_feedback(f, acknowledged);
+        finish(f);
+        return false;
+    }
+    f->bytes[1] |= IEEE80211_FC1_RETRY;
+    f->retries++;
+    f->due = getticks() + 1;
+    return true;
+}
+
+// An acknowledgement (padded, perhaps, by the bridge's wire).
+bool is_ack(const air_frame* f)
+{
+    return f->len >= IEEE80211_ACK_LEN &&
+           (f->bytes[0] & (IEEE80211_FC0_TYPE_MASK | IEEE80211_FC0_SUBTYPE_MASK)) ==
+               (IEEE80211_FC0_TYPE_CTL | IEEE80211_FC0_SUBTYPE_ACK);
+}
+
+// An acknowledgement from over the bridge settles the frame its receiver address sent.
+void remote_acknowledgement(const uint8_t* receiver)
+{
+    for (air_frame* f : awaiting_ack)
+        if (f->sender && ieee80211_addr_eq(f->sender->ic.ic_myaddr, receiver)) {
+            awaiting_ack.remove(f);
+            (void)settle(f, true);
+            return;
+        }
+}
+
+// Lands a frame: every other clone on its frequency hears it unless it is lost or too weak; a unicast frame
+// that its receiver heard is acknowledged (on a bridged air, perhaps from over the bridge), else it goes
+// again. True when it is to go again now.
 bool land(air_frame* f)
 {
     if (air_tap && !(settings.bridged && f->sender == nullptr)) {
@@ -282,25 +441,26 @@ bool land(air_frame* f)
     const uint8_t* addr1 = f->bytes + offsetof(ieee80211_frame_min, i_addr1);
     const bool unicast = f->len >= IEEE80211_ACK_LEN && !ieee80211_is_multicast(addr1) &&
                          (f->bytes[0] & IEEE80211_FC0_TYPE_MASK) != IEEE80211_FC0_TYPE_CTL;
-    bool acknowledged = f->sender == nullptr || !unicast || settings.bridged;
+    const bool remote = f->sender && unicast && remote_acks();
+    bool acknowledged = f->sender == nullptr || !unicast || (settings.bridged && !remote);
     for (wlsim_softc* sc : clones.removable()) {
         if (sc == f->sender || !listening(sc, f->freq) || lost(settings.frame_loss))
             continue;
-        receive(sc, f, f->signal);
+        const int8_t signal = faded(f->signal);
+        if (!audible(f->rate, signal))
+            continue;
+        receive(sc, f, signal);
         if (unicast && ieee80211_addr_eq(addr1, sc->ic.ic_myaddr) && !lost(settings.ack_loss))
             acknowledged = true;
     }
-    if (acknowledged || f->retries >= RETRY_LIMIT) {
-        if (unicast && (f->bytes[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA)
-            rate_feedback(f, acknowledged);
-        free_frame(f);
+    if (f->sender == nullptr && is_ack(f))
+        remote_acknowledgement(addr1);
+    if (!acknowledged && remote) {
+        f->due = getticks() + ms_to_ticks(settings.remote_ack_ms);
+        awaiting_ack.push_back(f);
         return false;
     }
-    // Again, marked as a retry, with the same sequence control.
-    f->bytes[1] |= IEEE80211_FC1_RETRY;
-    f->retries++;
-    f->due = getticks() + 1;
-    return true;
+    return settle(f, acknowledged);
 }
 
 // A radio sends one frame at a time: its next one lands only after the one before it, retries included,
@@ -334,6 +494,14 @@ void air_deliver(void*)
             again.push_back(f);
         }
     }
+    // A frame whose acknowledgement from over the bridge did not come goes again; its sender has no other
+    // frame on the air.
+    for (air_frame* f : awaiting_ack.removable())
+        if (now - f->due >= 0) {
+            awaiting_ack.remove(f);
+            if (settle(f, false))
+                again.push_back(f);
+        }
     // What goes again precedes what its senders sent later.
     again.append(in_flight);
     in_flight = std::exchange(again, {});
@@ -341,6 +509,22 @@ void air_deliver(void*)
 }
 
 void air_tick(void*) { softint_schedule(air_softint); }
+
+// Signal adaptation picks the rate of each unicast data frame from its destination's averaged RSSI and
+// the frame's length; the node's transmit rate follows, so that the stack reports it too.
+tx_choice choose_rate(wlsim_softc* sc, ieee80211_node* ni, const mbuf* m)
+{
+    const ieee80211_frame* wh = m->data_as<ieee80211_frame>();
+    const bool unicast_data = (wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA &&
+                              !ieee80211_is_multicast(wh->i_addr1);
+    if (sc->rate_control != RATE_RSSADAPT || !unicast_data || sc->ic.ic_fixed_rate >= 0 ||
+        ni->ni_rates.rs_nrates == 0)
+        return {};
+    ieee80211_rssadapt_state* ra = &wlsim_node_of(ni)->rssadapt;
+    ni->ni_txrate = ieee80211_rssadapt_choose(ra, &ni->ni_rates, wh, unsigned(m->pkthdr.len), -1,
+                                              sc->ec.ec_if.if_xname, 0);
+    return {.rate = 0, .index = ni->ni_txrate, .rssi = ni->ni_rssi};
+}
 
 // Output: management frames first, then data.
 void send_frame(wlsim_softc* sc, ieee80211_node* ni, mbuf* m)
@@ -357,12 +541,14 @@ void send_frame(wlsim_softc* sc, ieee80211_node* ni, mbuf* m)
             return;
         }
     }
+    tx_choice choice = choose_rate(sc, ni, m);
     // A node without rates (a mode changed under it) goes at the channel's lowest mandatory rate.
-    uint8_t rate = uint8_t(ieee80211_get_rate(ni));
-    if (rate == 0)
-        rate = ieee80211_is_chan_5ghz(ic->ic_curchan) ? LOWEST_OFDM_RATE : LOWEST_CCK_RATE;
+    choice.rate = uint8_t(ieee80211_get_rate(ni));
+    if (choice.rate == 0)
+        choice.rate = ieee80211_is_chan_5ghz(ic->ic_curchan) ? LOWEST_OFDM_RATE : LOWEST_CCK_RATE;
     uint8_t rt[WLSIM_RADIOTAP_LEN];
-    fill_radiotap(rt, ic->ic_curchan->ic_freq, ic->ic_curchan->ic_flags, rate, int8_t(settings.signal_dbm));
+    fill_radiotap(rt, ic->ic_curchan->ic_freq, ic->ic_curchan->ic_flags, choice.rate,
+                  int8_t(settings.signal_dbm));
     if (sc->radiotap)
         bpf_mtap2(sc->radiotap, rt, sizeof(rt), m, BPF_TAP_OUT);
     if (ic->ic_rawbpf)
@@ -372,7 +558,7 @@ void send_frame(wlsim_softc* sc, ieee80211_node* ni, mbuf* m)
     if (bytes) {
         m_copydata(m, 0, len, bytes.data());
         stamp_tsf(sc, bytes.data(), size_t(len));
-        transmit(sc, bytes.data(), size_t(len), rate, 0);
+        transmit(sc, bytes.data(), size_t(len), choice);
         if_statinc(ifp, if_opackets);
         if_statadd(ifp, if_obytes, uint64_t(len));
     } else {
@@ -396,7 +582,7 @@ void wlsim_start(ifnet* ifp)
             ieee80211_free_node(ni);
             continue;
         }
-        if (ic->ic_state != IEEE80211_S_RUN)
+        if (ic->ic_state != IEEE80211_S_RUN || sc->on_air)
             return;
         m = ifq_dequeue(&ifp->if_snd);
         if (m == nullptr)
@@ -473,7 +659,7 @@ void beacon_tick(void* arg)
             m_copydata(sc->beacon, 0, len, bytes.data());
             stamp_tsf(sc, bytes.data(), size_t(len));
             const uint8_t rate = uint8_t(ic->ic_bss->ni_rates.rs_rates[0] & IEEE80211_RATE_VAL);
-            transmit(sc, bytes.data(), size_t(len), rate, 0);
+            transmit(sc, bytes.data(), size_t(len), {.rate = rate});
         }
     } else if (ic->ic_opmode == IEEE80211_M_STA &&
                getticks() - sc->last_beacon >= max(1, ic->ic_bmisstimeout * hz / 1000)) {
@@ -543,10 +729,31 @@ void wlsim_stop(ifnet* ifp, int)
     ifp->if_flags &= uint16_t(~IFF_RUNNING);
 }
 
+void update_rssadapt(void*, ieee80211_node* ni)
+{
+    ieee80211_rssadapt_updatestats(&wlsim_node_of(ni)->rssadapt);
+}
+
+// Signal adaptation's once-a-second bookkeeping, for each node and a station's access point.
+void update_rate_control(ieee80211com* ic)
+{
+    ieee80211_iterate_nodes(&ic->ic_sta, update_rssadapt, nullptr);
+    ieee80211_node* bss = ic->ic_bss;
+    if (bss == nullptr)
+        return;
+    ieee80211_node* listed = ieee80211_find_node(&ic->ic_sta, bss->ni_macaddr);
+    if (listed != bss)
+        update_rssadapt(nullptr, bss);
+    if (listed)
+        ieee80211_free_node(listed);
+}
+
 void wlsim_watchdog(ifnet* ifp)
 {
     wlsim_softc* sc = static_cast<wlsim_softc*>(ifp->if_softc);
     spl_guard net(IPL_NET);
+    if (sc->rate_control == RATE_RSSADAPT)
+        update_rate_control(&sc->ic);
     ieee80211_watchdog(&sc->ic);
     if (ifp->if_flags & IFF_RUNNING)
         ifp->if_timer = 1;
@@ -629,13 +836,15 @@ void wlsim_node_free(ieee80211_node* ni)
     kmem_intr_free(ni, sizeof(wlsim_node));
 }
 
-// A node that (re)associates starts its rate control afresh at the lowest rate.
+// A node that (re)associates starts its rate control afresh: retries at the lowest rate, signal
+// adaptation with nothing learnt.
 void wlsim_newassoc(ieee80211_node* ni, int)
 {
-    wlsim_node* wn = reinterpret_cast<wlsim_node*>(ni);
+    wlsim_node* wn = wlsim_node_of(ni);
     ieee80211_amrr_node_init(&AMRR_PARAMS, &wn->amrr);
+    wn->rssadapt = {};
     const wlsim_softc* sc = static_cast<const wlsim_softc*>(ni->ni_ic->ic_ifp->if_softc);
-    if (sc->amrr)
+    if (sc->rate_control == RATE_AMRR)
         ni->ni_txrate = 0;
 }
 
@@ -673,6 +882,7 @@ int wlsim_clone_create(if_clone*, int unit)
     setup_channels(ic);
 
     if_attach(ifp);
+    if_deferred_start_init(ifp, nullptr);
     ieee80211_ifattach(ic);
     if (settings.max_aid > 0)
         ic->ic_max_aid = uint16_t(settings.max_aid);
@@ -684,7 +894,7 @@ int wlsim_clone_create(if_clone*, int unit)
     ic->ic_node_alloc = wlsim_node_alloc;
     ic->ic_node_free = wlsim_node_free;
     ic->ic_newassoc = wlsim_newassoc;
-    sc->amrr = settings.rate_control == RATE_AMRR;
+    sc->rate_control = settings.rate_control;
     ieee80211_media_init(ic, wlsim_media_change, ieee80211_media_status);
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, WLSIM_RADIOTAP_LEN, &sc->radiotap);
     callout_init(&sc->dwell, 0);
@@ -716,6 +926,13 @@ int wlsim_clone_destroy(ifnet* ifp)
         for (air_frame* f : in_flight)
             if (f->sender == sc)
                 f->sender = nullptr;
+        for (air_frame* f : awaiting_ack.removable())
+            if (f->sender == sc) {
+                awaiting_ack.remove(f);
+                free_frame(f);
+            }
+        while (air_frame* f = sc->backlog.pop_front())
+            free_frame(f);
     }
     ieee80211_ifdetach(&sc->ic);
     if_detach(ifp);
@@ -903,29 +1120,37 @@ static int sysctl_seed(const sysctl_request& rq)
     return 0;
 }
 
-static int sysctl_percent(const sysctl_request& rq)
+// An integer setting that takes values from low to high only.
+static int sysctl_bounded(const sysctl_request& rq, int* setting, int low, int high)
 {
-    int* setting = static_cast<int*>(rq.node->sysctl_data);
     int value = *setting;
     TRY(sysctl_exchange(rq, &value));
     if (rq.is_write()) {
-        if (value < 0 || value > PERCENT)
+        if (value < low || value > high)
             return EINVAL;
         *setting = value;
     }
     return 0;
 }
 
+static int sysctl_percent(const sysctl_request& rq)
+{
+    return sysctl_bounded(rq, static_cast<int*>(rq.node->sysctl_data), 0, PERCENT);
+}
+
+static int sysctl_fading(const sysctl_request& rq)
+{
+    return sysctl_bounded(rq, &settings.fading_db, 0, MAX_FADING_DB);
+}
+
+static int sysctl_remote_ack(const sysctl_request& rq)
+{
+    return sysctl_bounded(rq, &settings.remote_ack_ms, 0, MAX_REMOTE_ACK_MS);
+}
+
 static int sysctl_rate_control(const sysctl_request& rq)
 {
-    int value = settings.rate_control;
-    TRY(sysctl_exchange(rq, &value));
-    if (rq.is_write()) {
-        if (value != RATE_FIXED && value != RATE_AMRR)
-            return EINVAL;
-        settings.rate_control = value;
-    }
-    return 0;
+    return sysctl_bounded(rq, &settings.rate_control, RATE_FIXED, RATE_RSSADAPT);
 }
 
 SYSCTL_SETUP(wlsim_sysctl_setup)
@@ -941,12 +1166,17 @@ SYSCTL_SETUP(wlsim_sysctl_setup)
              sizeof(int), {.flags = RW, .handler = sysctl_percent});
     dir.computed<int>("seed", "the seed of the losses", sysctl_seed, {.flags = RW});
     dir.value("signal", "the signal between clones, dBm", &settings.signal_dbm, {.flags = RW});
+    dir.leaf(SYSCTL_TYPE_INT, "fading", "each frame is heard up to this many dB above or below its signal",
+             &settings.fading_db, sizeof(int), {.flags = RW, .handler = sysctl_fading});
     dir.value("hw_crypto", "new clones claim the ciphers and have no key slots", &settings.hw_crypto,
               {.flags = RW});
     dir.leaf(SYSCTL_TYPE_INT, "rate_control",
-             "rate control of new clones: 0 fixed, 1 adaptive multi-rate retry", &settings.rate_control,
-             sizeof(int), {.flags = RW, .handler = sysctl_rate_control});
+             "rate control of new clones: 0 fixed, 1 adaptive multi-rate retry, 2 signal adaptation",
+             &settings.rate_control, sizeof(int), {.flags = RW, .handler = sysctl_rate_control});
     dir.value("bridged", "the air reaches other machines through a bridge", &settings.bridged, {.flags = RW});
+    dir.leaf(SYSCTL_TYPE_INT, "remote_ack_ms",
+             "on a bridged air, how long a frame waits for an acknowledgement from over the bridge (0: none)",
+             &settings.remote_ack_ms, sizeof(int), {.flags = RW, .handler = sysctl_remote_ack});
     dir.value("air_major", "the character major of the air device", &air_major);
     dir.value("air_dropped", "frames the air device dropped for want of room", &air_dropped);
 }

@@ -124,12 +124,14 @@ def unwrap(ethernet):
 
 
 class AirMember(Peer):
-    """A hub member tuned to `channel`; `heard` keeps (arrival, rate, signal, frame) of what arrived on it."""
+    """A hub member tuned to `channel`; `heard` keeps (arrival, rate, signal, frame) of what arrived on it.
+    With `acks` it acknowledges each frame sent to it but control frames, at once, as a radio does."""
 
-    def __init__(self, path, mac, channel, rate=2, signal=-40, segment=SEGMENT):
+    def __init__(self, path, mac, channel, rate=2, signal=-40, segment=SEGMENT, acks=False):
         self.channel = channel
         self.rate = rate
         self.signal = signal
+        self.acks = acks
         self.heard = []
         self.unparsed = 0
         super().__init__(path, segment, mac, respond=self._respond)
@@ -152,12 +154,15 @@ class AirMember(Peer):
             return []
         _, rate, signal, frame = carried
         self.heard.append((arrival, rate, signal, frame))
+        ack = []
+        if self.acks and len(frame) >= 16 and frame[0] & 0x0C != 0x04 and frame[4:10] == mac_bytes(self.mac):
+            ack = [self.wrap(bytes([0xD4, 0, 0, 0]) + frame[10:16])]
         try:
             replies = self.answer(arrival, frame)
         except Exception:  # a frame too broken for scapy, such as an injector's: heard, not answered
             self.unparsed += 1
-            return []
-        return [self.wrap(reply) for reply in replies]
+            return ack
+        return ack + [self.wrap(reply) for reply in replies]
 
     def answer(self, arrival, frame):
         return []

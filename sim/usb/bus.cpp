@@ -258,7 +258,7 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         const std::string where = "usb" + std::to_string(++adapters_);
         return usb_wifi::make(time_, arguments,
                               [this, where](const std::string& description, mac_address mac) {
-                                  return make_wire(where, description + ",mac=" + format_mac(mac));
+                                  return air_wire(where, description, mac);
                               });
     }
     if (kind == "pseye")
@@ -501,6 +501,22 @@ std::string usb_bus::fault(arguments& args)
     if (count > 0)
         target.add_fault({uint8_t(number & 0xf), direction == "in", kind, count});
     return "";
+}
+
+// A wireless adapter plugged in where one on the same air was unplugged takes its predecessor's port of the
+// hub, which takes no member once it runs; the port keeps the station address it joined with. Until then the
+// machine stays in the hub's lock step, hearing nothing there.
+std::shared_ptr<wire> usb_bus::air_wire(const std::string& where, const std::string& description,
+                                        mac_address mac)
+{
+    if (!description.starts_with("hub:"))
+        return make_wire(where, description + ",mac=" + format_mac(mac));
+    for (const auto& [air, cable] : airs_)
+        if (air == description && cable.use_count() == 1)
+            return cable;
+    std::shared_ptr<wire> made = make_wire(where, description + ",mac=" + format_mac(mac));
+    airs_.emplace_back(description, made);
+    return made;
 }
 
 void usb_bus::add_commands(command_table& commands)

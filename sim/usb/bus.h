@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/command.h"
+#include "net/frame.h"
 #include "usb/bt.h"
 #include "usb/sl811hs.h"
 
@@ -62,6 +63,7 @@ private:
     void later(cycles delay, std::function<void()> action);
     void attempt(const std::string& path, const std::function<void()>& action);
     std::string fault(arguments&);
+    std::shared_ptr<wire> air_wire(const std::string& where, const std::string& description, mac_address mac);
 
     timeline& time_;
     sl811hs& chip_;
@@ -75,6 +77,8 @@ private:
     std::vector<scsi_target*> targets_;
     std::vector<serial_line*> lines_in_use_;
     unsigned adapters_ = 0;
+    // The wireless adapters' cables onto hubs' airs, by description, kept when their adapter goes.
+    std::vector<std::pair<std::string, std::shared_ptr<wire>>> airs_;
 };
 
 } // namespace decsim

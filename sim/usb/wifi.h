@@ -37,7 +37,8 @@ struct air_frame;
 
 class usb_wifi : public standard_device {
 public:
-    using wire_maker = std::function<std::unique_ptr<wire>(const std::string& description, mac_address mac)>;
+    // A cable on an air may outlive its adapter, to serve the next one plugged in there.
+    using wire_maker = std::function<std::shared_ptr<wire>(const std::string& description, mac_address mac)>;
 
     // Throws user_error for a bad option.
     static std::unique_ptr<usb_wifi> make(timeline& time, const std::string& options,
@@ -133,7 +134,7 @@ private:
     void ack_missed();
 
     const uint16_t vendor_, product_;
-    std::unique_ptr<wire> wire_;
+    std::shared_ptr<wire> wire_;
     std::map<std::string, space> spaces_;
     std::string log_;
     std::deque<std::vector<uint8_t>> in_;

@@ -1,9 +1,10 @@
 // ping: sends ICMP echo requests and reports the replies and the errors that come back.
 //
-//     ping [-D] [-c count] [-s size] [-t ttl] address
+//     ping [-D] [-f] [-c count] [-s size] [-t ttl] address
 //
-// -D sets "don't fragment". The program is set-user-id root: it opens its raw socket and then becomes its
-// caller again before it reads anything from the network.
+// -D sets "don't fragment". -f floods, for the superuser only: each request goes as soon as a reply comes or
+// 10 ms have passed, and only the statistics are printed. The program is set-user-id root: it opens its raw
+// socket and then becomes its caller again before it reads anything from the network.
 #include "abi/ip.h"
 #include "abi/ip_icmp.h"
 #include "abi/poll.h"
@@ -18,12 +19,13 @@ namespace {
 constexpr const char* PROGRAM = "ping";
 constexpr size_t DEFAULT_DATA = 56;
 constexpr int INTERVAL_MS = 1000;
+constexpr int FLOOD_INTERVAL_MS = 10;
 constexpr int LAST_WAIT_MS = 2000;
 constexpr int NO_REPLY_STATUS = 2;
 
 int raw = -1;
 uint16_t ident;
-bool dont_fragment;
+bool dont_fragment, flood;
 int ttl;
 in_addr target, source;
 size_t data_size = DEFAULT_DATA;
@@ -108,50 +110,54 @@ const char* error_text(uint8_t type, uint8_t code)
     }
 }
 
-// One message from the socket: a reply of ours, an error about one of ours, or something to ignore.
-void take(const uint8_t* bytes, size_t size)
+// One message from the socket: a reply of ours, an error about one of ours, or something to ignore. True
+// for a reply.
+bool take(const uint8_t* bytes, size_t size)
 {
     if (size < sizeof(struct ip))
-        return;
+        return false;
     struct ip header;
     memcpy(&header, bytes, sizeof header);
     const size_t header_length = ip_header_length(header);
     if (header_length < sizeof header || size < header_length + ICMP_MINLEN)
-        return;
+        return false;
     const uint8_t* message = bytes + header_length;
     const size_t message_size = size - header_length;
     const uint8_t type = message[0], code = message[1];
     if (type == ICMP_ECHOREPLY) {
         if (load<be16>(message + 4) != ident)
-            return;
+            return false;
         const uint16_t sequence = load<be16>(message + 6);
         received++;
+        if (flood)
+            return true;
         printf("%zu bytes from %s: icmp_seq=%u ttl=%u", message_size, inet_text(header.ip_src), sequence,
                header.ip_ttl);
         const uint8_t* data = message + ICMP_MINLEN;
         const size_t data_bytes = message_size - ICMP_MINLEN;
         echo_report(data, data_bytes, data_size);
-        return;
+        return true;
     }
     const char* text = error_text(type, code);
-    if (!text || message_size < ICMP_MINLEN + sizeof(struct ip) + ICMP_MINLEN)
-        return;
+    if (flood || !text || message_size < ICMP_MINLEN + sizeof(struct ip) + ICMP_MINLEN)
+        return false;
     // The error quotes our request: its header and the start of its ICMP message.
     struct ip quoted;
     memcpy(&quoted, message + ICMP_MINLEN, sizeof quoted);
     const size_t quoted_length = ip_header_length(quoted);
     if (quoted.ip_p != IPPROTO_ICMP || message_size < ICMP_MINLEN + quoted_length + ICMP_MINLEN)
-        return;
+        return false;
     const uint8_t* request = message + ICMP_MINLEN + quoted_length;
     if (request[0] != ICMP_ECHO || load<be16>(request + 4) != ident)
-        return;
+        return false;
     printf("From %s icmp_seq=%u %s", inet_text(header.ip_src), load<be16>(request + 6), text);
     if (type == ICMP_UNREACH && code == ICMP_UNREACH_NEEDFRAG)
         printf(" (mtu = %u)", load<be16>(message + 6));
     printf("\n");
+    return false;
 }
 
-// Takes what arrives until the deadline.
+// Takes what arrives until the deadline, or in a flood until the first reply.
 void listen_until(int64_t deadline)
 {
     for (;;) {
@@ -162,8 +168,8 @@ void listen_until(int64_t deadline)
         if (poll(&record, 1, int(left / 1000000) + 1) <= 0)
             continue;
         const ssize_t n = recvfrom(raw, reply, IP_MAXPACKET, 0, nullptr, nullptr);
-        if (n > 0)
-            take(reply, size_t(n));
+        if (n > 0 && take(reply, size_t(n)) && flood)
+            return;
     }
 }
 
@@ -187,6 +193,8 @@ int main(int argc, char** argv)
         const char* option = argv[argument];
         if (strcmp(option, "-D") == 0)
             dont_fragment = true;
+        else if (strcmp(option, "-f") == 0)
+            flood = true;
         else if (argument + 1 < argc && strcmp(option, "-c") == 0)
             count = long(number_argument(argv[++argument]));
         else if (argument + 1 < argc && strcmp(option, "-s") == 0)
@@ -194,12 +202,16 @@ int main(int argc, char** argv)
         else if (argument + 1 < argc && strcmp(option, "-t") == 0)
             ttl = int(number_argument(argv[++argument]));
         else
-            usage("[-D] [-c count] [-s size] [-t ttl] address");
+            usage("[-D] [-f] [-c count] [-s size] [-t ttl] address");
     }
     if (argument + 1 != argc || !inet_parse(argv[argument], &target))
-        usage("[-D] [-c count] [-s size] [-t ttl] address");
+        usage("[-D] [-f] [-c count] [-s size] [-t ttl] address");
     if (data_size > IP_MAXPACKET - sizeof(struct ip) - ICMP_MINLEN || ttl < 0 || ttl > IP_MAXTTL) {
         dprintf(STDERR, "%s: size or ttl out of range\n", PROGRAM);
+        return 1;
+    }
+    if (flood && getuid() != 0) {
+        dprintf(STDERR, "%s: -f is for the superuser\n", PROGRAM);
         return 1;
     }
     ident = uint16_t(getpid());
@@ -219,7 +231,8 @@ int main(int argc, char** argv)
     printf("PING %s: %zu data bytes\n", inet_text(target), data_size);
     for (long sequence = 0; count < 0 || sequence < count; sequence++) {
         send_request(uint16_t(sequence));
-        listen_until(echo_now_ns() + int64_t(sequence + 1 == count ? LAST_WAIT_MS : INTERVAL_MS) * 1000000);
+        const int wait_ms = sequence + 1 == count ? LAST_WAIT_MS : flood ? FLOOD_INTERVAL_MS : INTERVAL_MS;
+        listen_until(echo_now_ns() + int64_t(wait_ms) * 1000000);
     }
     printf("--- %s ping statistics ---\n", inet_text(target));
     printf("%ld packets transmitted, %ld packets received, %ld%% packet loss\n", sent, received,

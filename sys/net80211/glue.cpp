@@ -98,8 +98,12 @@ static int ieee80211_init0()
                                      ? nodes
                                      : top.value("debug", "control debugging printfs", &ieee80211_debug,
                                                  {.flags = SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE});
-        if (debug.error())
-            printf("%s: sysctl_createv failed (rc = %d)\n", "ieee80211_sysctl_setup", debug.error());
+        const sysctl_dir in_use = debug.error()
+                                      ? debug
+                                      : top.value("nodes_in_use", "nodes allocated and not yet freed",
+                                                  &ieee80211_nodes_in_use, {.flags = SYSCTL_F_PERMANENT});
+        if (in_use.error())
+            printf("%s: sysctl_createv failed (rc = %d)\n", "ieee80211_sysctl_setup", in_use.error());
     }
     ieee80211_rssadapt_sysctl_setup(&ieee80211_sysctllog);
     if (max_linkhdr < IEEE80211_MIN_LINKHDR)

@@ -18,6 +18,19 @@ static unsigned node_hash(const uint8_t* mac)
 
 static const char* table_name(const ieee80211_node_table* nt) { return nt ? nt->nt_name : "<gone>"; }
 
+int ieee80211_nodes_in_use;
+
+// Every node is counted, of all instances together, so that one an instance leaves behind when it goes shows.
+static ieee80211_node* counted_node_alloc(ieee80211com* ic, ieee80211_node_table* nt)
+{
+    ieee80211_node* ni = ic->ic_node_alloc(nt);
+    if (ni != nullptr) {
+        spl_guard vm(IPL_VM);
+        ieee80211_nodes_in_use++;
+    }
+    return ni;
+}
+
 void ieee80211_freeie(uint8_t** slot)
 {
     if (*slot)
@@ -126,6 +139,8 @@ static void free_node_now(ieee80211_node* ni)
         ni->ni_table = nullptr;
     }
     ic->ic_node_free(ni);
+    spl_guard vm(IPL_VM);
+    ieee80211_nodes_in_use--;
 }
 
 bool ieee80211_node_dectestref(ieee80211_node* ni)
@@ -264,7 +279,7 @@ static void setup_node(ieee80211_node_table* nt, ieee80211_node* ni, const uint8
 ieee80211_node* ieee80211_alloc_node(ieee80211_node_table* nt, const uint8_t mac[WLAN_ADDR_LEN])
 {
     ieee80211com* ic = nt->nt_ic;
-    ieee80211_node* ni = ic->ic_node_alloc(nt);
+    ieee80211_node* ni = counted_node_alloc(ic, nt);
     if (ni == nullptr) {
         IEEE80211_STAT(ic, rx_node_alloc);
         return nullptr;
@@ -306,7 +321,7 @@ ieee80211_node* ieee80211_dup_bss(ieee80211_node_table* nt, const uint8_t mac[WL
 
 ieee80211_node* ieee80211_tmp_node(ieee80211com* ic, const uint8_t mac[WLAN_ADDR_LEN])
 {
-    ieee80211_node* ni = ic->ic_node_alloc(&ic->ic_sta);
+    ieee80211_node* ni = counted_node_alloc(ic, &ic->ic_sta);
     if (ni == nullptr) {
         IEEE80211_STAT(ic, rx_node_alloc);
         return nullptr;

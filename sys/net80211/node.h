@@ -198,6 +198,9 @@ ieee80211_node* ieee80211_add_neighbor(ieee80211com* ic, const void* wh, const i
 void ieee80211_init_neighbor(ieee80211com* ic, ieee80211_node* ni, const void* wh,
                              const ieee80211_scan_params* sp, int isnew);
 
+// The nodes allocated and not yet freed, of every instance (net.link.ieee80211.nodes_in_use).
+extern int ieee80211_nodes_in_use;
+
 void ieee80211_node_authorize(ieee80211_node* ni);
 void ieee80211_node_unauthorize(ieee80211_node* ni);
 using ieee80211_iter_func = void(void* arg, ieee80211_node* ni);

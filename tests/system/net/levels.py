@@ -6,10 +6,11 @@ def levels(machine):
     return dict(line.split() for line in machine.run("/tests/abuse/network level").splitlines())
 
 
-def settle(machine, level, what, tries=20, pause=5):
-    """Waits up to tries × pause seconds for everything to be at most `level`; a finding if it is not."""
+def settle(machine, level, what, tries=20, pause=5, measure=levels):
+    """Waits up to tries × pause seconds for everything `measure` reads to be at most `level`; a finding if
+    it is not."""
     for _ in range(tries):
-        now = levels(machine)
+        now = measure(machine)
         if all(int(now.get(name, 0)) <= int(count) for name, count in level.items()) and set(now) <= set(level):
             return
         machine.run(f"sleep {pause}", seconds=300)

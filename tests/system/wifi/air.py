@@ -5,8 +5,8 @@ scapy, never by code shared with the kernel.
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR: tmp_path / "air.pcap"})
     peer = Station(hub.path, "02:00:00:00:00:01", channel=6, bssid=BSSID, ip="10.7.0.1").start()
 
-A station answers ARP and ICMP echo requests for its address in data frames of its BSS, in the clear or
-under a static WEP or CCMP key (python3-cryptography's RC4 and AES-CCM), acknowledges what is sent to it,
+A station answers ARP and ICMP echo requests for its address in data frames of its BSS, and takes TCP
+streams to port TCP_SINK_PORT (net.tcp_sink), in the clear or under a static WEP or CCMP key (python3-cryptography's RC4 and AES-CCM), acknowledges what is sent to it,
 and keeps all it heard; a monitor only keeps; a hostile peer sends seeded management frames
 that are wrong in every way a parser can meet.
 """
@@ -16,15 +16,17 @@ import struct
 import zlib
 
 from scapy.layers.dot11 import Dot11, Dot11AssoResp, Dot11Auth, Dot11Beacon, Dot11Elt, Dot11ProbeResp
-from scapy.layers.inet import ICMP
+from scapy.layers.inet import ICMP, IP
 from scapy.layers.l2 import LLC, SNAP
 
 from net.hub import Hub, Peer  # noqa: F401 (Hub is for the callers)
 from net.dot11 import Protection, echo_answer
+from net.tcp_sink import TcpSink
 
 AIR_NAME = "air:test"
 HEADER = struct.Struct("<HBb")
 BROADCAST = "ff:ff:ff:ff:ff:ff"
+TCP_SINK_PORT = 5001
 
 
 def frequency(channel):
@@ -96,6 +98,7 @@ class Station(AirPeer):
         self.keys = Protection(wep_key, ccmp_key)
         self.echoes = 0
         self.undecryptable = 0
+        self.sink = TcpSink(ip, TCP_SINK_PORT)
         super().__init__(path, mac, channel, **options)
 
     def data(self, dst, payload):
@@ -103,6 +106,15 @@ class Station(AirPeer):
 
     def protect(self, dot11):
         return self.keys.protect(dot11)
+
+    def reply_to(self, wh):
+        """The answer to an ARP or ICMP echo request, or to a segment for the TCP sink; else None."""
+        reply = echo_answer(wh, self.mac, self.ip)
+        if reply is None and wh.haslayer(IP):
+            reply = self.sink.answer(wh[IP])
+        elif reply is not None:
+            self.echoes += reply.haslayer(ICMP)
+        return reply
 
     def answer(self, wh, rate):
         replies = []
@@ -119,9 +131,8 @@ class Station(AirPeer):
             return replies
         if wh.type != 2 or wh.addr3 != self.bssid or wh.addr1 not in (self.mac, BROADCAST):
             return replies
-        reply = echo_answer(wh, self.mac, self.ip)
+        reply = self.reply_to(wh)
         if reply is not None:
-            self.echoes += reply.haslayer(ICMP)
             replies.append(self.frame(self.protect(self.data(wh.addr2, reply))))
         return replies
 
@@ -218,8 +229,7 @@ class AccessPoint(Station):
             SNAP() / payload
 
     def serve(self, wh):
-        reply = echo_answer(wh, self.mac, self.ip)
+        reply = self.reply_to(wh)
         if reply is None:
             return []
-        self.echoes += reply.haslayer(ICMP)
         return [self.frame(self.protect(self.from_ds(wh.addr2, reply)))]

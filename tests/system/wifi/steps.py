@@ -2,13 +2,15 @@
 drops of frames too large for a transfer, the model's lies and stalls, unplugging adapters under traffic
 and plugging new ones in their place, and tshark's judgement of the air and of the guest's own capture."""
 
+import hashlib
 import re
 import shutil
 
 import pytest
 
 from net.dot11 import tshark
-from wifi.air import frequency, hostile_frames
+from net.levels import levels, settle as settle_levels
+from wifi.air import TCP_SINK_PORT, frequency, hostile_frames
 
 needs_tshark = pytest.mark.skipif(not shutil.which("tshark"), reason="tshark is not installed")
 
@@ -22,7 +24,94 @@ def joined(machine, name, tries=40):
     return False
 
 
-def replug_under_traffic(machine, driver, rounds, ping, plug, banner, unit, bring_up=None, settle=0):
+TRANSFER_KB = 512  # what each round's TCP transfer sends
+FLOOD = 100_000  # more requests than a round's ping flood sends before it is interrupted
+NODES = "net.link.ieee80211.nodes_in_use"
+
+
+def replace_adapter(machine, driver, n, plug, banner, unit, settle):
+    """Once no interface of `driver` is left (within `settle` seconds), plugs a new adapter with the model
+    options `plug(n)` into port r, waits for `banner(n)` and returns its unit, the last match of `unit`."""
+    for _ in range(settle):
+        if driver not in machine.run("ifconfig -a", status=None):
+            break
+        machine.run("sleep 1")
+    else:
+        if driver in machine.run("ifconfig -a"):
+            machine.fail(f"round {n}: the unplugged adapter stayed")
+    machine.command("usb-plug", "r", "wifi", plug(n))
+    machine.expect(banner(n), seconds=60)
+    return re.findall(unit, machine.log)[-1]
+
+
+def node_levels(machine):
+    """levels() with the 802.11 nodes of every instance."""
+    return {**levels(machine), NODES: machine.sysctl(NODES)}
+
+
+def pings_pass(machine, peer_ip, mac=None, pcap=None):
+    """100 pings each of 56 and 1472 bytes, none lost (a request sent again before its ACK came may be
+    answered twice). With the air's capture, tshark finds a good check sequence on every frame the adapter
+    at `mac` sent there, and nothing malformed."""
+    for size in (56, 1472):
+        output = machine.run(f"ping -c 100 -s {size} {peer_ip}", seconds=300, status=None)
+        received = re.search(r"100 packets transmitted, (\d+) packets received", output)
+        assert received and int(received[1]) >= 100, output
+    if pcap is None or not shutil.which("tshark"):
+        return
+    frames = tshark(pcap, ["wlan.fcs.status", "_ws.malformed", "frame.len"], f"wlan.ta == {mac}", CHECKSUMS)
+    assert len(frames) >= 200 and all(f[0] == "1" and not f[1] for f in frames), frames[:5]
+    assert sum(int(f[2]) > 1472 for f in frames) >= 100
+
+
+def replug_under_traffic(machine, driver, first, peer, plug, banner, unit, bring_up, mac, pcap=None, rounds=20,
+                         settle=0):
+    """Unplugs under traffic, `rounds` times: a ping flood and a TCP transfer to `peer` are in flight when
+    the adapter on port r goes (no panic, and no interface of `driver` left within `settle` seconds); then a
+    new adapter with the model options `plug(n)` is plugged until the console shows `banner(n)`, its unit is
+    the last match of the pattern `unit`, and `bring_up(name)` makes it join the peer's air again. Each
+    transfer was cut by the unplug, and completes whole once a unit carries it again. After the rounds the
+    last unit, whose address is `mac(rounds - 1)`, passes pings_pass(), and with it down the mbufs and
+    network pools are back at their level with `first`, the first unit, down. Returns the last unit's name."""
+    machine.run(f"ifconfig {first} down")
+    level = node_levels(machine)
+    machine.run(f"ifconfig {first} up", seconds=120)
+    name = first
+    streams = len(peer.sink.streams)
+    for n in range(rounds):
+        assert joined(machine, name), machine.run(f"ifconfig {name}")
+        echoes = peer.echoes
+        machine.start(f"dd if=/dev/zero bs=1024 count={TRANSFER_KB} 2>/dev/null | nc -N {peer.ip} {TCP_SINK_PORT} "
+                      f">/dev/null 2>&1 & ping -f -c {FLOOD} {peer.ip} >/dev/null 2>&1")
+        # The unplug comes once the transfer is under way, which a SYN lost among the last round's
+        # retransmissions can delay by seconds.
+        for _ in range(40):
+            machine.run_for(0.25)
+            cut = peer.sink.streams[streams + n].received if len(peer.sink.streams) > streams + n else 0
+            if cut >= TRANSFER_KB * 1024 // 8 and peer.echoes > echoes:
+                break
+        machine.command("usb-unplug", "r")
+        machine.run_for(1)
+        machine.send("\x03")  # the flood ends
+        output = machine.finish(seconds=120, status=None)
+        if not 0 < cut < TRANSFER_KB * 1024 or peer.echoes == echoes:
+            machine.fail(f"round {n}: {cut} bytes and {peer.echoes - echoes} echoes had arrived at the unplug")
+        assert "panic" not in output
+        name = replace_adapter(machine, driver, n, plug, banner, unit, settle)
+        bring_up(name)
+    assert "panic" not in machine.log
+    assert joined(machine, name), machine.run(f"ifconfig {name}")
+    machine.run("wait", seconds=600, status=None)
+    whole = hashlib.sha256(bytes(TRANSFER_KB * 1024)).hexdigest()
+    carried = [(s.received, s.closed, s.digest() == whole) for s in peer.sink.streams[streams:]]
+    assert carried == [(TRANSFER_KB * 1024, True, True)] * rounds, carried
+    pings_pass(machine, peer.ip, mac(rounds - 1), pcap)
+    machine.run(f"ifconfig {name} down")
+    settle_levels(machine, level, f"{rounds} unplugs", measure=node_levels)
+    return name
+
+
+def replug_while_pinging(machine, driver, rounds, ping, plug, banner, unit, bring_up=None, settle=0):
     """`rounds` times: `ping` in flight, the adapter on port r unplugged (no panic, and no interface of
     `driver` left, within `settle` seconds), then a new adapter plugged with the model options `plug(n)`
     until the console shows `banner(n)`. The new unit's name is the last match of the pattern `unit`;
@@ -34,15 +123,7 @@ def replug_under_traffic(machine, driver, rounds, ping, plug, banner, unit, brin
         machine.command("usb-unplug", "r")
         output = machine.finish(seconds=120, status=None)
         assert "panic" not in output
-        for _ in range(settle):
-            if driver not in machine.run("ifconfig -a", status=None):
-                break
-            machine.run("sleep 1")
-        else:
-            assert driver not in machine.run("ifconfig -a"), "the unplugged adapter stayed"
-        machine.command("usb-plug", "r", "wifi", plug(n))
-        machine.expect(banner(n), seconds=60)
-        name = re.findall(unit, machine.log)[-1]
+        name = replace_adapter(machine, driver, n, plug, banner, unit, settle)
         if bring_up:
             bring_up(name, n)
     assert "panic" not in machine.log

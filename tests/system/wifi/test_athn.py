@@ -330,24 +330,21 @@ def test_a_host_ap_sends_a_beacon_at_each_alert_with_rising_sequence_numbers(lab
 
 
 def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_path):
-    """C5: twenty unplugs during pings to the joined access point; each detach completes, mbufs and pools
-    come back to level, and the replugged adapter attaches as a new unit."""
-    hub = Hub(tmp_path / "hub", members=2)
-    AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=3000).start()
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back
+    to level."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
     try:
         join(machine)
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        machine.run("ifconfig athn0 down")
-        baseline = levels(machine)
-        machine.run("ifconfig athn0 up")
-        name = replug_under_traffic(machine, "athn", 20, f"ping -c 3 {PEER_IP}",
-                                    plug=lambda n: f"chip=athn,mac=00:11:22:33:45:{n:02x}",
-                                    banner=lambda n: "Atheros AR9271\n", unit=r"(athn\d+): Atheros AR9271",
-                                    bring_up=lambda name, n: machine.run(f"ifconfig {name} up && sleep 1"), settle=10)
-        machine.run(f"ifconfig {name} down")
-        assert levels(machine) == baseline
+        replug_under_traffic(machine, "athn", "athn0", ap,
+                             plug=lambda n: f"chip=athn,mac=00:11:22:33:45:{n:02x},air={hub.path}#test",
+                             banner=lambda n: "Atheros AR9271\n", unit=r"(athn\d+): Atheros AR9271",
+                             bring_up=lambda name: machine.run(f"wlan {name} ssid alpha && "
+                                                               f"ifconfig {name} inet {GUEST_IP}/24 up"),
+                             mac=lambda n: f"00:11:22:33:45:{n:02x}", pcap=tmp_path / "air.pcap", settle=10)
         machine.halt()
     finally:
         hub.close()

@@ -13,8 +13,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
 from wifi.protected import WEP_KEY, protected_exchange
-from wifi.steps import joined, lies_cost_input_errors, oversized_pings_cost_one_output_error_each, replug_under_traffic
-from wifi.test_ural import levels, model_log, needs_tshark, tshark
+from wifi.steps import lies_cost_input_errors, oversized_pings_cost_one_output_error_each, replug_under_traffic
+from wifi.test_ural import model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.0.1", "10.8.0.2"
 
@@ -209,33 +209,22 @@ def test_every_id_of_the_table_attaches(lab):
 
 
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Twenty unplugs while pings to the joined access point are in flight: each detach completes and the
-    mbufs and pools come back to level with the new unit up. The hub takes no member once it runs, so the
-    adapters plugged later are off the air: they only scan."""
-    ap_mac, guest_mac = "02:00:00:00:a7:02", "00:11:22:33:44:0b"
-    hub = Hub(tmp_path / "hub", members=2)
-    AccessPoint(hub.path, ap_mac, 10, "alpha", PEER_IP, count=3000).start()
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back
+    to level."""
+    guest_mac = "00:11:22:33:44:0b"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, "02:00:00:00:a7:02", 10, "alpha", PEER_IP, count=6000).start()
     machine = lab.boot(lab.root_disk(atu_images()), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=atu,version=net,mac={guest_mac},air={hub.path}#test"])
+    setup = f"wlan {{0}} ssid alpha && ifconfig {{0}} inet {GUEST_IP}/24 up"
     try:
-        machine.run(f"wlan atu0 ssid alpha && ifconfig atu0 inet {GUEST_IP}/24 up")
-        joined(machine, "atu0")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        machine.run("ifconfig atu0 down")
-        baseline = levels(machine)
-        machine.run("ifconfig atu0 up")
-
-        def bring_up(name, n):
-            model_log(machine, "r")
-            machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
-            assert any(code == 3 for code, _ in commands(model_log(machine, "r"))), "the new unit scans"
-
-        name = replug_under_traffic(machine, "atu", 20, f"ping -c 3 {PEER_IP}",
-                                    plug=lambda n: f"chip=atu,version=net,mac=00:11:22:33:44:{n:02x}",
-                                    banner=lambda n: f"MAC address 00:11:22:33:44:{n:02x}\n",
-                                    unit=r"(atu\d+): MAC address", bring_up=bring_up)
-        machine.run(f"ifconfig {name} down")
-        assert levels(machine) == baseline
+        machine.run(setup.format("atu0"))
+        replug_under_traffic(machine, "atu", "atu0", ap,
+                             plug=lambda n: f"chip=atu,version=net,mac=00:11:22:33:44:{n:02x},air={hub.path}#test",
+                             banner=lambda n: f"MAC address 00:11:22:33:44:{n:02x}\n", unit=r"(atu\d+): MAC address",
+                             bring_up=lambda name: machine.run(setup.format(name)),
+                             mac=lambda n: f"00:11:22:33:44:{n:02x}", pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

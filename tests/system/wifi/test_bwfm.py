@@ -19,7 +19,7 @@ from scapy.utils import wrpcap
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, bwfm_images, bwfm_trx
-from wifi.steps import interface_counts, replug_under_traffic
+from wifi.steps import interface_counts, replug_while_pinging
 from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.9.0.1", "10.9.0.2"
@@ -305,7 +305,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
             machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
             assert variables(model_log(machine, "r"), "escan"), "the new unit scans"
 
-        name = replug_under_traffic(machine, "bwfm", 20, f"ping -c 3 {PEER_IP}",
+        name = replug_while_pinging(machine, "bwfm", 20, f"ping -c 3 {PEER_IP}",
                                     plug=lambda n: f"chip=bwfm,mac=02:90:4c:00:02:{n:02x}",
                                     banner=lambda n: f"address 02:90:4c:00:02:{n:02x}\n",
                                     unit=r"(bwfm\d+): address", bring_up=bring_up)

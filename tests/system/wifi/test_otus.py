@@ -14,7 +14,7 @@ from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, otus_firmware, otus_rows, otus_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.steps import interface_counts, judge_traffic, replug_under_traffic, sent_rates
-from wifi.test_ural import levels, needs_tshark
+from wifi.test_ural import needs_tshark
 from wifi.test_zyd import model_entries, table_folder, words_of, writes
 
 PEER_IP, GUEST_IP = "10.8.3.1", "10.8.3.2"
@@ -262,21 +262,17 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
 
 
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Unplugs while pings are in flight: each detach completes, the mbufs and pools come back to level,
-    and each replugged adapter attaches as a new unit."""
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back
+    to level."""
     hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:91:0c")
     try:
-        machine.run("ifconfig otus0 down")
-        baseline = levels(machine)
-        machine.run("ifconfig otus0 up")
-        name = replug_under_traffic(machine, "otus", 5, f"ping -c 3 {PEER_IP}",
-                                    plug=lambda n: f"chip=otus,mac=00:11:22:33:92:{n:02x}",
-                                    banner=lambda n: f"address 00:11:22:33:92:{n:02x}\n",
-                                    unit=r"(otus\d+): MAC/BBP",
-                                    bring_up=lambda name, n: machine.run(
-                                        f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1"))
-        machine.run(f"ifconfig {name} down")
-        assert levels(machine) == baseline
+        replug_under_traffic(machine, "otus", "otus0", ap,
+                             plug=lambda n: f"chip=otus,mac=00:11:22:33:92:{n:02x},air={hub.path}#test",
+                             banner=lambda n: f"address 00:11:22:33:92:{n:02x}\n", unit=r"(otus\d+): MAC/BBP",
+                             bring_up=lambda name: machine.run(f"wlan {name} ssid alpha && "
+                                                               f"ifconfig {name} inet {GUEST_IP}/24 up"),
+                             mac=lambda n: f"00:11:22:33:92:{n:02x}", pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -12,7 +12,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
 from wifi.steps import (each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts, judge_traffic,
-                        replug_under_traffic, sent_rates)
+                        replug_while_pinging, sent_rates)
 from wifi.test_ural import (ack_duration, in_order, levels, model_log, needs_tshark, plcp_of, tshark, tx_entries,
                             writes)
 
@@ -383,7 +383,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
             machine.run(f"wlan {name} mode ibss && wlan {name} channel {CHANNEL} && wlan {name} bssid {BSSID} && "
                         f"wlan {name} ssid zorvik && ifconfig {name} inet {GUEST_IP}/24 up")
 
-        replug_under_traffic(machine, "rum", 20, f"ping -c 3 {PEER_IP}",
+        replug_while_pinging(machine, "rum", 20, f"ping -c 3 {PEER_IP}",
                              plug=lambda n: f"chip=rum,mac=00:11:22:33:44:{n:02x}",
                              banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n",
                              unit=r"(rum\d+): MAC/BBP", bring_up=bring_up)

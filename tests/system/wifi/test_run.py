@@ -14,7 +14,7 @@ from scapy.layers.inet import ICMP, IP
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
-from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark, writes
+from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
 from wifi.steps import joined, judge_traffic, replug_under_traffic, sent_rates
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -392,11 +392,11 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
 
 
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Twenty unplugs while pings are in flight: each detach completes, the mbufs and pools come back to
-    level with the new unit up. The hub takes no member once it runs, so the adapters plugged later are off
-    the air: their pings go out as the model logs them, unanswered."""
-    hub = Hub(tmp_path / "hub", members=2)
-    Station(hub.path, "02:00:00:00:00:01", CHANNEL, BSSID, PEER_IP).start()
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    attaches as a new unit and joins the IBSS again, the last one passes the pings, and the mbufs and pools
+    come back to level."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    peer = Station(hub.path, "02:00:00:00:00:01", CHANNEL, BSSID, PEER_IP).start()
     disk = lab.root_disk(run_microcodes(), root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB", flags="av",
                        options=[*CARD, "--usb", f"r:wifi:chip=run,version=5390,mac={GUEST_MAC},air={hub.path}#test"])
@@ -404,21 +404,11 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
             f"wlan {{0}} ssid zorvik && ifconfig {{0}} inet {GUEST_IP}/24 up"
     try:
         machine.run(setup.format("run0"), seconds=120)
-        assert joined(machine, "run0")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        baseline = levels(machine)
-
-        def bring_up(name, n):
-            model_log(machine)
-            machine.run(setup.format(name), seconds=120)
-
-        replug_under_traffic(machine, "run", 20, f"ping -c 3 {PEER_IP}",
-                             plug=lambda n: f"chip=run,version=5390,mac=00:11:22:33:44:{n:02x}",
-                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n",
-                             unit=r"(run\d+): MAC/BBP", bring_up=bring_up)
-        assert levels(machine) == baseline
-        machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-        assert tx_entries(model_log(machine)), "the new unit sends"
+        replug_under_traffic(machine, "run", "run0", peer,
+                             plug=lambda n: f"chip=run,version=5390,mac=00:11:22:33:44:{n:02x},air={hub.path}#test",
+                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n", unit=r"(run\d+): MAC/BBP",
+                             bring_up=lambda name: machine.run(setup.format(name), seconds=120),
+                             mac=lambda n: f"00:11:22:33:44:{n:02x}", pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

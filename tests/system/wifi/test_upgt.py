@@ -15,7 +15,7 @@ from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, upgt_firmware
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.steps import (judge_traffic, lies_cost_input_errors, oversized_pings_cost_one_output_error_each,
-                        replug_under_traffic, sent_rates)
+                        replug_while_pinging, sent_rates)
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.1.1", "10.8.1.2"
@@ -235,7 +235,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
             machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
             assert entries_with(model_log(machine, "r"), "channel"), "the new unit scans"
 
-        name = replug_under_traffic(machine, "upgt", 20, f"ping -c 3 {PEER_IP}",
+        name = replug_while_pinging(machine, "upgt", 20, f"ping -c 3 {PEER_IP}",
                                     plug=lambda n: f"chip=upgt,mac=00:11:22:33:67:{n:02x}",
                                     banner=lambda n: f"address 00:11:22:33:67:{n:02x}\n",
                                     unit=r"(upgt\d+): address", bring_up=bring_up)

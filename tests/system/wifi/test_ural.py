@@ -11,7 +11,7 @@ import pytest
 from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, Hub, Station, frequency
 from wifi.steps import (each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts, judge_traffic,
-                        needs_tshark, sent_rates, tshark)
+                        needs_tshark, replug_under_traffic, sent_rates, tshark)
 
 GUEST_MAC = "00:11:22:33:44:55"
 PEER_MAC = "02:00:00:00:00:01"
@@ -344,22 +344,19 @@ def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
     assert {tuple(row) for row in air} == {("-52", "11")}
 
 
-def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_path):
+def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    attaches as a new unit and joins the IBSS again, the last one passes the pings, and the mbufs and pools
+    come back to level."""
     hub, peer, machine = ibss_guest(lab, tmp_path)
     try:
-        machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        baseline = levels(machine)
-        machine.start(f"ping -c 20 {PEER_IP}")
-        machine.run_for(2)
-        machine.command("usb-unplug", "r")
-        output = machine.finish(seconds=120, status=None)
-        assert "panic" not in output
-        assert "ural0" not in machine.run("ifconfig -a")
-        machine.command("usb-plug", "r", "wifi", "chip=ural,mac=00:11:22:33:44:66")
-        machine.expect("ural0: 802.11 address 00:11:22:33:44:66\n", seconds=60)
-        # The new unit, up, holds what the old one held: its receive buffer.
-        machine.run("ifconfig ural0 up")
-        assert levels(machine) == baseline
+        replug_under_traffic(machine, "ural", "ural0", peer,
+                             plug=lambda n: f"chip=ural,mac=00:11:22:33:45:{n:02x},air={hub.path}#test",
+                             banner=lambda n: f"address 00:11:22:33:45:{n:02x}\n", unit=r"(ural\d+): MAC/BBP",
+                             bring_up=lambda name: machine.run(
+                                 f"wlan {name} mode ibss && wlan {name} channel {CHANNEL} && wlan {name} bssid {BSSID} "
+                                 f"&& wlan {name} ssid zorvik && ifconfig {name} inet {GUEST_IP}/24 up"),
+                             mac=lambda n: f"00:11:22:33:45:{n:02x}", pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -13,7 +13,7 @@ from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.steps import interface_counts, joined, replug_under_traffic
-from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
+from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -217,33 +217,22 @@ def test_every_id_of_the_table_attaches_as_its_chip(lab):
 
 
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Twenty unplugs while pings are in flight: each detach completes, and the mbufs and pools come back to
-    level with the new unit up. The hub takes no member once it runs, so the adapters plugged later are off
-    the air: their probes go out as the model logs them, unanswered."""
-    hub = Hub(tmp_path / "hub", members=2)
-    AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back
+    to level."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     disk = lab.root_disk({}, root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB", flags="av",
                        options=[*CARD, "--usb", f"r:wifi:chip=urtw,version=8187b,mac={GUEST_MAC},air={hub.path}#test"])
+    setup = f"wlan {{0}} ssid alpha && ifconfig {{0}} inet {GUEST_IP}/24 up"
     try:
-        machine.run(f"wlan urtw0 ssid alpha && ifconfig urtw0 inet {GUEST_IP}/24 up", seconds=120)
-        assert joined(machine, "urtw0")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        baseline = levels(machine)
-
-        def bring_up(name, n):
-            model_log(machine)
-            machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
-
-        name = replug_under_traffic(machine, "urtw", 20, f"ping -c 3 {PEER_IP}",
-                                    plug=lambda n: f"chip=urtw,version=8187b,mac=00:11:22:33:44:{n:02x}",
-                                    banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n",
-                                    unit=r"(urtw\d+) at uhub", bring_up=bring_up)
-        machine.run("sleep 2")
-        assert tx_entries(model_log(machine)), "the new unit sends"
-        # Down, the last unit keeps only its receive buffer, as the first one did while up and idle.
-        machine.run(f"ifconfig {name} down && sleep 1")
-        assert levels(machine) == baseline
+        machine.run(setup.format("urtw0"), seconds=120)
+        replug_under_traffic(machine, "urtw", "urtw0", ap,
+                             plug=lambda n: f"chip=urtw,version=8187b,mac=00:11:22:33:44:{n:02x},air={hub.path}#test",
+                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n", unit=r"(urtw\d+) at uhub",
+                             bring_up=lambda name: machine.run(setup.format(name), seconds=120),
+                             mac=lambda n: f"00:11:22:33:44:{n:02x}", pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

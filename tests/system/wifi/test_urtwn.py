@@ -16,7 +16,7 @@ from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
 from wifi.steps import interface_counts, joined, judge_traffic, replug_under_traffic, sent_rates
-from wifi.test_ural import levels, model_log, needs_tshark, writes
+from wifi.test_ural import model_log, needs_tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
 PROFILES = {
@@ -612,9 +612,10 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
     gives "could not send firmware command 5". A frame whose descriptor and frame make 128 bytes goes with an
     8-byte pad; at MTU 2290 a full frame leaves, and its answer, longer than a receive cluster, is one input
     error. A stalled bulk-in pipe is read again, each lie of the model costs
-    at most an input error, and unplugs during a ping detach cleanly, the replugged adapter passing again."""
-    hub = Hub(tmp_path / "hub", members=2)
-    TimedAccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    at most an input error, and twenty unplugs during a ping flood and a TCP transfer detach cleanly, each
+    replugged adapter joining again and the last one passing the pings."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = TimedAccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     files, _ = urtwn_firmwares()
     disk = lab.root_disk(files, root_options="rw")
     adapter = f"chip=urtwn,version=1t1r,mac=00:11:22:33:44:01,air={hub.path}#test"
@@ -663,14 +664,11 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         assert "urtwn0: could not send firmware command 5\n" in machine.log
         machine.command("wifi-stick", "r", "mac", "0x01cc", "0")
 
-        baseline = levels(machine)
-        name = replug_under_traffic(machine, "urtwn", 5, f"ping -c 3 {PEER_IP}",
-                                    plug=lambda n: f"chip=urtwn,version=1t1r,mac=00:11:22:33:44:{n + 2:02x}",
-                                    banner=lambda n: f"address 00:11:22:33:44:{n + 2:02x}\n",
-                                    unit=r"(urtwn\d+): MAC/BB")
-        assert levels(machine) == baseline
-        machine.run(f"ifconfig {name} up", seconds=120)
-        assert "RUNNING" in machine.run(f"ifconfig {name}")
+        replug_under_traffic(machine, "urtwn", "urtwn0", ap,
+                             plug=lambda n: f"chip=urtwn,version=1t1r,mac=00:11:22:33:44:{n + 2:02x},air={hub.path}#test",
+                             banner=lambda n: f"address 00:11:22:33:44:{n + 2:02x}\n", unit=r"(urtwn\d+): MAC/BB",
+                             bring_up=lambda name: machine.run(setup.format(name), seconds=120),
+                             mac=lambda n: f"00:11:22:33:44:{n + 2:02x}", pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -13,7 +13,7 @@ from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.steps import interface_counts, judge_traffic, replug_under_traffic, sent_rates
-from wifi.test_ural import levels, model_log, needs_tshark, tshark
+from wifi.test_ural import model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
 
@@ -234,21 +234,18 @@ def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):
 
 
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Twenty unplugs while pings are in flight: each detach completes, the mbufs and pools come back to
-    level, and each replugged adapter attaches as a new unit."""
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back
+    to level."""
     hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:77:0c")
+    folder = tmp_path / "tables"
     try:
-        machine.run("ifconfig zyd0 down")
-        baseline = levels(machine)
-        machine.run("ifconfig zyd0 up")
-        name = replug_under_traffic(machine, "zyd", 20, f"ping -c 3 {PEER_IP}",
-                                    plug=lambda n: f"chip=zyd,mac=00:11:22:33:78:{n:02x}",
-                                    banner=lambda n: f"address 00:11:22:33:78:{n:02x}\n",
-                                    unit=r"(zyd\d+): HMAC",
-                                    bring_up=lambda name, n: machine.run(
-                                        f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1"))
-        machine.run(f"ifconfig {name} down")
-        assert levels(machine) == baseline
+        replug_under_traffic(machine, "zyd", "zyd0", ap,
+                             plug=lambda n: f"chip=zyd,mac=00:11:22:33:78:{n:02x},tables={folder},air={hub.path}#test",
+                             banner=lambda n: f"address 00:11:22:33:78:{n:02x}\n", unit=r"(zyd\d+): HMAC",
+                             bring_up=lambda name: machine.run(f"wlan {name} ssid alpha && "
+                                                               f"ifconfig {name} inet {GUEST_IP}/24 up"),
+                             mac=lambda n: f"00:11:22:33:78:{n:02x}", pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -12,8 +12,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
 from wifi.steps import (each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts, judge_traffic,
-                        replug_while_pinging, sent_rates)
-from wifi.test_ural import (ack_duration, in_order, levels, model_log, needs_tshark, plcp_of, tshark, tx_entries,
+                        replug_under_traffic, sent_rates)
+from wifi.test_ural import (ack_duration, in_order, model_log, needs_tshark, plcp_of, tshark, tx_entries,
                             writes)
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -370,27 +370,18 @@ def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dro
 
 
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Twenty unplugs while pings are in flight: each detach completes and the mbufs and pools come back to
-    level with the new unit up. The hub takes no member once it runs, so the adapters plugged later are off
-    the air: their pings go out as the model logs them, unanswered."""
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    attaches as a new unit and joins the IBSS again, the last one passes the pings, and the mbufs and pools
+    come back to level."""
     hub, peer, machine, _ = ibss_guest(lab, tmp_path)
     try:
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        baseline = levels(machine)
-
-        def bring_up(name, n):
-            model_log(machine)
-            machine.run(f"wlan {name} mode ibss && wlan {name} channel {CHANNEL} && wlan {name} bssid {BSSID} && "
-                        f"wlan {name} ssid zorvik && ifconfig {name} inet {GUEST_IP}/24 up")
-
-        replug_while_pinging(machine, "rum", 20, f"ping -c 3 {PEER_IP}",
-                             plug=lambda n: f"chip=rum,mac=00:11:22:33:44:{n:02x}",
-                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n",
-                             unit=r"(rum\d+): MAC/BBP", bring_up=bring_up)
-        # The last unit, up, holds what the first one held: its receive buffer.
-        assert levels(machine) == baseline
-        machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-        assert tx_entries(model_log(machine)), "the new unit sends"
+        replug_under_traffic(machine, "rum", "rum0", peer,
+                             plug=lambda n: f"chip=rum,mac=00:11:22:33:44:{n:02x},air={hub.path}#test",
+                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n", unit=r"(rum\d+): MAC/BBP",
+                             bring_up=lambda name: machine.run(
+                                 f"wlan {name} mode ibss && wlan {name} channel {CHANNEL} && wlan {name} bssid {BSSID} "
+                                 f"&& wlan {name} ssid zorvik && ifconfig {name} inet {GUEST_IP}/24 up"),
+                             mac=lambda n: f"00:11:22:33:44:{n:02x}", pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -319,6 +319,16 @@ size_t usb_wifi::lied_length(lie told, size_t length, size_t huge)
     }
 }
 
+void usb_wifi::leave_filler(lie told, std::vector<uint8_t>& unit, size_t at)
+{
+    if (told != lie::long_length && told != lie::huge)
+        return;
+    std::vector<uint8_t> filler(filler_length);
+    for (size_t n = 0; n < filler_length; n++)
+        filler[n] = uint8_t(filler_pattern[n % (sizeof filler_pattern - 1)]);
+    unit.insert(unit.begin() + long(std::min(at, unit.size())), filler.begin(), filler.end());
+}
+
 std::vector<uint8_t> usb_wifi::device_descriptor() const
 {
     std::vector<uint8_t> d = {18, usb_descriptor::device, 0x10, 0x01, 0, 0, 0, 64};

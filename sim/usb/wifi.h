@@ -80,6 +80,12 @@ protected:
     // The length a receive descriptor claims under a length lie: 100 bytes more, `huge` (its field's largest
     // value) or zero; any other lie leaves `length` as it is.
     static size_t lied_length(lie told, size_t length, size_t huge);
+    // The bytes a chip that lies long or huge about a unit's length sends beyond the frame: `filler_length`
+    // bytes of a pattern no frame here carries, put at `at`. They are fewer than a long lie claims, so the
+    // claimed length still runs past the transfer, and a capture shows whether a driver handed any of it up.
+    static constexpr char filler_pattern[] = "<filler>";
+    static constexpr size_t filler_length = 32;
+    static void leave_filler(lie told, std::vector<uint8_t>& unit, size_t at);
     // `length` bytes of the little-endian registers of `width` bytes from `index` on, as `read` gives them.
     template <class Read>
     static std::vector<uint8_t> register_bytes(uint32_t index, size_t length, unsigned width, Read read)

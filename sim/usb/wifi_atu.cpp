@@ -377,7 +377,8 @@ void atu_adapter::heard(const air_frame& f)
     const uint32_t stamp = uint32_t(now_us());
     for (int k = 0; k < 4; k++)
         unit[8 + size_t(k)] = uint8_t(stamp >> 8 * k);
-    switch (take_lie()) {
+    const lie told = take_lie();
+    switch (told) {
     case lie::long_length:
         unit[0] = uint8_t(length + 100);
         unit[1] = uint8_t((length + 100) >> 8);
@@ -396,6 +397,7 @@ void atu_adapter::heard(const air_frame& f)
         break;
     }
     unit.insert(unit.end(), frame.begin(), frame.end());
+    leave_filler(told, unit, unit.size());
     queue_in(std::move(unit));
 }
 

@@ -418,6 +418,7 @@ void rum_adapter::heard(const air_frame& f)
                                  uint8_t(rssi)};
     unit.resize(desc_size);
     unit.insert(unit.end(), b.begin(), b.end());
+    leave_filler(told, unit, unit.size());
     if (told == lie::cut)
         unit.resize(cut_unit);
     queue_in(std::move(unit));

@@ -397,6 +397,7 @@ void upgt_adapter::heard(const air_frame& f)
     }
     put_le16(unit, 6, unsigned(length));
     unit.insert(unit.end(), b.begin(), b.begin() + long(carried));
+    leave_filler(told, unit, unit.size());
     queue_in(std::move(unit));
 }
 

@@ -322,6 +322,7 @@ void ural_adapter::heard(const air_frame& f)
                                                uint8_t(flags >> 24),
                                                code ? code->rx_code : uint8_t(0),
                                                uint8_t(rssi)};
+    leave_filler(told, unit, unit.size());
     unit.insert(unit.end(), std::begin(descriptor), std::end(descriptor));
     queue_in(std::move(unit));
 }

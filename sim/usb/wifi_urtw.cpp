@@ -351,6 +351,7 @@ void urtw_adapter::heard(const air_frame& f)
         trailer[14] = uint8_t(std::clamp(14 - int(f.signal), 0, 127) << 1); // the driver takes 14 - this
     else
         trailer[6] = uint8_t(std::clamp(-int(f.signal), 0, 127) << 1); // the AGC value
+    leave_filler(told, unit, unit.size());
     unit.insert(unit.end(), trailer.begin(), trailer.end());
     queue_in(std::move(unit));
 }

@@ -2,6 +2,7 @@
 drops of frames too large for a transfer, the model's lies and stalls, unplugging adapters under traffic
 and plugging new ones in their place, and tshark's judgement of the air and of the guest's own capture."""
 
+import contextlib
 import hashlib
 import re
 import shutil
@@ -150,24 +151,51 @@ def oversized_pings_cost_one_output_error_each(machine, name, peer_ip):
     assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {peer_ip}", seconds=60, status=None)
 
 
-def lies_cost_input_errors(machine, name, peer_ip, kinds=("long", "huge", "zero", "cut")):
-    """Two lying receive units of each kind raise the input errors; the next ping passes."""
-    for kind in kinds:
-        before = interface_counts(machine, name)
-        machine.command("wifi-lie", "r", kind, "2")
-        machine.run(f"ping -c 4 {peer_ip}", seconds=60, status=None)
-        after = interface_counts(machine, name)
-        assert after[1] > before[1], (kind, before, after)
+# What the adapter model sends beyond the frame of a unit whose length it lies about (sim/usb/wifi.h).
+FILLER = "<filler>"
+
+
+@contextlib.contextmanager
+def no_filler_seen(machine, name, links=(127, 1)):
+    """Captures on interface `name` with each of the link types `links` (by default 802.11 with radiotap and
+    the Ethernet frames the stack takes) while the body runs; then no capture may hold the model's filler,
+    and each must hold frames."""
+    files = {link: f"/tmp/lies{link}.pcap" for link in links}
+    pids = [machine.run(f"pcap -i {name} -y {link} -w {path} >/dev/null 2>&1 & echo $!").split()[-1]
+            for link, path in files.items()]
+    machine.run("sleep 1")
+    yield
+    machine.run("sleep 1")
+    for pid in pids:
+        machine.run(f"kill {pid}", status=None)
+    for link, path in files.items():
+        assert int(machine.run(f"wc -c < {path}").split()[-1]) > 24 + 16 + 64, (link, "the capture is empty")
+        found = machine.run(f"grep -c -F '{FILLER}' {path}", status=None).split()[-1]
+        assert found == "0", (link, "a captured frame holds the filler")
+
+
+def lies_cost_input_errors(machine, name, peer_ip, kinds=("long", "huge", "zero", "cut"), links=(127, 1)):
+    """Two lying receive units of each kind raise the input errors, and nothing the interface hands up (as
+    captured with the link types `links`) holds the filler of a lie; the next ping passes."""
+    with no_filler_seen(machine, name, links):
+        for kind in kinds:
+            before = interface_counts(machine, name)
+            machine.command("wifi-lie", "r", kind, "2")
+            machine.run(f"ping -c 4 {peer_ip}", seconds=60, status=None)
+            after = interface_counts(machine, name)
+            assert after[1] > before[1], (kind, before, after)
     assert "3 packets received" in machine.run(f"ping -c 3 {peer_ip}", seconds=60, status=None)
 
 
 def each_lie_costs_one_input_error(machine, name, peer_ip):
-    """Each of the model's six lies about a receive unit is exactly one input error."""
+    """Each of the model's six lies about a receive unit is exactly one input error, and nothing the
+    interface hands up holds the filler of a lie."""
     before = interface_counts(machine, name)
     lies = ["long", "huge", "zero", "cut", "crc", "phy"]
-    for lie in lies:
-        machine.command("wifi-lie", "r", lie, "1")
-        machine.run(f"ping -c 2 {peer_ip}", seconds=60, status=None)
+    with no_filler_seen(machine, name):
+        for lie in lies:
+            machine.command("wifi-lie", "r", lie, "1")
+            machine.run(f"ping -c 2 {peer_ip}", seconds=60, status=None)
     after = interface_counts(machine, name)
     assert after[1] - before[1] == len(lies), (before, after)
 

@@ -165,8 +165,8 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
         # A frame the 2350-byte buffer cannot hold with header and padding is dropped: one output error.
         oversized_pings_cost_one_output_error_each(machine, "atu0", PEER_IP)
 
-        # Lying units cost input errors only; the next ping passes.
-        lies_cost_input_errors(machine, "atu0", PEER_IP)
+        # Lying units cost input errors only; the next ping passes. The driver taps no radiotap header.
+        lies_cost_input_errors(machine, "atu0", PEER_IP, links=(1,))
 
         # A start-up command that never leaves "in progress" ends the wait after 80 polls.
         machine.run("ifconfig atu0 down")

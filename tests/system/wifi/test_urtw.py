@@ -12,7 +12,7 @@ from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import interface_counts, joined, replug_under_traffic
+from wifi.steps import interface_counts, joined, no_filler_seen, replug_under_traffic
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -135,12 +135,13 @@ def test_lying_transfers_and_stalls_cost_only_counters_and_channel_14_takes_its_
         machine.run(f"ifconfig urtw0 inet {GUEST_IP}/24 up", seconds=120)
         assert joined(machine, "urtw0"), machine.run("ifconfig urtw0")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        for lie, errors in (("long", 1), ("huge", 1), ("zero", 1), ("cut", 1), ("crc", 0), ("phy", 0)):
-            before = interface_counts(machine, "urtw0")
-            machine.command("wifi-lie", "r", lie, "1")
-            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-            after = interface_counts(machine, "urtw0")
-            assert after[1] - before[1] == errors, (lie, before, after)
+        with no_filler_seen(machine, "urtw0"):
+            for lie, errors in (("long", 1), ("huge", 1), ("zero", 1), ("cut", 1), ("crc", 0), ("phy", 0)):
+                before = interface_counts(machine, "urtw0")
+                machine.command("wifi-lie", "r", lie, "1")
+                machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+                after = interface_counts(machine, "urtw0")
+                assert after[1] - before[1] == errors, (lie, before, after)
         for pipe in ("out", "in"):
             machine.command("wifi-fault", "r", pipe, "stall")
             machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)

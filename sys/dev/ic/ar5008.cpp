@@ -118,6 +118,9 @@ void ar5008_swap32_at(uint8_t* eep, size_t offset)
 
 void ar5008_swap16_at(uint8_t* eep, size_t offset) { swap_word_at(eep, offset); }
 
+// Both families read a pending interrupt from the same registers, through the DMA core.
+constexpr auto ar5008_intr_status = athn_dma_intr_status;
+
 int ar5008_attach(athn_softc* sc)
 {
     athn_ops* ops = &sc->ops;
@@ -129,7 +132,7 @@ int ar5008_attach(athn_softc* sc)
     ops->dma_alloc = ar5008_dma_alloc;
     ops->dma_free = ar5008_dma_free;
     ops->rx_enable = ar5008_rx_enable;
-    ops->intr_status = athn_dma_intr_status;
+    ops->intr_status = ar5008_intr_status;
     ops->intr = ar5008_intr;
     ops->tx = ar5008_tx;
     ops->set_rf_mode = ar5008_set_rf_mode;

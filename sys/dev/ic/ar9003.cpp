@@ -400,6 +400,9 @@ void ar9003_init_chains(athn_softc* sc)
     AR_WRITE_BARRIER(sc);
 }
 
+// Both families read a pending interrupt from the same registers, through the DMA core.
+constexpr auto ar9003_intr_status = athn_dma_intr_status;
+
 int ar9003_attach(athn_softc* sc)
 {
     athn_ops* ops = &sc->ops;
@@ -411,7 +414,7 @@ int ar9003_attach(athn_softc* sc)
     ops->dma_alloc = ar9003_dma_alloc;
     ops->dma_free = ar9003_dma_free;
     ops->rx_enable = ar9003_rx_enable;
-    ops->intr_status = athn_dma_intr_status;
+    ops->intr_status = ar9003_intr_status;
     ops->intr = ar9003_intr;
     ops->tx = ar9003_tx;
     ops->set_rf_mode = ar9003_set_rf_mode;

@@ -251,7 +251,7 @@ void athn_set_bss(athn_softc* sc, ieee80211_node* ni)
     AR_WRITE_BARRIER(sc);
 }
 
-static void set_sta_timers(athn_softc* sc)
+static void athn_set_sta_timers(athn_softc* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     const uint32_t intval = beacon_interval(ic->ic_bss);
@@ -274,7 +274,7 @@ static void set_sta_timers(athn_softc* sc)
     AR_WRITE_BARRIER(sc);
 }
 
-static void set_hostap_timers(athn_softc* sc)
+static void athn_set_hostap_timers(athn_softc* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     const uint32_t intval = beacon_interval(ic->ic_bss) * TU_US;
@@ -290,10 +290,10 @@ static void set_hostap_timers(athn_softc* sc)
 uint32_t athn_set_run_timers(athn_softc* sc)
 {
     if (sc->sc_ic.ic_opmode == IEEE80211_M_HOSTAP) {
-        set_hostap_timers(sc);
+        athn_set_hostap_timers(sc);
         return AR_IMR_SWBA;
     }
-    set_sta_timers(sc);
+    athn_set_sta_timers(sc);
     const uint32_t filter = AR_READ(sc, AR_RX_FILTER);
     AR_WRITE(sc, AR_RX_FILTER, (filter & ~AR_RX_FILTER_RUN_CLEAR) | AR_RX_FILTER_RUN_SET);
     AR_WRITE_BARRIER(sc);

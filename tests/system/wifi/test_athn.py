@@ -329,6 +329,7 @@ def test_a_host_ap_sends_a_beacon_at_each_alert_with_rising_sequence_numbers(lab
     assert all(b[1] == "1" for b in beacons)
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back

@@ -208,6 +208,7 @@ def test_every_id_of_the_table_attaches(lab):
     assert sorted(int(m, 16) for m in macs) == list(range(len(ATU_IDS))), machine.log
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back

@@ -261,6 +261,7 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
                   signal=("radiotap.db_antsignal", lambda dbm: dbm + 100))
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back

@@ -369,6 +369,7 @@ def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dro
     assert sorted(int(row[0]) for row in echoes) == [56] * 20 + [1400] * 2 + [1472] * 20
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins the IBSS again, the last one passes the pings, and the mbufs and pools

@@ -391,6 +391,7 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
     assert len(beacons) > 20 and gaps == {0.1024}, sorted(gaps)[:5]
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins the IBSS again, the last one passes the pings, and the mbufs and pools

@@ -344,6 +344,7 @@ def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
     assert {tuple(row) for row in air} == {("-52", "11")}
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins the IBSS again, the last one passes the pings, and the mbufs and pools

@@ -217,6 +217,7 @@ def test_every_id_of_the_table_attaches_as_its_chip(lab):
         assert f": {chip}, address 00:11:22:33:55:{k:02x}\n" in machine.log, (k, machine.log)
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back

@@ -606,6 +606,7 @@ def mailboxes(entries):
     return [(a - 0x01D0) // 4 for a, _ in writes(entries, "mac") if a in (0x01D0, 0x01D4, 0x01D8, 0x01DC)]
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and_unplugs(lab, tmp_path):
     """Joining a BSS of beacon interval 100 whose timestamp is 1 000 000 µs loads the TSF with 920 576; the
     firmware commands go round the four mailboxes, the fifth to mailbox 0, and a mailbox that stays busy

@@ -233,6 +233,7 @@ def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):
         hub.close()
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back

@@ -166,6 +166,13 @@ uint32_t usb_wifi::stored(const std::string& name, uint32_t address)
     return found == values.end() ? 0 : found->second;
 }
 
+uint32_t usb_wifi::free_bits(const std::string& name, uint32_t address)
+{
+    const auto& stuck = spaces_[name].stuck;
+    const auto found = stuck.find(address);
+    return found == stuck.end() ? ~0u : ~found->second;
+}
+
 void usb_wifi::store(const std::string& name, uint32_t address, uint32_t value)
 {
     log(format("%llu %s 0x%04x 0x%05x", static_cast<unsigned long long>(time_.now * 1'000'000 / time_.hz),
@@ -178,6 +185,49 @@ void usb_wifi::store(const std::string& name, uint32_t address, uint32_t value)
 
 // The control channel answers in one line: entries are separated by "; ".
 void usb_wifi::log(const std::string& line) { log_ += (log_.empty() ? "" : "; ") + line; }
+
+void usb_wifi::refuse(const std::string& why) { log(format("%llu tx refused: %s", now_us(), why.c_str())); }
+
+usb_wifi::hearing usb_wifi::hear(const std::vector<uint8_t>& frame, const mac_address& own)
+{
+    constexpr size_t receiver = 4;
+    constexpr uint8_t ack = 0xd4;
+    const hearing h = {.good = fcs_good(frame),
+                       .type = uint8_t(frame[0] & 0x0c),
+                       .to_me = std::equal(own.begin(), own.end(), frame.begin() + receiver)};
+    if (h.good && frame[0] == ack && h.to_me)
+        ack_heard();
+    return h;
+}
+
+plcp_check check_ralink_plcp(const uint8_t* plcp, size_t len, bool ofdm, uint8_t ofdm_high_mask,
+                             std::string& why)
+{
+    constexpr uint8_t service_locked = 0x04, service_length_extension = 0x80;
+    const uint8_t signal = plcp[0], service = plcp[1];
+    const unsigned length = ofdm ? unsigned(plcp[2] & 0x3f) | unsigned(plcp[3] & ofdm_high_mask) << 6
+                                 : unsigned(plcp[2] | plcp[3] << 8);
+    const wifi_rate* code = wifi_rate_by_signal(signal, ofdm);
+    if (code == nullptr) {
+        why = format("PLCP signal 0x%02x", signal);
+        return {nullptr, length};
+    }
+    const unsigned n = unsigned(len) + 4;
+    unsigned want_length = n;
+    uint8_t want_service = service_locked;
+    if (!ofdm) {
+        want_length = (16 * n + code->rate - 1) / code->rate;
+        const unsigned remainder = (16 * n) % 22;
+        if (code->rate == 22 && remainder != 0 && remainder < 7)
+            want_service |= service_length_extension;
+    }
+    if (length != want_length || service != want_service) {
+        why = format("PLCP length %u and service 0x%02x for %zu bytes at rate %u", length, service, len,
+                     code->rate);
+        return {nullptr, length};
+    }
+    return {code, length};
+}
 
 void usb_wifi::transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs)
 {

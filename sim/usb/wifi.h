@@ -34,6 +34,7 @@ class timeline;
 class timer;
 class wire;
 struct air_frame;
+struct wifi_rate;
 
 class usb_wifi : public standard_device {
 public:
@@ -59,15 +60,27 @@ protected:
     };
     space& registers(const std::string& name) { return spaces_[name]; }
     uint32_t stored(const std::string& name, uint32_t address);
+    // The bits of a register that no test froze.
+    uint32_t free_bits(const std::string& name, uint32_t address);
     // A write by the driver: logged, and kept but for frozen bits.
     void store(const std::string& name, uint32_t address, uint32_t value);
     void log(const std::string& line);
+    // A transfer the chip would not send, logged with the reason.
+    void refuse(const std::string& why);
 
     // A frame the driver sent, put on the air at the tuned frequency.
     void transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs);
     // Acknowledges a frame with its check sequence that was sent to this adapter: an ACK to its
     // transmitter at `rate`.
     void send_ack(const std::vector<uint8_t>& frame, uint8_t rate);
+    // What a receiver first makes of a heard frame of 14 bytes or more, given its own address. An
+    // acknowledgement to this adapter ends the wait of the frame sent.
+    struct hearing {
+        bool good;    // the check sequence
+        uint8_t type; // the frame control's type bits
+        bool to_me;   // the receiver address is `own`
+    };
+    hearing hear(const std::vector<uint8_t>& frame, const mac_address& own);
     // A receive unit waiting for bulk IN.
     void queue_in(std::vector<uint8_t> transfer);
     // A receive unit added to the last transfer not yet begun while both fit in `limit` bytes, as a chip
@@ -158,5 +171,16 @@ private:
     std::deque<pending> outgoing_;
     std::unique_ptr<timer> ack_timer_;
 };
+
+// The PLCP header of a Ralink transmit descriptor (SIGNAL, SERVICE, LENGTH low, LENGTH high) checked
+// against a frame of `len` bytes: SERVICE 0x04, with 0x80 for the length extension at 11 Mb/s; LENGTH
+// in microseconds for DSSS and CCK, and in bytes, in two halves of six bits, for OFDM (the high half
+// masked with `ofdm_high_mask`). The rate it names and its LENGTH, or no rate and the reason in `why`.
+struct plcp_check {
+    const wifi_rate* code;
+    unsigned length;
+};
+plcp_check check_ralink_plcp(const uint8_t* plcp, size_t len, bool ofdm, uint8_t ofdm_high_mask,
+                             std::string& why);
 
 } // namespace decsim

@@ -357,12 +357,8 @@ void atu_adapter::heard(const air_frame& f)
     }
     if (type == 0x04 || (!(b[4] & 1) && !to_me))
         return;
-    if (to_me && b.size() >= 16) {
-        std::vector<uint8_t> ack = {0xd4, 0x00, 0x00, 0x00};
-        ack.insert(ack.end(), b.begin() + 10, b.begin() + 16);
-        append_fcs(ack);
-        transmit(2, ack);
-    }
+    if (to_me)
+        send_ack(b, 2);
     std::vector<uint8_t> frame(b.begin(), b.end() - 4);
     if ((frame[1] & fc1_protected) && !decrypt(frame)) {
         log(format("%llu rx undecryptable: %zu bytes", now_us(), b.size()));

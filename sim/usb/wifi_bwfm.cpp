@@ -592,12 +592,8 @@ void bwfm_adapter::heard(const air_frame& f)
     }
     if (b.size() < 28 || (b[0] & 0x0c) == 0x04)
         return;
-    if (to_me) {
-        std::vector<uint8_t> ack = {0xd4, 0x00, 0x00, 0x00};
-        ack.insert(ack.end(), b.begin() + 10, b.begin() + 16);
-        append_fcs(ack);
-        transmit(2, ack);
-    }
+    if (to_me)
+        send_ack(b, 2);
     std::vector<uint8_t> frame(b.begin(), b.end() - 4);
     const std::span<const uint8_t> body = std::span(frame).subspan(24);
     mac_address from;

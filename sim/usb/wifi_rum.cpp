@@ -154,12 +154,6 @@ protected:
     void heard(const air_frame& f) override;
 
 private:
-    uint32_t free_bits(uint32_t reg)
-    {
-        const auto stuck = registers("mac").stuck.find(reg);
-        return stuck == registers("mac").stuck.end() ? ~0u : ~stuck->second;
-    }
-
     uint32_t read(uint32_t reg)
     {
         if (reg >= reg_statistics && reg < reg_statistics + 4 * statistics_words) {
@@ -167,7 +161,7 @@ private:
             return std::exchange(statistics_[k], 0);
         }
         const uint32_t value = stored("mac", reg);
-        const uint32_t free = free_bits(reg);
+        const uint32_t free = free_bits("mac", reg);
         if (reg == reg_revision && !registers("mac").values.contains(reg))
             return (value & ~free) | (revision & free);
         if (reg == reg_power)
@@ -177,7 +171,7 @@ private:
 
     void write(uint32_t reg, uint32_t value)
     {
-        const uint32_t free = free_bits(reg);
+        const uint32_t free = free_bits("mac", reg);
         if (reg == reg_bbp) {
             store("mac", reg, value);
             const uint8_t bbp_reg = uint8_t((value >> 8) & 0x7f);
@@ -244,8 +238,6 @@ private:
             }
     }
 
-    void refuse(const std::string& why) { log(format("%llu tx refused: %s", now_us(), why.c_str())); }
-
     void beacon();
     void count(unsigned word, bool high) { statistics_[word] += high ? 0x10000 : 1; }
     void acknowledged(unsigned retries) override
@@ -282,27 +274,11 @@ std::optional<checked> check_descriptor(const uint8_t* d, size_t available, std:
         why = format("a frame of %zu bytes in %zu", len, available);
         return std::nullopt;
     }
-    const bool ofdm = flags & tx_ofdm;
-    const uint8_t signal = d[8], service = d[9];
-    const unsigned plcp =
-        ofdm ? unsigned(d[10] & 0x3f) | unsigned(d[11] & 0x3f) << 6 : unsigned(d[10] | d[11] << 8);
-    const wifi_rate* code = wifi_rate_by_signal(signal, ofdm);
-    if (code == nullptr) {
-        why = format("PLCP signal 0x%02x", signal);
+    const wifi_rate* code = check_ralink_plcp(d + 8, len, flags & tx_ofdm, 0x3f, why).code;
+    if (code == nullptr)
         return std::nullopt;
-    }
-    const unsigned n = unsigned(len) + 4;
-    unsigned want_plcp = n;
-    uint8_t want_service = 0x04;
-    if (!ofdm) {
-        want_plcp = (16 * n + code->rate - 1) / code->rate;
-        const unsigned remainder = (16 * n) % 22;
-        if (code->rate == 22 && remainder != 0 && remainder < 7)
-            want_service |= 0x80;
-    }
-    if (plcp != want_plcp || service != want_service || (d[4] | d[5] << 8) != 0xa420) {
-        why = format("PLCP length %u and service 0x%02x for %zu bytes at rate %u", plcp, service, len,
-                     code->rate);
+    if (const unsigned word = d[4] | d[5] << 8; word != 0xa420) {
+        why = format("contention word 0x%04x", word);
         return std::nullopt;
     }
     return checked{std::vector<uint8_t>(d + desc_size, d + desc_size + len), code, flags};
@@ -374,24 +350,15 @@ void rum_adapter::heard(const air_frame& f)
     const std::vector<uint8_t>& b = f.bytes;
     if (b.size() < 14)
         return;
-    const bool good = fcs_good(b);
-    const uint8_t type = b[0] & 0x0c;
-    const mac_address me = own_address();
-    const bool to_me = std::equal(me.begin(), me.end(), b.begin() + 4);
-    if (good && b[0] == 0xd4 && to_me)
-        ack_heard();
+    const auto [good, type, to_me] = hear(b, own_address());
     const uint32_t filter = stored("mac", reg_rx_control);
     if ((filter & drop_all) || (!good && (filter & drop_crc)) || (type == 0x04 && (filter & drop_control)) ||
         ((filter & drop_to_ds) && (b[1] & 0x01)) || ((filter & drop_ack) && (b[0] == 0xd4 || b[0] == 0xc4)))
         return;
     if ((filter & drop_not_to_me) && !(b[4] & 1) && !to_me)
         return;
-    if (good && to_me && type != 0x04 && b.size() >= 16) {
-        std::vector<uint8_t> ack = {0xd4, 0x00, 0x00, 0x00};
-        ack.insert(ack.end(), b.begin() + 10, b.begin() + 16);
-        append_fcs(ack);
-        transmit(f.rate >= 12 && f.rate != 22 ? 12 : 2, ack);
-    }
+    if (good && to_me && type != 0x04)
+        send_ack(b, f.rate >= 12 && f.rate != 22 ? 12 : 2);
 
     const wifi_rate* code = wifi_rate_by_rate(f.rate);
     size_t length = b.size();

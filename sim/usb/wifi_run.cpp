@@ -175,12 +175,6 @@ private:
         rom_[2 * word + 1] = uint8_t(value >> 8);
     }
 
-    uint32_t free_bits(uint32_t reg)
-    {
-        const auto stuck = registers("mac").stuck.find(reg);
-        return stuck == registers("mac").stuck.end() ? ~0u : ~stuck->second;
-    }
-
     uint32_t read(uint32_t reg);
     void write(uint32_t reg, uint32_t value);
     void write_half(uint32_t address, uint16_t value);
@@ -194,7 +188,6 @@ private:
     void try_tune();
     uint8_t rf(uint8_t reg) { return uint8_t(stored("rf", reg)); }
     mac_address own_address();
-    void refuse(const std::string& why) { log(format("%llu tx refused: %s", now_us(), why.c_str())); }
     void beacon();
     void acknowledged(unsigned retries) override { statistics_[1] += 1 + (uint32_t(retries) << 16); }
     void unacknowledged() override { statistics_[0] += 1; }
@@ -252,7 +245,7 @@ uint32_t run_adapter::read(uint32_t reg)
     if (reg >= reg_statistics && reg < reg_statistics + 12)
         return std::exchange(statistics_[(reg - reg_statistics) / 4], 0);
     const uint32_t value = stored("mac", reg);
-    const uint32_t free = free_bits(reg);
+    const uint32_t free = free_bits("mac", reg);
     switch (reg) {
     case reg_version:
         if (!registers("mac").values.contains(reg))
@@ -273,7 +266,7 @@ uint32_t run_adapter::read(uint32_t reg)
 
 void run_adapter::write(uint32_t reg, uint32_t value)
 {
-    const uint32_t free = free_bits(reg);
+    const uint32_t free = free_bits("mac", reg);
     store("mac", reg, value);
     auto& v = registers("mac").values[reg];
     switch (reg) {
@@ -335,7 +328,7 @@ void run_adapter::flush_half()
 void run_adapter::bbp_access(uint32_t value)
 {
     auto& v = registers("mac").values[reg_bbp];
-    const uint32_t free = free_bits(reg_bbp);
+    const uint32_t free = free_bits("mac", reg_bbp);
     const uint8_t reg = uint8_t(value >> 8);
     uint8_t answer = uint8_t(value);
     if (value & bbp_read) {
@@ -355,7 +348,7 @@ void run_adapter::bbp_access(uint32_t value)
 void run_adapter::rf_access(uint32_t value)
 {
     auto& v = registers("mac").values[reg_rf_window];
-    const uint32_t free = free_bits(reg_rf_window);
+    const uint32_t free = free_bits("mac", reg_rf_window);
     const uint8_t reg = uint8_t(value >> 8);
     uint8_t answer = uint8_t(value);
     if (value & rf_write) {
@@ -432,7 +425,7 @@ void run_adapter::efuse_read(uint32_t value)
     auto bytes = rom_bytes(block, 16);
     const bool blank = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xff; });
     auto& v = registers("mac").values[reg_efuse];
-    const uint32_t free = free_bits(reg_efuse);
+    const uint32_t free = free_bits("mac", reg_efuse);
     const uint32_t done = (value & ~(efuse_kick | efuse_unprogrammed)) |
                           (blank ? efuse_unprogrammed : uint32_t(block >> 4) & efuse_unprogrammed & 0x1e);
     v = (v & ~free) | (done & free);
@@ -448,7 +441,7 @@ void run_adapter::host_command(uint32_t cmd)
     if ((cmd & 0xff) == cmd_rf_reset && running_)
         ready_ = true;
     auto& v = registers("mac").values[reg_mailbox];
-    v &= ~(mailbox_busy & free_bits(reg_mailbox));
+    v &= ~(mailbox_busy & free_bits("mac", reg_mailbox));
 }
 
 mac_address run_adapter::own_address()
@@ -570,27 +563,18 @@ void run_adapter::heard(const air_frame& f)
     const std::vector<uint8_t>& b = f.bytes;
     if (b.size() < 14)
         return;
-    const bool good = fcs_good(b);
-    const mac_address me = own_address();
-    const bool to_me = std::equal(me.begin(), me.end(), b.begin() + 4);
-    if (good && b[0] == 0xd4 && to_me)
-        ack_heard();
+    const auto [good, type, to_me] = hear(b, own_address());
     if (!(stored("mac", reg_mac_ctrl) & mac_rx_enable) || !(stored("mac", reg_usb_dma) & usb_rx_enable))
         return;
     const uint32_t filter = stored("mac", reg_rx_filter);
-    const uint8_t type = b[0] & 0x0c;
     if ((!good && (filter & drop_crc)) || ((filter & drop_ack) && b[0] == 0xd4) ||
         ((filter & drop_cts) && b[0] == 0xc4) || ((filter & drop_rts) && b[0] == 0xb4) ||
         ((filter & drop_pspoll) && b[0] == 0xa4))
         return;
     if ((filter & drop_not_to_me) && !(b[4] & 1) && !to_me)
         return;
-    if (good && to_me && type != 0x04 && b.size() >= 16) {
-        std::vector<uint8_t> ack = {0xd4, 0x00, 0x00, 0x00};
-        ack.insert(ack.end(), b.begin() + 10, b.begin() + 16);
-        append_fcs(ack);
-        transmit(f.rate >= 12 && f.rate != 22 ? 12 : 2, ack);
-    }
+    if (good && to_me && type != 0x04)
+        send_ack(b, f.rate >= 12 && f.rate != 22 ? 12 : 2);
 
     std::vector<uint8_t> frame(b.begin(), b.end() - 4);
     uint32_t flags = good ? 0 : rx_crc_error;

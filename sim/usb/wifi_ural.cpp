@@ -115,8 +115,7 @@ private:
             return std::exchange(statistics_[k], 0);
         }
         const uint32_t value = stored("mac", reg);
-        const auto stuck = registers("mac").stuck.find(reg);
-        const uint32_t free = stuck == registers("mac").stuck.end() ? ~0u : ~stuck->second;
+        const uint32_t free = free_bits("mac", reg);
         switch (reg) {
         case reg_revision:
             return uint16_t((value & ~free) | (revision & free));
@@ -201,8 +200,6 @@ private:
         }
     }
 
-    void refuse(const std::string& why) { log(format("%llu tx refused: %s", now_us(), why.c_str())); }
-
     void count(unsigned counter) { statistics_[counter]++; }
     void acknowledged(unsigned retries) override
     {
@@ -234,26 +231,11 @@ void ural_adapter::bulk_out(std::vector<uint8_t> transfer)
         refuse(format("a transfer of %zu bytes for a frame of %zu", transfer.size(), len));
         return;
     }
-    const bool ofdm = flags & tx_ofdm;
     const uint8_t signal = d[8], service = d[9];
-    const unsigned plcp = ofdm ? unsigned(d[10] & 0x3f) | unsigned(d[11]) << 6 : unsigned(d[10] | d[11] << 8);
-    const wifi_rate* code = wifi_rate_by_signal(signal, ofdm);
+    std::string why;
+    const auto [code, plcp] = check_ralink_plcp(d + 8, len, flags & tx_ofdm, 0xff, why);
     if (code == nullptr) {
-        refuse(format("PLCP signal 0x%02x", signal));
-        return;
-    }
-    const unsigned n = unsigned(len) + 4;
-    unsigned want_plcp = n;
-    uint8_t want_service = 0x04;
-    if (!ofdm) {
-        want_plcp = (16 * n + code->rate - 1) / code->rate;
-        const unsigned remainder = (16 * n) % 22;
-        if (code->rate == 22 && remainder != 0 && remainder < 7)
-            want_service |= 0x80;
-    }
-    if (plcp != want_plcp || service != want_service) {
-        refuse(format("PLCP length %u and service 0x%02x for %zu bytes at rate %u", plcp, service, len,
-                      code->rate));
+        refuse(why);
         return;
     }
     std::vector<uint8_t> frame(transfer.begin() + tx_descriptor,
@@ -271,26 +253,16 @@ void ural_adapter::heard(const air_frame& f)
     const std::vector<uint8_t>& b = f.bytes;
     if (b.size() < 14)
         return;
-    const bool good = fcs_good(b);
-    const uint8_t type = b[0] & 0x0c;
-    const mac_address me = own_address();
-    const bool to_me = std::equal(me.begin(), me.end(), b.begin() + 4);
-    // An acknowledgement of the frame waiting for one.
-    if (good && b[0] == 0xd4 && to_me)
-        ack_heard();
+    const auto [good, type, to_me] = hear(b, own_address());
     const uint16_t filter = uint16_t(stored("mac", reg_rx_control));
     if ((filter & drop_all) || (!good && (filter & drop_crc)) || (type == 0x04 && (filter & drop_control)) ||
         ((filter & drop_to_ds) && (b[1] & 0x01)))
         return;
     if ((filter & drop_not_to_me) && !(b[4] & 1) && !to_me)
         return;
-    if (good && to_me && type != 0x04 && b.size() >= 16) {
-        // The chip acknowledges what it was sent.
-        std::vector<uint8_t> ack = {0xd4, 0x00, 0x00, 0x00};
-        ack.insert(ack.end(), b.begin() + 10, b.begin() + 16);
-        append_fcs(ack);
-        transmit(f.rate >= 12 && f.rate != 22 ? 12 : 2, ack);
-    }
+    // The chip acknowledges what it was sent.
+    if (good && to_me && type != 0x04)
+        send_ack(b, f.rate >= 12 && f.rate != 22 ? 12 : 2);
 
     const wifi_rate* code = wifi_rate_by_rate(f.rate);
     std::vector<uint8_t> unit = b;

@@ -256,8 +256,6 @@ private:
         return a;
     }
 
-    void refuse(const std::string& why) { log(format("%llu tx refused: %s", now_us(), why.c_str())); }
-
     std::array<std::array<uint8_t, 256>, 4> bytes_ = {};
     const bool b_chip_, small_eeprom_;
     bool eeprom_clock_ = false, eeprom_out_ = false;
@@ -302,12 +300,7 @@ void urtw_adapter::heard(const air_frame& f)
     const std::vector<uint8_t>& b = f.bytes;
     if (b.size() < 14 || !(byte(0, reg_command) & command_rx))
         return;
-    const bool good = fcs_good(b);
-    const uint8_t type = b[0] & 0x0c;
-    const mac_address me = own_address();
-    const bool to_me = std::equal(me.begin(), me.end(), b.begin() + 4);
-    if (good && b[0] == 0xd4 && to_me)
-        ack_heard();
+    const auto [good, type, to_me] = hear(b, own_address());
     const uint32_t filter = get(0, reg_rx_config, 4);
     const bool group = b[4] & 1;
     const bool broadcast = std::all_of(b.begin() + 4, b.begin() + 10, [](uint8_t x) { return x == 0xff; });
@@ -315,12 +308,8 @@ void urtw_adapter::heard(const air_frame& f)
         !(group && !broadcast && (filter & rx_accept_multicast)) &&
         !(broadcast && (filter & rx_accept_broadcast)))
         return;
-    if (good && to_me && type != 0x04 && b.size() >= 16) {
-        std::vector<uint8_t> ack = {0xd4, 0x00, 0x00, 0x00};
-        ack.insert(ack.end(), b.begin() + 10, b.begin() + 16);
-        append_fcs(ack);
-        transmit(f.rate >= 12 && f.rate != 22 ? 12 : 2, ack);
-    }
+    if (good && to_me && type != 0x04)
+        send_ack(b, f.rate >= 12 && f.rate != 22 ? 12 : 2);
     uint8_t index = 3;
     for (uint8_t k = 0; k < rate_of_index.size(); k++)
         if (rate_of_index[k] == f.rate)

@@ -414,10 +414,7 @@ int otus_init(ifnet* ifp)
         mutex_guard held(&sc->write_lock);
         TRY(otus_init_locked(sc));
     }
-    ifp->if_flags |= IFF_RUNNING;
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    (void)ieee80211_new_state(ic, ic->ic_opmode == IEEE80211_M_MONITOR ? IEEE80211_S_RUN : IEEE80211_S_SCAN,
-                              -1);
+    usbwifi_running(ic, false);
     return 0;
 }
 

@@ -39,16 +39,6 @@ constexpr uint8_t RUM_MAX_START_RATE = 72; // 36 Mb/s
 constexpr uint8_t RUM_RATE_5GHZ = 12, RUM_RATE_2GHZ = 2;
 constexpr int RUM_PHY_OFDM = 2; // the stack numbers PHY types DS, FH, OFDM
 
-constexpr uint32_t RUM_CAPS = IEEE80211_C_MONITOR | IEEE80211_C_IBSS | IEEE80211_C_HOSTAP |
-                              IEEE80211_C_TXPMGT | IEEE80211_C_SHPREAMBLE | IEEE80211_C_SHSLOT |
-                              IEEE80211_C_WPA;
-static_assert(RUM_CAPS == 0x0181e500);
-constexpr uint16_t RUM_CHAN_2GHZ =
-    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
-static_assert(RUM_CHAN_2GHZ == 0x4e0);
-constexpr uint16_t RUM_CHAN_5GHZ = IEEE80211_CHAN_A;
-static_assert(RUM_CHAN_5GHZ == 0x140);
-
 constexpr usb_devno rum_devs[] = {
     {0x07b8, 0xb21b}, {0x07b8, 0xb21c}, {0x07b8, 0xb21d}, {0x07b8, 0xb21e}, {0x07b8, 0xb21f},
     {0x18c5, 0x0002}, {0x0b05, 0x1723}, {0x0b05, 0x1724}, {0x050d, 0x705a}, {0x050d, 0x905b},
@@ -68,7 +58,6 @@ static_assert(sizeof rum_devs / sizeof rum_devs[0] == 56);
 const char* xname(rum_adapter* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(rum_adapter* sc) { return &sc->sc_ec.ec_if; }
 bool dying(const rum_adapter* sc) { return atomic_load_relaxed(&sc->dying); }
-int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
 usbwifi_work work_of(rum_adapter* sc) { return {&sc->sc_task, &sc->scan_ch, &sc->amrr_ch}; }
 
 void rum_start(ifnet* ifp);
@@ -94,12 +83,8 @@ void rum_txeof(usbd_xfer*, void* priv, usbd_status status)
 {
     rum_tx_slot* data = static_cast<rum_tx_slot*>(priv);
     rum_adapter* sc = data->sc;
-    ifnet* ifp = ifp_of(sc);
-    spl_guard net(IPL_NET);
-    if (!usbwifi_tx_done(xname(sc), ifp, sc->sc_tx_pipeh, status))
-        return;
-    usbwifi_slot_release(*data, &sc->tx_pending);
-    usbwifi_tx_resume(ifp, &sc->tx_timeout_s, dying(sc));
+    usbwifi_txeof(xname(sc), ifp_of(sc), sc->sc_tx_pipeh, status, *data, &sc->tx_pending, &sc->tx_timeout_s,
+                  dying(sc));
 }
 
 // Sends what lies in the slot's buffer behind its descriptor; the slot holds `ni` while the transfer runs.
@@ -248,10 +233,7 @@ void rum_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
 
 void rum_rx_submit(rum_adapter* sc)
 {
-    rum_rx_slot* data = &sc->rx_data;
-    usbd_setup_xfer(data->xfer, data, data->buf, RUM_RX_BUFSZ, XFER_SHORT_OK, USBD_NO_TIMEOUT, rum_rxeof);
-    const usbd_status error = usbd_transfer(data->xfer);
-    if (error != USBD_IN_PROGRESS && error != USBD_NORMAL_COMPLETION)
+    if (usbwifi_rx_queue(sc->rx_data, &sc->rx_data, RUM_RX_BUFSZ, rum_rxeof) != USBD_NORMAL_COMPLETION)
         printf("%s: could not queue Rx transfer\n", xname(sc));
 }
 
@@ -326,7 +308,7 @@ void rum_amrr_update(usbd_xfer*, void* priv, usbd_status status)
     sc->amn.amn_txcnt += retries + low(ok);
     if (sc->sc_ic.ic_bss)
         ieee80211_amrr_choose(&sc->amrr, sc->sc_ic.ic_bss, &sc->amn);
-    callout_schedule(&sc->amrr_ch, ms_to_ticks(RUM_AMRR_MS));
+    callout_schedule(&sc->amrr_ch, usbwifi_ticks(RUM_AMRR_MS));
 }
 
 void rum_amrr_timeout(void* arg)
@@ -350,7 +332,7 @@ void rum_amrr_start(rum_adapter* sc, ieee80211_node* ni)
     rum_read_multi(sc, RT2573_STA_CSR0, discard, sizeof discard); // clears the counters
     ieee80211_amrr_node_init(&sc->amrr, &sc->amn);
     usbwifi_first_rate(ni, RUM_MAX_START_RATE);
-    callout_schedule(&sc->amrr_ch, ms_to_ticks(RUM_AMRR_MS));
+    callout_schedule(&sc->amrr_ch, usbwifi_ticks(RUM_AMRR_MS));
 }
 
 // State changes
@@ -442,7 +424,7 @@ void rum_task(void* arg)
         break;
     case IEEE80211_S_SCAN:
         rum_set_chan(sc, ic->ic_curchan);
-        callout_schedule(&sc->scan_ch, ms_to_ticks(RUM_SCAN_MS));
+        callout_schedule(&sc->scan_ch, usbwifi_ticks(RUM_SCAN_MS));
         break;
     case IEEE80211_S_AUTH:
     case IEEE80211_S_ASSOC:
@@ -568,12 +550,7 @@ int rum_init(ifnet* ifp)
         rum_stop(ifp, 1);
         return error;
     }
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    ifp->if_flags |= IFF_RUNNING;
-    if (ic->ic_opmode == IEEE80211_M_MONITOR)
-        ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
-    else
-        ieee80211_new_state(ic, IEEE80211_S_SCAN, -1);
+    usbwifi_running(ic, false);
     return 0;
 }
 
@@ -656,7 +633,7 @@ void rum_setup_channels(rum_adapter* sc)
         const auto add = [ic](unsigned first, unsigned last) {
             for (unsigned n = first; n <= last; n += 4) {
                 ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_5GHZ));
-                ic->ic_channels[n].ic_flags = RUM_CHAN_5GHZ;
+                ic->ic_channels[n].ic_flags = IEEE80211_CHAN_A;
             }
         };
         add(34, 46);
@@ -664,7 +641,7 @@ void rum_setup_channels(rum_adapter* sc)
         add(100, 140);
         add(149, 165);
     }
-    ral_setup_2ghz(ic, RUM_CHAN_2GHZ);
+    ral_setup_2ghz(ic, USBWIFI_CHAN_2GHZ);
 }
 
 // Once the root is mounted: the maker's channel tables, and the channels their rows allow.
@@ -722,7 +699,7 @@ void rum_attach(device_t, device_t self, void* aux)
                         .watchdog = rum_watchdog,
                         .send_queue = RUM_SEND_QUEUE});
 
-    usbwifi_ic_init(ic, ifp, RUM_PHY_OFDM, RUM_CAPS);
+    usbwifi_ic_init(ic, ifp, RUM_PHY_OFDM, RAL_USB_CAPS);
     rum_setup_channels(sc);
 
     if_attach(ifp);

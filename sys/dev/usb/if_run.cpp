@@ -49,11 +49,6 @@ constexpr uint8_t RUN_QOS_ACKPOLICY = 0x60; // of the QoS control byte
 constexpr uint32_t RUN_CAPS = IEEE80211_C_MONITOR | IEEE80211_C_IBSS | IEEE80211_C_HOSTAP |
                               IEEE80211_C_SHPREAMBLE | IEEE80211_C_SHSLOT | IEEE80211_C_WME | IEEE80211_C_WPA;
 static_assert(RUN_CAPS == 0x0581c500);
-constexpr uint16_t RUN_CHAN_2GHZ =
-    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
-static_assert(RUN_CHAN_2GHZ == 0x4e0);
-constexpr uint16_t RUN_CHAN_5GHZ = IEEE80211_CHAN_A;
-static_assert(RUN_CHAN_5GHZ == 0x140);
 constexpr unsigned RUN_FIRST_5GHZ_SLOT = 14;
 
 constexpr run_clear_range init_clears[] = {
@@ -82,7 +77,6 @@ constexpr uint8_t RUN_RIDX_CCK1 = 0, RUN_RIDX_OFDM6 = 4, RUN_RIDX_MAX = 11;
 const char* xname(run_softc* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(run_softc* sc) { return &sc->sc_ec.ec_if; }
 bool detaching(const run_softc* sc) { return atomic_load_relaxed(&sc->run_flags) & run_flag::detaching; }
-int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
 usbwifi_work work_of(run_softc* sc) { return {&sc->sc_task, &sc->scan_to, &sc->calib_to}; }
 
 void run_start(ifnet* ifp);
@@ -510,7 +504,7 @@ void run_calibrate_cb(run_softc* sc, void*)
             ieee80211_amrr_choose(&sc->amrr, sc->sc_ic.ic_bss, &sc->amn);
     }
     if (!detaching(sc))
-        callout_schedule(&sc->calib_to, ms_to_ticks(RUN_CALIB_MS));
+        callout_schedule(&sc->calib_to, usbwifi_ticks(RUN_CALIB_MS));
 }
 
 void run_calibrate_to(void* arg)
@@ -657,7 +651,7 @@ void run_enter_run(run_softc* sc)
     uint8_t discard[12];
     (void)run_read_region_1(sc, RT2860_TX_STA_CNT0, discard, sizeof discard);
     if (!detaching(sc))
-        callout_schedule(&sc->calib_to, ms_to_ticks(RUN_CALIB_MS));
+        callout_schedule(&sc->calib_to, usbwifi_ticks(RUN_CALIB_MS));
 }
 
 void run_newstate_cb(run_softc* sc, void* arg)
@@ -676,7 +670,7 @@ void run_newstate_cb(run_softc* sc, void* arg)
     case IEEE80211_S_SCAN:
         run_set_chan(sc, ic->ic_curchan);
         if (!detaching(sc))
-            callout_schedule(&sc->scan_to, ms_to_ticks(RUN_SCAN_MS));
+            callout_schedule(&sc->scan_to, usbwifi_ticks(RUN_SCAN_MS));
         break;
     case IEEE80211_S_AUTH:
     case IEEE80211_S_ASSOC:
@@ -940,12 +934,7 @@ int run_init(ifnet* ifp)
         run_stop(ifp, 1);
         return error;
     }
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    ifp->if_flags |= IFF_RUNNING;
-    if (ic->ic_opmode == IEEE80211_M_MONITOR)
-        ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
-    else
-        ieee80211_new_state(ic, IEEE80211_S_SCAN, -1);
+    usbwifi_running(ic, false);
     return 0;
 }
 
@@ -968,7 +957,7 @@ void run_stop(ifnet* ifp, int)
         spl_guard usb(IPL_VM);
         // The task wakes the queue when it is empty; the timeout only covers a wakeup between test and sleep.
         while (sc->cmdq_count > 0)
-            (void)tsleep(&sc->cmdq, 0, "cmdq", ms_to_ticks(RUN_CMDQ_RECHECK_MS));
+            (void)tsleep(&sc->cmdq, 0, "cmdq", usbwifi_ticks(RUN_CMDQ_RECHECK_MS));
     }
     (void)run_write(sc, RT2860_MAC_SYS_CTRL,
                     reg_get(sc, RT2860_MAC_SYS_CTRL) & ~(RT2860_MAC_TX_EN | RT2860_MAC_RX_EN));
@@ -1119,12 +1108,12 @@ void run_setup_channels(run_softc* sc)
         for (unsigned slot = RUN_FIRST_5GHZ_SLOT; slot < RUN_CHANNEL_SLOTS; slot++) {
             const unsigned n = run_slot_channels[slot];
             ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_5GHZ));
-            ic->ic_channels[n].ic_flags = RUN_CHAN_5GHZ;
+            ic->ic_channels[n].ic_flags = IEEE80211_CHAN_A;
         }
     }
     for (unsigned n = 1; n <= 14; n++) {
         ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_2GHZ));
-        ic->ic_channels[n].ic_flags = RUN_CHAN_2GHZ;
+        ic->ic_channels[n].ic_flags = USBWIFI_CHAN_2GHZ;
     }
 }
 

@@ -34,9 +34,6 @@ constexpr unsigned UPGT_FCS_LEN = 4;
 
 constexpr uint32_t UPGT_CAPS = IEEE80211_C_MONITOR | IEEE80211_C_SHPREAMBLE | IEEE80211_C_SHSLOT;
 static_assert(UPGT_CAPS == 0x0001c000);
-constexpr uint16_t UPGT_CHAN_FLAGS =
-    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
-static_assert(UPGT_CHAN_FLAGS == 0x04e0);
 
 // Device rate code of management frames.
 constexpr uint8_t UPGT_RATE_MGMT = 0x10;
@@ -61,7 +58,6 @@ static_assert(sizeof upgt_devs_2 / sizeof upgt_devs_2[0] == 24);
 const char* xname(const upgt_adapter* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(upgt_adapter* sc) { return &sc->sc_ec.ec_if; }
 bool dying(const upgt_adapter* sc) { return atomic_load_relaxed(&sc->dying); }
-int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
 
 int upgt_init(ifnet* ifp);
 void upgt_stop(upgt_adapter* sc);
@@ -81,7 +77,7 @@ void upgt_finish_attach(upgt_adapter* sc)
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
     usbwifi_ic_init(ic, ifp, UPGT_PHY_OFDM, UPGT_CAPS);
-    ral_setup_2ghz(ic, UPGT_CHAN_FLAGS);
+    ral_setup_2ghz(ic, USBWIFI_CHAN_2GHZ);
 
     ifp->if_softc = sc;
     ifp->if_type = IFT_ETHER;
@@ -427,7 +423,7 @@ void upgt_newstate_task(void* arg)
         case IEEE80211_S_SCAN:
             upgt_set_channel(sc, channel);
             upgt_set_macfilter(sc, IEEE80211_S_SCAN);
-            callout_schedule(&sc->scan_ch, ms_to_ticks(UPGT_SCAN_MS));
+            callout_schedule(&sc->scan_ch, usbwifi_ticks(UPGT_SCAN_MS));
             break;
         case IEEE80211_S_AUTH:
         case IEEE80211_S_ASSOC:
@@ -488,10 +484,7 @@ int upgt_init(ifnet* ifp)
     // The channel the stack was given (a monitor's, or the first to scan) is the one the task tunes to.
     if (ic->ic_ibss_chan)
         ic->ic_curchan = ic->ic_ibss_chan;
-    if (ic->ic_opmode == IEEE80211_M_MONITOR)
-        ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
-    else
-        ieee80211_new_state(ic, IEEE80211_S_SCAN, -1);
+    usbwifi_first_state(ic, false);
     return 0;
 }
 

@@ -39,16 +39,6 @@ constexpr uint8_t URAL_MAX_START_RATE = 72; // 36 Mb/s
 constexpr uint8_t URAL_MGMT_RATE_5GHZ = 12, URAL_MGMT_RATE_2GHZ = 2;
 constexpr uint16_t URAL_TU_TO_BEACON = RAL_BEACON_INTERVAL_UNIT;
 
-constexpr uint32_t URAL_CAPS = IEEE80211_C_MONITOR | IEEE80211_C_IBSS | IEEE80211_C_HOSTAP |
-                               IEEE80211_C_TXPMGT | IEEE80211_C_SHPREAMBLE | IEEE80211_C_SHSLOT |
-                               IEEE80211_C_WPA;
-static_assert(URAL_CAPS == 0x0181e500);
-constexpr uint16_t URAL_CHAN_2GHZ =
-    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
-static_assert(URAL_CHAN_2GHZ == 0x4e0);
-constexpr uint16_t URAL_CHAN_5GHZ = IEEE80211_CHAN_A;
-static_assert(URAL_CHAN_5GHZ == 0x140);
-
 constexpr usb_devno ural_devs[] = {
     {0x0b05, 0x1707}, {0x0b05, 0x1706}, {0x050d, 0x7050}, {0x13b1, 0x000d}, {0x13b1, 0x0011},
     {0x13b1, 0x001a}, {0x14b2, 0x3c02}, {0x2001, 0x3c00}, {0x1044, 0x8007}, {0x06f8, 0xe000},
@@ -62,7 +52,6 @@ static_assert(sizeof ural_devs / sizeof ural_devs[0] == 26);
 const char* xname(ural_softc* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(ural_softc* sc) { return &sc->sc_ec.ec_if; }
 bool dying(const ural_softc* sc) { return atomic_load_relaxed(&sc->dying); }
-int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
 usbwifi_work work_of(ural_softc* sc) { return {&sc->sc_task, &sc->scan_ch, &sc->amrr_ch}; }
 
 void ural_start(ifnet* ifp);
@@ -124,12 +113,8 @@ void ural_fill_tap(ural_softc* sc, ural_radiotap* tap, uint8_t flags, uint8_t ra
 void ural_txeof(usbd_xfer*, void* priv, usbd_status status)
 {
     ural_softc* sc = static_cast<ural_softc*>(priv);
-    ifnet* ifp = ifp_of(sc);
-    spl_guard net(IPL_NET);
-    if (!usbwifi_tx_done(xname(sc), ifp, sc->sc_tx_pipeh, status))
-        return;
-    usbwifi_slot_release(sc->tx_data, &sc->tx_queued);
-    usbwifi_tx_resume(ifp, &sc->tx_timer, dying(sc));
+    usbwifi_txeof(xname(sc), ifp_of(sc), sc->sc_tx_pipeh, status, sc->tx_data, &sc->tx_queued, &sc->tx_timer,
+                  dying(sc));
 }
 
 // Sends a frame that is all in the slot's buffer behind its descriptor, and frees it whatever happens; the
@@ -231,12 +216,7 @@ void ural_start(ifnet* ifp)
 
 void ural_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
 
-void ural_rx_submit(ural_softc* sc)
-{
-    usbwifi_slot* data = &sc->rx_data;
-    usbd_setup_xfer(data->xfer, sc, data->buf, URAL_RX_BUFSZ, XFER_SHORT_OK, USBD_NO_TIMEOUT, ural_rxeof);
-    (void)usbd_transfer(data->xfer);
-}
+void ural_rx_submit(ural_softc* sc) { (void)usbwifi_rx_queue(sc->rx_data, sc, URAL_RX_BUFSZ, ural_rxeof); }
 
 // One frame with its descriptor at the end, handed up; false when it was bad or no fresh buffer was to be
 // had.
@@ -295,7 +275,7 @@ void ural_amrr_update(usbd_xfer*, void* priv, usbd_status status)
     }
     const auto counter = [sc](unsigned k) { return unsigned(sc->sta[2 * k] | sc->sta[2 * k + 1] << 8); };
     if_statadd(ifp, if_oerrors, counter(RAL_STA_TX_RETRY_FAIL));
-    callout_schedule(&sc->amrr_ch, ms_to_ticks(URAL_AMRR_MS));
+    callout_schedule(&sc->amrr_ch, usbwifi_ticks(URAL_AMRR_MS));
 }
 
 void ural_amrr_timeout(void* arg)
@@ -318,7 +298,7 @@ void ural_amrr_start(ural_softc* sc, ieee80211_node* ni)
     uint8_t sta[sizeof sc->sta];
     ural_read_multi(sc, RAL_STA_CSR0, sta, sizeof sta); // clears the counters
     usbwifi_first_rate(ni, URAL_MAX_START_RATE);
-    callout_schedule(&sc->amrr_ch, ms_to_ticks(URAL_AMRR_MS));
+    callout_schedule(&sc->amrr_ch, usbwifi_ticks(URAL_AMRR_MS));
 }
 
 // State changes
@@ -381,7 +361,7 @@ void ural_task(void* arg)
         break;
     case IEEE80211_S_SCAN:
         ural_set_chan(sc, ic->ic_curchan);
-        callout_schedule(&sc->scan_ch, ms_to_ticks(URAL_SCAN_MS));
+        callout_schedule(&sc->scan_ch, usbwifi_ticks(URAL_SCAN_MS));
         break;
     case IEEE80211_S_AUTH:
     case IEEE80211_S_ASSOC:
@@ -553,12 +533,7 @@ int ural_init(ifnet* ifp)
         ural_stop(ifp, 1);
         return error;
     }
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    ifp->if_flags |= IFF_RUNNING;
-    if (ic->ic_opmode == IEEE80211_M_MONITOR)
-        ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
-    else if (ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
-        ieee80211_new_state(ic, IEEE80211_S_SCAN, -1);
+    usbwifi_running(ic, true);
     return 0;
 }
 
@@ -640,14 +615,14 @@ void ural_setup_channels(ural_softc* sc)
         const auto add = [ic](unsigned first, unsigned last) {
             for (unsigned n = first; n <= last; n += 4) {
                 ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_5GHZ));
-                ic->ic_channels[n].ic_flags = URAL_CHAN_5GHZ;
+                ic->ic_channels[n].ic_flags = IEEE80211_CHAN_A;
             }
         };
         add(36, 64);
         add(100, 140);
         add(149, 161);
     }
-    ral_setup_2ghz(ic, URAL_CHAN_2GHZ);
+    ral_setup_2ghz(ic, USBWIFI_CHAN_2GHZ);
 }
 
 void ural_attach(device_t, device_t self, void* aux)
@@ -682,7 +657,7 @@ void ural_attach(device_t, device_t self, void* aux)
                         .watchdog = ural_watchdog,
                         .send_queue = URAL_SEND_QUEUE});
 
-    usbwifi_ic_init(ic, ifp, 0, URAL_CAPS);
+    usbwifi_ic_init(ic, ifp, 0, RAL_USB_CAPS);
     ural_setup_channels(sc);
 
     if_attach(ifp);

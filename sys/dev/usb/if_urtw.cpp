@@ -22,9 +22,6 @@ namespace {
 constexpr uint32_t URTW_CAPS =
     IEEE80211_C_TXPMGT | IEEE80211_C_SHSLOT | IEEE80211_C_SHPREAMBLE | IEEE80211_C_MONITOR | IEEE80211_C_WPA;
 static_assert(URTW_CAPS == 0x0181e000);
-constexpr uint16_t URTW_CHAN_2GHZ =
-    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
-static_assert(URTW_CHAN_2GHZ == 0x04e0);
 constexpr uint32_t URTW_RX_PRESENT = 0x2a, URTW_TX_PRESENT = 0x0a;
 constexpr uint32_t URTW_TX_TIMEOUT = 10000;
 constexpr int URTW_SEND_QUEUE = 256;
@@ -59,7 +56,6 @@ constexpr urtw_rate urtw_ratetable[12] = {{2, 0},  {4, 1},  {11, 2}, {12, 4}, {1
 const char* xname(urtw_softc* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(urtw_softc* sc) { return &sc->sc_ec.ec_if; }
 bool dying(const urtw_softc* sc) { return atomic_load_relaxed(&sc->dying); }
-int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
 
 void urtw_start(ifnet* ifp);
 
@@ -177,12 +173,8 @@ void urtw_txeof_normal(usbd_xfer*, void* priv, usbd_status status)
 {
     urtw_tx_data* d = static_cast<urtw_tx_data*>(priv);
     urtw_softc* sc = d->sc;
-    ifnet* ifp = ifp_of(sc);
-    spl_guard net(IPL_NET);
-    if (!usbwifi_tx_done(xname(sc), ifp, sc->tx_normal_pipe, status))
-        return;
-    usbwifi_slot_release(*d, &sc->tx_in_flight);
-    usbwifi_tx_resume(ifp, &sc->tx_timer, dying(sc));
+    usbwifi_txeof(xname(sc), ifp_of(sc), sc->tx_normal_pipe, status, *d, &sc->tx_in_flight, &sc->tx_timer,
+                  dying(sc));
 }
 
 // The slot's node reference is taken only once the transfer is on its way; the slot index moves on only
@@ -371,7 +363,7 @@ void urtw_task(void* arg)
     case IEEE80211_S_SCAN:
         urtw_set_chan(sc, ic->ic_curchan);
         if (!dying(sc))
-            callout_schedule(&sc->scan_to, ms_to_ticks(URTW_SCAN_MS));
+            callout_schedule(&sc->scan_to, usbwifi_ticks(URTW_SCAN_MS));
         break;
     case IEEE80211_S_AUTH:
     case IEEE80211_S_ASSOC:
@@ -554,7 +546,7 @@ void urtw_attach(device_t, device_t self, void* aux)
     callout_setfunc(&sc->led_ch, urtw_ledtask, sc);
 
     usbwifi_ic_init(ic, ifp, URTW_PHY_OFDM, URTW_CAPS);
-    ral_setup_2ghz(ic, URTW_CHAN_2GHZ);
+    ral_setup_2ghz(ic, USBWIFI_CHAN_2GHZ);
 
     usbwifi_ifnet_init(ifp, self, sc,
                        {.init = urtw_is_b(sc) ? urtw_8187b_init : urtw_init,

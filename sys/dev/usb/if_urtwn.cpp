@@ -23,9 +23,6 @@ namespace {
 constexpr uint32_t URTWN_CAPS = IEEE80211_C_IBSS | IEEE80211_C_HOSTAP | IEEE80211_C_MONITOR |
                                 IEEE80211_C_SHPREAMBLE | IEEE80211_C_SHSLOT | IEEE80211_C_WME |
                                 IEEE80211_C_WPA;
-constexpr uint16_t URTWN_CHAN_2GHZ =
-    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
-static_assert(URTWN_CHAN_2GHZ == 0x04e0);
 constexpr int URTWN_PHY_OFDM = IEEE80211_T_FH + 1; // the PHY type after frequency hopping
 constexpr int URTWN_CONFIG_NO = 1, URTWN_IFACE_INDEX = 0;
 constexpr int URTWN_MATCH = 13;
@@ -322,10 +319,7 @@ int urtwn_init(ifnet* ifp)
     ifp->if_flags |= IFF_RUNNING;
     sc->running = true;
     mutex_exit(&sc->write_lock);
-    if (ic->ic_opmode == IEEE80211_M_MONITOR)
-        ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
-    else if (ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
-        ieee80211_new_state(ic, IEEE80211_S_SCAN, -1);
+    usbwifi_first_state(ic, true);
     urtwn_wait_commands(sc);
     return 0;
 }
@@ -545,7 +539,7 @@ void urtwn_attach(device_t, device_t self, void* aux)
     }
 
     usbwifi_ic_init(ic, ifp, URTWN_PHY_OFDM, URTWN_CAPS);
-    ral_setup_2ghz(ic, URTWN_CHAN_2GHZ);
+    ral_setup_2ghz(ic, USBWIFI_CHAN_2GHZ);
 
     ifp->if_softc = sc;
     ifp->if_type = IFT_ETHER;

@@ -33,9 +33,6 @@ constexpr int ZYD_PHY_OFDM = 2;            // the stack numbers PHY types DS, FH
 // the clear.
 constexpr uint32_t ZYD_CAPS = IEEE80211_C_MONITOR | IEEE80211_C_SHPREAMBLE | IEEE80211_C_TXPMGT;
 static_assert(ZYD_CAPS == 0x0001a000);
-constexpr uint16_t ZYD_CHAN_FLAGS =
-    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
-static_assert(ZYD_CHAN_FLAGS == 0x04e0);
 constexpr uint8_t ZYD_PS_POLL = 0xa4;
 constexpr unsigned ZYD_RX_MIN_UNIT = ZYD_PLCP_HDR + ZYD_RX_CRC + ZYD_RX_STAT; // 14 bytes around a frame
 constexpr unsigned ZYD_RETRY_REPORT = 12;                                     // code, rate, address, count
@@ -74,7 +71,6 @@ static_assert(sizeof zyd_devs / sizeof zyd_devs[0] == 56);
 const char* xname(const zyd_adapter* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(zyd_adapter* sc) { return &sc->sc_ec.ec_if; }
 bool dying(const zyd_adapter* sc) { return atomic_load_relaxed(&sc->dying); }
-int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
 usbwifi_work work_of(zyd_adapter* sc) { return {&sc->sc_task, &sc->scan_ch, &sc->amrr_ch}; }
 zyd_peer* peer_of(ieee80211_node* ni) { return reinterpret_cast<zyd_peer*>(ni); }
 
@@ -208,10 +204,7 @@ void zyd_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
 
 void zyd_rx_submit(zyd_adapter* sc)
 {
-    zyd_rx_slot* data = &sc->rx_data;
-    usbd_setup_xfer(data->xfer, data, data->buf, ZYD_RX_BUFSZ, XFER_SHORT_OK, USBD_NO_TIMEOUT, zyd_rxeof);
-    const usbd_status error = usbd_transfer(data->xfer);
-    if (error != USBD_IN_PROGRESS && error != USBD_NORMAL_COMPLETION)
+    if (usbwifi_rx_queue(sc->rx_data, &sc->rx_data, ZYD_RX_BUFSZ, zyd_rxeof) != USBD_NORMAL_COMPLETION)
         printf("%s: could not queue Rx transfer\n", xname(sc));
 }
 
@@ -364,7 +357,7 @@ void zyd_amrr_timeout(void* arg)
             ieee80211_iterate_nodes(&ic->ic_sta, zyd_iter_func, sc);
         }
     }
-    callout_schedule(&sc->amrr_ch, ms_to_ticks(ZYD_AMRR_MS));
+    callout_schedule(&sc->amrr_ch, usbwifi_ticks(ZYD_AMRR_MS));
 }
 
 void zyd_next_scan(void* arg)
@@ -414,7 +407,7 @@ void zyd_task(void* arg)
         if (ic->ic_opmode == IEEE80211_M_STA)
             zyd_newassoc(ni, 1);
         if (ic->ic_fixed_rate == -1)
-            callout_schedule(&sc->amrr_ch, ms_to_ticks(ZYD_AMRR_MS));
+            callout_schedule(&sc->amrr_ch, usbwifi_ticks(ZYD_AMRR_MS));
         break;
     }
     }
@@ -495,9 +488,7 @@ int zyd_init(ifnet* ifp)
         zyd_stop(ifp, 1);
         return error;
     }
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    ifp->if_flags |= IFF_RUNNING;
-    ieee80211_new_state(ic, ic->ic_opmode == IEEE80211_M_MONITOR ? IEEE80211_S_RUN : IEEE80211_S_SCAN, -1);
+    usbwifi_running(ic, false);
     return 0;
 }
 
@@ -584,7 +575,7 @@ void zyd_attach_80211(zyd_adapter* sc)
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
     usbwifi_ic_init(ic, ifp, ZYD_PHY_OFDM, ZYD_CAPS);
-    ral_setup_2ghz(ic, ZYD_CHAN_FLAGS);
+    ral_setup_2ghz(ic, USBWIFI_CHAN_2GHZ);
 
     if_attach(ifp);
     ieee80211_ifattach(ic);

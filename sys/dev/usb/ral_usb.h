@@ -14,6 +14,12 @@
 #include "net80211/node.h"
 #include "net80211/wlan.h"
 
+// What the stack is told the RT2500USB and RT2573 can do.
+inline constexpr uint32_t RAL_USB_CAPS = IEEE80211_C_MONITOR | IEEE80211_C_IBSS | IEEE80211_C_HOSTAP |
+                                         IEEE80211_C_TXPMGT | IEEE80211_C_SHPREAMBLE | IEEE80211_C_SHSLOT |
+                                         IEEE80211_C_WPA;
+static_assert(RAL_USB_CAPS == 0x0181e500);
+
 inline bool ral_up_and_running(const ifnet* ifp)
 {
     return (ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);

@@ -57,7 +57,6 @@ constexpr uint8_t upgt_rates_fixed[12] = {0x10, 0x11, 0x12, 0x13, 0x01, 0x04,
 constexpr const char UPGT_FW_DIR[] = "upgt", UPGT_FW_NAME[] = "upgt-gw3887";
 
 const char* xname(const upgt_adapter* sc) { return device_xname(sc->sc_dev); }
-int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
 
 // Messages
 
@@ -186,7 +185,7 @@ void upgt_set_led(upgt_adapter* sc, int action)
         cmd->action_tmp = UPGT_LED_ACTION_ON;
         cmd->action_tmp_dur = UPGT_LED_ACTION_TMP_DUR;
         sc->blink_pending = 1;
-        callout_schedule(&sc->led_ch, ms_to_ticks(UPGT_LED_BLINK_MS));
+        callout_schedule(&sc->led_ch, usbwifi_ticks(UPGT_LED_BLINK_MS));
         break;
     }
     upgt_send_command<upgt_led_cmd>(sc, "could not transmit led CMD URB");

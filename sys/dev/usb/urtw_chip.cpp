@@ -39,7 +39,6 @@ constexpr uint16_t RF_READ_DONE = 0x03a0;
 inline const char* xname(urtw_softc* sc) { return device_xname(sc->sc_dev); }
 inline ifnet* ifp_of(urtw_softc* sc) { return &sc->sc_ec.ec_if; }
 inline bool dying(const urtw_softc* sc) { return atomic_load_relaxed(&sc->dying); }
-inline int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
 inline void pause_ms(urtw_softc* sc, unsigned ms) { usbd_delay_ms(sc->sc_udev, ms); }
 
 #define URTW_TRY(expr)                                                                                       \
@@ -1023,7 +1022,7 @@ int init_tail(urtw_softc* sc)
     // The channel the stack was given (a monitor's, or the first to scan) is the one the task tunes to.
     if (ic->ic_ibss_chan)
         ic->ic_curchan = ic->ic_ibss_chan;
-    ieee80211_new_state(ic, ic->ic_opmode == IEEE80211_M_MONITOR ? IEEE80211_S_RUN : IEEE80211_S_SCAN, -1);
+    usbwifi_first_state(ic, false);
     return 0;
 }
 
@@ -1188,7 +1187,7 @@ int urtw_led_ctl(urtw_softc* sc, int event)
         sc->blink_running = 1;
         sc->blink_phase = sc->led_lit ? 2 : 1;
         if (!dying(sc))
-            callout_schedule(&sc->led_ch, ms_to_ticks(100));
+            callout_schedule(&sc->led_ch, usbwifi_ticks(100));
         return 0;
     default:
         return USBD_INVAL;
@@ -1214,7 +1213,7 @@ void urtw_ledusbtask(void* arg)
     if (sc->blink_steps > 0 && sc->led_target == 3) {
         sc->blink_phase = sc->blink_phase == 1 ? 2 : 1;
         if (!dying(sc))
-            callout_schedule(&sc->led_ch, ms_to_ticks(100));
+            callout_schedule(&sc->led_ch, usbwifi_ticks(100));
         return;
     }
     if (sc->led_target == 1 && !sc->led_lit)

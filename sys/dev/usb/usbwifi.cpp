@@ -9,6 +9,7 @@
 #include "kern/log/printf.h"
 #include "kern/sync/mutex.h"
 #include "kern/time/callout.h"
+#include "kern/time/time.h"
 #include "lib/string.h"
 #include "net/bpf.h"
 #include "net/if_ether.h"
@@ -95,6 +96,13 @@ mbuf* usbwifi_rx_swap(usbwifi_slot& slot, const char* name)
     return m;
 }
 
+usbd_status usbwifi_rx_queue(usbwifi_slot& slot, void* priv, uint32_t size, usbd_callback done)
+{
+    usbd_setup_xfer(slot.xfer, priv, slot.buf, size, XFER_SHORT_OK, USBD_NO_TIMEOUT, done);
+    const usbd_status status = usbd_transfer(slot.xfer);
+    return status == USBD_IN_PROGRESS ? USBD_NORMAL_COMPLETION : status;
+}
+
 bool usbwifi_tx_done(const char* name, ifnet* ifp, usbd_pipe* pipe, usbd_status status)
 {
     if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
@@ -117,6 +125,16 @@ void usbwifi_tx_resume(ifnet* ifp, int* timer, bool dying)
     ifp->if_flags &= uint16_t(~IFF_OACTIVE);
     if (!dying)
         ifp->if_start(ifp);
+}
+
+void usbwifi_txeof(const char* name, ifnet* ifp, usbd_pipe* pipe, usbd_status status, usbwifi_slot& slot,
+                   unsigned* pending, int* timer, bool dying)
+{
+    spl_guard net(IPL_NET);
+    if (!usbwifi_tx_done(name, ifp, pipe, status))
+        return;
+    usbwifi_slot_release(slot, pending);
+    usbwifi_tx_resume(ifp, timer, dying);
 }
 
 usbwifi_rx usbwifi_rx_done(usbd_xfer* xfer, usbd_status status, usbd_pipe* pipe, bool dying, uint32_t* count)
@@ -193,6 +211,8 @@ void usbwifi_start(ieee80211com* ic, const usbwifi_output& out, void* sc, int* t
     }
 }
 
+int usbwifi_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
+
 void usbwifi_first_rate(ieee80211_node* ni, uint8_t max_rate)
 {
     int i = int(ni->ni_rates.rs_nrates) - 1;
@@ -265,6 +285,22 @@ int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*))
     if (error != ENETRESET)
         return error;
     return ral_up_and_running(ifp) ? init(ifp) : 0;
+}
+
+void usbwifi_running(ieee80211com* ic, bool manual_waits)
+{
+    ifnet* ifp = ic->ic_ifp;
+    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
+    ifp->if_flags |= IFF_RUNNING;
+    usbwifi_first_state(ic, manual_waits);
+}
+
+void usbwifi_first_state(ieee80211com* ic, bool manual_waits)
+{
+    if (ic->ic_opmode == IEEE80211_M_MONITOR)
+        ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
+    else if (!manual_waits || ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
+        ieee80211_new_state(ic, IEEE80211_S_SCAN, -1);
 }
 
 void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, ieee80211_radiotap_head* rx,

@@ -65,6 +65,10 @@ mbuf* usbwifi_rx_mbuf(const char* name);
 // was, when no fresh one is to be had.
 mbuf* usbwifi_rx_swap(usbwifi_slot& slot, const char* name);
 
+// The slot's receive transfer queued for `size` bytes, `done` to get `priv`: USBD_NORMAL_COMPLETION once it
+// is on its way, else the reason it is not.
+usbd_status usbwifi_rx_queue(usbwifi_slot& slot, void* priv, uint32_t size, usbd_callback done);
+
 // The accounting of a finished transmit transfer, at IPL_NET. False for one cancelled or never started,
 // which belongs to whoever stopped the pipe. Otherwise true: a failure is printed ("could not transmit
 // buffer", unless `name` is null), its stalled pipe cleared and one output error counted; a success is one
@@ -73,6 +77,11 @@ bool usbwifi_tx_done(const char* name, ifnet* ifp, usbd_pipe* pipe, usbd_status 
 // The end of a transmit completion, at IPL_NET: the transfer watchdog `timer` off, output open again and,
 // unless the adapter is going away, the next frames sent.
 void usbwifi_tx_resume(ifnet* ifp, int* timer, bool dying);
+
+// A whole transmit completion of a driver whose slots are alike, at IPL_NET: the accounting of
+// usbwifi_tx_done() and, for a transfer it counted, `slot` given back and output resumed.
+void usbwifi_txeof(const char* name, ifnet* ifp, usbd_pipe* pipe, usbd_status status, usbwifi_slot& slot,
+                   unsigned* pending, int* timer, bool dying);
 
 enum class usbwifi_rx : uint8_t {
     stop,  // cancelled, never started, or the adapter goes away: leave the transfer be
@@ -101,6 +110,14 @@ struct usbwifi_output {
     bool mgt_errors;
 };
 void usbwifi_start(ieee80211com* ic, const usbwifi_output& out, void* sc, int* timer, int watchdog);
+
+// The flags of a 2 GHz channel that takes 802.11b and g, as every adapter here gives them.
+inline constexpr uint16_t USBWIFI_CHAN_2GHZ =
+    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
+static_assert(USBWIFI_CHAN_2GHZ == 0x4e0);
+
+// `ms` milliseconds as callout ticks, one at the least.
+int usbwifi_ticks(int ms);
 
 // The rate a node starts at when rate control takes it over: its fastest up to `max_rate` (500 kb/s
 // units).
@@ -141,6 +158,12 @@ void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*));
 // A media change: one that asks for a restart re-initialises an interface that is up and running, and a
 // failed re-initialisation is the change's error.
 int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*));
+// The end of a successful init: the interface running with output open, and the state machine started
+// (a monitor runs at once; any other mode scans, unless `manual_waits` and roaming is left to the user).
+void usbwifi_running(ieee80211com* ic, bool manual_waits);
+// The state machine's start alone, as above.
+void usbwifi_first_state(ieee80211com* ic, bool manual_waits);
+
 // The radiotap capture, attached with a header length of `attach_len`, and the receive and transmit headers.
 void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, ieee80211_radiotap_head* rx,
                         uint32_t rx_present, ieee80211_radiotap_head* tx, uint32_t tx_present);

@@ -560,25 +560,14 @@ void rum_stop(ifnet* ifp, int)
     ieee80211_new_state(&sc->sc_ic, IEEE80211_S_INIT, -1);
     {
         spl_guard net(IPL_NET);
-        sc->tx_timeout_s = 0;
-        ifp->if_timer = 0;
-        ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+        usbwifi_stopped(ifp, &sc->tx_timeout_s);
     }
     if (!dying(sc)) {
         rum_write(sc, RT2573_TXRX_CSR0, rum_read(sc, RT2573_TXRX_CSR0) | RT2573_DISABLE_RX);
         rum_write(sc, RT2573_MAC_CSR1, RT2573_RESET_ASIC | RT2573_RESET_BBP);
         rum_write(sc, RT2573_MAC_CSR1, 0);
     }
-    if (sc->amrr_xfer) {
-        usbd_abort_default_pipe(sc->sc_udev);
-        usbd_destroy_xfer(sc->amrr_xfer);
-        sc->amrr_xfer = nullptr;
-    }
-    if (sc->sc_rx_pipeh)
-        usbd_abort_pipe(sc->sc_rx_pipeh);
-    if (sc->sc_tx_pipeh)
-        usbd_abort_pipe(sc->sc_tx_pipeh);
-    // An abort completes no transfer that had not started: the slots are emptied here.
+    usbwifi_abort(sc->sc_udev, &sc->amrr_xfer, sc->sc_rx_pipeh, sc->sc_tx_pipeh);
     usbwifi_slot_close(sc->rx_data);
     {
         spl_guard net(IPL_NET);
@@ -630,16 +619,10 @@ void rum_setup_channels(rum_adapter* sc)
     ieee80211com* ic = &sc->sc_ic;
     if (dual_band(sc)) {
         ic->ic_sup_rates[IEEE80211_MODE_11A] = ieee80211_std_rateset_11a;
-        const auto add = [ic](unsigned first, unsigned last) {
-            for (unsigned n = first; n <= last; n += 4) {
-                ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_5GHZ));
-                ic->ic_channels[n].ic_flags = IEEE80211_CHAN_A;
-            }
-        };
-        add(34, 46);
-        add(36, 64);
-        add(100, 140);
-        add(149, 165);
+        ral_add_5ghz(ic, 34, 46);
+        ral_add_5ghz(ic, 36, 64);
+        ral_add_5ghz(ic, 100, 140);
+        ral_add_5ghz(ic, 149, 165);
     }
     ral_setup_2ghz(ic, USBWIFI_CHAN_2GHZ);
 }

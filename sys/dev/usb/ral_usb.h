@@ -59,6 +59,15 @@ inline void ral_setup_2ghz(ieee80211com* ic, uint16_t flags)
     }
 }
 
+// The 5 GHz channels from `first` to `last`, every fourth, as 802.11a channels at their frequencies.
+inline void ral_add_5ghz(ieee80211com* ic, unsigned first, unsigned last)
+{
+    for (unsigned n = first; n <= last; n += 4) {
+        ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_5GHZ));
+        ic->ic_channels[n].ic_flags = IEEE80211_CHAN_A;
+    }
+}
+
 // A scan callout's step: the next channel, while the stack still scans.
 inline void ral_next_scan(ieee80211com* ic)
 {

@@ -287,6 +287,25 @@ int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*))
     return ral_up_and_running(ifp) ? init(ifp) : 0;
 }
 
+void usbwifi_stopped(ifnet* ifp, int* timer)
+{
+    *timer = 0;
+    ifp->if_timer = 0;
+    ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+}
+
+void usbwifi_abort(usbd_device* udev, usbd_xfer** stats, usbd_pipe* rx, usbd_pipe* tx)
+{
+    if (*stats) {
+        usbd_abort_default_pipe(udev);
+        usbd_destroy_xfer(*stats);
+        *stats = nullptr;
+    }
+    for (usbd_pipe* pipe : {rx, tx})
+        if (pipe)
+            usbd_abort_pipe(pipe);
+}
+
 void usbwifi_running(ieee80211com* ic, bool manual_waits)
 {
     ifnet* ifp = ic->ic_ifp;

@@ -158,6 +158,14 @@ void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*));
 // A media change: one that asks for a restart re-initialises an interface that is up and running, and a
 // failed re-initialisation is the change's error.
 int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*));
+// The first steps of a stop: the transfer watchdog `timer` and the interface's timer off, and the
+// interface neither running nor waiting to send.
+void usbwifi_stopped(ifnet* ifp, int* timer);
+// The transfers of a stopping adapter ended: a statistics read on the default pipe cancelled and its
+// transfer destroyed, and the bulk pipes aborted. An abort completes no transfer that had not started, so
+// the slots are the caller's to empty.
+void usbwifi_abort(usbd_device* udev, usbd_xfer** stats, usbd_pipe* rx, usbd_pipe* tx);
+
 // The end of a successful init: the interface running with output open, and the state machine started
 // (a monitor runs at once; any other mode scans, unless `manual_waits` and roaming is left to the user).
 void usbwifi_running(ieee80211com* ic, bool manual_waits);

@@ -789,7 +789,11 @@ int athn_usb_activate(device_t self, int action)
 
 } // namespace
 
-constinit cfattach athn_usb_ca = usbwifi_cfattach<athn_usb_softc>(
-    "athn_usb", usbwifi_match<athn_usb_devs>, athn_usb_attach, athn_usb_detach, athn_usb_activate);
+constexpr auto athn_usb_match = usbwifi_match<athn_usb_devs>;
 
-MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_athn_usb, "wlan");
+constinit cfattach athn_usb_ca = usbwifi_cfattach<athn_usb_softc>("athn_usb", athn_usb_match, athn_usb_attach,
+                                                                  athn_usb_detach, athn_usb_activate);
+
+// The driver has nothing to do when its module starts or stops.
+constexpr auto if_athn_usb_modcmd = module_library_command;
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, if_athn_usb, "wlan", if_athn_usb_modcmd);

@@ -778,7 +778,11 @@ int otus_activate(device_t self, int action)
 
 } // namespace
 
-constinit cfattach otus_ca =
-    usbwifi_cfattach<otus_softc>("otus", usbwifi_match<otus_devs>, otus_attach, otus_detach, otus_activate);
+constexpr auto otus_match = usbwifi_match<otus_devs>;
 
-MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_otus, "wlan");
+constinit cfattach otus_ca =
+    usbwifi_cfattach<otus_softc>("otus", otus_match, otus_attach, otus_detach, otus_activate);
+
+// The driver has nothing to do when its module starts or stops.
+constexpr auto if_otus_modcmd = module_library_command;
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, if_otus, "wlan", if_otus_modcmd);

@@ -721,7 +721,11 @@ int rum_activate(device_t self, int action)
 
 } // namespace
 
-constinit cfattach rum_ca =
-    usbwifi_cfattach<rum_adapter>("rum", usbwifi_match<rum_devs>, rum_attach, rum_detach, rum_activate);
+constexpr auto rum_match = usbwifi_match<rum_devs>;
 
-MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_rum, "wlan");
+constinit cfattach rum_ca =
+    usbwifi_cfattach<rum_adapter>("rum", rum_match, rum_attach, rum_detach, rum_activate);
+
+// The driver has nothing to do when its module starts or stops.
+constexpr auto if_rum_modcmd = module_library_command;
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, if_rum, "wlan", if_rum_modcmd);

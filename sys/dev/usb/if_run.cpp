@@ -1249,7 +1249,11 @@ int run_activate(device_t self, int action)
 
 } // namespace
 
-constinit cfattach run_ca =
-    usbwifi_cfattach<run_softc>("run", usbwifi_match<run_devs>, run_attach, run_detach, run_activate);
+constexpr auto run_match = usbwifi_match<run_devs>;
 
-MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_run, "wlan");
+constinit cfattach run_ca =
+    usbwifi_cfattach<run_softc>("run", run_match, run_attach, run_detach, run_activate);
+
+// The driver has nothing to do when its module starts or stops.
+constexpr auto if_run_modcmd = module_library_command;
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, if_run, "wlan", if_run_modcmd);

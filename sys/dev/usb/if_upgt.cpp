@@ -682,4 +682,6 @@ int upgt_activate(device_t self, int action)
 constinit cfattach upgt_ca =
     usbwifi_cfattach<upgt_adapter>("upgt", upgt_match, upgt_attach, upgt_detach, upgt_activate);
 
-MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_upgt, "wlan");
+// The driver has nothing to do when its module starts or stops.
+constexpr auto if_upgt_modcmd = module_library_command;
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, if_upgt, "wlan", if_upgt_modcmd);

@@ -677,7 +677,11 @@ int ural_activate(device_t self, int action)
 
 } // namespace
 
-constinit cfattach ural_ca =
-    usbwifi_cfattach<ural_softc>("ural", usbwifi_match<ural_devs>, ural_attach, ural_detach, ural_activate);
+constexpr auto ural_match = usbwifi_match<ural_devs>;
 
-MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_ural, "wlan");
+constinit cfattach ural_ca =
+    usbwifi_cfattach<ural_softc>("ural", ural_match, ural_attach, ural_detach, ural_activate);
+
+// The driver has nothing to do when its module starts or stops.
+constexpr auto if_ural_modcmd = module_library_command;
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, if_ural, "wlan", if_ural_modcmd);

@@ -607,7 +607,11 @@ int urtw_activate(device_t self, int action)
 
 } // namespace
 
-constinit cfattach urtw_ca =
-    usbwifi_cfattach<urtw_softc>("urtw", usbwifi_match<urtw_devs>, urtw_attach, urtw_detach, urtw_activate);
+constexpr auto urtw_match = usbwifi_match<urtw_devs>;
 
-MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_urtw, "wlan");
+constinit cfattach urtw_ca =
+    usbwifi_cfattach<urtw_softc>("urtw", urtw_match, urtw_attach, urtw_detach, urtw_activate);
+
+// The driver has nothing to do when its module starts or stops.
+constexpr auto if_urtw_modcmd = module_library_command;
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, if_urtw, "wlan", if_urtw_modcmd);

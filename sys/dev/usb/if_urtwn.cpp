@@ -609,7 +609,11 @@ int urtwn_activate(device_t self, int action)
 
 } // namespace
 
-constinit cfattach urtwn_ca = usbwifi_cfattach<urtwn_softc>("urtwn", usbwifi_match<urtwn_devs, URTWN_MATCH>,
-                                                            urtwn_attach, urtwn_detach, urtwn_activate);
+constexpr auto urtwn_match = usbwifi_match<urtwn_devs, URTWN_MATCH>;
 
-MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_urtwn, nullptr);
+constinit cfattach urtwn_ca =
+    usbwifi_cfattach<urtwn_softc>("urtwn", urtwn_match, urtwn_attach, urtwn_detach, urtwn_activate);
+
+// The driver has nothing to do when its module starts or stops.
+constexpr auto if_urtwn_modcmd = module_library_command;
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, if_urtwn, nullptr, if_urtwn_modcmd);

@@ -705,7 +705,11 @@ int zyd_activate(device_t self, int action)
 
 } // namespace
 
-constinit cfattach zyd_ca =
-    usbwifi_cfattach<zyd_adapter>("zyd", usbwifi_match<zyd_devs>, zyd_attach, zyd_detach, zyd_activate);
+constexpr auto zyd_match = usbwifi_match<zyd_devs>;
 
-MODULE_LIBRARY(MODULE_CLASS_DRIVER, if_zyd, "wlan");
+constinit cfattach zyd_ca =
+    usbwifi_cfattach<zyd_adapter>("zyd", zyd_match, zyd_attach, zyd_detach, zyd_activate);
+
+// The driver has nothing to do when its module starts or stops.
+constexpr auto if_zyd_modcmd = module_library_command;
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, if_zyd, "wlan", if_zyd_modcmd);

@@ -1,22 +1,31 @@
 // The 802.11 stack through the software radio: channel arithmetic, the ciphers against the published CCMP
 // example frame and their edge cases, and Ethernet frames between two ad-hoc demo clones, in the clear and
-// protected, whole and in fragments, with and without losses on the air.
+// protected, whole and in fragments, with and without losses on the air; and the edges of the requests and of
+// encapsulation where a record or a frame could be overrun or freed twice.
 #include "abi/errno.h"
 #include "abi/if.h"
 #include "abi/socket.h"
 #include "abi/sockio.h"
 #include "abi/sysctl.h"
+#include "arch/mips/copy.h"
 #include "arch/mips/intr.h"
+#include "arch/mips/param.h"
+#include "arch/mips/pmap.h"
+#include "kern/alloc/debug_fill.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
+#include "kern/proc/proc.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/sleepq.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/cstring.h"
+#include "lib/string.h"
 #include "net/if_ether.h"
 #include "net80211/wlan.h"
+#include "uvm/page.h"
+#include "uvm/uvm.h"
 #include "wlsim.h"
 
 namespace {
@@ -694,4 +703,234 @@ KERNEL_TEST(wlan_sequence_wrap_and_fragment_order)
     ieee80211_free_node(ni);
     p.a->if_input = a_input;
     put_down(&p);
+}
+
+namespace {
+
+// One page of the test thread's own address space, for requests that copy in and out of a caller's buffer.
+class user_page : noncopyable {
+public:
+    static constexpr vaddr_t END = 0x80000000, START = END - PAGE_SIZE;
+
+    user_page() : map_(curproc()->vmspace->map.pmap), page_(uvm_pagealloc(nullptr, 0, nullptr, 0))
+    {
+        entered_ = page_ != nullptr && pmap_enter(map_, START, uvm_vm_page_to_phys(page_),
+                                                  VM_PROT_READ | VM_PROT_WRITE, VM_PROT_WRITE) == 0;
+    }
+    ~user_page()
+    {
+        if (entered_)
+            pmap_remove(map_, START, END);
+        if (page_)
+            uvm_pagefree(page_);
+    }
+    bool ready() const { return entered_; }
+    void* at(size_t offset) const { return reinterpret_cast<void*>(START + offset); }
+
+private:
+    pmap* map_;
+    vm_page* page_;
+    bool entered_ = false;
+};
+
+int chanlist_request(ieee80211com* ic, const user_page& page, const uint8_t (&bits)[WLAN_CHAN_BYTES])
+{
+    if (copyout(bits, user_ptr<void>(page.at(0)), sizeof(bits)) != 0)
+        return -1;
+    wlan_request req = {};
+    strlcpy(req.i_name, ic->ic_ifp->if_xname, sizeof(req.i_name));
+    req.i_type = WLAN_REQ_CHANLIST;
+    req.i_len = WLAN_CHAN_BYTES;
+    req.i_data = page.at(0);
+    return ieee80211_ioctl(ic, WLANIOC_SET, &req);
+}
+
+int wi_chanlist_request(ieee80211com* ic, const user_page& page, const uint8_t (&bits)[WLAN_CHAN_BYTES])
+{
+    kmem_ptr<wi_request> wreq;
+    wreq->wi_type = WI_RID_CHANNEL_LIST;
+    wreq->wi_len = WLAN_CHAN_BYTES / 2 + 1;
+    memcpy(wreq->wi_val, bits, sizeof(bits));
+    if (copyout(wreq.get(), user_ptr<void>(page.at(0)), sizeof(wi_request)) != 0)
+        return -1;
+    ifreq ifr = {};
+    memcpy(ifr.ifr_name, ic->ic_ifp->if_xname, IFNAMSIZ);
+    ifr.ifr_ifru.ifru_data = page.at(0);
+    return ieee80211_ioctl(ic, WLANIOC_SET_WI, &ifr);
+}
+
+} // namespace
+
+// A station's saved element is its length plus 2 bytes, up to 257; the record of the element request holds
+// 256. For a 255-byte element the caller gets the first 256 bytes, and neither the caller's buffer nor the
+// kernel's block past either record is written.
+KERNEL_TEST(wlan_wpaie_request_holds_the_longest_element)
+{
+    ieee80211com* ic = instance(clone(7));
+    CHECK(ic != nullptr);
+    static constexpr uint8_t STATION[WLAN_ADDR_LEN] = {0x02, 0x39, 0x39, 0x00, 0x00, 0x01};
+    static uint8_t element[257];
+    element[0] = IEEE80211_ELEMID_RSN;
+    element[1] = 255;
+    for (unsigned i = 2; i < sizeof(element); i++)
+        element[i] = uint8_t(i * 7 + 3);
+    element[256] = 0x77; // the byte that has no room
+    ieee80211_node* ni = ieee80211_alloc_node(&ic->ic_sta, STATION);
+    CHECK(ni != nullptr);
+    ieee80211_saveie(&ni->ni_wpa_ie, element);
+    CHECK(ni->ni_wpa_ie != nullptr);
+
+    user_page page;
+    CHECK(page.ready());
+    constexpr size_t GUARD = 16, RECORD = sizeof(wlan_wpaie_req);
+    static uint8_t buffer[GUARD + RECORD + GUARD];
+    memset(buffer, 0xa5, sizeof(buffer));
+    memcpy(buffer + GUARD, STATION, WLAN_ADDR_LEN);
+    CHECK_EQ(copyout(buffer, user_ptr<void>(page.at(0)), sizeof(buffer)), 0);
+
+    // The request takes its record from the 320-byte blocks, the one freed last first. A block freed here
+    // is filled, and the bytes past the record must still be the filling after the request.
+    constexpr size_t block_size = 320;
+    static_assert(RECORD > 256 && RECORD < 320);
+    void* freed = kmem_alloc(block_size, KM_SLEEP);
+    kmem_free(freed, block_size);
+    static uint8_t filling[block_size];
+    debug_fill_freed(filling, block_size);
+
+    wlan_request req = {};
+    strlcpy(req.i_name, ic->ic_ifp->if_xname, sizeof(req.i_name));
+    req.i_type = WLAN_REQ_WPAIE;
+    req.i_len = uint16_t(RECORD + GUARD); // more room than the record: only the record is written
+    req.i_data = page.at(GUARD);
+    CHECK_EQ(ieee80211_ioctl(ic, WLANIOC_GET, &req), 0);
+    CHECK_EQ(req.i_len, uint16_t(RECORD));
+
+    uint8_t* reused = static_cast<uint8_t*>(kmem_alloc(block_size, KM_SLEEP));
+    const bool same_block = reused == freed;
+    const bool untouched = memcmp(reused + RECORD, filling + RECORD, block_size - RECORD) == 0;
+    kmem_free(reused, block_size);
+    CHECK(same_block); // else this test cannot see past the request's record
+    CHECK(untouched);
+
+    static uint8_t after[sizeof(buffer)];
+    CHECK_EQ(copyin(user_ptr<const void>(page.at(0)), after, sizeof(after)), 0);
+    for (size_t i = 0; i < GUARD; i++) {
+        CHECK_EQ(after[i], 0xa5);
+        CHECK_EQ(after[GUARD + RECORD + i], 0xa5);
+    }
+    CHECK_EQ(memcmp(after + GUARD, STATION, WLAN_ADDR_LEN), 0);
+    CHECK_EQ(memcmp(after + GUARD + WLAN_ADDR_LEN, element, 256), 0);
+
+    {
+        spin_guard held(ic->ic_sta.nt_nodelock);
+        ieee80211_node_reclaim(&ic->ic_sta, ni);
+    }
+}
+
+// Under PHY type 0, bit j of a channel list names channel j + 1, so that bit 255 would name channel 256,
+// one past the maps. That bit names nothing: beside a valid one only the valid channel becomes active, and
+// alone it is a list of no channel. The map after the available one is the active one: with channel 0
+// active, a read of the available map at 256 would find "channel 256" there. The "wi" record looks in the
+// active map and then the available one, so that with channel 0 not active it would give EPERM.
+KERNEL_TEST(wlan_channel_list_bit_255_names_nothing)
+{
+    ieee80211com* ic = instance(clone(7));
+    CHECK(ic != nullptr);
+    CHECK(!(ic->ic_ifp->if_flags & IFF_UP));
+    static_assert(offsetof(ieee80211com, ic_chan_active) == offsetof(ieee80211com, ic_chan_avail) + 32);
+    static_assert(offsetof(ieee80211com, ic_chan_scan) == offsetof(ieee80211com, ic_chan_active) + 32);
+    const int phytype = ic->ic_phytype;
+    ic->ic_phytype = 0;
+    uint8_t active[WLAN_CHAN_BYTES], scan[WLAN_CHAN_BYTES];
+    memcpy(active, ic->ic_chan_active, sizeof(active));
+    memcpy(scan, ic->ic_chan_scan, sizeof(scan));
+    user_page page;
+    CHECK(page.ready());
+
+    uint8_t last_alone[WLAN_CHAN_BYTES] = {}, last_and_six[WLAN_CHAN_BYTES] = {};
+    wlan_setbit(last_alone, 255);
+    wlan_setbit(last_and_six, 255);
+    wlan_setbit(last_and_six, CHANNEL - 1);
+
+    // The channel-list request.
+    wlan_setbit(ic->ic_chan_active, 0);
+    CHECK_EQ(chanlist_request(ic, page, last_alone), EINVAL);
+    CHECK(wlan_isset(ic->ic_chan_active, 0)); // refused, so unchanged
+    CHECK_EQ(chanlist_request(ic, page, last_and_six), 0);
+    uint8_t only_six[WLAN_CHAN_BYTES] = {};
+    wlan_setbit(only_six, CHANNEL);
+    CHECK_EQ(memcmp(ic->ic_chan_active, only_six, sizeof(only_six)), 0);
+    CHECK_EQ(memcmp(ic->ic_chan_scan, scan, sizeof(scan)), 0);
+
+    // The "wi" record: a channel neither active nor available gives EPERM, a list of none EINVAL.
+    memcpy(ic->ic_chan_active, active, sizeof(active));
+    CHECK(!wlan_isset(ic->ic_chan_active, 0));
+    CHECK_EQ(wi_chanlist_request(ic, page, last_alone), EINVAL);
+    CHECK_EQ(memcmp(ic->ic_chan_active, active, sizeof(active)), 0);
+    CHECK_EQ(memcmp(ic->ic_chan_scan, scan, sizeof(scan)), 0);
+
+    memcpy(ic->ic_chan_active, active, sizeof(active));
+    ic->ic_phytype = phytype;
+}
+
+// Encapsulation never takes the frame: when it fails, because the frame is shorter than its header, there
+// is no room for the cipher's header or the cipher refuses, it returns null and the caller frees the frame
+// once. The buffers in use come back to their level.
+KERNEL_TEST(wlan_failed_encapsulation_leaves_the_frame_to_the_caller)
+{
+    ieee80211com* ic = instance(clone(7));
+    CHECK(ic != nullptr);
+    settle(hz / 4);
+    const unsigned long before = mbufs_out();
+    static constexpr uint8_t key[32] = {0x26, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    ieee80211_node* ni = ieee80211_ref_node(ic->ic_bss);
+    enum shape { SHORT, NO_ROOM, COUNTERMEASURES };
+    struct row {
+        int cipher;
+        shape how;
+    };
+    static constexpr row rows[] = {
+        {WLAN_CIPHER_WEP, SHORT},   {WLAN_CIPHER_TKIP, SHORT},      {WLAN_CIPHER_AES_CCM, SHORT},
+        {WLAN_CIPHER_WEP, NO_ROOM}, {WLAN_CIPHER_AES_CCM, NO_ROOM}, {WLAN_CIPHER_TKIP, COUNTERMEASURES},
+    };
+    for (const row& r : rows) {
+        ieee80211_key* k = &ic_nw_keys(ic)[0];
+        k->wk_keyix = 0;
+        CHECK(ieee80211_crypto_newkey(ic, r.cipher, IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV, k));
+        k->wk_keylen = uint8_t(r.cipher == WLAN_CIPHER_WEP ? 13 : 16);
+        memset(k->wk_key, 0, sizeof(k->wk_key));
+        memcpy(k->wk_key, key, sizeof(key));
+        CHECK(ieee80211_crypto_setkey(ic, k, ic->ic_myaddr));
+        ic_def_txkey(ic) = 0;
+        if (r.how == COUNTERMEASURES)
+            ic->ic_flags |= IEEE80211_F_COUNTERM;
+
+        mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+        const int len = r.how == SHORT ? 16 : r.how == NO_ROOM ? int(MHLEN) : 40;
+        if (r.how == COUNTERMEASURES)
+            m->data += 64;
+        memset(m->data, 0x3c, size_t(len));
+        ieee80211_frame* wh = m->data_as<ieee80211_frame>();
+        wh->i_fc[0] = IEEE80211_FC0_TYPE_DATA;
+        wh->i_fc[1] = IEEE80211_FC1_DIR_NODS;
+        memset(wh->i_addr1, 0xff, WLAN_ADDR_LEN); // group-addressed: the default key
+        m->len = m->pkthdr.len = len;
+        const uint32_t no_room = ic->ic_stats.tx_no_headroom, cm = ic->ic_stats.crypto_tkip_cm;
+        CHECK(ieee80211_crypto_encap(ic, ni, m) == nullptr);
+        if (r.how == NO_ROOM)
+            CHECK_EQ(ic->ic_stats.tx_no_headroom, no_room + 1);
+        if (r.how == COUNTERMEASURES)
+            CHECK_EQ(ic->ic_stats.crypto_tkip_cm, cm + 1);
+        // Still the caller's, whole enough to look at, and freed here once.
+        CHECK(m->flags & MF_PKTHDR);
+        CHECK_EQ(m->data_as<ieee80211_frame>()->i_fc[0], uint8_t(IEEE80211_FC0_TYPE_DATA));
+        m_freem(m);
+
+        ic->ic_flags &= ~IEEE80211_F_COUNTERM;
+        ieee80211_crypto_delglobalkeys(ic);
+        ic_def_txkey(ic) = IEEE80211_KEYIX_NONE;
+    }
+    ieee80211_free_node(ni);
+    settle(hz / 4);
+    CHECK_EQ(mbufs_out(), before);
 }

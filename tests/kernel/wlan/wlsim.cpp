@@ -8,6 +8,11 @@
 // fading, and the signal between clones in dBm (a record written to the air device carries its own) with
 // the fading that each frame meets on its way. A receiver hears a frame only when the signal it arrives with
 // reaches the sensitivity of the frame's rate.
+//
+// The signal and the two losses are the defaults of every pair of clones. debug.wlsim.wlsimR.fromS (R the
+// receiving clone, S the unit of the sender, 0 to 3) holds what the pair has of its own, taken when a frame
+// lands: signal, frame_loss and ack_loss. A pair's signal of 0 and losses of -1 follow the defaults again;
+// the node goes with its clone.
 #include "wlsim.h"
 
 #include "abi/errno.h"
@@ -68,6 +73,16 @@ constexpr int RATE_FIXED = 0, RATE_AMRR = 1, RATE_RSSADAPT = 2;
 constexpr int MAX_FADING_DB = 20;
 constinit wlsim_settings settings = {0, 0, 0, 0, 1, DEFAULT_SIGNAL_DBM, 0, 0, RATE_FIXED, 0, 0};
 constexpr int MAX_REMOTE_ACK_MS = 1000;
+// What a receiving clone has of its own for frames from a sender, by the sender's unit; senders of other
+// units follow the defaults.
+constexpr int PAIR_UNITS = 4;
+constexpr int PAIR_DEFAULT_SIGNAL = 0, PAIR_DEFAULT_LOSS = -1, PAIR_WEAKEST_DBM = INT8_MIN;
+struct wlsim_pair {
+    int signal_dbm = PAIR_DEFAULT_SIGNAL;
+    int frame_loss = PAIR_DEFAULT_LOSS; // percent
+    int ack_loss = PAIR_DEFAULT_LOSS;
+};
+
 // While a clone waits for acknowledgements from over the bridge it sends one frame at a time, and keeps at
 // most this many waiting behind it.
 constexpr unsigned BACKLOG_MAX = 64;
@@ -134,8 +149,17 @@ struct wlsim_softc {
     air_frame* on_air;
     list<air_frame, &air_frame::link> backlog;
     unsigned backlog_len;
+    wlsim_pair heard_from[PAIR_UNITS]; // by the sender's unit
+    sysctllog* sysctl_log;
     list_link<wlsim_softc> link;
 };
+
+const wlsim_pair* pair_of(const wlsim_softc* sender, const wlsim_softc* receiver)
+{
+    if (sender == nullptr || sender->unit >= PAIR_UNITS)
+        return nullptr;
+    return &receiver->heard_from[sender->unit];
+}
 
 wlsim_softc* softc_of(ieee80211com* ic)
 {
@@ -158,6 +182,25 @@ uint32_t loss_random()
 }
 
 bool lost(int percent) { return percent > 0 && int(loss_random() % PERCENT) < percent; }
+
+// A pair's settings; null for a frame injected through the air device or a unit outside the table.
+const wlsim_pair* pair_of(const wlsim_softc* sender, const wlsim_softc* receiver);
+
+int pair_frame_loss(const wlsim_pair* pair)
+{
+    return pair && pair->frame_loss != PAIR_DEFAULT_LOSS ? pair->frame_loss : settings.frame_loss;
+}
+
+int pair_ack_loss(const wlsim_pair* pair)
+{
+    return pair && pair->ack_loss != PAIR_DEFAULT_LOSS ? pair->ack_loss : settings.ack_loss;
+}
+
+// The signal a frame sets out with towards a receiver: the pair's, or the one it was sent with.
+int8_t pair_signal(const wlsim_pair* pair, int8_t sent)
+{
+    return pair && pair->signal_dbm != PAIR_DEFAULT_SIGNAL ? int8_t(pair->signal_dbm) : sent;
+}
 
 // The signal a receiver hears a frame with: the sender's, faded by up to the setting either way.
 int8_t faded(int8_t signal)
@@ -444,13 +487,16 @@ bool land(air_frame* f)
     const bool remote = f->sender && unicast && remote_acks();
     bool acknowledged = f->sender == nullptr || !unicast || (settings.bridged && !remote);
     for (wlsim_softc* sc : clones.removable()) {
-        if (sc == f->sender || !listening(sc, f->freq) || lost(settings.frame_loss))
+        if (sc == f->sender || !listening(sc, f->freq))
             continue;
-        const int8_t signal = faded(f->signal);
+        const wlsim_pair* pair = pair_of(f->sender, sc);
+        if (lost(pair_frame_loss(pair)))
+            continue;
+        const int8_t signal = faded(pair_signal(pair, f->signal));
         if (!audible(f->rate, signal))
             continue;
         receive(sc, f, signal);
-        if (unicast && ieee80211_addr_eq(addr1, sc->ic.ic_myaddr) && !lost(settings.ack_loss))
+        if (unicast && ieee80211_addr_eq(addr1, sc->ic.ic_myaddr) && !lost(pair_ack_loss(pair)))
             acknowledged = true;
     }
     if (f->sender == nullptr && is_ack(f))
@@ -822,6 +868,51 @@ void setup_channels(ieee80211com* ic)
     ic->ic_sup_rates[IEEE80211_MODE_11G] = ieee80211_std_rateset_11g;
 }
 
+// An integer setting that takes values from low to high only.
+int sysctl_bounded(const sysctl_request& rq, int* setting, int low, int high)
+{
+    int value = *setting;
+    TRY(sysctl_exchange(rq, &value));
+    if (rq.is_write()) {
+        if (value < low || value > high)
+            return EINVAL;
+        *setting = value;
+    }
+    return 0;
+}
+
+int sysctl_pair_signal(const sysctl_request& rq)
+{
+    return sysctl_bounded(rq, static_cast<int*>(rq.node->sysctl_data), PAIR_WEAKEST_DBM, PAIR_DEFAULT_SIGNAL);
+}
+
+int sysctl_pair_loss(const sysctl_request& rq)
+{
+    return sysctl_bounded(rq, static_cast<int*>(rq.node->sysctl_data), PAIR_DEFAULT_LOSS, PERCENT);
+}
+
+// debug.wlsim.wlsimR.fromS for every other unit S of the table.
+void pair_sysctls(wlsim_softc* sc)
+{
+    constexpr uint32_t RW = SYSCTL_F_READWRITE;
+    const sysctl_dir clone = sysctl_dir(&sc->sysctl_log, {CTL_DEBUG})
+                                 .node("wlsim", "the software radio")
+                                 .node(sc->ec.ec_if.if_xname, "what the clone hears from each other clone");
+    for (int from = 0; from < PAIR_UNITS; from++) {
+        if (from == sc->unit)
+            continue;
+        wlsim_pair* pair = &sc->heard_from[from];
+        const char name[] = {'f', 'r', 'o', 'm', char('0' + from), '\0'};
+        const sysctl_dir dir = clone.node(name, nullptr);
+        dir.leaf(SYSCTL_TYPE_INT, "signal", "the signal heard, dBm (0: the default)", &pair->signal_dbm,
+                 sizeof(int), {.flags = RW, .handler = sysctl_pair_signal});
+        dir.leaf(SYSCTL_TYPE_INT, "frame_loss", "frames lost, in percent (-1: the default)",
+                 &pair->frame_loss, sizeof(int), {.flags = RW, .handler = sysctl_pair_loss});
+        dir.leaf(SYSCTL_TYPE_INT, "ack_loss", "acknowledgements lost, in percent (-1: the default)",
+                 &pair->ack_loss, sizeof(int), {.flags = RW, .handler = sysctl_pair_loss});
+    }
+}
+
 int wlsim_clone_create(if_clone*, int unit);
 ieee80211_node* wlsim_node_alloc(ieee80211_node_table*)
 {
@@ -905,6 +996,7 @@ int wlsim_clone_create(if_clone*, int unit)
         spl_guard net(IPL_NET);
         clones.push_back(sc);
     }
+    pair_sysctls(sc);
     if_printf(ifp, "address %s\n", ether_sprintf(ic->ic_myaddr));
     return 0;
 }
@@ -934,6 +1026,7 @@ int wlsim_clone_destroy(ifnet* ifp)
         while (air_frame* f = sc->backlog.pop_front())
             free_frame(f);
     }
+    sysctl_teardown(&sc->sysctl_log);
     ieee80211_ifdetach(&sc->ic);
     if_detach(ifp);
     kmem_delete(sc);
@@ -1116,19 +1209,6 @@ static int sysctl_seed(const sysctl_request& rq)
         spl_guard net(IPL_NET);
         settings.seed = seed;
         loss_state = uint32_t(seed);
-    }
-    return 0;
-}
-
-// An integer setting that takes values from low to high only.
-static int sysctl_bounded(const sysctl_request& rq, int* setting, int low, int high)
-{
-    int value = *setting;
-    TRY(sysctl_exchange(rq, &value));
-    if (rq.is_write()) {
-        if (value < low || value > high)
-            return EINVAL;
-        *setting = value;
     }
     return 0;
 }

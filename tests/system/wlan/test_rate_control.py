@@ -147,3 +147,62 @@ def test_amrr_steps_down_under_loss_towards_a_scripted_station_and_up_again(tmp_
     for phase in (clean, healed):
         firsts = list(dict.fromkeys(phase))
         assert firsts == sorted(firsts), firsts
+
+
+def bss_rssi(machine, interface):
+    """The RSSI a station's clone last heard its access point with."""
+    return int(re.search(r"rssi (\d+) .* bss$", machine.run(f"wlan {interface} nodes"), re.M).group(1))
+
+
+def test_signal_and_losses_of_one_pair_of_clones(lab, tmp_path):
+    """An access point (wlsim0) and two stations of one guest under signal adaptation, the frames fading by up
+    to 3 dB: the pair of wlsim0 and wlsim1 is at -78 dBm both ways, wlsim2 hears and is heard at the default
+    -40 dBm. The RSSI each side records differs by pair, the access point's rates towards wlsim1 step down
+    while towards wlsim2 they stay at 54 Mb/s, and cleared, the pair is at the default again. Then the pair
+    wlsim0 to wlsim2 loses every acknowledgement: each frame to wlsim2 goes the retry limit's 7 times again."""
+    disk = lab.root_disk({}, root_options="rw")
+    machine = lab.boot(disk, kernel="TEST")
+    machine.run("sysctl -w debug.wlsim.rate_control=2 debug.wlsim.fading=3")
+    macs = [re.search(r"address (\S+)", machine.run(f"ifconfig wlsim{unit} create")).group(1) for unit in range(3)]
+    machine.run("sysctl -w debug.wlsim.wlsim1.from0.signal=-78 debug.wlsim.wlsim0.from1.signal=-78")
+    for bad in ("wlsim1.from0.frame_loss=101", "wlsim1.from0.ack_loss=-2", "wlsim1.from0.signal=1",
+                "wlsim1.from1.signal=-50"):
+        assert re.search("Invalid argument|No such", machine.run(f"sysctl -w debug.wlsim.{bad} 2>&1; true")), bad
+    machine.run("wlan wlsim0 mode hostap phy 11g; wlan wlsim0 ssid zv; wlan wlsim0 channel 11; "
+                "wlan wlsim1 ssid zv; wlan wlsim2 ssid zv; ifconfig wlsim0 inet 10.0.8.1/24 up; "
+                "ifconfig wlsim1 up; ifconfig wlsim2 up; sleep 3")
+    heard = {m.group(1): int(m.group(2))
+             for m in re.finditer(r"^(\S+) aid \d+ \d+ MHz rssi (\d+)", machine.run("wlan wlsim0 stations"), re.M)}
+    assert 22 - 3 <= heard[macs[1]] <= 22 + 3 and 60 - 3 <= heard[macs[2]] <= 60 + 3, heard
+    assert 19 <= bss_rssi(machine, "wlsim1") <= 25 and 57 <= bss_rssi(machine, "wlsim2") <= 63
+    machine.run(f"arp -s 10.0.8.2 {macs[1]}; arp -s 10.0.8.3 {macs[2]}; sysctl -w net.inet.udp.sendspace=65536")
+    machine.run(f"/tests/wlan/wlsimcap {CAPTURE} {2 * PAUSE + 120} > /dev/null & sleep 1", seconds=60)
+    # Datagrams in batches that the send queue holds: a queue a slow rate does not drain refuses more.
+    stream = ("i=0; while [ $i -lt {} ]; do dd if=/dev/zero bs=1400 count=20 2> /dev/null | "
+              "nc -u -w 1 10.0.8.{} 9; i=$((i + 1)); done")
+    machine.run(f"{stream.format(25, 2)}; {stream.format(25, 3)}", seconds=900)
+    machine.run("sysctl -w debug.wlsim.wlsim1.from0.signal=0 debug.wlsim.wlsim0.from1.signal=0; sleep 1")
+    assert 57 <= bss_rssi(machine, "wlsim1") <= 63
+    machine.run(f"sleep {PAUSE}; sysctl -w debug.wlsim.wlsim2.from0.ack_loss=100")
+    machine.run(f"{stream.format(1, 3)}; sleep 5; sysctl -w debug.wlsim.wlsim2.from0.ack_loss=-1; wait",
+                seconds=900)
+    machine.halt()
+    path = tmp_path / "air.pcap"
+    path.write_bytes(disk.read(CAPTURE))
+
+    # The access point's data frames but null data.
+    shown = f"wlan.fc.type == 2 && wlan.ta == {macs[0]} && frame.len > 100"
+    rows = subprocess.run(["tshark", "-n", "-r", str(path), "-Y", shown,
+                           "-T", "fields", "-e", "frame.time_relative", "-e", "wlan.ra", "-e", "wlan.fc.retry",
+                           "-e", "radiotap.datarate"],
+                          capture_output=True, text=True, timeout=120, check=True).stdout.split("\n")
+    frames = [(float(at), ra, retry in ("1", "True"), float(rate))
+              for at, ra, retry, rate in (row.split("\t") for row in filter(None, rows))]
+    pause = next(at for (at, *_), (later, *_) in zip(frames, frames[1:]) if later - at > PAUSE / 2)
+    weak = [rate for at, ra, _, rate in frames if at <= pause and ra == macs[1]]
+    strong = [rate for at, ra, _, rate in frames if at <= pause and ra == macs[2]]
+    assert len(weak) > 300 and len(strong) > 300, (len(weak), len(strong))
+    assert statistics.median(weak) <= 18 and statistics.median(weak[len(weak) // 2 :]) <= 18, sorted(weak)
+    assert strong.count(54) >= 0.9 * len(strong) and strong[-1] == 54, strong[-20:]
+    unacknowledged = [retry for at, ra, retry, _ in frames if at > pause and ra == macs[2]]
+    assert len(unacknowledged) == 8 * unacknowledged.count(False) > 0, unacknowledged

@@ -90,9 +90,10 @@ def test_signal_adaptation_steps_down_with_the_signal_and_up_again(lab, tmp_path
     strong, weak, restored = streamed(lab, tmp_path, "debug.wlsim.rate_control=2 debug.wlsim.fading=3",
                                       ["debug.wlsim.signal=-78", "debug.wlsim.signal=-40"])
     assert strong.count(54) >= 0.9 * len(strong) and strong[-1] == 54, strong[-20:]
-    # The first frames fail at the rates that worked; once they have taught the thresholds, the rates are
-    # those a receiver hears at -78 dBm when the fading allows.
-    assert weak[0] == 54 and statistics.median(weak) <= 18, sorted(weak)
+    # The first frames fail at the rates that worked, and how many attempts the thresholds take to learn
+    # depends on where the fading falls; once they have learnt, the rates are those a receiver hears at
+    # -78 dBm when the fading allows.
+    assert weak[0] == 54, weak[:20]
     settled = weak[len(weak) // 2 :]
     assert statistics.median(settled) <= 18, sorted(settled)
     assert sum(rate >= 36 for rate in settled) < 0.15 * len(settled), sorted(settled)

@@ -153,7 +153,18 @@ struct pair {
     ifnet* a;
     ifnet* b;
     void (*b_input)(ifnet*, mbuf*);
+    void (*a_input)(ifnet*, mbuf*) = nullptr; // while a is deaf
 };
+
+// Frames injected on the air reach clone a too: until hear_again(), a frees at once whatever comes up, which
+// the protocols above would otherwise hold as fragments of garbage.
+void deafen_a(pair* p)
+{
+    p->a_input = p->a->if_input;
+    p->a->if_input = [](ifnet*, mbuf* m) { m_freem(m); };
+}
+
+void hear_again(pair* p) { p->a->if_input = p->a_input; }
 
 bool bring_up(pair* p)
 {
@@ -528,9 +539,7 @@ KERNEL_TEST(wlan_hostile_data_frames)
     pair p;
     CHECK(bring_up(&p));
     ieee80211com* b = instance(p.b);
-    // What comes up on the other clone is freed at once: the protocols above would hold fragments of garbage.
-    void (*a_input)(ifnet*, mbuf*) = p.a->if_input;
-    p.a->if_input = [](ifnet*, mbuf* m) { m_freem(m); };
+    deafen_a(&p);
     settle(hz / 4);
     const unsigned long before = mbufs_out();
     static constexpr uint8_t key[32] = {0x5a, 0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
@@ -572,7 +581,7 @@ KERNEL_TEST(wlan_hostile_data_frames)
     }
     settle(hz);
     drain_held();
-    p.a->if_input = a_input;
+    hear_again(&p);
     CHECK(b->ic_stats.rx_too_short > 0);
     // The clones still talk.
     CHECK(exchange(&p, {100}, hz));
@@ -655,8 +664,7 @@ KERNEL_TEST(wlan_sequence_wrap_and_fragment_order)
     pair p;
     CHECK(bring_up(&p));
     ieee80211com* b = instance(p.b);
-    void (*a_input)(ifnet*, mbuf*) = p.a->if_input;
-    p.a->if_input = [](ifnet*, mbuf* m) { m_freem(m); }; // a hears the injected frames too
+    deafen_a(&p);
     constexpr uint8_t RETRY = IEEE80211_FC1_RETRY, MORE = IEEE80211_FC1_MORE_FRAG;
     static constexpr injected frames[] = {
         {.seq = 4094, .frag = 0, .flags = 0, .first = 0, .len = 40, .delivered = true},
@@ -701,7 +709,7 @@ KERNEL_TEST(wlan_sequence_wrap_and_fragment_order)
     CHECK_EQ(b->ic_stats.rx_dup_frames, dups + uint32_t(expected_dups));
     CHECK_EQ(ni->ni_stats.rx_defrag, defrag + 2);
     ieee80211_free_node(ni);
-    p.a->if_input = a_input;
+    hear_again(&p);
     put_down(&p);
 }
 

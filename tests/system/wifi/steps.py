@@ -65,15 +65,38 @@ def pings_pass(machine, peer_ip, mac=None, pcap=None):
     assert sum(int(f[2]) > 1472 for f in frames) >= 100
 
 
-def replug_under_traffic(machine, driver, first, peer, plug, banner, unit, bring_up, mac, pcap=None, rounds=20,
-                         settle=0):
+def station_join(ssid, ip):
+    """The commands that make an interface, by name, a station of the network `ssid` with address `ip`."""
+    return lambda name: f"wlan {name} ssid {ssid} && ifconfig {name} inet {ip}/24 up"
+
+
+def ibss_join(channel, bssid, ip, ssid="zorvik"):
+    """The commands that make an interface, by name, a member of the IBSS `bssid` on `channel`."""
+    return lambda name: (f"wlan {name} mode ibss && wlan {name} channel {channel} && wlan {name} bssid {bssid} "
+                         f"&& wlan {name} ssid {ssid} && ifconfig {name} inet {ip}/24 up")
+
+
+def addresses(prefix, first=0):
+    """The address of the n-th replacement adapter: `prefix` and one byte, counted from `first`."""
+    return lambda n: f"{prefix}:{n + first:02x}"
+
+
+def replug_under_traffic(machine, driver, first, peer, model, air, address, unit, join, banner="address {mac}\n",
+                         pcap=None, rounds=20, settle=0):
     """Unplugs under traffic, `rounds` times: a ping flood and a TCP transfer to `peer` are in flight when
     the adapter on port r goes (no panic, and no interface of `driver` left within `settle` seconds); then a
-    new adapter with the model options `plug(n)` is plugged until the console shows `banner(n)`, its unit is
-    the last match of the pattern `unit`, and `bring_up(name)` makes it join the peer's air again. Each
+    new adapter is plugged, the model options `model` with the address `address(n)` on the hub segment
+    `air`, until the console shows `banner` (formatted with the address as `mac`); its unit is the last
+    match of the pattern `unit`, and the commands `join(name)` make it join the peer's air again. Each
     transfer was cut by the unplug, and completes whole once a unit carries it again. After the rounds the
-    last unit, whose address is `mac(rounds - 1)`, passes pings_pass(), and with it down the mbufs and
-    network pools are back at their level with `first`, the first unit, down. Returns the last unit's name."""
+    last unit passes pings_pass(), and with it down the mbufs and network pools are back at their level with
+    `first`, the first unit, down. Returns the last unit's name."""
+    def plug(n):
+        return f"{model},mac={address(n)},air={air}"
+
+    def plugged(n):
+        return banner.format(mac=address(n))
+
     machine.run(f"ifconfig {first} down")
     level = node_levels(machine)
     machine.run(f"ifconfig {first} up", seconds=120)
@@ -98,15 +121,15 @@ def replug_under_traffic(machine, driver, first, peer, plug, banner, unit, bring
         if not 0 < cut < TRANSFER_KB * 1024 or peer.echoes == echoes:
             machine.fail(f"round {n}: {cut} bytes and {peer.echoes - echoes} echoes had arrived at the unplug")
         assert "panic" not in output
-        name = replace_adapter(machine, driver, n, plug, banner, unit, settle)
-        bring_up(name)
+        name = replace_adapter(machine, driver, n, plug, plugged, unit, settle)
+        machine.run(join(name), seconds=120)
     assert "panic" not in machine.log
     assert joined(machine, name), machine.run(f"ifconfig {name}")
     machine.run("wait", seconds=600, status=None)
     whole = hashlib.sha256(bytes(TRANSFER_KB * 1024)).hexdigest()
     carried = [(s.received, s.closed, s.digest() == whole) for s in peer.sink.streams[streams:]]
     assert carried == [(TRANSFER_KB * 1024, True, True)] * rounds, carried
-    pings_pass(machine, peer.ip, mac(rounds - 1), pcap)
+    pings_pass(machine, peer.ip, address(rounds - 1), pcap)
     machine.run(f"ifconfig {name} down")
     settle_levels(machine, level, f"{rounds} unplugs", measure=node_levels)
     return name

@@ -16,7 +16,7 @@ from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
-from wifi.steps import joined, replug_under_traffic
+from wifi.steps import addresses, joined, replug_under_traffic, station_join
 
 GUEST_MAC = "00:11:22:33:44:71"
 AP_MAC = "02:00:00:00:a7:71"
@@ -340,12 +340,10 @@ def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_p
                        options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
     try:
         join(machine)
-        replug_under_traffic(machine, "athn", "athn0", ap,
-                             plug=lambda n: f"chip=athn,mac=00:11:22:33:45:{n:02x},air={hub.path}#test",
-                             banner=lambda n: "Atheros AR9271\n", unit=r"(athn\d+): Atheros AR9271",
-                             bring_up=lambda name: machine.run(f"wlan {name} ssid alpha && "
-                                                               f"ifconfig {name} inet {GUEST_IP}/24 up"),
-                             mac=lambda n: f"00:11:22:33:45:{n:02x}", pcap=tmp_path / "air.pcap", settle=10)
+        replug_under_traffic(machine, "athn", "athn0", ap, "chip=athn", f"{hub.path}#test",
+                             addresses("00:11:22:33:45"), r"(athn\d+): Atheros AR9271",
+                             station_join("alpha", GUEST_IP), banner="Atheros AR9271\n", settle=10,
+                             pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -13,7 +13,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
 from wifi.protected import WEP_KEY, protected_exchange
-from wifi.steps import lies_cost_input_errors, oversized_pings_cost_one_output_error_each, replug_under_traffic
+from wifi.steps import (addresses, lies_cost_input_errors, oversized_pings_cost_one_output_error_each,
+                        replug_under_traffic, station_join)
 from wifi.test_ural import model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.0.1", "10.8.0.2"
@@ -218,14 +219,12 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     ap = AccessPoint(hub.path, "02:00:00:00:a7:02", 10, "alpha", PEER_IP, count=6000).start()
     machine = lab.boot(lab.root_disk(atu_images()), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=atu,version=net,mac={guest_mac},air={hub.path}#test"])
-    setup = f"wlan {{0}} ssid alpha && ifconfig {{0}} inet {GUEST_IP}/24 up"
+    join = station_join("alpha", GUEST_IP)
     try:
-        machine.run(setup.format("atu0"))
-        replug_under_traffic(machine, "atu", "atu0", ap,
-                             plug=lambda n: f"chip=atu,version=net,mac=00:11:22:33:44:{n:02x},air={hub.path}#test",
-                             banner=lambda n: f"MAC address 00:11:22:33:44:{n:02x}\n", unit=r"(atu\d+): MAC address",
-                             bring_up=lambda name: machine.run(setup.format(name)),
-                             mac=lambda n: f"00:11:22:33:44:{n:02x}", pcap=tmp_path / "air.pcap")
+        machine.run(join("atu0"))
+        replug_under_traffic(machine, "atu", "atu0", ap, "chip=atu,version=net", f"{hub.path}#test",
+                             addresses("00:11:22:33:44"), r"(atu\d+): MAC address", join,
+                             banner="MAC address {mac}\n", pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

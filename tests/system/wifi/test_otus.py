@@ -13,7 +13,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, otus_firmware, otus_rows, otus_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import interface_counts, judge_traffic, replug_under_traffic, sent_rates
+from wifi.steps import addresses, interface_counts, judge_traffic, replug_under_traffic, sent_rates, station_join
 from wifi.test_ural import needs_tshark
 from wifi.test_zyd import model_entries, table_folder, words_of, writes
 
@@ -268,12 +268,9 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     to level."""
     hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:91:0c")
     try:
-        replug_under_traffic(machine, "otus", "otus0", ap,
-                             plug=lambda n: f"chip=otus,mac=00:11:22:33:92:{n:02x},air={hub.path}#test",
-                             banner=lambda n: f"address 00:11:22:33:92:{n:02x}\n", unit=r"(otus\d+): MAC/BBP",
-                             bring_up=lambda name: machine.run(f"wlan {name} ssid alpha && "
-                                                               f"ifconfig {name} inet {GUEST_IP}/24 up"),
-                             mac=lambda n: f"00:11:22:33:92:{n:02x}", pcap=tmp_path / "air.pcap")
+        replug_under_traffic(machine, "otus", "otus0", ap, "chip=otus", f"{hub.path}#test",
+                             addresses("00:11:22:33:92"), r"(otus\d+): MAC/BBP", station_join("alpha", GUEST_IP),
+                             pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

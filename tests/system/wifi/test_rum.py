@@ -11,8 +11,8 @@ import pytest
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
-from wifi.steps import (each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts, judge_traffic,
-                        replug_under_traffic, sent_rates)
+from wifi.steps import (addresses, each_lie_costs_one_input_error, hostile_frames_and_stalls, ibss_join,
+                        interface_counts, judge_traffic, replug_under_traffic, sent_rates)
 from wifi.test_ural import (ack_duration, in_order, model_log, needs_tshark, plcp_of, tshark, tx_entries,
                             writes)
 
@@ -376,13 +376,9 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     come back to level."""
     hub, peer, machine, _ = ibss_guest(lab, tmp_path)
     try:
-        replug_under_traffic(machine, "rum", "rum0", peer,
-                             plug=lambda n: f"chip=rum,mac=00:11:22:33:44:{n:02x},air={hub.path}#test",
-                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n", unit=r"(rum\d+): MAC/BBP",
-                             bring_up=lambda name: machine.run(
-                                 f"wlan {name} mode ibss && wlan {name} channel {CHANNEL} && wlan {name} bssid {BSSID} "
-                                 f"&& wlan {name} ssid zorvik && ifconfig {name} inet {GUEST_IP}/24 up"),
-                             mac=lambda n: f"00:11:22:33:44:{n:02x}", pcap=tmp_path / "air.pcap")
+        replug_under_traffic(machine, "rum", "rum0", peer, "chip=rum", f"{hub.path}#test",
+                             addresses("00:11:22:33:44"), r"(rum\d+): MAC/BBP", ibss_join(CHANNEL, BSSID, GUEST_IP),
+                             pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

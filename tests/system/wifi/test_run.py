@@ -15,7 +15,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
-from wifi.steps import joined, judge_traffic, replug_under_traffic, sent_rates
+from wifi.steps import addresses, ibss_join, joined, judge_traffic, replug_under_traffic, sent_rates
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -401,15 +401,11 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     disk = lab.root_disk(run_microcodes(), root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB", flags="av",
                        options=[*CARD, "--usb", f"r:wifi:chip=run,version=5390,mac={GUEST_MAC},air={hub.path}#test"])
-    setup = f"wlan {{0}} mode ibss && wlan {{0}} channel {CHANNEL} && wlan {{0}} bssid {BSSID} && " \
-            f"wlan {{0}} ssid zorvik && ifconfig {{0}} inet {GUEST_IP}/24 up"
+    join = ibss_join(CHANNEL, BSSID, GUEST_IP)
     try:
-        machine.run(setup.format("run0"), seconds=120)
-        replug_under_traffic(machine, "run", "run0", peer,
-                             plug=lambda n: f"chip=run,version=5390,mac=00:11:22:33:44:{n:02x},air={hub.path}#test",
-                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n", unit=r"(run\d+): MAC/BBP",
-                             bring_up=lambda name: machine.run(setup.format(name), seconds=120),
-                             mac=lambda n: f"00:11:22:33:44:{n:02x}", pcap=tmp_path / "air.pcap")
+        machine.run(join("run0"), seconds=120)
+        replug_under_traffic(machine, "run", "run0", peer, "chip=run,version=5390", f"{hub.path}#test",
+                             addresses("00:11:22:33:44"), r"(run\d+): MAC/BBP", join, pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -10,8 +10,8 @@ import pytest
 
 from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, Hub, Station, frequency
-from wifi.steps import (each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts, judge_traffic,
-                        needs_tshark, replug_under_traffic, sent_rates, tshark)
+from wifi.steps import (addresses, each_lie_costs_one_input_error, hostile_frames_and_stalls, ibss_join,
+                        interface_counts, judge_traffic, needs_tshark, replug_under_traffic, sent_rates, tshark)
 
 GUEST_MAC = "00:11:22:33:44:55"
 PEER_MAC = "02:00:00:00:00:01"
@@ -351,13 +351,9 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     come back to level."""
     hub, peer, machine = ibss_guest(lab, tmp_path)
     try:
-        replug_under_traffic(machine, "ural", "ural0", peer,
-                             plug=lambda n: f"chip=ural,mac=00:11:22:33:45:{n:02x},air={hub.path}#test",
-                             banner=lambda n: f"address 00:11:22:33:45:{n:02x}\n", unit=r"(ural\d+): MAC/BBP",
-                             bring_up=lambda name: machine.run(
-                                 f"wlan {name} mode ibss && wlan {name} channel {CHANNEL} && wlan {name} bssid {BSSID} "
-                                 f"&& wlan {name} ssid zorvik && ifconfig {name} inet {GUEST_IP}/24 up"),
-                             mac=lambda n: f"00:11:22:33:45:{n:02x}", pcap=tmp_path / "air.pcap")
+        replug_under_traffic(machine, "ural", "ural0", peer, "chip=ural", f"{hub.path}#test",
+                             addresses("00:11:22:33:45"), r"(ural\d+): MAC/BBP", ibss_join(CHANNEL, BSSID, GUEST_IP),
+                             pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

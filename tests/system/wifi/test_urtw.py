@@ -12,7 +12,7 @@ from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import interface_counts, joined, no_filler_seen, replug_under_traffic
+from wifi.steps import addresses, interface_counts, joined, no_filler_seen, replug_under_traffic, station_join
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -227,14 +227,11 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     disk = lab.root_disk({}, root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB", flags="av",
                        options=[*CARD, "--usb", f"r:wifi:chip=urtw,version=8187b,mac={GUEST_MAC},air={hub.path}#test"])
-    setup = f"wlan {{0}} ssid alpha && ifconfig {{0}} inet {GUEST_IP}/24 up"
+    join = station_join("alpha", GUEST_IP)
     try:
-        machine.run(setup.format("urtw0"), seconds=120)
-        replug_under_traffic(machine, "urtw", "urtw0", ap,
-                             plug=lambda n: f"chip=urtw,version=8187b,mac=00:11:22:33:44:{n:02x},air={hub.path}#test",
-                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n", unit=r"(urtw\d+) at uhub",
-                             bring_up=lambda name: machine.run(setup.format(name), seconds=120),
-                             mac=lambda n: f"00:11:22:33:44:{n:02x}", pcap=tmp_path / "air.pcap")
+        machine.run(join("urtw0"), seconds=120)
+        replug_under_traffic(machine, "urtw", "urtw0", ap, "chip=urtw,version=8187b", f"{hub.path}#test",
+                             addresses("00:11:22:33:44"), r"(urtw\d+) at uhub", join, pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -15,7 +15,8 @@ from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_row
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
-from wifi.steps import interface_counts, joined, judge_traffic, replug_under_traffic, sent_rates
+from wifi.steps import (addresses, interface_counts, joined, judge_traffic, replug_under_traffic, sent_rates,
+                        station_join)
 from wifi.test_ural import model_log, needs_tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
@@ -621,9 +622,9 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
     disk = lab.root_disk(files, root_options="rw")
     adapter = f"chip=urtwn,version=1t1r,mac=00:11:22:33:44:01,air={hub.path}#test"
     machine = lab.boot(disk, kernel="GENERIC_USB", options=[*CARD, "--usb", f"r:wifi:{adapter}"])
-    setup = f"wlan {{0}} ssid alpha && ifconfig {{0}} inet {GUEST_IP}/24 up"
+    join = station_join("alpha", GUEST_IP)
     try:
-        machine.run(setup.format("urtwn0"), seconds=120)
+        machine.run(join("urtwn0"), seconds=120)
         assert joined(machine, "urtwn0")
         machine.run("sleep 6")
         entries = model_log(machine)
@@ -665,11 +666,8 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         assert "urtwn0: could not send firmware command 5\n" in machine.log
         machine.command("wifi-stick", "r", "mac", "0x01cc", "0")
 
-        replug_under_traffic(machine, "urtwn", "urtwn0", ap,
-                             plug=lambda n: f"chip=urtwn,version=1t1r,mac=00:11:22:33:44:{n + 2:02x},air={hub.path}#test",
-                             banner=lambda n: f"address 00:11:22:33:44:{n + 2:02x}\n", unit=r"(urtwn\d+): MAC/BB",
-                             bring_up=lambda name: machine.run(setup.format(name), seconds=120),
-                             mac=lambda n: f"00:11:22:33:44:{n + 2:02x}", pcap=tmp_path / "air.pcap")
+        replug_under_traffic(machine, "urtwn", "urtwn0", ap, "chip=urtwn,version=1t1r", f"{hub.path}#test",
+                             addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB", join, pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

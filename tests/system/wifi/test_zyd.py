@@ -12,7 +12,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import interface_counts, judge_traffic, replug_under_traffic, sent_rates
+from wifi.steps import addresses, interface_counts, judge_traffic, replug_under_traffic, sent_rates, station_join
 from wifi.test_ural import model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
@@ -241,12 +241,9 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:77:0c")
     folder = tmp_path / "tables"
     try:
-        replug_under_traffic(machine, "zyd", "zyd0", ap,
-                             plug=lambda n: f"chip=zyd,mac=00:11:22:33:78:{n:02x},tables={folder},air={hub.path}#test",
-                             banner=lambda n: f"address 00:11:22:33:78:{n:02x}\n", unit=r"(zyd\d+): HMAC",
-                             bring_up=lambda name: machine.run(f"wlan {name} ssid alpha && "
-                                                               f"ifconfig {name} inet {GUEST_IP}/24 up"),
-                             mac=lambda n: f"00:11:22:33:78:{n:02x}", pcap=tmp_path / "air.pcap")
+        replug_under_traffic(machine, "zyd", "zyd0", ap, f"chip=zyd,tables={folder}", f"{hub.path}#test",
+                             addresses("00:11:22:33:78"), r"(zyd\d+): HMAC", station_join("alpha", GUEST_IP),
+                             pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -455,16 +455,31 @@ def test_linuxs_bridge_querier_hears_every_group_within_its_delay(lab, namespace
     for command in (["ip", "link", "add", "br0", "type", "bridge", "mcast_snooping", "1", "mcast_mld_version", "1"],
                     ["ip", "link", "set", "tap0", "master", "br0"], ["ip", "link", "set", "br0", "up"]):
         namespace.run(*command)
-    # The querier asks from its link-local address, which the bridge has once its own detection is over.
-    machine.run("sleep 3", seconds=60)
+    # The querier asks from its link-local address. Switched on before the bridge's own detection of that
+    # address is over, it finds none and asks next only after the startup interval, half a minute on.
+    for _ in range(60):
+        if namespace.run("ip", "-6", "address", "show", "dev", "br0", "scope", "link", "-tentative").stdout.strip():
+            break
+        machine.run("sleep 1", seconds=60)
+    else:
+        pytest.fail("the bridge never got a link-local address")
     namespace.run("ip", "link", "set", "br0", "type", "bridge", "mcast_querier", "1")
-    machine.run("sleep 15", seconds=300)
-    queries = tshark_fields(pcap, f"icmpv6.type == 130 && eth.src != {MAC}", "frame.time_relative",
-                            "icmpv6.mld.maximum_response_delay", "icmpv6.mld.multicast_address")
+
+    def query():
+        return tshark_fields(pcap, f"icmpv6.type == 130 && eth.src != {MAC}", "frame.time_relative",
+                             "icmpv6.mld.maximum_response_delay", "icmpv6.mld.multicast_address")
+
+    for _ in range(30):
+        machine.run("sleep 1", seconds=60)
+        if queries := query():
+            break
+    assert queries, "the bridge never asked"
+    asked, delay, _ = queries[0]
+    # Past the delay, with a margin, for the answers and for the capture to reach its file.
+    machine.run(f"sleep {int(delay) // 1000 + 3}", seconds=300)
+    time.sleep(2)
     reports = tshark_fields(pcap, f"icmpv6.type == 131 && eth.src == {MAC}", "frame.time_relative",
                             "icmpv6.mld.multicast_address")
-    assert queries, queries
-    asked, delay, _ = queries[0]
     # Both solicited-node groups answer within the delay; all-nodes is never reported.
     answered = {group for t, group in reports if float(asked) < float(t) <= float(asked) + int(delay) / 1000}
     assert answered == {SOLICITED, "ff02::1:ff00:5"}, (queries, reports)

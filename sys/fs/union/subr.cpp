@@ -267,6 +267,60 @@ int copy_lower_data(vnode* lvp, vnode* uvp, kauth_cred* cred)
     return error;
 }
 
+// What a node without data is made again from: its attributes, and the text of a symbolic link.
+int read_lower_node(vnode* lvp, vattr* va, char* text, kauth_cred* cred)
+{
+    vnode_lock_guard locked(lvp, VL_EXCLUSIVE);
+    TRY(VOP_GETATTR(lvp, va, cred));
+    if (va->type != VLNK)
+        return 0;
+    single_uio transfer(UIO_READ, text, MAXPATHLEN - 1);
+    TRY(VOP_READLINK(lvp, &transfer, cred));
+    text[MAXPATHLEN - 1 - transfer.resid] = '\0';
+    return 0;
+}
+
+// A FIFO, a device or a symbolic link holds no data to copy, and opening a FIFO would wait for its other
+// end: its upper twin is made anew, of the same type, permissions, device number or link text. The owner is
+// the lower node's where the mounter may give it away, else the caller's, as for a copied file.
+int copyup_node(union_node* un, kauth_cred* cred)
+{
+    vnode* lvp = un->lowervp;
+    if (lvp->type != VFIFO && lvp->type != VCHR && lvp->type != VBLK && lvp->type != VLNK)
+        return EOPNOTSUPP; // a socket cannot be made again by name
+    // Opens of the lower node cannot be moved to a new FIFO or device with the modes they were made in.
+    if (un->openl > 0)
+        return EBUSY;
+
+    vattr lower;
+    path_buffer text;
+    TRY(read_lower_node(lvp, &lower, text, cred));
+    vattr va;
+    vattr_null(&va);
+    va.type = lower.type;
+    va.mode = lower.mode & ALLPERMS;
+    va.rdev = lower.rdev;
+
+    vnode* uvp;
+    {
+        vnode* dvp = un->dirvp;
+        vnode_lock_guard dir_locked(dvp, VL_EXCLUSIVE);
+        lookup_component cn;
+        TRY(union_do_lookup(dvp, &cn, cred, un->path));
+        TRY(va.type == VLNK ? VOP_SYMLINK(dvp, &uvp, &cn, &va, text) : VOP_MKNOD(dvp, &uvp, &cn, &va));
+    }
+    {
+        vnode_lock_guard locked(uvp, VL_EXCLUSIVE);
+        vattr owner;
+        vattr_null(&owner);
+        owner.uid = lower.uid;
+        owner.gid = lower.gid;
+        (void)VOP_SETATTR(uvp, &owner, mount_to_union(un->um)->cred);
+    }
+    union_newupper(un, uvp);
+    return 0;
+}
+
 int count_stack(vnode* vp)
 {
     if (vp->op != union_vnodeop_p)
@@ -550,6 +604,8 @@ int union_copyup(union_node* un, bool docopy, kauth_cred* cred, lwp* l)
     if (!un->dirvp || !un->path)
         return EROFS;
     vnode* lvp = un->lowervp;
+    if (lvp->type != VREG)
+        return copyup_node(un, cred);
     vnode* uvp;
     TRY(union_vn_create(&uvp, un, l));
 

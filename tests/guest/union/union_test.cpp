@@ -1,5 +1,6 @@
 // The union file system: a memory file system above the disk's own tree takes every change, and what lies
 // below stays as it was.
+#include "abi/device.h"
 #include "abi/mount.h"
 #include "abi/tmpfs.h"
 #include "abi/union.h"
@@ -125,6 +126,64 @@ TEST(changes_go_above_and_the_disk_stays_as_it_was)
     CHECK_TEXT(read_file("below/dir/inner"), "inner\n");
     CHECK(exists("below/lower-only"));
     CHECK(!exists("below/moved"));
+}
+
+// A link to a node without data that exists only below makes its twin above without opening it: a FIFO
+// would wait there for a writer that never comes.
+TEST(links_to_lower_nodes_without_data)
+{
+    stacked layers;
+    struct stat console;
+    CHECK_OK(stat("/dev/console", &console));
+    CHECK_OK(mkfifo("below/fifo", 0640));
+    CHECK_OK(chown("below/fifo", 100, 200));
+    CHECK_OK(mknod("below/device", S_IFCHR | 0604, console.st_rdev));
+    CHECK_OK(symlink("file", "below/symlink"));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+
+    static const struct {
+        const char *name, *link;
+    } cases[] = {{"below/fifo", "below/fifo-link"},
+                 {"below/device", "below/device-link"},
+                 {"below/symlink", "below/symlink-link"}};
+    for (const auto& c : cases) {
+        check_context("%s", c.name);
+        struct stat lower;
+        CHECK_OK(lstat(c.name, &lower));
+        CHECK_OK(linkat(AT_FDCWD, c.name, AT_FDCWD, c.link, 0));
+        struct stat seen, linked;
+        CHECK_OK(lstat(c.name, &seen));
+        CHECK_OK(lstat(c.link, &linked));
+        CHECK_EQ(seen.st_ino, linked.st_ino);
+        CHECK_EQ(linked.st_nlink, 2u);
+        CHECK_EQ(linked.st_mode, lower.st_mode);
+        CHECK_EQ(linked.st_uid, lower.st_uid);
+        CHECK_EQ(linked.st_gid, lower.st_gid);
+        if (!S_ISLNK(lower.st_mode))
+            CHECK_EQ(linked.st_rdev, lower.st_rdev);
+    }
+    char text[16] = {};
+    CHECK_EQ(readlink("below/symlink-link", text, sizeof text), 4);
+    CHECK_TEXT(text, "file");
+    CHECK_TEXT(read_file("below/symlink-link"), "from the disk\n");
+
+    // The new FIFO works: what goes in at one name comes out at the other.
+    const int reader = CHECK_OK(open("below/fifo", O_RDONLY | O_NONBLOCK));
+    const int writer = CHECK_OK(open("below/fifo-link", O_WRONLY));
+    CHECK_EQ(write(writer, "ab", 2), 2);
+    char got[2];
+    CHECK_EQ(read(reader, got, 2), 2);
+    CHECK(memcmp(got, "ab", 2) == 0);
+    CHECK_OK(close(writer));
+    CHECK_OK(close(reader));
+    CHECK_OK(unmount(BELOW, 0));
+
+    struct stat st;
+    CHECK_OK(lstat("above/fifo", &st));
+    CHECK(S_ISFIFO(st.st_mode));
+    CHECK_OK(lstat("below/fifo", &st)); // the disk's own node is still there, alone
+    CHECK_EQ(st.st_nlink, 1u);
+    CHECK(!exists("below/fifo-link"));
 }
 
 TEST(directories_of_both_layers_merge_their_link_counts)

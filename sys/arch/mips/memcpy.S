@@ -4,7 +4,7 @@
 #include "arch/mips/asm.h"
 
 // The loop's own instructions come once a block: a long copy costs little more than its loads and stores.
-#define BLOCK 256
+#define BLOCK 1024
 #define FILL_BLOCK 64
 
         .text
@@ -39,14 +39,17 @@
         .endm
 
 // Runs `body` over as many whole pieces of `size` bytes as the count in a2 holds, and leaves the rest there.
-        .macro  pieces size, body, offsets:vararg
+// A body moves `step` bytes at the offset it is given.
+        .macro  pieces size, body, step=16
         andi    $t0, $a2, \size - 1
         beq     $t0, $a2, 9f
          subu   $a3, $a2, $t0
         addu    $a3, $a0
         move    $a2, $t0
-8:      .irp    at, \offsets
-        \body   \at
+8:      .Lpiece = 0
+        .rept   \size / \step
+        \body   .Lpiece
+        .Lpiece = .Lpiece + \step
         .endr
         addiu   $a0, \size
         bne     $a0, $a3, 8b
@@ -81,10 +84,10 @@ FUNCTION(memcpy)
         bnez    $t0, .Lalign
          sltiu  $t1, $a2, 8
 .Laligned:
-        pieces  BLOCK, quad_aligned, 0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240
-        pieces  64, quad_aligned, 0, 16, 32, 48
-        pieces  16, quad_aligned, 0
-        pieces  4, word_aligned, 0
+        pieces  BLOCK, quad_aligned
+        pieces  64, quad_aligned
+        pieces  16, quad_aligned
+        pieces  4, word_aligned, 4
 .Lbytes:
         beqz    $a2, 2f
          addu   $a3, $a0, $a2
@@ -109,8 +112,8 @@ FUNCTION(memcpy)
          addiu  $a0, 1
 2:      beqz    $t1, .Laligned
          nop
-        pieces  32, quad_unaligned, 0, 16
-        pieces  4, word_unaligned, 0
+        pieces  32, quad_unaligned
+        pieces  4, word_unaligned, 4
         b       .Lbytes
          nop
 

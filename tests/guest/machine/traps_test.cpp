@@ -1,5 +1,6 @@
 // Exceptions, the system-call convention, emulated instructions and the registers across all of them.
 #include "abi/elf.h"
+#include "abi/filio.h"
 #include "abi/mman.h"
 #include "abi/ptrace.h"
 #include "abi/time.h"
@@ -130,6 +131,39 @@ TEST(bad_pointers)
         CHECK_EQ(mmap_on_stack(address), EFAULT);
     }
     CHECK_ERROR(pread(fd, reinterpret_cast<void*>(map(PROT_READ)), 8, 0), EFAULT);
+}
+
+// Copies of a page that run off the end of a mapping half-way, through the word loop and through the
+// unaligned one: the call fails with EFAULT, the bytes in front of the hole have arrived, and a pipe keeps
+// none of a write that failed.
+TEST(copies_that_fault_half_way)
+{
+    static char pattern[2 * PAGE];
+    fill_pattern(pattern, sizeof(pattern), 3);
+    write_file("long", pattern, sizeof(pattern));
+    const int fd = CHECK_OK(open("long", O_RDONLY));
+    int ends[2];
+    CHECK_OK(pipe(ends));
+    auto* area = static_cast<char*>(
+        CHECK_OK(mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)));
+    CHECK_OK(munmap(area + PAGE, PAGE));
+
+    for (size_t skew : {0, 1, 2}) {
+        check_context("skew %zu", skew);
+        char* start = area + PAGE / 2 + skew;
+        const size_t before_hole = area + PAGE - start;
+        memset(area, 0, PAGE);
+        CHECK_ERROR(pread(fd, start, PAGE, 0), EFAULT);
+        CHECK(has_pattern(start, before_hole, 3));
+        CHECK_ERROR(write(ends[1], start, PAGE), EFAULT);
+        int queued = -1;
+        CHECK_OK(ioctl(ends[0], FIONREAD, &queued));
+        CHECK_EQ(queued, 0);
+    }
+    CHECK_OK(munmap(area, PAGE));
+    CHECK_OK(close(ends[0]));
+    CHECK_OK(close(ends[1]));
+    CHECK_OK(close(fd));
 }
 
 TEST(registers_survive_other_processes_and_handlers)

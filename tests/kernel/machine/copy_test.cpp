@@ -37,6 +37,34 @@ KERNEL_TEST(copies_and_fills_of_every_shape)
     }
 }
 
+// Several of the copy's largest blocks, and the pieces that follow them, at each pair of alignments, both
+// ways of an overlap.
+KERNEL_TEST(long_copies_of_every_shape)
+{
+    static constexpr size_t LONG_AREA = 3 * 4096 + 64;
+    static uint8_t large[LONG_AREA];
+    auto pattern = [](size_t i) { return uint8_t(i * 7 + (i >> 8)); };
+    for (size_t length : {1023, 1024, 1028, 1087, 2048 + 68, 4096, 8192 + 1029}) {
+        for (size_t to = 0; to < 4; to++) {
+            for (size_t from :
+                 {size_t(0), size_t(1), size_t(2), size_t(3), length / 2 + 4, size_t(4096 + 5)}) {
+                if (to + 8 + length > LONG_AREA || from + length > LONG_AREA)
+                    continue;
+                for (size_t i = 0; i < LONG_AREA; i++)
+                    large[i] = pattern(i);
+                const size_t target = from < 8 ? to + 8 : to;
+                CHECK(memmove(large + target, large + from, length) == large + target);
+                size_t wrong = 0;
+                for (size_t i = 0; i < LONG_AREA; i++) {
+                    const bool inside = i >= target && i < target + length;
+                    wrong += large[i] != (inside ? pattern(i - target + from) : pattern(i));
+                }
+                CHECK_EQ(wrong, 0);
+            }
+        }
+    }
+}
+
 static constexpr vaddr_t END = 0x80000000, LAST_PAGE = END - PAGE_SIZE;
 
 // No program can map the last user page, so it is entered by hand.

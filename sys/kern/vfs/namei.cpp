@@ -430,6 +430,7 @@ int lookup_state::follow_link()
     if (length + nd->pathlen >= MAXPATHLEN)
         return ENAMETOOLONG;
 
+    pathbuf_before_rewrite(nd->pathbuf);
     memmove(nd->pnbuf + length, nd->next, nd->pathlen);
     memcpy(nd->pnbuf, text, length);
     nd->pathlen += length;
@@ -553,13 +554,14 @@ int namei(namei_data* nd)
         if (likely(!state.uses_emulation_root()))
             return state.walk();
 
-        // The walk rewrites the path, which a second attempt from the real root needs as it was.
-        const char* original = pathbuf_stringcopy_get(nd->pathbuf);
-        scope_exit put([=] { pathbuf_stringcopy_put(nd->pathbuf, original); });
+        // The walk may rewrite the path, which a second attempt from the real root needs as it was.
+        pathbuf_keep_original(nd->pathbuf);
+        scope_exit forget([=] { pathbuf_forget_original(nd->pathbuf); });
         const int error = state.walk();
         if (!error || !state.may_retry)
             return error;
-        strcpy(nd->pathbuf->path, original);
+        if (const char* original = pathbuf_original(nd->pathbuf); original != nd->pathbuf->path)
+            strcpy(nd->pathbuf->path, original);
     }
 }
 

@@ -85,7 +85,7 @@ private:
 // A path to look up. The lookup rewrites it as it follows symbolic links.
 struct pathbuf {
     char* path;
-    char* copy; // of the path as first given, while somebody uses it
+    char* copy; // of the path as first given, once it has been rewritten while somebody needs that
     unsigned copy_uses;
     bool owns_path;
 };
@@ -102,6 +102,14 @@ void pathbuf_destroy(pathbuf* pb);
 void pathbuf_copystring(const pathbuf* pb, char* buffer, size_t size);
 const char* pathbuf_stringcopy_get(pathbuf* pb);
 void pathbuf_stringcopy_put(pathbuf* pb, const char* copy);
+
+// The path as first given, kept readable through pathbuf_original() from pathbuf_keep_original() to the
+// matching pathbuf_forget_original(). It is copied only if a lookup is about to rewrite the path, which it
+// announces with pathbuf_before_rewrite().
+inline void pathbuf_keep_original(pathbuf* pb) { pb->copy_uses++; }
+inline const char* pathbuf_original(const pathbuf* pb) { return pb->copy ? pb->copy : pb->path; }
+void pathbuf_before_rewrite(pathbuf* pb);
+void pathbuf_forget_original(pathbuf* pb);
 
 // Owns one pathbuf, or none.
 class pathbuf_ref {

@@ -65,14 +65,26 @@ void pathbuf_copystring(const pathbuf* pb, char* buffer, size_t size) { strlcpy(
 
 const char* pathbuf_stringcopy_get(pathbuf* pb)
 {
-    if (pb->copy_uses++ == 0)
-        pb->copy = strcpy(pnbuf_get(), pb->path);
+    pathbuf_keep_original(pb);
+    pathbuf_before_rewrite(pb);
     return pb->copy;
 }
 
 void pathbuf_stringcopy_put(pathbuf* pb, const char* copy)
 {
     KASSERT(copy == pb->copy);
-    if (--pb->copy_uses == 0)
+    pathbuf_forget_original(pb);
+}
+
+void pathbuf_before_rewrite(pathbuf* pb)
+{
+    if (pb->copy_uses != 0 && !pb->copy)
+        pb->copy = strcpy(pnbuf_get(), pb->path);
+}
+
+void pathbuf_forget_original(pathbuf* pb)
+{
+    KASSERT(pb->copy_uses != 0);
+    if (--pb->copy_uses == 0 && pb->copy)
         pnbuf_put(std::exchange(pb->copy, nullptr));
 }

@@ -26,23 +26,26 @@ inline int refuse_descriptor(int answer)
     return EOPNOTSUPP;
 }
 
-// A path as it was before its lookup. Only verified exec looks at it, so there is no copy without that.
+// A path as it was before its lookup. Only verified exec looks at it, and it is copied only if following a
+// symbolic link rewrites it.
 class veriexec_path : noncopyable {
 public:
-    explicit veriexec_path(pathbuf* pb)
-        : pb_(pb), copy_(veriexec_policy ? pathbuf_stringcopy_get(pb) : nullptr)
-    {}
+    explicit veriexec_path(pathbuf* pb) : pb_(pb), kept_(veriexec_policy)
+    {
+        if (kept_)
+            pathbuf_keep_original(pb);
+    }
     ~veriexec_path()
     {
-        if (copy_)
-            pathbuf_stringcopy_put(pb_, copy_);
+        if (kept_)
+            pathbuf_forget_original(pb_);
     }
 
-    operator const char*() const { return copy_ ? copy_ : pb_->path; }
+    operator const char*() const { return pathbuf_original(pb_); }
 
 private:
     pathbuf* pb_;
-    const char* copy_;
+    bool kept_;
 };
 
 // Each of these finds a vnode, calls `action` with it, and lets go of it.

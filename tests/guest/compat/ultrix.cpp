@@ -17,6 +17,7 @@ enum ultrix_call {
     U_GETPID = 20,
     U_MOUNT = 21,
     U_ACCESS = 33,
+    U_SYMLINK = 57,
     U_STAT = 38,
     U_LSTAT = 40,
     U_IOCTL = 54,
@@ -89,6 +90,15 @@ static void check_files()
           status->st_size == 0);
     CHECK(ultrix(U_ACCESS, "/bin/sh", X_OK) == 0 && ultrix(U_SETSYSINFO, 0) == 0);
     CHECK_ERROR(ultrix(U_ACCESS, "/absent", F_OK), ENOENT);
+
+    // A link in the emulation's tree that leads nowhere: the path is then tried, as it was given, from the
+    // real root. An earlier run of the program may have made the link.
+    ultrix(U_SYMLINK, "absent", "/hop");
+    CHECK(ultrix(U_LSTAT, "/hop", &status) == 0 && S_ISLNK(status->st_mode));
+    const int hop = CHECK_OK(ultrix(U_OPEN, "/hop/where", O_RDONLY, 0));
+    memset(text, 0, sizeof(text));
+    CHECK(read(hop, text, sizeof(text) - 1) == 6 && close(hop) == 0);
+    CHECK_TEXT(text, "native");
 
     ultrix_flock lock = {ULTRIX_F_WRLCK, SEEK_SET, 1, 2};
     CHECK_OK(ultrix(U_FCNTL, fd, F_SETLK, &lock));

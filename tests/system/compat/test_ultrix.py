@@ -12,7 +12,7 @@ from machine import BOTH_PROCESSORS
 @pytest.mark.parametrize("board", BOTH_PROCESSORS)
 def test_ultrix_programs(lab, board):
     programs = {f"/{magic:o}": (ecoff_program("compat/ultrix", magic, "ultrix_start", 0x1234), 0o755) for magic in (OMAGIC, NMAGIC, ZMAGIC)}
-    machine = lab.boot(lab.root_disk({**programs, "/where": "native", "/emul/ultrix/where": "emul"}), board=board)
+    machine = lab.boot(lab.root_disk({**programs, "/where": "native", "/hop/where": "native", "/emul/ultrix/where": "emul"}), board=board)
     for path in programs:
         output = machine.run(f"{path} argument")
         assert "ultrix TCSETA 0 returns 0" in output

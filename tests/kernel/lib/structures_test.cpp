@@ -8,11 +8,32 @@
 #include "kern/sync/thmap.h"
 #include "kernel_test.h"
 #include "lib/atomic.h"
+#include "lib/bits.h"
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
 #include "libprop/proplib.h"
 
 static void* item(uintptr_t number) { return reinterpret_cast<void*>(4 * (number + 1)); }
+
+// The processor has no bit-counting instructions, so these come from the compiler's helpers.
+KERNEL_TEST(bit_counts_agree_with_a_walk_over_the_bits)
+{
+    test_random random(2);
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t shifted = (random.next() >> random.below(32)) << random.below(32);
+        volatile uint32_t word = round < 32 ? bit(round) : shifted;
+        int lowest = 0, highest = 0;
+        for (unsigned i = 0; i < 32; ++i)
+            if (word & bit(i))
+                highest = i + 1, lowest = lowest ? lowest : i + 1;
+        CHECK_EQ(ffs(word), lowest);
+        CHECK_EQ(fls(word), highest);
+        if (lowest != 0) {
+            CHECK_EQ(__builtin_ctz(word), lowest - 1);
+            CHECK_EQ(__builtin_clz(word), 32 - highest);
+        }
+    }
+}
 
 KERNEL_TEST(trie_map_agrees_with_an_array)
 {

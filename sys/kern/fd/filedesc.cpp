@@ -148,7 +148,10 @@ int fd_alloc(proc* p, unsigned lowest, int* fd)
 
     mutex_guard held(fdp->lock);
     const unsigned end = min(fdp->slot_count, limit);
-    const unsigned found = lowest_free(fdp, max(lowest, fdp->first_free), end);
+    // None below first_free is free, so a free one there is the answer without a search.
+    const unsigned from = max(lowest, fdp->first_free);
+    const unsigned found =
+        from < end && !bitmap_test(fdp->low_map, from) ? from : lowest_free(fdp, from, end);
     if (found >= end)
         return fdp->slot_count >= limit ? EMFILE : ENOSPC;
     mark_used(fdp, found);

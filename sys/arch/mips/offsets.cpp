@@ -96,6 +96,7 @@ void describe_switches()
     SLOT(mips_jump_vector, tlb_invalidate_addr);
     SLOT(mips_jump_vector, tlb_invalidate_globals);
     SLOT(mips_jump_vector, tlb_invalidate_all);
+    SLOT(mips_jump_vector, tlb_record_asids);
     SLOT(mips_jump_vector, tlb_update_addr);
     SLOT(mips_jump_vector, tlb_read_entry);
     SLOT(mips_jump_vector, tlb_write_entry);

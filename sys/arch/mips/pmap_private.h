@@ -153,11 +153,12 @@ inline bool pmap_active_p(const pmap* pm) { return curcpu()->user_segtab == pm->
 
 struct pmap_tlb_info {
     char name[8];
-    // Every identifier from here to the highest is unused, and has nothing in the TLB. One that its owner has
-    // let go is not handed out again before the TLB has been emptied of user entries.
-    uint32_t asid_next, asid_max;
+    unsigned free_asids;
+    uint32_t asid_hint, asid_max;
     hlist<pmap, &pmap::asid_link> owners;
     evcnt reinits;
+    // An identifier stays marked after its owner has let go, while the TLB may still have entries of it.
+    uint32_t asids_used[(MIPS3_ASID_MAX + 1) / 32];
 };
 
 extern pmap_tlb_info pmap_tlb0_info;

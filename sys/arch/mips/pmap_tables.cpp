@@ -81,17 +81,23 @@ pt_entry* pmap_ptpage_alloc(pmap* pm, vaddr_t va, unsigned flags)
     return &page[pte_index(va)];
 }
 
-// Identifiers are handed out in turn until they run out; then every user entry leaves the TLB, every map
-// gives its identifier back, and the count starts again. So neither a switch, however many address spaces
-// take turns, nor the end of an address space costs a search of the TLB. Only the thread that is switching
-// touches them.
+// Identifiers are handed out once each until they run out, so neither a switch nor the end of an address
+// space costs a search of the TLB. Only the thread that is switching touches them.
 
 constinit pmap_tlb_info pmap_tlb0_info = {.name = "tlb0"};
+
+static void reset_asids(pmap_tlb_info* info)
+{
+    zero(info->asids_used);
+    bitmap_set(info->asids_used, KERNEL_ASID);
+    info->free_asids = info->asid_max;
+    info->asid_hint = KERNEL_ASID + 1;
+}
 
 void pmap_tlb_info_init(pmap_tlb_info* info)
 {
     info->asid_max = cpu_is_mips3() ? MIPS3_ASID_MAX : MIPS1_ASID_MAX;
-    info->asid_next = KERNEL_ASID + 1;
+    reset_asids(info);
 }
 
 void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info)
@@ -99,57 +105,49 @@ void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info)
     evcnt_attach_dynamic_nozero(&info->reinits, EVCNT_TYPE_MISC, nullptr, info->name, "asid pool reinit");
 }
 
+// Takes back the identifiers that have nothing in the TLB; all of them, if that would be too few.
 static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
 {
     info->reinits.count++;
-    tlb_invalidate_asids(KERNEL_ASID + 1, info->asid_max);
-    for (pmap* pm : info->owners.removable())
-        pmap_tlb_asid_release_all(pm);
-    info->asid_next = KERNEL_ASID + 1;
-}
-
-static void load_asid(uint32_t asid)
-{
-    curcpu()->asid = asid;
-    tlb_set_asid(asid);
-}
-
-static void allocate_and_load(pmap* pm, lwp* l);
-
-[[gnu::noinline]] static void renew_and_load(pmap* pm, lwp* l)
-{
-    pmap_tlb_asid_reinitialize(curcpu()->tlb_info);
-    allocate_and_load(pm, l);
-}
-
-[[gnu::noinline]] static void complain(const lwp* l)
-{
-    printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
-}
-
-// Out of line, and calling only in tail position, so that neither it nor a switch's common path needs a
-// frame.
-[[gnu::noinline]] static void allocate_and_load(pmap* pm, lwp* l)
-{
-    if (pm->asid == KERNEL_ASID) {
-        pmap_tlb_info* info = curcpu()->tlb_info;
-        if (unlikely(info->asid_next > info->asid_max))
-            return renew_and_load(pm, l);
-        pm->asid = info->asid_next++;
-        info->owners.push_front(pm);
+    reset_asids(info);
+    const unsigned present = tlb_record_asids(info->asids_used, info->asid_max);
+    if (present < info->asid_max / 2) {
+        info->free_asids -= present;
+    } else {
+        tlb_invalidate_asids(KERNEL_ASID + 1, info->asid_max);
+        reset_asids(info);
     }
-    if (l != curlwp)
-        return complain(l);
-    load_asid(pm->asid);
+    for (pmap* pm : info->owners.removable()) {
+        if (!bitmap_test(info->asids_used, pm->asid))
+            pmap_tlb_asid_release_all(pm);
+    }
+}
+
+static void pmap_tlb_asid_alloc(pmap_tlb_info* info, pmap* pm)
+{
+    if (info->free_asids == 0)
+        pmap_tlb_asid_reinitialize(info);
+    // Everything below the hint is taken.
+    while (bitmap_test(info->asids_used, info->asid_hint))
+        info->asid_hint++;
+    pm->asid = info->asid_hint++;
+    bitmap_set(info->asids_used, pm->asid);
+    info->free_asids--;
+    info->owners.push_front(pm);
 }
 
 void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
 {
     if (pm == pmap_kernel())
         return;
-    if (unlikely(pm->asid == KERNEL_ASID || l != curlwp))
-        return allocate_and_load(pm, l);
-    load_asid(pm->asid);
+    if (unlikely(pm->asid == KERNEL_ASID))
+        pmap_tlb_asid_alloc(curcpu()->tlb_info, pm);
+    if (l != curlwp) {
+        printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
+        return;
+    }
+    curcpu()->asid = pm->asid;
+    tlb_set_asid(pm->asid);
 }
 
 // With no user map active the refill handler finds an empty table, never a null pointer.

@@ -52,6 +52,7 @@ END(\name)
         STUB(mips_locore_jumpvec, tlb_invalidate_globals)
         STUB(mips_locore_jumpvec, tlb_invalidate_asids)
         STUB(mips_locore_jumpvec, tlb_invalidate_addr)
+        STUB(mips_locore_jumpvec, tlb_record_asids)
         STUB(mips_locore_jumpvec, tlb_read_entry)
         STUB(mips_locore_jumpvec, tlb_write_entry)
 

@@ -126,6 +126,19 @@ void invalidate_asids(uint32_t low, uint32_t high)
 }
 
 template <typename Family>
+unsigned record_asids(uint32_t* bitmap, uint32_t limit)
+{
+    unsigned found = 0;
+    for_each_private_entry<Family>([&](unsigned, uint32_t asid) {
+        if (asid <= limit && !bitmap_test(bitmap, asid)) {
+            bitmap_set(bitmap, asid);
+            found++;
+        }
+    });
+    return found;
+}
+
+template <typename Family>
 void invalidate_from(unsigned first)
 {
     typename Family::borrowed_for_reading borrowed;
@@ -251,6 +264,7 @@ constinit const mips_jump_vector mips1_locore_vec = {
     .tlb_invalidate_addr = mips1_tlb_invalidate_addr,
     .tlb_invalidate_globals = voidop,
     .tlb_invalidate_all = mips1_tlb_invalidate_all,
+    .tlb_record_asids = record_asids<r3000>,
     .tlb_update_addr = mips1_tlb_update_addr,
     .tlb_read_entry = mips1_tlb_read_entry,
     .tlb_write_entry = mips1_tlb_write_entry,
@@ -266,6 +280,7 @@ constinit const mips_jump_vector mips3_locore_vec = {
     .tlb_invalidate_addr = mips3_tlb_invalidate_addr,
     .tlb_invalidate_globals = voidop,
     .tlb_invalidate_all = mips3_tlb_invalidate_all,
+    .tlb_record_asids = record_asids<r4000>,
     .tlb_update_addr = mips3_tlb_update_addr,
     .tlb_read_entry = mips3_tlb_read_entry,
     .tlb_write_entry = mips3_tlb_write_entry,

@@ -41,10 +41,28 @@ int copyout_vmspace(vmspace* vm, const void* from, vaddr_t to, size_t length)
     return copy_foreign(vm, to, const_cast<void*>(from), length, UIO_WRITE);
 }
 
-int uiomove(void* buffer, size_t n, uio* io)
+// Moves the whole of `count` between the buffer and the segment at `address`.
+static inline int move(const uio* io, char* bytes, vaddr_t address, size_t count)
 {
-    auto* bytes = static_cast<char*>(buffer);
-    for (n = min(n, io->resid); n > 0;) {
+    vmspace* vm = io->vm;
+    if (likely(vm == curproc()->vmspace && !kernel_space_p(vm)))
+        return io->rw == UIO_READ ? copyout(bytes, user_ptr<void>(address), count)
+                                  : copyin(user_ptr<const void>(address), bytes, count);
+    return io->rw == UIO_READ ? copyout_vmspace(vm, bytes, address, count)
+                              : copyin_vmspace(vm, address, bytes, count);
+}
+
+static void advance(uio* io, iovec* segment, size_t count)
+{
+    segment->base = static_cast<char*>(segment->base) + count;
+    segment->len -= count;
+    io->resid -= count;
+    io->offset += count;
+}
+
+[[gnu::noinline]] static int move_segments(char* bytes, size_t n, uio* io)
+{
+    while (n > 0) {
         iovec* segment = io->iov;
         const size_t count = min(segment->len, n);
         if (count == 0) {
@@ -56,16 +74,24 @@ int uiomove(void* buffer, size_t n, uio* io)
         if (unlikely(curcpu()->want_resched) && !kernel_space_p(io->vm))
             preempt_point();
 
-        const auto address = reinterpret_cast<vaddr_t>(segment->base);
-        TRY(io->rw == UIO_READ ? copyout_vmspace(io->vm, bytes, address, count)
-                               : copyin_vmspace(io->vm, address, bytes, count));
-        segment->base = reinterpret_cast<void*>(address + count);
-        segment->len -= count;
-        io->resid -= count;
-        io->offset += count;
+        TRY(move(io, bytes, reinterpret_cast<vaddr_t>(segment->base), count));
+        advance(io, segment, count);
         bytes += count;
         n -= count;
     }
+    return 0;
+}
+
+// Most moves fit the first segment, with no switch due.
+int uiomove(void* buffer, size_t n, uio* io)
+{
+    auto* bytes = static_cast<char*>(buffer);
+    n = min(n, io->resid);
+    iovec* segment = io->iov;
+    if (unlikely(n == 0 || n > segment->len || curcpu()->want_resched))
+        return n == 0 ? 0 : move_segments(bytes, n, io);
+    TRY(move(io, bytes, reinterpret_cast<vaddr_t>(segment->base), n));
+    advance(io, segment, n);
     return 0;
 }
 

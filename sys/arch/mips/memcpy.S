@@ -83,10 +83,14 @@ FUNCTION(memcpy)
         andi    $t0, 3
         bnez    $t0, .Lalign
          sltiu  $t1, $a2, 8
+// t1 is set for fewer than 8 bytes, which skip the tests for blocks.
 .Laligned:
+        bnez    $t1, .Lwords
+         nop
         pieces  BLOCK, quad_aligned
         pieces  64, quad_aligned
         pieces  16, quad_aligned
+.Lwords:
         pieces  4, word_aligned, 4
 .Lbytes:
         beqz    $a2, 2f

@@ -137,7 +137,7 @@ static void notify_waiter(const selinfo* sel, int events)
         sleepq_unsleep(l, false);
 }
 
-void selnotify(selinfo* sel, int events, long hint)
+void selnotify_watchers(selinfo* sel, int events, long hint)
 {
     if (!sel->knotes.empty())
         knote(&sel->knotes, hint);

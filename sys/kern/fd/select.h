@@ -29,8 +29,14 @@ void selsysinit(cpu_info* ci);
 void selinit(selinfo* sel);
 void seldestroy(selinfo* sel);
 void selrecord(lwp* l, selinfo* sel);
-// `events` are the poll events now true, or 0 if not known; `hint` goes to the knotes.
-void selnotify(selinfo* sel, int events, long hint);
+// `events` are the poll events now true, or 0 if not known; `hint` goes to the knotes. Costs a test when
+// nothing watches the object, the usual case: what watches it is recorded under the object's lock.
+void selnotify_watchers(selinfo* sel, int events, long hint);
+inline void selnotify(selinfo* sel, int events, long hint)
+{
+    if (sel->waiter || !sel->knotes.empty() || sel->collision)
+        selnotify_watchers(sel, events, hint);
+}
 
 inline void selrecord_knote(selinfo* sel, struct knote* kn) { klist_insert(&sel->knotes, kn); }
 

@@ -123,10 +123,9 @@ static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
     }
 }
 
+// With an identifier free.
 static void pmap_tlb_asid_alloc(pmap_tlb_info* info, pmap* pm)
 {
-    if (info->free_asids == 0)
-        pmap_tlb_asid_reinitialize(info);
     // Everything below the hint is taken.
     while (bitmap_test(info->asids_used, info->asid_hint))
         info->asid_hint++;
@@ -136,18 +135,47 @@ static void pmap_tlb_asid_alloc(pmap_tlb_info* info, pmap* pm)
     info->owners.push_front(pm);
 }
 
+static void load_asid(uint32_t asid)
+{
+    curcpu()->asid = asid;
+    tlb_set_asid(asid);
+}
+
+// The steps that a switch to a map with its identifier seldom needs lie out of line, and call one another
+// only in tail position, so that the common path needs no frame.
+static void allocate_and_load(pmap* pm, lwp* l);
+
+[[gnu::noinline]] static void reinitialize_and_load(pmap* pm, lwp* l)
+{
+    pmap_tlb_asid_reinitialize(curcpu()->tlb_info);
+    allocate_and_load(pm, l);
+}
+
+[[gnu::noinline]] static void complain(const lwp* l)
+{
+    printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
+}
+
+[[gnu::noinline]] static void allocate_and_load(pmap* pm, lwp* l)
+{
+    if (pm->asid == KERNEL_ASID) {
+        pmap_tlb_info* info = curcpu()->tlb_info;
+        if (unlikely(info->free_asids == 0))
+            return reinitialize_and_load(pm, l);
+        pmap_tlb_asid_alloc(info, pm);
+    }
+    if (l != curlwp)
+        return complain(l);
+    load_asid(pm->asid);
+}
+
 void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
 {
     if (pm == pmap_kernel())
         return;
-    if (unlikely(pm->asid == KERNEL_ASID))
-        pmap_tlb_asid_alloc(curcpu()->tlb_info, pm);
-    if (l != curlwp) {
-        printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
-        return;
-    }
-    curcpu()->asid = pm->asid;
-    tlb_set_asid(pm->asid);
+    if (unlikely(pm->asid == KERNEL_ASID || l != curlwp))
+        return allocate_and_load(pm, l);
+    load_asid(pm->asid);
 }
 
 // With no user map active the refill handler finds an empty table, never a null pointer.

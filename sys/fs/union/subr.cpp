@@ -246,25 +246,25 @@ void remove_new_upper(union_node* un, vnode* uvp, kauth_cred* cred)
     VOP_UNLOCK(dvp);
 }
 
-// Copies the lower file's data and its mode and flags into the new upper file, both unlocked.
+// Copies the lower file's data and its mode and flags into the new upper file, both unlocked. The upper file
+// is locked first, in the order of a lookup through the union.
 int copy_lower_data(vnode* lvp, vnode* uvp, kauth_cred* cred)
 {
-    vnode_lock_guard lower_locked(lvp, VL_EXCLUSIVE);
+    vnode_lock_guard upper_locked(uvp, VL_EXCLUSIVE);
     vattr va;
-    TRY(VOP_GETATTR(lvp, &va, cred));
-    TRY(VOP_OPEN(lvp, FREAD, cred));
-    vn_lock(uvp, VL_EXCLUSIVE | VL_RETRY);
-    int error = union_copyfile(lvp, uvp, cred);
-    (void)VOP_CLOSE(lvp, FREAD, cred);
-    if (error == 0) {
-        vattr changed;
-        vattr_null(&changed);
-        changed.mode = va.mode & ALLPERMS;
-        changed.flags = va.flags;
-        error = VOP_SETATTR(uvp, &changed, cred);
+    {
+        vnode_lock_guard lower_locked(lvp, VL_EXCLUSIVE);
+        TRY(VOP_GETATTR(lvp, &va, cred));
+        TRY(VOP_OPEN(lvp, FREAD, cred));
+        const int error = union_copyfile(lvp, uvp, cred);
+        (void)VOP_CLOSE(lvp, FREAD, cred);
+        TRY(error);
     }
-    VOP_UNLOCK(uvp);
-    return error;
+    vattr changed;
+    vattr_null(&changed);
+    changed.mode = va.mode & ALLPERMS;
+    changed.flags = va.flags;
+    return VOP_SETATTR(uvp, &changed, cred);
 }
 
 // What a node without data is made again from: its attributes, and the text of a symbolic link.

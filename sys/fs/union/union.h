@@ -9,7 +9,9 @@
 // is the upper vnode's lock once there is an upper vnode.
 //
 // Lock order: uhash_lock, then a node's lock. Neither is held across calls into the layers, but for the one
-// lock attempt of a no-wait lock request.
+// lock attempt of a no-wait lock request. Vnode locks go from a directory to what is found in it, and from
+// the upper layer to the lower one: no lock of the lower layer is held while one of the upper layer (or of a
+// union vnode, which is the upper one's) is waited for.
 #pragma once
 
 #include "abi/union.h"

@@ -184,22 +184,29 @@ int union_lookup(vop_lookup_args* ap)
         if (uerror && lerror)
             return uerror;
 
+        // Nothing of the lower layer stays locked from here on: the shadow is made in the upper directory,
+        // whose lock must never be waited for with a lower lock held (a lookup takes them the other way).
+        if (lowervp)
+            VOP_UNLOCK(lowervp);
         if (uerror && lowervp->type == VDIR) {
             if (!upperdvp) {
-                vput(lowervp);
+                vrele(lowervp);
                 return uerror;
             }
             VOP_UNLOCK(upperdvp);
             const int error = union_mkshadow(um, upperdvp, cnp, &uppervp);
             vn_lock(upperdvp, VL_EXCLUSIVE | VL_RETRY);
             if (error) {
-                vput(lowervp);
+                vrele(lowervp);
+                // Another lookup made the shadow while the directory was let go: it is found above now.
+                if (error == EEXIST && (uerror == ENOENT || uerror == EJUSTRETURN))
+                    continue;
                 return error;
             }
             if (nameiop != NAMEI_LOOKUP) {
                 // Again, so that the upper lookup prepares the operation in the new directory.
                 vrele(uppervp);
-                vput(lowervp);
+                vrele(lowervp);
                 continue;
             }
             upper_locked = false;
@@ -207,8 +214,6 @@ int union_lookup(vop_lookup_args* ap)
 
         if (uppervp && upper_locked && uppervp != upperdvp)
             VOP_UNLOCK(uppervp);
-        if (lowervp)
-            VOP_UNLOCK(lowervp);
         const int error = union_allocvp(ap->vpp, mp, dvp, upperdvp, cnp, uppervp, lowervp, true);
         if (error) {
             if (uppervp)

@@ -186,6 +186,49 @@ TEST(links_to_lower_nodes_without_data)
     CHECK(!exists("below/fifo-link"));
 }
 
+// Processes looking the same lower directories up through the union's root at once, among readers of the
+// root: each name's first lookup makes its shadow above while the others look the name up in both layers.
+TEST(lookups_making_shadows_at_once)
+{
+    constexpr int DIRECTORIES = 64, ROUNDS = 50, RACERS = 3;
+    constexpr size_t NAME = 16;
+    stacked layers;
+    char name[NAME];
+    for (int i = 0; i < DIRECTORIES; i++) {
+        snprintf(name, NAME, "%s/%d", BELOW, i);
+        CHECK_OK(mkdir(name, 0755));
+    }
+    for (int round = 0; round < ROUNDS; round++) {
+        check_context("round %d", round);
+        CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+        pid_t racers[RACERS];
+        for (pid_t& racer : racers)
+            racer = spawn([] {
+                CHECK_OK(chdir(BELOW));
+                const int root = CHECK_OK(open(".", O_RDONLY));
+                static char entries[4096];
+                for (int i = 0; i < DIRECTORIES; i++) {
+                    char mine[NAME];
+                    snprintf(mine, NAME, "%d", i);
+                    struct stat st;
+                    CHECK_OK(stat(mine, &st));
+                    CHECK(S_ISDIR(st.st_mode));
+                    CHECK_OK(fstat(root, &st));
+                    CHECK_OK(lseek(root, 0, SEEK_SET));
+                    CHECK_OK(getdents(root, entries, sizeof entries));
+                }
+            });
+        for (const pid_t racer : racers)
+            CHECK_CHILD(racer);
+        CHECK_OK(unmount(BELOW, 0));
+        // The shadows go again, so that the next round makes them anew.
+        for (int i = 0; i < DIRECTORIES; i++) {
+            snprintf(name, NAME, "%s/%d", ABOVE, i);
+            CHECK_OK(rmdir(name));
+        }
+    }
+}
+
 TEST(directories_of_both_layers_merge_their_link_counts)
 {
     stacked layers;

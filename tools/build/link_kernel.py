@@ -3,6 +3,7 @@
 usage: link_kernel.py TOOL-PREFIX LINKER-SCRIPT IMAGE OBJECT...
 """
 import itertools
+import struct
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,39 @@ def quoted(word):
     return "".join("\\" + c if c.isspace() or c in "\\'\"" else c for c in word)
 
 
+STB_GLOBAL = 1
+SHT_SYMTAB = 2
+
+
+def sort_globals(image):
+    """Puts the global symbols at the end of the symbol table, in name order, byte by byte.
+
+    The kernel keeps its globals sorted by name for a binary search; found so, they need only be moved to
+    the front of its table, in place of a sort at every boot. Locals still come first, as ELF requires; the
+    weak and unique symbols stay between them and the globals, in their order.
+    """
+    data = bytearray(Path(image).read_bytes())
+    shoff, = struct.unpack_from("<I", data, 0x20)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
+    sections = [struct.unpack_from("<10I", data, shoff + n * shentsize) for n in range(shnum)]
+    for _, kind, _, _, offset, size, link, first_global, _, entsize in sections:
+        if kind != SHT_SYMTAB or entsize == 0:
+            continue
+        strings_offset = sections[link][4]
+
+        def name(record):
+            start = strings_offset + struct.unpack_from("<I", record)[0]
+            return bytes(data[start:data.index(0, start)])
+
+        start = offset + first_global * entsize
+        records = [bytes(data[at:at + entsize]) for at in range(start, offset + size, entsize)]
+        is_global = [record[12] >> 4 == STB_GLOBAL for record in records]
+        others = [record for record, chosen in zip(records, is_global) if not chosen]
+        globals_ = sorted((record for record, chosen in zip(records, is_global) if chosen), key=name)
+        data[start:offset + size] = b"".join(others + globals_)
+    Path(image).write_bytes(data)
+
+
 def main(cross, script, image, *objects):
     with tempfile.TemporaryDirectory() as scratch:
         linked, renames = Path(scratch, "linked"), Path(scratch, "renames")
@@ -61,6 +95,7 @@ def main(cross, script, image, *objects):
                                    for old, new in plain_names(cross, linked)) +
                            "".join(f"--strip-symbol {quoted(name)}\n" for name in source_file_names(cross, linked)))
         run(cross + "objcopy", f"@{renames}", linked, image)
+    sort_globals(image)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "lib/string.h"
 
 #include <span>
+#include <utility>
 
 constinit ksyms_list ksyms_symtabs;
 constinit ksyms_table* ksyms_symtabs_psz;
@@ -20,7 +21,7 @@ constinit condvar ksyms_cv = {};
 pserialize* ksyms_psz;
 constinit ksyms_header ksyms_hdr;
 bool ksyms_loaded, ksyms_initted;
-size_t ksyms_symsz, ksyms_strsz, ksyms_ctfsz, ksyms_maxlen;
+size_t ksyms_symsz, ksyms_strsz, ksyms_ctfsz;
 
 static std::span<elf32_symbol> kept(const ksyms_table* table) { return {table->symbols, table->count()}; }
 static bool is_global(const elf32_symbol& symbol) { return symbol.binding() == STB_GLOBAL; }
@@ -51,6 +52,33 @@ static bool sorts_before(const ksyms_table* table, const elf32_symbol& first, co
     return strcmp(table->name_of(first), table->name_of(second)) < 0;
 }
 
+static void reverse(std::span<elf32_symbol> symbols)
+{
+    for (size_t front = 0, back = symbols.size(); front + 1 < back; front++, back--)
+        std::swap(symbols[front], symbols[back - 1]);
+}
+
+// The build leaves the kernel's globals behind every other symbol, in name order, so that their turn to the
+// front is all the sorting the kernel's table needs at boot. Any other table is sorted whole.
+static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbols)
+{
+    const size_t others = symbols.size() - table->globals;
+    bool globals_last_in_order = true;
+    for (size_t i = others; i < symbols.size() && globals_last_in_order; i++)
+        globals_last_in_order =
+            is_global(symbols[i]) && (i == others || !sorts_before(table, symbols[i], symbols[i - 1]));
+    if (!globals_last_in_order)
+        return heapsort(symbols, [table](const elf32_symbol& a, const elf32_symbol& b) {
+            return sorts_before(table, a, b);
+        });
+    reverse(symbols.first(others));
+    reverse(symbols.subspan(others));
+    reverse(symbols);
+}
+
+// Most names differ from it in their first byte, which is cheaper to look at than a call.
+static bool is_absolute_marker(const char* name) { return name[0] == '*' && strcmp(name, "*ABS*") == 0; }
+
 static bool worth_keeping(const ksyms_table* table, const elf32_symbol& symbol)
 {
     if (symbol.name == 0 || symbol.name >= table->strings_size || symbol.shndx == SHN_UNDEF ||
@@ -59,7 +87,7 @@ static bool worth_keeping(const ksyms_table* table, const elf32_symbol& symbol)
     if (symbol.type() != STT_NOTYPE)
         return true;
     const char* name = table->name_of(symbol);
-    return !(strcmp(name, "*ABS*") == 0 && symbol.value == 0) && strcmp(name, "gcc2_compiled.") != 0;
+    return !(is_absolute_marker(name) && symbol.value == 0) && strcmp(name, "gcc2_compiled.") != 0;
 }
 
 // Name offsets are made relative to the image's one string section, the tables' strings end to end.
@@ -107,8 +135,7 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
         elf32_symbol& copy = table->symbols[count++] = symbol;
         if (copy.shndx != SHN_ABS)
             copy.shndx = KSYMS_SECTION_ALL;
-        ksyms_maxlen = max(ksyms_maxlen, strlen(table->name_of(copy)) + 1);
-        if (copy.type() != STT_NOTYPE && strcmp(table->name_of(copy), "*ABS*") != 0) {
+        if (copy.type() != STT_NOTYPE && !is_absolute_marker(table->name_of(copy))) {
             table->lowest = min(table->lowest, vaddr_t{copy.value});
             table->highest = max(table->highest, vaddr_t{copy.value});
         }
@@ -116,8 +143,7 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     }
     table->symbols_size = count * sizeof(elf32_symbol);
 
-    heapsort(std::span(table->symbols, count),
-             [table](const elf32_symbol& a, const elf32_symbol& b) { return sorts_before(table, a, b); });
+    put_in_order(table, std::span(table->symbols, count));
 
     {
         spl_guard blocked(IPL_HIGH);
@@ -207,6 +233,15 @@ void ksyms_modunload(const char* name)
         ksyms_drop_snapshot();
     }
     kmem_delete(table);
+}
+
+size_t ksyms_longest_name()
+{
+    size_t longest = 0;
+    for (const ksyms_table* table : ksyms_symtabs)
+        for (const elf32_symbol& symbol : kept(table))
+            longest = max(longest, strlen(table->name_of(symbol)) + 1);
+    return longest;
 }
 
 // Lookup

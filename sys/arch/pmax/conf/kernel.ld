@@ -14,6 +14,12 @@ SECTIONS
     _etext = .;
 
     .rodata : { *(.rodata .rodata.*) }
+    .stub_calls : {
+        . = ALIGN(4);
+        __stub_calls = .;
+        INCLUDE stub_calls.ld
+        __stub_calls_end = .;
+    }
     .link_sets : { KEEP(*(SORT_BY_NAME(.link_set.*))) }
     .data : { *(.data .data.*) }
     _gp = .;

@@ -328,8 +328,9 @@ void bwfm_start(ifnet* ifp)
             printf("%s: could not set power\n", xname(sc));
     }
     for (;;) {
-        while (mbuf* m = ifq_dequeue(&ic->ic_mgtq))
-            m_freem(m);
+        // The firmware sends its own management frames. Each the stack queued holds a reference to its
+        // node, which goes with the frame.
+        ieee80211_drain_ifq(&ic->ic_mgtq);
         // The level keeps the bus's completions, which free frames and clear output-active, from running
         // between the check and the flag, or between the hand-over and the tap.
         spl_guard vm(IPL_VM);

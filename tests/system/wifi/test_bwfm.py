@@ -11,6 +11,8 @@ import re
 import struct
 import zlib
 
+import pytest
+
 from scapy.layers.dot11 import Dot11Deauth, Dot11Elt
 from scapy.layers.eap import EAPOL
 from scapy.layers.l2 import Ether
@@ -19,8 +21,8 @@ from scapy.utils import wrpcap
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, bwfm_images, bwfm_trx
-from wifi.steps import interface_counts, replug_while_pinging
-from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark
+from wifi.steps import addresses, interface_counts, replug_under_traffic, station_join
+from wifi.test_ural import in_order, model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.9.0.1", "10.9.0.2"
 
@@ -198,9 +200,10 @@ def test_the_firmware_scans_joins_and_carries_the_traffic(lab, tmp_path):
 
 
 @contextlib.contextmanager
-def joined(lab, tmp_path, files=None):
-    """A guest joined to alpha through the firmware, and the access point."""
-    hub = Hub(tmp_path / "hub", members=2)
+def joined(lab, tmp_path, files=None, pcap=False):
+    """A guest joined to alpha through the firmware, and the access point; with `pcap`, the air's capture is
+    kept in air.pcap."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"} if pcap else None)
     ap = AccessPoint(hub.path, ALPHA, 6, "alpha", PEER_IP, count=6000).start()
     machine = lab.boot(lab.root_disk({**bwfm_images(), **(files or {})}), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=bwfm,mac={GUEST},air={hub.path}#test"])
@@ -291,26 +294,15 @@ def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
         assert "UP" not in machine.run("ifconfig bwfm0").split("\n")[0]
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Twenty unplugs while pings to the joined access point are in flight: each detach completes, and the
-    mbufs, pools and node counts are back at their level with the last unit down. The hub takes no member
-    once it runs, so the adapters plugged later are off the air: each downloads its image and scans."""
-    with joined(lab, tmp_path) as (machine, ap):
-        machine.run("ifconfig bwfm0 down")
-        baseline = levels(machine)
-        machine.run("ifconfig bwfm0 up")
-
-        def bring_up(name, n):
-            model_log(machine, "r")
-            machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
-            assert variables(model_log(machine, "r"), "escan"), "the new unit scans"
-
-        name = replug_while_pinging(machine, "bwfm", 20, f"ping -c 3 {PEER_IP}",
-                                    plug=lambda n: f"chip=bwfm,mac=02:90:4c:00:02:{n:02x}",
-                                    banner=lambda n: f"address 02:90:4c:00:02:{n:02x}\n",
-                                    unit=r"(bwfm\d+): address", bring_up=bring_up)
-        machine.run(f"ifconfig {name} down")
-        assert levels(machine) == baseline
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    downloads its image, attaches as a new unit and joins again through its firmware, the last one passes
+    the pings, and the mbufs, pools and node counts come back to level."""
+    with joined(lab, tmp_path, pcap=True) as (machine, ap):
+        replug_under_traffic(machine, "bwfm", "bwfm0", ap, "chip=bwfm", f"{tmp_path / 'hub'}#test",
+                             addresses("02:90:4c:00:02"), r"(bwfm\d+): address", station_join("alpha", GUEST_IP),
+                             pcap=tmp_path / "air.pcap")
 
 
 def rsn_body(group, pairwise):

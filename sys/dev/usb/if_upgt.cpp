@@ -621,6 +621,11 @@ int upgt_detach(device_t self, int)
     }
     callout_halt(&sc->scan_ch, nullptr);
     callout_halt(&sc->led_ch, nullptr);
+    // A task may sleep in a command queued behind a frame that an unplug cancelled, which stopped the
+    // transmit pipe's queue: nothing would ever start or end that command. The abort ends it; the task's
+    // later transfers fail at once, and the abort below catches what a detach without an unplug left.
+    if (sc->sc_tx_pipeh)
+        usbd_abort_pipe(sc->sc_tx_pipeh);
     usb_rem_task_wait(sc->sc_udev, &sc->sc_task_newstate, USB_TASKQ_DRIVER, nullptr);
     usb_rem_task_wait(sc->sc_udev, &sc->sc_task_tx, USB_TASKQ_DRIVER, nullptr);
     callout_destroy(&sc->scan_ch);

@@ -14,9 +14,9 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, upgt_firmware
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (judge_traffic, lies_cost_input_errors, oversized_pings_cost_one_output_error_each,
-                        replug_while_pinging, sent_rates)
-from wifi.test_ural import levels, model_log, needs_tshark, tshark
+from wifi.steps import (addresses, judge_traffic, lies_cost_input_errors, oversized_pings_cost_one_output_error_each,
+                        replug_under_traffic, sent_rates, station_join)
+from wifi.test_ural import model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.1.1", "10.8.1.2"
 IMAGE = f"{FIRMWARE}/upgt/upgt-gw3887"
@@ -220,27 +220,16 @@ def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):
         hub.close()
 
 
+@pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Twenty unplugs while pings are in flight: each detach completes, the mbufs and pools come back to
-    level, and each replugged adapter loads its firmware and attaches as a new unit."""
-    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:66:0c", pcap=False)
+    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
+    loads its firmware, attaches as a new unit and joins again, the last one passes the pings, and the mbufs,
+    pools and node counts come back to level."""
+    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:66:0c")
     try:
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        machine.run("ifconfig upgt0 down")
-        baseline = levels(machine)
-        machine.run("ifconfig upgt0 up")
-
-        def bring_up(name, n):
-            model_log(machine, "r")
-            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
-            assert entries_with(model_log(machine, "r"), "channel"), "the new unit scans"
-
-        name = replug_while_pinging(machine, "upgt", 20, f"ping -c 3 {PEER_IP}",
-                                    plug=lambda n: f"chip=upgt,mac=00:11:22:33:67:{n:02x}",
-                                    banner=lambda n: f"address 00:11:22:33:67:{n:02x}\n",
-                                    unit=r"(upgt\d+): address", bring_up=bring_up)
-        machine.run(f"ifconfig {name} down")
-        assert levels(machine) == baseline
+        replug_under_traffic(machine, "upgt", "upgt0", ap, "chip=upgt", f"{hub.path}#test",
+                             addresses("00:11:22:33:67"), r"(upgt\d+): address", station_join("alpha", GUEST_IP),
+                             pcap=tmp_path / "air.pcap")
         machine.halt()
     finally:
         hub.close()

@@ -83,11 +83,13 @@ FUNCTION(memcpy)
         andi    $t0, 3
         bnez    $t0, .Lalign
          sltiu  $t1, $a2, 8
-// t1 is set for fewer than 8 bytes, which skip the tests for blocks.
+// t1 is set for fewer than 8 bytes, which skip the tests for blocks; a copy of whole blocks ends after them.
 .Laligned:
         bnez    $t1, .Lwords
          nop
         pieces  BLOCK, quad_aligned
+        beqz    $a2, .Ldone
+         nop
         pieces  64, quad_aligned
         pieces  16, quad_aligned
 .Lwords:
@@ -100,6 +102,7 @@ FUNCTION(memcpy)
         addiu   $a1, 1
         bne     $a0, $a3, 1b
          sb     $t0, -1($a0)
+.Ldone:
 2:      jr      $ra
          nop
 

@@ -61,6 +61,20 @@ template <typename Read>
     }
 }
 
+// The same, straight into the caller's record, which may be written more than once.
+template <typename T, typename Read>
+[[gnu::always_inline]] static inline void read_consistently_into(T* out, Read read)
+{
+    for (;;) {
+        const uint32_t generation = hands.generation;
+        compiler_barrier();
+        *out = read();
+        compiler_barrier();
+        if (likely(generation == hands.generation))
+            return;
+    }
+}
+
 template <typename T>
 static T read_field(const T& field)
 {
@@ -78,7 +92,10 @@ static bintime precise_walltime()
         [] { return hands.uptime_after(hands.counts_since_windup()) + hands.timebasebin; });
 }
 
-void binuptime(bintime* bt) { *bt = precise_uptime(); }
+void binuptime(bintime* bt)
+{
+    read_consistently_into(bt, [] { return hands.uptime_after(hands.counts_since_windup()); });
+}
 void nanouptime(timespec* ts) { *ts = to_timespec(precise_uptime()); }
 void microuptime(timeval* tv) { *tv = to_timeval(precise_uptime()); }
 void binwalltime(bintime* bt) { *bt = precise_walltime(); }
@@ -88,8 +105,14 @@ void microtime(timeval* tv) { *tv = to_timeval(precise_walltime()); }
 void getbinuptime(bintime* bt) { *bt = read_field(hands.offset); }
 void getnanouptime(timespec* ts) { *ts = to_timespec(read_field(hands.offset)); }
 void getmicrouptime(timeval* tv) { *tv = to_timeval(read_field(hands.offset)); }
-void getnanotime(timespec* ts) { *ts = read_field(hands.wall_nanotime); }
-void getmicrotime(timeval* tv) { *tv = read_field(hands.wall_microtime); }
+void getnanotime(timespec* ts)
+{
+    read_consistently_into(ts, [] { return hands.wall_nanotime; });
+}
+void getmicrotime(timeval* tv)
+{
+    read_consistently_into(tv, [] { return hands.wall_microtime; });
+}
 
 void getbintime(bintime* bt)
 {

@@ -204,18 +204,18 @@ static bool may_access(vnode* dvp, kauth_cred* cred, accmode_t accmode, kauth_ac
     return false;
 }
 
-linked_answer cache_lookup_linked(vnode* dvp, const char* name, size_t length, uint32_t hash, vnode** vpp,
-                                  rwlock** held, kauth_cred* cred)
+bool cache_lookup_linked(vnode* dvp, const char* name, size_t length, uint32_t hash, vnode** vpp,
+                         rwlock** held, kauth_cred* cred)
 {
     *vpp = nullptr;
     if (!(dvp->mount->iflag & IMNT_NCLOOKUP) || is_too_long(length))
-        return linked_answer::cannot_tell;
+        return false;
 
     // The walk may go up as well as down, so the second lock can only be tried.
     rwlock* const lock = &dvp->names.tree_lock;
     const bool is_new_lock = *held != lock;
     if (is_new_lock && !rw_tryenter(lock, RW_READER))
-        return linked_answer::cannot_tell;
+        return false;
 
     const bool may_search =
         cred == FSCRED || (dvp->names.mode != VNOVAL && may_access(dvp, cred, AM_EXEC, KAUTH_VNODE_EXECUTE));
@@ -223,7 +223,7 @@ linked_answer cache_lookup_linked(vnode* dvp, const char* name, size_t length, u
     if (!entry) {
         if (is_new_lock)
             rw_exit(lock);
-        return may_search ? linked_answer::miss : linked_answer::cannot_tell;
+        return false;
     }
 
     if (is_new_lock && *held)
@@ -231,14 +231,13 @@ linked_answer cache_lookup_linked(vnode* dvp, const char* name, size_t length, u
     *held = lock;
     *vpp = entry->vp;
     (entry->vp ? counts.nc_hits : counts.nc_neghits)++;
-    return linked_answer::hit;
+    return true;
 }
 
 bool cache_cross_mount(vnode** vpp, rwlock** held)
 {
     vnode* root;
-    if (cache_lookup_linked(*vpp, cache_mp_name, 0, vfs_hash_bytes(cache_mp_name, 0), &root, held, FSCRED) !=
-        linked_answer::hit)
+    if (!cache_lookup_linked(*vpp, cache_mp_name, 0, vfs_hash_bytes(cache_mp_name, 0), &root, held, FSCRED))
         return false;
     *vpp = root;
     return true;

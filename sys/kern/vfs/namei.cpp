@@ -148,9 +148,8 @@ private:
     vnode* dir = nullptr; // null once a mount has been crossed into `found`
     int dir_lock = VL_NONE;
     vnode* found = nullptr;
-    size_t slashes = 0;        // behind the current component
-    uint32_t name_hash = 0;    // of the current component, as the name cache hashes it
-    bool cache_missed = false; // the name cache holds nothing for the current component
+    size_t slashes = 0;     // behind the current component
+    uint32_t name_hash = 0; // of the current component, as the name cache hashes it
 };
 
 void lookup_state::choose_roots_and_start()
@@ -254,14 +253,9 @@ int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
     for (;;) {
         TRY(lookup_parsepath(*directory));
         vnode* vp;
-        const linked_answer answer =
-            cache_can_answer(*directory)
-                ? cache_lookup_linked(*directory, cnp->name, cnp->namelen, name_hash, &vp, held, cnp->cred)
-                : linked_answer::cannot_tell;
-        if (answer != linked_answer::hit) {
-            cache_missed = answer == linked_answer::miss;
+        if (!cache_can_answer(*directory) ||
+            !cache_lookup_linked(*directory, cnp->name, cnp->namelen, name_hash, &vp, held, cnp->cred))
             return NEEDS_LOCKS;
-        }
         if (!vp)
             return is_union_root(*directory) ? NEEDS_LOCKS : ENOENT;
 
@@ -301,7 +295,6 @@ int lookup_state::lookup_fastforward()
         return answer;
     }
     drop_found();
-    cache_missed = false;
     cnp->name = first_name;
     nd->pathlen = first_pathlen;
     TRY(lookup_parsepath(dir));
@@ -329,12 +322,8 @@ bool lookup_state::climb_for_dotdot()
 // Asks the file system. Success without `found` is a name that is yet to be created.
 int lookup_state::lookup_once()
 {
-    // A shared lock lets the file system answer from the name cache, so it is no help after a miss there:
-    // the directory will be searched, which most file systems do under the exclusive lock.
     const auto lock_type = [this] {
-        return (dir->mount->iflag & IMNT_SHRLOOKUP) && !(is_last() && modifies()) && !cache_missed
-                   ? VL_SHARED
-                   : VL_EXCLUSIVE;
+        return (dir->mount->iflag & IMNT_SHRLOOKUP) && !(is_last() && modifies()) ? VL_SHARED : VL_EXCLUSIVE;
     };
     if (has(NF_DOTDOT) && climb_for_dotdot()) {
         found = referenced(dir);
@@ -361,7 +350,6 @@ int lookup_state::lookup_once()
             dir_lock = VL_EXCLUSIVE;
         } else if (error == ENOENT && is_union_root(dir)) {
             set_dir(referenced(dir->mount->vnodecovered));
-            cache_missed = false;
             lock_dir(lock_type());
         } else if (error != EJUSTRETURN) {
             return error;

@@ -136,7 +136,8 @@ static void cache_remove(namecache_entry* entry)
     destroy_entry(entry);
 }
 
-static namecache_entry* cache_find(vnode* dvp, const namecache_key& key)
+// Inlined into the lookups, which ask once for each name of a path.
+[[gnu::always_inline]] static inline namecache_entry* cache_find(vnode* dvp, const namecache_key& key)
 {
     namecache_entry* entry = dvp->names.children.find(key);
     if (entry)
@@ -193,7 +194,8 @@ bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flag
 }
 
 // Judges by a directory's cached identity, which must be known.
-static bool may_access(vnode* dvp, kauth_cred* cred, accmode_t accmode, kauth_action action)
+[[gnu::always_inline]] static inline bool may_access(vnode* dvp, kauth_cred* cred, accmode_t accmode,
+                                                     kauth_action action)
 {
     const vnode_namecache& id = dvp->names;
     const int advice = genfs_can_access(dvp, cred, id.uid, id.gid, id.mode & ALLPERMS, nullptr, accmode);

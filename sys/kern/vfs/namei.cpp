@@ -94,7 +94,8 @@ private:
     void choose_roots_and_start();
     void trace_path() const;
     void skip_slashes();
-    int lookup_parsepath(vnode* directory);
+    // Inlined, as it runs for every name of a path.
+    [[gnu::always_inline]] inline int lookup_parsepath(vnode* directory);
     bool cache_can_answer(const vnode* directory) const;
     int walk_cache(vnode** directory, vnode** result, rwlock** held);
     int lookup_fastforward();
@@ -205,7 +206,7 @@ void lookup_state::skip_slashes()
         nd->pathlen--;
 }
 
-int lookup_state::lookup_parsepath(vnode* directory)
+inline int lookup_state::lookup_parsepath(vnode* directory)
 {
     // The usual rule, that a name ends at a slash, is taken here, where the name is hashed as it is measured.
     if (likely(directory->op->parsepath.call == genfs_parsepath)) {

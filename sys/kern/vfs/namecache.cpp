@@ -39,7 +39,13 @@ struct namecache_order {
             return entry->hash < key.hash ? -1 : 1;
         if (entry->length != key.length)
             return entry->length < key.length ? -1 : 1;
-        return memcmp(entry->name(), key.name, key.length);
+        // As memcmp() orders them; names are short enough that a call would cost more than the bytes.
+        const auto* ours = reinterpret_cast<const uint8_t*>(entry->name());
+        const auto* theirs = reinterpret_cast<const uint8_t*>(key.name);
+        for (size_t i = 0; i < key.length; i++)
+            if (ours[i] != theirs[i])
+                return ours[i] < theirs[i] ? -1 : 1;
+        return 0;
     }
 };
 

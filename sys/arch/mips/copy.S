@@ -18,22 +18,37 @@
          sw     $zero, PCB_ONFAULT($t9)
         .endm
 
-// The whole range must lie below the kernel: with all three numbers below 2^31 the sum cannot wrap.
+// The whole range must lie below the kernel: with all three numbers below 2^31 the sum cannot wrap. These
+// never nest inside another protected access, so the exit just clears the protection. The return address
+// waits in t7, which memcpy() leaves alone.
         .macro  user_copy name, user_address
 FUNCTION(\name)
         addu    $t0, \user_address, $a2
         addiu   $t0, -1
         or      $t0, \user_address
         or      $t0, $a2
-        bgez    $t0, kcopy
-         nop
-        b       copyefault
+        bltz    $t0, 1f
+         move   $t7, $ra
+        protect copyerr
+        move    $t0, $a0
+        move    $a0, $a1
+        jal     memcpy
+         move   $a1, $t0
+        sw      $zero, PCB_ONFAULT($t9)
+        jr      $t7
+         move   $v0, $zero
+1:      b       copyefault
          move   $t0, \user_address
 END(\name)
         .endm
 
         user_copy copyin, $a0
         user_copy copyout, $a1
+
+copyerr:
+        sw      $zero, PCB_ONFAULT($t9)
+        jr      $t7
+         nop
 
 // The sum is also out of range for nothing at all at address 0, which is no error.
 copyefault:

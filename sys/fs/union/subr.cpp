@@ -386,13 +386,16 @@ int union_allocvp(vnode** vpp, mount* mp, vnode* undvp, vnode* dvp, lookup_compo
     const bool dotdot = dvp && cnp && (cnp->flags & NF_DOTDOT);
     if (!uppervp && !lowervp)
         panic("union: unidentifiable allocation");
+    // A lower vnode of another type is hidden by the upper one. Its reference goes only with a success: on
+    // failure the caller still owns it, and releases it itself.
     vnode* set_aside = nullptr;
     if (uppervp && lowervp && uppervp->type != lowervp->type)
         set_aside = std::exchange(lowervp, nullptr);
-    scope_exit release_set_aside([=] {
+    const auto succeeded = [set_aside] {
         if (set_aside)
             vrele(set_aside);
-    });
+        return 0;
+    };
 
     // A mount going away makes the vnode cache refuse for good; only a busy mount is worth a retry.
     const auto may_retry = [mp] {
@@ -413,7 +416,7 @@ int union_allocvp(vnode** vpp, mount* mp, vnode* undvp, vnode* dvp, lookup_compo
                 TRY(error);
                 complete_found(vp, dvp, cnp, uppervp, lowervp, dotdot);
                 *vpp = vp;
-                return 0;
+                return succeeded();
             }
         }
 
@@ -461,7 +464,7 @@ int union_allocvp(vnode** vpp, mount* mp, vnode* undvp, vnode* dvp, lookup_compo
             un->refs--;
         }
         *vpp = vp;
-        return 0;
+        return succeeded();
     }
 }
 

@@ -305,9 +305,10 @@ int union_open(vop_open_args* ap)
 
     if (vnode_is_device(lvp) && nodev)
         return ENXIO;
-    un->openl++;
     vnode_lock_guard locked(lvp, VL_EXCLUSIVE);
-    return VOP_OPEN(lvp, mode, ap->cred);
+    TRY(VOP_OPEN(lvp, mode, ap->cred));
+    un->openl++; // a failed open is not closed
+    return 0;
 }
 
 int union_close(vop_close_args* ap)

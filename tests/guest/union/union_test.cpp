@@ -140,6 +140,8 @@ TEST(links_to_lower_nodes_without_data)
     CHECK_OK(mknod("below/device", S_IFCHR | 0604, console.st_rdev));
     CHECK_OK(symlink("file", "below/symlink"));
     CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    // An open that failed below leaves nothing open there.
+    CHECK_ERROR(open("below/fifo", O_WRONLY | O_NONBLOCK), ENXIO);
 
     static const struct {
         const char *name, *link;

@@ -69,7 +69,7 @@ enum : uint32_t { SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_NOTE = 7
 enum : uint32_t { SHF_ALLOC = 2, SHF_EXECINSTR = 4 };
 enum : uint16_t { SHN_UNDEF = 0, SHN_ABS = 0xfff1 };
 enum : unsigned { STT_NOTYPE, STT_OBJECT, STT_FUNC, STT_SECTION, STT_FILE };
-enum : unsigned { STB_LOCAL, STB_GLOBAL };
+enum : unsigned { STB_LOCAL, STB_GLOBAL, STB_WEAK };
 
 struct elf32_symbol {
     uint32_t name;

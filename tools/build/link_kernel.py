@@ -57,12 +57,12 @@ STB_GLOBAL = 1
 SHT_SYMTAB = 2
 
 
-def sort_globals(image):
-    """Puts the global symbols at the end of the symbol table, in name order, byte by byte.
+def sort_symbols(image):
+    """Sorts the symbol table's locals, its weak and unique symbols, and its globals, each by name, byte by byte.
 
-    The kernel keeps its globals sorted by name for a binary search; found so, they need only be moved to
-    the front of its table, in place of a sort at every boot. Locals still come first, as ELF requires; the
-    weak and unique symbols stay between them and the globals, in their order.
+    The kernel keeps its symbols sorted by name, globals first; found so, its table needs only a turn and the
+    merge of two runs at boot in place of a sort. ELF wants the locals first, and the weak and unique symbols
+    among the globals.
     """
     data = bytearray(Path(image).read_bytes())
     shoff, = struct.unpack_from("<I", data, 0x20)
@@ -77,12 +77,13 @@ def sort_globals(image):
             start = strings_offset + struct.unpack_from("<I", record)[0]
             return bytes(data[start:data.index(0, start)])
 
-        start = offset + first_global * entsize
+        # The first record is the null symbol.
+        start = offset + entsize
         records = [bytes(data[at:at + entsize]) for at in range(start, offset + size, entsize)]
-        is_global = [record[12] >> 4 == STB_GLOBAL for record in records]
-        others = [record for record, chosen in zip(records, is_global) if not chosen]
-        globals_ = sorted((record for record, chosen in zip(records, is_global) if chosen), key=name)
-        data[start:offset + size] = b"".join(others + globals_)
+        locals_ = sorted(records[:first_global - 1], key=name)
+        others = sorted((record for record in records[first_global - 1:] if record[12] >> 4 != STB_GLOBAL), key=name)
+        globals_ = sorted((record for record in records[first_global - 1:] if record[12] >> 4 == STB_GLOBAL), key=name)
+        data[start:offset + size] = b"".join(locals_ + others + globals_)
     Path(image).write_bytes(data)
 
 
@@ -142,7 +143,7 @@ def main(cross, script, image, *objects):
                                    for old, new in plain_names(cross, linked)) +
                            "".join(f"--strip-symbol {quoted(name)}\n" for name in source_file_names(cross, linked)))
         run(cross + "objcopy", f"@{renames}", linked, image)
-    sort_globals(image)
+    sort_symbols(image)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@
 #include "kern/sync/pserialize.h"
 #include "kern/sysctl/identity.h"
 #include "lib/atomic.h"
-#include "lib/heapsort.h"
 #include "lib/string.h"
 
 #include <span>
@@ -21,7 +20,7 @@ constinit condvar ksyms_cv = {};
 pserialize* ksyms_psz;
 constinit ksyms_header ksyms_hdr;
 bool ksyms_loaded, ksyms_initted;
-size_t ksyms_symsz, ksyms_strsz, ksyms_ctfsz;
+size_t ksyms_symsz, ksyms_strsz, ksyms_ctfsz, ksyms_maxlen;
 
 static std::span<elf32_symbol> kept(const ksyms_table* table) { return {table->symbols, table->count()}; }
 static bool is_global(const elf32_symbol& symbol) { return symbol.binding() == STB_GLOBAL; }
@@ -43,7 +42,6 @@ void ksyms_init()
 
 void ksymsattach(int) {}
 
-// The heap sort's comparison knows no table, so the one being sorted is kept here.
 // Globals first, then by name.
 static bool sorts_before(const ksyms_table* table, const elf32_symbol& first, const elf32_symbol& second)
 {
@@ -52,41 +50,104 @@ static bool sorts_before(const ksyms_table* table, const elf32_symbol& first, co
     return strcmp(table->name_of(first), table->name_of(second)) < 0;
 }
 
+// The heap sort's comparison knows no table, so the one being sorted is kept here: the kernel's before
+// main(), a module's under ksyms_lock.
+static const ksyms_table* sorting;
+
+static int compare_symbols(const void* a, const void* b)
+{
+    const auto &first = *static_cast<const elf32_symbol*>(a), &second = *static_cast<const elf32_symbol*>(b);
+    return sorts_before(sorting, first, second) ? -1 : sorts_before(sorting, second, first) ? 1 : 0;
+}
+
 static void reverse(std::span<elf32_symbol> symbols)
 {
     for (size_t front = 0, back = symbols.size(); front + 1 < back; front++, back--)
         std::swap(symbols[front], symbols[back - 1]);
 }
 
-// The build leaves the kernel's globals behind every other symbol, in name order, so that their turn to the
-// front is all the sorting the kernel's table needs at boot. Any other table is sorted whole.
+// Exchanges [0, middle) and [middle, end) in place.
+static void rotate(std::span<elf32_symbol> symbols, size_t middle)
+{
+    reverse(symbols.first(middle));
+    reverse(symbols.subspan(middle));
+    reverse(symbols);
+}
+
+// Merges the ordered runs [first, middle) and [middle, last) in place and without a buffer, by the symmetric
+// merge of Kim and Kutzner: a binary search finds how far the runs must be turned about the middle for
+// the halves of [first, last) to hold the right records, and each half is merged alike. The depth is that
+// of halving the range.
+template <typename Before>
+static void merge_runs(std::span<elf32_symbol> symbols, size_t first, size_t middle, size_t last,
+                       Before before)
+{
+    if (first >= middle || middle >= last)
+        return;
+    const size_t half = first + (last - first) / 2, mirror = half + middle;
+    size_t low = middle > half ? mirror - last : first, high = middle > half ? half : middle;
+    while (low < high) {
+        const size_t probe = low + (high - low) / 2;
+        if (before(symbols[mirror - 1 - probe], symbols[probe]))
+            high = probe;
+        else
+            low = probe + 1;
+    }
+    const size_t start = low, end = mirror - low;
+    if (start < middle && middle < end)
+        rotate(symbols.subspan(start, end - start), middle - start);
+    merge_runs(symbols, first, start, half, before);
+    merge_runs(symbols, half, end, last, before);
+}
+
+// Where the ordered run that starts at `from` ends, at `limit` at most.
+template <typename Before>
+static size_t run_end(std::span<const elf32_symbol> symbols, size_t from, size_t limit, Before before)
+{
+    size_t end = from + 1;
+    while (end < limit && !before(symbols[end], symbols[end - 1]))
+        end++;
+    return min(end, limit);
+}
+
+// Globals first, then the others, each by name. The build leaves the kernel's table with its locals, its
+// weak and unique symbols (which ELF puts among the globals) and its globals each sorted by name, in that
+// order, so that a turn and the merge of two runs give that order at boot. Any other table is heap-sorted.
 static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbols)
 {
+    const auto before = [table](const elf32_symbol& a, const elf32_symbol& b) {
+        return sorts_before(table, a, b);
+    };
+    // Every global in the last places leaves none among the others.
     const size_t others = symbols.size() - table->globals;
-    bool globals_last_in_order = true;
-    for (size_t i = others; i < symbols.size() && globals_last_in_order; i++)
-        globals_last_in_order =
-            is_global(symbols[i]) && (i == others || !sorts_before(table, symbols[i], symbols[i - 1]));
-    if (!globals_last_in_order)
-        return heapsort(symbols, [table](const elf32_symbol& a, const elf32_symbol& b) {
-            return sorts_before(table, a, b);
-        });
-    reverse(symbols.first(others));
-    reverse(symbols.subspan(others));
-    reverse(symbols);
+    bool runs = true;
+    for (size_t i = others; i < symbols.size() && runs; i++)
+        runs = is_global(symbols[i]) && (i == others || !before(symbols[i], symbols[i - 1]));
+    const size_t split = others ? run_end(symbols, 0, others, before) : 0;
+    runs = runs && (split == others || run_end(symbols, split, others, before) == others);
+    if (!runs) {
+        sorting = table;
+        elf32_symbol scratch;
+        if (kheapsort(symbols.data(), symbols.size(), sizeof(elf32_symbol), compare_symbols, &scratch) != 0)
+            panic("addsymtab");
+        return;
+    }
+    rotate(symbols, others);
+    merge_runs(symbols.subspan(table->globals), 0, split, others, before);
 }
 
 // Most names differ from it in their first byte, which is cheaper to look at than a call.
 static bool is_absolute_marker(const char* name) { return name[0] == '*' && strcmp(name, "*ABS*") == 0; }
 
-static bool worth_keeping(const ksyms_table* table, const elf32_symbol& symbol)
+// `strings` is the table's own string section, where the names still count from.
+static bool worth_keeping(std::span<const char> strings, const elf32_symbol& symbol)
 {
-    if (symbol.name == 0 || symbol.name >= table->strings_size || symbol.shndx == SHN_UNDEF ||
+    if (symbol.name == 0 || symbol.name >= strings.size() || symbol.shndx == SHN_UNDEF ||
         symbol.type() == STT_FILE)
         return false;
     if (symbol.type() != STT_NOTYPE)
         return true;
-    const char* name = table->name_of(symbol);
+    const char* name = &strings[symbol.name];
     return !(is_absolute_marker(name) && symbol.value == 0) && strcmp(name, "gcc2_compiled.") != 0;
 }
 
@@ -125,22 +186,28 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     table->symbols = symbols.data();
     table->strings = strings.data();
     table->strings_size = strings.size();
-    table->lowest = ~vaddr_t{0};
-    table->highest = 0;
 
-    size_t count = 0;
+    // Kept in locals, which the stores into the records cannot alias.
+    size_t count = 0, globals = 0, longest = ksyms_maxlen;
+    vaddr_t lowest = ~vaddr_t{0}, highest = 0;
     for (const elf32_symbol& symbol : symbols) {
-        if (!worth_keeping(table, symbol))
+        if (!worth_keeping(strings, symbol))
             continue;
-        elf32_symbol& copy = table->symbols[count++] = symbol;
+        elf32_symbol copy = symbol;
         if (copy.shndx != SHN_ABS)
             copy.shndx = KSYMS_SECTION_ALL;
-        if (copy.type() != STT_NOTYPE && !is_absolute_marker(table->name_of(copy))) {
-            table->lowest = min(table->lowest, vaddr_t{copy.value});
-            table->highest = max(table->highest, vaddr_t{copy.value});
+        longest = max(longest, strlen(&strings[copy.name]) + 1);
+        if (copy.type() != STT_NOTYPE && !is_absolute_marker(&strings[copy.name])) {
+            lowest = min(lowest, vaddr_t{copy.value});
+            highest = max(highest, vaddr_t{copy.value});
         }
-        table->globals += is_global(copy);
+        globals += is_global(copy);
+        table->symbols[count++] = copy;
     }
+    table->lowest = lowest;
+    table->highest = highest;
+    table->globals = globals;
+    ksyms_maxlen = longest;
     table->symbols_size = count * sizeof(elf32_symbol);
 
     put_in_order(table, std::span(table->symbols, count));
@@ -233,15 +300,6 @@ void ksyms_modunload(const char* name)
         ksyms_drop_snapshot();
     }
     kmem_delete(table);
-}
-
-size_t ksyms_longest_name()
-{
-    size_t longest = 0;
-    for (const ksyms_table* table : ksyms_symtabs)
-        for (const elf32_symbol& symbol : kept(table))
-            longest = max(longest, strlen(table->name_of(symbol)) + 1);
-    return longest;
 }
 
 // Lookup

@@ -1,9 +1,8 @@
 // The kernel's symbol tables: its own, which the boot loader leaves behind the image, and those added for
 // modules.
 //
-// Each table is compacted and sorted where it lies, globals first and by name, so that a global is found by
-// a binary search. The others follow by name, or, in the kernel's own table, which the build leaves with its
-// globals sorted and last, in the image's order. Tables are added and removed under ksyms_lock; lookups walk
+// Each table is compacted and sorted where it lies, globals first and then the others, each by name, so that
+// a global is found by a binary search. Tables are added and removed under ksyms_lock; lookups walk
 // a second, lock-free list inside a passive-serialisation read section, and the debugger walks it with the
 // system stopped. The kernel's own table is added before main() and takes no lock.
 #pragma once
@@ -49,9 +48,7 @@ extern ksyms_list ksyms_symtabs;
 extern ksyms_table* ksyms_symtabs_psz;
 extern ksyms_table kernel_symtab;
 extern mutex ksyms_lock;
-extern size_t ksyms_symsz, ksyms_strsz, ksyms_ctfsz;
-// The size of the longest name with its terminator; with ksyms_lock.
-size_t ksyms_longest_name();
+extern size_t ksyms_symsz, ksyms_strsz, ksyms_ctfsz, ksyms_maxlen;
 
 // The first 452 bytes of /dev/ksyms; the symbols follow, then their names.
 enum : uint16_t {

@@ -19,6 +19,46 @@ elf32_symbol module_symbols[] = {
     {ALPHA, 0xc1000000, 16, info(STB_GLOBAL, STT_OBJECT), 0, 2},
 };
 
+// As the build leaves the kernel's: locals, then weak symbols, then globals, each run sorted by name, the
+// first two interleaving.
+char linked_strings[] = "\0a_local\0c_local\0e_local\0b_weak\0d_weak\0f_weak\0a_global\0b_global";
+enum : uint32_t {
+    A_LOCAL = 1,
+    C_LOCAL = 9,
+    E_LOCAL = 17,
+    B_WEAK = 25,
+    D_WEAK = 32,
+    F_WEAK = 39,
+    A_GLOBAL = 46,
+    B_GLOBAL = 55
+};
+
+elf32_symbol linked_symbols[] = {
+    {},
+    {A_LOCAL, 0xc2000000, 4, info(STB_LOCAL, STT_FUNC), 0, 1},
+    {C_LOCAL, 0xc2000010, 4, info(STB_LOCAL, STT_FUNC), 0, 1},
+    {E_LOCAL, 0xc2000020, 4, info(STB_LOCAL, STT_FUNC), 0, 1},
+    {B_WEAK, 0xc2000030, 4, info(STB_WEAK, STT_FUNC), 0, 1},
+    {D_WEAK, 0xc2000040, 4, info(STB_WEAK, STT_FUNC), 0, 1},
+    {F_WEAK, 0xc2000050, 4, info(STB_WEAK, STT_FUNC), 0, 1},
+    {A_GLOBAL, 0xc2000060, 4, info(STB_GLOBAL, STT_FUNC), 0, 1},
+    {B_GLOBAL, 0xc2000070, 4, info(STB_GLOBAL, STT_FUNC), 0, 1},
+};
+
+struct names_in_order {
+    int count;
+    char names[8][16];
+};
+
+int note_name(const char* name, int index, vaddr_t, uint32_t, int, void* opaque)
+{
+    auto* seen = static_cast<names_in_order*>(opaque);
+    if (index < 8)
+        strlcpy(seen->names[index], name, sizeof(seen->names[index]));
+    seen->count++;
+    return 0;
+}
+
 struct walk {
     int count;
     char first[16];
@@ -76,4 +116,21 @@ KERNEL_TEST(a_module_table_is_kept_sorted_found_and_removed)
     CHECK_EQ(ksyms_getval(nullptr, "mod_alpha", &value, KSYMS_ANY), ENOENT);
     CHECK(ksyms_get_mod("testmod") == nullptr);
     CHECK(ksyms_getname(&mod, &name, 0xc1000014, KSYMS_PROC) != 0 || strcmp(mod, "testmod") != 0);
+}
+
+KERNEL_TEST(a_table_in_the_builds_order_ends_as_a_sorted_one)
+{
+    ksyms_modload("linkedmod", linked_symbols, sizeof(linked_symbols), linked_strings,
+                  sizeof(linked_strings));
+    names_in_order seen = {};
+    CHECK_EQ(ksyms_mod_foreach("linkedmod", note_name, &seen), 0);
+    static constexpr const char* expected[] = {"a_global", "b_global", "a_local", "b_weak",
+                                               "c_local",  "d_weak",   "e_local", "f_weak"};
+    CHECK_EQ(seen.count, 8);
+    for (int i = 0; i < 8; i++)
+        CHECK_EQ(strcmp(seen.names[i], expected[i]), 0);
+    unsigned long value;
+    CHECK(ksyms_getval("linkedmod", "b_global", &value, KSYMS_EXTERN) == 0 && value == 0xc2000070);
+    CHECK(ksyms_getval("linkedmod", "d_weak", &value, KSYMS_ANY) == 0 && value == 0xc2000040);
+    ksyms_modunload("linkedmod");
 }

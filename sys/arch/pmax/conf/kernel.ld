@@ -13,8 +13,8 @@ SECTIONS
     }
     _etext = .;
 
-    .rodata : { *(.rodata .rodata.*) }
-    .stub_calls : {
+    .rodata : {
+        *(.rodata .rodata.*)
         . = ALIGN(4);
         __stub_calls = .;
         INCLUDE stub_calls.ld

@@ -13,6 +13,8 @@ sys.path.append(str(Path(__file__).resolve().parents[1] / "tests/system"))
 from machine import BUILD, Lab, tool
 
 KERNEL = BUILD / "zorvik-GENERIC_USB"
+# The kernel's functions that do nothing but wait: a busy-wait of so many microseconds, and the idle loop.
+WAITS = ("delay", "cpu_idle")
 
 # The command for bench.cpp, and what Linux 6.1 takes with its files in memory.
 OPERATIONS = [
@@ -64,10 +66,17 @@ class Bench:
         return median_low(laps) - self.overhead
 
     def boot(self):
+        """Waits are not work: the kernel's delay loop and its idle loop are left out.
+
+        The simulator skips such a loop once it has watched it change nothing, and what ran until then would
+        count.
+        """
         with self.power_on() as machine:
             machine.start_profile("start", self.marks["_start"])
             machine.expect("\n> ")
-            return machine.laps()[0]
+            [lap] = machine.laps()
+            by_function = machine.stop_profile()
+        return lap - sum(by_function.get(loop, 0) for loop in WAITS)
 
 
 def report(bench, say=print):

@@ -208,34 +208,43 @@ void lookup_state::skip_slashes()
 
 inline int lookup_state::lookup_parsepath(vnode* directory)
 {
+    // Without strict aliasing every store would have the compiler read the members again: work on locals.
+    lookup_component* const component = cnp;
+    const char* const name = component->name;
+    size_t length;
+    uint32_t hash;
+
     // The usual rule, that a name ends at a slash, is taken here, where the name is hashed as it is measured.
     if (likely(directory->op->parsepath.call == genfs_parsepath)) {
-        name_hash = vfs_hash_component(cnp->name, &cnp->namelen);
+        hash = vfs_hash_component(name, &length);
     } else {
-        TRY(VOP_PARSEPATH(directory, cnp->name, &cnp->namelen));
-        name_hash = vfs_hash_bytes(cnp->name, cnp->namelen);
+        TRY(VOP_PARSEPATH(directory, name, &length));
+        hash = vfs_hash_bytes(name, length);
     }
-    if (unlikely(cnp->namelen > NAME_MAX))
+    component->namelen = length;
+    name_hash = hash;
+    if (unlikely(length > NAME_MAX))
         return ENAMETOOLONG;
 
-    const char* const end = cnp->name + cnp->namelen;
+    const char* const end = name + length;
     const char* next = end;
     while (*next == '/')
         next++;
     slashes = next - end;
     nd->next = next;
-    nd->pathlen -= next - cnp->name;
+    nd->pathlen -= next - name;
 
-    uint32_t flags = cnp->flags & ~(NF_MUSTBEDIR | NF_LASTCOMP | NF_CACHEIT | NF_DOTDOT);
-    if (slashes != 0)
+    const bool last = *next == '\0';
+    uint32_t flags = component->flags & ~(NF_MUSTBEDIR | NF_LASTCOMP | NF_CACHEIT | NF_DOTDOT);
+    if (next != end)
         flags |= NF_MUSTBEDIR;
-    if (*next == '\0')
+    if (last)
         flags |= NF_LASTCOMP;
-    if (*next != '\0' || !((flags & NF_DONTCACHE) || cnp->nameiop == NAMEI_DELETE))
+    if (!last || !((flags & NF_DONTCACHE) || component->nameiop == NAMEI_DELETE))
         flags |= NF_CACHEIT;
-    if (cnp->namelen == 2 && cnp->name[0] == '.' && cnp->name[1] == '.')
+    if (length == 2 && name[0] == '.' && name[1] == '.')
         flags |= NF_DOTDOT;
-    cnp->flags = flags;
+    component->flags = flags;
     return 0;
 }
 

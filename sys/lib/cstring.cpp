@@ -34,11 +34,20 @@ void* memchr(const void* bytes, int byte, size_t size)
     return nullptr;
 }
 
+// Byte by byte to a word boundary, then a word at a time: an aligned word lies in one page, so reading past
+// the terminator within it cannot fault.
 size_t strlen(const char* text)
 {
+    constexpr uint32_t LOW_BITS = 0x01010101, HIGH_BITS = 0x80808080;
     const char* end = text;
-    while (*end)
-        ++end;
+    for (; reinterpret_cast<uintptr_t>(end) % sizeof(uint32_t) != 0; ++end)
+        if (*end == '\0')
+            return end - text;
+    auto* word = reinterpret_cast<const uint32_t*>(end);
+    while (((*word - LOW_BITS) & ~*word & HIGH_BITS) == 0) // no zero byte in it
+        ++word;
+    for (end = reinterpret_cast<const char*>(word); *end; ++end) {
+    }
     return end - text;
 }
 

@@ -60,18 +60,30 @@ static int compare_symbols(const void* a, const void* b)
     return sorts_before(sorting, first, second) ? -1 : sorts_before(sorting, second, first) ? 1 : 0;
 }
 
-static void reverse(std::span<elf32_symbol> symbols)
-{
-    for (size_t front = 0, back = symbols.size(); front + 1 < back; front++, back--)
-        std::swap(symbols[front], symbols[back - 1]);
-}
-
-// Exchanges [0, middle) and [middle, end) in place.
+// Exchanges [0, middle) and [middle, end) in place. Each record moves once, along the cycles of the
+// rotation, of which there are as many as the two lengths' greatest common divisor.
 static void rotate(std::span<elf32_symbol> symbols, size_t middle)
 {
-    reverse(symbols.first(middle));
-    reverse(symbols.subspan(middle));
-    reverse(symbols);
+    const size_t size = symbols.size();
+    if (middle == 0 || middle == size)
+        return;
+    size_t cycles = size, step = middle;
+    while (step != 0)
+        cycles = std::exchange(step, cycles % step);
+    for (size_t first = 0; first < cycles; first++) {
+        const elf32_symbol kept = symbols[first];
+        size_t hole = first;
+        for (;;) {
+            size_t next = hole + middle;
+            if (next >= size)
+                next -= size;
+            if (next == first)
+                break;
+            symbols[hole] = symbols[next];
+            hole = next;
+        }
+        symbols[hole] = kept;
+    }
 }
 
 // Merges the ordered runs [first, middle) and [middle, last) in place and without a buffer, by the symmetric

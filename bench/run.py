@@ -13,8 +13,9 @@ sys.path.append(str(Path(__file__).resolve().parents[1] / "tests/system"))
 from machine import BUILD, Lab, tool
 
 KERNEL = BUILD / "zorvik-GENERIC_USB"
-# The kernel's functions that do nothing but wait: a busy-wait of so many microseconds, and the idle loop.
-WAITS = ("delay", "cpu_idle")
+# The kernel's functions that do nothing but wait: a busy-wait of so many microseconds, the idle loop, and
+# the loops that count their passes for one tick of the clock chip to calibrate the busy-wait.
+WAITS = ("delay", "cpu_idle", "mips_mcclock_loop_without_clock", "mips_mcclock_loop_with_clock")
 
 # The command for bench.cpp, and what Linux 6.1 takes with its files in memory.
 OPERATIONS = [
@@ -66,10 +67,10 @@ class Bench:
         return median_low(laps) - self.overhead
 
     def boot(self):
-        """Waits are not work: the kernel's delay loop and its idle loop are left out.
+        """Waits are not work: the kernel's delay, idle and calibration loops are left out.
 
-        The simulator skips such a loop once it has watched it change nothing, and what ran until then would
-        count.
+        The simulator skips a delay or idle loop once it has watched it change nothing, and what ran until then
+        would count; a calibration loop lasts one tick of the clock whatever the kernel does.
         """
         with self.power_on() as machine:
             machine.start_profile("start", self.marks["_start"])

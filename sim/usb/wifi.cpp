@@ -252,20 +252,24 @@ void usb_wifi::send_ack(const std::vector<uint8_t>& frame, uint8_t rate)
     transmit(rate, ack);
 }
 
-std::vector<uint8_t>* usb_wifi::queue_in_joined(std::vector<uint8_t> unit, size_t limit)
+std::vector<uint8_t>* usb_wifi::queue_in_joined(std::vector<uint8_t> unit, size_t limit, bool last)
 {
-    const bool open = !in_.empty() && (in_.size() > 1 || in_sent_ == 0);
+    const bool open = !in_.empty() && !in_closed_ && (in_.size() > 1 || in_sent_ == 0);
     if (open && in_.back().size() + unit.size() <= limit) {
         in_.back().insert(in_.back().end(), unit.begin(), unit.end());
+        in_closed_ = last;
         return &in_.back();
     }
+    const size_t queued = in_.size();
     queue_in(std::move(unit));
+    if (in_.size() > queued)
+        in_closed_ = last;
     return nullptr;
 }
 
-bool usb_wifi::queue_in_aggregated(std::vector<uint8_t> unit, size_t limit)
+bool usb_wifi::queue_in_aggregated(std::vector<uint8_t> unit, size_t limit, bool last)
 {
-    return queue_in_joined(std::move(unit), limit) != nullptr;
+    return queue_in_joined(std::move(unit), limit, last) != nullptr;
 }
 
 std::vector<uint8_t> usb_wifi::rom_bytes(size_t index, size_t length) const
@@ -343,8 +347,10 @@ void usb_wifi::receive(const ethernet_frame& frame)
 
 void usb_wifi::queue_in(std::vector<uint8_t> transfer)
 {
-    if (in_.size() < held_units)
+    if (in_.size() < held_units) {
         in_.push_back(std::move(transfer));
+        in_closed_ = false;
+    }
 }
 
 usb_wifi::lie usb_wifi::take_lie()
@@ -369,14 +375,15 @@ size_t usb_wifi::lied_length(lie told, size_t length, size_t huge)
     }
 }
 
-void usb_wifi::leave_filler(lie told, std::vector<uint8_t>& unit, size_t at)
+bool usb_wifi::leave_filler(lie told, std::vector<uint8_t>& unit, size_t at)
 {
     if (told != lie::long_length && told != lie::huge)
-        return;
+        return false;
     std::vector<uint8_t> filler(filler_length);
     for (size_t n = 0; n < filler_length; n++)
         filler[n] = uint8_t(filler_pattern[n % (sizeof filler_pattern - 1)]);
     unit.insert(unit.begin() + long(std::min(at, unit.size())), filler.begin(), filler.end());
+    return true;
 }
 
 std::vector<uint8_t> usb_wifi::device_descriptor() const

@@ -86,9 +86,11 @@ protected:
     // A receive unit added to the last transfer not yet begun while both fit in `limit` bytes, as a chip
     // that aggregates bulk IN data does; else queued as a transfer of its own.
     // True when the unit joined a transfer.
-    bool queue_in_aggregated(std::vector<uint8_t> unit, size_t limit);
-    // The same, giving the transfer the unit joined (for a header that counts its units), or null.
-    std::vector<uint8_t>* queue_in_joined(std::vector<uint8_t> unit, size_t limit);
+    bool queue_in_aggregated(std::vector<uint8_t> unit, size_t limit, bool last = false);
+    // The same, giving the transfer the unit joined (for a header that counts its units), or null. A `last`
+    // unit ends its transfer: nothing joins behind it, so a length it claims past itself runs past the
+    // transfer too.
+    std::vector<uint8_t>* queue_in_joined(std::vector<uint8_t> unit, size_t limit, bool last = false);
     lie take_lie();
     // The length a receive descriptor claims under a length lie: 100 bytes more, `huge` (its field's largest
     // value) or zero; any other lie leaves `length` as it is.
@@ -98,7 +100,8 @@ protected:
     // claimed length still runs past the transfer, and a capture shows whether a driver handed any of it up.
     static constexpr char filler_pattern[] = "<filler>";
     static constexpr size_t filler_length = 32;
-    static void leave_filler(lie told, std::vector<uint8_t>& unit, size_t at);
+    // True when it left them.
+    static bool leave_filler(lie told, std::vector<uint8_t>& unit, size_t at);
     // `length` bytes of the little-endian registers of `width` bytes from `index` on, as `read` gives them.
     template <class Read>
     static std::vector<uint8_t> register_bytes(uint32_t index, size_t length, unsigned width, Read read)
@@ -158,6 +161,7 @@ private:
     std::string log_;
     std::deque<std::vector<uint8_t>> in_;
     size_t in_sent_ = 0;
+    bool in_closed_ = false;                      // the last transfer of in_ takes no more units
     std::map<uint8_t, std::vector<uint8_t>> out_; // by endpoint
     lie lie_ = lie::none;
     unsigned lies_ = 0;

@@ -576,7 +576,7 @@ void athn_adapter::frame_out(const std::vector<uint8_t>& r)
         for (int k = 0; k < 8 && frame.size() >= 32; k++)
             frame[24 + size_t(k)] = uint8_t(tsf >> 8 * k);
     }
-    log(format("%llu tx ep %u len %zu rate %u", now_us(), ep, frame.size(), rate));
+    log(format("%llu tx ep=%u len=%zu rate=%u", now_us(), ep, frame.size(), rate));
     append_fcs(frame);
     const bool unicast = !(frame[4] & 1) && (frame[0] & 0x0c) != 0x04;
     queue_out(std::move(frame), rate, unicast);
@@ -619,6 +619,8 @@ std::vector<uint8_t> athn_adapter::rx_record(std::vector<uint8_t> frame, const a
     status[9] = uint8_t(datalen);
     status[12] = uint8_t(int(f.signal) - noise_floor);
     status[20] = told == lie::phy ? 0x7f : rate_code(f.rate);
+    // Inside the record, behind the frame: only the status's length shows the lie.
+    leave_filler(told, frame, frame.size());
     std::vector<uint8_t> body = {mgmt_ep_ ? mgmt_ep_ : uint8_t(1), 0, 0, 0, 0, 0, 0, 0};
     const size_t plen = status.size() + frame.size();
     body[2] = uint8_t(plen >> 8);

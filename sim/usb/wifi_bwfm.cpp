@@ -663,10 +663,15 @@ void bwfm_adapter::data_in(const std::vector<uint8_t>& frame)
     unit.insert(unit.end(), frame.begin() + 4, frame.begin() + 10);  // destination
     unit.insert(unit.end(), frame.begin() + 16, frame.begin() + 22); // source
     unit.insert(unit.end(), frame.begin() + long(header) + 6, frame.end());
-    switch (take_lie()) {
-    case lie::long_length:
+    const lie told = take_lie();
+    // Behind the frame, where a data offset that lies still runs past the transfer's end.
+    leave_filler(told, unit, unit.size());
+    switch (told) {
+    case lie::long_length: // a data offset (in words) 100 bytes past the transfer
+        unit[3] = uint8_t(std::min<size_t>((unit.size() - 4 + 100) / 4, 0xff));
+        break;
     case lie::huge:
-        unit[3] = 0xff; // a data offset past the transfer
+        unit[3] = 0xff;
         break;
     case lie::zero:
         unit.resize(2);

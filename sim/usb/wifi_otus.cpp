@@ -197,8 +197,9 @@ private:
     }
 
     // A record of the bulk-in stream: head, body, padding. While held, records gather until a command's
-    // reply joins them.
-    void record(const std::vector<uint8_t>& body, size_t declared, bool command_reply = false)
+    // reply joins them. A `last` record ends its transfer.
+    void record(const std::vector<uint8_t>& body, size_t declared, bool command_reply = false,
+                bool last = false)
     {
         std::vector<uint8_t> r;
         put16(r, uint16_t(declared));
@@ -218,7 +219,7 @@ private:
             }
             return;
         }
-        queue_in_aggregated(std::move(r), rx_limit);
+        queue_in_aggregated(std::move(r), rx_limit, last);
     }
 
     void reply(uint8_t code, uint16_t token, const std::vector<uint8_t>& payload)
@@ -374,7 +375,8 @@ void otus_adapter::heard(const air_frame& f)
     tail[6] = uint8_t(std::clamp(int(f.signal) + 100, 0, 255));
     tail[23] = r && r->ofdm ? 1 : 0;
     size_t declared = 0;
-    switch (take_lie()) {
+    const lie told = take_lie();
+    switch (told) {
     case lie::cut:
         body.resize(30);
         tail.clear();
@@ -396,7 +398,9 @@ void otus_adapter::heard(const air_frame& f)
         break;
     }
     body.insert(body.end(), tail.begin(), tail.end());
-    record(body, declared ? declared : body.size());
+    // Behind the record, at the end of its transfer, so that the length claimed runs past the transfer.
+    const bool lying = leave_filler(told, body, body.size());
+    record(body, declared ? declared : body.size(), false, lying);
 }
 
 } // namespace

@@ -615,6 +615,8 @@ void run_adapter::heard(const air_frame& f)
     }
     if (!found && told != lie::phy)
         phy = 0;
+    // Inside the DMA length, so that only the RXWI's length shows the lie.
+    leave_filler(told, frame, frame.size());
     const size_t wi = rxwi_size();
     // RSSI bytes such that the driver's reckoning from this ROM gives the air's signal back.
     const int rssi = std::clamp(-12 + int(lna_gain) - int(f.signal), 0, 255);

@@ -435,19 +435,23 @@ void urtwn_adapter::heard(const air_frame& f)
         }
     }
     unit.insert(unit.end(), b.begin(), b.end() - 4);
-    unit.resize((unit.size() + rx_step - 1) / rx_step * rx_step, 0);
+    // A unit whose length lies ends its transfer unpadded, so that the length claimed runs past it.
+    const bool lying = leave_filler(told, unit, unit.size());
+    if (!lying)
+        unit.resize((unit.size() + rx_step - 1) / rx_step * rx_step, 0);
+    // The first unit of a transfer counts the units in it.
     const unsigned count_shift = profile_.gen == generation::g92e ? 22 : 16;
-    std::vector<uint8_t>* joined = queue_in_joined(unit, rx_limit);
-    std::vector<uint8_t>& first = joined ? *joined : unit;
-    uint32_t w2 = le32(first.data() + 8);
-    const uint32_t count = ((w2 >> count_shift) & 0xff) + (joined ? 1 : 0);
-    w2 = (w2 & ~(0xffu << count_shift)) | (joined ? count : 1) << count_shift;
-    for (unsigned n = 0; n < 4; n++)
-        first[8 + n] = uint8_t(w2 >> (8 * n));
-    if (joined)
+    const auto set_count = [count_shift](std::vector<uint8_t>& first, uint32_t count) {
+        const uint32_t w2 = (le32(first.data() + 8) & ~(0xffu << count_shift)) | count << count_shift;
+        for (unsigned n = 0; n < 4; n++)
+            first[8 + n] = uint8_t(w2 >> (8 * n));
+    };
+    set_count(unit, 1);
+    if (std::vector<uint8_t>* joined = queue_in_joined(std::move(unit), rx_limit, lying)) {
+        const uint32_t count = ((le32(joined->data() + 8) >> count_shift) & 0xff) + 1;
+        set_count(*joined, count);
         log(format("%llu rx aggregate %u", now_us(), count));
-    if (!joined)
-        queue_in(std::move(unit));
+    }
 }
 
 } // namespace

@@ -35,6 +35,8 @@ constexpr uint16_t cmd_write = 0x21, cmd_read = 0x22, cmd_rf = 0x23, notif_read 
 constexpr uint16_t cr203 = 0x9000 + 4 * 203;
 constexpr uint8_t intr_in = 0x83, intr_out = 0x04;
 constexpr size_t tx_desc = 11;
+// The tag that ends the descriptor of the units a transfer carries together.
+constexpr uint16_t rx_tag = 0x697e;
 
 // The ZD1211B rows of the driver's table; the rest are ZD1211s.
 const std::set<std::pair<uint16_t, uint16_t>> zd1211b_ids = {
@@ -384,16 +386,33 @@ void zyd_adapter::heard(const air_frame& f)
         send_ack(b, f.rate <= 22 ? 2 : 12);
     const wifi_rate* r = wifi_rate_by_rate(f.rate);
     std::vector<uint8_t> unit = {uint8_t(r ? r->signal & 0x0f : 0), 0, 0, 0, 0};
+    unit.reserve(unit.size() + b.size() + 64);   // the status, and a filler and descriptor behind a lie
     unit.insert(unit.end(), b.begin(), b.end()); // the frame and its check sequence
     const uint8_t rssi = uint8_t(std::clamp(int(f.signal) + 100, 0, 255));
     unit.insert(unit.end(), {rssi, 0, 0, 0, 0});
-    switch (take_lie()) {
+    const lie told = take_lie();
+    switch (told) {
     case lie::cut:
         unit.resize(29);
         break;
     case lie::crc:
         unit.back() = 0x80;
         break;
+    case lie::long_length:
+    case lie::huge:
+    case lie::zero: {
+        // A length is told only by the descriptor behind units sent together: this one goes so, claiming
+        // a length past the filler behind it.
+        std::vector<uint8_t> descriptor;
+        put16(descriptor, uint16_t(lied_length(told, unit.size(), 0xffff)));
+        put16(descriptor, 0);
+        put16(descriptor, 0);
+        put16(descriptor, rx_tag);
+        leave_filler(told, unit, unit.size());
+        unit.resize((unit.size() + 3) & ~size_t(3), 0);
+        unit.insert(unit.end(), descriptor.begin(), descriptor.end());
+        break;
+    }
     default:
         break;
     }

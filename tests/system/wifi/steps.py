@@ -6,6 +6,7 @@ import contextlib
 import hashlib
 import re
 import shutil
+from pathlib import Path
 
 import pytest
 
@@ -50,10 +51,11 @@ def node_levels(machine):
     return {**levels(machine), NODES: machine.sysctl(NODES)}
 
 
-def pings_pass(machine, peer_ip, mac=None, pcap=None):
+def pings_pass(machine, peer_ip, mac=None, pcap=None, channel=None, rates=None, port="r"):
     """100 pings each of 56 and 1472 bytes, none lost (a request sent again before its ACK came may be
     answered twice). With the air's capture, tshark finds a good check sequence on every frame the adapter
-    at `mac` sent there, and nothing malformed."""
+    at `mac` sent there, and nothing malformed; given its `channel`, judge_traffic() also holds for it,
+    at `rates` or else the rates the model on `port` logged since the adapter was plugged."""
     for size in (56, 1472):
         output = machine.run(f"ping -c 100 -s {size} {peer_ip}", seconds=300, status=None)
         received = re.search(r"100 packets transmitted, (\d+) packets received", output)
@@ -63,6 +65,10 @@ def pings_pass(machine, peer_ip, mac=None, pcap=None):
     frames = tshark(pcap, ["wlan.fcs.status", "_ws.malformed", "frame.len"], f"wlan.ta == {mac}", CHECKSUMS)
     assert len(frames) >= 200 and all(f[0] == "1" and not f[1] for f in frames), frames[:5]
     assert sum(int(f[2]) > 1472 for f in frames) >= 100
+    if channel is not None:
+        if rates is None:
+            rates = sent_rates(machine.command("wifi-log", port).split("; "))
+        judge_traffic(pcap, mac, channel, rates)
 
 
 def station_join(ssid, ip):
@@ -82,15 +88,16 @@ def addresses(prefix, first=0):
 
 
 def replug_under_traffic(machine, driver, first, peer, model, air, address, unit, join, banner="address {mac}\n",
-                         pcap=None, rounds=20, settle=0):
+                         pcap=None, rounds=20, settle=0, channel=None, rates=None):
     """Unplugs under traffic, `rounds` times: a ping flood and a TCP transfer to `peer` are in flight when
     the adapter on port r goes (no panic, and no interface of `driver` left within `settle` seconds); then a
     new adapter is plugged, the model options `model` with the address `address(n)` on the hub segment
     `air`, until the console shows `banner` (formatted with the address as `mac`); its unit is the last
     match of the pattern `unit`, and the commands `join(name)` make it join the peer's air again. Each
     transfer was cut by the unplug, and completes whole once a unit carries it again. After the rounds the
-    last unit passes pings_pass(), and with it down the mbufs and network pools are back at their level with
-    `first`, the first unit, down. Returns the last unit's name."""
+    last unit passes pings_pass() (judged on `channel` at `rates` where given), and with it down the mbufs
+    and network pools are back at their level with `first`, the first unit, down. Returns the last unit's
+    name."""
     def plug(n):
         return f"{model},mac={address(n)},air={air}"
 
@@ -129,7 +136,7 @@ def replug_under_traffic(machine, driver, first, peer, model, air, address, unit
     whole = hashlib.sha256(bytes(TRANSFER_KB * 1024)).hexdigest()
     carried = [(s.received, s.closed, s.digest() == whole) for s in peer.sink.streams[streams:]]
     assert carried == [(TRANSFER_KB * 1024, True, True)] * rounds, carried
-    pings_pass(machine, peer.ip, address(rounds - 1), pcap)
+    pings_pass(machine, peer.ip, address(rounds - 1), pcap, channel, rates)
     machine.run(f"ifconfig {name} down")
     settle_levels(machine, level, f"{rounds} unplugs", measure=node_levels)
     return name
@@ -179,10 +186,11 @@ FILLER = "<filler>"
 
 
 @contextlib.contextmanager
-def no_filler_seen(machine, name, links=(127, 1)):
+def no_filler_seen(machine, name, links=(127, 1), air=None):
     """Captures on interface `name` with each of the link types `links` (by default 802.11 with radiotap and
     the Ethernet frames the stack takes) while the body runs; then no capture may hold the model's filler,
-    and each must hold frames."""
+    and each must hold frames. With `air`, the hub's capture of the air, nothing sent there may hold it
+    either."""
     files = {link: f"/tmp/lies{link}.pcap" for link in links}
     pids = [machine.run(f"pcap -i {name} -y {link} -w {path} >/dev/null 2>&1 & echo $!").split()[-1]
             for link, path in files.items()]
@@ -195,12 +203,16 @@ def no_filler_seen(machine, name, links=(127, 1)):
         assert int(machine.run(f"wc -c < {path}").split()[-1]) > 24 + 16 + 64, (link, "the capture is empty")
         found = machine.run(f"grep -c -F '{FILLER}' {path}", status=None).split()[-1]
         assert found == "0", (link, "a captured frame holds the filler")
+    if air is not None:
+        assert FILLER.encode() not in Path(air).read_bytes(), "a frame on the air holds the filler"
 
 
-def lies_cost_input_errors(machine, name, peer_ip, kinds=("long", "huge", "zero", "cut"), links=(127, 1)):
+def lies_cost_input_errors(machine, name, peer_ip, kinds=("long", "huge", "zero", "cut"), links=(127, 1),
+                           air=None):
     """Two lying receive units of each kind raise the input errors, and nothing the interface hands up (as
-    captured with the link types `links`) holds the filler of a lie; the next ping passes."""
-    with no_filler_seen(machine, name, links):
+    captured with the link types `links`) or sends on the air (`air`, as no_filler_seen()) holds the filler
+    of a lie; the next ping passes."""
+    with no_filler_seen(machine, name, links, air):
         for kind in kinds:
             before = interface_counts(machine, name)
             machine.command("wifi-lie", "r", kind, "2")
@@ -245,7 +257,8 @@ CHECKSUMS = ["-o", "wlan.check_checksum:TRUE"]
 
 
 def judge_traffic(air, guest_mac, channel, rates, count=200, capture=None, peer_mac=None,
-                  signal=("radiotap.dbm_antsignal", lambda dbm: dbm), capture_fcs=False, air_signal=-40):
+                  signal=("radiotap.dbm_antsignal", lambda dbm, rate: dbm), capture_fcs=False, air_signal=-40,
+                  capture_rate=True):
     """tshark's judgement of a guest's traffic. On the air's capture `air`: at least `count` frames from
     `guest_mac`, each with a good check sequence, none malformed, all at the signal the air gives the guest
     and all but the probe requests of its scans on `channel`, at the rates in Mb/s that the driver chose
@@ -254,7 +267,8 @@ def judge_traffic(air, guest_mac, channel, rates, count=200, capture=None, peer_
     In the guest's own capture `capture` (pcap on its interface), when given: frames from `peer_mac`, each
     with a 64-byte radiotap header carrying the channel, rate and signal that the same frame, found by its
     sequence number, had on the air, and with `capture_fcs` a good check sequence. `signal` is the guest's
-    signal field and its value for the air's dBm, or None where the driver reports no signal."""
+    signal field and its value for the air's dBm and rate in Mb/s, or None where the driver reports no
+    signal; without `capture_rate` the driver's header has no rate to compare."""
     rows = tshark(air, ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq", "radiotap.datarate",
                         "wlan.fc.type_subtype", "radiotap.dbm_antsignal"], f"wlan.ta == {guest_mac}", CHECKSUMS)
     assert len(rows) >= count, len(rows)
@@ -264,11 +278,15 @@ def judge_traffic(air, guest_mac, channel, rates, count=200, capture=None, peer_
     assert {float(row[3]) for row in rows} == set(rates), ({row[3] for row in rows}, rates)
     if capture is None:
         return
-    meta = ["radiotap.channel.freq", "radiotap.datarate"]
+    meta = ["radiotap.channel.freq", *(["radiotap.datarate"] if capture_rate else [])]
     heard = {}
-    for seq, kind, freq, rate, dbm in tshark(air, ["wlan.seq", "wlan.fc.type_subtype", *meta,
-                                                   "radiotap.dbm_antsignal"], f"wlan.ta == {peer_mac}"):
-        heard.setdefault((seq, kind), set()).add((freq, rate, str(signal[1](int(dbm)))) if signal else (freq, rate))
+    for seq, kind, freq, rate, dbm in tshark(air, ["wlan.seq", "wlan.fc.type_subtype", "radiotap.channel.freq",
+                                                   "radiotap.datarate", "radiotap.dbm_antsignal"],
+                                             f"wlan.ta == {peer_mac}"):
+        fields = (freq, rate) if capture_rate else (freq,)
+        if signal:
+            fields += (str(signal[1](int(dbm), float(rate))),)
+        heard.setdefault((seq, kind), set()).add(fields)
     mine = tshark(capture, ["wlan.seq", "wlan.fc.type_subtype", "radiotap.length", "_ws.malformed",
                             "wlan.fcs.status", *meta, *([signal[0]] if signal else [])], f"wlan.ta == {peer_mac}",
                   CHECKSUMS)

@@ -16,7 +16,7 @@ from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
-from wifi.steps import addresses, joined, replug_under_traffic, station_join
+from wifi.steps import addresses, joined, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates, station_join
 
 GUEST_MAC = "00:11:22:33:44:71"
 AP_MAC = "02:00:00:00:a7:71"
@@ -43,13 +43,14 @@ def wmi_commands(entries):
     return found
 
 
-def guest_on_air(lab, tmp_path, version="9271", extra="", files=None, pcap=True, **ap_options):
+def guest_on_air(lab, tmp_path, version="9271", extra="", files=None, pcap=True, root_options=None, **ap_options):
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"} if pcap else None)
     ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=3000, **ap_options).start()
-    disk = lab.root_disk({**athn_images(), **(files or {})})
+    disk = lab.root_disk({**athn_images(), **(files or {})}, root_options=root_options)
     machine = lab.boot(disk, kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=athn,version={version},mac={GUEST_MAC},"
                                 f"air={hub.path}#test{extra}"])
+    machine.disk = disk
     return hub, ap, machine
 
 
@@ -233,12 +234,16 @@ def join(machine):
 @needs_tshark
 @pytest.mark.parametrize("version", ["9271", "9280", "9287"])
 def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
-    """C2: 100 pings each of 56 and 1472 bytes, none lost; tshark finds a good check sequence on every frame
-    the guest sent and nothing malformed. C3: with MTU 2290 a full-size ping does not fit the 2360-byte
-    buffer behind its headers: one output error each, and the next ping passes."""
-    hub, ap, machine = guest_on_air(lab, tmp_path, version)
+    """100 pings each of 56 and 1472 bytes, none lost; tshark finds a good check sequence on every frame the
+    guest sent, nothing malformed, the channel, the air's signal and the rates the firmware was given, and
+    in the guest's own capture the channel, rate and signal each frame of the access point had on the air.
+    With MTU 2290 a full-size ping does not fit the 2360-byte buffer behind its headers: one output error
+    each, and the next ping passes."""
+    hub, ap, machine = guest_on_air(lab, tmp_path, version, root_options="rw")
     try:
         join(machine)
+        log = model_log(machine)
+        machine.run("pcap -i athn0 -y 127 -w /athn0.pcap -c 50 >/dev/null 2>&1 &")
         for size in (56, 1472):
             # None lost; a request the model sent again before the peer's ACK reached it may be answered twice.
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
@@ -250,13 +255,14 @@ def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
         assert counts(machine, "athn0")[3] == before[3] + 2
         machine.run("ifconfig athn0 mtu 1500")
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
-        assert not any("refused" in e for e in model_log(machine) if isinstance(e, str))
+        log += model_log(machine)
+        assert not any("refused" in e for e in log if isinstance(e, str))
         machine.halt()
     finally:
         hub.close()
-    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {GUEST_MAC}",
-                    options=["-o", "wlan.check_checksum:TRUE"])
-    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+    capture = tmp_path / "athn0.pcap"
+    capture.write_bytes(machine.disk.read("/athn0.pcap"))
+    judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(log), capture=capture, peer_mac=AP_MAC)
 
 
 @needs_tshark
@@ -270,8 +276,9 @@ def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, c
 def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab, tmp_path):
     """Frames from a QoS access point arrive with their header moved over the pad: pings pass. A record
     split over two transfers is delivered once; a 2049-byte one is skipped in both; lying lengths raise
-    input errors only. Then an access point announcing a beacon interval of 0 is joined without a trap."""
-    hub = Hub(tmp_path / "hub", members=3)
+    input errors only, and nothing captured or sent holds the bytes behind a frame whose length lied. Then
+    an access point announcing a beacon interval of 0 is joined without a trap."""
+    hub = Hub(tmp_path / "hub", members=3, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     QosAccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=3000).start()
     ZeroIntervalAccessPoint(hub.path, "02:00:00:00:a7:72", 11, "zero", "10.9.1.1", count=3000).start()
     machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
@@ -282,13 +289,15 @@ def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab
         baseline = levels(machine)
         # A 1400-byte ping's reply makes a record of about 1500 bytes: cut delivers it once across two
         # transfers (the filler before it is the error), huge skips it in both.
-        for kind, lost in (("cut", 0), ("huge", 1), ("long", 1), ("zero", 1)):
-            before = counts(machine, "athn0")
-            machine.command("wifi-lie", "r", kind, "1")
-            output = machine.run(f"ping -c 3 -s 1400 {PEER_IP}", seconds=60, status=None)
-            after = counts(machine, "athn0")
-            assert after[1] > before[1], (kind, before, after)
-            assert f"{3 - lost} packets received" in output or lost and "3 packets received" in output, (kind, output)
+        with no_filler_seen(machine, "athn0", air=tmp_path / "air.pcap"):
+            for kind, lost in (("cut", 0), ("huge", 1), ("long", 1), ("zero", 1)):
+                before = counts(machine, "athn0")
+                machine.command("wifi-lie", "r", kind, "1")
+                output = machine.run(f"ping -c 3 -s 1400 {PEER_IP}", seconds=60, status=None)
+                after = counts(machine, "athn0")
+                assert after[1] > before[1], (kind, before, after)
+                assert f"{3 - lost} packets received" in output or lost and "3 packets received" in output, \
+                    (kind, output)
         # A bad check sequence and an unknown rate code change nothing the driver checks: the frame passes.
         for kind in ("crc", "phy"):
             machine.command("wifi-lie", "r", kind, "1")
@@ -343,7 +352,7 @@ def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_p
         replug_under_traffic(machine, "athn", "athn0", ap, "chip=athn", f"{hub.path}#test",
                              addresses("00:11:22:33:45"), r"(athn\d+): Atheros AR9271",
                              station_join("alpha", GUEST_IP), banner="Atheros AR9271\n", settle=10,
-                             pcap=tmp_path / "air.pcap")
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
         machine.halt()
     finally:
         hub.close()

@@ -21,10 +21,12 @@ from scapy.utils import wrpcap
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, bwfm_images, bwfm_trx
-from wifi.steps import addresses, interface_counts, replug_under_traffic, station_join
-from wifi.test_ural import in_order, model_log, needs_tshark, tshark
+from wifi.steps import addresses, interface_counts, judge_traffic, no_filler_seen, replug_under_traffic, station_join
+from wifi.test_ural import in_order, model_log, needs_tshark
 
 PEER_IP, GUEST_IP = "10.9.0.1", "10.9.0.2"
+# What the model's firmware sends at, in Mb/s: management frames at 1, data at 11.
+FIRMWARE_RATES = {1, 11}
 
 
 def entries_with(entries, word):
@@ -142,7 +144,8 @@ def test_the_firmware_scans_joins_and_carries_the_traffic(lab, tmp_path):
     channel outside the active set are left out, and one whose last element runs past the area is taken
     without it. A network named with all 32 bytes is never joined. The guest joins alpha
     through the firmware, pings cross the air in both sizes with none lost, and tshark finds the guest's
-    frames well formed. The initialisation sends the Part's settings, in order."""
+    frames well formed, on the channel, at the firmware's rates and the air's signal. The initialisation
+    sends its settings, in order."""
     hub = Hub(tmp_path / "hub", members=4, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     alpha = AccessPoint(hub.path, ALPHA, 1, "alpha", PEER_IP, count=3000).start()
     AccessPoint(hub.path, BETA, 11, "beta", "10.9.1.1", count=3000).start()
@@ -194,9 +197,9 @@ def test_the_firmware_scans_joins_and_carries_the_traffic(lab, tmp_path):
         machine.halt()
     finally:
         hub.close()
-    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {GUEST}",
-                    options=["-o", "wlan.check_checksum:TRUE"])
-    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+    # The firmware chooses the rates itself, and the driver can show none: what it puts on the air is judged
+    # against the model firmware's rates, with no radiotap of the guest's (it hands up Ethernet frames).
+    judge_traffic(tmp_path / "air.pcap", GUEST, 1, FIRMWARE_RATES)
 
 
 @contextlib.contextmanager
@@ -225,11 +228,12 @@ def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
     runs, and the deletion names the same index; a global key names no peer. With the bulk OUT
     pipe held, 50 frames wait in flight, output stops and resumes when the pipe moves again; an EAPOL frame
     built by scapy leaves at priority 0. A frame too long for the 1600-byte buffer costs one output error.
-    Lying receive transfers raise only input errors. Seven stale answers are read past; eight end the
+    Lying receive transfers raise only input errors, and nothing captured or sent holds the bytes behind the
+    frame of one whose data offset lied. Seven stale answers are read past; eight end the
     request with ETIMEDOUT and leave the interface down."""
     eapol = tmp_path / "eapol.pcap"
     wrpcap(str(eapol), [Ether(src=GUEST, dst=ALPHA) / EAPOL(version=1, type=3) / (b"k" * 95)])
-    with joined(lab, tmp_path, {"/tmp/eapol.pcap": eapol.read_bytes()}) as (machine, ap):
+    with joined(lab, tmp_path, {"/tmp/eapol.pcap": eapol.read_bytes()}, pcap=True) as (machine, ap):
         # In RUN the media word is refined from the firmware's station information of the access point.
         model_log(machine)
         assert "status: active" in machine.run("ifconfig bwfm0")
@@ -275,12 +279,14 @@ def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
         machine.run("ifconfig bwfm0 mtu 1500")
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
 
-        for kind in ("long", "zero", "cut"):
-            before = interface_counts(machine, "bwfm0")
-            machine.command("wifi-lie", "r", kind, "2")
-            machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
-            after = interface_counts(machine, "bwfm0")
-            assert after[1] >= before[1] + 2 and after[0] >= before[0] + 2, (kind, before, after)
+        # The firmware hands up Ethernet frames: that is all a capture shows.
+        with no_filler_seen(machine, "bwfm0", links=(1,), air=tmp_path / "air.pcap"):
+            for kind in ("long", "huge", "zero", "cut"):
+                before = interface_counts(machine, "bwfm0")
+                machine.command("wifi-lie", "r", kind, "2")
+                machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
+                after = interface_counts(machine, "bwfm0")
+                assert after[1] >= before[1] + 2 and after[0] >= before[0] + 2, (kind, before, after)
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
 
         machine.run("ifconfig bwfm0 down")
@@ -302,7 +308,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     with joined(lab, tmp_path, pcap=True) as (machine, ap):
         replug_under_traffic(machine, "bwfm", "bwfm0", ap, "chip=bwfm", f"{tmp_path / 'hub'}#test",
                              addresses("02:90:4c:00:02"), r"(bwfm\d+): address", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap")
+                             pcap=tmp_path / "air.pcap", channel=6, rates=FIRMWARE_RATES)
 
 
 def rsn_body(group, pairwise):

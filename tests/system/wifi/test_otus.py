@@ -13,7 +13,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, otus_firmware, otus_rows, otus_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import addresses, interface_counts, judge_traffic, replug_under_traffic, sent_rates, station_join
+from wifi.steps import (addresses, interface_counts, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates,
+                        station_join)
 from wifi.test_ural import needs_tshark
 from wifi.test_zyd import model_entries, table_folder, words_of, writes
 
@@ -199,7 +200,8 @@ def joined(lab, tmp_path, guest_mac, disk=None):
 def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
     """The guest joins the access point on channel 6 and sends 100 pings each of 56 and 1472 bytes, none
     lost, and with MTU 2290 full-size pings pass, since the transfer holds them. One transfer holding two
-    frames and a command reply is split in three. Lying records cost input errors only; after a stall of
+    frames and a command reply is split in three. Lying records cost input errors only, and nothing captured
+    or sent holds the bytes behind a record whose length lied; after a stall of
     the bulk-in pipe reception, and with it the command replies, resumes. tshark finds every frame the guest
     sent whole, on the channel at the rates its descriptors chose, and the guest's own capture with the
     air's channel, rate and signal."""
@@ -235,12 +237,13 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
         machine.run("ifconfig otus0 up")
         wait_active(machine)
 
-        for kind in ("cut", "crc", "zero", "long"):
-            before = interface_counts(machine, "otus0")
-            machine.command("wifi-lie", "r", kind, "1")
-            machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-            after = interface_counts(machine, "otus0")
-            assert after[1] >= before[1] and after[3] == before[3], kind
+        with no_filler_seen(machine, "otus0", air=tmp_path / "air.pcap"):
+            for kind in ("cut", "crc", "zero", "long", "huge"):
+                before = interface_counts(machine, "otus0")
+                machine.command("wifi-lie", "r", kind, "1")
+                machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+                after = interface_counts(machine, "otus0")
+                assert after[1] >= before[1] and after[3] == before[3], kind
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
 
         machine.command("wifi-fault", "r", "in", "stall")
@@ -258,7 +261,7 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
     capture.write_bytes(disk.read("/otus0.pcap"))
     # The receive tail's RSSI, in dB, is the model's signal in dBm + 100.
     judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log), capture=capture, peer_mac=AP_MAC,
-                  signal=("radiotap.db_antsignal", lambda dbm: dbm + 100))
+                  signal=("radiotap.db_antsignal", lambda dbm, _: dbm + 100))
 
 
 @pytest.mark.long  # twenty unplugs, each in step with the air
@@ -270,7 +273,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     try:
         replug_under_traffic(machine, "otus", "otus0", ap, "chip=otus", f"{hub.path}#test",
                              addresses("00:11:22:33:92"), r"(otus\d+): MAC/BBP", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap")
+                             pcap=tmp_path / "air.pcap", channel=6)
         machine.halt()
     finally:
         hub.close()

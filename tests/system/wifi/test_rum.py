@@ -280,7 +280,7 @@ def test_ibss_pings_with_rts_cross_the_air_with_good_frames_and_descriptors(lab,
     capture = tmp_path / "rum0.pcap"
     capture.write_bytes(disk.read("/rum0.pcap"))
     judge_traffic(air, GUEST_MAC, CHANNEL, sent_rates(entries), count=300, capture=capture, peer_mac=PEER_MAC,
-                  signal=("radiotap.db_antsignal", lambda dbm: dbm + 100), capture_fcs=True)
+                  signal=("radiotap.db_antsignal", lambda dbm, _: dbm + 100), capture_fcs=True)
     rows = tshark(air, ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq", "radiotap.dbm_antsignal",
                         "wlan.fc.type_subtype", "frame.len"], f"wlan.ta == {GUEST_MAC}")
     # The chip repeats the guest's IBSS beacon every 100 TU.
@@ -378,7 +378,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     try:
         replug_under_traffic(machine, "rum", "rum0", peer, "chip=rum", f"{hub.path}#test",
                              addresses("00:11:22:33:44"), r"(rum\d+): MAC/BBP", ibss_join(CHANNEL, BSSID, GUEST_IP),
-                             pcap=tmp_path / "air.pcap")
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
         machine.halt()
     finally:
         hub.close()

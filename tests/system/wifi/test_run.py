@@ -15,7 +15,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
-from wifi.steps import addresses, ibss_join, joined, judge_traffic, replug_under_traffic, sent_rates
+from wifi.steps import (addresses, ibss_join, joined, judge_traffic, no_filler_seen, replug_under_traffic,
+                        sent_rates)
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -216,7 +217,7 @@ def interface_counts(machine, name="run0"):
 
 
 def station(lab, tmp_path, version="3070"):
-    hub = Hub(tmp_path / "hub", members=2)
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     disk = lab.root_disk(run_microcodes(), root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB", options=[
@@ -230,7 +231,8 @@ def station(lab, tmp_path, version="3070"):
 def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_counters(lab, tmp_path):
     """Three frames heard at once arrive in one transfer and are all delivered. Units whose length is zero or
     whose check sequence failed are input errors; one whose RXWI length runs past its unit, or cut short,
-    is dropped without a count. Stalled pipes and hostile management frames cost their frames; with MTU
+    is dropped without a count, and nothing captured on the interface or sent on the air holds the bytes
+    behind a frame whose length lied. Stalled pipes and hostile management frames cost their frames; with MTU
     2290 a frame too big for the transfer is dropped with one output error, and the next ping passes."""
     hub, ap, machine = station(lab, tmp_path)
     try:
@@ -244,12 +246,13 @@ def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_co
         assert after[0] - before[0] >= 3 and after[2] - before[2] >= 3, (before, after)
         assert len([e for e in model_log(machine) if isinstance(e, str) and "joins a transfer" in e]) >= 2
 
-        for lie, errors in (("long", 0), ("huge", 0), ("cut", 0), ("phy", 0), ("zero", 1), ("crc", 1)):
-            before = interface_counts(machine)
-            machine.command("wifi-lie", "r", lie, "1")
-            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-            after = interface_counts(machine)
-            assert after[1] - before[1] == errors, (lie, before, after)
+        with no_filler_seen(machine, "run0", air=tmp_path / "air.pcap"):
+            for lie, errors in (("long", 0), ("huge", 0), ("cut", 0), ("phy", 0), ("zero", 1), ("crc", 1)):
+                before = interface_counts(machine)
+                machine.command("wifi-lie", "r", lie, "1")
+                machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+                after = interface_counts(machine)
+                assert after[1] - before[1] == errors, (lie, before, after)
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
 
         for frame in hostile_frames(27, AP_MAC, 300):
@@ -405,7 +408,8 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     try:
         machine.run(join("run0"), seconds=120)
         replug_under_traffic(machine, "run", "run0", peer, "chip=run,version=5390", f"{hub.path}#test",
-                             addresses("00:11:22:33:44"), r"(run\d+): MAC/BBP", join, pcap=tmp_path / "air.pcap")
+                             addresses("00:11:22:33:44"), r"(run\d+): MAC/BBP", join,
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
         machine.halt()
     finally:
         hub.close()

@@ -179,7 +179,7 @@ def test_joins_pings_and_keeps_its_frames_whole(lab, tmp_path):
     capture.write_bytes(disk.read("/upgt0.pcap"))
     # The frame's RSSI, in dB, is the model's signal in dBm + 100.
     judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log), capture=capture, peer_mac=AP_MAC,
-                  signal=("radiotap.db_antsignal", lambda dbm: dbm + 100))
+                  signal=("radiotap.db_antsignal", lambda dbm, _: dbm + 100))
 
 
 def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):
@@ -229,7 +229,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     try:
         replug_under_traffic(machine, "upgt", "upgt0", ap, "chip=upgt", f"{hub.path}#test",
                              addresses("00:11:22:33:67"), r"(upgt\d+): address", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap")
+                             pcap=tmp_path / "air.pcap", channel=6)
         machine.halt()
     finally:
         hub.close()

@@ -353,7 +353,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     try:
         replug_under_traffic(machine, "ural", "ural0", peer, "chip=ural", f"{hub.path}#test",
                              addresses("00:11:22:33:45"), r"(ural\d+): MAC/BBP", ibss_join(CHANNEL, BSSID, GUEST_IP),
-                             pcap=tmp_path / "air.pcap")
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
         machine.halt()
     finally:
         hub.close()

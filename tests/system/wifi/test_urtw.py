@@ -12,7 +12,8 @@ from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import addresses, interface_counts, joined, no_filler_seen, replug_under_traffic, station_join
+from wifi.steps import (addresses, interface_counts, joined, judge_traffic, no_filler_seen, replug_under_traffic,
+                        sent_rates, station_join)
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -64,7 +65,8 @@ def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_t
     """An RTL8187 with each radio and an RTL8187B, one at a time on one air: each tunes to the AP's channel
     through its radio's register 7, joins, and its pings of 56 and 1472 bytes come back. Every transfer is
     its descriptor and frame, one byte more where that fills whole packets; tshark finds the guest's frames
-    with good check sequences, on the AP's channel, at the rate the descriptor named."""
+    with good check sequences, on the AP's channel, at the rates the descriptors named, and in each guest
+    capture the channel and signal the air gave the access point's frames."""
     hub = Hub(tmp_path / "hub", members=4, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     variants = {1: ("version=8187,radio=1", 12), 2: ("version=8187", 12), 3: ("version=8187b", 32)}
@@ -73,7 +75,7 @@ def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_t
         options += ["--usb", f"r.{port}:wifi:chip=urtw,{variant},mac=00:11:22:33:44:{port:02x},air={hub.path}#test"]
     disk = lab.root_disk({}, root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB", options=options)
-    sent = {}
+    joining, sent = {}, {}
     try:
         units = {int(port): name for name, port in re.findall(r"(urtw\d+) at uhub1 port (\d+)", machine.log)}
         assert sorted(units) == [1, 2, 3], machine.log
@@ -82,7 +84,8 @@ def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_t
             machine.run(f"wlan {name} ssid alpha")
             machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
             assert joined(machine, name), machine.run(f"ifconfig {name}")
-            model_log(machine, f"r.{port}")
+            joining[port] = model_log(machine, f"r.{port}")
+            machine.run(f"pcap -i {name} -y 127 -w /urtw{port}.pcap -c 50 >/dev/null 2>&1 &")
             for size in (56, 1472):
                 output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
                 assert "100 packets transmitted, 100 packets received" in output, (port, output)
@@ -93,27 +96,32 @@ def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_t
     finally:
         hub.close()
     assert sorted(ap.associated) == [f"00:11:22:33:44:{port:02x}" for port in variants]
-    rates = {}
     for port, (_, header) in variants.items():
         entries = sent[port]
         assert not [e for e in entries if isinstance(e, str) and "refused" in e], port
         frames = tx_entries(entries)
-        assert len(frames) >= 200
         for tx in frames:
             total = header + int(tx["len"])
             assert int(tx["xfer"]) == total + (1 if total % 64 == 0 else 0), tx
             assert (int(tx["cw"], 16), int(tx["retry"])) == ((0x73, 11) if header == 12 else (0, 11)), tx
         assert {int(tx["len"]) for tx in frames} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
-        rates[f"00:11:22:33:44:{port:02x}"] = {int(tx["rate"]) for tx in frames}
+        capture = tmp_path / f"urtw{port}.pcap"
+        capture.write_bytes(disk.read(f"/urtw{port}.pcap"))
+        # The receive trailer names a rate, but the driver's radiotap header announces none: the guest's
+        # capture is judged by channel and signal, the RTL8187B's in dBm and the RTL8187's as its estimate.
+        judge_traffic(tmp_path / "air.pcap", f"00:11:22:33:44:{port:02x}", CHANNEL,
+                      sent_rates(joining[port] + entries),
+                      capture=capture, peer_mac=AP_MAC, capture_rate=False,
+                      signal=("radiotap.dbm_antsignal", (lambda dbm, rate: dbm) if header == 32 else rtl8187_estimate))
 
-    rows = tshark(tmp_path / "air.pcap", ["wlan.ta", "wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq",
-                                          "radiotap.datarate"],
-                  "(" + " or ".join(f"wlan.ta == {mac}" for mac in rates) + ") and wlan.fc.type_subtype != 0x04",
-                  ["-o", "wlan.check_checksum:TRUE"])
-    assert len(rows) >= 600
-    for ta, fcs, malformed, freq, rate in rows:
-        assert fcs == "1" and not malformed and freq == str(frequency(CHANNEL)), (ta, fcs, malformed, freq)
-        assert round(float(rate) * 2) in rates[ta], (ta, rate, rates[ta])
+
+def rtl8187_estimate(dbm, rate):
+    """The RTL8187's signal estimate, 0-100, from the AGC value the model gives for `dbm`, by the rule for
+    CCK and for OFDM rates."""
+    agc = min(max(-dbm, 0), 127)
+    if rate in (1, 2, 5.5, 11):
+        return 0 if agc > 90 else (95 - max(agc, 30)) * 100 // 65
+    return (90 - max(25, min(agc, 90))) * 100 // 65
 
 
 # The model's EEPROM gives every channel level 6 and base levels 6: the first radio's CCK level is 6, row 0 of
@@ -231,7 +239,8 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     try:
         machine.run(join("urtw0"), seconds=120)
         replug_under_traffic(machine, "urtw", "urtw0", ap, "chip=urtw,version=8187b", f"{hub.path}#test",
-                             addresses("00:11:22:33:44"), r"(urtw\d+) at uhub", join, pcap=tmp_path / "air.pcap")
+                             addresses("00:11:22:33:44"), r"(urtw\d+) at uhub", join,
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
         machine.halt()
     finally:
         hub.close()

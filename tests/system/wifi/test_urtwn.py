@@ -15,8 +15,8 @@ from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_row
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
-from wifi.steps import (addresses, interface_counts, joined, judge_traffic, replug_under_traffic, sent_rates,
-                        station_join)
+from wifi.steps import (addresses, interface_counts, joined, judge_traffic, no_filler_seen, replug_under_traffic,
+                        sent_rates, station_join)
 from wifi.test_ural import model_log, needs_tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
@@ -613,9 +613,10 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
     firmware commands go round the four mailboxes, the fifth to mailbox 0, and a mailbox that stays busy
     gives "could not send firmware command 5". A frame whose descriptor and frame make 128 bytes goes with an
     8-byte pad; at MTU 2290 a full frame leaves, and its answer, longer than a receive cluster, is one input
-    error. A stalled bulk-in pipe is read again, each lie of the model costs
-    at most an input error, and twenty unplugs during a ping flood and a TCP transfer detach cleanly, each
-    replugged adapter joining again and the last one passing the pings."""
+    error. A stalled bulk-in pipe is read again, each lie of the model costs at most an input error and
+    nothing captured or sent holds the bytes behind a frame whose length lied, and twenty unplugs during a
+    ping flood and a TCP transfer detach cleanly, each replugged adapter joining again and the last one
+    passing the pings with its traffic judged as the first unit's."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = TimedAccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     files, _ = urtwn_firmwares()
@@ -650,14 +651,15 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         machine.command("wifi-fault", "r", "in", "stall")
         assert "packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        for lie in ("long", "huge", "zero", "cut", "crc", "phy"):
-            before = interface_counts(machine, "urtwn0")
-            machine.command("wifi-lie", "r", lie, "1")
-            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-            after = interface_counts(machine, "urtwn0")
-            assert after[1] - before[1] <= 1, (lie, before, after)
-            assert after[3] == before[3], (lie, before, after)
-            assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None), lie
+        with no_filler_seen(machine, "urtwn0", air=tmp_path / "air.pcap"):
+            for lie in ("long", "huge", "zero", "cut", "crc", "phy"):
+                before = interface_counts(machine, "urtwn0")
+                machine.command("wifi-lie", "r", lie, "1")
+                machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+                after = interface_counts(machine, "urtwn0")
+                assert after[1] - before[1] <= 1, (lie, before, after)
+                assert after[3] == before[3], (lie, before, after)
+                assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None), lie
 
         model_log(machine)
         machine.command("wifi-reg", "r", "mac", "0x01cc", "0xff")
@@ -667,7 +669,8 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         machine.command("wifi-stick", "r", "mac", "0x01cc", "0")
 
         replug_under_traffic(machine, "urtwn", "urtwn0", ap, "chip=urtwn,version=1t1r", f"{hub.path}#test",
-                             addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB", join, pcap=tmp_path / "air.pcap")
+                             addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB", join,
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
         machine.halt()
     finally:
         hub.close()

@@ -12,7 +12,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import addresses, interface_counts, judge_traffic, replug_under_traffic, sent_rates, station_join
+from wifi.steps import (addresses, interface_counts, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates,
+                        station_join)
 from wifi.test_ural import model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
@@ -142,7 +143,8 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
     """The guest joins the access point on channel 6 with the synthetic channel rows and sends 100 pings
     each of 56 and 1472 bytes, none lost; every descriptor's PLCP length and service follow the rule (100
     bytes at 11 Mb/s give 76 and 0, 102 bytes 78 and 0x80). One frame too long for the transfer is dropped
-    with one output error; lying units cost input errors only. tshark finds every frame the guest sent
+    with one output error; lying units cost input errors only, and nothing captured or sent holds the bytes
+    behind a unit whose length lied. tshark finds every frame the guest sent
     whole, on the channel at the rates its descriptors chose, and the guest's own capture with the air's
     channel and rate."""
     guest_mac = "00:11:22:33:77:0a"
@@ -187,11 +189,15 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
         machine.run("ifconfig zyd0 mtu 1500")
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
 
-        for kind in ("cut", "crc"):
-            before = interface_counts(machine, "zyd0")
-            machine.command("wifi-lie", "r", kind, "2")
-            machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
-            assert interface_counts(machine, "zyd0")[1] > before[1], kind
+        # A cut unit or a failed check is an input error; a unit whose length, in the descriptor of units
+        # sent together, runs past the transfer or is zero ends that transfer's walk without a count.
+        with no_filler_seen(machine, "zyd0", air=tmp_path / "air.pcap"):
+            for kind, counted in (("cut", True), ("crc", True), ("long", False), ("huge", False), ("zero", False)):
+                before = interface_counts(machine, "zyd0")
+                machine.command("wifi-lie", "r", kind, "2")
+                machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
+                after = interface_counts(machine, "zyd0")
+                assert (after[1] > before[1], after[3]) == (counted, before[3]), (kind, before, after)
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         drained()
         machine.halt()
@@ -243,7 +249,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     try:
         replug_under_traffic(machine, "zyd", "zyd0", ap, f"chip=zyd,tables={folder}", f"{hub.path}#test",
                              addresses("00:11:22:33:78"), r"(zyd\d+): HMAC", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap")
+                             pcap=tmp_path / "air.pcap", channel=6)
         machine.halt()
     finally:
         hub.close()

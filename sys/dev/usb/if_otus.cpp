@@ -421,9 +421,7 @@ int otus_init(ifnet* ifp)
 void otus_stop(ifnet* ifp)
 {
     otus_softc* sc = static_cast<otus_softc*>(ifp->if_softc);
-    sc->tx_timer = 0;
-    ifp->if_timer = 0;
-    ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+    usbwifi_stopped(ifp, &sc->tx_timer);
     callout_halt(&sc->scan_to, nullptr);
     callout_halt(&sc->calib_to, nullptr);
     {

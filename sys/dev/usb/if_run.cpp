@@ -946,9 +946,7 @@ void run_stop(ifnet* ifp, int)
         run_led_cmd(sc, 0);
     {
         spl_guard net(IPL_NET);
-        sc->tx_timer = 0;
-        ifp->if_timer = 0;
-        ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+        usbwifi_stopped(ifp, &sc->tx_timer);
     }
     callout_stop(&sc->scan_to);
     callout_stop(&sc->calib_to);

@@ -79,15 +79,12 @@ void upgt_finish_attach(upgt_adapter* sc)
     usbwifi_ic_init(ic, ifp, UPGT_PHY_OFDM, UPGT_CAPS);
     ral_setup_2ghz(ic, USBWIFI_CHAN_2GHZ);
 
-    ifp->if_softc = sc;
-    ifp->if_type = IFT_ETHER;
-    strlcpy(ifp->if_xname, device_xname(sc->sc_dev), sizeof ifp->if_xname);
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_init = upgt_init;
-    ifp->if_ioctl = upgt_ioctl;
-    ifp->if_start = upgt_start;
-    ifp->if_watchdog = upgt_watchdog;
-    ifp->if_snd.ifq_maxlen = UPGT_SEND_QUEUE;
+    usbwifi_ifnet_init(ifp, sc->sc_dev, sc,
+                       {.init = upgt_init,
+                        .ioctl = upgt_ioctl,
+                        .start = upgt_start,
+                        .watchdog = upgt_watchdog,
+                        .send_queue = UPGT_SEND_QUEUE});
 
     if_attach(ifp);
     ieee80211_ifattach(ic);

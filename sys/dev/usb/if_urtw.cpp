@@ -151,9 +151,7 @@ void urtw_stop(ifnet* ifp, int)
 {
     urtw_softc* sc = static_cast<urtw_softc*>(ifp->if_softc);
     ieee80211_new_state(&sc->sc_ic, IEEE80211_S_INIT, -1);
-    sc->tx_timer = 0;
-    ifp->if_timer = 0;
-    ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+    usbwifi_stopped(ifp, &sc->tx_timer);
     callout_stop(&sc->scan_to);
     callout_stop(&sc->led_ch);
     uint8_t cmd;

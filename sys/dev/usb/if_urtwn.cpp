@@ -332,9 +332,7 @@ void urtwn_stop(ifnet* ifp, int disable)
         ieee80211_new_state(&sc->ic, IEEE80211_S_INIT, -1);
     }
     urtwn_wait_commands(sc);
-    sc->tx_timer = 0;
-    ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
-    ifp->if_timer = 0;
+    usbwifi_stopped(ifp, &sc->tx_timer);
     callout_stop(&sc->scan_timer);
     callout_stop(&sc->calib_timer);
     for (int i = 0; i < sc->tx_npipes; i++)
@@ -541,15 +539,12 @@ void urtwn_attach(device_t, device_t self, void* aux)
     usbwifi_ic_init(ic, ifp, URTWN_PHY_OFDM, URTWN_CAPS);
     ral_setup_2ghz(ic, USBWIFI_CHAN_2GHZ);
 
-    ifp->if_softc = sc;
-    ifp->if_type = IFT_ETHER;
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_init = urtwn_init;
-    ifp->if_ioctl = urtwn_ioctl;
-    ifp->if_start = urtwn_start;
-    ifp->if_watchdog = urtwn_watchdog;
-    ifp->if_snd.ifq_maxlen = URTWN_SEND_QUEUE;
-    strlcpy(ifp->if_xname, device_xname(self), sizeof ifp->if_xname);
+    usbwifi_ifnet_init(ifp, self, sc,
+                       {.init = urtwn_init,
+                        .ioctl = urtwn_ioctl,
+                        .start = urtwn_start,
+                        .watchdog = urtwn_watchdog,
+                        .send_queue = URTWN_SEND_QUEUE});
     if_attach(ifp);
 
     ieee80211_ifattach(ic);

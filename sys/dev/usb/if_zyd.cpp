@@ -496,9 +496,7 @@ void zyd_stop(ifnet* ifp, int)
 {
     zyd_adapter* sc = static_cast<zyd_adapter*>(ifp->if_softc);
     ieee80211_new_state(&sc->sc_ic, IEEE80211_S_INIT, -1);
-    sc->tx_timeout_s = 0;
-    ifp->if_timer = 0;
-    ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+    usbwifi_stopped(ifp, &sc->tx_timeout_s);
     zyd_switch_radio(sc, false);
     (void)zyd_write32(sc, ZYD_MAC_RXFILTER, 0);
     (void)zyd_write32(sc, ZYD_CR_INTERRUPT, 0);

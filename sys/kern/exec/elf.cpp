@@ -49,10 +49,22 @@ static int elf32_check_header(const elf32_header* header)
     return valid ? 0 : ENOEXEC;
 }
 
-static int read_segments(lwp* l, vnode* vp, const elf32_header* header, segment_table* segments)
+// Reads a piece of a file, from the start of the program that is already at hand when the piece lies there:
+// the program headers and notes usually do.
+static int read_part(lwp* l, const exec_state* state, vnode* vp, uint32_t offset, void* buffer, size_t size)
+{
+    if (vp == state->vp && offset <= state->header_valid && size <= state->header_valid - offset) {
+        memcpy(buffer, static_cast<const char*>(state->header) + offset, size);
+        return 0;
+    }
+    return exec_read(l, vp, offset, buffer, size, 0);
+}
+
+static int read_segments(lwp* l, const exec_state* state, vnode* vp, const elf32_header* header,
+                         segment_table* segments)
 {
     *segments = segment_table(header->phnum);
-    return exec_read(l, vp, header->phoff, segments->data(), segments->size_bytes(), 0);
+    return read_part(l, state, vp, header->phoff, segments->data(), segments->size_bytes());
 }
 
 static const segment* first_of_type(const segment_table& segments, uint32_t type)
@@ -109,7 +121,7 @@ static bool read_notes(exec_state* state, const char* notes, size_t size, uint32
 static int zorvik_elf32_signature(lwp* l, exec_state* state, const elf32_header* header)
 {
     segment_table segments;
-    TRY(read_segments(l, state->vp, header, &segments));
+    TRY(read_segments(l, state, state->vp, header, &segments));
 
     bool native = false;
     uint32_t pax_request = 0;
@@ -117,7 +129,7 @@ static int zorvik_elf32_signature(lwp* l, exec_state* state, const elf32_header*
         if (candidate.type != PT_NOTE || candidate.filesz == 0 || candidate.filesz > MAX_NOTE_SEGMENT)
             continue;
         kmem_buffer notes(candidate.filesz);
-        if (exec_read(l, state->vp, candidate.offset, notes.data(), notes.size(), 0) == 0)
+        if (read_part(l, state, state->vp, candidate.offset, notes.data(), notes.size()) == 0)
             native |= read_notes(state, notes.data(), notes.size(), &pax_request);
     }
     if (!native)
@@ -251,11 +263,11 @@ static int load_program(exec_state* state, const elf32_header* header, const seg
 
 // The interpreter.
 
-static int read_interp_path(lwp* l, vnode* vp, const segment* interp, char* path)
+static int read_interp_path(lwp* l, const exec_state* state, const segment* interp, char* path)
 {
     if (interp->filesz < 2 || interp->filesz > MAXPATHLEN)
         return ENOEXEC;
-    TRY(exec_read(l, vp, interp->offset, path, interp->filesz, 0));
+    TRY(read_part(l, state, state->vp, interp->offset, path, interp->filesz));
     return strnlen(path, interp->filesz) == interp->filesz - 1 ? 0 : ENOEXEC;
 }
 
@@ -323,7 +335,7 @@ static int load_interp(lwp* l, exec_state* state, const char* path, vaddr_t want
     TRY(exec_read(l, vp, 0, &header, sizeof(header), 0));
     TRY(elf32_check_header(&header));
     segment_table segments;
-    TRY(read_segments(l, vp, &header, &segments));
+    TRY(read_segments(l, state, vp, &header, &segments));
     const segment* base = first_of_type(segments, PT_LOAD);
     if (header.type != ET_DYN || !base || !powerof2(base->align))
         return ENOEXEC;
@@ -355,12 +367,12 @@ static int exec_elf32_makecmds(lwp* l, exec_state* state)
     VOP_UNLOCK(state->vp);
     TRY(busy);
     segment_table segments;
-    TRY(read_segments(l, state->vp, header, &segments));
+    TRY(read_segments(l, state, state->vp, header, &segments));
 
     const segment* interp = first_of_type(segments, PT_INTERP);
     kmem_buffer interp_path(interp ? MAXPATHLEN : 0);
     if (interp)
-        TRY(read_interp_path(l, state->vp, interp, interp_path.data()));
+        TRY(read_interp_path(l, state, interp, interp_path.data()));
     vaddr_t interp_address = ELF_NO_ADDRESS;
     if (state->format->elf_probe)
         TRY(state->format->elf_probe(l, state, header, interp_path.data(), &interp_address));

@@ -146,8 +146,12 @@ TEST(a_program_can_ask_for_a_fixed_stack)
 {
     constexpr uint32_t NO_ASLR = 0x20, PS_STRINGS = 0x7fff8000 - sizeof(ps_strings);
     tiny_program program(ET_EXEC, 0x10000);
-    const uint32_t randomised[] = {program.start()->regs[REG_A3], program.start()->regs[REG_A3]};
-    CHECK(randomised[0] != randomised[1]);
+    // The stack moves by one of 256 pages, so two starts alone meet now and then.
+    const uint32_t first = program.start()->regs[REG_A3];
+    bool moved = false;
+    for (int run = 0; run < 3 && !moved; run++)
+        moved = program.start()->regs[REG_A3] != first;
+    CHECK(moved);
 
     program.want_pax_flags(NO_ASLR);
     for (int run = 0; run < 2; run++) {

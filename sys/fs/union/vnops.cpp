@@ -599,36 +599,35 @@ int union_link(vop_link_args* ap)
     union_node* dun = vnode_to_union(dvp);
     vnode* target = ap->vp;
 
+    vnode* udvp = dun->uppervp;
+    if (!udvp)
+        return EROFS;
     if (target->op == union_vnodeop_p) {
         union_node* un = vnode_to_union(target);
         if (!un->uppervp) {
+            // The copy-up holds the target while it takes the directory the copy is made in, the reverse of a
+            // lookup's order: no directory of the link is held meanwhile, and the target is let go before the
+            // link's directory is taken again.
+            VOP_UNLOCK(udvp);
             vn_lock(target, VL_EXCLUSIVE | VL_RETRY);
-            const bool droplock = dun->uppervp && dun->uppervp == un->dirvp;
-            if (droplock)
-                VOP_UNLOCK(dun->uppervp);
             int error = union_copyup(un, true, cnp->cred, curlwp);
-            if (droplock) {
-                vn_lock(dun->uppervp, VL_EXCLUSIVE | VL_RETRY);
-                // The directory was let go: the name has to be prepared for the link again.
-                vnode* appeared = nullptr;
-                if (relookup(dvp, &appeared, cnp, 0) != 0) {
-                    error = error ? error : EROFS;
-                } else if (appeared) {
-                    if (appeared == dvp)
-                        vrele(appeared);
-                    else
-                        vput(appeared);
-                    error = error ? error : EEXIST;
-                }
-            }
             VOP_UNLOCK(target);
+            vn_lock(udvp, VL_EXCLUSIVE | VL_RETRY);
+            // The directory was let go: the name has to be prepared for the link again.
+            vnode* appeared = nullptr;
+            if (relookup(dvp, &appeared, cnp, 0) != 0) {
+                error = error ? error : EROFS;
+            } else if (appeared) {
+                if (appeared == dvp)
+                    vrele(appeared);
+                else
+                    vput(appeared);
+                error = error ? error : EEXIST;
+            }
             TRY(error);
         }
         target = un->uppervp;
     }
-    vnode* udvp = dun->uppervp;
-    if (!udvp)
-        return EROFS;
     return VOP_LINK(udvp, target, cnp);
 }
 

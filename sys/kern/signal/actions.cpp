@@ -147,10 +147,13 @@ void execsigs(proc* p)
     lwp* l = curlwp;
 
     mutex_guard held(p->lock);
-    for (int signo = 1; signo < NSIG; signo++) {
-        struct sigaction& action = p->sigacts->slots[signo].action;
-        if (action.sa_handler != SIG_DFL && (action.sa_handler != SIG_IGN || signo == SIGCHLD))
-            sigaction_reset(p, signo);
+    // The table stays where it is, so the walk need not look for it again after each store.
+    sigaction_slot* const slots = p->sigacts->slots;
+    for (sigaction_slot* slot = slots + 1; slot != slots + NSIG; slot++) {
+        struct sigaction& action = slot->action;
+        if (unlikely(action.sa_handler != SIG_DFL) &&
+            (action.sa_handler != SIG_IGN || slot == slots + SIGCHLD))
+            sigaction_reset(p, int(slot - slots));
         action.sa_mask = {};
         action.sa_flags = SA_RESTART;
     }

@@ -15,7 +15,7 @@ NATIVE_TABLE = "sysent"
 WIDE_TYPES = {"off_t", "dev_t", "time_t", "ino_t", "daddr_t", "int64_t", "uint64_t"}
 BANNER = "// Generated from the system-call lists; do not edit.\n"
 
-CALL = re.compile(r"(\d+)\s+(indirect\s+)?(.*?[\s*])(\w+)\((.*)\)(?:\s+as\s+(\S+))?")
+CALL = re.compile(r"(\d+)\s+(indirect\s+)?(frame\s+)?(.*?[\s*])(\w+)\((.*)\)(?:\s+as\s+(\S+))?")
 ARGUMENT_REGISTERS = 4
 ALIAS = re.compile(r"(\d+)\s*=\s*(\w+)")
 SECTION = re.compile(r"\[(\w+)(\s+package)?\]")
@@ -31,6 +31,7 @@ class Call:
     stub: str
     indirect: bool = False
     section: str = ""
+    frame: bool = False
 
     def words(self):
         """The number of argument words, and the positions (padding counts) of the 64-bit arguments."""
@@ -48,6 +49,7 @@ class Call:
         flags = [f"sycall_wide_arguments({{{', '.join(map(str, wide))}}})" for wide in [self.words()[1]] if wide]
         flags += ["SYCALL_INDIRECT"] * self.indirect + ["SYCALL_RET_64"] * (self.result in WIDE_TYPES)
         flags += ["SYCALL_ARG_PTR"] * any("*" in kind for kind, _ in self.parameters)
+        flags += ["SYCALL_FULL_FRAME"] * self.frame
         return " | ".join(flags) or "0"
 
 
@@ -67,7 +69,7 @@ def kernel_type(kind):
 
 
 def parse_call(match, section):
-    _, indirect, result, name, listed, stub = match.groups()
+    _, indirect, frame, result, name, listed, stub = match.groups()
     parameters = []
     for parameter in filter(None, map(str.strip, listed.split(","))):
         parts = PARAMETER.fullmatch(parameter)
@@ -75,7 +77,8 @@ def parse_call(match, section):
             raise ValueError(f"'{parameter}' needs a type and a name")
         parameters.append((parts[1].strip(), parts[2]))
     handler = name if re.match(r"\w+_sys_", name) else "sys_" + name
-    call = Call(handler, result.strip(), parameters, stub or name.replace("_sys_", "_"), bool(indirect), section)
+    call = Call(handler, result.strip(), parameters, stub or name.replace("_sys_", "_"), bool(indirect), section,
+                bool(frame))
     # The dispatcher sends only calls of more words than there are argument registers the indirect way.
     if call.indirect and call.words()[0] <= ARGUMENT_REGISTERS:
         raise ValueError(f"an indirect call needs more than {ARGUMENT_REGISTERS} argument words")

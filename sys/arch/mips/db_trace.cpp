@@ -5,6 +5,7 @@
 #include "kern/debugger/ksyms.h"
 #include "kern/debugger/private.h"
 #include "kern/proc/proc.h"
+#include "kern/sync/pserialize.h"
 #include "lib/string.h"
 
 // The routines of exception.S, in the order in which they lie. The scan for a function's start cannot tell
@@ -66,7 +67,15 @@ struct stack_frame {
     const uint32_t* function = nullptr;
     const char* name = nullptr;
     int size = 0;
+    vaddr_t saved_at[CALLEE_SAVED_COUNT] = {}; // where the prologue put its caller's s0-s8; 0 if nowhere
 };
+
+constexpr int callee_saved_index(unsigned reg)
+{
+    if (reg >= REG_S0 && reg <= REG_S7)
+        return reg - REG_S0;
+    return reg == REG_S8 ? CALLEE_SAVED_COUNT - 1 : -1;
+}
 
 void find_function(stack_frame* frame)
 {
@@ -98,6 +107,8 @@ void read_prologue(stack_frame* frame)
             frame->ra = stack_word(frame->sp + insn.immediate());
         else if (insn.op() == OP_SW && insn.rt() >= REG_A0 && insn.rt() <= REG_A3)
             frame->args[insn.rt() - REG_A0] = stack_word(frame->sp + insn.immediate());
+        else if (const int saved = callee_saved_index(insn.rt()); insn.op() == OP_SW && saved >= 0)
+            frame->saved_at[saved] = frame->saved_at[saved] ?: frame->sp + insn.immediate();
     }
 }
 
@@ -161,7 +172,65 @@ void walk_stack(stack_frame frame, const lwp* l, print_function print)
     print("\nstackframe count exceeded\n");
 }
 
+void print_nothing(const char*, ...) {}
+
+bool is_routine(const exception_routine* routine, const uint32_t* level1, const uint32_t* level3)
+{
+    return routine->start == level1 || routine->start == level3;
+}
+
+// Walks up from `frame`, with the saved registers' values there, to the system-call exception.
+bool find_user_saved_registers(stack_frame frame, uint32_t (&values)[CALLEE_SAVED_COUNT])
+{
+    constexpr int MOST_FRAMES = 101;
+    pserialize_read_guard reading; // the symbol tables
+    for (int count = 0; count < MOST_FRAMES; count++) {
+        const auto* pc = reinterpret_cast<const uint32_t*>(frame.pc);
+        if (const exception_routine* routine = exception_routine_at(pc)) {
+            if (is_routine(routine, mips1_systemcall, mips3_systemcall))
+                return true;
+            if (!routine->from_kernel)
+                return false;
+            // The exceptions in the kernel keep what they use in their frame; the rest is as it was.
+            const auto* interrupted = reinterpret_cast<const trap_frame*>(frame.sp + KERNEL_FRAME_OFFSET);
+            const bool whole = is_routine(routine, mips1_kern_gen_exception, mips3_kern_gen_exception);
+            for (unsigned reg = REG_S0; reg <= REG_S8; reg++) {
+                const int saved = callee_saved_index(reg);
+                if (saved >= 0 && (whole || reg <= REG_S2))
+                    values[saved] = stack_word(reinterpret_cast<vaddr_t>(&interrupted->regs[reg]));
+            }
+        }
+        const stack_frame caller = analyse(&frame, print_nothing);
+        for (int saved = 0; saved < CALLEE_SAVED_COUNT; saved++) {
+            if (frame.saved_at[saved])
+                values[saved] = stack_word(frame.saved_at[saved]);
+        }
+        if (caller.pc == 0 || (caller.pc == frame.pc && frame.size == 0))
+            return false;
+        frame = caller;
+    }
+    return false;
+}
+
 } // namespace
+
+bool mips_user_saved_registers(const lwp* l, uint32_t (&values)[CALLEE_SAVED_COUNT])
+{
+    label_t here;
+    stack_frame frame;
+    if (l == curlwp) {
+        setjmp(&here);
+        frame = {here.ra, here.sp, 0, {}, true};
+    } else {
+        here = lwp_getpcb(l)->context;
+        frame = {reinterpret_cast<vaddr_t>(cpu_switchto), here.sp, here.ra, {}, false};
+    }
+    static_assert(countof(here.s) == CALLEE_SAVED_COUNT - 1);
+    for (int saved = 0; saved < CALLEE_SAVED_COUNT - 1; saved++)
+        values[saved] = here.s[saved];
+    values[CALLEE_SAVED_COUNT - 1] = here.s8;
+    return find_user_saved_registers(frame, values);
+}
 
 void db_stack_trace_print(const lwp* l, print_function print)
 {

@@ -223,6 +223,7 @@ END(mips\level\()_kern_intr)
 FUNCTION(mips\level\()_user_gen_exception)
         enter_from_user
         high_saved_registers sw, 0, $k1
+        sw      $zero, LWP_FRAME_PARTIAL($t8)
         save_special_registers USER_FRAME, $a0, $a3
         mfc0    $a1, CP0_CAUSE
         mfc0    $a2, CP0_BADVADDR
@@ -246,7 +247,9 @@ FUNCTION(mips\level\()_user_intr)
         beqz    $t0, mips\level\()_user_intr_return
          nop
         high_saved_registers sw, USER_FRAME, $sp
+        sw      $zero, LWP_FRAME_PARTIAL($t8)
 
+// With a complete frame, which ast() may read and change.
 mips\level\()_user_ast:
         li      $t0, MIPS_INT_MASK | SR_INT_ENABLE
         jal     ast
@@ -266,15 +269,49 @@ FUNCTION(mips\level\()_lwp_trampoline)
          nop
 END(mips\level\()_lwp_trampoline)
 
+// A system call leaves the saved registers (s0-s8) where they are: the kernel's functions keep them for their
+// callers, so they still hold the program's values when the dispatcher returns. The frame is marked partial
+// until something completes it: the way through ast() here, or user_frame_complete(), which finds them where
+// the kernel's functions put them. A complete frame is reloaded whole, for it may have been changed.
 FUNCTION(mips\level\()_systemcall)
-        enter_from_user
-        high_saved_registers sw, 0, $k1
+        lui     $k0, CPU_BASE
+        lw      $k1, CPU(CPU_USER_FRAME)($k0)
+        nop
+        scratch_registers sw, 0, $k1
+        registers sw, 0, $k1, 24, 28, 29
+        lw      $t8, CPU(CPU_CURRENT_LWP)($k0)
+        addiu   $sp, $k1, -USER_FRAME
         save_special_registers USER_FRAME, $a1, $a3
         mfc0    $a2, CP0_CAUSE
         lw      $t1, LWP_PROC($t8)
+        sw      $k1, LWP_FRAME_PARTIAL($t8)
         allow_interrupts \level, $a1, load_handler=1
         jalr    $t9
          move   $a0, $t8
+
+// As at user_return, the look for pending work is the third instruction after interrupts are turned off.
+        mtc0    $zero, CP0_STATUS
+        lw      $t1, LWP_FRAME_PARTIAL($t8)
+        lw      $t2, USER_FRAME + FRAME_LO($sp)
+        lw      $t0, LWP_AST_PENDING($t8)
+        beqz    $t1, mips\level\()_user_return
+         lw     $k1, USER_FRAME + FRAME_PC($sp)
+        bnez    $t0, mips\level\()_system_call_ast
+         lw     $t1, USER_FRAME + FRAME_HI($sp)
+        lw      $t0, USER_FRAME + FRAME_STATUS($sp)
+        mtlo    $t2
+        mthi    $t1
+        mtc0    $t0, CP0_STATUS
+        prepare_resume \level
+        scratch_registers lw, USER_FRAME, $sp
+        registers lw, USER_FRAME, $sp, 24, 28, 29
+        resume  \level
+
+mips\level\()_system_call_ast:
+        low_saved_registers sw, USER_FRAME, $sp
+        high_saved_registers sw, USER_FRAME, $sp
+        b       mips\level\()_user_ast
+         sw     $zero, LWP_FRAME_PARTIAL($t8)
 
 // The last look for pending work is taken with interrupts off, so that none can be missed. The saved
 // registers are reloaded while the write to Status takes effect: an interrupt taken meanwhile keeps them,
@@ -295,6 +332,16 @@ mips\level\()_user_intr_return:
 END(mips\level\()_systemcall)
 
         .endm
+
+// mips_store_saved_registers(l): completes the frame of the current thread, in a system call, from s0-s8.
+FUNCTION(mips_store_saved_registers)
+        lw      $t0, LWP_FRAME($a0)
+        sw      $zero, LWP_FRAME_PARTIAL($a0)
+        low_saved_registers sw, 0, $t0
+        high_saved_registers sw, 0, $t0
+        jr      $ra
+         nop
+END(mips_store_saved_registers)
 
         entries 1, SR1_USER_PREV
         entries 3, SR3_KSU_USER

@@ -11,6 +11,29 @@ struct trap_frame : reg {
 };
 static_assert(sizeof(trap_frame) == 160);
 
+struct lwp;
+
+// A system call leaves the registers that the kernel's functions keep for their callers (s0-s7 and s8) out of
+// the thread's frame, and marks it partial; the other ways in save them all. Whatever reads the frame, or
+// changes part of it, first completes it: for the current thread in the midst of a call, or for one stopped
+// in a call, the values are found where the kernel's functions put them on its stack. A complete frame is
+// reloaded whole on the way out. A frame replaced whole (by exec, or a return from a handler) is marked
+// complete instead.
+void user_frame_complete(lwp* l);
+
+// The same, cheaply, for the current thread's own system call; only a caller that keeps out of s0-s8, as the
+// dispatcher does, may use it.
+extern "C" void mips_store_saved_registers(lwp* l);
+
+// Marks the frame complete once every register of it has been replaced.
+void user_frame_replaced(lwp* l);
+
+inline constexpr int CALLEE_SAVED_COUNT = 9;
+
+// The thread's saved registers as its system call found them, s8 last. False if its stack does not lead
+// back to the system-call exception.
+bool mips_user_saved_registers(const lwp* l, uint32_t (&values)[CALLEE_SAVED_COUNT]);
+
 // What the clock interrupt tells hardclock() about the code it interrupted.
 struct clockframe {
     uint32_t pc;

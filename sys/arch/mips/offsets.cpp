@@ -40,6 +40,7 @@ void describe_records()
     OFFSET(LWP_UAREA, lwp, uarea);
     OFFSET(LWP_FRAME, lwp, md.frame);
     OFFSET(LWP_AST_PENDING, lwp, md.ast_pending);
+    OFFSET(LWP_FRAME_PARTIAL, lwp, md.frame_partial);
     OFFSET(LWP_UAREA_PTES, lwp, md.uarea_ptes);
     OFFSET(LWP_PROC, lwp, process);
     OFFSET(LWP_PRIVATE, lwp, private_data);

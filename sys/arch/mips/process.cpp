@@ -12,8 +12,25 @@
 #include "lib/string.h"
 #include "syscalls/machine.h"
 
+void user_frame_complete(lwp* l)
+{
+    if (likely(!l->md.frame_partial))
+        return;
+    uint32_t values[CALLEE_SAVED_COUNT];
+    if (!mips_user_saved_registers(l, values))
+        panic("user_frame_complete: no way back to the system call of %d.%d", l->process->pid, l->lid);
+    uint32_t* regs = l->md.frame->regs;
+    for (unsigned reg = REG_S0; reg <= REG_S7; reg++)
+        regs[reg] = values[reg - REG_S0];
+    regs[REG_S8] = values[CALLEE_SAVED_COUNT - 1];
+    l->md.frame_partial = 0;
+}
+
+void user_frame_replaced(lwp* l) { l->md.frame_partial = 0; }
+
 int process_read_regs(lwp* l, reg* regs)
 {
+    user_frame_complete(l);
     *regs = *l->md.frame;
     return 0;
 }
@@ -24,6 +41,7 @@ int process_write_regs(lwp* l, const reg* regs)
     const uint32_t status = frame.status;
     frame = *regs;
     frame.status = status;
+    user_frame_replaced(l);
     return 0;
 }
 
@@ -70,6 +88,7 @@ void setregs(lwp* l, exec_state* state, vaddr_t stack)
     fpu_discard(l);
     trap_frame* frame = l->md.frame;
     zero(*frame);
+    user_frame_replaced(l);
     frame->pc = frame->regs[REG_T9] = rounddown2(state->entry, INSTRUCTION_SIZE);
     frame->regs[REG_SP] = frame->regs[REG_A0] = stack;
     frame->regs[REG_A3] = l->process->ps_strings_addr;

@@ -86,6 +86,7 @@ int restore_sigcontext(lwp* l, const sigcontext13& context, const sigset_t& mask
     if (context.regs[REG_ZERO] != SIGCONTEXT_MAGIC)
         return EINVAL;
     copy_registers(l->md.frame, context);
+    user_frame_replaced(l);
     if (context.fp_used)
         fpu_replace(l, context.fp);
 
@@ -141,6 +142,7 @@ void sendsig_sigcontext(const ksiginfo* ksi, const sigset_t* mask)
         record.onstack = was_on_signal_stack;
         record.mask13 = mask->bits[0];
         memcpy(record.mask, mask, sizeof(record.mask));
+        user_frame_complete(l);
         copy_registers(&record, *l->md.frame);
         record.pc = resumable_pc(l);
         record.regs[REG_ZERO] = SIGCONTEXT_MAGIC;
@@ -172,6 +174,7 @@ int cpu_sigreturn13(lwp* l, vaddr_t address)
 
 void cpu_getmcontext(lwp* l, mcontext_t* mc, uint32_t* flags)
 {
+    user_frame_complete(l);
     const trap_frame& frame = *l->md.frame;
     copy_registers(mc, frame);
     mc->pc = resumable_pc(l);
@@ -187,6 +190,7 @@ int cpu_setmcontext(lwp* l, const mcontext_t* mc, uint32_t flags)
 {
     if (flags & UC_CPU) {
         copy_registers(l->md.frame, *mc);
+        user_frame_replaced(l);
         l->md.frame->cause = mc->cause;
     }
     if (flags & UC_TLSBASE)

@@ -3,8 +3,9 @@
 // The call number comes in v0 and the argument words in a0-a3 and from sp + 16 upwards. The results go back
 // in v0 and v1, with a3 saying whether v0 is an error number.
 //
-// This file is compiled to keep no saved register for its caller, which the exception code reloads from the
-// trap frame: only that code may call syscall(), and what the rest of the kernel calls here must stay a leaf.
+// The frame comes without s0-s8 (see frame.h), which still hold the program's values: this file is compiled
+// to keep out of them. The calls marked for it get a complete frame from here; pending work is left to the
+// exception code, which completes the frame before it calls ast().
 #include "kern/exec/syscall.h"
 
 #include "arch/mips/copy.h"
@@ -28,6 +29,12 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
     return *reinterpret_cast<syscall_result*>(&frame->regs[REG_V0]);
 }
 
+// The handler, or a tracer when the call stops, may read the registers that the frame lacks.
+[[gnu::always_inline]] inline bool needs_whole_frame(const struct sysent* call, bool traced)
+{
+    return (call->flags & SYCALL_FULL_FRAME) || traced;
+}
+
 // For calls whose arguments do not simply lie in a0-a3: the indirect ones, whose first register or two hold
 // the real number, and those with more than four words.
 [[gnu::noinline]] int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
@@ -38,6 +45,8 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
         code = frame->regs[REG_A0];
     }
     const struct sysent* call = syscall_find(l->process->emul, code);
+    if (needs_whole_frame(call, l->process->trace_enabled))
+        mips_store_saved_registers(l);
     alignas(uint64_t) uint32_t args[MAX_ARGUMENT_WORDS];
     const unsigned in_registers = ARGUMENT_REGISTERS - skipped;
     for (unsigned i = 0; i < in_registers; i++)
@@ -61,6 +70,8 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
     const bool traced = p->trace_enabled;
     if (unlikely(call->narg > ARGUMENT_REGISTERS))
         return call_with_gathered_arguments(l, frame, code);
+    if (unlikely(needs_whole_frame(call, traced)))
+        mips_store_saved_registers(l);
     syscall_result& result = results_in(frame);
     if (unlikely(traced))
         return syscall_invoke_traced(l, code, call, &frame->regs[REG_A0], result);
@@ -85,18 +96,30 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
     }
 }
 
+// As userret(), but the checks that pending work calls for are made by ast(), on a complete frame.
+[[gnu::always_inline]] inline void leave(lwp* l)
+{
+    if (likely(!l->md.ast_pending)) {
+        l->kernel_pri_boost = false;
+        curcpu()->data.sched.current_priority = l->priority;
+    }
+}
+
 void syscall(lwp* l, uint32_t, uint32_t cause, vaddr_t pc)
 {
     trap_frame* frame = l->md.frame;
     user_entry(l);
     count_event(curcpu()->nsyscall);
 
-    if (likely(!(cause & CAUSE_BRANCH_DELAY)))
+    if (likely(!(cause & CAUSE_BRANCH_DELAY))) {
         frame->pc = pc + sizeof(uint32_t);
-    else if (auto next = mips_user_next_pc(frame, cause))
-        frame->pc = *next;
-    else
-        return userret(l);
+    } else {
+        mips_store_saved_registers(l); // the branch may test any register
+        if (auto next = mips_user_next_pc(frame, cause))
+            frame->pc = *next;
+        else
+            return leave(l);
+    }
 
     const unsigned code = frame->regs[REG_V0];
     l->md.call_code = code;
@@ -106,7 +129,7 @@ void syscall(lwp* l, uint32_t, uint32_t cause, vaddr_t pc)
         curlwp->md.frame->regs[REG_A3] = 0;
     else
         finish_unsuccessful(curlwp, error);
-    userret(curlwp);
+    leave(curlwp);
 }
 
 } // namespace

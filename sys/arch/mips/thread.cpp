@@ -43,6 +43,7 @@ void cpu_lwp_fork(lwp* parent, lwp* child, vaddr_t stack, size_t stack_size, voi
     child->md = {.frame = frame};
     record_uarea_ptes(child);
 
+    user_frame_complete(parent);
     *frame = *parent->md.frame;
     frame->status &= ~SR_COP1_USABLE; // the unit holds the parent's registers at most
     if (stack)

@@ -39,6 +39,7 @@ inline constexpr unsigned SYCALL_NARGS64_SHIFT = 12;
 inline constexpr uint32_t SYCALL_RET_64 = 0x10000;
 inline constexpr uint32_t SYCALL_ARG0_64 = 0x20000;
 inline constexpr uint32_t SYCALL_ARG_PTR = 0x4000000;
+inline constexpr uint32_t SYCALL_FULL_FRAME = 0x80000000; // the handler reads the caller's whole frame
 
 constexpr uint32_t sycall_wide_arguments(std::initializer_list<unsigned> positions)
 {

@@ -119,3 +119,41 @@ FUNCTION(hold_registers)
     addiu $sp, FRAME
     jr $ra
     nop
+
+// saved_call(&call): makes call.number with call.args, s0-s7 and s8 holding call.seed + their number, and
+// stores what those hold afterwards, then v0 and a3.
+#define CALLEE_SAVED 16, 17, 18, 19, 20, 21, 22, 23, 30
+#define CALL_SEED 16
+#define CALL_AFTER 20
+#define CALL_RESULT 56
+#define CALL_ERROR 60
+FUNCTION(saved_call)
+    addiu $sp, -FRAME
+    .irp n, CALLEE_SAVED, 31
+    sw $\n, 4 * \n($sp)
+    .endr
+    sw $a0, 0($sp)
+    lw $t0, CALL_SEED($a0)
+    nop
+    .irp n, CALLEE_SAVED
+    addiu $\n, $t0, \n
+    .endr
+    lw $v0, 0($a0)
+    lw $a1, 8($a0)
+    lw $a2, 12($a0)
+    lw $a0, 4($a0)
+    syscall
+    lw $t0, 0($sp)
+    nop
+    sw $v0, CALL_RESULT($t0)
+    sw $a3, CALL_ERROR($t0)
+    .irp n, 16, 17, 18, 19, 20, 21, 22, 23
+    sw $\n, CALL_AFTER + 4 * (\n - 16)($t0)
+    .endr
+    sw $30, CALL_AFTER + 32($t0)
+    .irp n, CALLEE_SAVED, 31
+    lw $\n, 4 * \n($sp)
+    .endr
+    addiu $sp, FRAME
+    jr $ra
+    nop

@@ -23,6 +23,29 @@ int syscall_64(int64_t number, ...);
 void hold_registers(uint32_t seed, const volatile int* stop, all_registers* seen);
 }
 
+// A call with s0-s7 and s8 set to `seed` plus their number; `after` is what they held once it returned.
+struct saved_call_record {
+    uint32_t number, args[3];
+    uint32_t seed;
+    uint32_t after[9];
+    int32_t result, error;
+};
+static_assert(offsetof(saved_call_record, after) == 20 && offsetof(saved_call_record, result) == 56);
+extern "C" void saved_call(saved_call_record* call);
+
+static constexpr unsigned CALLEE_SAVED[] = {REG_S0, REG_S1, REG_S2, REG_S3, REG_S4,
+                                            REG_S5, REG_S6, REG_S7, REG_S8};
+
+// Each of them as the seed gave it, but the one that was `changed` to `value`.
+static void check_saved(const uint32_t* values, uint32_t seed, unsigned changed = REG_ZERO,
+                        uint32_t value = 0)
+{
+    for (unsigned i = 0; i < countof(CALLEE_SAVED); i++) {
+        check_context("register %u", CALLEE_SAVED[i]);
+        CHECK_EQ(values[i], CALLEE_SAVED[i] == changed ? value : seed + CALLEE_SAVED[i]);
+    }
+}
+
 static constexpr size_t PAGE = 4096;
 static constexpr uint32_t KERNEL = 0x80030000, UNMAPPED = 0x30000000;
 
@@ -196,6 +219,107 @@ TEST(registers_survive_other_processes_and_handlers)
     const pid_t first = spawn([&] { hold(0x12340001); }), second = spawn([&] { hold(0x87650002); });
     CHECK_CHILD(first);
     CHECK_CHILD(second);
+}
+
+// A call leaves these out of the thread's frame, so each reader and writer of the frame has to find them.
+TEST(saved_registers_reach_a_forked_child)
+{
+    saved_call_record call = {.number = SYS_fork, .args = {}, .seed = 0x51000000, .after = {}};
+    saved_call(&call);
+    if (call.result == 0) {
+        check_saved(call.after, call.seed);
+        _exit(0);
+    }
+    CHECK_EQ(call.error, 0);
+    check_saved(call.after, call.seed);
+    CHECK_CHILD(call.result);
+}
+
+TEST(a_handler_sees_and_changes_the_saved_registers)
+{
+    static uint32_t seen[countof(CALLEE_SAVED)];
+    CHECK_OK(signal(
+        SIGUSR1,
+        +[](int, siginfo_t*, ucontext_t* context) {
+            uint32_t* regs = context->uc_mcontext.regs;
+            for (unsigned i = 0; i < countof(CALLEE_SAVED); i++)
+                seen[i] = regs[CALLEE_SAVED[i]];
+            regs[REG_S3] = 0xfeed;
+        },
+        SA_SIGINFO));
+    saved_call_record call = {.number = SYS_kill,
+                              .args = {static_cast<uint32_t>(getpid()), SIGUSR1},
+                              .seed = 0x52000000,
+                              .after = {}};
+    saved_call(&call);
+    CHECK_EQ(call.error, 0);
+    check_saved(seen, call.seed);
+    check_saved(call.after, call.seed, REG_S3, 0xfeed);
+}
+
+// The registers of the first thread in a core file.
+static reg registers_in_core(const char* path)
+{
+    const char* file = read_file(path);
+    elf32_header header;
+    memcpy(&header, file, sizeof(header));
+    for (unsigned i = 0; i < header.phnum; i++) {
+        elf32_program_header segment;
+        memcpy(&segment, file + header.phoff + i * sizeof(segment), sizeof(segment));
+        for (uint32_t at = segment.offset; segment.type == PT_NOTE && at < segment.offset + segment.filesz;) {
+            elf32_note note;
+            memcpy(&note, file + at, sizeof(note));
+            const uint32_t description = at + sizeof(note) + roundup(note.namesz, ELF_NOTE_ALIGN);
+            if (note.type == TRQ_GET_REGS && note.descsz == sizeof(reg)) {
+                reg regs;
+                memcpy(&regs, file + description, sizeof(regs));
+                return regs;
+            }
+            at = description + roundup(note.descsz, ELF_NOTE_ALIGN);
+        }
+    }
+    CHECK(!"a register note");
+    return {};
+}
+
+static void check_saved(const reg& regs, uint32_t seed)
+{
+    uint32_t values[countof(CALLEE_SAVED)];
+    for (unsigned i = 0; i < countof(CALLEE_SAVED); i++)
+        values[i] = regs.regs[CALLEE_SAVED[i]];
+    check_saved(values, seed);
+}
+
+// The child is stopped where it sleeps, in the midst of its call.
+TEST(a_sleeping_call_shows_its_saved_registers_to_a_tracer_and_in_a_core)
+{
+    constexpr uint32_t SEED = 0x53000000;
+    int ends[2];
+    CHECK_OK(pipe(ends));
+    const pid_t child = spawn([&] {
+        char byte;
+        saved_call_record call = {
+            .number = SYS_read,
+            .args = {static_cast<uint32_t>(ends[0]), reinterpret_cast<uint32_t>(&byte), 1},
+            .seed = SEED,
+            .after = {}};
+        saved_call(&call);
+        CHECK_EQ(call.result, 1);
+        check_saved(call.after, SEED, REG_S5, 0xbeef);
+    });
+    sleep_ms(100);
+    CHECK_OK(ptrace(TRQ_ATTACH, child, nullptr, 0));
+    CHECK_EQ(wait_status(child), wait_stop_status(SIGSTOP));
+    CHECK_OK(ptrace(TRQ_DUMP_CORE, child, const_cast<char*>("sleeper.core"), strlen("sleeper.core")));
+    check_saved(registers_in_core("sleeper.core"), SEED);
+    reg regs;
+    CHECK_OK(ptrace(TRQ_GET_REGS, child, &regs, 0));
+    check_saved(regs, SEED);
+    regs.regs[REG_S5] = 0xbeef;
+    CHECK_OK(ptrace(TRQ_SET_REGS, child, &regs, 0));
+    CHECK_OK(ptrace(TRQ_DETACH, child, reinterpret_cast<void*>(TRACE_SAME_PC), 0));
+    CHECK_EQ(write(ends[1], "x", 1), 1);
+    CHECK_CHILD(child);
 }
 
 TEST(a_tracer_sets_floating_point_registers)

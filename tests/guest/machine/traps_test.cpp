@@ -322,6 +322,30 @@ TEST(a_sleeping_call_shows_its_saved_registers_to_a_tracer_and_in_a_core)
     CHECK_CHILD(child);
 }
 
+// exec starts the new program with none of the old one's values.
+TEST(exec_clears_the_saved_registers)
+{
+    const pid_t child = spawn([] {
+        CHECK_OK(ptrace(TRQ_TRACE_ME, 0, nullptr, 0));
+        static const char* const argv[] = {"probe", "exit", "0", nullptr};
+        saved_call_record call = {
+            .number = SYS_execve,
+            .args = {reinterpret_cast<uint32_t>("/tests/exec/probe"), reinterpret_cast<uint32_t>(argv), 0},
+            .seed = 0x54000000,
+            .after = {}};
+        saved_call(&call);
+    });
+    CHECK_EQ(wait_status(child), wait_stop_status(SIGTRAP));
+    reg regs;
+    CHECK_OK(ptrace(TRQ_GET_REGS, child, &regs, 0));
+    for (unsigned n : CALLEE_SAVED) {
+        check_context("register %u", n);
+        CHECK_EQ(regs.regs[n], 0);
+    }
+    CHECK_OK(ptrace(TRQ_CONTINUE, child, reinterpret_cast<void*>(TRACE_SAME_PC), 0));
+    CHECK_CHILD(child);
+}
+
 TEST(a_tracer_sets_floating_point_registers)
 {
     const pid_t child = spawn([] {

@@ -61,16 +61,18 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
 }
 
 // Everything the common case needs is read before the first store to the frame, which the compiler must
-// otherwise assume to change it. Every table's indirect slots take more words than there are registers, so
-// the one test of the count sends them the gathering way too.
+// otherwise assume to change it, and the flags with the count, so that neither test waits for its load.
+// Every table's indirect slots take more words than there are registers, so the one test of the count sends
+// them the gathering way too.
 [[gnu::always_inline]] inline int dispatch(lwp* l, trap_frame* frame, unsigned code)
 {
     const proc* p = l->process;
     const struct sysent* call = syscall_find(p->emul, code);
     const bool traced = p->trace_enabled;
+    const bool whole = needs_whole_frame(call, traced);
     if (unlikely(call->narg > ARGUMENT_REGISTERS))
         return call_with_gathered_arguments(l, frame, code);
-    if (unlikely(needs_whole_frame(call, traced)))
+    if (unlikely(whole))
         mips_store_saved_registers(l);
     syscall_result& result = results_in(frame);
     if (unlikely(traced))

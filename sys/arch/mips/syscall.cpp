@@ -127,11 +127,20 @@ void syscall(lwp* l, uint32_t, uint32_t cause, vaddr_t pc)
     l->md.call_code = code;
     l->md.call_pc = pc;
     const int error = dispatch(l, frame, code);
-    if (likely(error == 0))
-        curlwp->md.frame->regs[REG_A3] = 0;
-    else
+    if (unlikely(error != 0)) {
         finish_unsuccessful(curlwp, error);
-    leave(curlwp);
+        return leave(curlwp);
+    }
+    // As leave(), but what it needs is read before the store to the frame, which the compiler must otherwise
+    // assume to change it. Work that comes due after the look is the exception code's, which looks again.
+    lwp* self = curlwp;
+    const bool pending = self->md.ast_pending;
+    const auto priority = self->priority;
+    self->md.frame->regs[REG_A3] = 0;
+    if (likely(!pending)) {
+        self->kernel_pri_boost = false;
+        curcpu()->data.sched.current_priority = priority;
+    }
 }
 
 } // namespace

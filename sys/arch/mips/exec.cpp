@@ -87,7 +87,7 @@ int cpu_coredump(lwp* l, coredump_iostate* io, core_header* header)
     }
     size_t fp_size = sizeof(record.fpregs);
     record.segment = {core_magic_word(CORE_CPU, CORE_MACHINE, CORE_SEGMENT_MAGIC), 0, state_size, 0};
-    user_frame_complete(l);
+    TRY(user_frame_complete(l));
     record.frame = *l->md.frame;
     process_read_fpregs(l, &record.fpregs, &fp_size);
     return coredump_write_hook.call_or(ENOSYS, io, UIO_SYSSPACE, &record, sizeof(record));

@@ -18,8 +18,8 @@ struct lwp;
 // changes part of it, first completes it: for the current thread in the midst of a call, or for one stopped
 // in a call, the values are found where the kernel's functions put them on its stack. A complete frame is
 // reloaded whole on the way out. A frame replaced whole (by exec, or a return from a handler) is marked
-// complete instead.
-void user_frame_complete(lwp* l);
+// complete instead. EIO if the thread's stack does not lead back to its call, which leaves the frame partial.
+[[nodiscard]] int user_frame_complete(lwp* l);
 
 // The same, cheaply, for the current thread's own system call; only a caller that keeps out of s0-s8, as the
 // dispatcher does, may use it.

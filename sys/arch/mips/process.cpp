@@ -12,25 +12,26 @@
 #include "lib/string.h"
 #include "syscalls/machine.h"
 
-void user_frame_complete(lwp* l)
+int user_frame_complete(lwp* l)
 {
     if (likely(!l->md.frame_partial))
-        return;
+        return 0;
     uint32_t values[CALLEE_SAVED_COUNT];
     if (!mips_user_saved_registers(l, values))
-        panic("user_frame_complete: no way back to the system call of %d.%d", l->process->pid, l->lid);
+        return EIO;
     uint32_t* regs = l->md.frame->regs;
     for (unsigned reg = REG_S0; reg <= REG_S7; reg++)
         regs[reg] = values[reg - REG_S0];
     regs[REG_S8] = values[CALLEE_SAVED_COUNT - 1];
     l->md.frame_partial = 0;
+    return 0;
 }
 
 void user_frame_replaced(lwp* l) { l->md.frame_partial = 0; }
 
 int process_read_regs(lwp* l, reg* regs)
 {
-    user_frame_complete(l);
+    TRY(user_frame_complete(l));
     *regs = *l->md.frame;
     return 0;
 }

@@ -26,12 +26,13 @@ void sendsig_sigcontext(const ksiginfo* ksi, const sigset_t* mask);
 // User code that makes those calls.
 extern "C" const char sigcode[], esigcode[], ultrix_sigcode[], ultrix_esigcode[];
 
-void cpu_getmcontext(lwp* l, mcontext_t* mc, uint32_t* flags);
+void cpu_getmcontext(lwp* l, mcontext_t* mc, uint32_t* flags);     // UC_CPU where the registers could be had
 int cpu_setmcontext(lwp* l, const mcontext_t* mc, uint32_t flags); // takes the process lock; never fails
 inline int cpu_mcontext_validate(lwp*, const mcontext_t*) { return 0; }
 
-// Tracing. None of these fails.
-int process_read_regs(lwp* l, reg* regs);
+// Tracing. Reading the registers, or a step that needs them, fails with EIO where a thread stopped in a
+// system call cannot have its frame completed (see frame.h); the rest never fail.
+[[nodiscard]] int process_read_regs(lwp* l, reg* regs);
 int process_write_regs(lwp* l, const reg* regs);
 int process_read_fpregs(lwp* l, fpreg* regs, size_t* size);
 int process_write_fpregs(lwp* l, const fpreg* regs, size_t size);

@@ -137,12 +137,13 @@ void sendsig_sigcontext(const ksiginfo* ksi, const sigset_t* mask)
         sigexit(l, SIGILL);
     const vaddr_t trampoline = slot.version == SIGTRAMP_KERNEL ? l->process->sigctx.sigcode : slot.trampoline;
 
+    if (user_frame_complete(l) != 0)
+        sigexit(l, SIGILL);
     sigcontext record;
     const vaddr_t address = push_frame(l, signo, &record, [&](bool was_on_signal_stack) {
         record.onstack = was_on_signal_stack;
         record.mask13 = mask->bits[0];
         memcpy(record.mask, mask, sizeof(record.mask));
-        user_frame_complete(l);
         copy_registers(&record, *l->md.frame);
         record.pc = resumable_pc(l);
         record.regs[REG_ZERO] = SIGCONTEXT_MAGIC;
@@ -172,16 +173,19 @@ int cpu_sigreturn13(lwp* l, vaddr_t address)
     return restore_sigcontext(l, context, {{context.mask13}});
 }
 
+// Without the processor's registers where they cannot be found, which the flags then say.
 void cpu_getmcontext(lwp* l, mcontext_t* mc, uint32_t* flags)
 {
-    user_frame_complete(l);
-    const trap_frame& frame = *l->md.frame;
-    copy_registers(mc, frame);
-    mc->pc = resumable_pc(l);
-    mc->cause = frame.cause;
-    mc->status = frame.status;
+    if (user_frame_complete(l) == 0) {
+        const trap_frame& frame = *l->md.frame;
+        copy_registers(mc, frame);
+        mc->pc = resumable_pc(l);
+        mc->cause = frame.cause;
+        mc->status = frame.status;
+        *flags |= UC_CPU;
+    }
     mc->tls_base = reinterpret_cast<vaddr_t>(l->private_data);
-    *flags |= UC_CPU | UC_TLSBASE;
+    *flags |= UC_TLSBASE;
     if (get_fp_state(l, &mc->fp))
         *flags |= UC_FPU;
 }

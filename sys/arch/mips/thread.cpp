@@ -43,7 +43,12 @@ void cpu_lwp_fork(lwp* parent, lwp* child, vaddr_t stack, size_t stack_size, voi
     child->md = {.frame = frame};
     record_uarea_ptes(child);
 
-    user_frame_complete(parent);
+    // The calls that copy a thread come with their frame completed, and the current thread's own stack always
+    // leads back to its call. A thread of the kernel's, started in the midst of a call, never uses the copy.
+    if (!(child->flags & LWF_SYSTEM)) {
+        const int error = user_frame_complete(parent);
+        KASSERT(error == 0);
+    }
     *frame = *parent->md.frame;
     frame->status &= ~SR_COP1_USABLE; // the unit holds the parent's registers at most
     if (stack)

@@ -367,7 +367,7 @@ int mips_singlestep(lwp* l)
         return EFAULT;
     }
 
-    user_frame_complete(l);
+    TRY(user_frame_complete(l));
     const trap_frame* frame = l->md.frame;
     uint32_t word;
     TRY(access_instruction(p, frame->pc, &word, UIO_READ));

@@ -211,6 +211,7 @@ def plain(instruction):
         (r"\bc0_entryhi\b", "tlbhi"),
         (r"\bc0_entrylo([01]?)\b", lambda name: "tlblo" + (name[1] or "0")),
         (r"\bc0_", ""),
+        (r"\berrorepc\b", "errepc"),
         (r"\bc1_fir\b", "0"),
         (r"\bc1_fcsr\b", "31"),
     ]:

@@ -50,6 +50,7 @@ class Call:
         flags += ["SYCALL_INDIRECT"] * self.indirect + ["SYCALL_RET_64"] * (self.result in WIDE_TYPES)
         flags += ["SYCALL_ARG_PTR"] * any("*" in kind for kind, _ in self.parameters)
         flags += ["SYCALL_FULL_FRAME"] * self.frame
+        flags += ["SYCALL_UNCOMMON"] * (self.frame or self.words()[0] > ARGUMENT_REGISTERS)
         return " | ".join(flags) or "0"
 
 

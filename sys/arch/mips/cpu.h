@@ -29,6 +29,7 @@ struct alignas(64) cpu_info {
     volatile int want_resched; // the scheduler's request flags
 
     volatile uint32_t softints_pending; // one bit for each level
+    uint64_t nsyscall;                  // counted by the system-call exception
     lwp* softint_lwps[CPU_SOFTINT_LEVELS];
 
     // The TLB refill handlers start from these. Neither is ever null.
@@ -38,7 +39,7 @@ struct alignas(64) cpu_info {
     pmap_tlb_info* tlb_info;
     vaddr_t read_window, write_window; // for pages that the direct map would give the wrong cache colour
 
-    uint64_t nsyscall, ntrap, nintr;
+    uint64_t ntrap, nintr;
     evcnt ev_tlb_misses, ev_fpu_loads, ev_fpu_saves;
     evcnt ev_count_compare, ev_count_compare_missed, ev_dsp_loads, ev_dsp_saves;
 

@@ -20,7 +20,13 @@
 
 // The registers that a called function may change.
         .macro  scratch_registers op, offset, base
-        registers \op, \offset, \base, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
+        registers \op, \offset, \base, 1
+        call_scratch_registers \op, \offset, \base
+        .endm
+
+// The same but at, which a system call need not keep.
+        .macro  call_scratch_registers op, offset, base
+        registers \op, \offset, \base, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
         .endm
 
 // The interrupt entries keep their own state in s0-s2, and leave s3-s8 to the functions they call.
@@ -59,21 +65,21 @@
 
 // Leaves the exception level: kernel mode, FPU off, interrupts on, masked as in `status`. The kernel makes
 // no use of gp, so it stays the user's.
-// With load_handler, it also loads the process's system-call handler into t9 from the process in t1, where
-// the load's delay costs nothing.
-        .macro  allow_interrupts level, status, also_clear=0, load_handler=0
+// Given a process, it also loads the process's system-call handler into t9, where the load's delay costs
+// nothing.
+        .macro  allow_interrupts level, status, also_clear=0, process=
         .if     \level == 1
         li      $t0, ~(SR_COP1_USABLE | \also_clear)
         and     $t0, \status
-        .if     \load_handler
-        lw      $t9, PROC_SYSCALL($t1)
+        .ifnb   \process
+        lw      $t9, PROC_SYSCALL(\process)
         .endif
         ori     $t0, SR_INT_ENABLE
         .else
         li      $t0, ~(SR_COP1_USABLE | SR3_KSU_MASK | SR3_EXL | \also_clear)
         and     $t0, \status
-        .if     \load_handler
-        lw      $t9, PROC_SYSCALL($t1)
+        .ifnb   \process
+        lw      $t9, PROC_SYSCALL(\process)
         .endif
         .endif
         mtc0    $t0, CP0_STATUS
@@ -273,31 +279,44 @@ END(mips\level\()_lwp_trampoline)
 // callers, so they still hold the program's values when the dispatcher returns. The frame is marked partial
 // until something completes it: the way through ast() here, or user_frame_complete(), which finds them where
 // the kernel's functions put them. A complete frame is reloaded whole, for it may have been changed.
+// The vector leaves the frame's address in k1. The call is counted while interrupts are still off.
 FUNCTION(mips\level\()_systemcall)
         lui     $k0, CPU_BASE
-        lw      $k1, CPU(CPU_USER_FRAME)($k0)
-        nop
-        scratch_registers sw, 0, $k1
+        call_scratch_registers sw, 0, $k1
         registers sw, 0, $k1, 24, 28, 29
         lw      $t8, CPU(CPU_CURRENT_LWP)($k0)
+        lw      $t3, CPU(CPU_SYSTEM_CALLS)($k0)
         addiu   $sp, $k1, -USER_FRAME
-        save_special_registers USER_FRAME, $a1, $a3
+        save_special_registers USER_FRAME, $t2, $a3
+        addiu   $t3, 1
+        beqz    $t3, mips\level\()_system_call_carry
+         sw     $t3, CPU(CPU_SYSTEM_CALLS)($k0)
+mips\level\()_system_call_counted:
+        lw      $a1, LWP_PROC($t8)
         mfc0    $a2, CP0_CAUSE
-        lw      $t1, LWP_PROC($t8)
         sw      $k1, LWP_FRAME_PARTIAL($t8)
-        allow_interrupts \level, $a1, load_handler=1
+        allow_interrupts \level, $t2, process=$a1
         jalr    $t9
-         move   $a0, $t8
+         addiu  $a0, $sp, USER_FRAME
+        bnez    $v0, mips\level\()_system_call_unsuccessful
+         sw     $zero, LWP_CURRENT_CALL($t8)
+        sw      $zero, USER_FRAME + FRAME_A3($sp) // success
 
 // As at user_return, the look for pending work is the third instruction after interrupts are turned off.
+// With nothing due, the thread leaves at its own priority, as userret() would have it.
+mips\level\()_system_call_return:
         mtc0    $zero, CP0_STATUS
         lw      $t1, LWP_FRAME_PARTIAL($t8)
-        lw      $t2, USER_FRAME + FRAME_LO($sp)
+        lw      $t3, LWP_PRIORITY($t8)
         lw      $t0, LWP_AST_PENDING($t8)
-        beqz    $t1, mips\level\()_user_return
-         lw     $k1, USER_FRAME + FRAME_PC($sp)
+        lui     $t4, %hi(cpu_info_store + CPU_CURRENT_PRIORITY)
         bnez    $t0, mips\level\()_system_call_ast
-         lw     $t1, USER_FRAME + FRAME_HI($sp)
+         lw     $t2, USER_FRAME + FRAME_LO($sp)
+        sb      $zero, LWP_KERNEL_PRI_BOOST($t8)
+        beqz    $t1, mips\level\()_user_return
+         sw     $t3, %lo(cpu_info_store + CPU_CURRENT_PRIORITY)($t4)
+        lw      $k1, USER_FRAME + FRAME_PC($sp)
+        lw      $t1, USER_FRAME + FRAME_HI($sp)
         lw      $t0, USER_FRAME + FRAME_STATUS($sp)
         mtlo    $t2
         mthi    $t1
@@ -307,7 +326,23 @@ FUNCTION(mips\level\()_systemcall)
         registers lw, USER_FRAME, $sp, 24, 28, 29
         resume  \level
 
+mips\level\()_system_call_carry:
+        lw      $t3, CPU(CPU_SYSTEM_CALLS + 4)($k0)
+        nop
+        addiu   $t3, 1
+        b       mips\level\()_system_call_counted
+         sw     $t3, CPU(CPU_SYSTEM_CALLS + 4)($k0)
+
+mips\level\()_system_call_unsuccessful:
+        move    $a1, $v0
+        jal     syscall_unsuccessful
+         move   $a0, $t8
+        b       mips\level\()_system_call_return
+         nop
+
 mips\level\()_system_call_ast:
+        beqz    $t1, mips\level\()_user_ast
+         nop
         low_saved_registers sw, USER_FRAME, $sp
         high_saved_registers sw, USER_FRAME, $sp
         b       mips\level\()_user_ast
@@ -359,9 +394,9 @@ END(mips_store_saved_registers)
         lui     $k0, %hi(\table)
         addu    $k0, $k1
         lw      $k0, %lo(\table)($k0)
-        nop
+        lui     $k1, CPU_BASE
         jr      $k0
-         nop
+         lw     $k1, CPU(CPU_USER_FRAME)($k1) // the system call's frame; the others set k1 before use
         .endm
 
 // Turns the segment table in k1 into the address of the faulting page's entry, or with a mask of

@@ -4,6 +4,7 @@
 #include "arch/mips/param.h"
 
 struct lwp;
+struct proc;
 struct trap_frame;
 
 inline constexpr unsigned PCU_FPU = 0;
@@ -14,7 +15,7 @@ struct lwp_md_part {
     vaddr_t step_address;        // where the single-step breakpoint is; 0 without one
     uint32_t step_instruction;   // what it replaced
     volatile int ast_pending;    // pass through ast() before returning to user mode
-    uint32_t frame_partial;      // nonzero while a system call left s0-s8 out of the frame (see trap.h)
+    uint32_t frame_partial;      // nonzero while a system call left s0-s8 out of the frame (see frame.h)
     uint32_t uarea_ptes[UPAGES]; // 0 when the u-area is direct-mapped
     uint32_t fp_exception;       // the FCSR of an exception that came as an interrupt and awaits ast()
     unsigned call_code;          // the system call in progress, and where to make it again on a restart
@@ -25,6 +26,6 @@ inline constexpr int MIPS_ABI_O32 = 1;
 inline constexpr int MIPS_ABI_N32 = 2;
 
 struct proc_md_part {
-    void (*syscall)(lwp* l, uint32_t status, uint32_t cause, vaddr_t pc);
+    int (*syscall)(trap_frame* frame, proc* p, uint32_t cause, vaddr_t pc); // returns the handler's error
     int abi;
 };

@@ -25,6 +25,10 @@
 static_assert(offsetof(cpu_info, kernel_segtab) < alignof(cpu_info));
 static_assert(offsetof(cpu_info, kernel_segtab) == offsetof(cpu_info, user_segtab) + sizeof(void*));
 static_assert(offsetof(pcb, context) == 0);
+static_assert(offsetof(cpu_info, nsyscall) + sizeof(cpu_info::nsyscall) <= alignof(cpu_info));
+// As the exception code stores and loads them.
+static_assert(sizeof(lwp::priority) == 4 && sizeof(lwp::kernel_pri_boost) == 1);
+static_assert(sizeof(cpu_info::data.sched.current_priority) == 4);
 
 void describe_records()
 {
@@ -36,6 +40,8 @@ void describe_records()
     OFFSET(CPU_SPIN_SAVED_IPL, cpu_info, spin_saved_ipl);
     OFFSET(CPU_USER_SEGTAB, cpu_info, user_segtab);
     OFFSET(CPU_TLB_MISSES, cpu_info, ev_tlb_misses.count);
+    OFFSET(CPU_SYSTEM_CALLS, cpu_info, nsyscall);
+    OFFSET(CPU_CURRENT_PRIORITY, cpu_info, data.sched.current_priority);
 
     OFFSET(LWP_UAREA, lwp, uarea);
     OFFSET(LWP_FRAME, lwp, md.frame);
@@ -44,11 +50,15 @@ void describe_records()
     OFFSET(LWP_UAREA_PTES, lwp, md.uarea_ptes);
     OFFSET(LWP_PROC, lwp, process);
     OFFSET(LWP_PRIVATE, lwp, private_data);
+    OFFSET(LWP_CURRENT_CALL, lwp, current_call);
+    OFFSET(LWP_PRIORITY, lwp, priority);
+    OFFSET(LWP_KERNEL_PRI_BOOST, lwp, kernel_pri_boost);
     OFFSET(PROC_SYSCALL, proc, md.syscall);
     OFFSET(PROC_RAS_LIST, proc, ras_list);
 
     OFFSET(FRAME_REGS, trap_frame, regs);
     OFFSET(FRAME_SP, trap_frame, regs[REG_SP]);
+    OFFSET(FRAME_A3, trap_frame, regs[REG_A3]);
     OFFSET(FRAME_STATUS, trap_frame, status);
     OFFSET(FRAME_LO, trap_frame, lo);
     OFFSET(FRAME_HI, trap_frame, hi);

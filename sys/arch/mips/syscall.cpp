@@ -6,13 +6,16 @@
 // The frame comes without s0-s8 (see frame.h), which still hold the program's values: this file is compiled
 // to keep out of them. The calls marked for it get a complete frame from here; pending work is left to the
 // exception code, which completes the frame before it calls ast().
+//
+// syscall() ends by jumping to the handler, which returns its error to the exception code. That code forgets
+// the thread's current call, marks success in the frame's a3 or hands the error to syscall_unsuccessful(),
+// and makes userret()'s last steps on the way out.
 #include "kern/exec/syscall.h"
 
 #include "arch/mips/copy.h"
 #include "arch/mips/process.h"
 #include "arch/mips/trap.h"
 #include "kern/exec/emul.h"
-#include "lib/counter.h"
 
 namespace {
 
@@ -37,7 +40,7 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
 
 // For calls whose arguments do not simply lie in a0-a3: the indirect ones, whose first register or two hold
 // the real number, and those with more than four words.
-[[gnu::noinline]] int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
+int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
 {
     unsigned skipped = 0;
     if (code == CALL_INDIRECT || code == CALL_INDIRECT_64) {
@@ -60,32 +63,71 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
     return syscall_invoke(l, code, call, args, results_in(frame));
 }
 
-// Everything the common case needs is read before the first store to the frame, which the compiler must
-// otherwise assume to change it, and the flags with the count, so that neither test waits for its load.
-// Every table's indirect slots take more words than there are registers, so the one test of the count sends
-// them the gathering way too.
-[[gnu::always_inline]] inline int dispatch(lwp* l, trap_frame* frame, unsigned code)
+// Everything that the common case leaves: a change of credentials, more argument words than registers, the
+// need for a whole frame and the tracing hooks. It finds what it needs from the thread, so that the common
+// case keeps nothing for it.
+[[gnu::noinline]] int call_the_uncommon_way()
 {
-    const proc* p = l->process;
-    const struct sysent* call = syscall_find(p->emul, code);
-    const bool traced = p->trace_enabled;
-    const bool whole = needs_whole_frame(call, traced);
-    if (unlikely(call->narg > ARGUMENT_REGISTERS))
+    lwp* l = curlwp;
+    user_entry(l);
+    trap_frame* frame = l->md.frame;
+    const unsigned code = l->md.call_code;
+    const struct sysent* call = syscall_find(l->process->emul, code);
+    if (call->narg > ARGUMENT_REGISTERS)
         return call_with_gathered_arguments(l, frame, code);
-    if (unlikely(whole))
+    if (needs_whole_frame(call, l->process->trace_enabled))
         mips_store_saved_registers(l);
-    syscall_result& result = results_in(frame);
-    if (unlikely(traced))
-        return syscall_invoke_traced(l, code, call, &frame->regs[REG_A0], result);
-    // As syscall_run(), but with the thread taken afresh from its register after the handler.
-    curlwp->current_call = call;
-    const int error = call->call(curlwp, &frame->regs[REG_A0], result);
-    curlwp->current_call = nullptr;
-    return error;
+    return syscall_invoke(l, code, call, &frame->regs[REG_A0], results_in(frame));
 }
 
-// Out of line, so that the common path needs nothing but the thread, whose register survives every call.
-[[gnu::noinline]] void finish_unsuccessful(lwp* l, int error)
+// Everything the common case needs is read before the first store to the frame, which the compiler must
+// otherwise assume to change it. One bit of the flags sends the calls of more words than there are registers
+// (every table's indirect slots among them) and those that need the whole frame out of the common case, which
+// has no stack frame of its own: it jumps to the handler, which returns to the exception code. The test of
+// the credentials is user_entry()'s.
+[[gnu::always_inline]] inline int dispatch(lwp* l, const proc* p, trap_frame* frame, unsigned code)
+{
+    const struct sysent* call = syscall_find(p->emul, code);
+    const bool uncommon = call->flags & SYCALL_UNCOMMON;
+    const bool traced = p->trace_enabled;
+    const bool new_credentials = l->process_flags & LRF_CRED_CHANGED;
+    if (unlikely(uncommon || traced || new_credentials))
+        return call_the_uncommon_way();
+    syscall_result& result = results_in(frame);
+    l->current_call = call;
+    return call->call(l, &frame->regs[REG_A0], result);
+}
+
+[[gnu::always_inline]] inline int start(const proc* p, trap_frame* frame, vaddr_t pc, vaddr_t next)
+{
+    frame->pc = next;
+    const unsigned code = frame->regs[REG_V0];
+    lwp* l = curlwp;
+    l->md.call_code = code;
+    l->md.call_pc = pc;
+    return dispatch(l, p, frame, code);
+}
+
+// The branch may test any register. EJUSTRETURN if it has vanished: the thread then has its signal.
+[[gnu::noinline]] int call_in_delay_slot(trap_frame* frame, const proc* p, uint32_t cause, vaddr_t pc)
+{
+    mips_store_saved_registers(curlwp);
+    const std::optional<vaddr_t> next = mips_user_next_pc(frame, cause);
+    return next ? start(p, frame, pc, *next) : EJUSTRETURN;
+}
+
+// The exception code gives the current thread's frame and process.
+int syscall(trap_frame* frame, proc* p, uint32_t cause, vaddr_t pc)
+{
+    if (unlikely(cause & CAUSE_BRANCH_DELAY))
+        return call_in_delay_slot(frame, p, cause, pc);
+    return start(p, frame, pc, pc + sizeof(uint32_t));
+}
+
+} // namespace
+
+// Called by the exception code for a call that did not succeed.
+extern "C" void syscall_unsuccessful(lwp* l, int error)
 {
     trap_frame* frame = l->md.frame;
     if (error == ERESTART) {
@@ -97,52 +139,5 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
         frame->regs[REG_A3] = 1;
     }
 }
-
-// As userret(), but the checks that pending work calls for are made by ast(), on a complete frame.
-[[gnu::always_inline]] inline void leave(lwp* l)
-{
-    if (likely(!l->md.ast_pending)) {
-        l->kernel_pri_boost = false;
-        curcpu()->data.sched.current_priority = l->priority;
-    }
-}
-
-void syscall(lwp* l, uint32_t, uint32_t cause, vaddr_t pc)
-{
-    trap_frame* frame = l->md.frame;
-    user_entry(l);
-    count_event(curcpu()->nsyscall);
-
-    if (likely(!(cause & CAUSE_BRANCH_DELAY))) {
-        frame->pc = pc + sizeof(uint32_t);
-    } else {
-        mips_store_saved_registers(l); // the branch may test any register
-        if (auto next = mips_user_next_pc(frame, cause))
-            frame->pc = *next;
-        else
-            return leave(l);
-    }
-
-    const unsigned code = frame->regs[REG_V0];
-    l->md.call_code = code;
-    l->md.call_pc = pc;
-    const int error = dispatch(l, frame, code);
-    if (unlikely(error != 0)) {
-        finish_unsuccessful(curlwp, error);
-        return leave(curlwp);
-    }
-    // As leave(), but what it needs is read before the store to the frame, which the compiler must otherwise
-    // assume to change it. Work that comes due after the look is the exception code's, which looks again.
-    lwp* self = curlwp;
-    const bool pending = self->md.ast_pending;
-    const auto priority = self->priority;
-    self->md.frame->regs[REG_A3] = 0;
-    if (likely(!pending)) {
-        self->kernel_pri_boost = false;
-        curcpu()->data.sched.current_priority = priority;
-    }
-}
-
-} // namespace
 
 void syscall_intern(proc* p) { p->md.syscall = syscall; }

@@ -39,7 +39,10 @@ inline constexpr unsigned SYCALL_NARGS64_SHIFT = 12;
 inline constexpr uint32_t SYCALL_RET_64 = 0x10000;
 inline constexpr uint32_t SYCALL_ARG0_64 = 0x20000;
 inline constexpr uint32_t SYCALL_ARG_PTR = 0x4000000;
-inline constexpr uint32_t SYCALL_FULL_FRAME = 0x80000000; // the handler reads the caller's whole frame
+inline constexpr uint32_t SYCALL_FULL_FRAME = 0x40000000; // the handler reads the caller's whole frame
+// More argument words than the four registers hold, or the whole frame: the dispatcher's common path,
+// which tests only this bit, is not for it.
+inline constexpr uint32_t SYCALL_UNCOMMON = 0x80000000;
 
 constexpr uint32_t sycall_wide_arguments(std::initializer_list<unsigned> positions)
 {

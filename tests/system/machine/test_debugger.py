@@ -175,7 +175,8 @@ def test_breakpoints(lab, board):
     # As a code address, a function's first instruction reads as the end of the function before it.
     assert re.search(r"Breakpoint in pid .*\(requests\) at\s+zorvik:\w+\+0x[0-9a-f]+:", db.stop())
     assert db("print/a $pc").strip() == "zorvik:sys_getppid"
-    assert re.search(r"sys_getppid\+0 .*\n.* syscall\+.*\n.*_systemcall\+.*\nUser-level", db("trace"))
+    # The dispatcher jumps to the handler, which returns straight to the system-call exception.
+    assert re.search(r"sys_getppid\+0 .*\n.*_systemcall\+.*\nUser-level", db("trace"))
     assert "sys_getppid+0x4:" in db("step")
     assert "Breakpoint" in db("continue")
     db("delete sys_getppid")

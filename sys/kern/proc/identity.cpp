@@ -7,8 +7,11 @@
 
 int sys_getpid_with_ppid(lwp* l, const sys_getpid_with_ppid_args&, syscall_result& result)
 {
-    result.first = l->process->pid;
-    result.second = l->process->ppid;
+    // Both are read before the first store to the result, which might change them for all the compiler knows.
+    const proc* p = l->process;
+    const pid_t pid = p->pid, ppid = p->ppid;
+    result.first = pid;
+    result.second = ppid;
     return 0;
 }
 

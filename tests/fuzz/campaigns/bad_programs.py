@@ -32,7 +32,8 @@ def bad_programs(lab, seed):
     machine = lab.boot(lab.root_disk(files), board=BOTH_PROCESSORS[seed % 2])
     machine.run("mkdir /tmp/run")
     for n in range(PROGRAMS):
-        machine.run(f"cd /tmp/run; /tests/abuse/with_cpu_limit {CPU_SECONDS} /bad/{n} exit 0 < /dev/null > /dev/null",
+        # Not even the error output is the terminal: a program that reads it would wait for a line for ever.
+        machine.run(f"cd /tmp/run; /tests/abuse/with_cpu_limit {CPU_SECONDS} /bad/{n} exit 0 < /dev/null > /dev/null 2>&1",
                     seconds=60, status=None)
     machine.halt()
     machine.disks[0].check()

@@ -118,7 +118,8 @@ private:
                 return object(node);
             if (Fallback != 0 && (order > 0) == (Fallback > 0))
                 nearest = node;
-            node = node->child[order < 0 ? RB_RIGHT : RB_LEFT];
+            // Two loads, not an indexed one: on a machine without conditional moves this is the shorter.
+            node = order < 0 ? node->child[RB_RIGHT] : node->child[RB_LEFT];
         }
         return object(nearest);
     }

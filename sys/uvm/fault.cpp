@@ -326,8 +326,17 @@ static void enter_neighbour(fault& f, vaddr_t va, vm_page* pg, vm_prot_t prot, c
 // Maps the anons around the centre, and tells the lower layer which places they hide.
 static void map_upper_neighbours(fault& f, vm_page** pages)
 {
-    for (int i = 0; i < f.npages; i++) {
-        const vm_anon* anon = i == f.centre ? nullptr : f.anon_at(f.window_va(i));
+    const int npages = f.npages, centre = f.centre;
+    if (npages == 1 || !f.amap) {
+        for (int i = 0; i < npages; i++)
+            pages[i] = nullptr;
+        return;
+    }
+
+    // The window lies in one entry, so its slots are side by side in the amap.
+    vm_anon* const* anons = amap_lookups(f.entry->aref, f.window_start - f.entry->start);
+    for (int i = 0; i < npages; i++) {
+        const vm_anon* anon = i != centre ? anons[i] : nullptr;
         pages[i] = anon ? PGF_DONTCARE : nullptr;
         if (vm_page* pg = anon ? anon->page : nullptr; pg && pg->loan_count == 0 && !(pg->flags & PG_BUSY))
             enter_neighbour(f, f.window_va(i), pg,

@@ -480,8 +480,12 @@ def test_linuxs_bridge_querier_hears_every_group_within_its_delay(lab, namespace
     time.sleep(2)
     reports = tshark_fields(pcap, f"icmpv6.type == 131 && eth.src == {MAC}", "frame.time_relative",
                             "icmpv6.mld.multicast_address")
-    # Both solicited-node groups answer within the delay; all-nodes is never reported.
-    answered = {group for t, group in reports if float(asked) < float(t) <= float(asked) + int(delay) / 1000}
+    # Both solicited-node groups answer within the delay; all-nodes is never reported. The capture's clock is
+    # the host's, which the guest's falls behind while the simulator is slower than the wall clock, so a report
+    # drawn near the end of the delay may reach the capture a little after it: a twentieth of the delay is
+    # granted for that, far less than any mistaken unit or range would add.
+    late = int(delay) / 1000 * 1.05
+    answered = {group for t, group in reports if float(asked) < float(t) <= float(asked) + late}
     assert answered == {SOLICITED, "ff02::1:ff00:5"}, (queries, reports)
 
 

@@ -130,25 +130,36 @@ bool is_cached_exactly(mount* mp, vnode* uppervp, vnode* lowervp)
     return false;
 }
 
-// A node found in the cache takes what the caller brings that it lacks.
-void complete_found(vnode* vp, vnode* dvp, lookup_component* cnp, vnode* uppervp, vnode* lowervp, bool dotdot)
+// A node found in the cache takes what the caller brings that it lacks. For "..", the directory `relock` (the
+// union vnode whose lock is `dvp`'s, when the caller has one) is let go while the parent is locked.
+void complete_found(vnode* vp, vnode* dvp, vnode* relock, lookup_component* cnp, vnode* uppervp,
+                    vnode* lowervp, bool dotdot)
 {
     union_node* un = vnode_to_union(vp);
     const bool lock_here = uppervp != dvp;
     if (lock_here) {
         if (dotdot)
-            VOP_UNLOCK(dvp);
+            VOP_UNLOCK(relock);
         vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
         if (dotdot)
-            vn_lock(dvp, VL_EXCLUSIVE | VL_RETRY);
+            vn_lock(relock, VL_EXCLUSIVE | VL_RETRY);
+        if (vp->data != un) {
+            // Revoked while its lock was waited for: the node is gone, and the caller gets the dead vnode.
+            VOP_UNLOCK(vp);
+            for (vnode* layer : {uppervp, lowervp})
+                if (layer)
+                    vrele(layer);
+            return;
+        }
     }
 
-    if (uppervp != un->uppervp)
+    // What the node lacked when it was found may have come meanwhile, from another lookup or a copy-up.
+    if (uppervp && !un->uppervp)
         union_newupper(un, uppervp);
     else if (uppervp)
         vrele(uppervp);
 
-    if (lowervp != un->lowervp) {
+    if (lowervp && !un->lowervp) {
         bool rehash;
         {
             mutex_guard held(uhash_lock);
@@ -414,7 +425,7 @@ int union_allocvp(vnode** vpp, mount* mp, vnode* undvp, vnode* dvp, lookup_compo
                 if (error == ENOENT && may_retry())
                     continue;
                 TRY(error);
-                complete_found(vp, dvp, cnp, uppervp, lowervp, dotdot);
+                complete_found(vp, dvp, undvp ? undvp : dvp, cnp, uppervp, lowervp, dotdot);
                 *vpp = vp;
                 return succeeded();
             }

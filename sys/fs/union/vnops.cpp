@@ -130,9 +130,19 @@ int union_lookup(vop_lookup_args* ap)
     if (last && read_only(dvp) && (nameiop == NAMEI_DELETE || nameiop == NAMEI_RENAME))
         return EROFS;
 
+    // The directory is let go on some ways below (a "..", a new shadow), and a revoke meanwhile takes its
+    // node and the node's references on the layers: the lookup holds references of its own, takes the
+    // directory again through the union vnode (whose lock is then a dead vnode's), and ends with ENOENT.
+    const auto gone = [dvp, dun] { return dvp->data != dun; };
+    const auto held = [](vnode* vp) {
+        if (vp)
+            vref(vp);
+        return vp;
+    };
     for (;;) {
         vnode* upperdvp = dun->uppervp;
         vnode* lowerdvp = dun->lowervp;
+        const vnode_ref upper_held(held(upperdvp)), lower_held(held(lowerdvp));
         vnode *uppervp = nullptr, *lowervp = nullptr;
         bool whiteout = false;
         bool upper_locked = false;
@@ -141,6 +151,16 @@ int union_lookup(vop_lookup_args* ap)
         if (upperdvp) {
             uerror = union_lookup1(um->uppervp, upperdvp, &uppervp, cnp);
             upper_locked = uppervp != nullptr;
+            if (gone()) {
+                // A ".." let the upper directory go and took it again, but the caller now holds a dead vnode.
+                if (uppervp && upper_locked && uppervp != upperdvp)
+                    vput(uppervp);
+                else if (uppervp)
+                    vrele(uppervp);
+                VOP_UNLOCK(upperdvp);
+                vn_lock(dvp, VL_EXCLUSIVE | VL_RETRY);
+                return ENOENT;
+            }
             if (uerror == ENOENT || uerror == EJUSTRETURN) {
                 vattr va;
                 if (cnp->flags & NF_WHITEOUTENTRY)
@@ -193,9 +213,15 @@ int union_lookup(vop_lookup_args* ap)
                 vrele(lowervp);
                 return uerror;
             }
-            VOP_UNLOCK(upperdvp);
+            VOP_UNLOCK(dvp);
             const int error = union_mkshadow(um, upperdvp, cnp, &uppervp);
-            vn_lock(upperdvp, VL_EXCLUSIVE | VL_RETRY);
+            vn_lock(dvp, VL_EXCLUSIVE | VL_RETRY);
+            if (gone()) {
+                if (!error)
+                    vrele(uppervp);
+                vrele(lowervp);
+                return ENOENT;
+            }
             if (error) {
                 vrele(lowervp);
                 // Another lookup made the shadow while the directory was let go: it is found above now.
@@ -608,11 +634,15 @@ int union_link(vop_link_args* ap)
             // The copy-up holds the target while it takes the directory the copy is made in, the reverse of a
             // lookup's order: no directory of the link is held meanwhile, and the target is let go before the
             // link's directory is taken again.
-            VOP_UNLOCK(udvp);
+            VOP_UNLOCK(dvp);
             vn_lock(target, VL_EXCLUSIVE | VL_RETRY);
             int error = union_copyup(un, true, cnp->cred, curlwp);
             VOP_UNLOCK(target);
-            vn_lock(udvp, VL_EXCLUSIVE | VL_RETRY);
+            // Through the union vnode: a revoke meanwhile has taken the directory's node, and its lock with
+            // it.
+            vn_lock(dvp, VL_EXCLUSIVE | VL_RETRY);
+            if (dvp->data != dun)
+                return ENOENT;
             // The directory was let go: the name has to be prepared for the link again.
             vnode* appeared = nullptr;
             if (relookup(dvp, &appeared, cnp, 0) != 0) {

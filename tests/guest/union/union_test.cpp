@@ -231,6 +231,49 @@ TEST(lookups_making_shadows_at_once)
     }
 }
 
+// Lookups that let a union directory go for a moment (to climb to its parent, or to make a shadow) while
+// another process revokes that directory, which takes its node and the node's hold on its layers.
+TEST(lookups_meet_revokes_of_their_directory)
+{
+    constexpr int ROUNDS = 40, LOOKERS = 2, CALLS = 200;
+    static const char* const NAMES[] = {"d/e/../f", "d/e/..", "d/e/x/..", "d/e/x", "d/f", "d/e/../e/x"};
+    stacked layers;
+    CHECK_OK(mkdir("below/d", 0755));
+    CHECK_OK(mkdir("below/d/e", 0755));
+    CHECK_OK(mkdir("below/d/e/x", 0755));
+    write_text("below/d/f", "f");
+    for (int round = 0; round < ROUNDS; round++) {
+        check_context("round %d", round);
+        CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+        CHECK_OK(chdir(BELOW));
+        const pid_t revoker = spawn([] {
+            for (;;) {
+                revoke("d/e");
+                revoke("d/e/x");
+            }
+        });
+        pid_t lookers[LOOKERS];
+        for (int p = 0; p < LOOKERS; p++)
+            lookers[p] = spawn([=] {
+                test_random dice(round * LOOKERS + p);
+                for (int i = 0; i < CALLS; i++) {
+                    // A revoked directory may answer with errors; the call must only come back.
+                    struct stat st;
+                    stat(NAMES[dice.below(countof(NAMES))], &st);
+                }
+            });
+        for (const pid_t looker : lookers)
+            CHECK_CHILD(looker);
+        CHECK_OK(kill(revoker, SIGKILL));
+        CHECK_KILLED(revoker, SIGKILL);
+        CHECK_OK(chdir(".."));
+        CHECK_OK(unmount(BELOW, 0));
+        // The shadows go again, so that the next round makes them anew.
+        CHECK_OK(unmount(ABOVE, 0));
+        mount_memory(ABOVE);
+    }
+}
+
 TEST(directories_of_both_layers_merge_their_link_counts)
 {
     stacked layers;

@@ -9,7 +9,8 @@
 // words from 0xf800, little-endian); radio words are decoded from their bit-words and logged ("rf VALUE").
 // With tables=DIR the radio's channel table tells the channel from the words sent, and the model tunes to
 // it. "wifi-reg DEV intr 0 MODE" changes the replies: 1 none at all, 2 each read first answered with its
-// registers reversed, 3 each reply behind a 2-byte reply and an 11-byte retry report.
+// registers reversed, 3 each reply behind a 2-byte reply and an 11-byte retry report, 4 no command taken
+// (interrupt OUT 0x04 answers NAK, a busy chip's answer; "command CODE held" is logged for the first).
 //
 // Bulk OUT 0x01 carries an 11-byte descriptor and a frame, whose lengths and PLCP fields are checked and
 // logged ("tx len=L plcp=P service=S rate=R"); acknowledgements missed are reported on interrupt IN as
@@ -124,6 +125,7 @@ public:
             return usb_wifi::command(name, rest);
         (void)args.number();
         intr_mode_ = unsigned(args.number());
+        held_ = false;
         return "";
     }
 
@@ -209,6 +211,12 @@ protected:
             return usb_wifi::endpoint_out(endpoint, bytes);
         if (!configuration())
             return usb_answer::stall;
+        if (intr_mode_ == 4) {
+            if (!held_ && bytes.size() >= 2)
+                log(format("%llu command 0x%04x held", now_us(), le16_at(bytes, 0)));
+            held_ = true;
+            return usb_answer::nak;
+        }
         command_in(bytes);
         return usb_answer::ack;
     }
@@ -334,6 +342,7 @@ private:
     const bool zd1211b_;
     bool running_ = false;
     unsigned intr_mode_ = 0;
+    bool held_ = false; // a command was refused in mode 4
     std::vector<uint8_t> image_;
     std::deque<std::vector<uint8_t>> notes_;
     std::vector<uint32_t> words_;

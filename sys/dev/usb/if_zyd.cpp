@@ -680,6 +680,12 @@ int zyd_detach(device_t self, int)
     if (attached)
         zyd_stop(ifp, 1);
     atomic_store_relaxed(&sc->dying, true);
+    // Commands go out on the command pipe from the task and from ioctls alike, so one may wait queued behind
+    // another's. An unplug cancels the one in flight, which stops the pipe's queue: the command behind it is
+    // never started or ended, and the task asleep in it would hold the wait below for good. Suspending the
+    // pipe ends that command, and every later one fails at once; the pipe is aborted and closed as before.
+    if (sc->pipe_intr_out)
+        usbd_suspend_pipe(sc->pipe_intr_out);
     usbwifi_work_halt(sc->sc_udev, work_of(sc));
     usbwifi_work_destroy(work_of(sc));
     zyd_close_pipes(sc);

@@ -370,7 +370,13 @@ void usbwifi_work_halt(usbd_device* udev, const usbwifi_work& work)
 {
     callout_halt(work.scan, nullptr);
     callout_halt(work.timer, nullptr);
-    usb_rem_task_wait(udev, work.task, USB_TASKQ_DRIVER, nullptr);
+    // A stop queues the task again (its change to INIT) while the task may still be running, and taking a
+    // queued task off does not wait for the run in progress: wait until it is neither queued nor running.
+    // That last run may have armed a callout again.
+    while (usb_rem_task_wait(udev, work.task, USB_TASKQ_DRIVER, nullptr) || usb_task_pending(udev, work.task))
+        continue;
+    callout_halt(work.scan, nullptr);
+    callout_halt(work.timer, nullptr);
 }
 
 void usbwifi_work_destroy(const usbwifi_work& work)

@@ -195,7 +195,7 @@ struct usbwifi_work {
 };
 void usbwifi_work_init(const usbwifi_work& work, void* arg, void (*task)(void*), void (*scan)(void*),
                        void (*timer)(void*));
-// Both callouts halted and the task waited for; sleeps.
+// Both callouts halted and the task waited for, until it is neither queued nor running; sleeps.
 void usbwifi_work_halt(usbd_device* udev, const usbwifi_work& work);
 void usbwifi_work_destroy(const usbwifi_work& work);
 

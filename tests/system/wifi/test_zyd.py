@@ -12,8 +12,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (addresses, interface_counts, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates,
-                        station_join)
+from wifi.steps import (addresses, interface_counts, judge_traffic, no_filler_seen, replace_adapter,
+                        replug_under_traffic, sent_rates, station_join)
 from wifi.test_ural import model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
@@ -232,6 +232,39 @@ def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):
         machine.command("wifi-reg", "r", "intr", "0", "0")
         machine.run("ifconfig zyd0 up")
         wait_active(machine)
+        assert "panic" not in machine.log
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        machine.halt()
+    finally:
+        hub.close()
+
+
+def test_an_unplug_ends_the_commands_queued_behind_a_held_one(lab, tmp_path):
+    """While the chip holds a command (it answers NAK), a stop sends its own and the task's state change
+    queues its read behind on the same pipe. The unplug cancels the held command, which stops the pipe's
+    queue, so nothing would ever start or end the one behind: the detach still completes, and a new adapter
+    attaches, joins and passes pings."""
+    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:77:0d")
+    folder = tmp_path / "tables"
+    try:
+        model_entries(machine)
+        machine.command("wifi-reg", "r", "intr", "0", "4")
+        machine.start("ifconfig zyd0 down")
+        held = []
+        for _ in range(100):
+            held += [e for e in model_entries(machine) if isinstance(e, str) and e.endswith(" held")]
+            if held:
+                break
+            machine.run_for(0.01)
+        assert held, machine.log
+        machine.run_for(0.2)  # well inside the held command's second
+        machine.command("usb-unplug", "r")
+        machine.finish(seconds=120, status=None)
+        mac = "00:11:22:33:77:0e"
+        name = replace_adapter(machine, "zyd", 0, lambda n: f"chip=zyd,mac={mac},tables={folder},air={hub.path}#test",
+                               lambda n: f"address {mac}\n", r"(zyd\d+): HMAC", settle=30)
+        machine.run(station_join("alpha", GUEST_IP)(name), seconds=120)
+        wait_active(machine, name)
         assert "panic" not in machine.log
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         machine.halt()

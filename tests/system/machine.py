@@ -8,10 +8,10 @@ from pathlib import Path
 
 from decsim import Simulator
 
-# The end of a typed command's echo, into which a line the kernel prints meanwhile may come.
+# The end of a typed command's echo, into which lines the kernel prints meanwhile may come.
 KERNEL_LINE = r"\[ *\d+\.\d+\] [^\n]*"
 TYPED_END = re.compile(
-    rf"@(?:{KERNEL_LINE}\n)?\$(?:{KERNEL_LINE}\n)?\?(?:{KERNEL_LINE}\n)?@(?:{KERNEL_LINE})?\n"
+    rf"@(?:{KERNEL_LINE}\n)*\$(?:{KERNEL_LINE}\n)*\?(?:{KERNEL_LINE}\n)*@(?:{KERNEL_LINE})?\n"
 )
 
 SOURCE = Path(__file__).resolve().parents[2]

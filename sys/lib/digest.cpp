@@ -160,30 +160,62 @@ struct sha2_shape {
 static constexpr sha2_shape sha256_shape = {64, {2, 13, 22}, {6, 11, 25}, {7, 18, 3}, {17, 19, 10}};
 static constexpr sha2_shape sha512_shape = {80, {28, 34, 39}, {14, 18, 41}, {1, 8, 7}, {19, 61, 6}};
 
+template <typename Word, const sha2_shape& Shape>
+[[gnu::always_inline]] static inline Word sha2_sum(Word x, const int (&by)[3])
+{
+    return std::rotr(x, by[0]) ^ std::rotr(x, by[1]) ^ std::rotr(x, by[2]);
+}
+
+template <typename Word>
+[[gnu::always_inline]] static inline Word sha2_sigma(Word x, const int (&by)[3])
+{
+    return std::rotr(x, by[0]) ^ std::rotr(x, by[1]) ^ x >> by[2];
+}
+
+// One step, with the working variables named from its own point of view: it changes only d and h. The
+// caller passes them turned by one place at each step, so that no step moves a variable.
+template <typename Word, const sha2_shape& Shape>
+[[gnu::always_inline]] static inline void sha2_step(Word a, Word b, Word c, Word& d, Word e, Word f, Word g,
+                                                    Word& h, Word constant_and_word)
+{
+    h += sha2_sum<Word, Shape>(e, Shape.sum1) + choose(e, f, g) + constant_and_word;
+    d += h;
+    h += sha2_sum<Word, Shape>(a, Shape.sum0) + majority(a, b, c);
+}
+
+// The schedule's sixteen words stay in place: each pass of the outer loop runs sixteen steps and then
+// computes the next sixteen words, so every index in it is a constant.
 template <typename Word, typename StoredWord, const sha2_shape& Shape>
 static void sha2_transform(Word state[8], const uint8_t* block)
 {
-    auto sum = [](Word x, const int* by) {
-        return std::rotr(x, by[0]) ^ std::rotr(x, by[1]) ^ std::rotr(x, by[2]);
-    };
-    auto sigma = [](Word x, const int* by) { return std::rotr(x, by[0]) ^ std::rotr(x, by[1]) ^ x >> by[2]; };
-
+    constexpr unsigned shift = 8 * (sizeof(uint64_t) - sizeof(Word));
     Word w[16];
     Word a = state[0], b = state[1], c = state[2], d = state[3];
     Word e = state[4], f = state[5], g = state[6], h = state[7];
 
-    for (unsigned i = 0; i < Shape.steps; ++i) {
-        if (i < 16)
-            w[i] = reinterpret_cast<const StoredWord*>(block)[i];
-        else
-            w[i % 16] += sigma(w[(i - 2) % 16], Shape.sigma1) + w[(i - 7) % 16] +
-                         sigma(w[(i - 15) % 16], Shape.sigma0);
+#pragma GCC unroll 16
+    for (unsigned j = 0; j < 16; ++j)
+        w[j] = reinterpret_cast<const StoredWord*>(block)[j];
 
-        const Word constant = cube_roots[i] >> 8 * (sizeof(uint64_t) - sizeof(Word));
-        const Word t1 = h + sum(e, Shape.sum1) + choose(e, f, g) + constant + w[i % 16];
-        const Word t2 = sum(a, Shape.sum0) + majority(a, b, c);
-        h = g, g = f, f = e, e = d + t1;
-        d = c, c = b, b = a, a = t1 + t2;
+    for (unsigned i = 0;; i += 16) {
+        const uint64_t* constants = &cube_roots[i];
+#pragma GCC unroll 2
+        for (unsigned j = 0; j < 16; j += 8) {
+            sha2_step<Word, Shape>(a, b, c, d, e, f, g, h, Word(constants[j] >> shift) + w[j]);
+            sha2_step<Word, Shape>(h, a, b, c, d, e, f, g, Word(constants[j + 1] >> shift) + w[j + 1]);
+            sha2_step<Word, Shape>(g, h, a, b, c, d, e, f, Word(constants[j + 2] >> shift) + w[j + 2]);
+            sha2_step<Word, Shape>(f, g, h, a, b, c, d, e, Word(constants[j + 3] >> shift) + w[j + 3]);
+            sha2_step<Word, Shape>(e, f, g, h, a, b, c, d, Word(constants[j + 4] >> shift) + w[j + 4]);
+            sha2_step<Word, Shape>(d, e, f, g, h, a, b, c, Word(constants[j + 5] >> shift) + w[j + 5]);
+            sha2_step<Word, Shape>(c, d, e, f, g, h, a, b, Word(constants[j + 6] >> shift) + w[j + 6]);
+            sha2_step<Word, Shape>(b, c, d, e, f, g, h, a, Word(constants[j + 7] >> shift) + w[j + 7]);
+        }
+        if (i + 16 == Shape.steps)
+            break;
+#pragma GCC unroll 16
+        for (unsigned j = 0; j < 16; ++j)
+            w[j] += sha2_sigma(w[(j + 14) % 16], Shape.sigma1) + w[(j + 9) % 16] +
+                    sha2_sigma(w[(j + 1) % 16], Shape.sigma0);
     }
     state[0] += a, state[1] += b, state[2] += c, state[3] += d;
     state[4] += e, state[5] += f, state[6] += g, state[7] += h;

@@ -623,8 +623,8 @@ int upgt_detach(device_t self, int)
     // later transfers fail at once, and the abort below catches what a detach without an unplug left.
     if (sc->sc_tx_pipeh)
         usbd_abort_pipe(sc->sc_tx_pipeh);
-    usb_rem_task_wait(sc->sc_udev, &sc->sc_task_newstate, USB_TASKQ_DRIVER, nullptr);
-    usb_rem_task_wait(sc->sc_udev, &sc->sc_task_tx, USB_TASKQ_DRIVER, nullptr);
+    usbwifi_task_halt(sc->sc_udev, &sc->sc_task_newstate);
+    usbwifi_task_halt(sc->sc_udev, &sc->sc_task_tx);
     callout_destroy(&sc->scan_ch);
     callout_destroy(&sc->led_ch);
     if (sc->sc_tx_pipeh)

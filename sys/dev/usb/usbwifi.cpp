@@ -366,15 +366,18 @@ void usbwifi_work_init(const usbwifi_work& work, void* arg, void (*task)(void*),
     callout_setfunc(work.timer, timer, arg);
 }
 
+void usbwifi_task_halt(usbd_device* udev, usb_task* task)
+{
+    while (usb_rem_task_wait(udev, task, USB_TASKQ_DRIVER, nullptr) || usb_task_pending(udev, task))
+        continue;
+}
+
 void usbwifi_work_halt(usbd_device* udev, const usbwifi_work& work)
 {
     callout_halt(work.scan, nullptr);
     callout_halt(work.timer, nullptr);
-    // A stop queues the task again (its change to INIT) while the task may still be running, and taking a
-    // queued task off does not wait for the run in progress: wait until it is neither queued nor running.
-    // That last run may have armed a callout again.
-    while (usb_rem_task_wait(udev, work.task, USB_TASKQ_DRIVER, nullptr) || usb_task_pending(udev, work.task))
-        continue;
+    usbwifi_task_halt(udev, work.task);
+    // The task's last run may have armed a callout again.
     callout_halt(work.scan, nullptr);
     callout_halt(work.timer, nullptr);
 }

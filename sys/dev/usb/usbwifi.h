@@ -195,7 +195,10 @@ struct usbwifi_work {
 };
 void usbwifi_work_init(const usbwifi_work& work, void* arg, void (*task)(void*), void (*scan)(void*),
                        void (*timer)(void*));
-// Both callouts halted and the task waited for, until it is neither queued nor running; sleeps.
+// A task waited for until it is neither queued nor running; sleeps. Taking a queued task off does not wait
+// for a run in progress, and a stop queues the task again (its change to INIT) while it may still be running.
+void usbwifi_task_halt(usbd_device* udev, usb_task* task);
+// Both callouts halted and the task halted as above; sleeps.
 void usbwifi_work_halt(usbd_device* udev, const usbwifi_work& work);
 void usbwifi_work_destroy(const usbwifi_work& work);
 

@@ -6,75 +6,7 @@
 
 namespace {
 
-// The S-box inverts in GF(2^8). That is cheap in a tower of quadratic extensions, where one inversion takes
-// three multiplications and one inversion in the subfield. Each coefficient bit is a plane of 32.
-struct gf2 {
-    uint32_t plane;
-};
-
-constexpr gf2 operator+(gf2 a, gf2 b) { return {a.plane ^ b.plane}; }
-constexpr gf2 operator*(gf2 a, gf2 b) { return {a.plane & b.plane}; }
-constexpr gf2 square(gf2 a) { return a; }
-constexpr gf2 inverse(gf2 a) { return a; }
-
-// high * y + low, where y^2 = y + norm.
-template <typename Subfield>
-struct extension {
-    Subfield low, high;
-};
-
-using gf4 = extension<gf2>;
-using gf16 = extension<gf4>;
-using gf256 = extension<gf16>;
-
-constexpr gf2 ZERO{0}, ONE{~0u};
-constexpr gf2 times_norm(gf2 a) { return a; }
-
-template <typename F>
-constexpr extension<F> operator+(extension<F> a, extension<F> b)
-{
-    return {a.low + b.low, a.high + b.high};
-}
-
-constexpr gf4 times_norm(gf4 a) { return {a.high, a.high + a.low}; }
-constexpr gf16 times_norm(gf16 a);
-
-template <typename F>
-constexpr extension<F> operator*(extension<F> a, extension<F> b)
-{
-    const F low = a.low * b.low;
-    return {low + times_norm(a.high * b.high), low + (a.high + a.low) * (b.high + b.low)};
-}
-
-constexpr gf16 times_norm(gf16 a) { return a * gf16{{ZERO, ZERO}, {ONE, ONE}}; }
-
-template <typename F>
-constexpr extension<F> square(extension<F> a)
-{
-    return {square(a.low) + times_norm(square(a.high)), square(a.high)};
-}
-
-constexpr gf4 inverse(gf4 a) { return square(a); }
-
-template <typename F>
-constexpr extension<F> inverse(extension<F> a)
-{
-    const F scale = inverse(times_norm(square(a.high)) + a.low * (a.high + a.low));
-    return {(a.high + a.low) * scale, a.high * scale};
-}
-
-constexpr gf256 as_tower(const aes_planes& q)
-{
-    return {{{{q[0]}, {q[1]}}, {{q[2]}, {q[3]}}}, {{{q[4]}, {q[5]}}, {{q[6]}, {q[7]}}}};
-}
-
-constexpr aes_planes as_planes(gf256 a)
-{
-    return {a.low.low.low.plane,  a.low.low.high.plane,  a.low.high.low.plane,  a.low.high.high.plane,
-            a.high.low.low.plane, a.high.low.high.plane, a.high.high.low.plane, a.high.high.high.plane};
-}
-
-// The rest of the S-box is linear maps of bytes, which the compiler works out. Entry k is the image of bit k.
+// A linear map of bytes, which the compiler works out. Entry k is the image of bit k.
 using byte_map = std::array<uint8_t, 8>;
 
 constexpr uint8_t image(const byte_map& map, uint8_t byte)
@@ -83,13 +15,6 @@ constexpr uint8_t image(const byte_map& map, uint8_t byte)
     for (int k = 0; k < 8; k++)
         result ^= byte >> k & 1 ? map[k] : 0;
     return result;
-}
-
-constexpr byte_map compose(const byte_map& second, byte_map first)
-{
-    for (uint8_t& column : first)
-        column = image(second, column);
-    return first;
 }
 
 constexpr byte_map inverted(const byte_map& map)
@@ -101,52 +26,24 @@ constexpr byte_map inverted(const byte_map& map)
     return result;
 }
 
-constexpr uint8_t tower_product(uint8_t a, uint8_t b)
-{
-    aes_planes x{}, y{};
-    for (int k = 0; k < 8; k++) {
-        x[k] = a >> k & 1;
-        y[k] = b >> k & 1;
-    }
-    const aes_planes product = as_planes(as_tower(x) * as_tower(y));
-    uint8_t result = 0;
-    for (int k = 0; k < 8; k++)
-        result |= (product[k] & 1) << k;
-    return result;
-}
-
-constexpr uint8_t REDUCTION = 0x1b; // x^8 in the field of AES
 constexpr uint8_t AFFINE_ROW = 0x1f, AFFINE_CONSTANT = 0x63;
 
-// Sends x to a root, in the tower, of the field polynomial of AES.
-constexpr byte_map TO_TOWER = [] {
-    for (uint8_t root = 2;; root++) {
-        byte_map powers{1};
-        for (int k = 1; k < 8; k++)
-            powers[k] = tower_product(powers[k - 1], root);
-        if (tower_product(powers[7], root) == image(powers, REDUCTION))
-            return powers;
-    }
-}();
-
+// The linear part of the S-box's affine map, and its inverse.
 constexpr byte_map AFFINE = [] {
     byte_map map{};
     for (int k = 0; k < 8; k++)
         map[k] = std::rotl(AFFINE_ROW, k);
     return map;
 }();
+constexpr byte_map UNAFFINE = inverted(AFFINE);
 
-constexpr byte_map FROM_TOWER = inverted(TO_TOWER);
-constexpr byte_map FROM_TOWER_AFFINE = compose(AFFINE, FROM_TOWER);
-constexpr byte_map UNAFFINE_TO_TOWER = inverted(FROM_TOWER_AFFINE);
-
-template <const byte_map& Map, uint8_t Constant = 0>
+template <const byte_map& Map>
 aes_planes transform(const aes_planes& q)
 {
     aes_planes out;
 #pragma GCC unroll 8
     for (int row = 0; row < 8; row++) {
-        out[row] = Constant >> row & 1 ? ~0u : 0;
+        out[row] = 0;
 #pragma GCC unroll 8
         for (int k = 0; k < 8; k++)
             if (Map[k] >> row & 1)
@@ -155,7 +52,14 @@ aes_planes transform(const aes_planes& q)
     return out;
 }
 
-aes_planes tower_inverse(const aes_planes& q) { return as_planes(inverse(as_tower(q))); }
+// Adds the affine map's constant to every byte.
+void add_affine_constant(aes_planes& q)
+{
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++)
+        if (AFFINE_CONSTANT >> k & 1)
+            q[k] = ~q[k];
+}
 
 void add_round_key(aes_planes& q, const aes_planes& key)
 {
@@ -241,15 +145,59 @@ void aes_ct_ortho(aes_planes& q)
     exchange_bits<4, 0x0f0f0f0f>(q);
 }
 
-[[gnu::flatten]] void aes_ct_bitslice_Sbox(aes_planes& q)
+// Boyar and Peralta's circuit of 32 AND gates and 83 XOR and XNOR gates: a linear layer, the inversion in
+// GF(2^8) by way of its subfields, and a linear layer that includes the affine map. Input x0 and output s0
+// are the most significant bits.
+void aes_ct_bitslice_Sbox(aes_planes& q)
 {
-    q = transform<FROM_TOWER_AFFINE, AFFINE_CONSTANT>(tower_inverse(transform<TO_TOWER>(q)));
+    const uint32_t x0 = q[7], x1 = q[6], x2 = q[5], x3 = q[4], x4 = q[3], x5 = q[2], x6 = q[1], x7 = q[0];
+
+    const uint32_t y14 = x3 ^ x5, y13 = x0 ^ x6, y9 = x0 ^ x3, y8 = x0 ^ x5;
+    const uint32_t t0 = x1 ^ x2, y1 = t0 ^ x7, y4 = y1 ^ x3, y12 = y13 ^ y14;
+    const uint32_t y2 = y1 ^ x0, y5 = y1 ^ x6, y3 = y5 ^ y8, t1 = x4 ^ y12;
+    const uint32_t y15 = t1 ^ x5, y20 = t1 ^ x1, y6 = y15 ^ x7, y10 = y15 ^ t0;
+    const uint32_t y11 = y20 ^ y9, y7 = x7 ^ y11, y17 = y10 ^ y11, y19 = y10 ^ y8;
+    const uint32_t y16 = t0 ^ y11, y21 = y13 ^ y16, y18 = x0 ^ y16;
+
+    const uint32_t t2 = y12 & y15, t3 = y3 & y6, t4 = t3 ^ t2, t5 = y4 & x7;
+    const uint32_t t6 = t5 ^ t2, t7 = y13 & y16, t8 = y5 & y1, t9 = t8 ^ t7;
+    const uint32_t t10 = y2 & y7, t11 = t10 ^ t7, t12 = y9 & y11, t13 = y14 & y17;
+    const uint32_t t14 = t13 ^ t12, t15 = y8 & y10, t16 = t15 ^ t12, t17 = t4 ^ t14;
+    const uint32_t t18 = t6 ^ t16, t19 = t9 ^ t14, t20 = t11 ^ t16, t21 = t17 ^ y20;
+    const uint32_t t22 = t18 ^ y19, t23 = t19 ^ y21, t24 = t20 ^ y18;
+    const uint32_t t25 = t21 ^ t22, t26 = t21 & t23, t27 = t24 ^ t26, t28 = t25 & t27;
+    const uint32_t t29 = t28 ^ t22, t30 = t23 ^ t24, t31 = t22 ^ t26, t32 = t31 & t30;
+    const uint32_t t33 = t32 ^ t24, t34 = t23 ^ t33, t35 = t27 ^ t33, t36 = t24 & t35;
+    const uint32_t t37 = t36 ^ t34, t38 = t27 ^ t36, t39 = t29 & t38, t40 = t25 ^ t39;
+    const uint32_t t41 = t40 ^ t37, t42 = t29 ^ t33, t43 = t29 ^ t40, t44 = t33 ^ t37;
+    const uint32_t t45 = t42 ^ t41;
+    const uint32_t z0 = t44 & y15, z1 = t37 & y6, z2 = t33 & x7, z3 = t43 & y16;
+    const uint32_t z4 = t40 & y1, z5 = t29 & y7, z6 = t42 & y11, z7 = t45 & y17;
+    const uint32_t z8 = t41 & y10, z9 = t44 & y12, z10 = t37 & y3, z11 = t33 & y4;
+    const uint32_t z12 = t43 & y13, z13 = t40 & y5, z14 = t29 & y2, z15 = t42 & y9;
+    const uint32_t z16 = t45 & y14, z17 = t41 & y8;
+
+    const uint32_t t46 = z15 ^ z16, t47 = z10 ^ z11, t48 = z5 ^ z13, t49 = z9 ^ z10;
+    const uint32_t t50 = z2 ^ z12, t51 = z2 ^ z5, t52 = z7 ^ z8, t53 = z0 ^ z3;
+    const uint32_t t54 = z6 ^ z7, t55 = z16 ^ z17, t56 = z12 ^ t48, t57 = t50 ^ t53;
+    const uint32_t t58 = z4 ^ t46, t59 = z3 ^ t54, t60 = t46 ^ t57, t61 = z14 ^ t57;
+    const uint32_t t62 = t52 ^ t58, t63 = t49 ^ t58, t64 = z4 ^ t59, t65 = t61 ^ t62;
+    const uint32_t t66 = z1 ^ t63, t67 = t64 ^ t65;
+    const uint32_t s0 = t59 ^ t63, s6 = t56 ^ ~t62, s7 = t48 ^ ~t60, s3 = t53 ^ t66;
+    const uint32_t s4 = t51 ^ t66, s5 = t47 ^ t65, s1 = t64 ^ ~s3, s2 = t55 ^ ~t67;
+
+    q = {s7, s6, s5, s4, s3, s2, s1, s0};
 }
 
-[[gnu::flatten]] void aes_ct_bitslice_invSbox(aes_planes& q)
+// With S(x) = A(I(x)) + c, where I inverts and A is linear, the inverse is I(x) = B(S(x) + c) for B the
+// inverse of A; so the inverse S-box is B(S(B(x + c)) + c).
+void aes_ct_bitslice_invSbox(aes_planes& q)
 {
-    constexpr uint8_t constant = image(UNAFFINE_TO_TOWER, AFFINE_CONSTANT);
-    q = transform<FROM_TOWER>(tower_inverse(transform<UNAFFINE_TO_TOWER, constant>(q)));
+    add_affine_constant(q);
+    q = transform<UNAFFINE>(q);
+    aes_ct_bitslice_Sbox(q);
+    add_affine_constant(q);
+    q = transform<UNAFFINE>(q);
 }
 
 // The inverse matrix is the forward one times (5, 0, 4, 0).

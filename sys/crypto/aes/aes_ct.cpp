@@ -191,7 +191,7 @@ void aes_ct_bitslice_Sbox(aes_planes& q)
 
 // With S(x) = A(I(x)) + c, where I inverts and A is linear, the inverse is I(x) = B(S(x) + c) for B the
 // inverse of A; so the inverse S-box is B(S(B(x + c)) + c).
-void aes_ct_bitslice_invSbox(aes_planes& q)
+[[gnu::flatten]] void aes_ct_bitslice_invSbox(aes_planes& q)
 {
     add_affine_constant(q);
     q = transform<UNAFFINE>(q);
@@ -210,7 +210,7 @@ void aes_ct_inv_mix_columns(aes_planes& q)
     mix_columns(q);
 }
 
-void aes_ct_bitslice_encrypt(unsigned rounds, const aes_expanded_key& key, aes_planes& q)
+[[gnu::flatten]] void aes_ct_bitslice_encrypt(unsigned rounds, const aes_expanded_key& key, aes_planes& q)
 {
     add_round_key(q, key[0]);
     for (unsigned round = 1; round <= rounds; round++) {

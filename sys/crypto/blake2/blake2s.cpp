@@ -50,6 +50,8 @@ static void compress(blake2s_state* state, const uint8_t* block, size_t counted,
     if (last)
         v[14] = ~v[14];
 
+        // Unrolled, the schedule's indices are constants and every message word is one load.
+#pragma GCC unroll 10
     for (const auto& s : blake2s_sigma) {
         mix(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
         mix(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);

@@ -71,6 +71,7 @@ void add_round_key(aes_planes& q, const aes_planes& key)
 // In a plane, each row is a byte and each of its columns two bits.
 void shift_rows(aes_planes& q)
 {
+#pragma GCC unroll 8
     for (uint32_t& x : q)
         x = (x & 0x000000ff) | (x & 0x0000fc00) >> 2 | (x & 0x00000300) << 6 | (x & 0x00f00000) >> 4 |
             (x & 0x000f0000) << 4 | (x & 0xc0000000) >> 6 | (x & 0x3f000000) << 2;
@@ -204,6 +205,7 @@ void aes_ct_bitslice_Sbox(aes_planes& q)
 void aes_ct_inv_mix_columns(aes_planes& q)
 {
     aes_planes opposite;
+#pragma GCC unroll 8
     for (size_t k = 0; k < q.size(); k++)
         opposite[k] = q[k] ^ std::rotr(q[k], 16);
     add_round_key(q, doubled(doubled(opposite)));

@@ -12,7 +12,7 @@
 #include "uvm/state.h"
 #include "uvm/swap.h"
 
-constexpr int MAX_DIRTY_REACTIVATIONS = 16; // in one scan, before giving up on swap
+constexpr int MAX_DIRTY_REACTIVATIONS = 16; // in one scan, before giving up on swap that still has room
 constexpr int SCAN_GOAL_FACTOR = 4;         // a scan aims at so many times the free target
 constexpr int RETRIES_PER_SECOND = 8;
 
@@ -280,8 +280,11 @@ static void free_inactive_pages()
             pg->uobject->ops->put(pg->uobject, pg->offset, pg->offset + PAGE_SIZE, PGF_CLEANIT | PGF_FREE);
             continue;
         }
+        // Once swap can take no more, every dirty anonymous page is sent back to the active queue, and the
+        // queue's balancing refills the inactive one with them: a scan that ended after a few would never
+        // reach the file pages behind them, and those waiting for memory would wait for ever.
         if (!evict_anonymous(pg, &cluster)) {
-            reactivated++;
+            reactivated += !uvm_swapisfull();
             page_guard held(pg);
             uvm_pageactivate(pg);
         }

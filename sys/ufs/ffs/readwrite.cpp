@@ -4,6 +4,7 @@
 #include "ufs/ffs/ffs.h"
 #include "uvm/pager.h"
 #include "uvm/ubc.h"
+#include "uvm/uvm.h"
 
 // Each piece of this size is pushed out as soon as it has been written.
 static constexpr off_t WRITE_BEHIND = 64 * 1024;
@@ -98,8 +99,10 @@ public:
             const off_t before = io_->offset;
             if (ioflag_ & VIO_DIRECT)
                 genfs_directio(vp_, io_, ioflag_ | VIO_JOURNALLOCKED);
-            if (io_->resid > 0)
+            if (io_->resid > 0) {
+                TRY(clean_if_memory_short());
                 TRY(write_block());
+            }
 
             const off_t from = rounddown2(before, WRITE_BEHIND), to = rounddown2(io_->offset, WRITE_BEHIND);
             if (from != to && !(ip_->ump->mount->flag & MNT_ASYNC))
@@ -168,6 +171,16 @@ private:
             return 0;
         return ufs_put_pages(vp_, from - fs_->byte_in_block(from), fs_->block_roundup(to),
                              PGF_CLEANIT | PGF_SYNCIO | PGF_JOURNALHELD);
+    }
+
+    // The page daemon cannot write the pages whose blocks a snapshot has yet to save, and the syncer, which
+    // can, passes over this vnode while we hold its lock. When memory runs short the writer starts writing
+    // them itself: else a fault within the copy could wait for ever for pages that only it could clean.
+    int clean_if_memory_short() const
+    {
+        if (uvm_availmem(false) >= uvmexp.freemin || !ffs_snapshots_exist(ip_->ump))
+            return 0;
+        return ufs_put_pages(vp_, 0, 0, PGF_CLEANIT | PGF_JOURNALHELD | PGF_LAZY);
     }
 
     // A short last block that the write leaves behind becomes whole. It may move, so its pages must be held.

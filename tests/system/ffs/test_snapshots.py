@@ -1,5 +1,6 @@
 """Snapshots that a file system keeps in its own files."""
 
+import re
 import subprocess
 
 import pytest
@@ -7,9 +8,12 @@ import pytest
 from ffs.volume import SMALL_BLOCKS, boot_with, finish, volume
 from machine import BUILD
 
+KERNEL_MESSAGE = re.compile(r"\[\s*\d+\.\d+\] ")
+
 
 def space_on_volume(machine):
-    return machine.run("sync; df").splitlines()[-1]
+    """df's line for the volume; a kernel message that the console printed meanwhile is passed over."""
+    return [line for line in machine.run("sync; df").splitlines() if not KERNEL_MESSAGE.match(line)][-1]
 
 
 @pytest.mark.parametrize(

@@ -17,6 +17,8 @@
 //
 // Bulk OUT carries one frame behind an 8-byte header whose length and padding are checked against the
 // transfer; bulk IN one received frame behind a 12-byte header whose length counts the check sequence.
+// The header's rate field (the driver always sends 4, logged as "rate=4") names no rate: the firmware
+// picks it, and sends every frame, ACKs too, at 1 Mb/s.
 //
 // The firmware does WEP as the start-up command's card configuration asks (privacy byte, encryption type
 // 1 or 2 for keys of 5 or 13 bytes, the transmit key's index, four key slots): a frame the driver sends

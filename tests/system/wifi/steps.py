@@ -10,9 +10,10 @@ from pathlib import Path
 
 import pytest
 
+from devices.test_usb import CARD
 from net.dot11 import tshark
 from net.levels import levels, settle as settle_levels
-from wifi.air import TCP_SINK_PORT, frequency, hostile_frames
+from wifi.air import AIR_NAME, TCP_SINK_PORT, AccessPoint, Hub, frequency, hostile_frames
 
 needs_tshark = pytest.mark.skipif(not shutil.which("tshark"), reason="tshark is not installed")
 
@@ -24,6 +25,35 @@ def joined(machine, name, tries=40):
             return True
         machine.run("sleep 1")
     return False
+
+
+def wait_active(machine, name):
+    """Fails unless interface `name` reports an active link within 40 seconds."""
+    assert joined(machine, name), machine.run(f"ifconfig {name}")
+
+
+def station_on_air(lab, tmp_path, chip, guest_mac, ap_mac, channel, peer_ip, guest_ip, files, extra="",
+                   root_options=None, pcap=True):
+    """A hub whose air is recorded in tmp_path/air.pcap (unless not `pcap`), an access point "alpha" at
+    `ap_mac` on `channel` answering at `peer_ip`, and a machine whose root holds `files`, with an adapter of
+    `chip` at `guest_mac` (and the model options `extra`, each behind a comma) on port r that has joined the
+    access point as `chip`0 at `guest_ip`. Returns (hub, ap, machine); machine.disk is the root."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"} if pcap else None)
+    try:
+        ap = AccessPoint(hub.path, ap_mac, channel, "alpha", peer_ip, count=6000).start()
+        disk = lab.root_disk(files, root_options=root_options)
+        machine = lab.boot(disk, kernel="GENERIC_USB",
+                           options=[*CARD, "--usb", f"r:wifi:chip={chip},mac={guest_mac},air={hub.path}#test{extra}"])
+        name = f"{chip}0"
+        assert f"{name}: " in machine.log and f"address {guest_mac}\n" in machine.log, machine.log
+        machine.run(station_join("alpha", guest_ip)(name))
+        wait_active(machine, name)
+        assert guest_mac in ap.associated, machine.run(f"ifconfig {name}")
+    except BaseException:
+        hub.close()
+        raise
+    machine.disk = disk
+    return hub, ap, machine
 
 
 TRANSFER_KB = 512  # what each round's TCP transfer sends
@@ -55,13 +85,14 @@ def pings_pass(machine, peer_ip, mac=None, pcap=None, channel=None, rates=None, 
     """100 pings each of 56 and 1472 bytes, none lost (a request sent again before its ACK came may be
     answered twice). With the air's capture, tshark finds a good check sequence on every frame the adapter
     at `mac` sent there, and nothing malformed; given its `channel`, judge_traffic() also holds for it,
-    at `rates` or else the rates the model on `port` logged since the adapter was plugged."""
+    at `rates` or else the rates the model on `port` logged since the adapter was plugged. Returns the
+    rates judged."""
     for size in (56, 1472):
         output = machine.run(f"ping -c 100 -s {size} {peer_ip}", seconds=300, status=None)
         received = re.search(r"100 packets transmitted, (\d+) packets received", output)
         assert received and int(received[1]) >= 100, output
     if pcap is None or not shutil.which("tshark"):
-        return
+        return rates
     frames = tshark(pcap, ["wlan.fcs.status", "_ws.malformed", "frame.len"], f"wlan.ta == {mac}", CHECKSUMS)
     assert len(frames) >= 200 and all(f[0] == "1" and not f[1] for f in frames), frames[:5]
     assert sum(int(f[2]) > 1472 for f in frames) >= 100
@@ -69,6 +100,7 @@ def pings_pass(machine, peer_ip, mac=None, pcap=None, channel=None, rates=None, 
         if rates is None:
             rates = sent_rates(machine.command("wifi-log", port).split("; "))
         judge_traffic(pcap, mac, channel, rates)
+    return rates
 
 
 def station_join(ssid, ip):
@@ -88,7 +120,7 @@ def addresses(prefix, first=0):
 
 
 def replug_under_traffic(machine, driver, first, peer, model, air, address, unit, join, banner="address {mac}\n",
-                         pcap=None, rounds=20, settle=0, channel=None, rates=None):
+                         pcap=None, rounds=20, settle=0, channel=None, rates=None, capture=None):
     """Unplugs under traffic, `rounds` times: a ping flood and a TCP transfer to `peer` are in flight when
     the adapter on port r goes (no panic, and no interface of `driver` left within `settle` seconds); then a
     new adapter is plugged, the model options `model` with the address `address(n)` on the hub segment
@@ -96,8 +128,11 @@ def replug_under_traffic(machine, driver, first, peer, model, air, address, unit
     match of the pattern `unit`, and the commands `join(name)` make it join the peer's air again. Each
     transfer was cut by the unplug, and completes whole once a unit carries it again. After the rounds the
     last unit passes pings_pass() (judged on `channel` at `rates` where given), and with it down the mbufs
-    and network pools are back at their level with `first`, the first unit, down. Returns the last unit's
-    name."""
+    and network pools are back at their level with `first`, the first unit, down. With `capture`, the
+    options judge_traffic() takes for a guest's capture (at least `peer_mac`), the last unit also captures
+    its peer's frames while it pings, and once the machine is halted (the step's last act; the root must
+    be mounted read-write) that capture is judged against the air as C2 judges the first unit's. Returns
+    the last unit's name."""
     def plug(n):
         return f"{model},mac={address(n)},air={air}"
 
@@ -136,10 +171,31 @@ def replug_under_traffic(machine, driver, first, peer, model, air, address, unit
     whole = hashlib.sha256(bytes(TRANSFER_KB * 1024)).hexdigest()
     carried = [(s.received, s.closed, s.digest() == whole) for s in peer.sink.streams[streams:]]
     assert carried == [(TRANSFER_KB * 1024, True, True)] * rounds, carried
-    pings_pass(machine, peer.ip, address(rounds - 1), pcap, channel, rates)
+    guest = start_capture(machine, name) if capture is not None else None
+    rates = pings_pass(machine, peer.ip, address(rounds - 1), pcap, channel, rates)
     machine.run(f"ifconfig {name} down")
     settle_levels(machine, level, f"{rounds} unplugs", measure=node_levels)
+    if guest is not None:
+        machine.halt()
+        if shutil.which("tshark"):
+            judge_traffic(pcap, address(rounds - 1), channel, rates, capture=fetched(machine, guest, Path(pcap).parent),
+                          **capture)
     return name
+
+
+def start_capture(machine, name, path=None):
+    """Starts capturing 50 frames of interface `name`, 802.11 with radiotap, into `path` (by default
+    /NAME.pcap) on the guest's root, which must be mounted read-write; returns the path."""
+    path = path or f"/{name}.pcap"
+    machine.run(f"pcap -i {name} -y 127 -w {path} -c 50 >/dev/null 2>&1 &")
+    return path
+
+
+def fetched(machine, path, folder):
+    """The guest's file `path`, read from its root disk once the machine has halted, as a file in `folder`."""
+    local = Path(folder) / Path(path).name
+    local.write_bytes(machine.disks[0].read(path))
+    return local
 
 
 def replug_while_pinging(machine, driver, rounds, ping, plug, banner, unit, bring_up=None, settle=0):

@@ -16,7 +16,8 @@ from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
-from wifi.steps import addresses, joined, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates, station_join
+from wifi.steps import (addresses, fetched, joined, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates,
+                        start_capture, station_join)
 
 GUEST_MAC = "00:11:22:33:44:71"
 AP_MAC = "02:00:00:00:a7:71"
@@ -132,6 +133,19 @@ def test_profiles_attach_with_their_images_and_rom_faults_fail_cleanly(lab, tmp_
     machine.halt()
 
 
+def test_a_missing_image_prints_its_name_and_leaves_no_interface(lab):
+    """Without its firmware file an AR9271 adapter names the file and the loader's error, and attaches no
+    interface; the system goes on."""
+    images = athn_images()
+    del images[f"{FIRMWARE}/if_athn/athn-ar9271"]
+    machine = lab.boot(lab.root_disk(images), kernel="GENERIC_USB", options=[*CARD, "--usb", "r:wifi:chip=athn"])
+    machine.run("sleep 2")
+    assert re.search(r"athn\d: failed to open firmware file athn-ar9271 \(2\)\n", machine.log), machine.log
+    assert re.search(r"athn\d: could not load firmware \(2\)\n", machine.log), machine.log
+    assert "athn" not in machine.run("ifconfig -a")
+    machine.halt()
+
+
 def test_register_transport_batches_writes_and_bounds_every_wait(lab):
     """32 writes go as one 256-byte command 24; a read sends the writes held back first (the radio revision:
     ten writes, 80 bytes, then command 23). A model that stops answering fails the up with ETIMEDOUT after
@@ -243,7 +257,7 @@ def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
     try:
         join(machine)
         log = model_log(machine)
-        machine.run("pcap -i athn0 -y 127 -w /athn0.pcap -c 50 >/dev/null 2>&1 &")
+        start_capture(machine, "athn0")
         for size in (56, 1472):
             # None lost; a request the model sent again before the peer's ACK reached it may be answered twice.
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
@@ -260,9 +274,8 @@ def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
         machine.halt()
     finally:
         hub.close()
-    capture = tmp_path / "athn0.pcap"
-    capture.write_bytes(machine.disk.read("/athn0.pcap"))
-    judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(log), capture=capture, peer_mac=AP_MAC)
+    judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(log),
+                  capture=fetched(machine, "/athn0.pcap", tmp_path), peer_mac=AP_MAC)
 
 
 @needs_tshark
@@ -345,15 +358,14 @@ def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_p
     to level."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
-    machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
+    machine = lab.boot(lab.root_disk(athn_images(), root_options="rw"), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
     try:
         join(machine)
         replug_under_traffic(machine, "athn", "athn0", ap, "chip=athn", f"{hub.path}#test",
                              addresses("00:11:22:33:45"), r"(athn\d+): Atheros AR9271",
                              station_join("alpha", GUEST_IP), banner="Atheros AR9271\n", settle=10,
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
-        machine.halt()
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL, capture={"peer_mac": AP_MAC})
     finally:
         hub.close()
 

@@ -13,11 +13,16 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
 from wifi.protected import WEP_KEY, protected_exchange
-from wifi.steps import (addresses, lies_cost_input_errors, oversized_pings_cost_one_output_error_each,
+from wifi.steps import (addresses, judge_traffic, lies_cost_input_errors, oversized_pings_cost_one_output_error_each,
                         replug_under_traffic, station_join)
-from wifi.test_ural import model_log, needs_tshark, tshark
+from wifi.test_ural import model_log, needs_tshark
 
 PEER_IP, GUEST_IP = "10.8.0.1", "10.8.0.2"
+CHANNEL = 10
+# The transmit header's rate field is always 4, a request for the firmware's own choice, not a rate: what
+# the guest sends is judged against the model firmware's rate, 1 Mb/s. The driver taps no radiotap header.
+FIRMWARE_RATES = {1}
+HEADER_RATE = 4
 
 
 def commands(entries):
@@ -123,12 +128,13 @@ def padded(length):
 def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path):
     """The guest scans on channel 10 through the device, joins the scripted access point and sends 100 pings
     each of 56 and 1472 bytes, none lost; every transfer is padded by the rule, frames of 100, 110 and 117
-    bytes go as 114, 118 and 178, and one too long for the buffer is dropped; tshark finds every frame the guest sent with a good check sequence. Then
-    lying receive units raise only input errors, and a command that stays in progress fails the up with
-    ETIMEDOUT."""
+    bytes go as 114, 118 and 178, and one too long for the buffer is dropped, each header with rate field 4;
+    tshark finds every frame the guest sent with a good check sequence, on the channel at the firmware's rate
+    and the air's signal. Then lying receive units raise only input errors, and a command that stays in
+    progress fails the up with ETIMEDOUT."""
     ap_mac, guest_mac = "02:00:00:00:a7:01", "00:11:22:33:44:0a"
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    ap = AccessPoint(hub.path, ap_mac, 10, "alpha", PEER_IP, count=3000).start()
+    ap = AccessPoint(hub.path, ap_mac, CHANNEL, "alpha", PEER_IP, count=3000).start()
     disk = lab.root_disk(atu_images())
     machine = lab.boot(disk, kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=atu,version=net,mac={guest_mac},air={hub.path}#test"])
@@ -155,11 +161,12 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
             assert "100 packets received" in output, output
         for size in (40, 50, 57):
             machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
-        tx = [tuple(int(w.split("=")[1]) for w in e.split()[2:5]) for e in model_log(machine)
+        tx = [tuple(int(w.split("=")[1]) for w in e.split()[2:6]) for e in model_log(machine)
               if isinstance(e, str) and " tx len=" in e]
-        assert tx and all(xfer == padded(length) and pad == xfer - 8 - length for length, pad, xfer in tx), tx
+        assert tx and all(xfer == padded(length) and pad == xfer - 8 - length for length, pad, xfer, _ in tx), tx
+        assert {rate for *_, rate in tx} == {HEADER_RATE}, tx
         assert not any("refused" in e for e in entries if isinstance(e, str))
-        by_length = {length: xfer for length, _, xfer in tx}
+        by_length = {length: xfer for length, _, xfer, _ in tx}
         assert {n: by_length.get(n) for n in (100, 110, 117)} == {100: 114, 110: 118, 117: 178}, sorted(by_length)
         assert by_length.get(1532) == padded(1532)
 
@@ -178,9 +185,7 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
         machine.halt()
     finally:
         hub.close()
-    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {guest_mac}",
-                    options=["-o", "wlan.check_checksum:TRUE"])
-    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+    judge_traffic(tmp_path / "air.pcap", guest_mac, CHANNEL, FIRMWARE_RATES)
 
 
 ATU_IDS = """0506:0a01 07b8:b000 083a:3501 04a5:9000 04a5:9001 1668:7605 05dd:ff31 12fd:1001 069a:0821 069a:0320
@@ -216,7 +221,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     to level."""
     guest_mac = "00:11:22:33:44:0b"
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    ap = AccessPoint(hub.path, "02:00:00:00:a7:02", 10, "alpha", PEER_IP, count=6000).start()
+    ap = AccessPoint(hub.path, "02:00:00:00:a7:02", CHANNEL, "alpha", PEER_IP, count=6000).start()
     machine = lab.boot(lab.root_disk(atu_images()), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=atu,version=net,mac={guest_mac},air={hub.path}#test"])
     join = station_join("alpha", GUEST_IP)
@@ -224,7 +229,8 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.run(join("atu0"))
         replug_under_traffic(machine, "atu", "atu0", ap, "chip=atu,version=net", f"{hub.path}#test",
                              addresses("00:11:22:33:44"), r"(atu\d+): MAC address", join,
-                             banner="MAC address {mac}\n", pcap=tmp_path / "air.pcap")
+                             banner="MAC address {mac}\n", pcap=tmp_path / "air.pcap", channel=CHANNEL,
+                             rates=FIRMWARE_RATES)
         machine.halt()
     finally:
         hub.close()

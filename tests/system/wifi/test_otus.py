@@ -10,13 +10,12 @@ import zlib
 import pytest
 
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, otus_firmware, otus_rows, otus_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (addresses, interface_counts, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates,
-                        station_join)
+from wifi.steps import (addresses, fetched, interface_counts, judge_traffic, no_filler_seen, replug_under_traffic,
+                        sent_rates, start_capture, station_join, station_on_air, wait_active)
 from wifi.test_ural import needs_tshark
-from wifi.test_zyd import model_entries, table_folder, words_of, writes
+from wifi.test_zyd import model_entries, words_of, writes
 
 PEER_IP, GUEST_IP = "10.8.3.1", "10.8.3.2"
 SYNTH_DATA, SYNTH_CTL, PWR_RESET = 0x1C58B0, 0x1C58E8, 0x1D4004
@@ -172,28 +171,14 @@ def test_the_makers_tables_are_written_whole_and_a_contradiction_refused(lab):
     machine.halt()
 
 
-def wait_active(machine, name="otus0"):
-    for _ in range(40):
-        if "status: active" in machine.run(f"ifconfig {name}"):
-            return
-        machine.run("sleep 1")
-    raise AssertionError(machine.run(f"ifconfig {name}"))
-
-
 AP_MAC = "02:00:00:00:91:01"
+# The receive tail's RSSI, in dB, is the model's signal in dBm + 100.
+SIGNAL = ("radiotap.db_antsignal", lambda dbm, _: dbm + 100)
 
 
-def joined(lab, tmp_path, guest_mac, disk=None):
-    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    ap = AccessPoint(hub.path, AP_MAC, 6, "alpha", PEER_IP, count=6000).start()
-    machine = lab.boot(disk or lab.root_disk(otus_firmware()), kernel="GENERIC_USB",
-                       options=[*CARD, "--usb", f"r:wifi:chip=otus,mac={guest_mac},air={hub.path}#test"])
-    assert f"address {guest_mac}\n" in machine.log, machine.log
-    machine.run("wlan otus0 ssid alpha")
-    machine.run(f"ifconfig otus0 inet {GUEST_IP}/24 up")
-    wait_active(machine)
-    assert guest_mac in ap.associated, machine.run("ifconfig otus0")
-    return hub, ap, machine
+def joined(lab, tmp_path, guest_mac, root_options=None):
+    return station_on_air(lab, tmp_path, "otus", guest_mac, AP_MAC, 6, PEER_IP, GUEST_IP, otus_firmware(),
+                          root_options=root_options)
 
 
 @needs_tshark
@@ -206,13 +191,12 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
     sent whole, on the channel at the rates its descriptors chose, and the guest's own capture with the
     air's channel, rate and signal."""
     guest_mac = "00:11:22:33:91:0a"
-    disk = lab.root_disk(otus_firmware(), root_options="rw")
-    hub, ap, machine = joined(lab, tmp_path, guest_mac, disk)
+    hub, ap, machine = joined(lab, tmp_path, guest_mac, root_options="rw")
     try:
         log = model_entries(machine)
         tuned = [w[1] for w in words_of(log) if w[0] == "tuned"]
         assert "2437" in tuned, tuned
-        machine.run("pcap -i otus0 -y 127 -w /otus0.pcap -c 50 >/dev/null 2>&1 &")
+        start_capture(machine, "otus0")
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "100 packets received" in output, output
@@ -235,7 +219,7 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
         assert "timeout waiting" not in machine.log
         # The reply behind the frames was found: the stop's commands did not time out.
         machine.run("ifconfig otus0 up")
-        wait_active(machine)
+        wait_active(machine, "otus0")
 
         with no_filler_seen(machine, "otus0", air=tmp_path / "air.pcap"):
             for kind in ("cut", "crc", "zero", "long", "huge"):
@@ -250,18 +234,15 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
         machine.run("sleep 1")
         machine.command("wifi-fault", "r", "in", "clear")
         machine.run("ifconfig otus0 down && ifconfig otus0 up", seconds=30)
-        wait_active(machine)
+        wait_active(machine, "otus0")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         assert "panic" not in machine.log
         log += model_entries(machine)
         machine.halt()
     finally:
         hub.close()
-    capture = tmp_path / "otus0.pcap"
-    capture.write_bytes(disk.read("/otus0.pcap"))
-    # The receive tail's RSSI, in dB, is the model's signal in dBm + 100.
-    judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log), capture=capture, peer_mac=AP_MAC,
-                  signal=("radiotap.db_antsignal", lambda dbm, _: dbm + 100))
+    judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log),
+                  capture=fetched(machine, "/otus0.pcap", tmp_path), peer_mac=AP_MAC, signal=SIGNAL)
 
 
 @pytest.mark.long  # twenty unplugs, each in step with the air
@@ -269,12 +250,11 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back
     to level."""
-    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:91:0c")
+    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:91:0c", root_options="rw")
     try:
         replug_under_traffic(machine, "otus", "otus0", ap, "chip=otus", f"{hub.path}#test",
                              addresses("00:11:22:33:92"), r"(otus\d+): MAC/BBP", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap", channel=6)
-        machine.halt()
+                             pcap=tmp_path / "air.pcap", channel=6, capture={"peer_mac": AP_MAC, "signal": SIGNAL})
     finally:
         hub.close()
 

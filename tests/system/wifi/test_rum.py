@@ -11,8 +11,8 @@ import pytest
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
-from wifi.steps import (addresses, each_lie_costs_one_input_error, hostile_frames_and_stalls, ibss_join,
-                        interface_counts, judge_traffic, replug_under_traffic, sent_rates)
+from wifi.steps import (addresses, each_lie_costs_one_input_error, fetched, hostile_frames_and_stalls, ibss_join,
+                        interface_counts, judge_traffic, replug_under_traffic, sent_rates, start_capture)
 from wifi.test_ural import (ack_duration, in_order, model_log, needs_tshark, plcp_of, tshark, tx_entries,
                             writes)
 
@@ -21,6 +21,7 @@ PEER_MAC = "02:00:00:00:00:01"
 BSSID = "02:00:00:00:be:55"
 GUEST_IP, PEER_IP = "10.7.0.2", "10.7.0.1"
 CHANNEL = 1  # a channel whose row the chip's documentation gives, so no table is needed
+SIGNAL = ("radiotap.db_antsignal", lambda dbm, _: dbm + 100)  # the descriptor's RSSI, in dB: dBm + 100
 MICROCODE = "/libdata/firmware/rum/rum-rt2573"
 
 DEF_MAC = [(0x3040, 0x025FB032), (0x3044, 0x9EAA9EAF), (0x3048, 0x8A8B8C8D), (0x304C, 0x00858687),
@@ -233,7 +234,7 @@ def test_ibss_pings_with_rts_cross_the_air_with_good_frames_and_descriptors(lab,
     hub, peer, machine, disk = ibss_guest(lab, tmp_path)
     try:
         machine.run("wlan rum0 rts 1000")
-        machine.run("pcap -i rum0 -y 127 -w /rum0.pcap -c 50 >/dev/null 2>&1 &")
+        start_capture(machine, "rum0")
         model_log(machine)
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
@@ -277,10 +278,8 @@ def test_ibss_pings_with_rts_cross_the_air_with_good_frames_and_descriptors(lab,
 
     air = tmp_path / "air.pcap"
     # The guest's capture carries the air's channel, rate and signal.
-    capture = tmp_path / "rum0.pcap"
-    capture.write_bytes(disk.read("/rum0.pcap"))
-    judge_traffic(air, GUEST_MAC, CHANNEL, sent_rates(entries), count=300, capture=capture, peer_mac=PEER_MAC,
-                  signal=("radiotap.db_antsignal", lambda dbm, _: dbm + 100), capture_fcs=True)
+    judge_traffic(air, GUEST_MAC, CHANNEL, sent_rates(entries), count=300,
+                  capture=fetched(machine, "/rum0.pcap", tmp_path), peer_mac=PEER_MAC, signal=SIGNAL, capture_fcs=True)
     rows = tshark(air, ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq", "radiotap.dbm_antsignal",
                         "wlan.fc.type_subtype", "frame.len"], f"wlan.ta == {GUEST_MAC}")
     # The chip repeats the guest's IBSS beacon every 100 TU.
@@ -378,8 +377,8 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     try:
         replug_under_traffic(machine, "rum", "rum0", peer, "chip=rum", f"{hub.path}#test",
                              addresses("00:11:22:33:44"), r"(rum\d+): MAC/BBP", ibss_join(CHANNEL, BSSID, GUEST_IP),
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
-        machine.halt()
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL,
+                             capture={"peer_mac": PEER_MAC, "signal": SIGNAL, "capture_fcs": True})
     finally:
         hub.close()
 

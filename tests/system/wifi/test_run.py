@@ -15,8 +15,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
-from wifi.steps import (addresses, ibss_join, joined, judge_traffic, no_filler_seen, replug_under_traffic,
-                        sent_rates)
+from wifi.steps import (addresses, fetched, ibss_join, joined, judge_traffic, no_filler_seen, replug_under_traffic,
+                        sent_rates, start_capture)
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -178,7 +178,7 @@ def test_a_station_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, t
         machine.run("wlan run0 ssid alpha")
         machine.run(f"ifconfig run0 inet {GUEST_IP}/24 up", seconds=120)
         assert joined(machine, "run0"), machine.run("ifconfig run0")
-        machine.run("pcap -i run0 -y 127 -w /run0.pcap -c 50 >/dev/null 2>&1 &")
+        start_capture(machine, "run0")
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "100 packets transmitted, 100 packets received" in output, output
@@ -202,9 +202,8 @@ def test_a_station_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, t
     assert short and all(short[rate] == {4: 162, 11: 127, 22: 117}[rate] for rate in short), short
 
     # Probe requests go out on every channel of the scan; the rest on the AP's.
-    capture = tmp_path / "run0.pcap"
-    capture.write_bytes(disk.read("/run0.pcap"))
-    judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(entries), capture=capture, peer_mac=AP_MAC)
+    judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(entries),
+                  capture=fetched(machine, "/run0.pcap", tmp_path), peer_mac=AP_MAC)
 
 
 def interface_counts(machine, name="run0"):
@@ -409,8 +408,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.run(join("run0"), seconds=120)
         replug_under_traffic(machine, "run", "run0", peer, "chip=run,version=5390", f"{hub.path}#test",
                              addresses("00:11:22:33:44"), r"(run\d+): MAC/BBP", join,
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
-        machine.halt()
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL, capture={"peer_mac": peer.mac})
     finally:
         hub.close()
 

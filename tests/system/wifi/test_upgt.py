@@ -11,11 +11,12 @@ import zlib
 import pytest
 
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, AccessPoint, Hub
+from wifi.air import AIR_NAME, Hub
 from wifi.mkfirmware import FIRMWARE, upgt_firmware
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (addresses, judge_traffic, lies_cost_input_errors, oversized_pings_cost_one_output_error_each,
-                        replug_under_traffic, sent_rates, station_join)
+from wifi.steps import (addresses, fetched, judge_traffic, lies_cost_input_errors,
+                        oversized_pings_cost_one_output_error_each, replug_under_traffic, sent_rates, start_capture,
+                        station_join, station_on_air)
 from wifi.test_ural import model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.1.1", "10.8.1.2"
@@ -114,22 +115,13 @@ def test_a_missing_or_unbootable_image_leaves_no_interface(lab):
 
 
 AP_MAC = "02:00:00:00:38:01"
+# The frame's RSSI, in dB, is the model's signal in dBm + 100.
+SIGNAL = ("radiotap.db_antsignal", lambda dbm, _: dbm + 100)
 
 
-def joined(lab, tmp_path, guest_mac, channel=6, pcap=True, disk=None):
-    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"} if pcap else None)
-    ap = AccessPoint(hub.path, AP_MAC, channel, "alpha", PEER_IP, count=6000).start()
-    machine = lab.boot(disk or lab.root_disk(upgt_firmware()), kernel="GENERIC_USB",
-                       options=[*CARD, "--usb", f"r:wifi:chip=upgt,mac={guest_mac},air={hub.path}#test"])
-    assert f"upgt0: address {guest_mac}\n" in machine.log, machine.log
-    machine.run("wlan upgt0 ssid alpha")
-    machine.run(f"ifconfig upgt0 inet {GUEST_IP}/24 up")
-    for _ in range(40):
-        if "status: active" in machine.run("ifconfig upgt0"):
-            break
-        machine.run("sleep 1")
-    assert guest_mac in ap.associated, machine.run("ifconfig upgt0")
-    return hub, ap, machine
+def joined(lab, tmp_path, guest_mac, pcap=True, root_options=None):
+    return station_on_air(lab, tmp_path, "upgt", guest_mac, AP_MAC, 6, PEER_IP, GUEST_IP, upgt_firmware(),
+                          root_options=root_options, pcap=pcap)
 
 
 @needs_tshark
@@ -141,13 +133,12 @@ def test_joins_pings_and_keeps_its_frames_whole(lab, tmp_path):
     with a good check sequence, on the channel at the rates its messages chose, and the guest's own capture
     with the air's channel, rate and signal."""
     guest_mac = "00:11:22:33:66:0a"
-    disk = lab.root_disk(upgt_firmware(), root_options="rw")
-    hub, ap, machine = joined(lab, tmp_path, guest_mac, disk=disk)
+    hub, ap, machine = joined(lab, tmp_path, guest_mac, root_options="rw")
     try:
         rom = bytes.fromhex(machine.command("wifi-rom", "r"))
         entries = model_log(machine)
         log = list(entries)
-        machine.run("pcap -i upgt0 -y 127 -w /upgt0.pcap -c 50 >/dev/null 2>&1 &")
+        start_capture(machine, "upgt0")
         channels = {int(w[1]): w[2] for w in words_of(entries) if w[0] == "channel"}
         assert 2437 in channels and bytes.fromhex(channels[2437]) == channel_bytes(rom, 6), channels.keys()
         assert bytes.fromhex(channels[2412]) == channel_bytes(rom, 1)
@@ -175,11 +166,8 @@ def test_joins_pings_and_keeps_its_frames_whole(lab, tmp_path):
         machine.halt()
     finally:
         hub.close()
-    capture = tmp_path / "upgt0.pcap"
-    capture.write_bytes(disk.read("/upgt0.pcap"))
-    # The frame's RSSI, in dB, is the model's signal in dBm + 100.
-    judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log), capture=capture, peer_mac=AP_MAC,
-                  signal=("radiotap.db_antsignal", lambda dbm, _: dbm + 100))
+    judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log),
+                  capture=fetched(machine, "/upgt0.pcap", tmp_path), peer_mac=AP_MAC, signal=SIGNAL)
 
 
 def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):
@@ -225,12 +213,11 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     loads its firmware, attaches as a new unit and joins again, the last one passes the pings, and the mbufs,
     pools and node counts come back to level."""
-    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:66:0c")
+    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:66:0c", root_options="rw")
     try:
         replug_under_traffic(machine, "upgt", "upgt0", ap, "chip=upgt", f"{hub.path}#test",
                              addresses("00:11:22:33:67"), r"(upgt\d+): address", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap", channel=6)
-        machine.halt()
+                             pcap=tmp_path / "air.pcap", channel=6, capture={"peer_mac": AP_MAC, "signal": SIGNAL})
     finally:
         hub.close()
 

@@ -12,8 +12,8 @@ from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (addresses, interface_counts, joined, judge_traffic, no_filler_seen, replug_under_traffic,
-                        sent_rates, station_join)
+from wifi.steps import (addresses, fetched, interface_counts, joined, judge_traffic, no_filler_seen,
+                        replug_under_traffic, sent_rates, start_capture, station_join)
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -85,7 +85,7 @@ def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_t
             machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
             assert joined(machine, name), machine.run(f"ifconfig {name}")
             joining[port] = model_log(machine, f"r.{port}")
-            machine.run(f"pcap -i {name} -y 127 -w /urtw{port}.pcap -c 50 >/dev/null 2>&1 &")
+            start_capture(machine, name, f"/urtw{port}.pcap")
             for size in (56, 1472):
                 output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
                 assert "100 packets transmitted, 100 packets received" in output, (port, output)
@@ -105,8 +105,7 @@ def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_t
             assert int(tx["xfer"]) == total + (1 if total % 64 == 0 else 0), tx
             assert (int(tx["cw"], 16), int(tx["retry"])) == ((0x73, 11) if header == 12 else (0, 11)), tx
         assert {int(tx["len"]) for tx in frames} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
-        capture = tmp_path / f"urtw{port}.pcap"
-        capture.write_bytes(disk.read(f"/urtw{port}.pcap"))
+        capture = fetched(machine, f"/urtw{port}.pcap", tmp_path)
         # The receive trailer names a rate, but the driver's radiotap header announces none: the guest's
         # capture is judged by channel and signal, the RTL8187B's in dBm and the RTL8187's as its estimate.
         judge_traffic(tmp_path / "air.pcap", f"00:11:22:33:44:{port:02x}", CHANNEL,
@@ -240,8 +239,8 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.run(join("urtw0"), seconds=120)
         replug_under_traffic(machine, "urtw", "urtw0", ap, "chip=urtw,version=8187b", f"{hub.path}#test",
                              addresses("00:11:22:33:44"), r"(urtw\d+) at uhub", join,
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
-        machine.halt()
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL,
+                             capture={"peer_mac": AP_MAC, "capture_rate": False})
     finally:
         hub.close()
 

@@ -15,8 +15,8 @@ from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_row
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
-from wifi.steps import (addresses, interface_counts, joined, judge_traffic, no_filler_seen, replug_under_traffic,
-                        sent_rates, station_join)
+from wifi.steps import (addresses, fetched, interface_counts, joined, judge_traffic, no_filler_seen,
+                        replug_under_traffic, sent_rates, start_capture, station_join)
 from wifi.test_ural import model_log, needs_tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
@@ -547,7 +547,7 @@ def test_each_generation_joins_and_its_pings_cross_the_air_as_tshark_reads_them(
             machine.run(f"wlan {name} ssid alpha")
             machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
             assert joined(machine, name), machine.run(f"ifconfig {name}")
-            machine.run(f"pcap -i {name} -y 127 -w /{name}.pcap -c 50 >/dev/null 2>&1 &")
+            start_capture(machine, name)
             for size in (56, 1472):
                 output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
                 assert "100 packets transmitted, 100 packets received" in output, (port, output)
@@ -570,10 +570,8 @@ def test_each_generation_joins_and_its_pings_cross_the_air_as_tshark_reads_them(
             assert (int(tx["xfer"]), int(tx["pad"])) == (total + pad, pad), tx
         assert {int(tx["len"]) for tx in frames} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
     for port in variants:
-        capture = tmp_path / f"{unit[port]}.pcap"
-        capture.write_bytes(disk.read(f"/{unit[port]}.pcap"))
         judge_traffic(tmp_path / "air.pcap", f"00:11:22:33:44:{port:02x}", CHANNEL, sent_rates(sent[port]),
-                      capture=capture, peer_mac=AP_MAC)
+                      capture=fetched(machine, f"/{unit[port]}.pcap", tmp_path), peer_mac=AP_MAC)
 
 
 class TimedAccessPoint(AccessPoint):
@@ -670,8 +668,7 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
 
         replug_under_traffic(machine, "urtwn", "urtwn0", ap, "chip=urtwn,version=1t1r", f"{hub.path}#test",
                              addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB", join,
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
-        machine.halt()
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL, capture={"peer_mac": AP_MAC})
     finally:
         hub.close()
 

@@ -9,12 +9,12 @@ import re
 import pytest
 
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, AccessPoint, Hub
-from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
+from wifi.air import AIR_NAME, Hub
+from wifi.mkfirmware import zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (addresses, interface_counts, judge_traffic, no_filler_seen, replace_adapter,
-                        replug_under_traffic, sent_rates, station_join)
-from wifi.test_ural import model_log, needs_tshark, tshark
+from wifi.steps import (addresses, fetched, interface_counts, judge_traffic, no_filler_seen, replace_adapter,
+                        replug_under_traffic, sent_rates, start_capture, station_join, station_on_air, wait_active)
+from wifi.test_ural import needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
 
@@ -103,33 +103,14 @@ def test_every_row_of_the_tables_is_written_and_a_contradiction_refused(lab, tmp
     machine.halt()
 
 
-def wait_active(machine, name="zyd0"):
-    for _ in range(40):
-        if "status: active" in machine.run(f"ifconfig {name}"):
-            return
-        machine.run("sleep 1")
-    raise AssertionError(machine.run(f"ifconfig {name}"))
-
-
 AP_MAC = "02:00:00:00:12:01"
 
 
 def joined(lab, tmp_path, guest_mac, extra="", root_options=None):
     tables = zyd_tables()
     folder = table_folder(tmp_path, tables)
-    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    ap = AccessPoint(hub.path, AP_MAC, 6, "alpha", PEER_IP, count=6000).start()
-    disk = lab.root_disk({**zyd_firmware(), **tables}, root_options=root_options)
-    machine = lab.boot(disk, kernel="GENERIC_USB",
-                       options=[*CARD, "--usb", f"r:wifi:chip=zyd,mac={guest_mac},tables={folder},"
-                                                f"air={hub.path}#test{extra}"])
-    assert f"address {guest_mac}\n" in machine.log, machine.log
-    machine.run("wlan zyd0 ssid alpha")
-    machine.run(f"ifconfig zyd0 inet {GUEST_IP}/24 up")
-    wait_active(machine)
-    assert guest_mac in ap.associated, machine.run("ifconfig zyd0")
-    machine.disk = disk
-    return hub, ap, machine
+    return station_on_air(lab, tmp_path, "zyd", guest_mac, AP_MAC, 6, PEER_IP, GUEST_IP,
+                          {**zyd_firmware(), **tables}, f",tables={folder}{extra}", root_options)
 
 
 def plcp(length, rate):
@@ -158,7 +139,7 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
         return entries
 
     try:
-        machine.run("pcap -i zyd0 -y 127 -w /zyd0.pcap -c 50 >/dev/null 2>&1 &")
+        start_capture(machine, "zyd0")
         tuned = [w[1] for w in words_of(drained()) if w[0] == "tuned"]
         assert "2437" in tuned, tuned
         assert plcp(100, 22) == (76, 0) and plcp(102, 22) == (78, 0x80)
@@ -172,7 +153,7 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
 
         # At a fixed 11 Mb/s, frames of 100 and 102 bytes (pings of 40 and 42) carry the lengths of the rule.
         machine.run("wlan zyd0 mode station phy 11b rate 11")
-        wait_active(machine)
+        wait_active(machine, "zyd0")
         drained()
         for size in (40, 42):
             assert "1 packets received" in machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
@@ -180,7 +161,7 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
         assert ("len=104", "plcp=76", "service=0x00", "rate=22") in sent, sent
         assert ("len=106", "plcp=78", "service=0x80", "rate=22") in sent, sent
         machine.run("wlan zyd0 mode station phy auto")
-        wait_active(machine)
+        wait_active(machine, "zyd0")
 
         machine.run("ifconfig zyd0 mtu 2290")
         before = interface_counts(machine, "zyd0")
@@ -203,11 +184,9 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
         machine.halt()
     finally:
         hub.close()
-    capture = tmp_path / "zyd0.pcap"
-    capture.write_bytes(machine.disk.read("/zyd0.pcap"))
     # The driver's radiotap header carries no signal.
-    judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log), capture=capture, peer_mac=AP_MAC,
-                  signal=None)
+    judge_traffic(tmp_path / "air.pcap", guest_mac, 6, sent_rates(log),
+                  capture=fetched(machine, "/zyd0.pcap", tmp_path), peer_mac=AP_MAC, signal=None)
 
 
 def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):
@@ -220,7 +199,7 @@ def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):
         for mode in ("2", "3"):
             machine.command("wifi-reg", "r", "intr", "0", mode)
             machine.run("ifconfig zyd0 up")
-            wait_active(machine)
+            wait_active(machine, "zyd0")
             assert "zyd_read sleep timeout" not in machine.log
             assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None), mode
             machine.run("ifconfig zyd0 down")
@@ -231,7 +210,7 @@ def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):
         machine.run("ifconfig zyd0 down", seconds=120, status=None)
         machine.command("wifi-reg", "r", "intr", "0", "0")
         machine.run("ifconfig zyd0 up")
-        wait_active(machine)
+        wait_active(machine, "zyd0")
         assert "panic" not in machine.log
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         machine.halt()
@@ -277,13 +256,12 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back
     to level."""
-    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:77:0c")
+    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:77:0c", root_options="rw")
     folder = tmp_path / "tables"
     try:
         replug_under_traffic(machine, "zyd", "zyd0", ap, f"chip=zyd,tables={folder}", f"{hub.path}#test",
                              addresses("00:11:22:33:78"), r"(zyd\d+): HMAC", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap", channel=6)
-        machine.halt()
+                             pcap=tmp_path / "air.pcap", channel=6, capture={"peer_mac": AP_MAC, "signal": None})
     finally:
         hub.close()
 

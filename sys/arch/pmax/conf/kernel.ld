@@ -13,13 +13,7 @@ SECTIONS
     }
     _etext = .;
 
-    .rodata : {
-        *(.rodata .rodata.*)
-        . = ALIGN(4);
-        __stub_calls = .;
-        INCLUDE stub_calls.ld
-        __stub_calls_end = .;
-    }
+    .rodata : { *(.rodata .rodata.*) }
     .link_sets : { KEEP(*(SORT_BY_NAME(.link_set.*))) }
     .data : { *(.data .data.*) }
     _gp = .;

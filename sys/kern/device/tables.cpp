@@ -22,12 +22,13 @@ static constexpr char ATTACHMENT_FAILED[] = "configure: attachment `%s' of `%s' 
 
 cfdriver* config_cfdriver_lookup(const char* name)
 {
-    return allcfdrivers.find([&](cfdriver* driver) { return streq(driver->name, name); });
+    return allcfdrivers.find([&](cfdriver* driver) { return strcmp(driver->name, name) == 0; });
 }
 
 static cfattach* find_attachment(const cfdriver* driver, const char* name)
 {
-    return driver->attachments.find([&](cfattach* attachment) { return streq(attachment->name, name); });
+    return driver->attachments.find(
+        [&](cfattach* attachment) { return strcmp(attachment->name, name) == 0; });
 }
 
 cfattach* config_cfattach_lookup(const char* driver_name, const char* name)
@@ -237,7 +238,7 @@ int config_fini_component(cfdriver* const* drivers, const cfattachlist* attachme
 static const cfiattrdata* offered_attribute(const cfdriver* driver, const char* name)
 {
     for (const cfiattrdata* const* attribute = driver->iattrs; attribute && *attribute; attribute++)
-        if (streq((*attribute)->name, name))
+        if (strcmp((*attribute)->name, name) == 0)
             return *attribute;
     return nullptr;
 }

@@ -54,6 +54,10 @@ TEST(messages_cross_and_come_back)
     CHECK_OK(getsockopt(s, BTPROTO_L2CAP, L2CAP_OPT_OUT_MTU, &mtu, &length));
     CHECK_EQ(mtu, 672);
     CHECK_CHILD(echo);
+    // The echo's close disconnects from its end; waiting for that to arrive keeps this end's close from
+    // crossing it with a request of its own.
+    uint8_t end[1];
+    CHECK_EQ(recvfrom(s, end, sizeof end, 0, nullptr, nullptr), 0);
     close(s);
     close(listener);
     close(second);

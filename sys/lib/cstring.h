@@ -34,6 +34,9 @@ inline constexpr size_t MEMCPY_INLINE_MAX = 128;
 size_t strlen(const char* text);
 size_t strnlen(const char* text, size_t limit);
 int strcmp(const char* a, const char* b);
+// Whether two strings are the same. Most names that lookups walk past differ in their first byte, which
+// costs no call here.
+inline bool streq(const char* a, const char* b) { return a[0] == b[0] && strcmp(a, b) == 0; }
 int strncmp(const char* a, const char* b, size_t limit);
 int strcasecmp(const char* a, const char* b);
 int strncasecmp(const char* a, const char* b, size_t limit);

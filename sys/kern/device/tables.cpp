@@ -22,13 +22,12 @@ static constexpr char ATTACHMENT_FAILED[] = "configure: attachment `%s' of `%s' 
 
 cfdriver* config_cfdriver_lookup(const char* name)
 {
-    return allcfdrivers.find([&](cfdriver* driver) { return strcmp(driver->name, name) == 0; });
+    return allcfdrivers.find([&](cfdriver* driver) { return streq(driver->name, name); });
 }
 
 static cfattach* find_attachment(const cfdriver* driver, const char* name)
 {
-    return driver->attachments.find(
-        [&](cfattach* attachment) { return strcmp(attachment->name, name) == 0; });
+    return driver->attachments.find([&](cfattach* attachment) { return streq(attachment->name, name); });
 }
 
 cfattach* config_cfattach_lookup(const char* driver_name, const char* name)
@@ -238,7 +237,7 @@ int config_fini_component(cfdriver* const* drivers, const cfattachlist* attachme
 static const cfiattrdata* offered_attribute(const cfdriver* driver, const char* name)
 {
     for (const cfiattrdata* const* attribute = driver->iattrs; attribute && *attribute; attribute++)
-        if (strcmp((*attribute)->name, name) == 0)
+        if (streq((*attribute)->name, name))
             return *attribute;
     return nullptr;
 }

@@ -76,7 +76,7 @@ int module_library_command(module_cmd command, void*)
 
 static kmodule* find(const kmodule_list& modules, const char* name)
 {
-    return modules.find([=](const kmodule* mod) { return strcmp(mod->info->name, name) == 0; });
+    return modules.find([=](const kmodule* mod) { return streq(mod->info->name, name); });
 }
 
 static kmodule* new_module(const modinfo* info)

@@ -28,8 +28,7 @@ static int find_collision(const sysctlnode* parent, const sysctlnode* record, sy
     for (sysctlnode& child : children_of(parent)) {
         if (has_flag(record, SYSCTL_F_ANYNUMBER) || has_flag(&child, SYSCTL_F_ANYNUMBER))
             return EINVAL;
-        if (child.sysctl_number == record->sysctl_number ||
-            strcmp(child.sysctl_name, record->sysctl_name) == 0) {
+        if (child.sysctl_number == record->sysctl_number || streq(child.sysctl_name, record->sysctl_name)) {
             *existing = &child;
             return EEXIST;
         }

@@ -30,30 +30,45 @@ static constexpr auto rotations = [] {
     return offsets;
 }();
 
-// The loops of a round are unrolled, which makes every index and rotation a constant.
+// Scheduling the round's loads early runs the processor out of registers; without it, the state's words are
+// read where they are used.
+#pragma GCC optimize("no-schedule-insns")
+
+// One round from `in` to `out`. The loops are unrolled, which makes every index and rotation a constant; the
+// lanes of a row of the result are computed together, so that chi takes them from registers.
+[[gnu::always_inline]] static inline void keccak_round(const uint64_t* __restrict in,
+                                                       uint64_t* __restrict out, uint64_t constant)
+{
+    uint64_t parity[SIDE], theta[SIDE];
+#pragma GCC unroll 5
+    for (unsigned x = 0; x < SIDE; x++)
+        parity[x] = in[x] ^ in[x + SIDE] ^ in[x + 2 * SIDE] ^ in[x + 3 * SIDE] ^ in[x + 4 * SIDE];
+#pragma GCC unroll 5
+    for (unsigned x = 0; x < SIDE; x++)
+        theta[x] = parity[(x + SIDE - 1) % SIDE] ^ std::rotl(parity[(x + 1) % SIDE], 1);
+
+#pragma GCC unroll 5
+    for (unsigned y = 0; y < SIDE; y++) { // rho and pi bring lane (x', y') to (y', 2x' + 3y')
+        uint64_t row[SIDE];
+#pragma GCC unroll 5
+        for (unsigned x = 0; x < SIDE; x++) {
+            const unsigned from = (x + 3 * y) % SIDE + SIDE * x;
+            row[x] = std::rotl(in[from] ^ theta[(x + 3 * y) % SIDE], rotations[from]);
+        }
+#pragma GCC unroll 5
+        for (unsigned x = 0; x < SIDE; x++) // chi
+            out[x + SIDE * y] = row[x] ^ (~row[(x + 1) % SIDE] & row[(x + 2) % SIDE]);
+    }
+    out[0] ^= constant;
+}
+
+// The rounds go back and forth between the lanes and a copy, two at a time.
 void _zorvik_keccakf1600(uint64_t lanes[KECCAK_LANES])
 {
-    secret<std::array<uint64_t, KECCAK_LANES>> moved;
-    for (uint64_t constant : round_constants) {
-        uint64_t parity[SIDE];
-#pragma GCC unroll 5
-        for (unsigned x = 0; x < SIDE; x++)
-            parity[x] =
-                lanes[x] ^ lanes[x + SIDE] ^ lanes[x + 2 * SIDE] ^ lanes[x + 3 * SIDE] ^ lanes[x + 4 * SIDE];
-
-#pragma GCC unroll 25
-        for (unsigned i = 0; i < KECCAK_LANES; i++) { // theta, rho and pi
-            const unsigned x = i / SIDE, y = i % SIDE;
-            const uint64_t theta = parity[(x + SIDE - 1) % SIDE] ^ std::rotl(parity[(x + 1) % SIDE], 1);
-            moved[y + SIDE * ((2 * x + 3 * y) % SIDE)] =
-                std::rotl(lanes[x + SIDE * y] ^ theta, rotations[x + SIDE * y]);
-        }
-
-#pragma GCC unroll 25
-        for (unsigned i = 0; i < KECCAK_LANES; i++) { // chi
-            const unsigned row = i - i % SIDE;
-            lanes[i] = moved[i] ^ (~moved[row + (i + 1) % SIDE] & moved[row + (i + 2) % SIDE]);
-        }
-        lanes[0] ^= constant;
+    static_assert(ROUNDS % 2 == 0);
+    secret<std::array<uint64_t, KECCAK_LANES>> other;
+    for (unsigned round = 0; round < ROUNDS; round += 2) {
+        keccak_round(lanes, other.data(), round_constants[round]);
+        keccak_round(other.data(), lanes, round_constants[round + 1]);
     }
 }

@@ -101,27 +101,23 @@ void ruspace(proc* p)
     usage.ru_isrss = vm->ssize * KB_PER_PAGE;
 }
 
+// Counters wrap rather than overflow. The members are template arguments, so the fold adds each in line: a
+// process's usage is added up twice at every wait, and a loop over a table of members cost a pass a counter.
+template <int32_t rusage::*... counters>
+static void add_counters(rusage* sum, const rusage* more)
+{
+    ((sum->*counters = int32_t(uint32_t(sum->*counters) + uint32_t(more->*counters))), ...);
+}
+
 void ruadd(rusage* sum, const rusage* more)
 {
-    // Counters wrap rather than overflow. Written out, not walked through a table of members: a process's
-    // usage is added up twice at every wait.
-    const auto add = [](int32_t& to, int32_t from) { to = int32_t(uint32_t(to) + uint32_t(from)); };
     sum->ru_utime += more->ru_utime;
     sum->ru_stime += more->ru_stime;
     sum->ru_maxrss = max(sum->ru_maxrss, more->ru_maxrss);
-    add(sum->ru_ixrss, more->ru_ixrss);
-    add(sum->ru_idrss, more->ru_idrss);
-    add(sum->ru_isrss, more->ru_isrss);
-    add(sum->ru_minflt, more->ru_minflt);
-    add(sum->ru_majflt, more->ru_majflt);
-    add(sum->ru_nswap, more->ru_nswap);
-    add(sum->ru_inblock, more->ru_inblock);
-    add(sum->ru_oublock, more->ru_oublock);
-    add(sum->ru_msgsnd, more->ru_msgsnd);
-    add(sum->ru_msgrcv, more->ru_msgrcv);
-    add(sum->ru_nsignals, more->ru_nsignals);
-    add(sum->ru_nvcsw, more->ru_nvcsw);
-    add(sum->ru_nivcsw, more->ru_nivcsw);
+    add_counters<&rusage::ru_ixrss, &rusage::ru_idrss, &rusage::ru_isrss, &rusage::ru_minflt,
+                 &rusage::ru_majflt, &rusage::ru_nswap, &rusage::ru_inblock, &rusage::ru_oublock,
+                 &rusage::ru_msgsnd, &rusage::ru_msgrcv, &rusage::ru_nsignals, &rusage::ru_nvcsw,
+                 &rusage::ru_nivcsw>(sum, more);
 }
 
 void ruadd_lwp(rusage* sum, const lwp* l)

@@ -13,41 +13,12 @@
 #include "kern/time/time.h"
 #include "kern/vfs/debug.h"
 #include "kern/vfs/internal.h"
+#include "kern/vfs/namecache_linked.h"
 #include "kern/vfs/namei.h"
 #include "miscfs/genfs/genfs.h"
 
 #include <array>
 #include <bit>
-
-struct namecache_key {
-    const char* name;
-    size_t length;
-    uint32_t hash;
-
-    namecache_key(const char* name, size_t length, uint32_t hash) : name(name), length(length), hash(hash) {}
-    namecache_key(const char* name, size_t length) : namecache_key(name, length, vfs_hash_bytes(name, length))
-    {}
-    explicit namecache_key(const namecache_entry* e) : name(e->name()), length(e->length), hash(e->hash) {}
-};
-
-struct namecache_order {
-    static namecache_key key(const namecache_entry* entry) { return namecache_key(entry); }
-
-    static int compare(const namecache_entry* entry, const namecache_key& key)
-    {
-        if (entry->hash != key.hash)
-            return entry->hash < key.hash ? -1 : 1;
-        if (entry->length != key.length)
-            return entry->length < key.length ? -1 : 1;
-        // As memcmp() orders them; names are short enough that a call would cost more than the bytes.
-        const auto* ours = reinterpret_cast<const uint8_t*>(entry->name());
-        const auto* theirs = reinterpret_cast<const uint8_t*>(key.name);
-        for (size_t i = 0; i < key.length; i++)
-            if (ours[i] != theirs[i])
-                return ours[i] < theirs[i] ? -1 : 1;
-        return 0;
-    }
-};
 
 static constexpr size_t POOLED_ENTRY_SIZE = 96; // longer names go to the general allocator
 static constexpr char cache_mp_name[] = "";     // leads from a covered directory to the root mounted on it
@@ -69,7 +40,9 @@ static constinit cache_lru_list cache_lru[2]; // by namecache_entry::active
 static constexpr cache_lru_list &inactive = cache_lru[false], &active = cache_lru[true];
 
 // The processor counts in words, which are folded into the totals before they can wrap.
-static namecache_counts<uint32_t> counts, counts_folded;
+constinit namecache_counts<uint32_t> cache_cpu_counts;
+static constexpr namecache_counts<uint32_t>& counts = cache_cpu_counts;
+static namecache_counts<uint32_t> counts_folded;
 static namecache_stats nchstats;
 static mutex cache_stat_lock;
 static callout cache_stat_callout;
@@ -101,12 +74,16 @@ static void lru_requeue(namecache_entry* entry, bool is_active)
     lru_add(entry, is_active);
 }
 
-static void cache_activate(namecache_entry* entry)
+void cache_reactivate(namecache_entry* entry)
 {
-    if (likely(entry->active))
-        return;
     mutex_guard held(cache_lru_lock);
     lru_requeue(entry, true);
+}
+
+static void cache_activate(namecache_entry* entry)
+{
+    if (unlikely(!entry->active))
+        cache_reactivate(entry);
 }
 
 static void cache_deactivate()
@@ -142,32 +119,13 @@ static void cache_remove(namecache_entry* entry)
     destroy_entry(entry);
 }
 
-// Inlined into the lookups, which ask once for each name of a path.
-[[gnu::always_inline]] static inline namecache_entry* cache_find(vnode* dvp, const namecache_key& key)
-{
-    namecache_entry* entry = dvp->names.children.find(key);
-    if (entry)
-        cache_activate(entry);
-    else
-        counts.nc_misses++;
-    return entry;
-}
-
-static bool is_too_long(size_t length)
-{
-    if (likely(length <= cache_maxlen))
-        return false;
-    counts.nc_toolong++;
-    return true;
-}
-
 bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop, uint32_t flags,
                   bool* is_whiteout, vnode** vpp)
 {
     *vpp = nullptr;
     if (is_whiteout)
         *is_whiteout = false;
-    if (is_too_long(length))
+    if (cache_is_too_long(length))
         return false;
 
     const bool keep = flags & NF_CACHEIT;
@@ -197,49 +155,6 @@ bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flag
                       vnode** vpp)
 {
     return cache_lookup(dvp, name, length, NAMEI_LOOKUP, flags | NF_CACHEIT, is_whiteout, vpp);
-}
-
-// Judges by a directory's cached identity, which must be known.
-[[gnu::always_inline]] static inline bool may_access(vnode* dvp, kauth_cred* cred, accmode_t accmode,
-                                                     kauth_action action)
-{
-    const vnode_namecache& id = dvp->names;
-    const int advice = genfs_can_access(dvp, cred, id.uid, id.gid, id.mode & ALLPERMS, nullptr, accmode);
-    if (likely(kauth_authorize_vnode(cred, action | KAUTH_VNODE_FILE_IS_EXECUTABLE, dvp, nullptr, advice) ==
-               0))
-        return true;
-    counts.nc_denied++;
-    return false;
-}
-
-bool cache_lookup_linked(vnode* dvp, const char* name, size_t length, uint32_t hash, vnode** vpp,
-                         rwlock** held, kauth_cred* cred)
-{
-    *vpp = nullptr;
-    if (!(dvp->mount->iflag & IMNT_NCLOOKUP) || is_too_long(length))
-        return false;
-
-    // The walk may go up as well as down, so the second lock can only be tried.
-    rwlock* const lock = &dvp->names.tree_lock;
-    const bool is_new_lock = *held != lock;
-    if (is_new_lock && !rw_tryenter(lock, RW_READER))
-        return false;
-
-    const bool may_search =
-        cred == FSCRED || (dvp->names.mode != VNOVAL && may_access(dvp, cred, AM_EXEC, KAUTH_VNODE_EXECUTE));
-    const namecache_entry* entry = may_search ? cache_find(dvp, {name, length, hash}) : nullptr;
-    if (!entry) {
-        if (is_new_lock)
-            rw_exit(lock);
-        return false;
-    }
-
-    if (is_new_lock && *held)
-        rw_exit(*held);
-    *held = lock;
-    *vpp = entry->vp;
-    (entry->vp ? counts.nc_hits : counts.nc_neghits)++;
-    return true;
 }
 
 bool cache_cross_mount(vnode** vpp, rwlock** held)
@@ -279,7 +194,7 @@ int cache_revlookup(vnode* vp, vnode** dvpp, char** cursor, char* buffer, bool c
     if (check_access) {
         if (vp->names.mode == VNOVAL)
             return CACHE_MISS;
-        if (!may_access(vp, curlwp->cred, accmode, kauth_accmode_to_action(accmode)))
+        if (!cache_may_access(vp, curlwp->cred, accmode, kauth_accmode_to_action(accmode)))
             return EACCES;
     }
 

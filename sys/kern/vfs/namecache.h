@@ -19,11 +19,7 @@ bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop,
 bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flags, bool* is_whiteout,
                       vnode** vpp);
 
-// The walk without vnode locks. On success *held is dvp's tree lock, in place of the lock held before, and
-// *vpp is not referenced: it stays valid only while that lock is held. `hash` is vfs_hash_bytes() of the
-// name.
-bool cache_lookup_linked(vnode* dvp, const char* name, size_t length, uint32_t hash, vnode** vpp,
-                         rwlock** held, kauth_cred* cred);
+// The walk without vnode locks, cache_lookup_linked(), is inline in namecache_linked.h.
 bool cache_cross_mount(vnode** vpp, rwlock** held);
 bool cache_lookup_mount(vnode* covered, vnode** root);
 void cache_enter_mount(vnode* covered, vnode* root);

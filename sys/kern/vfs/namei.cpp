@@ -11,7 +11,7 @@
 #include "kern/vfs/cwd.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/internal.h"
-#include "kern/vfs/namecache.h"
+#include "kern/vfs/namecache_linked.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 

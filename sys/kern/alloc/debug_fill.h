@@ -16,6 +16,7 @@ void debug_fill_stack(vaddr_t uarea);
 void debug_measure_stack(vaddr_t uarea);
 
 // The test image also stops the system when code reaches for a record that starts past the end of a
-// buffer's data.
+// buffer's data. It sets the switch, so that the other images, whose check does nothing, skip the call.
 struct buf;
+extern bool debug_buffer_checks;
 void debug_check_buffer_access(const buf* bp, size_t offset, size_t size);

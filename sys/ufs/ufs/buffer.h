@@ -15,7 +15,8 @@ public:
     template <typename T>
     T* at(size_t offset = 0) const
     {
-        debug_check_buffer_access(bp_, offset, sizeof(T));
+        if (unlikely(debug_buffer_checks))
+            debug_check_buffer_access(bp_, offset, sizeof(T));
         return reinterpret_cast<T*>(buf_bytes(bp_) + offset);
     }
 

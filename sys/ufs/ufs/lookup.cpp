@@ -103,11 +103,14 @@ private:
         return error == ENOENT ? scan(0, resume) : error;
     }
 
+    // The useful end is kept in a local while the entries go by: a store to a member would have the compiler
+    // read the walk's state again for every entry.
     int scan(int start, int end)
     {
         const bool typed = dp_->ump->has_entry_types();
         const char* const name = cnp_->name;
         const int length = cnp_->namelen;
+        int useful_end = useful_end_;
         directory_walk walk(dp_, start, end);
         for (int previous = start;; walk.skip_damaged_block()) {
             while (const direct* ep = walk.next()) {
@@ -115,14 +118,16 @@ private:
                 if (ep->is_named(name, length, typed)) {
                     match_ = {offset, offset == dirblock_start(offset) ? offset : previous, ep->d_fileno,
                               ep->d_reclen, ep->is_whiteout(typed)};
+                    useful_end_ = useful_end;
                     return 0;
                 }
-                if (slot_.wanted())
+                if (unlikely(slot_.wanted()))
                     slot_.consider(offset, ep->d_reclen, ep->d_reclen - ep->used(typed));
                 if (ep->d_fileno != 0)
-                    useful_end_ = offset + ep->d_reclen;
+                    useful_end = offset + ep->d_reclen;
                 previous = offset;
             }
+            useful_end_ = useful_end;
             if (!walk.at_damage())
                 return walk.failed() ? walk.error() : ENOENT;
             if (!damaged_)

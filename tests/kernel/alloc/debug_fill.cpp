@@ -54,6 +54,8 @@ void debug_measure_stack(vaddr_t uarea)
     splx(s);
 }
 
+bool debug_buffer_checks = true;
+
 // A record may run past the end as its type is declared, as directory entries of their longest name do, so
 // only its start must lie inside.
 void debug_check_buffer_access(const buf* bp, size_t offset, size_t size)

@@ -186,22 +186,19 @@ void complete_found(vnode* vp, vnode* dvp, vnode* relock, lookup_component* cnp,
         VOP_UNLOCK(vp);
 }
 
-int union_vn_create(vnode** vpp, union_node* un, lwp* l)
+// Makes the upper file in `dvp`, the node's upper directory, which the caller holds locked.
+int union_vn_create(vnode** vpp, union_node* un, vnode* dvp, lwp* l)
 {
-    vnode* dvp = un->dirvp;
     kauth_cred* cred = l->cred;
     vnode* vp;
-    {
-        vnode_lock_guard dir_locked(dvp, VL_EXCLUSIVE);
-        lookup_component cn;
-        TRY(union_do_lookup(dvp, &cn, cred, un->path));
-        vattr va;
-        vattr_null(&va);
-        va.type = VREG;
-        va.mode = without_umask(0666);
-        TRY(VOP_CREATE(dvp, &vp, &cn, &va));
-        vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
-    }
+    lookup_component cn;
+    TRY(union_do_lookup(dvp, &cn, cred, un->path));
+    vattr va;
+    vattr_null(&va);
+    va.type = VREG;
+    va.mode = without_umask(0666);
+    TRY(VOP_CREATE(dvp, &vp, &cn, &va));
+    vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
     if (const int error = VOP_OPEN(vp, FWRITE | O_CREAT | O_TRUNC | O_EXCL, cred)) {
         vput(vp);
         return error;
@@ -233,11 +230,9 @@ int union_copyfile(vnode* fvp, vnode* tvp, kauth_cred* cred)
     }
 }
 
-// Takes away an upper file that a failed copy-up made, so that the lower file shows again.
-void remove_new_upper(union_node* un, vnode* uvp, kauth_cred* cred)
+// Takes away an upper file that a failed copy-up made in `dvp` (locked), so that the lower file shows again.
+void remove_new_upper(union_node* un, vnode* dvp, vnode* uvp, kauth_cred* cred)
 {
-    vnode* dvp = un->dirvp;
-    vn_lock(dvp, VL_EXCLUSIVE | VL_RETRY);
     lookup_component cn = {.nameiop = NAMEI_DELETE,
                            .flags = NF_LASTCOMP | NF_LOCKDIR,
                            .cred = cred,
@@ -254,7 +249,6 @@ void remove_new_upper(union_node* un, vnode* uvp, kauth_cred* cred)
             vrele(found);
         }
     }
-    VOP_UNLOCK(dvp);
 }
 
 // Copies the lower file's data and its mode and flags into the new upper file, both unlocked. The upper file
@@ -293,8 +287,9 @@ int read_lower_node(vnode* lvp, vattr* va, char* text, kauth_cred* cred)
 
 // A FIFO, a device or a symbolic link holds no data to copy, and opening a FIFO would wait for its other
 // end: its upper twin is made anew, of the same type, permissions, device number or link text. The owner is
-// the lower node's where the mounter may give it away, else the caller's, as for a copied file.
-int copyup_node(union_node* un, kauth_cred* cred)
+// the lower node's where the mounter may give it away, else the caller's, as for a copied file. The twin is
+// made in `dvp`, the node's upper directory, which the caller holds locked.
+int copyup_node(union_node* un, vnode* dvp, kauth_cred* cred)
 {
     vnode* lvp = un->lowervp;
     if (lvp->type != VFIFO && lvp->type != VCHR && lvp->type != VBLK && lvp->type != VLNK)
@@ -313,13 +308,9 @@ int copyup_node(union_node* un, kauth_cred* cred)
     va.rdev = lower.rdev;
 
     vnode* uvp;
-    {
-        vnode* dvp = un->dirvp;
-        vnode_lock_guard dir_locked(dvp, VL_EXCLUSIVE);
-        lookup_component cn;
-        TRY(union_do_lookup(dvp, &cn, cred, un->path));
-        TRY(va.type == VLNK ? VOP_SYMLINK(dvp, &uvp, &cn, &va, text) : VOP_MKNOD(dvp, &uvp, &cn, &va));
-    }
+    lookup_component cn;
+    TRY(union_do_lookup(dvp, &cn, cred, un->path));
+    TRY(va.type == VLNK ? VOP_SYMLINK(dvp, &uvp, &cn, &va, text) : VOP_MKNOD(dvp, &uvp, &cn, &va));
     {
         vnode_lock_guard locked(uvp, VL_EXCLUSIVE);
         vattr owner;
@@ -611,17 +602,32 @@ int union_vn_close(vnode* vp, int fmode, kauth_cred* cred, lwp*)
     return VOP_CLOSE(vp, fmode, cred);
 }
 
-// The new upper file is filled before it is attached: a copy that fails (a full upper layer) takes it away
-// again, and the node goes on showing the lower file whole.
-int union_copyup(union_node* un, bool docopy, kauth_cred* cred, lwp* l)
+// Takes the upper directory that a copy-up works in, for a caller that holds the union vnode `vp`. A
+// directory is locked before what was found in it: when the directory is not free at once, the vnode is let
+// go while it is waited for and taken again after it. A copy-up changes which lock is the vnode's, which
+// other holders of a shared lock would not see, so a shared hold is traded for an exclusive one the same way.
+// A revoke of the vnode meanwhile gives ENOENT, with the directory let go and the dead vnode locked.
+static int lock_upper_dir(vnode* vp, union_node* un, vnode* dvp)
 {
-    if (!un->dirvp || !un->path)
-        return EROFS;
+    if (VOP_ISLOCKED(vp) == VL_EXCLUSIVE && vn_lock(dvp, VL_EXCLUSIVE | VL_NOWAIT) == 0)
+        return 0;
+    VOP_UNLOCK(vp);
+    vn_lock(dvp, VL_EXCLUSIVE | VL_RETRY);
+    vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
+    if (vp->data == un)
+        return 0;
+    VOP_UNLOCK(dvp);
+    return ENOENT;
+}
+
+// The new upper file is filled before it is attached: a copy that fails (a full upper layer) takes it away
+// again, and the node goes on showing the lower file whole. The upper directory `dvp` stays locked
+// throughout, so that no lookup meets the file unfinished.
+static int copy_regular_file(union_node* un, vnode* dvp, bool docopy, kauth_cred* cred, lwp* l)
+{
     vnode* lvp = un->lowervp;
-    if (lvp->type != VREG)
-        return copyup_node(un, cred);
     vnode* uvp;
-    TRY(union_vn_create(&uvp, un, l));
+    TRY(union_vn_create(&uvp, un, dvp, l));
 
     int error = docopy ? copy_lower_data(lvp, uvp, cred) : 0;
     vn_lock(uvp, VL_EXCLUSIVE | VL_RETRY);
@@ -630,7 +636,7 @@ int union_copyup(union_node* un, bool docopy, kauth_cred* cred, lwp* l)
     if (!error)
         error = closed;
     if (error) {
-        remove_new_upper(un, uvp, cred);
+        remove_new_upper(un, dvp, uvp, cred);
         vrele(uvp);
         return error;
     }
@@ -644,6 +650,31 @@ int union_copyup(union_node* un, bool docopy, kauth_cred* cred, lwp* l)
     }
     VOP_UNLOCK(lvp);
     return 0;
+}
+
+int union_copyup(union_node* un, bool docopy, kauth_cred* cred, lwp* l)
+{
+    if (!un->dirvp || !un->path)
+        return EROFS;
+    vnode* vp = un->vp;
+    const bool shared = VOP_ISLOCKED(vp) != VL_EXCLUSIVE;
+    // A revoke while the vnode is let go takes the node and its hold on the directory.
+    vref(un->dirvp);
+    const vnode_ref dir_held(un->dirvp);
+    vnode* dvp = dir_held;
+    const int error = lock_upper_dir(vp, un, dvp);
+    scope_exit restore([=] {
+        if (!error)
+            VOP_UNLOCK(dvp);
+        if (shared)
+            (void)vn_lock(vp, VL_DOWNGRADE | VL_RETRY);
+    });
+    TRY(error);
+    if (un->uppervp)
+        return 0; // copied up by another while the vnode was let go
+    if (un->lowervp->type != VREG)
+        return copyup_node(un, dvp, cred);
+    return copy_regular_file(un, dvp, docopy, cred, l);
 }
 
 int union_mkshadow(union_mount_info* um, vnode* dvp, lookup_component* cnp, vnode** vpp)

@@ -88,6 +88,9 @@ bool union_is_cached(union_node* un);
 // Changes to the upper layer.
 // Prepares `cnp` for creating `path` in `dvp` (locked): 0 when the name is free, EEXIST when it is taken.
 [[nodiscard]] int union_do_lookup(vnode* dvp, lookup_component* cnp, kauth_cred* cred, const char* path);
+// Gives a node found only below its upper twin. The caller holds the union vnode locked, shared or
+// exclusively, and holds it so again on return; to take the upper directory first it may let the vnode go a
+// moment, and a revoke of the vnode then gives ENOENT.
 [[nodiscard]] int union_copyup(union_node* un, bool docopy, kauth_cred* cred, lwp* l);
 [[nodiscard]] int union_mkshadow(union_mount_info* um, vnode* dvp, lookup_component* cnp, vnode** vpp);
 [[nodiscard]] int union_mkwhiteout(union_mount_info* um, vnode* dvp, lookup_component* cnp, union_node* un);

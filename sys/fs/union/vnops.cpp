@@ -631,9 +631,9 @@ int union_link(vop_link_args* ap)
     if (target->op == union_vnodeop_p) {
         union_node* un = vnode_to_union(target);
         if (!un->uppervp) {
-            // The copy-up holds the target while it takes the directory the copy is made in, the reverse of a
-            // lookup's order: no directory of the link is held meanwhile, and the target is let go before the
-            // link's directory is taken again.
+            // The copy-up takes the directory the copy is made in, which may be the link's own, before the
+            // target: no directory of the link is held meanwhile, and the target is let go before the link's
+            // directory is taken again.
             VOP_UNLOCK(dvp);
             vn_lock(target, VL_EXCLUSIVE | VL_RETRY);
             int error = union_copyup(un, true, cnp->cred, curlwp);

@@ -1,6 +1,7 @@
 // The union file system: a memory file system above the disk's own tree takes every change, and what lies
 // below stays as it was.
 #include "abi/device.h"
+#include "abi/mman.h"
 #include "abi/mount.h"
 #include "abi/tmpfs.h"
 #include "abi/union.h"
@@ -271,6 +272,118 @@ TEST(lookups_meet_revokes_of_their_directory)
         // The shadows go again, so that the next round makes them anew.
         CHECK_OK(unmount(ABOVE, 0));
         mount_memory(ABOVE);
+    }
+}
+
+// The status of a child, which must end within `seconds`: a deadlock shows as a failure, not as a test that
+// never ends.
+static int status_within(pid_t child, int seconds)
+{
+    const int64_t deadline = now_us() + int64_t(seconds) * 1000000;
+    int status;
+    pid_t found;
+    while ((found = waitpid(child, &status, WNOHANG)) == 0) {
+        if (now_us() > deadline)
+            check_failed(CHECK_SITE("child"), "%d still running after %d s", child, seconds);
+        sleep_ms(5);
+    }
+    CHECK_EQ(found, child);
+    return status;
+}
+
+// Copy-ups of files found only below (by an open for writing, a change of mode, and access checks for
+// writing, which hold the file shared) while other processes look the same name up in the directory the copy
+// is made in. A lookup holds the directory and waits for the file, so a copy-up must not hold the file while
+// it waits for the directory. Another process keeps the lower file busy through a descriptor opened before
+// the union, so that a copy-up often sleeps while it holds the file.
+TEST(copy_ups_meet_lookups_in_their_directory)
+{
+    constexpr int FILES = 30, ROUNDS = 4, CHECKERS = 2, LOOKERS = 2, PATIENCE_S = 60;
+    constexpr size_t NAME = 16;
+    stacked layers;
+    char name[NAME];
+    for (int i = 0; i < FILES; i++) {
+        snprintf(name, NAME, "%s/c%d", BELOW, i);
+        write_text(name, name + sizeof BELOW);
+    }
+    // The file the copy-ups are at; FILES once they are done.
+    auto* at = static_cast<volatile int*>(
+        CHECK_OK(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0)));
+    for (int round = 0; round < ROUNDS; round++) {
+        check_context("round %d", round);
+        int lower[FILES];
+        for (int i = 0; i < FILES; i++) {
+            snprintf(name, NAME, "%s/c%d", BELOW, i);
+            lower[i] = CHECK_OK(open(name, O_WRONLY));
+        }
+        CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+        CHECK_OK(chdir(BELOW));
+        *at = 0;
+        pid_t children[2 + CHECKERS + LOOKERS];
+        int count = 0;
+        // Rewrites the first byte of the lower file as it was and waits for the disk, with the file locked.
+        children[count++] = spawn([&] {
+            for (int i; (i = *at) < FILES;) {
+                CHECK_EQ(pwrite(lower[i], "c", 1, 0), 1);
+                CHECK_OK(fsync(lower[i]));
+            }
+        });
+        for (int p = 0; p < LOOKERS; p++)
+            children[count++] = spawn([=] {
+                char mine[NAME];
+                for (int i; (i = *at) < FILES;) {
+                    snprintf(mine, NAME, "c%d", i);
+                    struct stat st;
+                    CHECK_OK(stat(mine, &st));
+                    CHECK_EQ(st.st_size, int64_t(strlen(mine)));
+                }
+            });
+        for (int p = 0; p < CHECKERS; p++)
+            children[count++] = spawn([=] {
+                char mine[NAME];
+                for (int i; (i = *at) < FILES;) {
+                    snprintf(mine, NAME, "c%d", i);
+                    CHECK_OK(access(mine, W_OK));
+                }
+            });
+        children[count++] = spawn([=] {
+            char mine[NAME];
+            for (int i = 0; i < FILES; i++) {
+                *at = i;
+                sleep_ms(10); // for the others to get there first
+                snprintf(mine, NAME, "c%d", i);
+                switch (i % 3) {
+                case 0:
+                    CHECK_OK(close(CHECK_OK(open(mine, O_WRONLY))));
+                    break;
+                case 1:
+                    CHECK_OK(chmod(mine, 0640));
+                    break;
+                default:
+                    CHECK_OK(access(mine, W_OK));
+                }
+            }
+        });
+        // The copier first: should it fail, the others are told to stop all the same.
+        const int copied = status_within(children[count - 1], PATIENCE_S);
+        *at = FILES;
+        for (int i = 0; i < count - 1; i++)
+            CHECK_EQ(status_within(children[i], PATIENCE_S), 0);
+        CHECK_EQ(copied, 0);
+
+        for (int i = 0; i < FILES; i++) {
+            snprintf(name, NAME, "c%d", i);
+            CHECK_TEXT(read_file(name), name);
+        }
+        CHECK_OK(chdir(".."));
+        CHECK_OK(unmount(BELOW, 0));
+        for (int i = 0; i < FILES; i++) {
+            CHECK_OK(close(lower[i]));
+            snprintf(name, NAME, "%s/c%d", ABOVE, i);
+            check_context("round %d, %s", round, name);
+            CHECK_TEXT(read_file(name), name + sizeof ABOVE);
+            CHECK_OK(unlink(name)); // so that the next round copies it up again
+        }
     }
 }
 

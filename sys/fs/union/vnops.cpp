@@ -293,7 +293,8 @@ int union_symlink(vop_symlink_args* ap)
     vnode* udvp = union_upper(ap->dvp);
     if (!udvp)
         return EROFS;
-    return VOP_SYMLINK(udvp, ap->vpp, ap->cnp, ap->vap, ap->target);
+    return wrap_new(ap->dvp, nullptr, ap->cnp, ap->vpp,
+                    VOP_SYMLINK(udvp, ap->vpp, ap->cnp, ap->vap, ap->target));
 }
 
 int union_whiteout(vop_whiteout_args* ap)

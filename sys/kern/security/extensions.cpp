@@ -86,11 +86,17 @@ static bool may_link(kauth_cred* cred, vnode* vp)
     return !hardlink_check_gid || kauth_cred_groupmember(cred, attributes.gid);
 }
 
+[[gnu::noinline]] static kauth_result judge_link(const kauth_request& rq)
+{
+    return may_link(rq.cred, rq.arg0.as<vnode*>()) ? KAUTH_RESULT_DEFER : deny_unless_root(rq.cred);
+}
+
+// Every vnode authorization asks, and few are links: the others go by without a frame for the attributes.
 static kauth_result secmodel_extensions_vnode_cb(const kauth_request& rq)
 {
-    if (likely(!(rq.action & KAUTH_VNODE_LINK)) || may_link(rq.cred, rq.arg0.as<vnode*>()))
+    if (likely(!(rq.action & KAUTH_VNODE_LINK)))
         return KAUTH_RESULT_DEFER;
-    return deny_unless_root(rq.cred);
+    return judge_link(rq);
 }
 
 static constinit secmodel_module extensions_model = {

@@ -279,15 +279,27 @@ END(mips\level\()_lwp_trampoline)
 // callers, so they still hold the program's values when the dispatcher returns. The frame is marked partial
 // until something completes it: the way through ast() here, or user_frame_complete(), which finds them where
 // the kernel's functions put them. A complete frame is reloaded whole, for it may have been changed.
-// The vector leaves the frame's address in k1. The call is counted while interrupts are still off.
+// The vector leaves the frame's address in k1. The call is counted while interrupts are still off. The call's
+// number and PC go where a restart finds them; the frame gets the next PC and a first result of 0 at once, and
+// the dispatcher finds the number still in v0.
 FUNCTION(mips\level\()_systemcall)
         lui     $k0, CPU_BASE
-        call_scratch_registers sw, 0, $k1
+        registers sw, 0, $k1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
         registers sw, 0, $k1, 24, 28, 29
         lw      $t8, CPU(CPU_CURRENT_LWP)($k0)
         lw      $t3, CPU(CPU_SYSTEM_CALLS)($k0)
-        addiu   $sp, $k1, -USER_FRAME
-        save_special_registers USER_FRAME, $t2, $a3
+        sw      $zero, FRAME_V0($k1)
+        mfc0    $t2, CP0_STATUS
+        mfc0    $t4, CP0_EPC
+        mflo    $t0
+        mfhi    $t1
+        sw      $v0, LWP_CALL_CODE($t8)
+        sw      $t4, LWP_CALL_PC($t8)
+        addiu   $t4, 4
+        sw      $t2, FRAME_STATUS($k1)
+        sw      $t4, FRAME_PC($k1)
+        sw      $t0, FRAME_LO($k1)
+        sw      $t1, FRAME_HI($k1)
         addiu   $t3, 1
         beqz    $t3, mips\level\()_system_call_carry
          sw     $t3, CPU(CPU_SYSTEM_CALLS)($k0)
@@ -295,6 +307,7 @@ mips\level\()_system_call_counted:
         lw      $a1, LWP_PROC($t8)
         mfc0    $a2, CP0_CAUSE
         sw      $k1, LWP_FRAME_PARTIAL($t8)
+        addiu   $sp, $k1, -USER_FRAME
         allow_interrupts \level, $t2, process=$a1
         jalr    $t9
          addiu  $a0, $sp, USER_FRAME
@@ -303,25 +316,36 @@ mips\level\()_system_call_counted:
         sw      $zero, USER_FRAME + FRAME_A3($sp) // success
 
 // As at user_return, the look for pending work is the third instruction after interrupts are turned off.
-// With nothing due, the thread leaves at its own priority, as userret() would have it.
+// With nothing due, the thread leaves at its own priority, as userret() would have it. MIPS I turns them off
+// with the frame's Status, which rfe needs in any case; MIPS III must leave the exception level until it has
+// done with the thread's records, which may lie in mapped memory. Nothing but the frame is read once k1 holds
+// the PC, so no TLB miss can take it.
 mips\level\()_system_call_return:
+        .if     \level == 1
+        lw      $t0, USER_FRAME + FRAME_STATUS($sp)
+        lw      $t1, LWP_FRAME_PARTIAL($t8)
+        mtc0    $t0, CP0_STATUS
+        .else
         mtc0    $zero, CP0_STATUS
         lw      $t1, LWP_FRAME_PARTIAL($t8)
+        .endif
         lw      $t3, LWP_PRIORITY($t8)
-        lw      $t0, LWP_AST_PENDING($t8)
         lui     $t4, %hi(cpu_info_store + CPU_CURRENT_PRIORITY)
+        lw      $t0, LWP_AST_PENDING($t8)
+        lw      $t2, USER_FRAME + FRAME_LO($sp)
         bnez    $t0, mips\level\()_system_call_ast
-         lw     $t2, USER_FRAME + FRAME_LO($sp)
+         mtlo   $t2 // the way through ast() loads it again
         sb      $zero, LWP_KERNEL_PRI_BOOST($t8)
         beqz    $t1, mips\level\()_user_return
          sw     $t3, %lo(cpu_info_store + CPU_CURRENT_PRIORITY)($t4)
-        lw      $k1, USER_FRAME + FRAME_PC($sp)
         lw      $t1, USER_FRAME + FRAME_HI($sp)
-        lw      $t0, USER_FRAME + FRAME_STATUS($sp)
-        mtlo    $t2
+        lw      $k1, USER_FRAME + FRAME_PC($sp)
         mthi    $t1
-        mtc0    $t0, CP0_STATUS
+        .if     \level == 3
+        lw      $t0, USER_FRAME + FRAME_STATUS($sp)
         prepare_resume \level
+        mtc0    $t0, CP0_STATUS
+        .endif
         scratch_registers lw, USER_FRAME, $sp
         registers lw, USER_FRAME, $sp, 24, 28, 29
         resume  \level
@@ -377,6 +401,40 @@ FUNCTION(mips_store_saved_registers)
         jr      $ra
          nop
 END(mips_store_saved_registers)
+
+// syscall(frame, p, cause), the dispatcher's common case (see syscall.cpp), with the call's number still in v0
+// and t8 the current thread. It has no stack frame and jumps to the handler with (thread, the frame's a0, the
+// frame's v0); the handler returns to the exception code. It keeps out of s0-s8. The flag that sends a call
+// out of the common case is the entry's sign bit, and a number beyond the table goes there too.
+#define SYSCALL_DISPATCHER _Z7syscallP10trap_frameP4procj
+FUNCTION(SYSCALL_DISPATCHER)
+        bltz    $a2, 2f // the call is in a branch's delay slot
+         lw     $t0, PROC_EMUL($a1)
+        lw      $t1, LWP_PROCESS_FLAGS($t8)
+        lbu     $t2, PROC_TRACE_ENABLED($a1)
+        sltiu   $t3, $v0, SYS_NSYSENT
+        beqz    $t3, 1f
+         sll    $t3, $v0, 2
+        lw      $t0, EMUL_CALLS($t0)
+        addu    $t3, $v0
+        sll     $t3, 2 // times the entry's 20 bytes
+        addu    $t3, $t0
+        lw      $v1, SYSENT_FLAGS($t3)
+        andi    $t1, LRF_CRED_CHANGED
+        or      $t1, $t2
+        bltz    $v1, 1f
+         lw     $t9, SYSENT_CALL($t3)
+        bnez    $t1, 1f
+         addiu  $a2, $a0, FRAME_V0
+        sw      $t3, LWP_CURRENT_CALL($t8)
+        addiu   $a1, $a0, FRAME_A0
+        jr      $t9
+         move   $a0, $t8
+1:      j       mips_syscall_uncommon
+         nop
+2:      j       mips_syscall_in_delay_slot
+         move   $a3, $v0
+END(SYSCALL_DISPATCHER)
 
         entries 1, SR1_USER_PREV
         entries 3, SR3_KSU_USER

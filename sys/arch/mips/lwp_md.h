@@ -26,6 +26,7 @@ inline constexpr int MIPS_ABI_O32 = 1;
 inline constexpr int MIPS_ABI_N32 = 2;
 
 struct proc_md_part {
-    int (*syscall)(trap_frame* frame, proc* p, uint32_t cause, vaddr_t pc); // returns the handler's error
+    int (*syscall)(trap_frame* frame, proc* p,
+                   uint32_t cause); // the number in v0; returns the handler's error
     int abi;
 };

@@ -7,6 +7,7 @@
 #include "arch/mips/options.h"
 #include "arch/mips/pcb.h"
 #include "arch/mips/tlb.h"
+#include "kern/exec/emul.h"
 #include "kern/proc/proc.h"
 
 #define DEFINE(name, value)                                                                                  \
@@ -29,6 +30,10 @@ static_assert(offsetof(cpu_info, nsyscall) + sizeof(cpu_info::nsyscall) <= align
 // As the exception code stores and loads them.
 static_assert(sizeof(lwp::priority) == 4 && sizeof(lwp::kernel_pri_boost) == 1);
 static_assert(sizeof(cpu_info::data.sched.current_priority) == 4);
+// As the dispatcher reads them: the flag that sends a call out of its common case is the sign bit.
+static_assert(SYCALL_UNCOMMON == 0x80000000 && sizeof(struct sysent) == 20 &&
+              sizeof(proc::trace_enabled) == 1);
+static_assert(sizeof(emul::calls) == sizeof(struct sysent*) && sizeof(lwp::process_flags) == 4);
 
 void describe_records()
 {
@@ -52,12 +57,24 @@ void describe_records()
     OFFSET(LWP_PRIVATE, lwp, private_data);
     OFFSET(LWP_CURRENT_CALL, lwp, current_call);
     OFFSET(LWP_PRIORITY, lwp, priority);
+    OFFSET(LWP_CALL_CODE, lwp, md.call_code);
+    OFFSET(LWP_CALL_PC, lwp, md.call_pc);
     OFFSET(LWP_KERNEL_PRI_BOOST, lwp, kernel_pri_boost);
+    OFFSET(LWP_PROCESS_FLAGS, lwp, process_flags);
     OFFSET(PROC_SYSCALL, proc, md.syscall);
+    OFFSET(PROC_EMUL, proc, emul);
+    OFFSET(PROC_TRACE_ENABLED, proc, trace_enabled);
+    OFFSET(EMUL_CALLS, emul, calls);
+    OFFSET(SYSENT_FLAGS, struct sysent, flags);
+    OFFSET(SYSENT_CALL, struct sysent, call);
+    CONSTANT(SYS_NSYSENT);
+    CONSTANT(LRF_CRED_CHANGED);
     OFFSET(PROC_RAS_LIST, proc, ras_list);
 
     OFFSET(FRAME_REGS, trap_frame, regs);
     OFFSET(FRAME_SP, trap_frame, regs[REG_SP]);
+    OFFSET(FRAME_V0, trap_frame, regs[REG_V0]);
+    OFFSET(FRAME_A0, trap_frame, regs[REG_A0]);
     OFFSET(FRAME_A3, trap_frame, regs[REG_A3]);
     OFFSET(FRAME_STATUS, trap_frame, status);
     OFFSET(FRAME_LO, trap_frame, lo);

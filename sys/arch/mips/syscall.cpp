@@ -7,9 +7,12 @@
 // to keep out of them. The calls marked for it get a complete frame from here; pending work is left to the
 // exception code, which completes the frame before it calls ast().
 //
-// syscall() ends by jumping to the handler, which returns its error to the exception code. That code forgets
-// the thread's current call, marks success in the frame's a3 or hands the error to syscall_unsuccessful(),
-// and makes userret()'s last steps on the way out.
+// The common case, syscall() itself, lies beside the exception code: a call of at most four argument words
+// that needs no whole frame, from a process not traced and a thread whose credentials stand. It finds the
+// table's entry, marks it as the thread's current call and jumps to the handler, which returns its error to
+// the exception code. That code forgets the thread's current call, marks success in the frame's a3 or hands
+// the error to syscall_unsuccessful(), and makes userret()'s last steps on the way out. Everything else comes
+// here, with the frame's PC already at the next instruction and its v0 cleared for the first result.
 #include "kern/exec/syscall.h"
 
 #include "arch/mips/copy.h"
@@ -63,10 +66,17 @@ int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
     return syscall_invoke(l, code, call, args, results_in(frame));
 }
 
+} // namespace
+
+// The dispatcher's common case, in exception.S. The exception code gives the current thread's frame and
+// process and the Cause register, leaves the call's number in v0, and has stored the number and the PC of
+// the call where a restart finds them.
+int syscall(trap_frame* frame, proc* p, uint32_t cause);
+
 // Everything that the common case leaves: a change of credentials, more argument words than registers, the
-// need for a whole frame and the tracing hooks. It finds what it needs from the thread, so that the common
-// case keeps nothing for it.
-[[gnu::noinline]] int call_the_uncommon_way()
+// need for a whole frame, the tracing hooks and the numbers beyond the table. It finds what it needs from the
+// thread, so that the common case keeps nothing for it.
+extern "C" int mips_syscall_uncommon()
 {
     lwp* l = curlwp;
     user_entry(l);
@@ -80,51 +90,20 @@ int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
     return syscall_invoke(l, code, call, &frame->regs[REG_A0], results_in(frame));
 }
 
-// Everything the common case needs is read before the first store to the frame, which the compiler must
-// otherwise assume to change it. One bit of the flags sends the calls of more words than there are registers
-// (every table's indirect slots among them) and those that need the whole frame out of the common case, which
-// has no stack frame of its own: it jumps to the handler, which returns to the exception code. The test of
-// the credentials is user_entry()'s.
-[[gnu::always_inline]] inline int dispatch(lwp* l, const proc* p, trap_frame* frame, unsigned code)
+// The branch may test any register, v0 among them. EJUSTRETURN if it has vanished: the thread then has its
+// signal. The common case passes the call's number as a fourth argument.
+extern "C" int mips_syscall_in_delay_slot(trap_frame* frame, const proc*, uint32_t cause, unsigned code)
 {
-    const struct sysent* call = syscall_find(p->emul, code);
-    const bool uncommon = call->flags & SYCALL_UNCOMMON;
-    const bool traced = p->trace_enabled;
-    const bool new_credentials = l->process_flags & LRF_CRED_CHANGED;
-    if (unlikely(uncommon || traced || new_credentials))
-        return call_the_uncommon_way();
-    syscall_result& result = results_in(frame);
-    l->current_call = call;
-    return call->call(l, &frame->regs[REG_A0], result);
-}
-
-[[gnu::always_inline]] inline int start(const proc* p, trap_frame* frame, vaddr_t pc, vaddr_t next)
-{
-    frame->pc = next;
-    const unsigned code = frame->regs[REG_V0];
     lwp* l = curlwp;
-    l->md.call_code = code;
-    l->md.call_pc = pc;
-    return dispatch(l, p, frame, code);
-}
-
-// The branch may test any register. EJUSTRETURN if it has vanished: the thread then has its signal.
-[[gnu::noinline]] int call_in_delay_slot(trap_frame* frame, const proc* p, uint32_t cause, vaddr_t pc)
-{
-    mips_store_saved_registers(curlwp);
+    mips_store_saved_registers(l);
+    frame->regs[REG_V0] = code;
+    frame->pc = l->md.call_pc;
     const std::optional<vaddr_t> next = mips_user_next_pc(frame, cause);
-    return next ? start(p, frame, pc, *next) : EJUSTRETURN;
+    if (!next)
+        return EJUSTRETURN;
+    frame->pc = *next;
+    return mips_syscall_uncommon();
 }
-
-// The exception code gives the current thread's frame and process.
-int syscall(trap_frame* frame, proc* p, uint32_t cause, vaddr_t pc)
-{
-    if (unlikely(cause & CAUSE_BRANCH_DELAY))
-        return call_in_delay_slot(frame, p, cause, pc);
-    return start(p, frame, pc, pc + sizeof(uint32_t));
-}
-
-} // namespace
 
 // Called by the exception code for a call that did not succeed.
 extern "C" void syscall_unsuccessful(lwp* l, int error)

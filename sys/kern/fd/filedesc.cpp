@@ -42,7 +42,8 @@ static unsigned next_clear_bit(const uint32_t* map, unsigned from, unsigned end)
     return end;
 }
 
-static unsigned lowest_free(const filedesc* fdp, unsigned from, unsigned end)
+// Out of line: fd_alloc() seldom needs it, and would otherwise keep its registers for it.
+[[gnu::noinline]] static unsigned lowest_free(const filedesc* fdp, unsigned from, unsigned end)
 {
     while (from < end) {
         const unsigned word = next_clear_bit(fdp->high_map, from / WORD_BITS, low_words(end));

@@ -196,7 +196,7 @@ void fstrans_lwp_dtor(lwp* l)
 }
 
 // Other threads' records keep fstrans_gone_count up for long, so look before taking the lock.
-[[gnu::cold]] static void collect_garbage()
+[[gnu::cold, gnu::noinline]] static void collect_garbage()
 {
     const auto is_garbage = [](fstrans_lwp_info* record) {
         const fstrans_lwp_info* counts = record->ftl_alias ? record->ftl_alias : record;

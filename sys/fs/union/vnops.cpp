@@ -738,6 +738,24 @@ void unlock_once(vnode* vp, vnode* lockvp)
     (void)vop_call(lockvp->op, &args);
 }
 
+// A vnode reclaimed while its lock was waited for has lost its node, which may be freed, and its lock is its
+// own again, as a dead vnode's: the lock taken is traded for that one, as the dead vnode's lock operation
+// would take it.
+int lock_dead(vnode* vp, vnode* lockvp, int flags)
+{
+    if (!lockvp) {
+        if (flags & VL_RETRY)
+            return 0;
+        unlock_once(vp, nullptr);
+        return ENOENT;
+    }
+    unlock_once(vp, lockvp);
+    if (!(flags & VL_RETRY))
+        return ENOENT;
+    vop_lock_args args{&vop_lock_desc, vp, flags};
+    return genfs_lock(&args);
+}
+
 int union_lock(vop_lock_args* ap)
 {
     vnode* vp = ap->vp;
@@ -754,6 +772,8 @@ int union_lock(vop_lock_args* ap)
     for (;;) {
         vnode* lockvp = lock_vnode_of(un);
         TRY(lock_once(vp, lockvp, flags));
+        if (vp->data != un)
+            return lock_dead(vp, lockvp, flags);
         if (flags & (VL_UPGRADE | VL_DOWNGRADE) || lock_vnode_of(un) == lockvp)
             return 0;
         // An upper vnode came meanwhile: its lock is the union vnode's now.

@@ -26,12 +26,17 @@ constexpr struct {
 namespace {
 
 struct fault : uvm_faultinfo {
+    // Member by member: a brace initialiser of the whole clears it with a call of memset().
+    fault(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page_pin* pin)
+        : uvm_faultinfo{map, va}, access(access), flags(flags), pin(pin)
+    {}
+
     vm_prot_t access;
     int flags;
     uvm_page_pin* pin;
 
     // These carry over to the next attempt.
-    bool narrow;                // leave the neighbours alone
+    bool narrow = false;        // leave the neighbours alone
     rw_op upper_op = RW_READER; // what it has turned out to need
     rw_op lower_op = RW_READER;
 
@@ -614,7 +619,7 @@ int uvm_fault_pin(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page
     count_fault(va);
     if (pin)
         *pin = {};
-    fault f = {{map, trunc_page(va)}, access, flags, pin, false};
+    fault f(map, trunc_page(va), access, flags, pin);
     int error;
     while ((error = attempt(f)) == ERESTART) {
     }

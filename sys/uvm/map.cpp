@@ -280,19 +280,33 @@ static bool swallow(vm_map* map, vm_map_entry* entry, vm_map_entry* neighbour, i
     return true;
 }
 
+// Whether `neighbour` may be merged into `entry` as far as their amaps go.
+static bool merge_candidate(const vm_map* map, const vm_map_entry* entry, const vm_map_entry* neighbour,
+                            bool copying)
+{
+    if (entry->aref.amap || neighbour == &map->header)
+        return false;
+    return copying ? neighbour->aref.amap && !neighbour->needs_copy() : !neighbour->aref.amap;
+}
+
+[[gnu::noinline]] static bool try_neighbour(vm_map* map, vm_map_entry* entry, vm_map_entry* neighbour,
+                                            bool copying)
+{
+    const uint8_t ignored = copying ? UVM_ET_NEEDSCOPY : 0;
+    return (continues(entry, neighbour, ignored) || continues(neighbour, entry, ignored)) &&
+           swallow(map, entry, neighbour, AMAP_NOWAIT);
+}
+
+// Swallowing the next entry leaves the previous one where it was.
 int uvm_mapent_trymerge(vm_map* map, vm_map_entry* entry, int flags)
 {
     const bool copying = flags & UVM_MERGE_COPYING;
+    vm_map_entry* prev = entry->prev;
     int merged = 0;
-    for (vm_map_entry* neighbour : {entry->next, entry->prev}) {
-        if (entry->aref.amap || neighbour == &map->header)
-            continue;
-        if (copying ? !neighbour->aref.amap || neighbour->needs_copy() : neighbour->aref.amap != nullptr)
-            continue;
-        const uint8_t ignored = copying ? UVM_ET_NEEDSCOPY : 0;
-        if (continues(entry, neighbour, ignored) || continues(neighbour, entry, ignored))
-            merged += swallow(map, entry, neighbour, AMAP_NOWAIT);
-    }
+    if (merge_candidate(map, entry, entry->next, copying))
+        merged += try_neighbour(map, entry, entry->next, copying);
+    if (merge_candidate(map, entry, prev, copying))
+        merged += try_neighbour(map, entry, prev, copying);
     return merged;
 }
 

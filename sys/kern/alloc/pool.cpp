@@ -236,6 +236,17 @@ static bool set_nmissing(pool* pp, pool_page* ph, unsigned nmissing)
     return true;
 }
 
+// The common cases of set_nmissing(), in line: a page that keeps items out and items free.
+static bool stays_partial_after_get(const pool* pp, const pool_page* ph)
+{
+    return ph->nmissing != 0 && ph->nmissing + 1u != pp->itemsperpage;
+}
+
+static bool stays_partial_after_put(const pool* pp, const pool_page* ph)
+{
+    return ph->nmissing != pp->itemsperpage && ph->nmissing != 1;
+}
+
 static void add_page(pool* pp, void* page, pool_page* ph)
 {
     ph->page = reinterpret_cast<uintptr_t>(page);
@@ -405,7 +416,9 @@ void* pool_get(pool* pp, int flags)
         }
         pool_page* ph = pp->curpage;
         item = pp->roflags & PR_USEBMAP ? pr_item_bitmap_get(pp, ph) : pr_item_linkedlist_get(pp, ph);
-        if (set_nmissing(pp, ph, ph->nmissing + 1))
+        if (stays_partial_after_get(pp, ph))
+            ph->nmissing++;
+        else if (set_nmissing(pp, ph, ph->nmissing + 1))
             update_curpage(pp);
         pp->nitems--;
         pp->nout++;
@@ -442,7 +455,9 @@ static void pool_do_put(pool* pp, void* item, pool_page_list* doomed)
     wake_limit_waiters(pp);
 
     // A page that was full is the next to be used, so that the emptier ones can drain.
-    if (set_nmissing(pp, ph, ph->nmissing - 1))
+    if (stays_partial_after_put(pp, ph))
+        ph->nmissing--;
+    else if (set_nmissing(pp, ph, ph->nmissing - 1))
         update_curpage(pp);
     if (ph->nmissing == 0) {
         ph->time = time_uptime;

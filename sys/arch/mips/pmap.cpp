@@ -393,26 +393,39 @@ void pmap_unwire(pmap* pm, vaddr_t va)
     }
 }
 
-bool pmap_extract(pmap* pm, vaddr_t va, paddr_t* pa)
+static bool report_frame(paddr_t found, paddr_t* pa)
 {
-    paddr_t found;
-    if (pm == pmap_kernel() && pmap_md_direct_mapped_vaddr_p(va)) {
-        found = mips_kseg_to_phys(va);
-    } else {
-        if (pm == pmap_kernel() && pmap_md_io_vaddr_p(va))
-            panic("pmap_extract: io address %#x", va);
-        if (pm == pmap_kernel() && va >= VM_MAX_KERNEL_ADDRESS)
-            panic("%s: illegal kernel mapped address %#x", __func__, va);
-        // The tables cover one half of the address space, and would answer for the other too.
-        const pt_entry* pte =
-            mips_user_address_p(va) == (pm != pmap_kernel()) ? pmap_pte_lookup(pm, va) : nullptr;
-        if (!pte || !pte_valid_p(*pte))
-            return false;
-        found = pte_to_paddr(*pte) | (va & PAGE_MASK);
-    }
     if (pa)
         *pa = found;
     return true;
+}
+
+static bool extract_from_tables(const pmap* pm, vaddr_t va, paddr_t* pa)
+{
+    // The tables cover one half of the address space, and would answer for the other too.
+    const pt_entry* pte =
+        mips_user_address_p(va) == (pm != pmap_kernel()) ? pmap_pte_lookup(pm, va) : nullptr;
+    if (!pte || !pte_valid_p(*pte))
+        return false;
+    return report_frame(pte_to_paddr(*pte) | (va & PAGE_MASK), pa);
+}
+
+[[gnu::noinline]] static bool extract_kernel(vaddr_t va, paddr_t* pa)
+{
+    if (pmap_md_direct_mapped_vaddr_p(va))
+        return report_frame(mips_kseg_to_phys(va), pa);
+    if (pmap_md_io_vaddr_p(va))
+        panic("pmap_extract: io address %#x", va);
+    if (va >= VM_MAX_KERNEL_ADDRESS)
+        panic("%s: illegal kernel mapped address %#x", "pmap_extract", va);
+    return extract_from_tables(pmap_kernel(), va, pa);
+}
+
+// A user's address is looked up without a stack frame or the kernel's checks: the fault handler asks for
+// every neighbour it might map.
+bool pmap_extract(pmap* pm, vaddr_t va, paddr_t* pa)
+{
+    return pm == pmap_kernel() ? extract_kernel(va, pa) : extract_from_tables(pm, va, pa);
 }
 
 // Operations on all the mappings of a page

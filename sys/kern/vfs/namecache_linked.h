@@ -93,7 +93,7 @@ void cache_reactivate(namecache_entry* entry);
     // The walk may go up as well as down, so the second lock can only be tried.
     rwlock* const lock = &dvp->names.tree_lock;
     const bool is_new_lock = *held != lock;
-    if (is_new_lock && !rw_tryenter(lock, RW_READER))
+    if (is_new_lock && !rw_tryenter_reader(lock))
         return false;
 
     const bool may_search = cred == FSCRED || (dvp->names.mode != VNOVAL &&
@@ -101,12 +101,12 @@ void cache_reactivate(namecache_entry* entry);
     const namecache_entry* entry = may_search ? cache_find(dvp, {name, length, hash}) : nullptr;
     if (!entry) {
         if (is_new_lock)
-            rw_exit(lock);
+            rw_exit_reader(lock);
         return false;
     }
 
     if (is_new_lock && *held)
-        rw_exit(*held);
+        rw_exit_reader(*held);
     *held = lock;
     *vpp = entry->vp;
     (entry->vp ? cache_cpu_counts.nc_hits : cache_cpu_counts.nc_neghits)++;

@@ -156,7 +156,7 @@ private:
 void lookup_state::choose_roots_and_start()
 {
     const cwd_info* cwdi = curproc()->cwdi;
-    rw_guard held(curproc()->cwdi->lock, RW_READER);
+    rw_read_guard held(curproc()->cwdi->lock);
 
     root = referenced(cwdi->rdir && !has(NF_IGNORECHROOT) ? cwdi->rdir : rootvnode);
     if (nd->pnbuf[0] != '/') {
@@ -297,7 +297,7 @@ int lookup_state::lookup_fastforward()
     if (result && vcache_tryvget(result) == 0)
         found = result;
     const bool secured = found == result && (!new_dir || vcache_tryvget(new_dir) == 0);
-    rw_exit(held);
+    rw_exit_reader(held);
 
     if (likely(secured)) {
         if (new_dir)

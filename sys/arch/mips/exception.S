@@ -278,7 +278,7 @@ END(mips\level\()_lwp_trampoline)
 // A system call leaves the saved registers (s0-s8) where they are: the kernel's functions keep them for their
 // callers, so they still hold the program's values when the dispatcher returns. The frame is marked partial
 // until something completes it: the way through ast() here, or user_frame_complete(), which finds them where
-// the kernel's functions put them. A complete frame is reloaded whole, for it may have been changed.
+// the kernel's functions put them. The way through ast() reloads the frame whole, for it may have been changed.
 // The vector leaves the frame's address in k1. The call is counted while interrupts are still off. The call's
 // number and PC go where a restart finds them; the frame gets the next PC and a first result of 0 at once, and
 // the dispatcher finds the number still in v0.
@@ -316,29 +316,29 @@ mips\level\()_system_call_counted:
         sw      $zero, USER_FRAME + FRAME_A3($sp) // success
 
 // As at user_return, the look for pending work is the third instruction after interrupts are turned off.
-// With nothing due, the thread leaves at its own priority, as userret() would have it. MIPS I turns them off
-// with the frame's Status, which rfe needs in any case; MIPS III must leave the exception level until it has
-// done with the thread's records, which may lie in mapped memory. Nothing but the frame is read once k1 holds
-// the PC, so no TLB miss can take it.
+// With nothing due, the thread leaves at its own priority, as userret() would have it, and with s0-s8 as they
+// are, whether or not the frame was completed meanwhile: whatever replaces the frame during the call also
+// sets ast_pending, for only the way through ast() reloads it whole. MIPS I turns interrupts off with the
+// frame's Status, which rfe needs in any case; MIPS III must leave the exception level until it has done with
+// the thread's records, which may lie in mapped memory. Nothing but the frame is read once k1 holds the PC, so
+// no TLB miss can take it.
 mips\level\()_system_call_return:
         .if     \level == 1
         lw      $t0, USER_FRAME + FRAME_STATUS($sp)
-        lw      $t1, LWP_FRAME_PARTIAL($t8)
+        lui     $t4, %hi(cpu_info_store + CPU_CURRENT_PRIORITY)
         mtc0    $t0, CP0_STATUS
         .else
         mtc0    $zero, CP0_STATUS
-        lw      $t1, LWP_FRAME_PARTIAL($t8)
-        .endif
-        lw      $t3, LWP_PRIORITY($t8)
         lui     $t4, %hi(cpu_info_store + CPU_CURRENT_PRIORITY)
-        lw      $t0, LWP_AST_PENDING($t8)
+        .endif
         lw      $t2, USER_FRAME + FRAME_LO($sp)
+        lw      $t1, USER_FRAME + FRAME_HI($sp)
+        lw      $t0, LWP_AST_PENDING($t8)
+        lw      $t3, LWP_PRIORITY($t8)
         bnez    $t0, mips\level\()_system_call_ast
          mtlo   $t2 // the way through ast() loads it again
         sb      $zero, LWP_KERNEL_PRI_BOOST($t8)
-        beqz    $t1, mips\level\()_user_return
-         sw     $t3, %lo(cpu_info_store + CPU_CURRENT_PRIORITY)($t4)
-        lw      $t1, USER_FRAME + FRAME_HI($sp)
+        sw      $t3, %lo(cpu_info_store + CPU_CURRENT_PRIORITY)($t4)
         lw      $k1, USER_FRAME + FRAME_PC($sp)
         mthi    $t1
         .if     \level == 3
@@ -365,6 +365,8 @@ mips\level\()_system_call_unsuccessful:
          nop
 
 mips\level\()_system_call_ast:
+        lw      $t1, LWP_FRAME_PARTIAL($t8)
+        nop
         beqz    $t1, mips\level\()_user_ast
          nop
         low_saved_registers sw, USER_FRAME, $sp

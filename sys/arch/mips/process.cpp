@@ -27,7 +27,12 @@ int user_frame_complete(lwp* l)
     return 0;
 }
 
-void user_frame_replaced(lwp* l) { l->md.frame_partial = 0; }
+// The quick way out of a system call leaves s0-s8 as they are; only the way through ast() reloads them.
+void user_frame_replaced(lwp* l)
+{
+    l->md.frame_partial = 0;
+    l->md.ast_pending = true;
+}
 
 int process_read_regs(lwp* l, reg* regs)
 {

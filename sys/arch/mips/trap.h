@@ -36,7 +36,8 @@ inline pcb* lwp_getpcb(const lwp* l) { return static_cast<pcb*>(l->uarea); }
 // The last step on the way out of a thread that has run before. Whatever asks for one of those checks also
 // sets the thread's ast_pending (a scheduler's request through cpu_need_resched(), the rest through
 // lwp_need_userret()), and only ast() clears it, after which it makes the checks; the way out calls ast()
-// while the word is set. Until then the word alone says that nothing is due.
+// while the word is set. Until then the word alone says that nothing is due. A frame replaced during a system
+// call sets it as well, with nothing due, so that the way out reloads the frame whole.
 [[gnu::always_inline]] inline void userret(lwp* l)
 {
     if (unlikely(l->md.ast_pending))

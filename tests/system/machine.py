@@ -13,6 +13,8 @@ KERNEL_LINE = r"\[ *\d+\.\d+\] [^\n]*"
 TYPED_END = re.compile(
     rf"@(?:{KERNEL_LINE}\n)*\$(?:{KERNEL_LINE}\n)*\?(?:{KERNEL_LINE}\n)*@(?:{KERNEL_LINE})?\n"
 )
+# The status a command's echo prints when it ends, which a kernel line may come into as well; or the debugger.
+STATUS_END = re.compile(rf"@(\d+)@(?:{KERNEL_LINE})?\n|^db> |--db_more--", re.M)
 
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = SOURCE / "build"
@@ -79,7 +81,7 @@ class Machine(Simulator):
 
     def finish(self, seconds=120, status=0):
         """Returns what the command printed since the last match. With status None any exit status will do."""
-        match = self.expect(re.compile(r"@(\d+)@\n|^db> |--db_more--", re.M), seconds)
+        match = self.expect(STATUS_END, seconds)
         if not match[1]:
             self.fail("the kernel entered its debugger")
         self.status, output = int(match[1]), self.before

@@ -10,14 +10,17 @@
 // -6 negotiates IPv6CP as well, with the last byte of LOCAL as its interface identifier, lets IPv6 through
 // and gives the unit fd00::IDENTIFIER/64; -b asks through CCP for BSD-Compress (RFC 1977) with a dictionary
 // of BITS bits, and -z for Deflate (RFC 1979) with a window of BITS bits; the method is accepted from the
-// peer as well, each way starting when its Configure-Ack passes the unit. -a lets the peer ask us to
-// authenticate with PAP (RFC 1334) or CHAP with MD5 (RFC 1994), as the name and secret on the first line of
-// FILE ("NAME SECRET"); the network protocols wait until the peer is satisfied, and a refusal ends the link.
-// Without -a a peer asking for authentication is refused it.
+// peer as well, each way starting when its Configure-Ack passes the unit. A frame the unit could not
+// decompress after a lost one makes pppmini ask the peer to reset its compressor, again each second until
+// the Reset-Ack comes; corrupt data, or a Configure-Request while CCP is open, makes both ends negotiate CCP
+// afresh. -a lets the peer ask us to authenticate with PAP (RFC 1334) or CHAP with MD5 (RFC 1994), as the
+// name and secret on the first line of FILE ("NAME SECRET"); the network protocols wait until the peer is
+// satisfied, and a refusal ends the link. Without -a a peer asking for authentication is refused it.
 // Failures are reported with the name of the error.
 #include "abi/if_ppp.h"
 #include "abi/poll.h"
 #include "abi/termios.h"
+#include "abi/time.h"
 #include "abi/tty.h"
 #include "inet.h"
 #include "lib/digest.h"
@@ -65,7 +68,9 @@ uint8_t identifier[8];
 int bsd_bits;        // -b; 0 without
 int deflate_bits;    // -z; 0 without
 uint32_t unit_flags; // what PPPIOCSFLAGS was last given
-bool reset_asked;    // a Reset-Request is out
+bool reset_asked;    // a Reset-Request is out, asked again each restart interval until its Ack comes
+uint8_t reset_id;    // the Reset-Requests' own identifiers, apart from the Configure-Requests'
+int64_t restart_at;  // when, in milliseconds of the monotonic clock, unanswered requests go again
 uint32_t magic;
 in_addr local, remote;
 bool peer_pfc, peer_acfc;
@@ -102,6 +107,16 @@ void put16(uint8_t* p, uint16_t v)
     p[1] = uint8_t(v);
 }
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A request went out: the restart interval counts from now, however many frames arrive meanwhile.
+void restart_timer() { restart_at = now_ms() + RESTART_MS; }
 
 // One control packet, behind the PPP header that the unit's write takes.
 void send_packet(uint16_t protocol, uint8_t code, uint8_t id, const uint8_t* data, size_t length)
@@ -164,6 +179,7 @@ void send_configure_request(control_protocol& cp)
     cp.id++;
     cp.tries++;
     send_packet(cp.protocol, CONF_REQ, cp.id, options, length);
+    restart_timer();
 }
 
 // The peer's request: what we take is acknowledged, what we do not know rejected, a missing address named.
@@ -286,6 +302,66 @@ void set_unit_flags(uint32_t flags)
         fail("PPPIOCSFLAGS");
 }
 
+// CCP leaves the opened state. The unit stopped both compressors as the Configure-Request or Terminate
+// packet went past it; it must not be told again that compressed frames may go until both ends agree anew.
+void ccp_down()
+{
+    reset_asked = false;
+    if (unit_flags & SC_CCP_UP) {
+        set_unit_flags(unit_flags & ~SC_CCP_UP);
+        printf("ccp down\n");
+        flush_output();
+    }
+}
+
+// CCP starts again from our request (RFC 1661's restart of an opened protocol): whatever the peer asked
+// before is answered again, and both ends' histories and sequence numbers begin afresh with the two Acks.
+void ccp_restart()
+{
+    ccp_down();
+    ccp.ours_acked = ccp.theirs_acked = false;
+    ccp.tries = 0;
+    send_configure_request(ccp);
+}
+
+void send_reset_request()
+{
+    reset_asked = true;
+    send_packet(PROTO_CCP, RESET_REQ, ++reset_id, nullptr, 0);
+    restart_timer();
+}
+
+// The unit could not decompress a frame and handed it here. After a recoverable error (a frame lost before
+// it, so that the sequence or the history is out of step) it decompresses nothing until a Reset-Ack has
+// reset both histories (RFC 1962); after a fatal one (corrupt data) only CCP agreeing again starts it.
+void decompression_failed()
+{
+    if (!ccp.up())
+        return; // the negotiation under way starts both ends afresh
+    uint32_t flags;
+    if (ioctl(line, PPPIOCGFLAGS, &flags) != 0)
+        fail("PPPIOCGFLAGS");
+    if (flags & SC_DC_FERROR)
+        ccp_restart();
+    else if ((flags & SC_DC_ERROR) && !reset_asked)
+        send_reset_request();
+}
+
+// Each restart interval: a Reset-Request or its Ack may have been lost on the line, so it goes again for
+// as long as the unit still waits for the reset.
+void reset_request_again()
+{
+    if (!reset_asked || !ccp.up())
+        return;
+    uint32_t flags;
+    if (ioctl(line, PPPIOCGFLAGS, &flags) != 0)
+        fail("PPPIOCGFLAGS");
+    if (flags & SC_DC_ERROR)
+        send_reset_request();
+    else
+        reset_asked = false;
+}
+
 void run(const char* const* words)
 {
     const pid_t child = vfork();
@@ -383,6 +459,7 @@ void send_pap_request()
     memcpy(data + 2 + name_length, auth_secret, secret_length);
     pap_tries++;
     send_packet(PROTO_PAP, PAP_REQ, ++pap_id, data, 2 + name_length + secret_length);
+    restart_timer();
     wipe(data, sizeof data);
 }
 
@@ -453,17 +530,15 @@ void read_secret(const char* path)
 
 void receive(const uint8_t* frame, size_t length)
 {
-    if (length < HEADER + CP_HEADER)
+    if (length < HEADER)
         return;
     const uint16_t protocol = get16(frame + 2);
     if (protocol == PROTO_COMPRESSED) {
-        // The unit could not decompress it, and stops until a Reset-Ack resets both dictionaries.
-        if (!reset_asked) {
-            reset_asked = true;
-            send_packet(PROTO_CCP, RESET_REQ, ++ccp.id, nullptr, 0);
-        }
+        decompression_failed(); // however short: the unit's error flags tell what went wrong
         return;
     }
+    if (length < HEADER + CP_HEADER)
+        return;
     const uint8_t code = frame[4], id = frame[5];
     const size_t size = get16(frame + 6);
     if (size < CP_HEADER || HEADER + size > length)
@@ -498,6 +573,10 @@ void receive(const uint8_t* frame, size_t length)
     const bool was_up = cp->up();
     switch (code) {
     case CONF_REQ:
+        // A request while CCP is open: the peer starts afresh (its Ack may have been lost), and the unit has
+        // stopped both ways as the request went past it. Both ends have to agree again, ours too.
+        if (cp == &ccp && was_up)
+            ccp_restart();
         answer_request(*cp, id, data, data_length);
         break;
     case CONF_ACK:
@@ -512,6 +591,8 @@ void receive(const uint8_t* frame, size_t length)
             exit(0);
         }
         cp->ours_acked = cp->theirs_acked = false;
+        if (cp == &ccp)
+            ccp_down();
         break;
     case ECHO_REQ:
         if (cp == &lcp && lcp.up()) {
@@ -523,6 +604,9 @@ void receive(const uint8_t* frame, size_t length)
         }
         break;
     case TERM_ACK:
+        if (cp == &ccp && was_up)
+            ccp_restart(); // the unit stopped both ways as it went past
+        break;
     case ECHO_REP:
     case DISCARD_REQ:
         break;
@@ -624,8 +708,8 @@ int main(int argc, char** argv)
 
     send_configure_request(lcp);
     // The line is read on every pass, whatever poll says, and our request is sent again each second that
-    // it goes unanswered.
-    for (int quiet_ms = 0;; quiet_ms += POLL_MS) {
+    // it goes unanswered, by the clock: neither a burst of frames nor a steady stream of them moves it.
+    for (;;) {
         pollfd ready = {.fd = line, .events = POLLIN, .revents = 0};
         if (poll(&ready, 1, POLL_MS) < 0 && errno != EINTR)
             fail("poll");
@@ -635,13 +719,12 @@ int main(int argc, char** argv)
             dprintf(STDERR, "pppmini: the line hung up\n");
             return 1;
         }
-        if (got > 0) {
+        if (got > 0)
             receive(frame, size_t(got));
+        if (now_ms() < restart_at)
             continue;
-        }
-        if (quiet_ms < RESTART_MS)
-            continue;
-        quiet_ms = 0;
+        restart_timer();
+        reset_request_again();
         if (lcp.up() && peer_auth == PROTO_PAP && !authenticated) {
             if (pap_tries >= MAX_CONFIGURE) {
                 dprintf(STDERR, "pppmini: no answer from the peer\n");

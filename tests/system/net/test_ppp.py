@@ -8,12 +8,13 @@ import re
 import struct
 import subprocess
 import threading
+import zlib
 
 import pytest
 
 from net.hub import Hub, keep_running, run_side_by_side
-from net.serial import (PPP_HDLC, RAW_IP, host_peer, peer_exchange, ppp_fcs, raw_ppp_frames, read_capture, ppp_frames,
-                        write_pcap)
+from net.serial import (PPP_HDLC, RAW_IP, host_peer, peer_exchange, ppp_decode, ppp_encode, ppp_fcs, raw_ppp_frames,
+                        read_capture, ppp_frames, write_pcap)
 
 A, B = "10.0.1.1", "10.0.1.2"
 FLAG, ESCAPE = 0x7E, 0x7D
@@ -470,8 +471,6 @@ SC_DC_ERROR = 0x4000
 
 
 def test_deflate_against_python_zlib(lab, tmp_path):
-    import zlib
-
     from scapy.all import ICMP, IP, raw
 
     from net.serial import ppp_decode, ppp_encode
@@ -572,18 +571,24 @@ def test_deflate_against_python_zlib(lab, tmp_path):
 
 
 def test_deflate_between_two_machines(lab, tmp_path):
-    import zlib
-
-    text = "".join(f"deflated line {n} of a long and repetitive text\n" for n in range(600)).encode()
-    results, server_disk, characters = ppp_pair(lab, tmp_path, "-z 15", text)
+    text = "".join(f"deflated line {n} of a long and repetitive text\n" for n in range(6000)).encode()
+    # The character lost on the line during the transfer spoils a frame: the receiving end's decompressor
+    # is then out of step, asks for a reset, and the rest must still come through.
+    results, server_disk, characters = ppp_pair(lab, tmp_path, "-z 15", text, drop=True)
     assert server_disk.read("/received") == text
+    assert len(re.findall(r"bytes from", results["client ping"])) == 2
+    assert any(f[2:4] == b"\x80\xfd" and f[4] == 15 for way in "<>" for _, f in ppp_frames(characters, way))
 
-    # Python's zlib reads the client's compressed frames, the uncompressed ones going into its history too.
+    # Python's zlib reads the client's compressed frames, the uncompressed ones going into its history too;
+    # the client's Reset-Ack starts its stream again.
     frames = [frame for _, frame in ppp_frames(characters, ">")]
     started = next(n for n, f in enumerate(frames) if f[2:4] == b"\x80\xfd" and f[4] == 2)
     decompressor, expected, packets, compressed = zlib.decompressobj(-15), 0, [], 0
     for frame in frames[started + 1:]:
         body, protocol = frame[4:-2], frame[2] << 8 | frame[3]
+        if protocol == 0x80FD and body[0] in (2, 15):
+            decompressor, expected = zlib.decompressobj(-15), 0
+            continue
         if protocol == 0x00FD:
             assert int.from_bytes(body[:2], "big") == expected
             data = decompressor.decompress(body[2:] + b"\x00\x00\xff\xff")
@@ -605,6 +610,202 @@ def test_deflate_between_two_machines(lab, tmp_path):
         if TCP in segment and segment[TCP].dport == 5000 and segment[TCP].payload:
             segments[segment[TCP].seq] = bytes(segment[TCP].payload)
     assert b"".join(segments[seq] for seq in sorted(segments)) == text
+
+
+class DeflatePeer:
+    """A scripted far end for `pppmini -z 15` on a host peer's line: it answers LCP, IPCP and CCP requests as
+    they come, asks for Deflate with a window of 15 bits itself, and keeps a zlib stream each way, reset as
+    RFC 1979 says (each way by the Configure-Ack that starts it and by each Reset-Ack)."""
+
+    LCP, IPCP, CCP = 0xC021, 0x8021, 0x80FD
+    DEFLATE = bytes([26, 4, 0x78, 0])
+
+    def __init__(self, machine, line):
+        self.machine, self.line = machine, line
+        self.stream, self.handled = b"", 0
+        self.received = []  # (protocol, code) of each control packet from the machine
+        self.replies = []  # the sequence numbers of the echo replies decoded
+        self.reset_ids = []  # of the machine's Reset-Requests
+        self.ignore_resets = 0  # Reset-Requests to let go unanswered, as if lost on the line
+        self.hold_ccp = False  # leave the machine's CCP requests unanswered for now
+        self.held = None
+        self.unacked = {}  # our requests by protocol
+        self.ccp_acked = self.ccp_ours_acked = False
+        self.ident = self.steps = 0
+        self.new_compressor()
+        self.new_decompressor()
+
+    def new_compressor(self):
+        self.compressor, self.sent = zlib.compressobj(wbits=-15), 0
+
+    def new_decompressor(self):
+        self.decompressor, self.seen = zlib.decompressobj(-15), 0
+
+    def send(self, frame):
+        self.line.sendall(ppp_encode(b"\xff\x03" + frame))
+
+    def control(self, protocol, code, ident, data=b""):
+        self.send(struct.pack(">HBBH", protocol, code, ident, 4 + len(data)) + data)
+
+    def request(self, protocol, data=b""):
+        self.ident += 1
+        self.unacked[protocol] = (self.ident, data)
+        if protocol == self.CCP:
+            self.ccp_ours_acked = False
+        self.control(protocol, 1, self.ident, data)
+
+    def ccp_open(self):
+        return self.ccp_acked and self.ccp_ours_acked
+
+    def echo(self, seq, skip=0):
+        """An echo request to the machine, compressed; `skip` frames are counted as lost on the way."""
+        from scapy.all import ICMP, IP, raw
+
+        packet = b"\x21" + raw(IP(src="10.0.1.1", dst="10.0.1.2") / ICMP(type=8, id=7, seq=seq) / (b"squeeze " * 30))
+        body = self.compressor.compress(packet) + self.compressor.flush(zlib.Z_SYNC_FLUSH)
+        self.sent += skip
+        self.send(b"\x00\xfd" + self.sent.to_bytes(2, "big") + body[:-4])
+        self.sent += 1
+
+    def answer_ccp(self, ident, data):
+        self.control(self.CCP, 2, ident, data)
+        self.new_compressor()  # the machine's decompressor starts as our Ack reaches it
+        self.ccp_acked = True
+
+    def handle(self, frame):
+        protocol, body = frame[2] << 8 | frame[3], frame[4:]
+        if protocol == 0x00FD:
+            assert int.from_bytes(body[:2], "big") == self.seen
+            self.seen += 1
+            self.packet(self.decompressor.decompress(body[2:] + b"\x00\x00\xff\xff"))
+            return
+        if protocol == 0x0021:  # sent as it is: both histories take it all the same
+            data = b"\x21" + body
+            self.decompressor.decompress(b"\x00" + struct.pack("<HH", len(data), ~len(data) & 0xFFFF) + data)
+            self.seen += 1
+            self.packet(data)
+            return
+        code, ident, data = body[0], body[1], body[4:]
+        self.received.append((protocol, code))
+        if code == 1 and protocol == self.CCP:
+            if self.ccp_open():  # restarted by the machine: ours goes again too (RFC 1661)
+                self.request(self.CCP, self.DEFLATE)
+            self.ccp_acked = False
+            if self.hold_ccp:
+                self.held = ident, data
+            else:
+                self.answer_ccp(ident, data)
+        elif code == 1:
+            self.control(protocol, 2, ident, data)
+        elif code == 2 and self.unacked.get(protocol, (None,))[0] == ident:
+            del self.unacked[protocol]
+            if protocol == self.CCP:
+                self.new_decompressor()  # the machine's compressor starts as its Ack leaves
+                self.ccp_ours_acked = True
+        elif protocol == self.CCP and code == 14:
+            self.reset_ids.append(ident)
+            if self.ignore_resets:
+                self.ignore_resets -= 1
+            else:
+                self.control(self.CCP, 15, ident)
+                self.new_compressor()
+        elif protocol == self.CCP and code == 15:
+            self.new_decompressor()
+
+    def packet(self, data):
+        from scapy.all import ICMP, IP
+
+        if data[0] == 0x21 and IP(data[1:]).haslayer(ICMP) and IP(data[1:])[ICMP].type == 0:
+            self.replies.append(IP(data[1:])[ICMP].seq)
+
+    def run(self, seconds):
+        """Lets the machine run, answering what it sends; our unanswered requests go again each second."""
+        for _ in range(int(seconds / 0.05)):
+            self.steps += 1
+            if self.steps % 20 == 0:
+                for protocol, (ident, data) in self.unacked.items():
+                    self.control(protocol, 1, ident, data)
+            self.machine.run_for(0.05)
+            while True:
+                try:
+                    self.stream += self.line.recv(65536)
+                except TimeoutError:
+                    break
+            frames = ppp_decode(self.stream)
+            for frame, good in frames[self.handled:]:
+                assert good, frame.hex()
+                self.handle(frame)
+            self.handled = len(frames)
+
+    def log(self):
+        return self.machine.run("cat /tmp/ppp.log")
+
+
+def test_pppmini_keeps_deflate_going_against_a_host_peer(lab, tmp_path):
+    """pppmini's CCP against a scripted peer: its restart interval is a second however many frames come, a
+    request while CCP is open makes it negotiate afresh, a lost frame makes it ask for a reset until the
+    peer answers, corrupt data makes it negotiate again; after each, compressed packets flow again."""
+    machine, line = host_peer(lab, tmp_path)
+    machine.run("(pppmini -l -z 15 -s 19200 /dev/ttyB0 10.0.1.2:10.0.1.1 > /tmp/ppp.log 2>&1 &)")
+    peer = DeflatePeer(machine, line)
+    LCP, IPCP, CCP = peer.LCP, peer.IPCP, peer.CCP
+    peer.hold_ccp = True
+    peer.request(LCP)
+    for _ in range(40):
+        peer.run(0.5)
+        if peer.held and LCP not in peer.unacked:
+            break
+    assert peer.held, peer.received
+    peer.request(IPCP, bytes([3, 6, 10, 0, 1, 1]))
+    # A burst of frames while its CCP request waits does not make pppmini send the request again early.
+    for n in range(12):
+        peer.control(LCP, 9, 100 + n, bytes(4))
+    peer.run(0.6)
+    assert peer.received.count((LCP, 10)) == 12
+    assert peer.received.count((CCP, 1)) == 1, peer.received
+    peer.hold_ccp = False
+    peer.answer_ccp(*peer.held)
+    peer.request(CCP, peer.DEFLATE)
+
+    def comes_up(times):
+        for _ in range(20):
+            peer.run(0.5)
+            log = peer.log()
+            if peer.ccp_open() and "ppp0 up" in log and log.count("ccp up") == times:
+                return log
+        raise AssertionError((peer.log(), peer.received))
+
+    def answered(seq, skip=0):
+        peer.echo(seq, skip)
+        peer.run(1.5)
+        return seq in peer.replies
+
+    comes_up(1)
+    assert answered(1)
+
+    # A request while CCP is open, as from a peer whose Ack was lost: pppmini answers it and asks again
+    # itself, both streams start afresh, and compressed packets flow again.
+    requests = peer.received.count((CCP, 1))
+    peer.request(CCP, peer.DEFLATE)
+    assert "ccp down" in comes_up(2)
+    assert peer.received.count((CCP, 1)) == requests + 1
+    assert answered(2)
+
+    # A frame lost on the way: pppmini asks for a reset, and asks again when the first request goes
+    # unanswered; after the Reset-Ack both streams begin again.
+    peer.ignore_resets = 1
+    assert not answered(3, skip=1)
+    peer.run(1.5)
+    assert len(peer.reset_ids) >= 2 and len(set(peer.reset_ids)) == len(peer.reset_ids), peer.reset_ids
+    assert answered(4)
+    # The peer's own Reset-Request is answered, and the machine's stream starts again with it.
+    peer.control(CCP, 14, 77)
+    assert answered(5) and (CCP, 15) in peer.received
+
+    # Corrupt data (a block of the reserved type) is fatal for the stream: CCP is negotiated again.
+    peer.send(b"\x00\xfd" + peer.sent.to_bytes(2, "big") + b"\x06")
+    assert "ccp down" in comes_up(3)
+    assert answered(6)
 
 
 def test_pap_and_chap_against_a_host_peer(lab, tmp_path):

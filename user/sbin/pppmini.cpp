@@ -19,6 +19,7 @@
 // Failures are reported with the name of the error.
 #include "abi/if_ppp.h"
 #include "abi/poll.h"
+#include "abi/random.h"
 #include "abi/termios.h"
 #include "abi/time.h"
 #include "abi/tty.h"
@@ -701,7 +702,9 @@ int main(int argc, char** argv)
         fail("PPPIOCGUNIT");
     if (debug_unit)
         set_unit_flags(SC_DEBUG);
-    if (getrandom(&magic, sizeof magic, 0) != ssize_t(sizeof magic))
+    // The magic number only tells a looped-back line from a peer: it is no secret, and the link must not wait
+    // for the entropy pool, which a machine just booted may take half a minute to fill.
+    if (getrandom(&magic, sizeof magic, GRND_INSECURE) != ssize_t(sizeof magic))
         magic = uint32_t(getpid()) * 2654435761u;
     printf("ppp%d\n", unit);
     flush_output();

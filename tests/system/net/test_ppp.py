@@ -836,6 +836,7 @@ def test_pap_and_chap_against_a_host_peer(lab, tmp_path):
         ipcp_before_auth = ipcp_after_auth = False
         log = []
         challenge = bytes(range(16))
+        settled = False
         for step in range(400):
             if step % 10 == 0 and not ours_acked:
                 peer.sendall(packet(LCP, 1, 1, option))
@@ -875,9 +876,11 @@ def test_pap_and_chap_against_a_host_peer(lab, tmp_path):
                     if authenticated and not ipcp_after_auth:
                         peer.sendall(packet(IPCP, 1, 2, ipcp_request))
             handled = len(frames)
-            output = machine.run("cat /tmp/ppp.log")
-            if "exit" in output or " up " in output:
+            if settled:
                 break
+            # Once it has come up or ended, one more pass: its last frames may still be on the line.
+            output = machine.run("cat /tmp/ppp.log")
+            settled = "exit" in output or " up " in output
         assert lcp_acked and ours_acked, (label, log)
         assert not ipcp_before_auth, (label, log)
         if comes_up:

@@ -144,10 +144,21 @@ def forward_declarations(members):
     return "".join(f"{tag};\n" for tag in sorted(set(re.findall(r"(?:struct|union) \w+", kinds))))
 
 
+def direct_entry(handler):
+    """The handler itself under the table's type, so that a call needs no wrapper to reach it. The name it is
+    declared under is the typed handler's mangled one, so a handler defined with other parameters still fails
+    to link."""
+    record = f"{handler}_args"
+    symbol = f"_Z{len(handler)}{handler}P3lwpRK{len(record)}{record}R14syscall_result"
+    return f"{handler}_entry", f'int {handler}_entry(lwp*, const void*, syscall_result&) asm("{symbol}");\n'
+
+
 def table_source(table, calls):
     used = {calls[handler].section for handler, _ in table.slots.values() if handler in calls}
     text = BANNER + '#include "kern/exec/sysent.h"\n'
     text += "".join(f'#include "syscalls/{section}.h"\n' for section in sorted(used))
+    direct = sorted({handler for handler, package in table.slots.values() if handler in calls and not package})
+    text += "\n" + "".join(direct_entry(handler)[1] for handler in direct)
     text += f"\nconstinit struct sysent {table.name}[SYS_NSYSENT] = {{\n"
     module_bits = [0] * (SLOTS // 32)
     for number in range(SLOTS):
@@ -156,7 +167,8 @@ def table_source(table, calls):
         if package or handler == "sys_nomodule":
             handler = "sys_nomodule"
             module_bits[number // 32] |= 1 << number % 32
-        text += f"    {{{words}, {4 * words}, {flags}, {entry(handler, calls)}}}, // {number}\n"
+        call = direct_entry(handler)[0] if handler in calls else handler
+        text += f"    {{{words}, {4 * words}, {flags}, {call}}}, // {number}\n"
     text += f"}};\n\nextern const uint32_t {table.name}_nomodbits[SYS_NSYSENT / 32] = {{\n"
     text += "".join(f"    {bits:#010x},\n" for bits in module_bits) + "};\n"
     return text + (names_source(table) if table.name != NATIVE_TABLE else "")

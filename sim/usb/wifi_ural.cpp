@@ -1,7 +1,9 @@
 // The RT2570 profile of the wireless adapter model: 16-bit MAC registers behind vendor requests 2, 3, 6 and
 // 7, the ROM behind request 9, the baseband and the serial radio behind their windows, one frame per bulk
 // transfer each way (a 20-byte descriptor before it going out, a 16-byte one after it coming in), and the
-// statistics block that reading clears.
+// statistics block that reading clears. A transfer whose descriptor asks for a new backoff is the beacon,
+// which the chip keeps (after the lone zero byte that comes before it) and sends, with the time stamp of the
+// moment, at the interval of 0x0464 (1/256 TU) while 0x0466 enables beacons.
 //
 // The receive control register drops, by bit: 0x01 everything, 0x02 frames with a bad check sequence,
 // 0x08 control frames, 0x10 unicast frames for another station, 0x20 frames to the distribution system.
@@ -20,14 +22,18 @@ constexpr uint8_t request_test_mode = 1, request_write = 2, request_read = 3, re
                   request_read_multi = 7, request_eeprom = 9;
 constexpr uint16_t reg_revision = 0x0400, reg_own_address = 0x0404, reg_power_state = 0x0422,
                    reg_rx_control = 0x0444, reg_bbp = 0x04ce, reg_bbp_busy = 0x04d0, reg_rf_low = 0x04d2,
-                   reg_rf_high = 0x04d4, reg_statistics = 0x04e0;
+                   reg_rf_high = 0x04d4, reg_statistics = 0x04e0, reg_beacon_interval = 0x0464,
+                   reg_tsf = 0x0466;
 constexpr uint16_t awake_bits = 0x01e0, bbp_busy = 0x0001, rf_busy = 0x8000, bbp_read = 0x8000;
 constexpr unsigned statistics_count = 11;
 constexpr unsigned counter_ok = 6, counter_retried_once = 7, counter_retried = 8, counter_failed = 9;
 constexpr uint8_t revision = 0x04, bbp_version = 0x12;
 constexpr size_t rom_size = 128, rom_mac = 0x04, rom_config = 0x16, rom_power = 0x3c, channels = 14;
 constexpr size_t tx_descriptor = 20, rx_descriptor = 16;
-constexpr uint32_t tx_ack = 0x0200, tx_ofdm = 0x0800;
+constexpr uint32_t tx_ack = 0x0200, tx_timestamp = 0x0400, tx_ofdm = 0x0800, tx_new_backoff = 0x4000;
+constexpr uint16_t tsf_beacons = 0x0010; // in 0x0466: the chip sends its beacon
+constexpr unsigned beacon_unit = 256, tu_us = 1024;
+constexpr size_t timestamp_at = 24; // in a beacon
 constexpr uint32_t rx_crc_error = 0x20, rx_ofdm = 0x40, rx_phy_error = 0x80;
 constexpr uint16_t drop_all = 0x01, drop_crc = 0x02, drop_control = 0x08, drop_not_to_me = 0x10,
                    drop_to_ds = 0x20;
@@ -59,7 +65,8 @@ unsigned default_unit;
 
 class ural_adapter : public usb_wifi {
 public:
-    ural_adapter(timeline& time, uint16_t vendor, uint16_t product) : usb_wifi(time, vendor, product)
+    ural_adapter(timeline& time, uint16_t vendor, uint16_t product)
+        : usb_wifi(time, vendor, product), beacon_timer_(time, [this] { beacon(); })
     {
         mac_ = {0x02, 0x25, 0x70, 0x00, 0x00, uint8_t(++default_unit)};
     }
@@ -142,6 +149,8 @@ private:
             return;
         }
         store("mac", reg, value);
+        if (reg == reg_tsf || reg == reg_beacon_interval)
+            time_beacons();
         if (reg == reg_bbp)
             store("bbp", (value >> 8) & 0x7f, value & 0xff);
         else if (reg == reg_rf_high) {
@@ -200,6 +209,31 @@ private:
         }
     }
 
+    // The beacon repeats from now while the chip has one and 0x0466 says so.
+    void time_beacons()
+    {
+        if ((stored("mac", reg_tsf) & tsf_beacons) && !beacon_.empty())
+            beacon_timer_.start_microseconds(beacon_period());
+        else
+            beacon_timer_.stop();
+    }
+    uint64_t beacon_period()
+    {
+        return std::max(1u, unsigned(stored("mac", reg_beacon_interval)) / beacon_unit) * tu_us;
+    }
+    void beacon()
+    {
+        if (!(stored("mac", reg_tsf) & tsf_beacons) || beacon_.empty())
+            return;
+        beacon_timer_.start_microseconds(beacon_period());
+        std::vector<uint8_t> frame = beacon_;
+        const uint64_t tsf = now_us();
+        for (size_t k = 0; k < 8; k++)
+            frame[timestamp_at + k] = uint8_t(tsf >> 8 * k);
+        append_fcs(frame);
+        transmit(beacon_rate_, std::move(frame));
+    }
+
     void count(unsigned counter) { statistics_[counter]++; }
     void acknowledged(unsigned retries) override
     {
@@ -212,11 +246,19 @@ private:
     void unacknowledged() override { count(counter_failed); }
 
     std::array<uint16_t, statistics_count> statistics_ = {};
+    timer beacon_timer_;
+    std::vector<uint8_t> beacon_; // without its check sequence
+    uint8_t beacon_rate_ = 2;
+    bool beacon_next_ = false; // the zero byte that comes before a beacon was seen
 };
 
 // Checks the descriptor against the transfer and the frame, as the chip would before sending.
 void ural_adapter::bulk_out(std::vector<uint8_t> transfer)
 {
+    if (transfer.size() == 1 && transfer[0] == 0) {
+        beacon_next_ = true;
+        return;
+    }
     if (transfer.size() < tx_descriptor) {
         refuse(format("a transfer of %zu bytes", transfer.size()));
         return;
@@ -224,8 +266,9 @@ void ural_adapter::bulk_out(std::vector<uint8_t> transfer)
     const uint8_t* d = transfer.data();
     const uint32_t flags = le32(d);
     const size_t len = (flags >> 16) & 0xfff;
+    const bool is_beacon = flags & tx_new_backoff;
     size_t expected = (tx_descriptor + len + 1) & ~size_t(1);
-    if (expected % 64 == 0)
+    if (expected % 64 == 0 && !is_beacon)
         expected += 2;
     if (transfer.size() != expected || len < 10) {
         refuse(format("a transfer of %zu bytes for a frame of %zu", transfer.size(), len));
@@ -240,6 +283,19 @@ void ural_adapter::bulk_out(std::vector<uint8_t> transfer)
     }
     std::vector<uint8_t> frame(transfer.begin() + tx_descriptor,
                                transfer.begin() + ptrdiff_t(tx_descriptor + len));
+    if (is_beacon) {
+        if (!std::exchange(beacon_next_, false) || !(flags & tx_timestamp) || len < timestamp_at + 8) {
+            refuse(format("a beacon of %zu bytes with flags 0x%08x", len, flags));
+            return;
+        }
+        log(format("%llu beacon len=%zu rate=%u flags=0x%08x xfer=%zu", now_us(), len, code->rate, flags,
+                   transfer.size()));
+        beacon_ = std::move(frame);
+        beacon_rate_ = code->rate;
+        time_beacons();
+        return;
+    }
+    beacon_next_ = false;
     log(format("%llu tx len=%zu rate=%u signal=0x%02x service=0x%02x plcp=%u flags=0x%08x xfer=%zu dur=%u",
                now_us(), len, code->rate, signal, service, plcp, flags, transfer.size(),
                unsigned(frame[2] | frame[3] << 8)));

@@ -261,7 +261,7 @@ void ural_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
     ural_rx_submit(sc);
 }
 
-// Rate control: a statistics read each second, whose counters the stack's rate choice will take.
+// Rate control: a statistics read each second, whose counters feed the stack's rate choice for the BSS node.
 
 void ural_amrr_update(usbd_xfer*, void* priv, usbd_status status)
 {
@@ -273,8 +273,16 @@ void ural_amrr_update(usbd_xfer*, void* priv, usbd_status status)
         printf("%s: could not retrieve Tx statistics - cancelling automatic rate control\n", xname(sc));
         return;
     }
-    const auto counter = [sc](unsigned k) { return unsigned(sc->sta[2 * k] | sc->sta[2 * k + 1] << 8); };
-    if_statadd(ifp, if_oerrors, counter(RAL_STA_TX_RETRY_FAIL));
+    const auto counter = [sc](unsigned k) { return int(sc->sta[2 * k] | sc->sta[2 * k + 1] << 8); };
+    spl_guard net(IPL_NET);
+    if_statadd(ifp, if_oerrors, uint64_t(counter(RAL_STA_TX_RETRY_FAIL)));
+    // The chip's counters clear when read, and AMRR keeps counting until it has enough: add.
+    const int retries =
+        counter(RAL_STA_TX_RETRY_ONCE) + counter(RAL_STA_TX_RETRY_MULTI) + counter(RAL_STA_TX_RETRY_FAIL);
+    sc->amn.amn_retrycnt += retries;
+    sc->amn.amn_txcnt += retries + counter(RAL_STA_TX_OK);
+    if (sc->sc_ic.ic_bss)
+        ieee80211_amrr_choose(&sc->amrr, sc->sc_ic.ic_bss, &sc->amn);
     callout_schedule(&sc->amrr_ch, usbwifi_ticks(URAL_AMRR_MS));
 }
 
@@ -297,6 +305,7 @@ void ural_amrr_start(ural_softc* sc, ieee80211_node* ni)
 {
     uint8_t sta[sizeof sc->sta];
     ural_read_multi(sc, RAL_STA_CSR0, sta, sizeof sta); // clears the counters
+    ieee80211_amrr_node_init(&sc->amrr, &sc->amn);
     usbwifi_first_rate(ni, URAL_MAX_START_RATE);
     callout_schedule(&sc->amrr_ch, usbwifi_ticks(URAL_AMRR_MS));
 }
@@ -310,7 +319,45 @@ void ural_next_scan(void* arg)
         ral_next_scan(&sc->sc_ic);
 }
 
-void ural_enter_run(ural_softc* sc)
+// Hands the chip the beacon it repeats in host-AP and IBSS modes: a lone zero byte, then the beacon behind
+// its descriptor, each sent and waited for on the transmit pipe. False when it could not be sent (printed).
+bool ural_send_beacon(ural_softc* sc)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    ieee80211_beacon_offsets bo = {};
+    mbuf_chain m(ieee80211_beacon_alloc(ic, ic->ic_bss, &bo));
+    if (!m) {
+        printf("%s: could not allocate beacon\n", xname(sc));
+        return false;
+    }
+    const unsigned len = unsigned(m->pkthdr.len);
+    const unsigned xferlen = (sizeof(ural_tx_desc) + len + 1) & ~1u;
+    usbd_xfer* xfer;
+    if (len > MCLBYTES || usbd_create_xfer(sc->sc_tx_pipeh, xferlen, 0, 0, &xfer) != 0) {
+        printf("%s: could not send beacon\n", xname(sc));
+        return false;
+    }
+    uint8_t* buf = static_cast<uint8_t*>(usbd_get_buffer(xfer));
+    buf[0] = 0;
+    usbd_setup_xfer(xfer, sc, buf, 1, XFER_SYNCHRONOUS, URAL_TX_TIMEOUT, nullptr);
+    bool sent = usbd_sync_transfer(xfer) == USBD_NORMAL_COMPLETION;
+    if (sent) {
+        const unsigned rate =
+            ieee80211_is_chan_5ghz(ic->ic_bss->ni_chan) ? URAL_MGMT_RATE_5GHZ : URAL_MGMT_RATE_2GHZ;
+        m_copydata(m, 0, int(len), buf + sizeof(ural_tx_desc));
+        ural_setup_tx_desc(sc, reinterpret_cast<ural_tx_desc*>(buf), RAL_TX_IFS_NEWBACKOFF | RAL_TX_TIMESTAMP,
+                           len, rate);
+        usbd_setup_xfer(xfer, sc, buf, xferlen, XFER_SYNCHRONOUS, URAL_TX_TIMEOUT, nullptr);
+        sent = usbd_sync_transfer(xfer) == USBD_NORMAL_COMPLETION;
+    }
+    usbd_destroy_xfer(xfer);
+    if (!sent)
+        printf("%s: could not send beacon\n", xname(sc));
+    return sent;
+}
+
+// False when the beacon could not be handed over: the state change then stops there.
+bool ural_enter_run(ural_softc* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     ieee80211_node* ni = ic->ic_bss;
@@ -330,8 +377,9 @@ void ural_enter_run(ural_softc* sc)
         for (unsigned k = 0; k < 3; k++)
             ural_write(sc, uint16_t(RAL_MAC_CSR5 + 2 * k),
                        uint16_t(ni->ni_bssid[2 * k] | ni->ni_bssid[2 * k + 1] << 8));
-        // A host AP or IBSS member would now hand the chip its beacon; the stack has no beacon builder yet,
-        // so the chip sends none.
+        if ((ic->ic_opmode == IEEE80211_M_HOSTAP || ic->ic_opmode == IEEE80211_M_IBSS) &&
+            !ural_send_beacon(sc))
+            return false;
     }
     ural_write(sc, RAL_MAC_CSR20, RAL_LED_BLINK);
     if (ic->ic_opmode != IEEE80211_M_MONITOR) {
@@ -343,6 +391,7 @@ void ural_enter_run(ural_softc* sc)
     }
     if (ic->ic_opmode == IEEE80211_M_STA && ic->ic_fixed_rate == -1)
         ural_amrr_start(sc, ni);
+    return true;
 }
 
 void ural_task(void* arg)
@@ -369,7 +418,8 @@ void ural_task(void* arg)
         break;
     case IEEE80211_S_RUN:
         ural_set_chan(sc, ic->ic_curchan);
-        ural_enter_run(sc);
+        if (!ural_enter_run(sc))
+            return;
         break;
     }
     spl_guard net(IPL_NET);
@@ -625,8 +675,8 @@ void ural_attach(device_t, device_t self, void* aux)
         return;
 
     usbwifi_work_init(work_of(sc), sc, ural_task, ural_next_scan, ural_amrr_timeout);
-    sc->amrr_threshold_success = URAL_AMRR_MIN_SUCCESS;
-    sc->amrr_threshold_failure = URAL_AMRR_MAX_SUCCESS;
+    sc->amrr.amrr_min_success_threshold = URAL_AMRR_MIN_SUCCESS;
+    sc->amrr.amrr_max_success_threshold = URAL_AMRR_MAX_SUCCESS;
 
     sc->asic_rev = ural_read(sc, RAL_MAC_CSR0);
     ural_read_eeprom(sc);

@@ -12,6 +12,7 @@
 #include "kern/socket/mbuf.h"
 #include "kern/time/callout.h"
 #include "net/if_ether.h"
+#include "net80211/amrr.h"
 #include "net80211/wlan.h"
 
 #include "kern/device/device.h"
@@ -55,7 +56,8 @@ struct ural_softc {
 
     usbd_xfer* amrr_xfer;
     uint8_t sta[2 * RAL_STA_COUNT]; // the statistics block as read
-    unsigned amrr_threshold_success, amrr_threshold_failure;
+    ieee80211_amrr_params amrr;
+    ieee80211_amrr_state amn; // the BSS node's, in station mode
 
     usbwifi_slot tx_data;
     unsigned tx_queued;

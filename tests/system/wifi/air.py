@@ -11,6 +11,7 @@ and keeps all it heard; a monitor only keeps; a hostile peer sends seeded manage
 that are wrong in every way a parser can meet.
 """
 
+import os
 import random
 import struct
 import zlib
@@ -27,6 +28,9 @@ AIR_NAME = "air:test"
 HEADER = struct.Struct("<HBb")
 BROADCAST = "ff:ff:ff:ff:ff:ff"
 TCP_SINK_PORT = 5001
+AUTH_OPEN, AUTH_SHARED = 0, 1
+CHALLENGE = 16  # the element of a shared-key authentication
+CHALLENGE_FAILURE = 15  # the status that refuses a wrong answer
 
 
 def frequency(channel):
@@ -166,7 +170,8 @@ def hostile_frames(seed, bssid, count):
 class AccessPoint(Station):
     """An open access point on `channel` named `ssid`, whose own address is its BSSID: it sends a beacon every
     100 TU from `first` (nanoseconds of simulated time) `count` times, answers probe requests,
-    authenticates and associates anyone (association ids from 0xC001), and answers ARP and ICMP echo for
+    authenticates anyone by open system, and by shared key under its WEP key, and associates them
+    (association ids from 0xC001), and answers ARP and ICMP echo for
     `ip` in data frames from the distribution system, under its static WEP or CCMP key if it has one. `cap` is
     the capability field it announces."""
 
@@ -175,6 +180,8 @@ class AccessPoint(Station):
 
     def __init__(self, path, mac, channel, ssid, ip, first=0, count=600, cap="ESS", **options):
         self.ssid = ssid.encode()
+        self.challenges = {}
+        self.shared = []
         self.cap = cap
         self.channel = channel
         self.aid = 0xC000
@@ -205,7 +212,7 @@ class AccessPoint(Station):
                 Dot11Elt(ID=50, info=self.XRATES)
             replies.append(self.frame(self.management(5, wh.addr2, body)))
         elif wh.type == 0 and wh.subtype == 11 and wh.addr1 == self.mac:
-            replies.append(self.frame(self.management(11, wh.addr2, Dot11Auth(algo=0, seqnum=2, status=0))))
+            replies += [self.frame(reply) for reply in self.authenticate(wh)]
         elif wh.type == 0 and wh.subtype in (0, 2) and wh.addr1 == self.mac:
             self.aid += 1
             self.associated.append(wh.addr2)
@@ -227,6 +234,32 @@ class AccessPoint(Station):
     def from_ds(self, dst, payload):
         return Dot11(type=2, subtype=0, FCfield=0x02, addr1=dst, addr2=self.mac, addr3=self.mac) / LLC() / \
             SNAP() / payload
+
+    def authenticate(self, wh):
+        """The answer to an authentication frame: open system always; with a WEP key also shared key, whose
+        challenge (128 random bytes) must come back under the key. `shared` lists who passed it."""
+        protected = bool(wh.FCfield & 0x40)
+        if protected:
+            clear = self.keys.clear(bytes(wh))
+            if clear is None:
+                self.undecryptable += 1
+                return []
+            wh = Dot11(clear)
+        auth = wh[Dot11Auth]
+        if auth.algo == AUTH_SHARED and self.keys.wep_key is not None:
+            body = Dot11Auth(algo=AUTH_SHARED, seqnum=auth.seqnum + 1, status=0)
+            if auth.seqnum == 1:
+                self.challenges[wh.addr2] = os.urandom(128)
+                return [self.management(11, wh.addr2, body / Dot11Elt(ID=CHALLENGE, info=self.challenges[wh.addr2]))]
+            if auth.seqnum == 3:
+                answer = wh[Dot11Elt].info if wh.haslayer(Dot11Elt) and wh[Dot11Elt].ID == CHALLENGE else None
+                good = protected and answer == self.challenges.pop(wh.addr2, None)
+                if good:
+                    self.shared.append(wh.addr2)
+                body.status = 0 if good else CHALLENGE_FAILURE
+                return [self.management(11, wh.addr2, body)]
+            return []
+        return [self.management(11, wh.addr2, Dot11Auth(algo=AUTH_OPEN, seqnum=2, status=0))]
 
     def serve(self, wh):
         reply = self.reply_to(wh)

@@ -9,15 +9,17 @@ import re
 import pytest
 
 from devices.test_usb import CARD, usb_boot
-from wifi.air import AIR_NAME, Hub, Station, frequency
-from wifi.steps import (addresses, each_lie_costs_one_input_error, hostile_frames_and_stalls, ibss_join,
-                        interface_counts, judge_traffic, needs_tshark, replug_under_traffic, sent_rates, tshark)
+from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
+from wifi.steps import (addresses, each_lie_costs_one_input_error, fetched, hostile_frames_and_stalls, ibss_join,
+                        interface_counts, judge_traffic, needs_tshark, replug_under_traffic, sent_rates, start_capture,
+                        tshark)
 
 GUEST_MAC = "00:11:22:33:44:55"
 PEER_MAC = "02:00:00:00:00:01"
 BSSID = "02:00:00:00:be:55"
 GUEST_IP, PEER_IP = "10.7.0.2", "10.7.0.1"
 CHANNEL = 6
+SIGNAL = ("radiotap.db_antsignal", lambda dbm, _: dbm + 100)  # the descriptor's RSSI, in dB: dBm + 100
 
 MAC_ROWS = [(0x044a, 0x8c8d), (0x044c, 0x8b8a), (0x044e, 0x8687), (0x0450, 0x0085), (0x041a, 0x1111),
             (0x041c, 0x1e11), (0x046a, 0xe78f), (0x0412, 0xff1d), (0x0416, 0x0002), (0x042c, 0x0053),
@@ -178,11 +180,18 @@ def tx_entries(entries):
     return sent
 
 
-def ibss_guest(lab, tmp_path, mtu=None, rate=None, wep=None, ccmp=None, **peer_options):
+def ibss_guest(lab, tmp_path, mtu=None, rate=None, wep=None, ccmp=None, root_options=None, **peer_options):
+    """A guest in the IBSS of a scripted station; with `root_options` it boots from a root disk made with
+    them."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, wep_key=bytes.fromhex(wep) if wep else None,
                    ccmp_key=bytes.fromhex(ccmp) if ccmp else None, **peer_options).start()
-    machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC},air={hub.path}#test")
+    adapter = f"r:wifi:chip=ural,mac={GUEST_MAC},air={hub.path}#test"
+    if root_options:
+        machine = lab.boot(lab.root_disk(root_options=root_options), kernel="GENERIC_USB",
+                           options=[*CARD, "--usb", adapter])
+    else:
+        machine = usb_boot(lab, adapter)
     machine.run("wlan ural0 mode ibss" + (f" phy 11g rate {rate}" if rate else ""))
     machine.run(f"wlan ural0 channel {CHANNEL}")
     machine.run(f"wlan ural0 bssid {BSSID}")
@@ -206,9 +215,15 @@ def ibss_guest(lab, tmp_path, mtu=None, rate=None, wep=None, ccmp=None, **peer_o
 @needs_tshark
 @pytest.mark.parametrize("rate", [None, 11])
 def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path, rate):
-    hub, peer, machine = ibss_guest(lab, tmp_path, rate=rate)
+    """100 pings each of 56 and 1472 bytes, none lost; every descriptor carries the PLCP length, service,
+    transfer length and duration that IEEE 802.11's rules give; tshark finds every frame the guest sent with
+    a good check sequence at the descriptor's rate, and the guest's own capture of its peer's frames with a
+    64-byte radiotap header holding the channel, rate and signal the air gave them and a good check
+    sequence."""
+    hub, peer, machine = ibss_guest(lab, tmp_path, rate=rate, root_options="rw")
     try:
         model_log(machine)
+        start_capture(machine, "ural0")
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "100 packets transmitted, 100 packets received" in output, output
@@ -235,8 +250,22 @@ def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path
         # At a fixed 11 Mb/s the ACK comes back at 11 Mb/s: 117 µs with short preamble, 213 without.
         unicast = [tx for tx in sent if int(tx["flags"], 16) & 0x200 and int(tx["rate"]) == 22]
         assert unicast and {int(tx["dur"]) for tx in unicast} <= {117, 213}, unicast[:3]
-    # The air carries each frame at the rate its descriptor chose.
-    judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(entries))
+    # The air carries each frame at the rate its descriptor chose, the chip's beacons at 1 Mb/s, and the guest
+    # saw its peer's as they were.
+    judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(entries) | {1},
+                  capture=fetched(machine, "/ural0.pcap", tmp_path), peer_mac=PEER_MAC, signal=SIGNAL,
+                  capture_fcs=True)
+    # The chip repeats the guest's IBSS beacon every 100 TU.
+    assert_beacons_every_100_tu(tmp_path / "air.pcap", GUEST_MAC)
+
+
+def assert_beacons_every_100_tu(air, mac):
+    """The beacons from `mac` on the air's capture `air` follow each other by 100 TU, the first gap aside
+    (the timer starts anew when the beacon is handed over)."""
+    beacons = [float(row[0]) for row in tshark(air, ["frame.time_relative"],
+                                               f"wlan.ta == {mac} and wlan.fc.type_subtype == 0x08")]
+    gaps = {round(b - a, 4) for a, b in zip(beacons[1:], beacons[2:])}
+    assert len(beacons) > 50 and gaps == {0.1024}, (len(beacons), sorted(gaps)[:5])
 
 
 WEP_KEY = "0102030405060708090a0b0c0d"
@@ -266,6 +295,149 @@ def test_protected_pings_agree_with_outside_ciphers_and_decrypt_in_tshark(lab, t
     keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"{cipher}","{key}"']
     echoes = tshark(air, ["icmp.type", "data.len"], f"wlan.sa == {GUEST_MAC} and icmp", keys)
     assert sorted(int(row[1]) for row in echoes) == [56] * 20 + [1472] * 20
+
+
+ALPHA, BETA = "02:00:00:00:a1:01", "02:00:00:00:be:0b"
+
+
+def data_rates(entries):
+    """The rates of the unicast data frames the model sent, in order."""
+    return [int(tx["rate"]) for tx in tx_entries(entries) if int(tx["flags"], 16) & 0x200 and int(tx["len"]) > 100]
+
+
+def test_a_station_lists_both_networks_joins_the_shared_key_one_and_its_rate_follows_the_loss(lab, tmp_path):
+    """Open "alpha" on channel 1 and "beta" on channel 11 under WEP are both listed with their channel and
+    signal. Joining beta by shared-key authentication (the challenge comes back under the key) tunes the
+    RT2525 with its R2 for channel 11 and programs beta's BSSID, the long slot, and a station's TSF at the
+    beacon interval; WEP pings pass. AMRR, fed by the chip's statistics, lowers the rate while 30 % of the
+    guest's frames are lost and raises it on a clean air again."""
+    hub = Hub(tmp_path / "hub", members=3)
+    AccessPoint(hub.path, ALPHA, 1, "alpha", "10.7.2.1", count=2000).start()
+    beta = AccessPoint(hub.path, BETA, 11, "beta", PEER_IP, count=2000, cap="ESS+privacy", signal=-60,
+                       wep_key=bytes.fromhex(WEP_KEY)).start()
+    machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC},radio=3,air={hub.path}#test")
+    load = f"for n in 1 2 3 4 5 6 7 8 9 10 11 12; do ping -c 12 -s 1000 {PEER_IP} >/dev/null & done; sleep 14"
+    try:
+        machine.run("ifconfig ural0 up && wlan ural0 scan && sleep 5", seconds=120)
+        results = machine.run("wlan ural0 results")
+        listed = {}
+        for line in results.splitlines():
+            found = re.match(r'([0-9a-f:]{17}) (\d+) MHz rssi (\d+) caps 0x[0-9a-f]+ "(.*)"', line)
+            if found:
+                listed[found[1]] = (int(found[2]), int(found[3]), found[4])
+        assert listed == {ALPHA: (2412, 60, "alpha"), BETA: (2462, 40, "beta")}, results
+        machine.run("ifconfig ural0 down")
+
+        model_log(machine)
+        machine.run(f"wlan ural0 wep on key 1 {WEP_KEY} && wlan ural0 authmode 2 && wlan ural0 ssid beta")
+        machine.run(f"ifconfig ural0 inet {GUEST_IP}/24 up")
+        for _ in range(30):
+            if "status: active" in machine.run("ifconfig ural0"):
+                break
+            machine.run("sleep 1")
+        assert GUEST_MAC in beta.shared and GUEST_MAC in beta.associated, machine.run("ifconfig ural0")
+        assert "10 packets received" in machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
+        entries = model_log(machine)
+        rf, mac = writes(entries, "rf"), writes(entries, "mac")
+        assert (2, RF2525_R2[10]) in rf, [hex(v) for r, v in rf if r == 2]
+        words = [int(BETA.replace(":", "")[4 * k:4 * k + 4], 16) for k in range(3)]
+        bssid = [(0x040a + 2 * k, (w & 0xff) << 8 | w >> 8) for k, w in enumerate(words)]
+        assert in_order(mac, [(0x0414, 20), *bssid, (0x0466, 0), (0x0464, 100 * 256), (0x0468, 6),
+                              (0x0466, 0x000b)]), [w for w in mac if 0x040a <= w[0] <= 0x0414 or w[0] >= 0x0464]
+
+        phases = []
+        for loss in ("0", "0.3", "0"):
+            beta.command_at(0, f"impair {GUEST_MAC} loss={loss}")
+            machine.run(load, seconds=300, status=None)
+            phases.append(data_rates(model_log(machine))[-20:])
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+    clean, lossy, again = (max(set(p), key=p.count) for p in phases)
+    assert lossy < clean and again > lossy, phases
+
+
+MEGABYTE = 1 << 20
+HOST_AP = {"a": ("00:11:22:33:44:a1", "10.7.1.1", 5001), "b": ("00:11:22:33:44:b1", "10.7.1.2", 5002)}
+
+
+def stream_sent(air, src, port, key):
+    """The TCP stream from `src` to `port` as tshark, given the temporal key, decrypts it from the air's
+    frames: each first transmission's payload at its relative sequence number."""
+    keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"tk","{key}"']
+    stream = bytearray()
+    for seq, payload in tshark(air, ["tcp.seq", "tcp.payload"],
+                               f"wlan.sa == {src} and tcp.dstport == {port} and tcp.len > 0", keys):
+        at = int(seq) - 1
+        data = bytes.fromhex(payload.replace(":", ""))
+        stream[at:at + len(data)] = data
+    return bytes(stream)
+
+
+@needs_tshark
+@pytest.mark.long  # a megabyte each way over the air, two machines in step
+def test_a_host_ap_and_its_station_carry_a_megabyte_each_way_under_ccmp(lab, tmp_path):
+    """Guest a is a host AP, guest b its station, both with the same CCMP key set by the wireless tool: a
+    megabyte crosses by TCP each way and arrives with the SHA-256 it left with, and tshark with the temporal
+    key decrypts the air's frames to the same two streams. The chip repeats a's beacon every 100 TU."""
+    import hashlib
+    import random
+    import threading
+
+    from net.hub import run_side_by_side
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    data = {name: random.Random(name).randbytes(MEGABYTE) for name in HOST_AP}
+    disks = {name: lab.root_disk({"/data": data[name]}, root_options="rw") for name in HOST_AP}
+    listening = {name: threading.Event() for name in HOST_AP}
+    finished = {name: threading.Event() for name in HOST_AP}
+    errors = []
+
+    def wait(machine, event):
+        while not event.is_set() and not errors:
+            machine.run_for(0.25)
+
+    def play(name):
+        other = "b" if name == "a" else "a"
+        mac, ip, port = HOST_AP[name]
+        try:
+            machine = lab.boot(disks[name], options=[*CARD, "--usb", f"r:wifi:chip=ural,mac={mac},air={hub.path}#test"])
+            settings = ["mode hostap", f"channel {CHANNEL}"] if name == "a" else []
+            for setting in [*settings, "ssid zorvik-ap", "privacy 1", f"key ccmp 0 {CCMP_TK} default"]:
+                machine.run(f"wlan ural0 {setting}")
+            machine.run(f"ifconfig ural0 inet {ip}/24 up", seconds=120)
+            machine.run(f"nc -l {port} < /dev/null > /received &")
+            if name == "b":
+                for _ in range(40):
+                    if "status: active" in machine.run("ifconfig ural0"):
+                        break
+                    machine.run("sleep 1")
+                assert "2 packets received" in machine.run(f"ping -c 2 {HOST_AP['a'][1]}", seconds=60, status=None)
+            listening[name].set()
+            wait(machine, listening[other])
+            _, other_ip, other_port = HOST_AP[other]
+            machine.run(f"nc -N {other_ip} {other_port} < /data", seconds=900)
+            machine.run("wait", seconds=900)
+            finished[name].set()
+            wait(machine, finished[other])
+            assert "panic" not in machine.log
+            machine.halt()
+        except Exception as error:  # raised again below
+            errors.append(error)
+            for event in (*listening.values(), *finished.values()):
+                event.set()
+
+    run_side_by_side(hub, errors, lambda: play("a"), lambda: play("b"))
+    for name, other in (("a", "b"), ("b", "a")):
+        received = disks[name].read("/received")
+        assert hashlib.sha256(received).hexdigest() == hashlib.sha256(data[other]).hexdigest(), (name, len(received))
+        mac, _, _ = HOST_AP[other]
+        assert stream_sent(tmp_path / "air.pcap", mac, HOST_AP[name][2], CCMP_TK) == data[other], name
+    clear = tshark(tmp_path / "air.pcap", ["frame.number"], "wlan.fc.type == 2 and wlan.fc.protected == 0 and "
+                   "wlan.fc.type_subtype != 0x24 and wlan.fc.type_subtype != 0x2c")
+    assert not clear, clear[:5]
+    assert_beacons_every_100_tu(tmp_path / "air.pcap", HOST_AP["a"][0])
 
 
 def levels(machine):
@@ -348,12 +520,12 @@ def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins the IBSS again, the last one passes the pings, and the mbufs and pools
-    come back to level."""
-    hub, peer, machine = ibss_guest(lab, tmp_path)
+    come back to level; the last one's own capture shows its peer's frames as the air carried them."""
+    hub, peer, machine = ibss_guest(lab, tmp_path, root_options="rw")
     try:
         replug_under_traffic(machine, "ural", "ural0", peer, "chip=ural", f"{hub.path}#test",
                              addresses("00:11:22:33:45"), r"(ural\d+): MAC/BBP", ibss_join(CHANNEL, BSSID, GUEST_IP),
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL)
-        machine.halt()
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL,
+                             capture={"peer_mac": PEER_MAC, "signal": SIGNAL, "capture_fcs": True})
     finally:
         hub.close()

@@ -33,11 +33,12 @@ def wait_active(machine, name):
 
 
 def station_on_air(lab, tmp_path, chip, guest_mac, ap_mac, channel, peer_ip, guest_ip, files, extra="",
-                   root_options=None, pcap=True):
+                   root_options=None, pcap=True, banner=None):
     """A hub whose air is recorded in tmp_path/air.pcap (unless not `pcap`), an access point "alpha" at
     `ap_mac` on `channel` answering at `peer_ip`, and a machine whose root holds `files`, with an adapter of
-    `chip` at `guest_mac` (and the model options `extra`, each behind a comma) on port r that has joined the
-    access point as `chip`0 at `guest_ip`. Returns (hub, ap, machine); machine.disk is the root."""
+    `chip` at `guest_mac` (and the model options `extra`, each behind a comma) on port r whose attach printed
+    `banner` (by default its address) and that has joined the access point as `chip`0 at `guest_ip`.
+    Returns (hub, ap, machine); machine.disk is the root."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"} if pcap else None)
     try:
         ap = AccessPoint(hub.path, ap_mac, channel, "alpha", peer_ip, count=6000).start()
@@ -45,7 +46,7 @@ def station_on_air(lab, tmp_path, chip, guest_mac, ap_mac, channel, peer_ip, gue
         machine = lab.boot(disk, kernel="GENERIC_USB",
                            options=[*CARD, "--usb", f"r:wifi:chip={chip},mac={guest_mac},air={hub.path}#test{extra}"])
         name = f"{chip}0"
-        assert f"{name}: " in machine.log and f"address {guest_mac}\n" in machine.log, machine.log
+        assert f"{name}: " in machine.log and (banner or f"address {guest_mac}\n") in machine.log, machine.log
         machine.run(station_join("alpha", guest_ip)(name))
         wait_active(machine, name)
         assert guest_mac in ap.associated, machine.run(f"ifconfig {name}")

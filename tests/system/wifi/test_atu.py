@@ -5,6 +5,7 @@ collected (length and CRC-32), the blocks, and every command with its bytes; the
 from the command layouts, not taken from the driver."""
 
 import re
+import struct
 import zlib
 
 import pytest
@@ -117,6 +118,18 @@ def test_firmware_paths_attach_and_the_configuration_sequence(lab):
         assert scans[0][46] == 5 and scans[0][47] == 0xC1
 
 
+SHORT_FRAME = "/short.pcap"
+SHORT_PAYLOAD = b"zorvik-42!"  # behind the 24-byte header and the 8-byte LLC/SNAP: a 42-byte frame
+
+
+def short_frame_capture(dst, src):
+    """A capture file (Ethernet) of one frame from `src` to `dst` of a local experimental type that holds
+    SHORT_PAYLOAD."""
+    frame = mac_bytes(dst) + mac_bytes(src) + struct.pack(">H", 0x88B5) + SHORT_PAYLOAD
+    return struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1) + struct.pack("<IIII", 0, 0, len(frame),
+                                                                                  len(frame)) + frame
+
+
 def padded(length):
     """The transfer of a frame of `length` bytes: its 8-byte header, and padding that leaves 50 to 60 bytes
     in the last 64-byte packet."""
@@ -135,7 +148,8 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
     ap_mac, guest_mac = "02:00:00:00:a7:01", "00:11:22:33:44:0a"
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, ap_mac, CHANNEL, "alpha", PEER_IP, count=3000).start()
-    disk = lab.root_disk(atu_images())
+    short = short_frame_capture(ap_mac, guest_mac)
+    disk = lab.root_disk({**atu_images(), SHORT_FRAME: short})
     machine = lab.boot(disk, kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=atu,version=net,mac={guest_mac},air={hub.path}#test"])
     try:
@@ -161,13 +175,16 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
             assert "100 packets received" in output, output
         for size in (40, 50, 57):
             machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
+        # No IP packet makes a frame shorter than 60 bytes: a 10-byte payload goes out by the capture device.
+        machine.run(f"pcap -i atu0 -S {SHORT_FRAME}")
         tx = [tuple(int(w.split("=")[1]) for w in e.split()[2:6]) for e in model_log(machine)
               if isinstance(e, str) and " tx len=" in e]
         assert tx and all(xfer == padded(length) and pad == xfer - 8 - length for length, pad, xfer, _ in tx), tx
         assert {rate for *_, rate in tx} == {HEADER_RATE}, tx
         assert not any("refused" in e for e in entries if isinstance(e, str))
         by_length = {length: xfer for length, _, xfer, _ in tx}
-        assert {n: by_length.get(n) for n in (100, 110, 117)} == {100: 114, 110: 118, 117: 178}, sorted(by_length)
+        assert {n: by_length.get(n) for n in (42, 100, 110, 117)} == {42: 50, 100: 114, 110: 118, 117: 178}, \
+            sorted(by_length)
         assert by_length.get(1532) == padded(1532)
 
         # A frame the 2350-byte buffer cannot hold with header and padding is dropped: one output error.

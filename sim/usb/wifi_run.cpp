@@ -15,7 +15,8 @@
 // The channel is told from the radio programming through the frequency tables: the rows the chip's
 // documentation gives, and with tables=DIR those of rt3070_freqs.tbl, rt2860_rf2850.tbl and
 // rt5592_freqs_20mhz.tbl. Frames go out on four bulk OUT endpoints, each behind a TXD and a TXWI, and come in
-// as units of a DMA length, an RXWI, the frame without its check sequence, padding and the RXD flags;
+// as units of a DMA length, an RXWI, the frame without its check sequence, padding and the RXD flags; a
+// transmitted frame whose header is not a whole number of words is two bytes longer than its MPDU length;
 // while 0x02a0 allows it, units share transfers of up to 4096 bytes. The chip repeats the beacon at 0x7800
 // while 0x1114 says so. The receive filter 0x1400 drops, by bit: 0 bad check sequences, 2 unicast frames for
 // another station, 10 ACKs, 11 CTS, 12 RTS, 13 PS-Polls.
@@ -505,7 +506,15 @@ void run_adapter::bulk_out(std::vector<uint8_t> transfer)
     const unsigned txd_len = transfer[0] | transfer[1] << 8;
     const uint16_t phy = uint16_t(transfer[4 + 2] | transfer[4 + 3] << 8);
     const uint8_t xflags = transfer[4 + 4], wcid = transfer[4 + 5];
-    const unsigned mpdu = (transfer[4 + 6] | transfer[4 + 7] << 8) & 0xfff;
+    unsigned mpdu = (transfer[4 + 6] | transfer[4 + 7] << 8) & 0xfff;
+    // A frame whose 802.11 header is not a whole number of words (QoS data with three addresses, other data
+    // with four) is counted without the two bytes that would align its body: the chip sends it whole.
+    if (transfer.size() >= 4 + wi + 2) {
+        const uint8_t fc0 = transfer[4 + wi], fc1 = transfer[4 + wi + 1];
+        const bool data = (fc0 & 0x0c) == 0x08, qos = (fc0 & 0x8c) == 0x88, four = (fc1 & 0x03) == 0x03;
+        if (data && (24 + (four ? 6 : 0) + (qos ? 2 : 0)) % 4 != 0)
+            mpdu += 2;
+    }
     if (txd_len + 8 != transfer.size() || txd_len % 4 != 0 || transfer[3] != 0x04 || mpdu < 10 ||
         wi + mpdu > txd_len || txd_len - wi - mpdu > 5) {
         refuse(format("TXD length %u, MPDU %u in a transfer of %zu", txd_len, mpdu, transfer.size()));

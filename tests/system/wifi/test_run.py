@@ -8,15 +8,15 @@ the driver."""
 import re
 
 import pytest
-from scapy.layers.dot11 import Dot11Deauth
+from scapy.layers.dot11 import Dot11Deauth, Dot11Elt
 from scapy.layers.inet import ICMP, IP
 
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
-from wifi.steps import (addresses, fetched, ibss_join, joined, judge_traffic, no_filler_seen, replug_under_traffic,
-                        sent_rates, start_capture)
+from wifi.steps import (CHECKSUMS, addresses, fetched, ibss_join, joined, judge_traffic, no_filler_seen,
+                        replug_under_traffic, sent_rates, start_capture)
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -539,3 +539,52 @@ def test_the_makers_tables_program_every_channel_and_a_contradicting_one_is_refu
             assert (run_rows(name)[4][0], run_rows(name)[4][1]) not in rf[:8]
     assert "panic" not in machine.log
     machine.halt()
+
+
+# The WME parameter element: the OUI, type 2, subtype 1, version 1, QoS info, a reserved byte, then per access
+# category (best effort, background, video, voice) ACI and AIFSN, the contention window exponents and TXOP.
+WME_PARAMETERS = bytes.fromhex("0050f2020101" "0000" "03a40000" "27a40000" "42435e00" "62322f00")
+
+
+class WmeAccessPoint(AccessPoint):
+    """Announces WME in its beacons, probe responses and association responses, so that its stations send
+    QoS data."""
+
+    def beacon(self, timestamp):
+        return super().beacon(timestamp) / Dot11Elt(ID=221, info=WME_PARAMETERS)
+
+    def management(self, subtype, dst, body):
+        if subtype in (1, 3, 5):
+            body = body / Dot11Elt(ID=221, info=WME_PARAMETERS)
+        return super().management(subtype, dst, body)
+
+
+@needs_tshark
+def test_qos_data_crosses_the_air_whole_from_the_first_endpoint(lab, tmp_path):
+    """Joined to an access point that announces WME, the guest sends QoS data, whose three-address header is
+    two bytes longer than a whole number of words: pings of 56 and 1472 bytes pass, each frame whole on the
+    air with a good check sequence. Nothing gives a frame another access category than best effort, whose
+    TID 0 takes the first ring, on the first bulk-out endpoint."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    WmeAccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=3000).start()
+    machine = lab.boot(lab.root_disk(run_microcodes()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=run,version=3070,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        machine.run("wlan run0 ssid alpha")
+        machine.run(f"ifconfig run0 inet {GUEST_IP}/24 up", seconds=120)
+        assert joined(machine, "run0"), machine.run("ifconfig run0")
+        model_log(machine)
+        for size in (56, 1472):
+            output = machine.run(f"ping -c 10 -s {size} {PEER_IP}", seconds=120, status=None)
+            assert "10 packets transmitted, 10 packets received" in output, output
+        entries = model_log(machine)
+        machine.halt()
+    finally:
+        hub.close()
+    assert not [e for e in entries if isinstance(e, str) and "refused" in e]
+    sent = tx_entries(entries)
+    assert {int(tx["len"]) for tx in sent} >= {26 + 8 + 28 + 56, 26 + 8 + 28 + 1472}
+    assert {int(tx["ep"]) for tx in sent} == {1}, sent[:5]
+    rows = tshark(tmp_path / "air.pcap", ["wlan.qos.tid", "wlan.fcs.status", "icmp.type"],
+                  f"wlan.ta == {GUEST_MAC} and wlan.fc.type_subtype == 0x28 and icmp", CHECKSUMS)
+    assert len(rows) >= 20 and {tuple(row) for row in rows} == {("0", "1", "8")}, rows[:5]

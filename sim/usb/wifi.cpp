@@ -416,7 +416,7 @@ usb_in_answer usb_wifi::endpoint_in(uint8_t endpoint, size_t maximum)
         return {usb_answer::stall};
     if (silent_in_)
         return {usb_answer::none};
-    if (in_.empty())
+    if (in_.empty() || busy_in_)
         return {usb_answer::nak};
     std::vector<uint8_t>& first = in_.front();
     const size_t n = std::min({maximum, size_t(packet), first.size() - in_sent_});
@@ -435,6 +435,8 @@ usb_answer usb_wifi::endpoint_out(uint8_t endpoint, std::span<const uint8_t> byt
         return usb_answer::stall;
     if (silent_out_)
         return usb_answer::none;
+    if (busy_out_)
+        return usb_answer::nak;
     std::vector<uint8_t>& pending = out_[endpoint];
     pending.insert(pending.end(), bytes.begin(), bytes.end());
     if (bytes.size() == packet)
@@ -483,10 +485,11 @@ std::string usb_wifi::command(const std::string& name, const std::string& rest)
         const uint8_t endpoint = (in ? in_endpoint_ : fault_endpoint_) & 0xf;
         if (what == "stall")
             halt(endpoint, in);
-        else if (what == "silent" || what == "clear")
+        else if (what == "silent" || what == "busy" || what == "clear") {
             (in ? silent_in_ : silent_out_) = what == "silent";
-        else
-            throw user_error("a pipe fault is stall, silent or clear");
+            (in ? busy_in_ : busy_out_) = what == "busy";
+        } else
+            throw user_error("a pipe fault is stall, silent, busy or clear");
         return "";
     }
     return standard_device::command(name, rest);

@@ -9,7 +9,8 @@
 //     wifi-stick DEV SPACE ADDR MASK     freezes those bits at their present value
 //     wifi-rom DEV                       the ROM, in hexadecimal
 //     wifi-lie DEV long|huge|zero|cut|crc|phy N    the next N receive units lie so
-//     wifi-fault DEV in|out stall|silent|clear     a bulk pipe stalls, or never answers
+//     wifi-fault DEV in|out stall|silent|busy|clear   a bulk pipe stalls, never answers, or answers
+//                                                    every packet with NAK
 //
 // Options (after "wifi:"): chip=NAME (ural, rum, run, urtw, urtwn, atu, bwfm, athn, upgt, zyd, otus),
 // id=VVVV:PPPP, rom=FILE, air=HUB#AIR, mac=..., radio=N, power=N (the ROM's byte), signal=DBM, tables=DIR
@@ -166,6 +167,7 @@ private:
     lie lie_ = lie::none;
     unsigned lies_ = 0;
     bool silent_in_ = false, silent_out_ = false;
+    bool busy_in_ = false, busy_out_ = false; // every packet is answered with NAK
     struct pending {
         std::vector<uint8_t> frame; // with its check sequence
         uint8_t rate;

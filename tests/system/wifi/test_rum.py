@@ -84,7 +84,8 @@ def test_attach_channels_microcode_and_init_of_each_radio(lab):
         machine.run(f"wlan {unit[radio]} channel any")
 
     first = unit[1]
-    output = machine.run(f"ifconfig {first} up", status=None)
+    output = machine.run(f"ifconfig {first} up", status=1)
+    assert "ENOENT" in output, output
     assert f"{first}: failed firmware_open of file rum-rt2573 (error 2)\n" in machine.log
     assert "RUNNING" not in machine.run(f"ifconfig {first}")
     machine.run("mkdir -p /libdata/firmware/rum && cp /spare/rum-rt2573 /libdata/firmware/rum/")

@@ -170,6 +170,37 @@ def test_lying_transfers_and_stalls_cost_only_counters_and_channel_14_takes_its_
         hub.close()
 
 
+def test_a_seventeenth_frame_marks_the_interface_busy_and_a_timed_out_transfer_returns_its_slot(lab, tmp_path):
+    """While the bulk-out pipe answers every packet with NAK, sixteen transfers fill the RTL8187B's slots and the
+    seventeenth frame marks the interface busy, waiting in the send queue. The first transfer times out: one
+    output error, its slot given back. Taken down and up again, the interface passes pings."""
+    hub = Hub(tmp_path / "hub", members=2)
+    AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    machine = lab.boot(kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=urtw,version=8187b,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        machine.run(station_join("alpha", GUEST_IP)("urtw0"), seconds=120)
+        assert joined(machine, "urtw0"), machine.run("ifconfig urtw0")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        machine.command("wifi-fault", "r", "out", "busy")
+        before = interface_counts(machine, "urtw0")
+        machine.run(f"ping -f -c 24 {PEER_IP} >/dev/null 2>&1 &")
+        machine.run("sleep 1")
+        assert "OACTIVE" in machine.run("ifconfig urtw0")
+        machine.run("sleep 10; wait", seconds=120)
+        assert "urtw0: could not transmit buffer: TIMEOUT\n" in machine.log
+        assert interface_counts(machine, "urtw0")[3] > before[3]
+        machine.command("wifi-fault", "r", "out", "clear")
+        machine.run("ifconfig urtw0 down && ifconfig urtw0 up", seconds=120)
+        assert joined(machine, "urtw0"), machine.run("ifconfig urtw0")
+        output = machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        assert "5 packets transmitted, 5 packets received" in output, output
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+
+
 def subsequence(sequence, wanted):
     items = iter(sequence)
     return all(any(item == w for item in items) for w in wanted)

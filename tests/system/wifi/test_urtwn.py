@@ -673,6 +673,40 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         hub.close()
 
 
+def test_a_92e_loads_the_tsf_pads_no_frame_and_a_bss_of_interval_0_is_refused(lab, tmp_path):
+    """The 92E loads the TSF as the 92C does; its descriptor is 40 bytes, and a frame that makes 128 bytes with
+    it goes with no pad, every descriptor passing the model's checks. A BSS that announces a beacon interval
+    of 0 is refused by the stack, whose count of such beacons rises, without a trap."""
+    hub = Hub(tmp_path / "hub", members=3)
+    TimedAccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=3000).start()
+    TimedAccessPoint(hub.path, "02:00:00:00:a9:00", CHANNEL, "zero", "10.7.3.1", count=3000, interval=0).start()
+    files, _ = urtwn_firmwares()
+    machine = lab.boot(lab.root_disk(files), kernel="GENERIC_USB", options=[
+        *CARD, "--usb", f"r:wifi:chip=urtwn,version=92e,mac=00:11:22:33:44:0e,air={hub.path}#test"])
+    try:
+        machine.run(station_join("alpha", GUEST_IP)("urtwn0"), seconds=120)
+        assert joined(machine, "urtwn0"), machine.run("ifconfig urtwn0")
+        machine.run("sleep 3")
+        entries = model_log(machine)
+        assert tsf(entries) == 920_576
+        # 24 + 8 + 20 + 8 + 28 bytes behind a 40-byte descriptor make 128.
+        assert "3 packets received" in machine.run(f"ping -c 3 -s 28 {PEER_IP}", seconds=60, status=None)
+        entries += model_log(machine)
+        assert {(t["xfer"], t["pad"]) for t in tx_entries(entries) if t["len"] == "88"} == {("128", "0")}
+        assert not [e for e in entries if isinstance(e, str) and "refused" in e]
+
+        refused = re.search(r"^rx_bad_bintval (\d+)$", machine.run("wlan urtwn0 stats"), re.M)
+        machine.run("wlan urtwn0 ssid zero")
+        machine.run("sleep 5")
+        after = re.search(r"^rx_bad_bintval (\d+)$", machine.run("wlan urtwn0 stats"), re.M)
+        assert after and int(after[1]) > (int(refused[1]) if refused else 0)
+        assert "status: active" not in machine.run("ifconfig urtwn0")
+        assert "panic" not in machine.log and "trap" not in machine.log.lower()
+        machine.halt()
+    finally:
+        hub.close()
+
+
 def test_protected_full_size_frames_that_overrun_the_transfer_cost_one_output_error_each(lab, tmp_path):
     """In an IBSS with a WEP peer (python3-cryptography's RC4), protected pings of 1472 bytes pass; at MTU
     2290 a full request with its WEP fields and descriptor needs 2362 of the transfer's 2360 bytes and is

@@ -308,7 +308,15 @@ mips\level\()_system_call_counted:
         mfc0    $a2, CP0_CAUSE
         sw      $k1, LWP_FRAME_PARTIAL($t8)
         addiu   $sp, $k1, -USER_FRAME
+        .if     \level == 1
+        sll     $t0, $t2, 3 // clears CU1, and CU2 and CU3, which a program's Status never has
+        srl     $t0, 3
+        lw      $t9, PROC_SYSCALL($a1)
+        ori     $t0, SR_INT_ENABLE
+        mtc0    $t0, CP0_STATUS
+        .else
         allow_interrupts \level, $t2, process=$a1
+        .endif
         jalr    $t9
          addiu  $a0, $sp, USER_FRAME
         bnez    $v0, mips\level\()_system_call_unsuccessful
@@ -411,13 +419,12 @@ END(mips_store_saved_registers)
 #define SYSCALL_DISPATCHER _Z7syscallP10trap_frameP4procj
 FUNCTION(SYSCALL_DISPATCHER)
         bltz    $a2, 2f // the call is in a branch's delay slot
-         lw     $t0, PROC_EMUL($a1)
+         lw     $t0, PROC_CALLS($a1)
         lw      $t1, LWP_PROCESS_FLAGS($t8)
         lbu     $t2, PROC_TRACE_ENABLED($a1)
         sltiu   $t3, $v0, SYS_NSYSENT
         beqz    $t3, 1f
          sll    $t3, $v0, 2
-        lw      $t0, EMUL_CALLS($t0)
         addu    $t3, $v0
         sll     $t3, 2 // times the entry's 20 bytes
         addu    $t3, $t0

@@ -5,6 +5,7 @@
 
 struct lwp;
 struct proc;
+struct sysent;
 struct trap_frame;
 
 inline constexpr unsigned PCU_FPU = 0;
@@ -25,8 +26,10 @@ struct lwp_md_part {
 inline constexpr int MIPS_ABI_O32 = 1;
 inline constexpr int MIPS_ABI_N32 = 2;
 
+// syscall_intern() sets the first two whenever the process's emulation or tracing changes. The entry finds
+// the call's number in v0, and returns the handler's error.
 struct proc_md_part {
-    int (*syscall)(trap_frame* frame, proc* p,
-                   uint32_t cause); // the number in v0; returns the handler's error
+    int (*syscall)(trap_frame* frame, proc* p, uint32_t cause);
+    const struct sysent* calls; // the emulation's table
     int abi;
 };

@@ -7,7 +7,7 @@
 #include "arch/mips/options.h"
 #include "arch/mips/pcb.h"
 #include "arch/mips/tlb.h"
-#include "kern/exec/emul.h"
+#include "kern/exec/sysent.h"
 #include "kern/proc/proc.h"
 
 #define DEFINE(name, value)                                                                                  \
@@ -33,7 +33,7 @@ static_assert(sizeof(cpu_info::data.sched.current_priority) == 4);
 // As the dispatcher reads them: the flag that sends a call out of its common case is the sign bit.
 static_assert(SYCALL_UNCOMMON == 0x80000000 && sizeof(struct sysent) == 20 &&
               sizeof(proc::trace_enabled) == 1);
-static_assert(sizeof(emul::calls) == sizeof(struct sysent*) && sizeof(lwp::process_flags) == 4);
+static_assert(sizeof(lwp::process_flags) == 4);
 
 void describe_records()
 {
@@ -62,9 +62,8 @@ void describe_records()
     OFFSET(LWP_KERNEL_PRI_BOOST, lwp, kernel_pri_boost);
     OFFSET(LWP_PROCESS_FLAGS, lwp, process_flags);
     OFFSET(PROC_SYSCALL, proc, md.syscall);
-    OFFSET(PROC_EMUL, proc, emul);
+    OFFSET(PROC_CALLS, proc, md.calls);
     OFFSET(PROC_TRACE_ENABLED, proc, trace_enabled);
-    OFFSET(EMUL_CALLS, emul, calls);
     OFFSET(SYSENT_FLAGS, struct sysent, flags);
     OFFSET(SYSENT_CALL, struct sysent, call);
     CONSTANT(SYS_NSYSENT);

@@ -119,4 +119,8 @@ extern "C" void syscall_unsuccessful(lwp* l, int error)
     }
 }
 
-void syscall_intern(proc* p) { p->md.syscall = syscall; }
+void syscall_intern(proc* p)
+{
+    p->md.syscall = syscall;
+    p->md.calls = p->emul->calls.data();
+}

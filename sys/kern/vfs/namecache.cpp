@@ -119,6 +119,31 @@ static void cache_remove(namecache_entry* entry)
     destroy_entry(entry);
 }
 
+// A hold on a directory's tree for cache_lookup(), which file systems ask far more often to read than to
+// change it: a read hold is taken in line.
+class tree_hold : noncopyable {
+public:
+    tree_hold(rwlock& lock, rw_op op) : lock_(&lock), op_(op)
+    {
+        if (op == RW_READER)
+            rw_enter_reader(lock_);
+        else
+            rw_enter(lock_, op);
+    }
+
+    ~tree_hold()
+    {
+        if (op_ == RW_READER)
+            rw_exit_reader(lock_);
+        else
+            rw_exit(lock_);
+    }
+
+private:
+    rwlock* const lock_;
+    const rw_op op_;
+};
+
 bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop, uint32_t flags,
                   bool* is_whiteout, vnode** vpp)
 {
@@ -130,7 +155,7 @@ bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop,
 
     const bool keep = flags & NF_CACHEIT;
     const bool creating = nameiop == NAMEI_CREATE && (flags & NF_LASTCOMP);
-    rw_guard held(dvp->names.tree_lock, !keep || creating ? RW_WRITER : RW_READER);
+    tree_hold held(dvp->names.tree_lock, !keep || creating ? RW_WRITER : RW_READER);
 
     namecache_entry* entry = cache_find(dvp, {name, length});
     if (!entry)

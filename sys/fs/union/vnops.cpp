@@ -694,19 +694,18 @@ int union_rename(vop_rename_args* ap)
         vref(vp);
     if (utvp)
         vref(utvp);
-    // A target that exists only below keeps its own lock, which the upper rename knows nothing of.
-    const bool unlock_target = tvp && !utvp;
+    // A target that exists only below keeps its own lock, which the upper rename knows nothing of. It is let
+    // go first: the upper rename takes the directories, and a lookup that holds the target's directory waits
+    // for the target.
+    if (tvp && !utvp)
+        VOP_UNLOCK(tvp);
     const int error = VOP_RENAME(ufdvp, ufvp, ap->fcnp, utdvp, utvp, ap->tcnp);
 
     vrele(fdvp);
     vrele(fvp);
     vrele(tdvp);
-    if (tvp) {
-        if (unlock_target)
-            vput(tvp);
-        else
-            vrele(tvp);
-    }
+    if (tvp)
+        vrele(tvp);
     return error;
 }
 

@@ -323,9 +323,11 @@ TEST(copy_ups_meet_lookups_in_their_directory)
         int count = 0;
         // Rewrites the first byte of the lower file as it was and waits for the disk, with the file locked.
         children[count++] = spawn([&] {
-            for (int i; (i = *at) < FILES;) {
+            for (int i, n = 0; (i = *at) < FILES; n++) {
                 CHECK_EQ(pwrite(lower[i], "c", 1, 0), 1);
                 CHECK_OK(fsync(lower[i]));
+                if (n % 8 == 7)
+                    sched_yield(); // now and then, so that a waiter has the file in turn
             }
         });
         for (int p = 0; p < LOOKERS; p++)
@@ -385,6 +387,74 @@ TEST(copy_ups_meet_lookups_in_their_directory)
             CHECK_OK(unlink(name)); // so that the next round copies it up again
         }
     }
+}
+
+// Renames onto files found only below, from the directory above theirs, while other processes look the
+// targets up. The rename holds the lower target, which it hands to no layer, while the upper rename takes the
+// two directories again, the parent first; a lookup holds the parent while it waits for the target's
+// directory, and that directory while it waits for the target. Another process keeps the lower targets busy,
+// as above.
+TEST(renames_onto_lower_files_meet_lookups)
+{
+    constexpr int FILES = 30, LOOKERS = 2, PATIENCE_S = 60;
+    constexpr size_t NAME = 16;
+    stacked layers;
+    char name[NAME];
+    int lower[FILES];
+    CHECK_OK(mkdir("below/d", 0755));
+    for (int i = 0; i < FILES; i++) {
+        snprintf(name, NAME, "%s/d/t%d", BELOW, i);
+        write_text(name, "t");
+        lower[i] = CHECK_OK(open(name, O_WRONLY));
+    }
+    auto* at = static_cast<volatile int*>(
+        CHECK_OK(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0)));
+    *at = 0;
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    CHECK_OK(chdir(BELOW));
+    pid_t children[1 + LOOKERS + 1];
+    int count = 0;
+    children[count++] = spawn([&] {
+        for (int i, n = 0; (i = *at) < FILES; n++) {
+            CHECK_EQ(pwrite(lower[i], "t", 1, 0), 1);
+            CHECK_OK(fsync(lower[i]));
+            if (n % 8 == 7)
+                sched_yield(); // now and then, so that a waiter has the file in turn
+        }
+    });
+    for (int p = 0; p < LOOKERS; p++)
+        children[count++] = spawn([=] {
+            char mine[NAME];
+            for (int i; (i = *at) < FILES;) {
+                snprintf(mine, NAME, "d/t%d", i);
+                struct stat st;
+                CHECK_OK(stat(mine, &st));
+            }
+        });
+    children[count++] = spawn([=] {
+        char mine[NAME];
+        for (int i = 0; i < FILES; i++) {
+            *at = i;
+            write_text("source", "renamed");
+            sleep_ms(10); // for the others to get there first
+            snprintf(mine, NAME, "d/t%d", i);
+            CHECK_OK(rename("source", mine));
+        }
+    });
+    const int renamed = status_within(children[count - 1], PATIENCE_S);
+    *at = FILES;
+    for (int i = 0; i < count - 1; i++)
+        CHECK_EQ(status_within(children[i], PATIENCE_S), 0);
+    CHECK_EQ(renamed, 0);
+    for (int i = 0; i < FILES; i++) {
+        snprintf(name, NAME, "d/t%d", i);
+        CHECK_TEXT(read_file(name), "renamed");
+    }
+    CHECK_OK(chdir(".."));
+    CHECK_OK(unmount(BELOW, 0));
+    for (const int fd : lower)
+        CHECK_OK(close(fd));
+    CHECK_TEXT(read_file("below/d/t0"), "t");
 }
 
 TEST(directories_of_both_layers_merge_their_link_counts)

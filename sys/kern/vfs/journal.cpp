@@ -1,6 +1,7 @@
 // The journal's transactions: open, then committed while their blocks go home, then reclaimed as the tail
 // passes.
 
+#include "arch/mips/curlwp.h"
 #include "kern/alloc/hashinit.h"
 #include "kern/alloc/pool.h"
 #include "kern/module/module.h"
@@ -12,6 +13,7 @@
 static constinit object_cache<wapbl_entry> wapbl_entry_pool{};
 static constinit object_cache<wapbl_dealloc> wapbl_dealloc_pool{};
 static constinit object_cache<wapbl_ino> wapbl_ino_pool{};
+static constinit object_cache<wapbl_holder> wapbl_holder_pool{};
 
 MODULE(MODULE_CLASS_VFS, wapbl, nullptr);
 
@@ -22,11 +24,13 @@ static int wapbl_modcmd(module_cmd command, void*)
         wapbl_entry_pool.init("wapblentrypl", IPL_VM);
         wapbl_dealloc_pool.init("wapbldealloc");
         wapbl_ino_pool.init("wapblinopl");
+        wapbl_holder_pool.init("wapblholdpl");
         return 0;
     case MODULE_CMD_FINI:
         pool_cache_bootstrap_destroy(&wapbl_entry_pool);
         pool_cache_bootstrap_destroy(&wapbl_dealloc_pool);
         pool_cache_bootstrap_destroy(&wapbl_ino_pool);
+        pool_cache_bootstrap_destroy(&wapbl_holder_pool);
         return 0;
     default:
         return ENOTTY;
@@ -365,23 +369,53 @@ static bool is_flush_due(wapbl* wl)
            wapbl_transaction_len(wl) > wl->jl_area.size / 2 || wl->jl_nfrees >= wl->jl_maxfrees / 2;
 }
 
+// With jl_mutex.
+static wapbl_holder* holder_of(wapbl* wl, const lwp* thread)
+{
+    return wl->jl_holders.find([=](const wapbl_holder* holder) { return holder->thread == thread; });
+}
+
+// An operation opened inside another of the same thread only counts: a flush now would wait for the outer
+// one, and so would a shared hold while a flush waits for the lock.
+static bool nest_operation(wapbl* wl)
+{
+    mutex_guard held(wl->jl_mutex);
+    wapbl_holder* holder = holder_of(wl, curlwp);
+    if (!holder)
+        return false;
+    holder->depth++;
+    wl->jl_opcount++;
+    return true;
+}
+
 int wapbl_begin(wapbl* wl, const char*, int)
 {
+    if (nest_operation(wl))
+        return 0;
     if (is_flush_due(wl))
         TRY(wapbl_flush(wl, false));
 
+    wapbl_holder* holder = new (wapbl_holder_pool.get()) wapbl_holder{.thread = curlwp, .depth = 1};
     rw_enter(&wl->jl_rwlock, RW_READER);
     mutex_guard held(wl->jl_mutex);
+    wl->jl_holders.push_front(holder);
     wl->jl_opcount++;
     return 0;
 }
 
 void wapbl_end(wapbl* wl)
 {
+    wapbl_holder* holder;
     {
         mutex_guard held(wl->jl_mutex);
         wl->jl_opcount--;
+        holder = holder_of(wl, curlwp);
+        KASSERT(holder != nullptr); // an operation ends in the thread that began it
+        if (--holder->depth > 0)
+            return;
+        wl->jl_holders.remove(holder);
     }
+    wapbl_holder_pool.put(holder);
     rw_exit(&wl->jl_rwlock);
 }
 

@@ -2,7 +2,10 @@
 //
 // A file system brackets each change with wapbl_begin() and wapbl_end(); the buffers it dirties meanwhile
 // stay in memory until wapbl_flush() has committed them to the log. The core reaches the journal only through
-// mount::wapbl_op, so a kernel can be linked without it. Lock order: bufcache_lock, then the journal's mutex.
+// mount::wapbl_op, so a kernel can be linked without it. An operation ends in the thread that began it. One
+// that the thread begins inside it on the same journal (a page fault while a write copies in, say) only
+// nests: it neither flushes nor takes the journal's lock again. Lock order: bufcache_lock, then the journal's
+// mutex.
 #pragma once
 
 #include "kern/vfs/mount.h"

@@ -5,6 +5,8 @@
 #include "kern/log/evcnt.h"
 #include "kern/vfs/journal_format.h"
 
+struct lwp;
+
 // A committed transaction whose blocks are on their way home.
 struct wapbl_entry {
     list_link<wapbl_entry> link;
@@ -20,6 +22,15 @@ struct wapbl_ino {
     mode_t mode;
 };
 using wapbl_ino_chain = hlist<wapbl_ino, &wapbl_ino::link>;
+
+// A thread inside operations on the journal, and how many it has open. Only its first operation takes
+// jl_rwlock; the ones it opens inside that neither flush nor take the lock again, since a flush waiting for
+// the lock would keep them out while it waits for the first to end.
+struct wapbl_holder {
+    list_link<wapbl_holder> link;
+    const lwp* thread;
+    unsigned depth;
+};
 
 // Gathers log writes that follow each other on the disk.
 struct wapbl_logbuf {
@@ -61,6 +72,7 @@ struct wapbl {
 
     mutex jl_mutex; // guards all below
     unsigned jl_opcount;
+    list<wapbl_holder, &wapbl_holder::link> jl_holders;
     bool jl_empty_wanted;
     off_t jl_head; // as last committed
     off_t jl_tail;

@@ -44,6 +44,13 @@ def test_far_offsets_handles_and_a_forced_unmount(lab, mount, options):
     finish(machine, disk)
 
 
+def test_a_fault_inside_a_journalled_write_nests(lab):
+    disk = volume(lab, None, "--log-space", 2)
+    machine = boot_with(lab, disk, mount="log")
+    machine.guest("ffs/journal", seconds=120)
+    finish(machine, disk)
+
+
 def test_hashing_does_not_change_a_directory(lab):
     disk = volume(lab)
     machine = boot_with(lab, disk, mount="async")

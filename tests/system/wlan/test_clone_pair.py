@@ -84,6 +84,9 @@ def air(tmp_path_factory):
     try:
         disk = lab.root_disk({}, root_options="rw")
         machine = lab.boot(disk, kernel="TEST")
+        # Neighbour entries stay reachable for the whole test: one that went stale would be probed when next
+        # used, and a probe from the second clone under a wrong key is a frame the air's judges cannot open.
+        machine.run("sysctl -w net.inet.arp.keep=3600")
         for interface in (*ADDRESSES, MONITOR, FAR):
             results[interface] = re.search(r"address (\S+)", machine.run(f"ifconfig {interface} create")).group(1)
         for interface, address in ADDRESSES.items():

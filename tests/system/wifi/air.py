@@ -26,6 +26,7 @@ from net.tcp_sink import TcpSink
 
 AIR_NAME = "air:test"
 HEADER = struct.Struct("<HBb")
+FC_RETRY = 0x08
 BROADCAST = "ff:ff:ff:ff:ff:ff"
 TCP_SINK_PORT = 5001
 AUTH_OPEN, AUTH_SHARED = 0, 1
@@ -66,6 +67,8 @@ class AirPeer(Peer):
         self.signal = signal
         self.heard = []
         self.bad = 0
+        self.repeats = 0
+        self._last_sequence = {}
         super().__init__(path, segment, mac, respond=self._respond)
 
     def frame(self, dot11):
@@ -83,6 +86,18 @@ class AirPeer(Peer):
 
     def answer(self, wh, rate):
         return []
+
+    def repeated(self, wh):
+        """Whether `wh` retransmits the last frame its sender sent (the retry bit and the same sequence
+        control): acknowledged again, but not taken a second time."""
+        if wh.type == 1:
+            return False
+        last = self._last_sequence.get(wh.addr2)
+        self._last_sequence[wh.addr2] = wh.SC
+        if wh.FCfield & FC_RETRY and wh.SC == last:
+            self.repeats += 1
+            return True
+        return False
 
 
 def ack_for(wh, mac):
@@ -125,6 +140,8 @@ class Station(AirPeer):
         ack = ack_for(wh, self.mac)
         if ack is not None:
             replies.append(on_air(self.freq, 2 if rate in (2, 4, 11, 22) else 12, self.signal, ack))
+        if self.repeated(wh):
+            return replies
         if wh.type == 2 and wh.FCfield & 0x40:
             clear = self.keys.clear(bytes(wh))
             if clear is None:
@@ -207,6 +224,8 @@ class AccessPoint(Station):
         ack = ack_for(wh, self.mac)
         if ack is not None:
             replies.append(on_air(self.freq, 2 if rate in (2, 4, 11, 22) else 12, self.signal, ack))
+        if self.repeated(wh):
+            return replies
         if wh.type == 0 and wh.subtype == 4:
             body = Dot11ProbeResp(beacon_interval=100, cap=self.cap) / self.elements() / \
                 Dot11Elt(ID=50, info=self.XRATES)

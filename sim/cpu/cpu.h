@@ -75,8 +75,8 @@ public:
     void run(cycles limit);
 
     // True if the processor has been found in a loop that changes nothing and waits there now: until the next
-    // timer it can do nothing.
-    bool idle() const { return idle_until_ == time_.now; }
+    // timer it can do nothing. An interrupt raised since, at this very moment, ends the wait at once.
+    bool idle() const { return idle_until_ == time_.now && !interrupt_pending(); }
 
     void set_interrupt(unsigned line, bool level);
     irq_line interrupt_line(unsigned line)

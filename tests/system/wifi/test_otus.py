@@ -184,9 +184,9 @@ def joined(lab, tmp_path, guest_mac, root_options=None):
 @needs_tshark
 def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
     """The guest joins the access point on channel 6 and sends 100 pings each of 56 and 1472 bytes, none
-    lost, and with MTU 2290 full-size pings pass, since the transfer holds them. One transfer holding two
-    frames and a command reply is split in three. Lying records cost input errors only, and nothing captured
-    or sent holds the bytes behind a record whose length lied; after a stall of
+    lost and none sent twice, and with MTU 2290 full-size pings pass, since the transfer holds them. One
+    transfer holding two frames and a command reply is split in three. Lying records cost input errors only,
+    and nothing captured or sent holds the bytes behind a record whose length lied; after a stall of
     the bulk-in pipe reception, and with it the command replies, resumes. tshark finds every frame the guest
     sent whole, on the channel at the rates its descriptors chose, and the guest's own capture with the
     air's channel, rate and signal."""
@@ -200,6 +200,8 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "100 packets received" in output, output
+        # The access point acknowledges at once on a clean air: nothing was sent twice.
+        assert ap.repeats == 0, ap.repeats
         log += model_entries(machine)
         tx = [w for w in words_of(log) if w[0] == "tx"]
         assert tx and not any(w[0] == "tx" and w[1] == "refused:" for w in tx), tx[:3]

@@ -45,9 +45,10 @@ def phases(path, display_filter):
     return split
 
 
-def streamed(lab, tmp_path, settings, changes):
+def streamed(lab, tmp_path, settings, changes, retries=True):
     """The rates of the station's data frames in each of three phases of streaming, with the sysctl
-    `settings` made before the clones and the sysctl `changes` before the second and third phase."""
+    `settings` made before the clones and the sysctl `changes` before the second and third phase; without
+    `retries`, only each frame's first attempt."""
     disk = lab.root_disk({}, root_options="rw")
     machine = lab.boot(disk, kernel="TEST")
     machine.run(f"sysctl -w {settings}")
@@ -65,7 +66,7 @@ def streamed(lab, tmp_path, settings, changes):
     machine.halt()
     path = tmp_path / "air.pcap"
     path.write_bytes(disk.read(CAPTURE))
-    found = phases(path, f"wlan.ta == {station}")[-3:]
+    found = phases(path, f"wlan.ta == {station}" + ("" if retries else " && wlan.fc.retry == 0"))[-3:]
     assert min(len(phase) for phase in found) > 50, [len(phase) for phase in found]
     return found
 
@@ -87,10 +88,13 @@ def test_amrr_steps_down_under_loss_and_up_again(lab, tmp_path):
 
 
 def test_signal_adaptation_steps_down_with_the_signal_and_up_again(lab, tmp_path):
+    # The rates each frame was given: a frame that fails goes again at its rate up to the retry limit, so a
+    # threshold tried once more costs eight attempts, and how often that happens depends on where the
+    # fading falls.
     strong, weak, restored = streamed(lab, tmp_path, "debug.wlsim.rate_control=2 debug.wlsim.fading=3",
-                                      ["debug.wlsim.signal=-78", "debug.wlsim.signal=-40"])
+                                      ["debug.wlsim.signal=-78", "debug.wlsim.signal=-40"], retries=False)
     assert strong.count(54) >= 0.9 * len(strong) and strong[-1] == 54, strong[-20:]
-    # The first frames fail at the rates that worked, and how many attempts the thresholds take to learn
+    # The first frames fail at the rates that worked, and how many frames the thresholds take to learn
     # depends on where the fading falls; once they have learnt, the rates are those a receiver hears at
     # -78 dBm when the fading allows.
     assert weak[0] == 54, weak[:20]

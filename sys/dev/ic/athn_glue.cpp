@@ -148,6 +148,8 @@ void athn_pmf_wlan_off(device_t self)
 {
     athn_softc* sc = device_private<athn_softc>(self);
     ifnet* ifp = athn_ifp(sc);
+    // The interface's requests run the driver under its ioctl lock, and a stop must not overlap theirs.
+    mutex_guard held(*ifp->if_ioctl_lock);
     spl_guard net(IPL_NET);
     ifp->if_flags &= uint16_t(~IFF_UP);
     if (ifp->if_stop != nullptr)

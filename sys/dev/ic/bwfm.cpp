@@ -424,6 +424,7 @@ void bwfm_stop(ifnet* ifp, int)
 {
     auto* sc = static_cast<bwfm_softc*>(ifp->if_softc);
     ieee80211com* ic = &sc->sc_ic;
+    KASSERT(mutex_owned(ifp->if_ioctl_lock)); // requests and the detach alike
     ifp->if_timer = 0;
     ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
     (void)ieee80211_new_state(ic, IEEE80211_S_INIT, -1);
@@ -635,8 +636,13 @@ int bwfm_detach(bwfm_softc* sc, int)
     ifnet* ifp = ifp_of(sc);
     const bool attached = sc->sc_attached;
     sc->sc_attached = 0; // receive completions drop what still arrives
-    if (attached && (ifp->if_flags & IFF_RUNNING))
-        bwfm_stop(ifp, 1);
+    if (attached) {
+        // Under the ioctl lock, where the interface's requests run the driver, so that this stop does not
+        // overlap one an unplug woke.
+        mutex_guard held(ifp->if_ioctl_lock);
+        if (ifp->if_flags & IFF_RUNNING)
+            bwfm_stop(ifp, 1);
+    }
     // What is queued runs while the interface still exists; nothing is queued after.
     if (sc->sc_taskq) {
         workqueue_destroy(std::exchange(sc->sc_taskq, nullptr));

@@ -433,6 +433,7 @@ void athn_usb_stop_locked(athn_usb_softc* usc)
 {
     athn_softc* sc = &usc->sc_sc;
     ifnet* ifp = ifp_of(usc);
+    usbwifi_stop_held(ifp);
     {
         spl_guard usb(IPL_VM);
         ieee80211_new_state(&sc->sc_ic, IEEE80211_S_INIT, -1);
@@ -713,7 +714,7 @@ void athn_usb_attach(device_t, device_t self, void* aux)
     const auto release = [usc]() {
         close_pipes(usc);
         free_xfers(usc);
-        usb_rem_task_wait(usc->sc_udev, &usc->sc_task, USB_TASKQ_DRIVER, nullptr);
+        usbwifi_task_halt(usc->sc_udev, &usc->sc_task);
         destroy_sync(usc);
     };
     if (usbd_set_config_no(usc->sc_udev, ATHN_USB_CONFIG_NO, false) != USBD_NORMAL_COMPLETION) {
@@ -758,13 +759,14 @@ int athn_usb_detach(device_t self, int)
     }
     athn_usb_wait_async(usc);
     if (usc->core_attached) {
+        usbwifi_detaching detaching(ifp_of(usc));
         // Deactivated first, so that a watchdog round already queued does not arm the interface's timer
         // again while it is being detached.
         if_deactivate(ifp_of(usc));
         mutex_guard held(&usc->usb_lock);
         athn_usb_stop_locked(usc);
     }
-    usb_rem_task_wait(usc->sc_udev, &usc->sc_task, USB_TASKQ_DRIVER, nullptr);
+    usbwifi_task_halt(usc->sc_udev, &usc->sc_task);
     for (usbd_pipe* pipe : {usc->tx_data_pipe, usc->rx_data_pipe, usc->rx_intr_pipe, usc->tx_intr_pipe})
         if (pipe)
             usbd_abort_pipe(pipe);

@@ -14,6 +14,7 @@
 #include "dev/firmware/firmware.h"
 #include "dev/usb/ral_usb.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
@@ -934,10 +935,12 @@ int atu_init(ifnet* ifp)
 void atu_stop(ifnet* ifp, int)
 {
     atu_adapter* sc = static_cast<atu_adapter*>(ifp->if_softc);
+    usbwifi_stop_held(ifp);
     spl_guard net(IPL_NET);
     ifp->if_timer = 0;
     ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
-    usb_rem_task_wait(sc->atu_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
+    // A scan queues the task again while it runs, and so may the stack's timers.
+    usbwifi_task_halt(sc->atu_udev, &sc->sc_task);
     ieee80211_new_state(&sc->sc_ic, IEEE80211_S_INIT, -1);
     if (sc->atu_ep_rx)
         usbd_abort_pipe(sc->atu_ep_rx);
@@ -1139,7 +1142,10 @@ int atu_detach(device_t self, int)
         return 0;
     if (ifp->if_softc == nullptr)
         return 0;
-    atu_stop(ifp, 1);
+    {
+        usbwifi_detaching held(ifp);
+        atu_stop(ifp, 1);
+    }
     ieee80211_ifdetach(&sc->sc_ic);
     if_detach(ifp);
     mutex_destroy(&sc->sc_media_mtx);

@@ -18,6 +18,8 @@
 #include "net/bpf.h"
 #include "net80211/frame.h"
 
+#include <optional>
+
 namespace {
 
 constexpr int OTUS_CONFIG_NO = 1;
@@ -741,11 +743,17 @@ int otus_detach(device_t self, int)
     ifnet* ifp = ifp_of(sc);
     if (!sc->init_done)
         return 0;
+    {
+        std::optional<usbwifi_detaching> held;
+        if (sc->ifp_attached)
+            held.emplace(ifp);
+        spl_guard usb(IPL_VM);
+        atomic_store_relaxed(&sc->gone, 1);
+        if (sc->ifp_attached && (ifp->if_flags & IFF_RUNNING))
+            otus_stop(ifp);
+        usbwifi_task_halt(sc->sc_udev, &sc->sc_task);
+    }
     spl_guard usb(IPL_VM);
-    atomic_store_relaxed(&sc->gone, 1);
-    if (sc->ifp_attached && (ifp->if_flags & IFF_RUNNING))
-        otus_stop(ifp);
-    usb_rem_task_wait(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
     callout_halt(&sc->scan_to, nullptr);
     callout_halt(&sc->calib_to, nullptr);
     callout_destroy(&sc->scan_to);

@@ -1222,6 +1222,7 @@ int run_detach(device_t self, int)
         return 0;
     pmf_device_deregister(self);
     {
+        usbwifi_detaching held(ifp);
         spl_guard usb(IPL_VM);
         atomic_or_uint(&sc->run_flags, run_flag::detaching);
         if (ifp->if_flags & IFF_RUNNING) {
@@ -1229,6 +1230,9 @@ int run_detach(device_t self, int)
             usbwifi_work_halt(sc->sc_udev, work_of(sc));
         }
         ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+    }
+    {
+        spl_guard usb(IPL_VM);
         usbwifi_detach80211(&sc->sc_ic, nullptr);
     }
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);

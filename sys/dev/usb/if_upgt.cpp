@@ -22,6 +22,8 @@
 #include "lib/string.h"
 #include "net/bpf.h"
 
+#include <optional>
+
 namespace {
 
 constexpr int UPGT_CONFIG_NO = 1;
@@ -463,6 +465,7 @@ void upgt_next_scan(void* arg)
 void upgt_stop(upgt_adapter* sc)
 {
     ifnet* ifp = ifp_of(sc);
+    usbwifi_stop_held(ifp);
     ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
     ifp->if_timer = 0;
     ieee80211_new_state(&sc->sc_ic, IEEE80211_S_INIT, -1);
@@ -612,19 +615,25 @@ int upgt_detach(device_t self, int)
         return 0;
     atomic_store_relaxed(&sc->dying, true);
     {
-        spl_guard net(IPL_NET);
-        if (ifp->if_flags & IFF_RUNNING)
-            upgt_stop(sc);
+        // The interface exists once the firmware is in; until then only the tasks and callouts do.
+        std::optional<usbwifi_detaching> held;
+        if (sc->sc_flags & UPGT_DEVICE_ATTACHED)
+            held.emplace(ifp);
+        {
+            spl_guard net(IPL_NET);
+            if (ifp->if_flags & IFF_RUNNING)
+                upgt_stop(sc);
+        }
+        callout_halt(&sc->scan_ch, nullptr);
+        callout_halt(&sc->led_ch, nullptr);
+        // A task may sleep in a command queued behind a frame that an unplug cancelled, which stopped the
+        // transmit pipe's queue: nothing would ever start or end that command. The abort ends it; the task's
+        // later transfers fail at once, and the abort below catches what a detach without an unplug left.
+        if (sc->sc_tx_pipeh)
+            usbd_abort_pipe(sc->sc_tx_pipeh);
+        usbwifi_task_halt(sc->sc_udev, &sc->sc_task_newstate);
+        usbwifi_task_halt(sc->sc_udev, &sc->sc_task_tx);
     }
-    callout_halt(&sc->scan_ch, nullptr);
-    callout_halt(&sc->led_ch, nullptr);
-    // A task may sleep in a command queued behind a frame that an unplug cancelled, which stopped the
-    // transmit pipe's queue: nothing would ever start or end that command. The abort ends it; the task's
-    // later transfers fail at once, and the abort below catches what a detach without an unplug left.
-    if (sc->sc_tx_pipeh)
-        usbd_abort_pipe(sc->sc_tx_pipeh);
-    usbwifi_task_halt(sc->sc_udev, &sc->sc_task_newstate);
-    usbwifi_task_halt(sc->sc_udev, &sc->sc_task_tx);
     callout_destroy(&sc->scan_ch);
     callout_destroy(&sc->led_ch);
     if (sc->sc_tx_pipeh)

@@ -572,16 +572,24 @@ int urtw_detach(device_t self, int)
 {
     urtw_softc* sc = device_private<urtw_softc>(self);
     ifnet* ifp = ifp_of(sc);
-    spl_guard usb(IPL_VM);
     atomic_store_relaxed(&sc->dying, uint8_t(1));
     if (!sc->attached)
         return 0;
-    callout_halt(&sc->scan_to, nullptr);
-    callout_halt(&sc->led_ch, nullptr);
+    {
+        // Stopped here, before the waits, and not again by the interface's detach: its change to INIT
+        // would queue the task once more, after the wait.
+        usbwifi_detaching held(ifp);
+        spl_guard usb(IPL_VM);
+        urtw_stop(ifp, 1);
+        callout_halt(&sc->scan_to, nullptr);
+        callout_halt(&sc->led_ch, nullptr);
+        // The stack's timers change the state, and so queue the task again, while it runs.
+        usbwifi_task_halt(sc->sc_udev, &sc->task);
+        usbwifi_task_halt(sc->sc_udev, &sc->led_task);
+    }
+    spl_guard usb(IPL_VM);
     callout_destroy(&sc->scan_to);
     callout_destroy(&sc->led_ch);
-    usb_rem_task_wait(sc->sc_udev, &sc->task, USB_TASKQ_DRIVER, nullptr);
-    usb_rem_task_wait(sc->sc_udev, &sc->led_task, USB_TASKQ_DRIVER, nullptr);
     bpf_ops->bpf_detach(ifp);
     usbwifi_detach80211(&sc->sc_ic, nullptr);
     for (usbd_pipe* pipe : {sc->tx_low_pipe, sc->tx_normal_pipe, sc->rx_pipe})

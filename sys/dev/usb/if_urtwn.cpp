@@ -577,16 +577,21 @@ int urtwn_detach(device_t self, int)
         sc->dying = 1;
         callout_halt(&sc->scan_timer, nullptr);
         callout_halt(&sc->calib_timer, nullptr);
-        if (sc->urtwn_flags & urtwn_flag::attached) {
+    }
+    if (sc->urtwn_flags & urtwn_flag::attached) {
+        {
+            usbwifi_detaching held(ifp);
+            spl_guard serial(IPL_SOFTSERIAL);
             urtwn_stop(ifp, 0);
-            usb_rem_task_wait(sc->udev, &sc->task, USB_TASKQ_DRIVER, nullptr);
+            usbwifi_task_halt(sc->udev, &sc->task);
             ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
-            bpf_ops->bpf_detach(ifp);
-            ieee80211_ifdetach(&sc->ic);
-            if_detach(ifp);
-            mutex_destroy(&sc->media_lock);
-            urtwn_close_pipes(sc);
         }
+        spl_guard serial(IPL_SOFTSERIAL);
+        bpf_ops->bpf_detach(ifp);
+        ieee80211_ifdetach(&sc->ic);
+        if_detach(ifp);
+        mutex_destroy(&sc->media_lock);
+        urtwn_close_pipes(sc);
     }
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->udev, self);
     rnd_detach_source(&sc->rnd_source);

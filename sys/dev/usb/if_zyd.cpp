@@ -677,8 +677,10 @@ int zyd_detach(device_t self, int)
         return 0;
     }
     const bool attached = sc->attach_done == 1;
-    if (attached)
+    if (attached) {
+        usbwifi_detaching held(ifp);
         zyd_stop(ifp, 1);
+    }
     atomic_store_relaxed(&sc->dying, true);
     // Commands go out on the command pipe from the task and from ioctls alike, so one may wait queued behind
     // another's. An unplug cancels the one in flight, which stops the pipe's queue: the command behind it is

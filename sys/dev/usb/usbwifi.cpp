@@ -287,8 +287,29 @@ int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*))
     return ral_up_and_running(ifp) ? init(ifp) : 0;
 }
 
+void usbwifi_stop_held(const ifnet* ifp) { KASSERT(mutex_owned(ifp->if_ioctl_lock)); }
+
+// What a detaching adapter's request entries become. Output and input stay: a frame sent meanwhile is the
+// stopped driver's to drop, and an error for it would reach the sender (a TCP connection that is to survive
+// the unplug on the next adapter, say).
+static int detached_init(ifnet*) { return ENXIO; }
+static void detached_stop(ifnet*, int) {}
+static int detached_ioctl(ifnet*, ioctl_word, void*) { return ENXIO; }
+
+usbwifi_detaching::usbwifi_detaching(ifnet* ifp) : ifp_(ifp) { mutex_enter(ifp->if_ioctl_lock); }
+
+usbwifi_detaching::~usbwifi_detaching()
+{
+    ifp_->if_init = detached_init;
+    ifp_->if_stop = detached_stop;
+    ifp_->if_ioctl = detached_ioctl;
+    ifp_->if_watchdog = nullptr;
+    mutex_exit(ifp_->if_ioctl_lock);
+}
+
 void usbwifi_stopped(ifnet* ifp, int* timer)
 {
+    usbwifi_stop_held(ifp);
     *timer = 0;
     ifp->if_timer = 0;
     ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
@@ -401,6 +422,7 @@ void usbwifi_detach(device_t self, usbd_device* udev, ieee80211com* ic, const us
     ifnet* ifp = ic->ic_ifp;
     pmf_device_deregister(self);
     {
+        usbwifi_detaching held(ifp);
         spl_guard usb(IPL_VM);
         ifp->if_stop(ifp, 1);
         usbwifi_work_halt(udev, work);

@@ -158,8 +158,29 @@ void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*));
 // A media change: one that asks for a restart re-initialises an interface that is up and running, and a
 // failed re-initialisation is the change's error.
 int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*));
-// The first steps of a stop: the transfer watchdog `timer` and the interface's timer off, and the
-// interface neither running nor waiting to send.
+// A stop runs where the interface's requests run the driver: under its ioctl lock, which ioctls, media
+// changes and the watchdog hold. An unplug wakes a request asleep in a transfer, and that request may then
+// go on into its own stop: a detach stops the adapter under the same lock, with a usbwifi_detaching held,
+// so that the two never overlap. Every stop begins with this check, which panics otherwise.
+void usbwifi_stop_held(const ifnet* ifp);
+
+// Held by a detach across its stop and the waits for its work: the interface's ioctl lock, taken before any
+// raised level. When it goes, the interface's init, stop, ioctl and watchdog entries no longer reach the
+// driver, so that neither a request nor the interface's own detach runs it again (a second stop would
+// queue the task once more, after the wait); output still does, and the stopped driver drops it.
+class [[nodiscard]] usbwifi_detaching {
+public:
+    explicit usbwifi_detaching(ifnet* ifp);
+    ~usbwifi_detaching();
+    usbwifi_detaching(const usbwifi_detaching&) = delete;
+    usbwifi_detaching& operator=(const usbwifi_detaching&) = delete;
+
+private:
+    ifnet* ifp_;
+};
+
+// The first steps of a stop: the check of usbwifi_stop_held(), the transfer watchdog `timer` and the
+// interface's timer off, and the interface neither running nor waiting to send.
 void usbwifi_stopped(ifnet* ifp, int* timer);
 // The transfers of a stopping adapter ended: a statistics read on the default pipe cancelled and its
 // transfer destroyed, and the bulk pipes aborted. An abort completes no transfer that had not started, so
@@ -205,9 +226,9 @@ void usbwifi_work_destroy(const usbwifi_work& work);
 // The end of a whole attachment: announced to the USB event queue, and power handling registered.
 void usbwifi_attached(device_t self, usbd_device* udev);
 // The detach of an adapter attached whole by the steps above, once it is marked as going away: power
-// handling off; at IPL_VM the interface stopped, the callouts halted and the task waited for; then the
-// callouts destroyed, the interface and the 802.11 layer gone (with `media_lock` unless it is null) and the
-// detachment announced.
+// handling off; under a usbwifi_detaching and at IPL_VM the interface stopped, the callouts halted and the
+// task waited for; then the callouts destroyed, the interface and the 802.11 layer gone (with `media_lock`
+// unless it is null) and the detachment announced.
 void usbwifi_detach(device_t self, usbd_device* udev, ieee80211com* ic, const usbwifi_work& work,
                     mutex* media_lock);
 

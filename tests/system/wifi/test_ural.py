@@ -139,6 +139,26 @@ def test_up_writes_the_tables_in_order_and_a_sleeping_chip_fails_with_eio(lab):
     assert "RUNNING" not in machine.run("ifconfig ural0")
 
 
+def test_an_unplug_amid_down_and_up_requests_stops_the_adapter_once_at_a_time(lab):
+    """While a loop takes the interface down and up, the adapter is unplugged: the request that the unplug
+    wakes is still in the adapter's init or stop, and the detach's stop waits for it (every stop checks
+    that it holds the interface's request lock, and panics otherwise). The detach completes, and a new
+    adapter attaches and comes up."""
+    machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC}")
+    machine.run("ifconfig ural0 up")
+    machine.start("for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do "
+                  "ifconfig ural0 down; ifconfig ural0 up; done 2>/dev/null")
+    machine.run_for(0.3)
+    machine.command("usb-unplug", "r")
+    machine.finish(seconds=120, status=None)
+    assert "ural0: detached\n" in machine.log and "panic" not in machine.log, machine.log
+    machine.command("usb-plug", "r", "wifi", "chip=ural,mac=00:11:22:33:44:56")
+    machine.expect(re.compile(r"(ural\d+): MAC/BBP"), seconds=60)
+    unit = re.findall(r"(ural\d+): MAC/BBP", machine.log)[-1]
+    machine.run(f"ifconfig {unit} up")
+    assert "RUNNING" in machine.run(f"ifconfig {unit}")
+
+
 @pytest.mark.parametrize("limit,rom,power", [(50, 20, 14), (1, 0, 0), (99, 40, 31)])
 def test_transmit_power_follows_the_limit_within_the_field(lab, limit, rom, power):
     """p = min(ROM, 31) - (100 - limit) / 8, kept to 0-31: a low limit would go negative, a high ROM value

@@ -25,7 +25,8 @@
 // with the protected bit leaves with an IV of the firmware's behind its header and its body and ICV under
 // RC4; a protected frame it hears is decrypted and goes up without IV and ICV, its protected bit still
 // set. One that it cannot open (no privacy, a mismatching ICV) is dropped and logged as "rx
-// undecryptable"; a protected frame sent without privacy configured is refused.
+// undecryptable"; a protected frame sent without privacy configured is refused. While "wifi-reg DEV
+// rxlog 0 1" holds, each frame handed to the driver is logged as "rx data|mgmt BYTES".
 #include "core/command.h"
 #include "core/error.h"
 #include "core/timeline.h"
@@ -396,6 +397,9 @@ void atu_adapter::heard(const air_frame& f)
     }
     unit.insert(unit.end(), frame.begin(), frame.end());
     leave_filler(told, unit, unit.size());
+    const auto& rxlog = registers("rxlog").values;
+    if (const auto on = rxlog.find(0); on != rxlog.end() && on->second)
+        log(format("%llu rx %s %zu", now_us(), type == 0x08 ? "data" : "mgmt", frame.size()));
     queue_in(std::move(unit));
 }
 

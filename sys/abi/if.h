@@ -31,7 +31,8 @@ inline constexpr uint16_t IFF_CANTCHANGE = IFF_BROADCAST | IFF_POINTOPOINT | IFF
 static_assert(IFF_CANTCHANGE == 0x8f52 && uint16_t(~IFF_CANTCHANGE) == 0x70ad);
 
 // Extended flags, the kernel's alone.
-inline constexpr uint32_t IFEF_MPSAFE = 0x1; // its entries need not be called under the kernel lock
+inline constexpr uint32_t IFEF_MPSAFE = 0x1;        // its entries need not be called under the kernel lock
+inline constexpr uint32_t IFEF_INPUT_COUNTED = 0x2; // its driver counts every frame it receives as input
 
 // Link states.
 inline constexpr int LINK_STATE_UNKNOWN = 0;

@@ -149,10 +149,13 @@ uint64_t if_stat_sum(ifnet* ifp, if_stat_t which)
     return sum.total;
 }
 
-// Input.
+// Input. A driver that counts each frame it receives (IFEF_INPUT_COUNTED) has counted this one already.
 void if_input(ifnet* ifp, mbuf* m)
 {
-    if_statadd2(ifp, if_ipackets, 1, if_ibytes, m->pkthdr.len);
+    if (ifp->if_extflags & IFEF_INPUT_COUNTED)
+        if_statadd(ifp, if_ibytes, uint64_t(m->pkthdr.len));
+    else
+        if_statadd2(ifp, if_ipackets, 1, if_ibytes, m->pkthdr.len);
     bpf_mtap(ifp, m, BPF_TAP_IN);
     ifp->if_input(ifp, m);
 }

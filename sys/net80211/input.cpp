@@ -296,8 +296,9 @@ static void deliver_data(ieee80211com* ic, ieee80211_node* ni, mbuf* m)
             m->flags |= MF_VLANTAG;
         }
         if_percpuq_enqueue(ifp->if_percpuq, m); // counted as input there
-    } else
+    } else if (!(ifp->if_extflags & IFEF_INPUT_COUNTED)) {
         if_statinc(ifp, if_ipackets);
+    }
 }
 
 void ieee80211_pwrsave_change(ieee80211com* ic, ieee80211_node* ni, bool enable)

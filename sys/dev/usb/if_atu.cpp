@@ -1079,6 +1079,8 @@ void atu_complete_attach(atu_adapter* sc)
     ifp->if_watchdog = atu_watchdog;
     ifp->if_mtu = 1500;
     ifp->if_snd.ifq_maxlen = ATU_SEND_QUEUE;
+    // Every received frame is counted as input here, data frames too: the input queue counts their bytes.
+    ifp->if_extflags |= IFEF_INPUT_COUNTED;
 
     if_attach(ifp);
     ieee80211_ifattach(ic);

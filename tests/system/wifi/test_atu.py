@@ -14,8 +14,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
 from wifi.protected import WEP_KEY, protected_exchange
-from wifi.steps import (addresses, judge_traffic, lies_cost_input_errors, oversized_pings_cost_one_output_error_each,
-                        replug_under_traffic, station_join)
+from wifi.steps import (addresses, interface_counts, judge_traffic, lies_cost_input_errors,
+                        oversized_pings_cost_one_output_error_each, replug_under_traffic, station_join)
 from wifi.test_ural import model_log, needs_tshark
 
 PEER_IP, GUEST_IP = "10.8.0.1", "10.8.0.2"
@@ -143,8 +143,8 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
     each of 56 and 1472 bytes, none lost; every transfer is padded by the rule, frames of 100, 110 and 117
     bytes go as 114, 118 and 178, and one too long for the buffer is dropped, each header with rate field 4;
     tshark finds every frame the guest sent with a good check sequence, on the channel at the firmware's rate
-    and the air's signal. Then lying receive units raise only input errors, and a command that stays in
-    progress fails the up with ETIMEDOUT."""
+    and the air's signal. Each received frame counts once as input. Then lying receive units raise only
+    input errors, and a command that stays in progress fails the up with ETIMEDOUT."""
     ap_mac, guest_mac = "02:00:00:00:a7:01", "00:11:22:33:44:0a"
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, ap_mac, CHANNEL, "alpha", PEER_IP, count=3000).start()
@@ -186,6 +186,18 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
         assert {n: by_length.get(n) for n in (42, 100, 110, 117)} == {42: 50, 100: 114, 110: 118, 117: 178}, \
             sorted(by_length)
         assert by_length.get(1532) == padded(1532)
+
+        # Each frame the device hands over is one input packet, a data frame as much as a beacon: the
+        # counter, read inside the model's window, has every data frame once and no more than all frames.
+        machine.command("wifi-reg", "r", "rxlog", "0", "1")
+        model_log(machine)
+        before = interface_counts(machine, "atu0")[0]
+        machine.run(f"ping -c 50 {PEER_IP}", seconds=120, status=None)
+        counted = interface_counts(machine, "atu0")[0] - before
+        kinds = [e.split()[2] for e in model_log(machine) if isinstance(e, str) and e.split()[1:2] == ["rx"]]
+        machine.command("wifi-reg", "r", "rxlog", "0", "0")
+        assert kinds.count("data") >= 50 and kinds.count("data") <= counted <= len(kinds), \
+            (counted, kinds.count("data"), len(kinds))
 
         # A frame the 2350-byte buffer cannot hold with header and padding is dropped: one output error.
         oversized_pings_cost_one_output_error_each(machine, "atu0", PEER_IP)

@@ -11,7 +11,8 @@ inline constexpr int RB_DUMP = 0x100;     // write a crash dump first
 inline constexpr int RB_MINIROOT = 0x200; // a file-system image follows the kernel in memory
 inline constexpr int RB_STRING = 0x400;   // the call passes a boot string
 inline constexpr int RB_POWERDOWN = 0x800 | RB_HALT;
-inline constexpr int RB_USERCONF = 0x1000; // run the device-configuration editor
+inline constexpr int RB_USERCONF = 0x1000;      // run the device-configuration editor
+inline constexpr int RB_GUARD_BUFFERS = 0x2000; // guard device transfer buffers and check them
 
 // How much autoconfiguration prints.
 inline constexpr int RB_QUIET = 0x10000;

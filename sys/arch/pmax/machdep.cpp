@@ -56,9 +56,9 @@ static int apply_boot_letter(int howto, char letter)
         char letter;
         int flag;
     } setters[] = {
-        {'b', RB_HALT},  {'c', RB_USERCONF}, {'d', RB_KDB},     {'m', RB_MINIROOT}, {'n', RB_ASKNAME},
-        {'q', RB_QUIET}, {'s', RB_SINGLE},   {'v', RB_VERBOSE}, {'x', RB_DEBUG},    {'z', RB_SILENT},
-        {'1', RB_MD1},   {'2', RB_MD2},      {'3', RB_MD3},     {'4', RB_MD4},
+        {'b', RB_HALT},    {'c', RB_USERCONF}, {'d', RB_KDB},    {'g', RB_GUARD_BUFFERS}, {'m', RB_MINIROOT},
+        {'n', RB_ASKNAME}, {'q', RB_QUIET},    {'s', RB_SINGLE}, {'v', RB_VERBOSE},       {'x', RB_DEBUG},
+        {'z', RB_SILENT},  {'1', RB_MD1},      {'2', RB_MD2},    {'3', RB_MD3},           {'4', RB_MD4},
     };
     for (const auto& setter : setters) {
         if (setter.letter == letter)

@@ -4,12 +4,17 @@
 // next one starts, so the transfers of one pipe complete in the order they were queued.
 #include <limits>
 
+#include "abi/reboot.h"
+#include "arch/mips/cpu.h"
 #include "arch/mips/curlwp.h"
+#include "dev/usb/usb_guard.h"
 #include "dev/usb/usbdivar.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/sched/sched.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
+#include "lib/atomic.h"
 #include "lib/string.h"
 
 static constexpr unsigned USB_TIMEOUT_SECONDS_LIMIT = 131071; // ms beyond which ms × hz would overflow
@@ -263,6 +268,53 @@ void usbd_ar_pipe(usbd_pipe* pipe)
 
 // Transfers
 
+// The guards around transfer buffers (see usb_guard.h): checks made and buffers found damaged.
+static unsigned guard_checks, guard_damaged;
+
+SYSCTL_SETUP(sysctl_hw_usb_guard_setup)
+{
+    const sysctl_dir guard =
+        sysctl_dir(log, {CTL_HW}).node("usb", "USB").node("guard", "guard bytes around transfer buffers");
+    guard.value("checks", "guards checked", &guard_checks);
+    guard.value("damaged", "buffers whose guards were found damaged", &guard_damaged);
+}
+
+static void* transfer_buffer_alloc(usbd_xfer* xfer, size_t length)
+{
+    xfer->ux_guarded = boothowto & RB_GUARD_BUFFERS;
+    if (!xfer->ux_guarded)
+        return kmem_alloc(length, KM_SLEEP);
+    return usb_guard_fill(kmem_alloc(usb_guard_size(length), KM_SLEEP), length);
+}
+
+// Each damaged buffer is said and counted once; `when` says where it was found.
+static void transfer_buffer_check(usbd_xfer* xfer, const char* when)
+{
+    if (!xfer->ux_guarded || !xfer->ux_buf)
+        return;
+    atomic_inc_uint(&guard_checks);
+    if (xfer->ux_guard_damaged || usb_guard_intact(xfer->ux_buf, xfer->ux_bufsize))
+        return;
+    xfer->ux_guard_damaged = true;
+    atomic_inc_uint(&guard_damaged);
+    const usbd_pipe* pipe = xfer->ux_pipe;
+    printf("usb: guard bytes of a %u-byte transfer buffer damaged (address %u, endpoint 0x%02x), seen %s\n",
+           unsigned(xfer->ux_bufsize), unsigned(pipe->up_dev->ud_addr),
+           unsigned(pipe->up_endpoint->ue_edesc->bEndpointAddress), when);
+}
+
+static void transfer_buffer_free(usbd_xfer* xfer)
+{
+    if (!xfer->ux_buf)
+        return;
+    if (!xfer->ux_guarded) {
+        kmem_free(xfer->ux_buf, xfer->ux_bufsize);
+        return;
+    }
+    transfer_buffer_check(xfer, "as it was freed");
+    kmem_free(usb_guard_block(xfer->ux_buf), usb_guard_size(xfer->ux_bufsize));
+}
+
 static void usbd_xfer_timeout(void* arg);
 static void usbd_xfer_timeout_task(void* arg);
 
@@ -282,13 +334,12 @@ int usbd_create_xfer(usbd_pipe* pipe, size_t length, unsigned flags, unsigned nf
     xfer->ux_nframes = nframes;
     xfer->ux_methods = pipe->up_methods;
     if (length) {
-        xfer->ux_buf = kmem_alloc(length, KM_SLEEP);
+        xfer->ux_buf = transfer_buffer_alloc(xfer, length);
         xfer->ux_bufsize = length;
     }
     if (xfer->ux_methods->init) {
         if (const int error = xfer->ux_methods->init(xfer)) {
-            if (xfer->ux_buf)
-                kmem_free(xfer->ux_buf, xfer->ux_bufsize);
+            transfer_buffer_free(xfer);
             callout_destroy(&xfer->ux_callout);
             bus->ub_methods->freex(bus, xfer);
             return error;
@@ -310,8 +361,7 @@ void usbd_destroy_xfer(usbd_xfer* xfer)
 static void usbd_free_xfer(usbd_xfer* xfer)
 {
     usbd_bus* bus = xfer->ux_bus;
-    if (xfer->ux_buf)
-        kmem_free(xfer->ux_buf, xfer->ux_bufsize);
+    transfer_buffer_free(xfer);
     {
         mutex_guard held(bus->ub_lock);
         callout_halt(&xfer->ux_callout, bus->ub_lock);
@@ -488,6 +538,7 @@ void usb_transfer_complete(usbd_xfer* xfer)
 
     if (xfer->ux_length > 0 && usbd_xfer_isread(xfer) && xfer->ux_buffer != xfer->ux_buf)
         memcpy(xfer->ux_buffer, xfer->ux_buf, min(xfer->ux_actlen, xfer->ux_length));
+    transfer_buffer_check(xfer, "at its completion");
 
     if (xfer->ux_callback) {
         if (polling) {

@@ -134,6 +134,8 @@ struct usbd_xfer {
     void* ux_dmabuf;
     void* ux_buf; // the transfer's own buffer
     uint32_t ux_bufsize;
+    bool ux_guarded;       // ux_buf lies between guard bytes (usb_guard.h)
+    bool ux_guard_damaged; // and they were found damaged, which is said once
     uint8_t ux_rqflags;
     usbd_xfer* ux_next; // on the pipe's queue
     void* ux_hcpriv;

@@ -9,9 +9,8 @@ frames on the air, none of which carries data in the clear.
 
 import re
 
-from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
-from wifi.steps import interface_counts
+from wifi.steps import CARD, guards_intact, interface_counts
 from wifi.test_ural import tshark
 
 WEP_KEY = "0102030405060708090a0b0c0d"
@@ -47,13 +46,15 @@ def protected_pings(machine, peer_ip, count=20):
 def full_size_pings(machine, name, peer_ip, fits, reply_errors=None):
     """With MTU 2290 two full-size pings leave where the driver's transmit buffer holds them (the judge then
     finds them on the air; the reply may not fit the receive buffer, and then costs `reply_errors` input
-    errors in all, if given), or else cost one output error each; the next ping passes."""
+    errors in all, if given), or else cost one output error each; the guard bytes around the transfer buffers
+    stay intact, and the next ping passes."""
     machine.run(f"ifconfig {name} mtu 2290")
     before = interface_counts(machine, name)
     machine.run(f"ping -c 2 -s {FULL} {peer_ip}", seconds=60, status=None)
     after = interface_counts(machine, name)
     assert after[3] == before[3] + (0 if fits else 2), (before, after)
     assert reply_errors is None or after[1] == before[1] + reply_errors, (before, after)
+    guards_intact(machine)
     machine.run(f"ifconfig {name} mtu 1500")
     assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {peer_ip}", seconds=60, status=None)
 

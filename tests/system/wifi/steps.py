@@ -10,12 +10,30 @@ from pathlib import Path
 
 import pytest
 
-from devices.test_usb import CARD
+from devices.test_usb import CARD as USB_CARD, usb_boot as plain_usb_boot
 from net.dot11 import tshark
 from net.levels import levels, settle as settle_levels
 from wifi.air import AIR_NAME, TCP_SINK_PORT, AccessPoint, Hub, frequency, hostile_frames
 
 needs_tshark = pytest.mark.skipif(not shutil.which("tshark"), reason="tshark is not installed")
+
+# The wireless tests boot with guard bytes around the USB core's transfer buffers (boot flag g), which
+# guards_intact() checks.
+GUARDS = ["--flags", "ag"]
+CARD = [*USB_CARD, *GUARDS]
+
+
+def usb_boot(lab, *usb, extra=(), **options):
+    """devices.test_usb.usb_boot() with the guard bytes."""
+    return plain_usb_boot(lab, *usb, extra=[*extra, *GUARDS], **options)
+
+
+def guards_intact(machine):
+    """The kernel checked the guard bytes around the USB transfer buffers, at completions and frees, and found
+    none damaged."""
+    checks, damaged = machine.sysctl("hw.usb.guard.checks"), machine.sysctl("hw.usb.guard.damaged")
+    assert isinstance(checks, int) and checks > 0 and damaged == 0, (checks, damaged)
+    assert "guard bytes of" not in machine.log, machine.log
 
 
 def joined(machine, name, tries=40):
@@ -229,11 +247,13 @@ def interface_counts(machine, name):
 
 def oversized_pings_cost_one_output_error_each(machine, name, peer_ip):
     """At MTU 2290 two pings of 2262 bytes do not fit the adapter's transfer with its descriptor: each is
-    one output error. Back at 1500, pings pass."""
+    one output error, and the guard bytes around the transfer buffers are intact. Back at 1500, pings
+    pass."""
     machine.run(f"ifconfig {name} mtu 2290")
     before = interface_counts(machine, name)
     machine.run(f"ping -c 2 -s 2262 {peer_ip}", seconds=60, status=None)
     assert interface_counts(machine, name)[3] == before[3] + 2
+    guards_intact(machine)
     machine.run(f"ifconfig {name} mtu 1500")
     assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {peer_ip}", seconds=60, status=None)
 

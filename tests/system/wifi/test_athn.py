@@ -11,13 +11,12 @@ import pytest
 from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, Dot11ProbeResp, Dot11QoS
 from scapy.layers.l2 import LLC, SNAP
 
-from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
-from wifi.steps import (addresses, fetched, joined, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates,
-                        start_capture, station_join)
+from wifi.steps import (CARD, addresses, fetched, guards_intact, joined, judge_traffic, no_filler_seen,
+                        replug_under_traffic, sent_rates, start_capture, station_join, usb_boot)
 
 GUEST_MAC = "00:11:22:33:44:71"
 AP_MAC = "02:00:00:00:a7:71"
@@ -267,6 +266,7 @@ def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
         before = counts(machine, "athn0")
         machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
         assert counts(machine, "athn0")[3] == before[3] + 2
+        guards_intact(machine)
         machine.run("ifconfig athn0 mtu 1500")
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
         log += model_log(machine)

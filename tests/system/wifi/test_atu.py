@@ -10,11 +10,10 @@ import zlib
 
 import pytest
 
-from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
 from wifi.protected import WEP_KEY, protected_exchange
-from wifi.steps import (addresses, interface_counts, judge_traffic, lies_cost_input_errors,
+from wifi.steps import (CARD, addresses, interface_counts, judge_traffic, lies_cost_input_errors,
                         oversized_pings_cost_one_output_error_each, replug_under_traffic, station_join)
 from wifi.test_ural import model_log, needs_tshark
 

@@ -18,10 +18,10 @@ from scapy.layers.eap import EAPOL
 from scapy.layers.l2 import Ether
 from scapy.utils import wrpcap
 
-from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, bwfm_images, bwfm_trx
-from wifi.steps import addresses, interface_counts, judge_traffic, no_filler_seen, replug_under_traffic, station_join
+from wifi.steps import (CARD, addresses, guards_intact, interface_counts, judge_traffic, no_filler_seen,
+                        replug_under_traffic, station_join)
 from wifi.test_ural import in_order, model_log, needs_tshark
 
 PEER_IP, GUEST_IP = "10.9.0.1", "10.9.0.2"
@@ -276,6 +276,7 @@ def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
         before = interface_counts(machine, "bwfm0")
         machine.run(f"ping -c 2 -s 1700 {PEER_IP}", seconds=60, status=None)
         assert interface_counts(machine, "bwfm0")[3] == before[3] + 2
+        guards_intact(machine)
         machine.run("ifconfig bwfm0 mtu 1500")
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
 

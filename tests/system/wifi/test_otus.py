@@ -9,11 +9,10 @@ import zlib
 
 import pytest
 
-from devices.test_usb import CARD
 from wifi.mkfirmware import FIRMWARE, otus_firmware, otus_rows, otus_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (addresses, fetched, interface_counts, judge_traffic, no_filler_seen, replug_under_traffic,
-                        sent_rates, start_capture, station_join, station_on_air, wait_active)
+from wifi.steps import (CARD, addresses, fetched, guards_intact, interface_counts, judge_traffic, no_filler_seen,
+                        replug_under_traffic, sent_rates, start_capture, station_join, station_on_air, wait_active)
 from wifi.test_ural import needs_tshark
 from wifi.test_zyd import model_entries, words_of, writes
 
@@ -208,6 +207,7 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
 
         machine.run("ifconfig otus0 mtu 2290")
         assert "2 packets received" in machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
+        guards_intact(machine)
         machine.run("ifconfig otus0 mtu 1500")
 
         # Beacons and the reply to the first command of a stop, in one transfer.

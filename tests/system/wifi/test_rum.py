@@ -8,11 +8,11 @@ import re
 
 import pytest
 
-from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
-from wifi.steps import (addresses, each_lie_costs_one_input_error, fetched, hostile_frames_and_stalls, ibss_join,
-                        interface_counts, judge_traffic, replug_under_traffic, sent_rates, start_capture)
+from wifi.steps import (CARD, addresses, each_lie_costs_one_input_error, fetched, guards_intact,
+                        hostile_frames_and_stalls, ibss_join, interface_counts, judge_traffic, replug_under_traffic,
+                        sent_rates, start_capture)
 from wifi.test_ural import (ack_duration, in_order, model_log, needs_tshark, plcp_of, tshark, tx_entries,
                             writes)
 
@@ -330,6 +330,7 @@ def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_coun
         machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
         after = interface_counts(machine, "rum0")
         assert after[3] - before[3] == 3, (before, after)
+        guards_intact(machine)
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
         assert "panic" not in machine.log
@@ -356,6 +357,7 @@ def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dro
         machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
         after = interface_counts(machine, "rum0")
         assert after[3] - before[3] == 2, (before, after)
+        guards_intact(machine)
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
         machine.halt()
     finally:

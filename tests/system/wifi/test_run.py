@@ -11,12 +11,11 @@ import pytest
 from scapy.layers.dot11 import Dot11Deauth, Dot11Elt
 from scapy.layers.inet import ICMP, IP
 
-from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
-from wifi.steps import (CHECKSUMS, addresses, fetched, ibss_join, joined, judge_traffic, no_filler_seen,
-                        replug_under_traffic, sent_rates, start_capture)
+from wifi.steps import (CARD, CHECKSUMS, USB_CARD, addresses, fetched, guards_intact, ibss_join, joined,
+                        judge_traffic, no_filler_seen, replug_under_traffic, sent_rates, start_capture)
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -78,11 +77,11 @@ def test_every_profile_attaches_refuses_a_wrong_microcode_and_comes_up(lab):
                           "/spare/long": run_microcode(4097)[f"{FIRMWARE}/run-rt2870"],
                           **{f"/spare/{path.rsplit('/', 1)[1]}": code for path, code in run_microcodes().items()}},
                          root_options="rw")
-    options = [*CARD, "--usb", f"r:hub:ports={len(versions) + 1}"]
+    options = [*USB_CARD, "--usb", f"r:hub:ports={len(versions) + 1}"]
     for port, version in enumerate(versions, 1):
         options += ["--usb", f"r.{port}:wifi:chip=run,version={version:x},mac=00:11:22:33:44:{port:02x}"]
     options += ["--usb", f"r.{len(versions) + 1}:wifi:chip=run,id=dead:beef"]
-    machine = lab.boot(disk, kernel="GENERIC_USB", flags="av", options=options)
+    machine = lab.boot(disk, kernel="GENERIC_USB", flags="avg", options=options)
     log = machine.log
     unit = units(log)
     assert sorted(unit) == list(range(1, len(versions) + 1)), log
@@ -267,6 +266,7 @@ def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_co
         machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
         after = interface_counts(machine)
         assert after[3] - before[3] == 3, (before, after)
+        guards_intact(machine)
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
         assert "panic" not in machine.log
@@ -401,8 +401,8 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     peer = Station(hub.path, "02:00:00:00:00:01", CHANNEL, BSSID, PEER_IP).start()
     disk = lab.root_disk(run_microcodes(), root_options="rw")
-    machine = lab.boot(disk, kernel="GENERIC_USB", flags="av",
-                       options=[*CARD, "--usb", f"r:wifi:chip=run,version=5390,mac={GUEST_MAC},air={hub.path}#test"])
+    machine = lab.boot(disk, kernel="GENERIC_USB", flags="avg",
+                       options=[*USB_CARD, "--usb", f"r:wifi:chip=run,version=5390,mac={GUEST_MAC},air={hub.path}#test"])
     join = ibss_join(CHANNEL, BSSID, GUEST_IP)
     try:
         machine.run(join("run0"), seconds=120)

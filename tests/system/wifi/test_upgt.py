@@ -10,11 +10,10 @@ import zlib
 
 import pytest
 
-from devices.test_usb import CARD
 from wifi.air import AIR_NAME, Hub
 from wifi.mkfirmware import FIRMWARE, upgt_firmware
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (addresses, fetched, judge_traffic, lies_cost_input_errors,
+from wifi.steps import (CARD, addresses, fetched, judge_traffic, lies_cost_input_errors,
                         oversized_pings_cost_one_output_error_each, replug_under_traffic, sent_rates, start_capture,
                         station_join, station_on_air)
 from wifi.test_ural import model_log, needs_tshark, tshark

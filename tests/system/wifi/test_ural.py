@@ -8,11 +8,10 @@ import re
 
 import pytest
 
-from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
-from wifi.steps import (addresses, each_lie_costs_one_input_error, fetched, hostile_frames_and_stalls, ibss_join,
-                        interface_counts, judge_traffic, needs_tshark, replug_under_traffic, sent_rates, start_capture,
-                        tshark)
+from wifi.steps import (CARD, addresses, each_lie_costs_one_input_error, fetched, guards_intact,
+                        hostile_frames_and_stalls, ibss_join, interface_counts, judge_traffic, needs_tshark,
+                        replug_under_traffic, sent_rates, start_capture, tshark, usb_boot)
 
 GUEST_MAC = "00:11:22:33:44:55"
 PEER_MAC = "02:00:00:00:00:01"
@@ -497,6 +496,7 @@ def test_frames_too_long_for_the_transfer_are_dropped_one_error_each(lab, tmp_pa
         machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
         after = interface_counts(machine, "ural0")
         assert after[3] - before[3] == 3, (before, after)
+        guards_intact(machine)
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
         machine.halt()

@@ -8,12 +8,11 @@ import re
 
 import pytest
 
-from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (addresses, fetched, interface_counts, joined, judge_traffic, no_filler_seen,
-                        replug_under_traffic, sent_rates, start_capture, station_join)
+from wifi.steps import (CARD, USB_CARD, addresses, fetched, interface_counts, joined, judge_traffic,
+                        no_filler_seen, replug_under_traffic, sent_rates, start_capture, station_join, usb_boot)
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -263,8 +262,8 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     disk = lab.root_disk({}, root_options="rw")
-    machine = lab.boot(disk, kernel="GENERIC_USB", flags="av",
-                       options=[*CARD, "--usb", f"r:wifi:chip=urtw,version=8187b,mac={GUEST_MAC},air={hub.path}#test"])
+    machine = lab.boot(disk, kernel="GENERIC_USB", flags="avg",
+                       options=[*USB_CARD, "--usb", f"r:wifi:chip=urtw,version=8187b,mac={GUEST_MAC},air={hub.path}#test"])
     join = station_join("alpha", GUEST_IP)
     try:
         machine.run(join("urtw0"), seconds=120)

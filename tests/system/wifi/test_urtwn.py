@@ -9,14 +9,13 @@ import re
 
 import pytest
 
-from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station
 from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_rows, urtwn_tables
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
-from wifi.steps import (addresses, fetched, interface_counts, joined, judge_traffic, no_filler_seen,
-                        replug_under_traffic, sent_rates, start_capture, station_join)
+from wifi.steps import (CARD, addresses, fetched, guards_intact, interface_counts, joined, judge_traffic,
+                        no_filler_seen, replug_under_traffic, sent_rates, start_capture, station_join)
 from wifi.test_ural import model_log, needs_tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
@@ -642,6 +641,7 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         after = interface_counts(machine, "urtwn0")
         assert "0 packets received" in output, output
         assert (after[1] - before[1], after[3] - before[3]) == (3, 0), (before, after)
+        guards_intact(machine)
         assert {t["xfer"] for t in tx_entries(model_log(machine)) if t["len"] == "2322"} == {"2354"}
         machine.run("ifconfig urtwn0 mtu 1500")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
@@ -733,6 +733,7 @@ def test_protected_full_size_frames_that_overrun_the_transfer_cost_one_output_er
         after = interface_counts(machine, "urtwn0")
         assert "0 packets received" in output, output
         assert after[3] - before[3] == 3, (before, after)
+        guards_intact(machine)
         assert "urtwn0: unable to transmit packet\n" in machine.log
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         assert "panic" not in machine.log

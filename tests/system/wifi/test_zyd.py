@@ -8,12 +8,12 @@ import re
 
 import pytest
 
-from devices.test_usb import CARD
 from wifi.air import AIR_NAME, Hub
 from wifi.mkfirmware import zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (addresses, fetched, interface_counts, judge_traffic, no_filler_seen, replace_adapter,
-                        replug_under_traffic, sent_rates, start_capture, station_join, station_on_air, wait_active)
+from wifi.steps import (CARD, addresses, fetched, guards_intact, interface_counts, judge_traffic, no_filler_seen,
+                        replace_adapter, replug_under_traffic, sent_rates, start_capture, station_join, station_on_air,
+                        wait_active)
 from wifi.test_ural import needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
@@ -167,6 +167,7 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
         before = interface_counts(machine, "zyd0")
         machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
         assert interface_counts(machine, "zyd0")[3] == before[3] + 2
+        guards_intact(machine)
         machine.run("ifconfig zyd0 mtu 1500")
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
 

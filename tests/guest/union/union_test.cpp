@@ -291,6 +291,21 @@ static int status_within(pid_t child, int seconds)
     return status;
 }
 
+// A child that rewrites the first byte of each lower file in turn, as it was, and waits for the disk, with
+// the file locked, until `at` passes the last file: a copy-up or rename of that file then often sleeps while
+// it holds it. The lower files were opened through descriptors taken before the union was mounted.
+static pid_t spawn_lower_file_keeper(const int* lower, int files, volatile int* at, const char* byte)
+{
+    return spawn([=] {
+        for (int i, n = 0; (i = *at) < files; n++) {
+            CHECK_EQ(pwrite(lower[i], byte, 1, 0), 1);
+            CHECK_OK(fsync(lower[i]));
+            if (n % 8 == 7)
+                sched_yield(); // now and then, so that a waiter has the file in turn
+        }
+    });
+}
+
 // Copy-ups of files found only below (by an open for writing, a change of mode, and access checks for
 // writing, which hold the file shared) while other processes look the same name up in the directory the copy
 // is made in. A lookup holds the directory and waits for the file, so a copy-up must not hold the file while
@@ -321,15 +336,7 @@ TEST(copy_ups_meet_lookups_in_their_directory)
         *at = 0;
         pid_t children[2 + CHECKERS + LOOKERS];
         int count = 0;
-        // Rewrites the first byte of the lower file as it was and waits for the disk, with the file locked.
-        children[count++] = spawn([&] {
-            for (int i, n = 0; (i = *at) < FILES; n++) {
-                CHECK_EQ(pwrite(lower[i], "c", 1, 0), 1);
-                CHECK_OK(fsync(lower[i]));
-                if (n % 8 == 7)
-                    sched_yield(); // now and then, so that a waiter has the file in turn
-            }
-        });
+        children[count++] = spawn_lower_file_keeper(lower, FILES, at, "c");
         for (int p = 0; p < LOOKERS; p++)
             children[count++] = spawn([=] {
                 char mine[NAME];
@@ -414,14 +421,7 @@ TEST(renames_onto_lower_files_meet_lookups)
     CHECK_OK(chdir(BELOW));
     pid_t children[1 + LOOKERS + 1];
     int count = 0;
-    children[count++] = spawn([&] {
-        for (int i, n = 0; (i = *at) < FILES; n++) {
-            CHECK_EQ(pwrite(lower[i], "t", 1, 0), 1);
-            CHECK_OK(fsync(lower[i]));
-            if (n % 8 == 7)
-                sched_yield(); // now and then, so that a waiter has the file in turn
-        }
-    });
+    children[count++] = spawn_lower_file_keeper(lower, FILES, at, "t");
     for (int p = 0; p < LOOKERS; p++)
         children[count++] = spawn([=] {
             char mine[NAME];

@@ -4,7 +4,6 @@
 // so a reader that enters twice can deadlock. A zeroed record is a free lock.
 #pragma once
 
-#include "lib/atomic.h"
 #include "lib/base.h"
 
 struct lwp;
@@ -32,36 +31,6 @@ void rw_exit(rwlock* rw);
 void rw_downgrade(rwlock* rw);
 [[nodiscard]] bool rw_tryupgrade(rwlock* rw); // succeeds only for the sole reader
 
-// rw_tryenter(rw, RW_READER), rw_enter(rw, RW_READER) and, for a read hold, rw_exit(rw), with their
-// uncontended cases in line, for the paths that take read holds most often (the path walk's). The rest is
-// left to the calls.
-[[gnu::always_inline]] inline bool rw_tryenter_reader(rwlock* rw)
-{
-    const uintptr_t word = atomic_load_relaxed(&rw->owner);
-    if (likely(!(word & (RW_WRITE_LOCKED | RW_WRITE_WANTED))) &&
-        likely(atomic_cas(&rw->owner, word, word + RW_ONE_READER) == word))
-        return true;
-    return rw_tryenter(rw, RW_READER);
-}
-
-[[gnu::always_inline]] inline void rw_enter_reader(rwlock* rw)
-{
-    const uintptr_t word = atomic_load_relaxed(&rw->owner);
-    if (likely(!(word & (RW_WRITE_LOCKED | RW_WRITE_WANTED))) &&
-        likely(atomic_cas(&rw->owner, word, word + RW_ONE_READER) == word))
-        return;
-    rw_enter(rw, RW_READER);
-}
-
-[[gnu::always_inline]] inline void rw_exit_reader(rwlock* rw)
-{
-    const uintptr_t word = atomic_load_relaxed(&rw->owner);
-    if (likely(!(word & (RW_WRITE_LOCKED | RW_HAS_WAITERS))) &&
-        likely(atomic_cas(&rw->owner, word, word - RW_ONE_READER) == word))
-        return;
-    rw_exit(rw);
-}
-
 // All false for a null pointer. Only rw_write_held() knows whether the caller is the holder.
 bool rw_read_held(const rwlock* rw);
 bool rw_write_held(const rwlock* rw);
@@ -86,16 +55,6 @@ public:
     rw_guard(rwlock* rw, rw_op op) : rw_(rw) { rw_enter(rw_, op); }
     rw_guard(rwlock& rw, rw_op op) : rw_guard(&rw, op) {}
     ~rw_guard() { rw_exit(rw_); }
-
-private:
-    rwlock* const rw_;
-};
-
-// A read hold by rw_enter_reader() and rw_exit_reader().
-class [[nodiscard]] rw_read_guard : noncopyable {
-public:
-    explicit rw_read_guard(rwlock& rw) : rw_(&rw) { rw_enter_reader(rw_); }
-    ~rw_read_guard() { rw_exit_reader(rw_); }
 
 private:
     rwlock* const rw_;

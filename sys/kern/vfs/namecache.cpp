@@ -9,6 +9,7 @@
 #include "kern/proc/lwp.h"
 #include "kern/sched/sched.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/rwlock_reader.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
 #include "kern/vfs/debug.h"

@@ -6,6 +6,7 @@
 
 #include "abi/vfs_stats.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/rwlock_reader.h"
 #include "kern/vfs/internal.h"
 #include "kern/vfs/namecache.h"
 #include "miscfs/genfs/genfs.h"

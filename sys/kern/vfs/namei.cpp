@@ -7,6 +7,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/rwlock_reader.h"
 #include "kern/trace/ktrace.h"
 #include "kern/vfs/cwd.h"
 #include "kern/vfs/fstrans.h"

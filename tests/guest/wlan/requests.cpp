@@ -1,9 +1,11 @@
 // The 802.11 requests on a clone of the software radio (the test image's wlsim), for the system tests: their
-// edge cases, the statistics in both layouts, what an unprivileged user may do, and the sysctl nodes.
+// edge cases, the statistics in both layouts, the media list, scan results, what an unprivileged user may do,
+// and the sysctl nodes.
 #include "abi/compat_if.h"
 #include "abi/errno.h"
 #include "abi/ieee80211.h"
 #include "abi/if.h"
+#include "abi/if_media.h"
 #include "abi/socket.h"
 #include "abi/sockio.h"
 #include "abi/sysctl.h"
@@ -62,6 +64,16 @@ wlan_request get(uint16_t type, void* data = nullptr, uint16_t len = 0)
     req.i_len = len;
     CHECK_OK(ioctl(sock(), WLANIOC_GET, &req));
     return req;
+}
+
+wlan_nwid get_nwid()
+{
+    static wlan_nwid nwid;
+    nwid = {};
+    ifreq ifr = interface_request();
+    ifr.ifr_ifru.ifru_data = &nwid;
+    CHECK_OK(ioctl(sock(), WLANIOC_GET_NWID, &ifr));
+    return nwid;
 }
 
 int set_nwkey(int wepon, int defkid, const uint8_t* keys[4], const int lengths[4])
@@ -238,6 +250,224 @@ TEST(an_empty_wi_channel_list_is_refused)
     CHECK_OK(ioctl(sock(), SIOCSIFFLAGS, &ifr));
 }
 
+namespace {
+
+constexpr int MEDIA_MOST = 256;
+
+// A clone's media list, its current word and its active one.
+struct media_list {
+    int32_t words[MEDIA_MOST];
+    int count, current, active;
+};
+
+media_list read_media(const char* name)
+{
+    static media_list list;
+    list = {};
+    ifmediareq request{};
+    strlcpy(request.ifm_name, name, sizeof request.ifm_name);
+    request.ifm_count = MEDIA_MOST;
+    request.ifm_ulist = list.words;
+    CHECK_OK(ioctl(sock(), SIOCGIFMEDIA, &request));
+    list.count = request.ifm_count;
+    list.current = request.ifm_current;
+    list.active = request.ifm_active;
+    return list;
+}
+
+int set_media(const char* name, int word)
+{
+    ifreq ifr{};
+    strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
+    ifr.ifr_ifru.ifru_media = word;
+    return ioctl(sock(), SIOCSIFMEDIA, &ifr);
+}
+
+void clone_named(const char* name, ioctl_word command)
+{
+    ifreq ifr{};
+    strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
+    CHECK_OK(ioctl(sock(), command, &ifr));
+}
+
+// The list a radio with these modes must offer: each mode's autoselect and rates (autoselect every rate of
+// every mode), each alone and with the IBSS, host AP, ad-hoc demo and monitor options.
+bool offers_exactly(const media_list& list, bool with_11a)
+{
+    static constexpr int DSSS[] = {IFM_IEEE80211_DS1, IFM_IEEE80211_DS2, IFM_IEEE80211_DS5,
+                                   IFM_IEEE80211_DS11};
+    static constexpr int OFDM[] = {IFM_IEEE80211_OFDM6,  IFM_IEEE80211_OFDM9,  IFM_IEEE80211_OFDM12,
+                                   IFM_IEEE80211_OFDM18, IFM_IEEE80211_OFDM24, IFM_IEEE80211_OFDM36,
+                                   IFM_IEEE80211_OFDM48, IFM_IEEE80211_OFDM54};
+    static constexpr int OPTIONS[] = {0, IFM_IEEE80211_ADHOC, IFM_IEEE80211_HOSTAP,
+                                      IFM_IEEE80211_ADHOC | IFM_FLAG0, IFM_IEEE80211_MONITOR};
+    struct mode_rates {
+        int mode;
+        bool dsss, ofdm;
+    };
+    const mode_rates modes[] = {{0, true, true},
+                                {IFM_IEEE80211_11A, false, true},
+                                {IFM_IEEE80211_11B, true, false},
+                                {IFM_IEEE80211_11G, true, true}};
+    int expected = 0;
+    for (const mode_rates& m : modes) {
+        if (m.mode == IFM_IEEE80211_11A && !with_11a)
+            continue;
+        int subtypes[1 + 4 + 8] = {IFM_AUTO};
+        int n = 1;
+        for (int rate : DSSS)
+            if (m.dsss)
+                subtypes[n++] = rate;
+        for (int rate : OFDM)
+            if (m.ofdm)
+                subtypes[n++] = rate;
+        for (int i = 0; i < n; i++)
+            for (int option : OPTIONS) {
+                const int word = IFM_IEEE80211 | m.mode | subtypes[i] | option;
+                bool listed = false;
+                for (int j = 0; j < list.count && j < MEDIA_MOST; j++)
+                    listed |= list.words[j] == word;
+                if (!listed) {
+                    printf("media word 0x%x is not listed\n", word);
+                    return false;
+                }
+                expected++;
+            }
+    }
+    if (list.count != expected)
+        printf("%d media words listed, %d expected\n", list.count, expected);
+    return list.count == expected;
+}
+
+} // namespace
+
+// The media list of a clone, and of one with only the 2 GHz channels, which has no 11a; an 11b word with the
+// turbo option is refused and changes nothing; a host AP on autoselect takes the radio's first mode.
+TEST(media_list)
+{
+    constexpr const char* BOTH_BANDS = "wlsim8";
+    constexpr const char* ONLY_2GHZ = "wlsim9";
+    clone_named(BOTH_BANDS, SIOCIFCREATE);
+    CHECK_OK(sysctl_set("debug.wlsim.only_2ghz", 1));
+    clone_named(ONLY_2GHZ, SIOCIFCREATE);
+    CHECK_OK(sysctl_set("debug.wlsim.only_2ghz", 0));
+
+    const media_list both = read_media(BOTH_BANDS);
+    CHECK(offers_exactly(both, true));
+    CHECK(offers_exactly(read_media(ONLY_2GHZ), false));
+
+    CHECK_ERROR(set_media(BOTH_BANDS, IFM_IEEE80211 | IFM_IEEE80211_11B | IFM_AUTO | IFM_IEEE80211_TURBO),
+                EINVAL);
+    CHECK_EQ(read_media(BOTH_BANDS).current, both.current);
+    CHECK_EQ(read_media(BOTH_BANDS).active, both.active);
+
+    for (auto [name, first] :
+         {std::pair{BOTH_BANDS, IFM_IEEE80211_11A}, std::pair{ONLY_2GHZ, IFM_IEEE80211_11B}}) {
+        CHECK_OK(set_media(name, IFM_IEEE80211 | IFM_AUTO | IFM_IEEE80211_HOSTAP));
+        const media_list now = read_media(name);
+        CHECK_EQ(now.current, IFM_IEEE80211 | IFM_AUTO | IFM_IEEE80211_HOSTAP);
+        CHECK_EQ(now.active & IFM_MMASK, first);
+        CHECK(now.active & IFM_IEEE80211_HOSTAP);
+        clone_named(name, SIOCIFDESTROY);
+    }
+}
+
+namespace {
+
+void set_up(const char* name, bool up)
+{
+    ifreq ifr{};
+    strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
+    CHECK_OK(ioctl(sock(), SIOCGIFFLAGS, &ifr));
+    ifr.ifr_ifru.ifru_flags =
+        int16_t(up ? ifr.ifr_ifru.ifru_flags | IFF_UP : ifr.ifr_ifru.ifru_flags & ~IFF_UP);
+    CHECK_OK(ioctl(sock(), SIOCSIFFLAGS, &ifr));
+}
+
+void set_ssid(const char* name, const char* ssid)
+{
+    static wlan_nwid nwid;
+    nwid = {};
+    nwid.i_len = uint8_t(strlen(ssid));
+    memcpy(nwid.i_nwid, ssid, nwid.i_len);
+    ifreq ifr{};
+    strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
+    ifr.ifr_ifru.ifru_data = &nwid;
+    CHECK_OK(ioctl(sock(), WLANIOC_SET_NWID, &ifr));
+}
+
+uint16_t scan_results(const char* name, uint8_t* buffer, uint16_t len)
+{
+    wlan_request req{};
+    strlcpy(req.i_name, name, sizeof req.i_name);
+    req.i_type = WLAN_REQ_SCAN_RESULTS;
+    req.i_data = buffer;
+    req.i_len = len;
+    CHECK_OK(ioctl(sock(), WLANIOC_GET, &req));
+    return req.i_len;
+}
+
+} // namespace
+
+// A station that finds no network of its name keeps scanning, and its results list the two access points it
+// hears. Into a buffer one byte short of two records the request copies the first whole and stops there.
+TEST(scan_results_fill_only_whole_records)
+{
+    constexpr const char* ACCESS_POINTS[] = {"wlsim10", "wlsim11"};
+    constexpr const char* STATION = "wlsim12";
+    constexpr const char* SSIDS[] = {"one", "two"};
+    for (int i = 0; i < 2; i++) {
+        clone_named(ACCESS_POINTS[i], SIOCIFCREATE);
+        CHECK_OK(
+            set_media(ACCESS_POINTS[i], IFM_IEEE80211 | IFM_IEEE80211_11G | IFM_AUTO | IFM_IEEE80211_HOSTAP));
+        set_ssid(ACCESS_POINTS[i], SSIDS[i]);
+        wlan_chan_req chan{};
+        strlcpy(chan.i_name, ACCESS_POINTS[i], sizeof chan.i_name);
+        chan.i_channel = 1;
+        CHECK_OK(ioctl(sock(), WLANIOC_SET_CHANNEL, &chan));
+        set_up(ACCESS_POINTS[i], true);
+    }
+    clone_named(STATION, SIOCIFCREATE);
+    set_ssid(STATION, "nowhere");
+    set_up(STATION, true);
+    sleep_ms(4000);
+
+    constexpr uint16_t ROOM = 1024;
+    static uint8_t all[ROOM], some[ROOM];
+    const uint16_t used = scan_results(STATION, all, ROOM);
+    int found = 0, records = 0;
+    uint16_t lengths[2] = {};
+    for (uint16_t at = 0; at < used; records++) {
+        const auto* record = reinterpret_cast<const wlan_scan_result*>(all + at);
+        CHECK(record->isr_len >= sizeof(wlan_scan_result) && record->isr_len % 4 == 0);
+        const char* ssid = reinterpret_cast<const char*>(record + 1);
+        for (int i = 0; i < 2; i++)
+            if (record->isr_ssid_len == strlen(SSIDS[i]) &&
+                memcmp(ssid, SSIDS[i], record->isr_ssid_len) == 0) {
+                CHECK_EQ(record->isr_freq, 2412);
+                found |= 1 << i;
+            }
+        if (records < 2)
+            lengths[records] = record->isr_len;
+        at = uint16_t(at + record->isr_len);
+    }
+    CHECK_EQ(found, 3);
+    CHECK(records >= 2);
+
+    memset(some, 0xee, sizeof some);
+    CHECK_EQ(scan_results(STATION, some, uint16_t(lengths[0] + lengths[1] - 1)), lengths[0]);
+    const auto* first = reinterpret_cast<const wlan_scan_result*>(all);
+    const auto* only = reinterpret_cast<const wlan_scan_result*>(some);
+    CHECK_EQ(only->isr_len, lengths[0]);
+    CHECK_EQ(memcmp(only->isr_bssid, first->isr_bssid, sizeof first->isr_bssid), 0);
+    for (uint16_t at = lengths[0]; at < ROOM; at++)
+        CHECK_EQ(some[at], 0xee);
+
+    set_up(STATION, false);
+    for (const char* name : {STATION, ACCESS_POINTS[0], ACCESS_POINTS[1]})
+        clone_named(name, SIOCIFDESTROY);
+}
+
 TEST(unprivileged_user)
 {
     make_clone();
@@ -246,6 +476,7 @@ TEST(unprivileged_user)
     const int lengths[4] = {13, 0, 0, 0};
     CHECK_OK(set_nwkey(WLAN_NWKEY_WEP, 1, keys, lengths));
     const int rts = get(WLAN_REQ_RTSTHRESHOLD).i_val;
+    const wlan_nwid nwid = get_nwid();
     const pid_t child = spawn([&] {
         become_user(NOBODY);
         CHECK_ERROR(set(WLAN_REQ_RTSTHRESHOLD, 500), EPERM);
@@ -259,6 +490,23 @@ TEST(unprivileged_user)
         CHECK_ERROR(set_nwkey(WLAN_NWKEY_OPEN, 1, none, zero), EPERM);
         static uint8_t buffer[sizeof(wlan_stats)];
         CHECK_ERROR(stats(WLANIOC_GET_ZSTATS, buffer, sizeof buffer), EPERM);
+        ifreq ifr = interface_request();
+        ifr.ifr_ifru.ifru_data = buffer;
+        CHECK_ERROR(ioctl(sock(), OSIOCG80211ZSTATS, &ifr), EPERM);
+        static wlan_nwid other;
+        other = {.i_len = 5, .i_nwid = {'o', 't', 'h', 'e', 'r'}};
+        ifr.ifr_ifru.ifru_data = &other;
+        CHECK_ERROR(ioctl(sock(), WLANIOC_SET_NWID, &ifr), EPERM);
+        wlan_power_req power = named<wlan_power_req>();
+        power.i_enabled = 1;
+        power.i_maxsleep = 300;
+        CHECK_ERROR(ioctl(sock(), WLANIOC_SET_POWER, &power), EPERM);
+        static wi_request wreq;
+        wreq = {};
+        wreq.wi_type = WI_RID_RTS_THRESH;
+        wreq.wi_len = 2;
+        wreq.wi_val[0] = 700;
+        CHECK_ERROR(wi(WLANIOC_SET_WI, &wreq), EPERM);
         // A key reads back without its bytes and counters.
         static wlan_key_req ik;
         ik = {};
@@ -274,6 +522,11 @@ TEST(unprivileged_user)
     CHECK_CHILD(child);
     CHECK_EQ(get(WLAN_REQ_RTSTHRESHOLD).i_val, rts);
     CHECK_EQ(get(WLAN_REQ_PRIVACY).i_val, 1);
+    CHECK_EQ(get_nwid().i_len, nwid.i_len);
+    CHECK_EQ(memcmp(get_nwid().i_nwid, nwid.i_nwid, sizeof nwid.i_nwid), 0);
+    wlan_power_req power = named<wlan_power_req>();
+    CHECK_OK(ioctl(sock(), WLANIOC_GET_POWER, &power));
+    CHECK_EQ(power.i_enabled, 0);
     const uint8_t* none[4] = {};
     const int zero[4] = {};
     CHECK_OK(set_nwkey(WLAN_NWKEY_OPEN, 1, none, zero));

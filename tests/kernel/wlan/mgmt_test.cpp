@@ -1,8 +1,10 @@
 // Management frames through a clone's input: an access point's open and shared-key authentication and
-// association as it answers them, the checks on beacons, and frames cut short or with lying elements.
+// association as it answers them, the checks on beacons, and frames cut short or with lying elements; and the
+// registries of access-control policies and authenticators.
 #include "abi/errno.h"
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
+#include "kern/log/msgbuf.h"
 #include "kern/socket/mbuf.h"
 #include "kernel_test.h"
 #include "lib/cstring.h"
@@ -103,6 +105,19 @@ void input(ieee80211com* ic, const uint8_t* bytes, size_t len, uint32_t flags = 
 void input(ieee80211com* ic, const frame_builder& f, uint32_t flags = 0) { input(ic, f.bytes, f.len, flags); }
 
 constexpr uint8_t RATES[] = {0x82, 0x84, 0x8b, 0x96};
+
+// What the kernel printed since the message buffer's write index stood at `from` (its last 255 bytes).
+const char* printed_since(int32_t from)
+{
+    static char text[256];
+    const int32_t size = msgbufp->text_size, to = msgbufp->write_index;
+    int32_t n = to - from < 0 ? to - from + size : to - from;
+    n = min(n, int32_t(sizeof(text) - 1));
+    for (int32_t i = 0; i < n; i++)
+        text[i] = msgbufp->text[(to - n + i + size) % size];
+    text[n] = '\0';
+    return text;
+}
 
 struct access_point {
     ieee80211com* ic;
@@ -378,11 +393,46 @@ KERNEL_TEST(mac_policy_turns_stations_away)
     ic->ic_acl = nullptr;
     acl->iac_detach(ic);
 
-    // Without a registered policy there is none to find.
+    // Without a registered policy there is none to find, and its module is asked for by name.
+    int32_t from = msgbufp->write_index;
     ieee80211_aclator_unregister(acl);
     CHECK(ieee80211_aclator_get("mac") == nullptr);
+    CHECK(strstr(printed_since(from), "wlan: mac acl policy unregistered\n"));
+    CHECK(strstr(printed_since(from), "load the wlan_acl module by hand for now.\n"));
+    from = msgbufp->write_index;
     ieee80211_aclator_register(acl);
     CHECK(ieee80211_aclator_get("mac") == acl);
+    CHECK(strstr(printed_since(from), "wlan: mac acl policy registered\n"));
+}
+
+// Open, shared-key and automatic authentication are the internal authenticator's, 802.1X and WPA the
+// external one's once the stack is set up (at the first attach). A mode whose entry is empty asks for its
+// module by name and has none; a mode past the registry is none, and says nothing.
+KERNEL_TEST(authenticators_by_mode)
+{
+    ieee80211_init();
+    for (unsigned mode : {WLAN_AUTH_OPEN, WLAN_AUTH_SHARED, WLAN_AUTH_AUTO}) {
+        const ieee80211_authenticator_ops* internal = ieee80211_authenticator_get(mode);
+        CHECK(internal != nullptr);
+        CHECK_EQ(strcmp(internal->ia_name, "wlan_internal"), 0);
+    }
+    const ieee80211_authenticator_ops* external = ieee80211_authenticator_get(WLAN_AUTH_WPA);
+    CHECK(external != nullptr);
+    CHECK_EQ(strcmp(external->ia_name, "external"), 0);
+    CHECK(ieee80211_authenticator_get(WLAN_AUTH_8021X) == external);
+
+    int32_t from = msgbufp->write_index;
+    ieee80211_authenticator_register(IEEE80211_AUTH_MAX, external);
+    CHECK(ieee80211_authenticator_get(IEEE80211_AUTH_MAX) == nullptr);
+    CHECK(!strstr(printed_since(from), "by hand"));
+
+    ieee80211_authenticator_unregister(WLAN_AUTH_8021X);
+    CHECK(ieee80211_authenticator_get(WLAN_AUTH_8021X) == nullptr);
+    CHECK(strstr(printed_since(from), "load the wlan_xauth module by hand for now.\n"));
+    CHECK(ieee80211_authenticator_get(WLAN_AUTH_NONE) == nullptr);
+    CHECK(strstr(printed_since(from), "load the wlan_internal module by hand for now.\n"));
+    ieee80211_external_auth_setup();
+    CHECK(ieee80211_authenticator_get(WLAN_AUTH_8021X) == external);
 }
 
 KERNEL_TEST(access_point_requiring_rsn_negotiates_ciphers)

@@ -2,6 +2,7 @@
 // example frame and their edge cases, and Ethernet frames between two ad-hoc demo clones, in the clear and
 // protected, whole and in fragments, with and without losses on the air; and the edges of the requests and of
 // encapsulation where a record or a frame could be overrun or freed twice.
+#include "abi/compat_if.h"
 #include "abi/errno.h"
 #include "abi/if.h"
 #include "abi/socket.h"
@@ -879,6 +880,65 @@ KERNEL_TEST(wlan_channel_list_bit_255_names_nothing)
 
     memcpy(ic->ic_chan_active, active, sizeof(active));
     ic->ic_phytype = phytype;
+}
+
+// The statistics of release 2.0 are 41 of today's counters, in runs: old 0-7 from 0-7, 8-11 from 9-12, 12-22
+// from 14-24, 23-26 from 26-29, 27-33 from 31-37, 34-36 from 50-52 and 37-40 from 58-61. Both requests that
+// clear the counters do so only after a good copy.
+KERNEL_TEST(wlan_statistics_of_both_layouts_clear_after_a_good_copy)
+{
+    ieee80211com* ic = instance(clone(7));
+    CHECK(ic != nullptr);
+    user_page page;
+    CHECK(page.ready());
+    struct run {
+        unsigned old_first, first, count;
+    };
+    static constexpr run runs[] = {{0, 0, 8},   {8, 9, 4},   {12, 14, 11}, {23, 26, 4},
+                                   {27, 31, 7}, {34, 50, 3}, {37, 58, 4}};
+    constexpr unsigned COUNTERS = sizeof(wlan_stats) / sizeof(uint32_t);
+    constexpr uint32_t MARK = 0x10000;
+    auto* counters = reinterpret_cast<uint32_t*>(&ic->ic_stats);
+    void* const unmapped = reinterpret_cast<void*>(uintptr_t{8}); // in the first page, which no program maps
+
+    for (ioctl_word command : {WLANIOC_GET_ZSTATS, OSIOCG80211ZSTATS}) {
+        const bool old = command == OSIOCG80211ZSTATS;
+        {
+            spl_guard vm(IPL_VM);
+            for (unsigned i = 0; i < COUNTERS; i++)
+                counters[i] = MARK + i;
+        }
+        ifreq ifr = {};
+        memcpy(ifr.ifr_name, ic->ic_ifp->if_xname, IFNAMSIZ);
+        if (old)
+            ifr.ifr_ifru.ifru_data = unmapped;
+        else
+            ifr.ifr_ifru.ifru_b = {.b_buflen = sizeof(wlan_stats), .b_buf = unmapped};
+        CHECK_EQ(ieee80211_ioctl(ic, command, &ifr), EFAULT);
+        for (unsigned i = 0; i < COUNTERS; i++)
+            CHECK_EQ(counters[i], MARK + i);
+
+        if (old)
+            ifr.ifr_ifru.ifru_data = page.at(0);
+        else
+            ifr.ifr_ifru.ifru_b = {.b_buflen = sizeof(wlan_stats), .b_buf = page.at(0)};
+        CHECK_EQ(ieee80211_ioctl(ic, command, &ifr), 0);
+        for (unsigned i = 0; i < COUNTERS; i++)
+            CHECK_EQ(counters[i], 0u);
+        kmem_ptr<wlan_stats> copied;
+        CHECK_EQ(copyin(user_ptr<const void>(page.at(0)), copied.get(), sizeof(wlan_stats)), 0);
+        const auto* seen = reinterpret_cast<const uint32_t*>(copied.get());
+        if (!old) {
+            for (unsigned i = 0; i < COUNTERS; i++)
+                CHECK_EQ(seen[i], MARK + i);
+            continue;
+        }
+        unsigned total = 0;
+        for (const run& r : runs)
+            for (unsigned i = 0; i < r.count; i++, total++)
+                CHECK_EQ(seen[r.old_first + i], MARK + r.first + i);
+        CHECK_EQ(total, sizeof(wlan_stats_20) / sizeof(uint32_t));
+    }
 }
 
 // Encapsulation never takes the frame: when it fails, because the frame is shorter than its header, there

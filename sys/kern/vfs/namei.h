@@ -99,6 +99,7 @@ pathbuf* pathbuf_assimilate(char* buffer); // of MAXPATHLEN bytes, which stay th
     return pathbuf_maybe_copyin({path, seg}, pbp);
 }
 void pathbuf_destroy(pathbuf* pb);
+void pathbuf_release_path(pathbuf* pb); // what pathbuf_destroy() does but for freeing the record
 void pathbuf_copystring(const pathbuf* pb, char* buffer, size_t size);
 const char* pathbuf_stringcopy_get(pathbuf* pb);
 void pathbuf_stringcopy_put(pathbuf* pb, const char* copy);
@@ -110,6 +111,21 @@ inline void pathbuf_keep_original(pathbuf* pb) { pb->copy_uses++; }
 inline const char* pathbuf_original(const pathbuf* pb) { return pb->copy ? pb->copy : pb->path; }
 void pathbuf_before_rewrite(pathbuf* pb);
 void pathbuf_forget_original(pathbuf* pb);
+
+// A pathbuf for the length of one call, whose record is the owner's: only its buffer comes from the pool.
+class scoped_pathbuf : noncopyable {
+public:
+    scoped_pathbuf() : record_{.path = pnbuf_get(), .copy = nullptr, .copy_uses = 0, .owns_path = true} {}
+    ~scoped_pathbuf() { pathbuf_release_path(&record_); }
+
+    [[nodiscard]] int copy_in(either_string path) { return path.copy_to(record_.path, MAXPATHLEN); }
+
+    pathbuf* operator->() { return &record_; }
+    operator pathbuf*() { return &record_; }
+
+private:
+    pathbuf record_;
+};
 
 // Owns one pathbuf, or none.
 class pathbuf_ref {

@@ -53,11 +53,16 @@ int pathbuf_maybe_copyin(either_string path, pathbuf** pbp)
 
 int pathbuf_copyin(user_ptr<const char> path, pathbuf** pbp) { return pathbuf_maybe_copyin(path, pbp); }
 
-void pathbuf_destroy(pathbuf* pb)
+void pathbuf_release_path(pathbuf* pb)
 {
     KASSERT(pb->copy_uses == 0);
     if (pb->owns_path)
         pnbuf_put(pb->path);
+}
+
+void pathbuf_destroy(pathbuf* pb)
+{
+    pathbuf_release_path(pb);
     kmem_delete(pb);
 }
 

@@ -12,8 +12,8 @@
 
 int lookup_at(int dirfd, either_string path, uint32_t flags, vnode** vpp)
 {
-    pathbuf_ref pb;
-    TRY(pathbuf_maybe_copyin(path, pb.out()));
+    scoped_pathbuf pb;
+    TRY(pb.copy_in(path));
     namei_data nd(NAMEI_LOOKUP, flags, pb);
     TRY(fd_nameiat(dirfd, &nd));
     *vpp = nd.vp;
@@ -89,15 +89,24 @@ int fd_open(const char* path, int flags, mode_t mode, int* fd)
     return do_open(curlwp, nullptr, pathbuf_ref(pathbuf_create(path)), flags, mode, fd);
 }
 
-int do_sys_openat(lwp* l, int dirfd, user_ptr<const char> path, int flags, mode_t mode, int* fd)
+static int open_at(lwp* l, int dirfd, pathbuf* pb, int flags, mode_t mode, int* fd)
 {
-    pathbuf_ref pb;
-    const int error = path ? ENOSYS : vfs_openat_10_hook.call_or(ENOSYS, pb.out());
-    TRY(error == ENOSYS ? pathbuf_copyin(path, pb.out()) : error);
-
     if (dirfd == AT_FDCWD || pb->path[0] == '/')
         return do_open(l, nullptr, pb, flags, mode, fd);
     return with_fd_vnode(dirfd, [&](vnode* start) { return do_open(l, start, pb, flags, mode, fd); });
+}
+
+int do_sys_openat(lwp* l, int dirfd, user_ptr<const char> path, int flags, mode_t mode, int* fd)
+{
+    if (likely(path)) {
+        scoped_pathbuf pb;
+        TRY(pb.copy_in(path));
+        return open_at(l, dirfd, pb, flags, mode, fd);
+    }
+    pathbuf_ref pb;
+    const int error = vfs_openat_10_hook.call_or(ENOSYS, pb.out());
+    TRY(error == ENOSYS ? pathbuf_copyin(path, pb.out()) : error);
+    return open_at(l, dirfd, pb, flags, mode, fd);
 }
 
 int sys_open(lwp* l, const sys_open_args& args, syscall_result& result)

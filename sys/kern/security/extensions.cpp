@@ -108,7 +108,9 @@ static constinit secmodel_module extensions_model = {
             {KAUTH_SCOPE_SYSTEM, secmodel_extensions_system_cb},
             {KAUTH_SCOPE_PROCESS, secmodel_extensions_process_cb},
             {KAUTH_SCOPE_NETWORK, secmodel_extensions_network_cb},
-            {KAUTH_SCOPE_VNODE, secmodel_extensions_vnode_cb},
+            {.scope = KAUTH_SCOPE_VNODE,
+             .callback = secmodel_extensions_vnode_cb,
+             .deniable = KAUTH_VNODE_LINK},
         },
 };
 

@@ -11,6 +11,7 @@ struct kauth_listener {
     list_link<kauth_listener> link;
     kauth_listener_fn* callback;
     kauth_scope* scope;
+    kauth_action deniable; // each action that it may deny has one of these
 };
 
 struct kauth_scope {
@@ -18,6 +19,7 @@ struct kauth_scope {
     const char* id;
     void* cookie;
     list<kauth_listener, &kauth_listener::link> listeners;
+    kauth_action deniable = 0; // of all the listeners; read without the lock
 };
 
 static rwlock kauth_lock; // guards changes to all the lists
@@ -48,12 +50,14 @@ static kauth_scope* find_scope(const char* id)
     return scopes.find([=](const kauth_scope* scope) { return strcmp(scope->id, id) == 0; });
 }
 
-static kauth_listener* add_listener(kauth_scope* scope, kauth_listener_fn* callback)
+static kauth_listener* add_listener(kauth_scope* scope, kauth_listener_fn* callback, kauth_action deniable)
 {
     auto* const listener = kmem_new<kauth_listener>();
     listener->callback = callback;
     listener->scope = scope;
-    compiler_barrier(); // a soft interrupt may be asking
+    listener->deniable = deniable;
+    scope->deniable |= deniable; // before the listener can be heard
+    compiler_barrier();          // a soft interrupt may be asking
     scope->listeners.push_back(listener);
     return listener;
 }
@@ -68,7 +72,7 @@ kauth_scope* kauth_register_scope(const char* id, kauth_listener_fn* default_lis
     scope->id = id;
     scope->cookie = cookie;
     if (default_listener)
-        add_listener(scope, default_listener);
+        add_listener(scope, default_listener, KAUTH_ANY_ACTION);
     scopes.push_back(scope);
     return scope;
 }
@@ -82,11 +86,11 @@ void kauth_deregister_scope(kauth_scope* scope)
     kmem_delete(scope);
 }
 
-kauth_listener* kauth_listen_scope(const char* id, kauth_listener_fn* callback)
+kauth_listener* kauth_listen_scope(const char* id, kauth_listener_fn* callback, kauth_action deniable)
 {
     rw_guard held(kauth_lock, RW_WRITER);
     kauth_scope* const scope = find_scope(id);
-    return scope ? add_listener(scope, callback) : nullptr;
+    return scope ? add_listener(scope, callback, deniable) : nullptr;
 }
 
 void kauth_unlisten_scope(kauth_listener* listener)
@@ -94,8 +98,12 @@ void kauth_unlisten_scope(kauth_listener* listener)
     if (!listener)
         return;
     rw_guard held(kauth_lock, RW_WRITER);
-    listener->scope->listeners.remove(listener);
+    kauth_scope* const scope = listener->scope;
+    scope->listeners.remove(listener);
     kmem_delete(listener);
+    scope->deniable = 0;
+    for (const kauth_listener* other : scope->listeners)
+        scope->deniable |= other->deniable;
 }
 
 // Every listener hears the question, even after a denial.
@@ -182,6 +190,10 @@ int kauth_authorize_device_passthru(kauth_cred* cred, dev_t dev, uint32_t bits, 
 
 int kauth_authorize_vnode(kauth_cred* cred, kauth_action action, vnode* vp, vnode* dvp, int fs_decision)
 {
+    // Where the file system allows, only a denial can change the answer.
+    const bool fs_allows = fs_decision == 0 || fs_decision == KAUTH_VNODE_NO_DECISION;
+    if (fs_allows && !(action & kauth_builtin_scope_vnode->deniable))
+        return 0;
     const kauth_result decision = decide(kauth_builtin_scope_vnode, cred, action, vp, dvp);
     if (decision == KAUTH_RESULT_DENY)
         return EACCES;

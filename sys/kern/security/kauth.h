@@ -142,9 +142,15 @@ constexpr kauth_result kauth_deny_if(bool condition)
     return condition ? KAUTH_RESULT_DENY : KAUTH_RESULT_DEFER;
 }
 
-// The id is not copied. Null if it is taken; null if it is unknown.
+// Every action, for a listener that may deny any.
+inline constexpr kauth_action KAUTH_ANY_ACTION = ~kauth_action(0);
+
+// The id is not copied. Null if it is taken; null if it is unknown. A listener that can deny only actions
+// with one of the bits of `deniable` says so: a vnode question that has none of them, and that the file
+// system allows, cannot be refused and is answered without asking it.
 kauth_scope* kauth_register_scope(const char* id, kauth_listener_fn* default_listener, void* cookie);
-kauth_listener* kauth_listen_scope(const char* id, kauth_listener_fn* callback);
+kauth_listener* kauth_listen_scope(const char* id, kauth_listener_fn* callback,
+                                   kauth_action deniable = KAUTH_ANY_ACTION);
 
 // Questions take no lock, so these need a moment at which none can be under way.
 void kauth_deregister_scope(kauth_scope* scope);

@@ -15,6 +15,7 @@ struct secmodel_module {
     struct {
         const char* scope; // null in an unused entry
         kauth_listener_fn* callback;
+        kauth_action deniable = KAUTH_ANY_ACTION; // as kauth_listen_scope() takes it
         kauth_listener* listener;
     } scopes[SECMODEL_MAX_SCOPES];
     secmodel* handle;

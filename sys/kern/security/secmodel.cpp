@@ -78,7 +78,7 @@ static int start_model(secmodel_module* model)
         printf("%s_modcmd::init: secmodel_register returned %d\n", model->module_name, error);
     for (auto& binding : model->scopes) {
         if (binding.scope)
-            binding.listener = kauth_listen_scope(binding.scope, binding.callback);
+            binding.listener = kauth_listen_scope(binding.scope, binding.callback, binding.deniable);
     }
     return error;
 }

@@ -146,7 +146,9 @@ static constinit secmodel_module securelevel_model = {
             {KAUTH_SCOPE_NETWORK, secmodel_securelevel_network_cb},
             {KAUTH_SCOPE_MACHDEP, secmodel_securelevel_machdep_cb},
             {KAUTH_SCOPE_DEVICE, secmodel_securelevel_device_cb},
-            {KAUTH_SCOPE_VNODE, secmodel_securelevel_vnode_cb},
+            {.scope = KAUTH_SCOPE_VNODE,
+             .callback = secmodel_securelevel_vnode_cb,
+             .deniable = KAUTH_VNODE_WRITE_SYSTEM_FLAGS},
         },
 };
 

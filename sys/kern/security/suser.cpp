@@ -168,7 +168,7 @@ static constinit secmodel_module suser_model = {
             {KAUTH_SCOPE_NETWORK, secmodel_suser_network_cb},
             {KAUTH_SCOPE_MACHDEP, secmodel_suser_machdep_cb},
             {KAUTH_SCOPE_DEVICE, secmodel_suser_device_cb},
-            {KAUTH_SCOPE_VNODE, secmodel_suser_vnode_cb},
+            {.scope = KAUTH_SCOPE_VNODE, .callback = secmodel_suser_vnode_cb, .deniable = 0},
         },
 };
 

@@ -148,6 +148,51 @@ KERNEL_TEST(one_denial_outweighs_consent_and_silence_refuses)
     kauth_deregister_scope(scope);
 }
 
+static unsigned vnode_questions_heard;
+
+// A listener that names what it may deny is not asked what it cannot deny when the file system allows; one
+// that names nothing is asked everything.
+KERNEL_TEST(a_vnode_listener_hears_each_question_it_may_deny)
+{
+    vnode_questions_heard = 0;
+    kauth_listener* const narrow = kauth_listen_scope(
+        KAUTH_SCOPE_VNODE,
+        [](const kauth_request& rq) {
+            vnode_questions_heard++;
+            return kauth_deny_if(rq.action & KAUTH_VNODE_WRITE_TIMES);
+        },
+        KAUTH_VNODE_WRITE_TIMES);
+    kauth_cred* const user = kauth_cred_copy(kauth_cred_get());
+    kauth_cred_seteuid(user, 1000);
+
+    static constexpr struct {
+        kauth_action action;
+        int fs_decision, result;
+        unsigned heard;
+    } cases[] = {
+        {KAUTH_VNODE_WRITE_TIMES | KAUTH_VNODE_READ, 0, EACCES, 1},
+        {KAUTH_VNODE_WRITE_TIMES, KAUTH_VNODE_NO_DECISION, EACCES, 1},
+        {KAUTH_VNODE_READ, 0, 0, 0},
+        {KAUTH_VNODE_READ, KAUTH_VNODE_NO_DECISION, 0, 0},
+        {KAUTH_VNODE_READ, EPERM, EPERM, 1},
+    };
+    for (const auto& question : cases) {
+        const unsigned before = vnode_questions_heard;
+        CHECK_EQ(kauth_authorize_vnode(user, question.action, nullptr, nullptr, question.fs_decision),
+                 question.result);
+        CHECK_EQ(vnode_questions_heard - before, question.heard);
+    }
+
+    kauth_listener* const wide =
+        kauth_listen_scope(KAUTH_SCOPE_VNODE, [](const kauth_request&) { return KAUTH_RESULT_DENY; });
+    CHECK_EQ(kauth_authorize_vnode(user, KAUTH_VNODE_READ, nullptr, nullptr, 0), EACCES);
+    kauth_unlisten_scope(wide);
+    CHECK_EQ(kauth_authorize_vnode(user, KAUTH_VNODE_READ, nullptr, nullptr, 0), 0);
+    kauth_unlisten_scope(narrow);
+    CHECK_EQ(kauth_authorize_vnode(user, KAUTH_VNODE_WRITE_TIMES, nullptr, nullptr, 0), 0);
+    kauth_cred_free(user);
+}
+
 KERNEL_TEST(only_the_effective_id_makes_a_superuser)
 {
     kauth_cred* const root = kauth_cred_alloc();

@@ -489,11 +489,20 @@ END(SYSCALL_DISPATCHER)
 
 // From here to mips1_exception_end is copied to the vectors.
 EXPORT(mips1_exceptionentry_start)
+// Context holds the faulting page's number times four, which is the entry's offset in its table page; its
+// base field is never set, and the masks leave it out in any case.
 FUNCTION(mips1_utlb_miss)
+        mfc0    $k0, CP0_CONTEXT
         lui     $k1, CPU_BASE
-        mfc0    $k0, CP0_BADVADDR
         lw      $k1, CPU(CPU_USER_SEGTAB)($k1)
-        find_pte PTE_MASK, 1f
+        srl     $k0, SEGMENT_SHIFT - PAGE_SHIFT
+        andi    $k0, SEGTAB_MASK
+        addu    $k1, $k0
+        lw      $k1, 0($k1)
+        mfc0    $k0, CP0_CONTEXT
+        beqz    $k1, 1f
+         andi   $k0, PTE_MASK
+        addu    $k1, $k0
         lw      $k0, 0($k1)
         mfc0    $k1, CP0_EPC
         beqz    $k0, 1f

@@ -123,18 +123,6 @@ static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
     }
 }
 
-// With an identifier free.
-static void pmap_tlb_asid_alloc(pmap_tlb_info* info, pmap* pm)
-{
-    // Everything below the hint is taken.
-    while (bitmap_test(info->asids_used, info->asid_hint))
-        info->asid_hint++;
-    pm->asid = info->asid_hint++;
-    bitmap_set(info->asids_used, pm->asid);
-    info->free_asids--;
-    info->owners.push_front(pm);
-}
-
 static void load_asid(uint32_t asid)
 {
     curcpu()->asid = asid;
@@ -151,22 +139,45 @@ static void allocate_and_load(pmap* pm, lwp* l);
     allocate_and_load(pm, l);
 }
 
+// Everything below the hint is taken, so the lowest free identifier is the first clear bit from it on. The
+// hint's bit is set only after a roll-over that kept identifiers.
+[[gnu::noinline]] static void skip_taken_and_load(pmap* pm, lwp* l)
+{
+    pmap_tlb_info* info = curcpu()->tlb_info;
+    while (bitmap_test(info->asids_used, info->asid_hint))
+        info->asid_hint++;
+    allocate_and_load(pm, l);
+}
+
 [[gnu::noinline]] static void complain(const lwp* l)
 {
     printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
 }
 
+// A map without an identifier takes the hint, whose bit is read once and set in the same word.
 [[gnu::noinline]] static void allocate_and_load(pmap* pm, lwp* l)
 {
-    if (pm->asid == KERNEL_ASID) {
+    uint32_t asid = pm->asid;
+    if (asid == KERNEL_ASID) {
+        constexpr unsigned WORD_BITS = 8 * sizeof(pmap_tlb_info::asids_used[0]);
         pmap_tlb_info* info = curcpu()->tlb_info;
-        if (unlikely(info->free_asids == 0))
+        const unsigned free = info->free_asids;
+        if (unlikely(free == 0))
             return reinitialize_and_load(pm, l);
-        pmap_tlb_asid_alloc(info, pm);
+        asid = info->asid_hint;
+        uint32_t* word = &info->asids_used[asid / WORD_BITS];
+        const uint32_t used = *word, mask = bit(asid % WORD_BITS);
+        if (unlikely(used & mask))
+            return skip_taken_and_load(pm, l);
+        *word = used | mask;
+        info->asid_hint = asid + 1;
+        info->free_asids = free - 1;
+        pm->asid = asid;
+        info->owners.push_front(pm);
     }
     if (l != curlwp)
         return complain(l);
-    load_asid(pm->asid);
+    load_asid(asid);
 }
 
 void pmap_tlb_asid_acquire(pmap* pm, lwp* l)

@@ -160,13 +160,30 @@ void uvm_map_unlink(vm_map* map, vm_map_entry* entry)
     update_gap(map, prev);
 }
 
+// The last entry that starts at or below the address, else the header. Since entries do not overlap, it is
+// the one that holds the address if any does. The walk goes down to a leaf comparing starts alone, which
+// takes fewer instructions a level than also testing each end to stop early.
+static vm_map_entry* last_starting_at_or_below(vm_map* map, vaddr_t addr)
+{
+    vm_map_entry* found = &map->header;
+    for (vm_map_entry* entry = map->tree.root(); entry;) {
+        // Both children are loaded before the test, in the shadow of the start's load.
+        vm_map_entry *left = vm_map_tree::left(entry), *right = vm_map_tree::right(entry);
+        if (addr < entry->start) {
+            entry = left;
+        } else {
+            found = entry;
+            entry = right;
+        }
+    }
+    return found;
+}
+
 bool uvm_map_lookup_entry(vm_map* map, vaddr_t addr, vm_map_entry** result)
 {
     vm_map_entry* entry = map->hint;
-    if (addr < entry->start || addr >= entry->end) { // always so for the header
-        entry = map->tree.find_leq(addr);
-        map->hint = entry = entry ? entry : &map->header;
-    }
+    if (addr < entry->start || addr >= entry->end) // always so for the header
+        map->hint = entry = last_starting_at_or_below(map, addr);
     *result = entry;
     return addr >= entry->start && addr < entry->end;
 }

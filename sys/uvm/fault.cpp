@@ -11,6 +11,7 @@
 
 #include "kern/entropy/entropy.h"
 #include "kern/proc/proc.h"
+#include "kern/sync/rwlock_reader.h"
 #include "kern/time/time.h"
 #include "uvm/state.h"
 #include "uvm/swap.h"
@@ -75,9 +76,12 @@ bool uvmfault_lookup(uvm_faultinfo* ufi, rw_op op)
     for (ufi->map = ufi->orig_map;;) {
         vm_map* map = ufi->map;
         // Even as a writer a fault passes a busy map, whose holder may be waiting for the faulting thread.
-        rw_enter(&map->lock, op);
-        if (op == RW_WRITER)
+        if (op == RW_WRITER) {
+            rw_enter(&map->lock, RW_WRITER);
             map->version++;
+        } else {
+            rw_enter_reader(&map->lock);
+        }
         const bool found = uvm_map_lookup_entry(map, ufi->va, &ufi->entry);
         if (likely(found && !ufi->entry->is_submap())) {
             ufi->version = map->version;
@@ -105,7 +109,7 @@ void uvmfault_unlockall(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj)
         rw_exit(amap->lock);
     if (ufi) {
         uvmfault_update_stats(ufi);
-        vm_map_unlock_read(ufi->map);
+        rw_exit_reader(&ufi->map->lock);
     }
 }
 
@@ -221,12 +225,18 @@ int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap* amap, vm_anon* anon)
     return ERESTART;
 }
 
-// Gives the entry an amap of its own. On success the write lock is downgraded, not dropped, so the entry
-// found need not be looked for again.
+// Gives the entry an amap of its own, with the map write-locked. The read hold becomes the write hold when it
+// is the only one, and the entry found stays valid; else the map is locked again and the entry looked up
+// anew. On success the write lock is downgraded, not dropped, so the entry need not be looked for again.
 static int copy_amap(fault& f)
 {
-    if (!uvmfault_lookup(&f, RW_WRITER))
-        return EFAULT;
+    if (rw_tryupgrade(&f.map->lock)) {
+        f.version = ++f.map->version;
+    } else {
+        vm_map_unlock_read(f.map);
+        if (!uvmfault_lookup(&f, RW_WRITER))
+            return EFAULT;
+    }
     if (f.entry->needs_copy())
         amap_copy(f.map, f.entry, AMAP_NOWAIT | (f.map->busy ? AMAP_COPY_NOMERGE : 0), f.va,
                   f.va + PAGE_SIZE);
@@ -267,7 +277,6 @@ static int check_entry(fault& f)
             f.enter_prot &= ~VM_PROT_WRITE;
             return 0;
         }
-        vm_map_unlock_read(f.map);
         TRY(copy_amap(f)); // and judge the entry as it is now
     }
 }

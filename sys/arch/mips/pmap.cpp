@@ -249,17 +249,22 @@ static void count_mapping(bool kernel, vaddr_t va, paddr_t pa, const vm_page* pg
     pg ? PMAP_COUNT(managed_mappings) : PMAP_COUNT(unmanaged_mappings);
 }
 
-// MDPG_EXECPAGE lasts only until something may write to the page.
+[[gnu::noinline]] static void prepare_for_instructions(vm_page* pg)
+{
+    PMAP_COUNT(exec_mappings);
+    if (!(pg->md.attributes & (MDPG_EXECPAGE | MDPG_UNCACHED))) {
+        PMAP_COUNT(exec_synced);
+        pmap_page_syncicache(pg);
+        pmap_page_set_attributes(&pg->md, MDPG_EXECPAGE);
+    }
+}
+
+// MDPG_EXECPAGE lasts only until something may write to the page. The mapping of a page for data alone
+// needs no frame here.
 static void prepare_for_execution(vm_page* pg, int prot)
 {
-    if (prot & VM_PROT_EXECUTE) {
-        PMAP_COUNT(exec_mappings);
-        if (!(pg->md.attributes & (MDPG_EXECPAGE | MDPG_UNCACHED))) {
-            PMAP_COUNT(exec_synced);
-            pmap_page_syncicache(pg);
-            pmap_page_set_attributes(&pg->md, MDPG_EXECPAGE);
-        }
-    }
+    if (prot & VM_PROT_EXECUTE)
+        prepare_for_instructions(pg);
     if (prot & VM_PROT_WRITE)
         pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
 }

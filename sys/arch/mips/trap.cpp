@@ -84,13 +84,8 @@ struct exception {
 
 // Page faults
 
-// Serves what the page table already allows: the first store to a clean page, and the half of an R4000 pair
-// that was not loaded with the other.
-bool resolve_from_page_table(pmap* pm, const exception& e)
+[[gnu::noinline]] static bool serve_from_page_table(pmap* pm, const exception& e)
 {
-    if (e.code != T_TLB_MOD && !cpu_is_mips3())
-        return false;
-
     spl_guard quiet(IPL_HIGH);
     pt_entry* pte = pmap_pte_lookup(pm, e.address);
     if (e.code == T_TLB_MOD) {
@@ -111,6 +106,14 @@ bool resolve_from_page_table(pmap* pm, const exception& e)
     }
     pmap_tlb_update_addr(pm, trunc_page(e.address), *pte, PMAP_TLB_INSERT);
     return true;
+}
+
+// Serves what the page table already allows: the first store to a clean page, and the half of an R4000 pair
+// that was not loaded with the other. Which exceptions may be such is judged in line, before a call that
+// needs a frame: on MIPS I, a miss never is.
+static bool resolve_from_page_table(pmap* pm, const exception& e)
+{
+    return (e.code == T_TLB_MOD || cpu_is_mips3()) && serve_from_page_table(pm, e);
 }
 
 // The fault handler makes protected accesses of its own.

@@ -1,7 +1,9 @@
 // wlsim: a software radio for the 802.11 stack, in the test image only. Clones share one air: a frame sent
 // on a frequency reaches every other clone tuned to it after its air time, from a callout through a soft
 // interrupt, never in the sender's call chain. Unicast frames are acknowledged when a clone with their
-// receiver address heard them, else sent again with the retry bit up to the retry limit.
+// receiver address heard them, else sent again with the retry bit up to the retry limit. While a station of
+// an access point dozes, the access point's group traffic waits in the radio and goes after the next beacon,
+// which announces it.
 //
 // debug.wlsim holds the settings: only_2ghz, max_aid, hw_crypto and rate_control (read when a clone is
 // created), the loss rates of frames and of acknowledgements in percent, the seed of the losses and of the
@@ -142,8 +144,9 @@ struct wlsim_softc {
     callout beacon_clock; // every beacon interval in RUN: send a beacon, or look for a missed one
     mbuf* beacon;
     ieee80211_beacon_layout beacon_layout;
-    int last_beacon;   // tick a station last heard its access point
-    unsigned air_pass; // the air's last pass that held back this clone's later frames
+    if_send_queue after_beacon; // at splnet: group frames held while a station dozes
+    int last_beacon;            // tick a station last heard its access point
+    unsigned air_pass;          // the air's last pass that held back this clone's later frames
     // At splnet, while the clone sends one frame at a time: the frame on the air or awaiting its
     // acknowledgement from over the bridge, and those behind it.
     air_frame* on_air;
@@ -613,6 +616,17 @@ void send_frame(wlsim_softc* sc, ieee80211_node* ni, mbuf* m)
     m_freem(m);
 }
 
+void hold_for_beacon(wlsim_softc* sc, mbuf* m)
+{
+    if (ifq_is_full(&sc->after_beacon)) {
+        sc->after_beacon.ifq_drops++;
+        if_statinc(&sc->ec.ec_if, if_oerrors);
+        m_freem(m);
+        return;
+    }
+    ifq_put(&sc->after_beacon, m);
+}
+
 void wlsim_start(ifnet* ifp)
 {
     wlsim_softc* sc = static_cast<wlsim_softc*>(ifp->if_softc);
@@ -655,6 +669,9 @@ void wlsim_start(ifnet* ifp)
             ieee80211_free_node(ni);
             continue;
         }
+        // While a station dozes, group traffic waits for the next beacon, which announces it.
+        const bool held = ic->ic_opmode == IEEE80211_M_HOSTAP && ic->ic_ps_sta > 0 &&
+                          ieee80211_is_multicast(m->data_as<ether_header>()->ether_dhost);
         bpf_mtap(ifp, m, BPF_TAP_OUT);
         m = ieee80211_encap(ic, m, ni);
         if (m == nullptr) {
@@ -664,7 +681,10 @@ void wlsim_start(ifnet* ifp)
         }
         while (m) {
             mbuf* next = std::exchange(m->nextpkt, nullptr);
-            send_frame(sc, ni, m);
+            if (held)
+                hold_for_beacon(sc, m);
+            else
+                send_frame(sc, ni, m);
             m = next;
         }
         ieee80211_free_node(ni);
@@ -686,6 +706,8 @@ void drop_beacon(wlsim_softc* sc)
     callout_stop(&sc->beacon_clock);
     if (mbuf* m = std::exchange(sc->beacon, nullptr))
         m_freem(m);
+    spl_guard net(IPL_NET);
+    ifq_purge(&sc->after_beacon);
 }
 
 // In RUN an access point or IBSS station sends its beacon; a station counts a beacon miss when its access
@@ -698,7 +720,8 @@ void beacon_tick(void* arg)
     if (ic->ic_state != IEEE80211_S_RUN)
         return;
     if (sc->beacon) {
-        (void)ieee80211_beacon_update(ic, ic->ic_bss, &sc->beacon_layout, sc->beacon, 0);
+        (void)ieee80211_beacon_update(ic, ic->ic_bss, &sc->beacon_layout, sc->beacon,
+                                      sc->after_beacon.ifq_len > 0);
         const int len = sc->beacon->pkthdr.len;
         kmem_array<uint8_t> bytes(size_t(len), KM_NOSLEEP);
         if (bytes) {
@@ -707,6 +730,10 @@ void beacon_tick(void* arg)
             const uint8_t rate = uint8_t(ic->ic_bss->ni_rates.rs_rates[0] & IEEE80211_RATE_VAL);
             transmit(sc, bytes.data(), size_t(len), {.rate = rate});
         }
+        ieee80211_node* bss = ieee80211_ref_node(ic->ic_bss);
+        while (mbuf* m = ifq_take(&sc->after_beacon))
+            send_frame(sc, bss, m);
+        ieee80211_free_node(bss);
     } else if (ic->ic_opmode == IEEE80211_M_STA &&
                getticks() - sc->last_beacon >= max(1, ic->ic_bmisstimeout * hz / 1000)) {
         sc->last_beacon = getticks();
@@ -960,6 +987,7 @@ int wlsim_clone_create(if_clone*, int unit)
     ifp->if_stop = wlsim_stop;
     ifp->if_watchdog = wlsim_watchdog;
     ifp->if_snd.ifq_maxlen = ifqmaxlen;
+    sc->after_beacon.ifq_maxlen = ifqmaxlen;
 
     ic->ic_ifp = ifp;
     ic->ic_myaddr[0] = OUI_LOCAL >> 8;
@@ -1014,6 +1042,7 @@ int wlsim_clone_destroy(ifnet* ifp)
         m_freem(sc->beacon);
     {
         spl_guard net(IPL_NET);
+        ifq_purge(&sc->after_beacon);
         clones.remove(sc);
         for (air_frame* f : in_flight)
             if (f->sender == sc)

@@ -1,4 +1,5 @@
-"""A scripted station dozes in the guest access point's BSS ("ps", channel 11) on its bridged air. Datagrams
+"""A scripted station dozes in the guest access point's BSS ("ps", channel 11) on its bridged air. The access
+point's group traffic then waits for the next beacon, whose TIM announces it, and follows it. Datagrams
 for it are held: the 51st is dropped and noted, the next beacons' TIM marks its association id, and once it
 polls, each PS-Poll fetches one frame, with more-data on all but the last, after which the TIM no longer
 marks it and further polls get null data. Frames it never fetches go at the table tick after their
@@ -11,7 +12,7 @@ import shutil
 
 import pytest
 
-from wlan.air import FC_MORE_DATA, BridgedAir, Station, tshark
+from wlan.air import ELEMENT_TIM, FC_MORE_DATA, BridgedAir, Station, elements, mac_bytes, tshark
 
 if not shutil.which("tshark"):
     pytest.skip("tshark is not installed", allow_module_level=True)
@@ -26,6 +27,9 @@ TABLE_TICK = 15  # seconds between the station table's timeouts
 REFUSED = ["dtim 16", "dtim 0", "bintval 24", "bintval 1001"]
 HELD_MOST = 50
 DATA = 0x08  # frame control's first byte: a data frame, not null data
+BEACON = 0x80
+UNHELD_IP = "10.12.0.77"
+TIM_GROUP = 0x01  # bitmap control: group traffic buffered
 MSG_WME = 0x400  # a debugging class that says nothing here, so that only the overflow's note is printed
 
 
@@ -53,6 +57,10 @@ def power_save(tmp_path_factory):
         found["refused"] = [machine.run(f"wlan wlsim0 {setting}", status=1) for setting in REFUSED]
         sleeper.doze(poll=False)
         machine.run("sleep 1")
+        # The neighbour request for an address nobody holds goes to every station.
+        found["group from"] = sleeper.now()
+        machine.run(f"echo x | nc -u -w 1 {UNHELD_IP} 9; sleep 1")
+        found["group until"] = sleeper.now()
         machine.run(datagrams(HELD_MOST + 1), seconds=300)
         machine.run("sleep 1")
         found["held"] = machine.run("dmesg | grep 'pwr save q overflow'", status=None)
@@ -86,6 +94,24 @@ def power_save(tmp_path_factory):
 def marked(power_save, start, end):
     """Whether each beacon between two hub times marked the sleeper."""
     return [power_save["aid"] in aids for arrival, aids in power_save["sleeper"].tims if start < arrival < end]
+
+
+def test_group_traffic_follows_the_beacon_that_announces_it(power_save):
+    from scapy.layers.dot11 import Dot11
+
+    bssid = mac_bytes(power_save["bssid"])
+    sent = [raw for arrival, _, _, raw in power_save["sleeper"].heard
+            if power_save["group from"] < arrival < power_save["group until"] and raw[10:16] == bssid]
+    kinds = ["group" if raw[0] == DATA and raw[4] & 1 else "beacon" if raw[0] == BEACON else raw[:1].hex()
+             for raw in sent]
+    assert "group" in kinds and set(kinds) == {"group", "beacon"}, kinds
+    # Group frames come right after a beacon, and a beacon announces group traffic exactly when some follows.
+    assert kinds[0] == "beacon", kinds
+    for n, raw in enumerate(sent[:-1]):
+        if kinds[n] == "beacon":
+            announced = bool(dict(elements(Dot11(raw)))[ELEMENT_TIM][2] & TIM_GROUP)
+            assert announced == (kinds[n + 1] == "group"), (n, kinds)
+    assert kinds.count("beacon") > 2 * kinds.count("group"), kinds
 
 
 def test_the_51st_held_frame_is_dropped_and_the_rest_fetched_one_by_one(power_save):

@@ -2,8 +2,8 @@
 air: each address is reached through the other clone instead of the loopback. Pings of 56 and 1472 bytes
 and 1 MB by nc go each way in the clear and under WEP-104, TKIP and CCMP (global default keys; the second
 clone's TKIP key has its MIC halves swapped, as an authenticator's and a supplicant's are), and a receiver
-given another key delivers nothing and counts the failure. With MTU 2290 and threshold 2100 a full-size
-packet leaves as two fragments. tshark, given the keys, decodes every frame of the air, and the counters of
+given another key delivers nothing and counts the failure. At threshold 256 a 600-byte frame leaves as
+fragments of 256, 256 and 136 bytes, and with MTU 2290 and threshold 2100 a full-size packet leaves as two. tshark, given the keys, decodes every frame of the air, and the counters of
 the protected ones rise per sender. A third clone monitors channel 6: while it listens it hears every frame
 of the pair, none of what a fourth clone sends on channel 11, and it sends nothing."""
 
@@ -37,6 +37,8 @@ CIPHERS = {
     "ccmp": ("ccmp", CCMP_KEY, CCMP_KEY, "rx_ccmp_mic", ("tk", CCMP_KEY)),
 }
 RADIOTAP_LEN_AT = 2
+RADIOTAP_LEN, HEADER_LEN, LLC_SNAP_LEN = 15, 24, 8
+SMALL_PING = 600 - HEADER_LEN - LLC_SNAP_LEN - 20 - 8  # the ICMP data of a 600-byte 802.11 frame
 
 
 def counters(text):
@@ -107,7 +109,11 @@ def air(tmp_path_factory):
         results["clear", "pings"] = pings(machine)
         results["monitor"] = machine.run("sleep 8; cat /tmp/monitor")
         transfers(machine, results, "clear")
-        # A full-size packet at MTU 2290 and threshold 2100 leaves as two fragments, each way.
+        # A 600-byte frame at threshold 256 and a full-size packet at MTU 2290 and threshold 2100 leave as
+        # fragments, each way.
+        for interface in ADDRESSES:
+            machine.run(f"wlan {interface} frag 256")
+        results["small fragments"] = machine.run(f"ping -c 1 -s {SMALL_PING} {b}", seconds=60)
         for interface in ADDRESSES:
             machine.run(f"ifconfig {interface} mtu 2290 && wlan {interface} frag 2100")
         results["fragmented pings"] = machine.run(f"ping -c 1 -s 2262 {b}", seconds=60)
@@ -182,17 +188,27 @@ def test_counters_rise_per_sender(air):
     counters_rise(per_sender)
 
 
-def test_a_full_size_packet_at_mtu_2290_leaves_as_two_fragments(air):
-    assert "1 packets transmitted, 1 packets received" in air["fragmented pings"], air["fragmented pings"]
-    rows = pair_rows(air, ["wlan.ta", "wlan.seq", "wlan.frag", "wlan.fc.frag", "frame.len"],
-                     "wlan.fc.frag == 1 or wlan.frag > 0")
-    chains = {}
-    for ta, seq, frag, more, length in rows:
-        chains.setdefault((ta, seq), []).append((int(frag), more in ("1", "True"), int(length)))
-    # Radiotap, then 2100 bytes, then a header and the rest of the 24 + 8 + 2290 bytes.
-    assert len(chains) == 2 and {ta for ta, _ in chains} == {air[i] for i in ADDRESSES}, chains
-    for chain in chains.values():
-        assert chain == [(0, True, 15 + 2100), (1, False, 15 + 24 + 24 + 8 + 2290 - 2100)], chain
+FULL_SIZE = HEADER_LEN + LLC_SNAP_LEN + 2290
+
+
+@pytest.mark.parametrize("threshold, pieces", [(256, [256, 256, 136]), (2100, [2100, FULL_SIZE - 2100 + HEADER_LEN])])
+def test_fragments_at_the_threshold(air, threshold, pieces):
+    pings = air["small fragments" if threshold == 256 else "fragmented pings"]
+    assert "1 packets transmitted, 1 packets received" in pings, pings
+    rows = pair_rows(air, ["wlan.ta", "wlan.frag", "wlan.fc.frag", "frame.len"], "wlan.fc.frag == 1 or wlan.frag > 0")
+    # In the order sent, a chain begins at fragment 0. (A new threshold restarts the clone, and with it the
+    # sequence numbers: both chains of a sender may have the same.)
+    chains = []
+    for ta, frag, more, length in rows:
+        if frag == "0":
+            chains.append((ta, []))
+        chains[-1][1].append((int(frag), more in ("1", "True"), int(length) - RADIOTAP_LEN))
+    # Each whole frame is its header, LLC/SNAP and the IP packet (600 bytes; 24 + 8 + 2290): every fragment
+    # but the last fills the threshold, and each carries a header of its own.
+    assert len(chains) == 4, chains  # two thresholds, each way
+    wanted = [(n, n < len(pieces) - 1, length) for n, length in enumerate(pieces)]
+    matching = [ta for ta, chain in chains if chain == wanted]
+    assert sorted(matching) == sorted(air[i] for i in ADDRESSES), chains
 
 
 def frames(path):

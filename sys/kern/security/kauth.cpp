@@ -22,6 +22,8 @@ struct kauth_scope {
     kauth_action deniable = 0; // of all the listeners; read without the lock
 };
 
+constinit kauth_action kauth_vnode_deniable;
+
 static rwlock kauth_lock; // guards changes to all the lists
 static list<kauth_scope, &kauth_scope::link> scopes;
 
@@ -50,14 +52,21 @@ static kauth_scope* find_scope(const char* id)
     return scopes.find([=](const kauth_scope* scope) { return strcmp(scope->id, id) == 0; });
 }
 
+static void set_deniable(kauth_scope* scope, kauth_action deniable)
+{
+    scope->deniable = deniable;
+    if (scope == kauth_builtin_scope_vnode)
+        kauth_vnode_deniable = deniable;
+}
+
 static kauth_listener* add_listener(kauth_scope* scope, kauth_listener_fn* callback, kauth_action deniable)
 {
     auto* const listener = kmem_new<kauth_listener>();
     listener->callback = callback;
     listener->scope = scope;
     listener->deniable = deniable;
-    scope->deniable |= deniable; // before the listener can be heard
-    compiler_barrier();          // a soft interrupt may be asking
+    set_deniable(scope, scope->deniable | deniable); // before the listener can be heard
+    compiler_barrier();                              // a soft interrupt may be asking
     scope->listeners.push_back(listener);
     return listener;
 }
@@ -101,9 +110,10 @@ void kauth_unlisten_scope(kauth_listener* listener)
     kauth_scope* const scope = listener->scope;
     scope->listeners.remove(listener);
     kmem_delete(listener);
-    scope->deniable = 0;
+    kauth_action deniable = 0;
     for (const kauth_listener* other : scope->listeners)
-        scope->deniable |= other->deniable;
+        deniable |= other->deniable;
+    set_deniable(scope, deniable);
 }
 
 // Every listener hears the question, even after a denial.
@@ -188,12 +198,8 @@ int kauth_authorize_device_passthru(kauth_cred* cred, dev_t dev, uint32_t bits, 
     return kauth_authorize_device(cred, KAUTH_DEVICE_RAWIO_PASSTHRU, bits, uint32_t(dev), data);
 }
 
-int kauth_authorize_vnode(kauth_cred* cred, kauth_action action, vnode* vp, vnode* dvp, int fs_decision)
+int kauth_ask_vnode_listeners(kauth_cred* cred, kauth_action action, vnode* vp, vnode* dvp, int fs_decision)
 {
-    // Where the file system allows, only a denial can change the answer.
-    const bool fs_allows = fs_decision == 0 || fs_decision == KAUTH_VNODE_NO_DECISION;
-    if (fs_allows && !(action & kauth_builtin_scope_vnode->deniable))
-        return 0;
     const kauth_result decision = decide(kauth_builtin_scope_vnode, cred, action, vp, dvp);
     if (decision == KAUTH_RESULT_DENY)
         return EACCES;

@@ -177,10 +177,20 @@ void kauth_unlisten_scope(kauth_listener* listener);
 [[nodiscard]] int kauth_authorize_device_spec(kauth_cred* cred, kauth_device_request request, vnode* vp);
 [[nodiscard]] int kauth_authorize_device_passthru(kauth_cred* cred, dev_t dev, uint32_t bits, void* data);
 
-// 0 if allowed, EACCES if denied, and the file system's own decision if all defer.
+// 0 if allowed, EACCES if denied, and the file system's own decision if all defer. Where the file system
+// allows, only a denial can change the answer: a question that no listener may deny is answered in line.
 inline constexpr int KAUTH_VNODE_NO_DECISION = -1;
-[[nodiscard]] int kauth_authorize_vnode(kauth_cred* cred, kauth_action action, vnode* vp, vnode* dvp,
-                                        int fs_decision);
+extern kauth_action kauth_vnode_deniable; // what the vnode scope's listeners may deny; read without a lock
+[[nodiscard]] int kauth_ask_vnode_listeners(kauth_cred* cred, kauth_action action, vnode* vp, vnode* dvp,
+                                            int fs_decision);
+
+[[nodiscard]] inline int kauth_authorize_vnode(kauth_cred* cred, kauth_action action, vnode* vp, vnode* dvp,
+                                               int fs_decision)
+{
+    if ((fs_decision == 0 || fs_decision == KAUTH_VNODE_NO_DECISION) && !(action & kauth_vnode_deniable))
+        return 0;
+    return kauth_ask_vnode_listeners(cred, action, vp, dvp, fs_decision);
+}
 
 // The vnode actions that an access mode asks for.
 kauth_action kauth_accmode_to_action(uint32_t access_mode);

@@ -72,7 +72,10 @@ void cache_reactivate(namecache_entry* entry);
                                                     kauth_action action)
 {
     const vnode_namecache& id = dvp->names;
-    const int advice = genfs_can_access(dvp, cred, id.uid, id.gid, id.mode & ALLPERMS, nullptr, accmode);
+    const int advice =
+        genfs_everybody_may(id.mode, accmode)
+            ? 0
+            : genfs_can_access(dvp, cred, id.uid, id.gid, id.mode & ALLPERMS, nullptr, accmode);
     if (likely(kauth_authorize_vnode(cred, action | KAUTH_VNODE_FILE_IS_EXECUTABLE, dvp, nullptr, advice) ==
                0))
         return true;

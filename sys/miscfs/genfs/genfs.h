@@ -3,6 +3,8 @@
 // The genfs_can_ functions only advise: the caller passes their answer to kauth_authorize_vnode().
 #pragma once
 
+#include "abi/acl.h"
+#include "kern/vfs/acl.h"
 #include "kern/vfs/vnode_ops.h"
 
 struct statvfs;
@@ -52,6 +54,26 @@ void genfs_renamelock_exit(mount* mp);
 
 int genfs_can_access(vnode* vp, kauth_cred* cred, uid_t owner, gid_t group, mode_t mode,
                      const acl_record* acl, accmode_t accmode);
+
+// The rights that go with the three permission bits of one class.
+constexpr accmode_t genfs_class_rights(uint32_t permissions)
+{
+    return (permissions & ACL_EXECUTE ? AM_EXEC : 0) | (permissions & ACL_READ ? AM_READ : 0) |
+           (permissions & ACL_WRITE ? AM_WRITE | AM_APPEND : 0);
+}
+
+// True if genfs_can_access() allows these rights to whoever asks: every class of the mode has them.
+constexpr bool genfs_everybody_may(mode_t mode, accmode_t accmode)
+{
+    if (accmode & ~(AM_EXEC | AM_READ | AM_WRITE | AM_APPEND))
+        return false;
+    const uint32_t bits = (accmode & AM_EXEC ? ACL_EXECUTE : 0) | (accmode & AM_READ ? ACL_READ : 0) |
+                          (accmode & (AM_WRITE | AM_APPEND) ? ACL_WRITE : 0);
+    const uint32_t in_every_class = bits | bits << ACL_GROUP_SHIFT | bits << ACL_OWNER_SHIFT;
+    return (mode & in_every_class) == in_every_class;
+}
+static_assert(genfs_everybody_may(0755, AM_EXEC | AM_READ) && !genfs_everybody_may(0751, AM_READ) &&
+              !genfs_everybody_may(0777, AM_ADMIN) && genfs_everybody_may(0222, AM_APPEND));
 int genfs_can_access_acl_posix1e(vnode* vp, kauth_cred* cred, uid_t owner, gid_t group, accmode_t accmode,
                                  const acl_record* acl);
 int genfs_can_access_acl_nfs4(vnode* vp, kauth_cred* cred, uid_t owner, gid_t group, accmode_t accmode,

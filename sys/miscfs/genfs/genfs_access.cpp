@@ -5,13 +5,6 @@
 #include "kern/vfs/acl.h"
 #include "miscfs/genfs/genfs.h"
 
-// The rights that go with the three permission bits of one class.
-static constexpr accmode_t rights_of(uint32_t permissions)
-{
-    return (permissions & ACL_EXECUTE ? AM_EXEC : 0) | (permissions & ACL_READ ? AM_READ : 0) |
-           (permissions & ACL_WRITE ? AM_WRITE | AM_APPEND : 0);
-}
-
 static int decide(accmode_t granted, accmode_t asked)
 {
     return (asked & ~granted) == 0 ? 0 : asked & AM_ADMIN ? EPERM : EACCES;
@@ -23,8 +16,9 @@ int genfs_can_access(vnode*, kauth_cred* cred, uid_t owner, gid_t group, mode_t 
                      accmode_t accmode)
 {
     if (is_user(cred, owner))
-        return decide(AM_ADMIN | rights_of(mode >> ACL_OWNER_SHIFT), accmode);
-    return decide(rights_of(kauth_cred_groupmember(cred, group) ? mode >> ACL_GROUP_SHIFT : mode), accmode);
+        return decide(AM_ADMIN | genfs_class_rights(mode >> ACL_OWNER_SHIFT), accmode);
+    return decide(genfs_class_rights(kauth_cred_groupmember(cred, group) ? mode >> ACL_GROUP_SHIFT : mode),
+                  accmode);
 }
 
 static bool applies_to(const acl_entry& entry, const kauth_cred* cred, uid_t owner, gid_t group)
@@ -54,7 +48,7 @@ int genfs_can_access_acl_posix1e(vnode*, kauth_cred* cred, uid_t owner, gid_t gr
     };
 
     if (const acl_entry* own = find(ACL_USER_OBJ))
-        return decide(AM_ADMIN | rights_of(own->ae_perm), accmode);
+        return decide(AM_ADMIN | genfs_class_rights(own->ae_perm), accmode);
     const acl_entry* other = find(ACL_OTHER);
     if (!other) {
         printf("%s: ACL_OTHER missing\n", __func__);
@@ -64,19 +58,19 @@ int genfs_can_access_acl_posix1e(vnode*, kauth_cred* cred, uid_t owner, gid_t gr
     const acl_entry* mask_entry = find(ACL_MASK);
     const uint32_t mask = mask_entry ? mask_entry->ae_perm : ACL_POSIX1E_BITS;
     if (const acl_entry* named = find(ACL_USER))
-        return decide(rights_of(named->ae_perm & mask), accmode);
+        return decide(genfs_class_rights(named->ae_perm & mask), accmode);
 
     // One of the caller's groups must grant everything; being in any of them rules the last entry out.
     int denial = 0;
     for (const acl_entry& entry : acl_entries(acl)) {
         if ((entry.ae_tag == ACL_GROUP_OBJ || entry.ae_tag == ACL_GROUP) &&
             applies_to(entry, cred, owner, group)) {
-            denial = decide(rights_of(entry.ae_perm & mask), accmode);
+            denial = decide(genfs_class_rights(entry.ae_perm & mask), accmode);
             if (!denial)
                 return 0;
         }
     }
-    return denial ? denial : decide(rights_of(other->ae_perm), accmode);
+    return denial ? denial : decide(genfs_class_rights(other->ae_perm), accmode);
 }
 
 static constexpr std::pair<accmode_t, uint32_t> accmode2mask[] = {

@@ -28,7 +28,9 @@ int ufs_accessx(vop_accessx_args* ap)
     if (vp->type == VDIR || (ip->mode & ANY_EXECUTE))
         action |= KAUTH_VNODE_FILE_IS_EXECUTABLE;
     const int verdict =
-        genfs_can_access(vp, ap->cred, ip->uid, ip->gid, ip->mode & ALLPERMS, nullptr, accmode);
+        genfs_everybody_may(ip->mode, accmode)
+            ? 0
+            : genfs_can_access(vp, ap->cred, ip->uid, ip->gid, ip->mode & ALLPERMS, nullptr, accmode);
     return kauth_authorize_vnode(ap->cred, action, vp, nullptr, verdict);
 }
 

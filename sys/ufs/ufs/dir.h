@@ -77,17 +77,16 @@ public:
     // Null at the end, after a read error, or at a damaged entry: then error() tells which.
     direct* next()
     {
-        offset_ = next_;
-        if (offset_ >= end_ || (offset_ >= block_end_ && !read_block()))
+        // Inside the block and before the end the walk needs only locals and the block's address.
+        const int offset = next_;
+        offset_ = offset;
+        if (unlikely(offset >= limit_) && !enter_block())
             return nullptr;
-        direct* ep = block_.at<direct>(offset_ - block_start_);
-        if (unlikely(!direct_fits(ep, offset_, typed_) ||
-                     (dirchk && ufs_dirbadentry(dp_->vnode, ep, offset_)))) {
-            fault_ = ufs_dirbadentry(dp_->vnode, ep, offset_);
-            null_entry_ = dirblock_room(offset_) >= DIRECT_MIN_SIZE && ep->d_reclen == 0;
-            return nullptr;
-        }
-        next_ += ep->d_reclen;
+        direct* ep = likely(!debug_buffer_checks) ? reinterpret_cast<direct*>(base_ + offset)
+                                                  : block_.at<direct>(offset - block_start_);
+        if (unlikely(!direct_fits(ep, offset, typed_) || (dirchk && ufs_dirbadentry(dp_->vnode, ep, offset))))
+            return stop_at_damage(ep);
+        next_ = offset + ep->d_reclen;
         return ep;
     }
 
@@ -111,10 +110,29 @@ public:
 private:
     bool read_block();
 
+    // For an offset at or past limit_: reads the next block, if the walk has not reached its end.
+    bool enter_block()
+    {
+        if (offset_ >= end_ || (offset_ >= block_end_ && !read_block()))
+            return false;
+        base_ = buf_bytes(block_) - block_start_;
+        limit_ = min(end_, block_end_);
+        return true;
+    }
+
+    [[gnu::cold]] direct* stop_at_damage(const direct* ep)
+    {
+        fault_ = ufs_dirbadentry(dp_->vnode, ep, offset_);
+        null_entry_ = dirblock_room(offset_) >= DIRECT_MIN_SIZE && ep->d_reclen == 0;
+        return nullptr;
+    }
+
     inode* dp_;
     const bool typed_ = dp_->ump->has_entry_types();
     bool null_entry_ = false;
     held_buf block_;
+    char* base_ = nullptr; // the block's bytes, less block_start_: an entry is at base_ + its offset
+    int limit_ = 0;        // the lesser of end_ and block_end_
     int block_start_ = 0, block_end_ = 0;
     int offset_ = 0, next_, end_;
     int error_ = 0;

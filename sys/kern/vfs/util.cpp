@@ -69,22 +69,6 @@ void vfs_timestamp(timespec* ts)
     }
 }
 
-int vfs_unixify_accmode(accmode_t* accmode)
-{
-    // A mode has no deny entries, and cannot grant the right to delete.
-    if (*accmode & AM_EXPLICIT_DENY) {
-        *accmode = 0;
-        return 0;
-    }
-    if (*accmode & (AM_DELETE | AM_DELETE_CHILD))
-        return EPERM;
-
-    if (*accmode & AM_ADMIN_PERMS)
-        *accmode = (*accmode & ~AM_ADMIN_PERMS) | AM_ADMIN;
-    *accmode &= ~(AM_STAT_PERMS | AM_SYNCHRONIZE);
-    return 0;
-}
-
 void copy_statvfs_info(struct statvfs* sbp, const mount* mp)
 {
     if (sbp == &mp->stat)

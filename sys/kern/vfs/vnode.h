@@ -333,7 +333,23 @@ inline mode_t vttoif(vtype type) { return vttoif_tab[type]; }
 uint8_t vtype2dt(vtype type);
 void vattr_null(vattr* vap);
 void vfs_timestamp(timespec* ts);
-[[nodiscard]] int vfs_unixify_accmode(accmode_t* accmode);
+
+// Narrows a request to what mode bits can grant; EPERM for a right that they cannot.
+[[nodiscard]] inline int vfs_unixify_accmode(accmode_t* accmode)
+{
+    // A mode has no deny entries, and cannot grant the right to delete.
+    if (*accmode & AM_EXPLICIT_DENY) {
+        *accmode = 0;
+        return 0;
+    }
+    if (*accmode & (AM_DELETE | AM_DELETE_CHILD))
+        return EPERM;
+
+    if (*accmode & AM_ADMIN_PERMS)
+        *accmode = (*accmode & ~AM_ADMIN_PERMS) | AM_ADMIN;
+    *accmode &= ~(AM_STAT_PERMS | AM_SYNCHRONIZE);
+    return 0;
+}
 
 void vprint(const char* label, vnode* vp);
 int sysctl_kern_vnode(const struct sysctl_request& rq);

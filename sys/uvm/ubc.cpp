@@ -8,6 +8,7 @@
 #include "kern/alloc/hashinit.h"
 #include "kern/alloc/kmem.h"
 #include "kern/fd/uio.h"
+#include "kern/sync/rwlock_reader.h"
 #include "kern/time/time.h"
 #include "lib/string.h"
 #include "uvm/fault.h"
@@ -139,7 +140,7 @@ window_use::window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice
     : length(min(wanted, ubc_winsize - offset_in_window(offset))), flags(request_flags)
 {
     const size_t start = offset_in_window(offset);
-    rw_enter(ubc_object.obj.lock, RW_WRITER);
+    rw_enter_writer(ubc_object.obj.lock);
     while (unlikely(!(window = find_window(obj, offset - start)))) {
         rw_exit(ubc_object.obj.lock);
         kpause("ubc_alloc", false, hz / RETRIES_PER_SECOND, nullptr);
@@ -152,7 +153,7 @@ window_use::window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice
         window->write_length = length;
     }
     window->advice = advice;
-    rw_exit(ubc_object.obj.lock);
+    rw_exit_held(ubc_object.obj.lock);
 
     va = address_of(window) + start;
     if (flags & UBC_FAULTBUSY)
@@ -232,7 +233,7 @@ window_use::~window_use()
     if (pages_locked())
         unlock_pages();
 
-    rw_guard held(ubc_object.obj.lock, RW_WRITER);
+    rw_write_guard held(*ubc_object.obj.lock);
     if (flags & UBC_WRITE)
         window->write_length = 0;
     if (--window->refs != 0)

@@ -6,6 +6,7 @@
 #include "abi/unistd.h"
 #include "kern/fd/event.h"
 #include "kern/fd/file.h"
+#include "kern/sync/rwlock_reader.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/mount.h"
 
@@ -118,9 +119,12 @@ int genfs_lock(vop_lock_args* ap)
     rwlock* lock = &ap->vp->lock;
     const rw_op op = ap->flags & VL_EXCLUSIVE ? RW_WRITER : RW_READER;
 
-    if (likely(!(ap->flags & (VL_DOWNGRADE | VL_UPGRADE | VL_NOWAIT))))
-        rw_enter(lock, op);
-    else if (ap->flags & VL_DOWNGRADE)
+    if (likely(!(ap->flags & (VL_DOWNGRADE | VL_UPGRADE | VL_NOWAIT)))) {
+        if (op == RW_READER)
+            rw_enter_reader(lock);
+        else
+            rw_enter_writer(lock);
+    } else if (ap->flags & VL_DOWNGRADE)
         rw_downgrade(lock);
     else if (!(ap->flags & VL_UPGRADE ? rw_tryupgrade(lock) : rw_tryenter(lock, op)))
         return EBUSY;
@@ -129,7 +133,7 @@ int genfs_lock(vop_lock_args* ap)
 
 int genfs_unlock(vop_unlock_args* ap)
 {
-    rw_exit(&ap->vp->lock);
+    rw_exit_held(&ap->vp->lock);
     return 0;
 }
 

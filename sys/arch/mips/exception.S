@@ -26,7 +26,12 @@
 
 // The same but at, which a system call need not keep.
         .macro  call_scratch_registers op, offset, base
-        registers \op, \offset, \base, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
+        call_scratch_registers_but_a3 \op, \offset, \base
+        registers \op, \offset, \base, 7
+        .endm
+
+        .macro  call_scratch_registers_but_a3 op, offset, base
+        registers \op, \offset, \base, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
         .endm
 
 // The interrupt entries keep their own state in s0-s2, and leave s3-s8 to the functions they call.
@@ -146,6 +151,47 @@
         .set    mips3
         eret
         .set    pop
+        .endif
+        .endm
+
+// The way out of a system call, up to the reload of the scratch registers. As at user_return, the look for
+// pending work is the third instruction after interrupts are turned off. With nothing due, the thread leaves
+// at its own priority, as userret() would have it, and with s0-s8 as they are, whether or not the frame was
+// completed meanwhile: whatever replaces the frame during the call also sets ast_pending, for only the way
+// through ast() reloads it whole. MIPS I turns interrupts off with the frame's Status, which rfe needs in any
+// case; MIPS III must leave the exception level until it has done with the thread's records, which may lie in
+// mapped memory. Nothing but the frame is read once k1 holds the PC, so no TLB miss can take it. The head is
+// one instruction that the successful way runs in the delay slot of its test. The thread's priority passes
+// through at, which a system call need not keep: the successful way leaves it there.
+        .macro  system_call_return_head level
+        .if     \level == 1
+        lw      $t0, USER_FRAME + FRAME_STATUS($sp)
+        .else
+        lui     $t4, %hi(cpu_info_store + CPU_CURRENT_PRIORITY)
+        .endif
+        .endm
+
+        .macro  system_call_return level, ast
+        .if     \level == 1
+        lui     $t4, %hi(cpu_info_store + CPU_CURRENT_PRIORITY)
+        mtc0    $t0, CP0_STATUS
+        .else
+        mtc0    $zero, CP0_STATUS
+        .endif
+        lw      $t2, USER_FRAME + FRAME_LO($sp)
+        lw      $t1, USER_FRAME + FRAME_HI($sp)
+        lw      $t0, LWP_AST_PENDING($t8)
+        lw      $at, LWP_PRIORITY($t8)
+        bnez    $t0, \ast
+         mtlo   $t2 // the way through ast() loads it again
+        sb      $zero, LWP_KERNEL_PRI_BOOST($t8)
+        sw      $at, %lo(cpu_info_store + CPU_CURRENT_PRIORITY)($t4)
+        lw      $k1, USER_FRAME + FRAME_PC($sp)
+        mthi    $t1
+        .if     \level == 3
+        lw      $t0, USER_FRAME + FRAME_STATUS($sp)
+        prepare_resume \level
+        mtc0    $t0, CP0_STATUS
         .endif
         .endm
 
@@ -279,22 +325,21 @@ END(mips\level\()_lwp_trampoline)
 // callers, so they still hold the program's values when the dispatcher returns. The frame is marked partial
 // until something completes it: the way through ast() here, or user_frame_complete(), which finds them where
 // the kernel's functions put them. The way through ast() reloads the frame whole, for it may have been changed.
-// The vector leaves the frame's address in k1. The call is counted while interrupts are still off. The call's
-// number and PC go where a restart finds them; the frame gets the next PC and a first result of 0 at once, and
-// the dispatcher finds the number still in v0.
+// The vector leaves the frame's address in k1. The call is counted while interrupts are still off, and Cause
+// is read before they are on, since an interrupt would replace it. The frame gets the next PC, and a first
+// result of 0 in the call's delay slot; the dispatcher finds the call's number still in v0. A restart takes
+// the number from the thread's current call, which stays set until syscall_unsuccessful() has looked at it,
+// and the call's PC from the frame's, one instruction back; the uncommon ways keep both themselves.
 FUNCTION(mips\level\()_systemcall)
         lui     $k0, CPU_BASE
         registers sw, 0, $k1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
         registers sw, 0, $k1, 24, 28, 29
         lw      $t8, CPU(CPU_CURRENT_LWP)($k0)
         lw      $t3, CPU(CPU_SYSTEM_CALLS)($k0)
-        sw      $zero, FRAME_V0($k1)
         mfc0    $t2, CP0_STATUS
         mfc0    $t4, CP0_EPC
         mflo    $t0
         mfhi    $t1
-        sw      $v0, LWP_CALL_CODE($t8)
-        sw      $t4, LWP_CALL_PC($t8)
         addiu   $t4, 4
         sw      $t2, FRAME_STATUS($k1)
         sw      $t4, FRAME_PC($k1)
@@ -304,56 +349,42 @@ FUNCTION(mips\level\()_systemcall)
         beqz    $t3, mips\level\()_system_call_carry
          sw     $t3, CPU(CPU_SYSTEM_CALLS)($k0)
 mips\level\()_system_call_counted:
-        lw      $a1, LWP_PROC($t8)
-        mfc0    $a2, CP0_CAUSE
+        lw      $a0, LWP_PROC($t8)
+        mfc0    $a1, CP0_CAUSE
         sw      $k1, LWP_FRAME_PARTIAL($t8)
         addiu   $sp, $k1, -USER_FRAME
         .if     \level == 1
         sll     $t0, $t2, 3 // clears CU1, and CU2 and CU3, which a program's Status never has
         srl     $t0, 3
-        lw      $t9, PROC_SYSCALL($a1)
+        lw      $t9, PROC_SYSCALL($a0)
         ori     $t0, SR_INT_ENABLE
         mtc0    $t0, CP0_STATUS
         .else
-        allow_interrupts \level, $t2, process=$a1
+        allow_interrupts \level, $t2, process=$a0
         .endif
         jalr    $t9
-         addiu  $a0, $sp, USER_FRAME
+         sw     $zero, USER_FRAME + FRAME_V0($sp)
         bnez    $v0, mips\level\()_system_call_unsuccessful
-         sw     $zero, LWP_CURRENT_CALL($t8)
-        sw      $zero, USER_FRAME + FRAME_A3($sp) // success
+         system_call_return_head \level
+        sw      $zero, LWP_CURRENT_CALL($t8)
+        system_call_return \level, mips\level\()_system_call_successful_ast
+        call_scratch_registers_but_a3 lw, USER_FRAME, $sp
+        move    $a3, $zero // success
+        registers lw, USER_FRAME, $sp, 24, 28, 29
+        resume  \level
 
-// As at user_return, the look for pending work is the third instruction after interrupts are turned off.
-// With nothing due, the thread leaves at its own priority, as userret() would have it, and with s0-s8 as they
-// are, whether or not the frame was completed meanwhile: whatever replaces the frame during the call also
-// sets ast_pending, for only the way through ast() reloads it whole. MIPS I turns interrupts off with the
-// frame's Status, which rfe needs in any case; MIPS III must leave the exception level until it has done with
-// the thread's records, which may lie in mapped memory. Nothing but the frame is read once k1 holds the PC, so
-// no TLB miss can take it.
+// The frame's a3 says "success" only once something may read it.
+mips\level\()_system_call_successful_ast:
+        b       mips\level\()_system_call_ast
+         sw     $zero, USER_FRAME + FRAME_A3($sp)
+
+mips\level\()_system_call_unsuccessful:
+        move    $a1, $v0
+        jal     syscall_unsuccessful
+         move   $a0, $t8
 mips\level\()_system_call_return:
-        .if     \level == 1
-        lw      $t0, USER_FRAME + FRAME_STATUS($sp)
-        lui     $t4, %hi(cpu_info_store + CPU_CURRENT_PRIORITY)
-        mtc0    $t0, CP0_STATUS
-        .else
-        mtc0    $zero, CP0_STATUS
-        lui     $t4, %hi(cpu_info_store + CPU_CURRENT_PRIORITY)
-        .endif
-        lw      $t2, USER_FRAME + FRAME_LO($sp)
-        lw      $t1, USER_FRAME + FRAME_HI($sp)
-        lw      $t0, LWP_AST_PENDING($t8)
-        lw      $t3, LWP_PRIORITY($t8)
-        bnez    $t0, mips\level\()_system_call_ast
-         mtlo   $t2 // the way through ast() loads it again
-        sb      $zero, LWP_KERNEL_PRI_BOOST($t8)
-        sw      $t3, %lo(cpu_info_store + CPU_CURRENT_PRIORITY)($t4)
-        lw      $k1, USER_FRAME + FRAME_PC($sp)
-        mthi    $t1
-        .if     \level == 3
-        lw      $t0, USER_FRAME + FRAME_STATUS($sp)
-        prepare_resume \level
-        mtc0    $t0, CP0_STATUS
-        .endif
+        system_call_return_head \level
+        system_call_return \level, mips\level\()_system_call_ast
         scratch_registers lw, USER_FRAME, $sp
         registers lw, USER_FRAME, $sp, 24, 28, 29
         resume  \level
@@ -364,13 +395,6 @@ mips\level\()_system_call_carry:
         addiu   $t3, 1
         b       mips\level\()_system_call_counted
          sw     $t3, CPU(CPU_SYSTEM_CALLS + 4)($k0)
-
-mips\level\()_system_call_unsuccessful:
-        move    $a1, $v0
-        jal     syscall_unsuccessful
-         move   $a0, $t8
-        b       mips\level\()_system_call_return
-         nop
 
 mips\level\()_system_call_ast:
         lw      $t1, LWP_FRAME_PARTIAL($t8)
@@ -399,7 +423,6 @@ mips\level\()_user_intr_return:
         registers lw, USER_FRAME, $sp, 24, 28, 29
         resume  \level
 END(mips\level\()_systemcall)
-
         .endm
 
 // mips_store_saved_registers(l): completes the frame of the current thread, in a system call, from s0-s8.
@@ -412,38 +435,48 @@ FUNCTION(mips_store_saved_registers)
          nop
 END(mips_store_saved_registers)
 
-// syscall(frame, p, cause), the dispatcher's common case (see syscall.cpp), with the call's number still in v0
-// and t8 the current thread. It has no stack frame and jumps to the handler with (thread, the frame's a0, the
-// frame's v0); the handler returns to the exception code. It keeps out of s0-s8. The flag that sends a call
-// out of the common case is the entry's sign bit, and a number beyond the table goes there too.
-#define SYSCALL_DISPATCHER _Z7syscallP10trap_frameP4procj
+// syscall(p, cause), the dispatcher's common case (see syscall.cpp), with the call's number still in v0, t8
+// the current thread and the frame above the stack pointer. It has no stack frame and jumps to the handler
+// with (thread, the frame's a0, the frame's v0); the handler returns to the exception code. It keeps out of
+// s0-s8. The flag that sends a call out of the common case is the entry's sign bit, and a number beyond the
+// table goes there too; both uncommon ways are given the call's number. A traced process has the other entry.
+#define SYSCALL_DISPATCHER _Z7syscallP4procj
 FUNCTION(SYSCALL_DISPATCHER)
-        bltz    $a2, 2f // the call is in a branch's delay slot
-         lw     $t0, PROC_CALLS($a1)
+        bltz    $a1, mips_syscall_delay_slot_way // the call is in a branch's delay slot
+         lw     $t0, PROC_CALLS($a0)
         lw      $t1, LWP_PROCESS_FLAGS($t8)
-        lbu     $t2, PROC_TRACE_ENABLED($a1)
         sltiu   $t3, $v0, SYS_NSYSENT
-        beqz    $t3, 1f
+        beqz    $t3, mips_syscall_uncommon_way
          sll    $t3, $v0, 2
         addu    $t3, $v0
         sll     $t3, 2 // times the entry's 20 bytes
         addu    $t3, $t0
         lw      $v1, SYSENT_FLAGS($t3)
         andi    $t1, LRF_CRED_CHANGED
-        or      $t1, $t2
-        bltz    $v1, 1f
+        bltz    $v1, mips_syscall_uncommon_way
          lw     $t9, SYSENT_CALL($t3)
-        bnez    $t1, 1f
-         addiu  $a2, $a0, FRAME_V0
+        bnez    $t1, mips_syscall_uncommon_way
+         addiu  $a2, $sp, USER_FRAME + FRAME_V0
         sw      $t3, LWP_CURRENT_CALL($t8)
-        addiu   $a1, $a0, FRAME_A0
+        addiu   $a1, $sp, USER_FRAME + FRAME_A0
         jr      $t9
          move   $a0, $t8
-1:      j       mips_syscall_uncommon
-         nop
-2:      j       mips_syscall_in_delay_slot
-         move   $a3, $v0
+mips_syscall_uncommon_way:
+        j       mips_syscall_uncommon
+         move   $a0, $v0
+mips_syscall_delay_slot_way:
+        j       mips_syscall_in_delay_slot
+         move   $a0, $v0
 END(SYSCALL_DISPATCHER)
+
+// syscall_traced(p, cause), the entry of a process whose calls are traced: each of them takes an uncommon way.
+#define TRACED_ENTRY _Z14syscall_tracedP4procj
+FUNCTION(TRACED_ENTRY)
+        bltz    $a1, mips_syscall_delay_slot_way
+         nop
+        b       mips_syscall_uncommon_way
+         nop
+END(TRACED_ENTRY)
 
         entries 1, SR1_USER_PREV
         entries 3, SR3_KSU_USER

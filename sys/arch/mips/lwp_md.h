@@ -19,7 +19,7 @@ struct lwp_md_part {
     uint32_t frame_partial;      // nonzero while a system call left s0-s8 out of the frame (see frame.h)
     uint32_t uarea_ptes[UPAGES]; // 0 when the u-area is direct-mapped
     uint32_t fp_exception;       // the FCSR of an exception that came as an interrupt and awaits ast()
-    unsigned call_code;          // the system call in progress, and where to make it again on a restart
+    unsigned call_code;          // an uncommon system call's number, and where to make it again on a restart
     vaddr_t call_pc;
 };
 
@@ -29,7 +29,7 @@ inline constexpr int MIPS_ABI_N32 = 2;
 // syscall_intern() sets the first two whenever the process's emulation or tracing changes. The entry finds
 // the call's number in v0, and returns the handler's error.
 struct proc_md_part {
-    int (*syscall)(trap_frame* frame, proc* p, uint32_t cause);
+    int (*syscall)(proc* p, uint32_t cause);
     const struct sysent* calls; // the emulation's table
     int abi;
 };

@@ -31,8 +31,7 @@ static_assert(offsetof(cpu_info, nsyscall) + sizeof(cpu_info::nsyscall) <= align
 static_assert(sizeof(lwp::priority) == 4 && sizeof(lwp::kernel_pri_boost) == 1);
 static_assert(sizeof(cpu_info::data.sched.current_priority) == 4);
 // As the dispatcher reads them: the flag that sends a call out of its common case is the sign bit.
-static_assert(SYCALL_UNCOMMON == 0x80000000 && sizeof(struct sysent) == 20 &&
-              sizeof(proc::trace_enabled) == 1);
+static_assert(SYCALL_UNCOMMON == 0x80000000 && sizeof(struct sysent) == 20);
 static_assert(sizeof(lwp::process_flags) == 4);
 
 void describe_records()
@@ -57,13 +56,10 @@ void describe_records()
     OFFSET(LWP_PRIVATE, lwp, private_data);
     OFFSET(LWP_CURRENT_CALL, lwp, current_call);
     OFFSET(LWP_PRIORITY, lwp, priority);
-    OFFSET(LWP_CALL_CODE, lwp, md.call_code);
-    OFFSET(LWP_CALL_PC, lwp, md.call_pc);
     OFFSET(LWP_KERNEL_PRI_BOOST, lwp, kernel_pri_boost);
     OFFSET(LWP_PROCESS_FLAGS, lwp, process_flags);
     OFFSET(PROC_SYSCALL, proc, md.syscall);
     OFFSET(PROC_CALLS, proc, md.calls);
-    OFFSET(PROC_TRACE_ENABLED, proc, trace_enabled);
     OFFSET(SYSENT_FLAGS, struct sysent, flags);
     OFFSET(SYSENT_CALL, struct sysent, call);
     CONSTANT(SYS_NSYSENT);

@@ -8,14 +8,16 @@
 // exception code, which completes the frame before it calls ast().
 //
 // The common case, syscall() itself, lies beside the exception code: a call of at most four argument words
-// that needs no whole frame, from a process not traced and a thread whose credentials stand. It finds the
-// table's entry, marks it as the thread's current call and jumps to the handler, which returns its error to
-// the exception code. That code forgets the thread's current call, marks success in the frame's a3 or hands
-// the error to syscall_unsuccessful(), and makes userret()'s last steps on the way out. Everything else comes
-// here, with the frame's PC already at the next instruction and its v0 cleared for the first result.
+// that needs no whole frame, from a thread whose credentials stand (a traced process has an entry of its own,
+// which sends every call here). It finds the table's entry, marks it as the thread's current call and jumps
+// to the handler, which returns its error to the exception code. That code forgets the thread's current call
+// and leaves with a3 = 0, or hands the error to syscall_unsuccessful(), and makes userret()'s last steps on
+// the way out. Everything else comes here, with the frame's PC already at the next instruction and its v0
+// cleared for the first result.
 #include "kern/exec/syscall.h"
 
 #include "arch/mips/copy.h"
+#include "arch/mips/instruction.h"
 #include "arch/mips/process.h"
 #include "arch/mips/trap.h"
 #include "kern/exec/emul.h"
@@ -68,20 +70,21 @@ int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
 
 } // namespace
 
-// The dispatcher's common case, in exception.S. The exception code gives the current thread's frame and
-// process and the Cause register, leaves the call's number in v0, and has stored the number and the PC of
-// the call where a restart finds them.
-int syscall(trap_frame* frame, proc* p, uint32_t cause);
+// The dispatcher's common case, and the entry of a traced process, in exception.S. The exception code gives
+// the current thread's process and the Cause register, and leaves the call's number in v0.
+int syscall(proc* p, uint32_t cause);
+int syscall_traced(proc* p, uint32_t cause);
 
 // Everything that the common case leaves: a change of credentials, more argument words than registers, the
-// need for a whole frame, the tracing hooks and the numbers beyond the table. It finds what it needs from the
-// thread, so that the common case keeps nothing for it.
-extern "C" int mips_syscall_uncommon()
+// need for a whole frame, the numbers beyond the table, and every call of a traced process. It finds what it
+// needs from the thread, so that the common case keeps nothing for it, and keeps the number and the PC that
+// the call came with for a restart, before a tracer's stop could change the frame.
+static int call_uncommon(lwp* l, unsigned code, vaddr_t call_pc)
 {
-    lwp* l = curlwp;
+    l->md.call_code = code;
+    l->md.call_pc = call_pc;
     user_entry(l);
     trap_frame* frame = l->md.frame;
-    const unsigned code = l->md.call_code;
     const struct sysent* call = syscall_find(l->process->emul, code);
     if (call->narg > ARGUMENT_REGISTERS)
         return call_with_gathered_arguments(l, frame, code);
@@ -90,37 +93,55 @@ extern "C" int mips_syscall_uncommon()
     return syscall_invoke(l, code, call, &frame->regs[REG_A0], results_in(frame));
 }
 
+extern "C" int mips_syscall_uncommon(unsigned code)
+{
+    lwp* l = curlwp;
+    return call_uncommon(l, code, l->md.frame->pc - INSTRUCTION_SIZE);
+}
+
 // The branch may test any register, v0 among them. EJUSTRETURN if it has vanished: the thread then has its
-// signal. The common case passes the call's number as a fourth argument.
-extern "C" int mips_syscall_in_delay_slot(trap_frame* frame, const proc*, uint32_t cause, unsigned code)
+// signal. A restart runs the branch again.
+extern "C" int mips_syscall_in_delay_slot(unsigned code, uint32_t cause)
 {
     lwp* l = curlwp;
     mips_store_saved_registers(l);
+    trap_frame* frame = l->md.frame;
+    const vaddr_t branch = frame->pc - INSTRUCTION_SIZE;
     frame->regs[REG_V0] = code;
-    frame->pc = l->md.call_pc;
+    frame->pc = branch;
     const std::optional<vaddr_t> next = mips_user_next_pc(frame, cause);
     if (!next)
         return EJUSTRETURN;
     frame->pc = *next;
-    return mips_syscall_uncommon();
+    return call_uncommon(l, code, branch);
 }
 
-// Called by the exception code for a call that did not succeed.
+// Called by the exception code for a call that did not succeed. A call of the common case is still the
+// thread's current one, which gives a restart the number, and its PC lies just before the frame's; the
+// uncommon ways have kept both.
 extern "C" void syscall_unsuccessful(lwp* l, int error)
 {
     trap_frame* frame = l->md.frame;
     if (error == ERESTART) {
-        frame->regs[REG_V0] = l->md.call_code;
-        frame->pc = l->md.call_pc;
+        if (const struct sysent* call = l->current_call) {
+            frame->regs[REG_V0] = call - l->process->md.calls;
+            frame->pc -= INSTRUCTION_SIZE;
+        } else {
+            frame->regs[REG_V0] = l->md.call_code;
+            frame->pc = l->md.call_pc;
+        }
     } else if (error != EJUSTRETURN) {
         const int* translation = l->process->emul->errno_map;
         frame->regs[REG_V0] = translation && error > 0 ? translation[error] : error;
         frame->regs[REG_A3] = 1;
     }
+    l->current_call = nullptr;
 }
 
+// Whatever turns the process's tracing on calls this afterwards. What only turns it off may leave the traced
+// entry in place, whose uncommon way looks at trace_enabled again.
 void syscall_intern(proc* p)
 {
-    p->md.syscall = syscall;
+    p->md.syscall = p->trace_enabled ? syscall_traced : syscall;
     p->md.calls = p->emul->calls.data();
 }

@@ -62,6 +62,17 @@ FUNCTION(getpid_in_delay_slot)
 1:  jr $ra
     nop
 
+// read(a0, a1, 1) in a branch's delay slot, plus 0x1000 if the branch on a2 was not taken.
+FUNCTION(read_in_delay_slot)
+    move $t0, $a2
+    li $a2, 1
+    li $v0, SYS_read
+    bnez $t0, 1f
+    syscall
+    addiu $v0, 0x1000
+1:  jr $ra
+    nop
+
 // A call with arguments on the stack, and $a0 for a stack pointer. Returns the error.
 FUNCTION(mmap_on_stack)
     move $t0, $sp

@@ -17,6 +17,7 @@ extern "C" {
 sequence do_load, do_store, do_load_and_store, do_jump, do_add, do_break, do_break_overflow,
     do_break_division, do_reserved, do_privileged, do_load_linked, do_fp_division, do_fp_unknown_format,
     do_fp_same_format, read_f20, raw_call, getpid_in_delay_slot, mmap_on_stack;
+int read_in_delay_slot(int fd, void* byte, bool taken);
 unsigned atomic_increment(unsigned* word);
 uint32_t thread_pointer();
 int syscall_64(int64_t number, ...);
@@ -139,6 +140,30 @@ TEST(ways_of_making_a_call)
     CHECK_TEXT(text, "56");
     CHECK_EQ(syscall_64(SYS_pread, fd, text, 2, off_t{7}), 2);
     CHECK_TEXT(text, "78");
+}
+
+static void ignore(int) {}
+
+// A call that a signal interrupts is made again from its own instruction with its own number, whichever way
+// it was made: a delay slot runs its branch again, and the indirect ways their own call.
+TEST(an_interrupted_call_restarts_where_it_was_made)
+{
+    int ends[2];
+    CHECK_OK(pipe(ends));
+    CHECK_OK(signal(SIGUSR1, ignore, SA_RESTART));
+    const auto interrupted = [&](auto read_a_byte) {
+        const pid_t child =
+            spawn([&] { sleep_ms(20), kill(getppid(), SIGUSR1), sleep_ms(20), write(ends[1], "x", 1); });
+        const int result = read_a_byte();
+        CHECK_CHILD(child);
+        return result;
+    };
+    char byte;
+    CHECK_EQ(interrupted([&] { return read(ends[0], &byte, 1); }), 1);
+    CHECK_EQ(interrupted([&] { return read_in_delay_slot(ends[0], &byte, true); }), 1);
+    CHECK_EQ(interrupted([&] { return read_in_delay_slot(ends[0], &byte, false); }), 0x1000 + 1);
+    CHECK_EQ(interrupted([&] { return syscall(SYS_read, ends[0], &byte, 1); }), 1);
+    CHECK_EQ(interrupted([&] { return syscall_64(SYS_read, ends[0], &byte, 1); }), 1);
 }
 
 TEST(bad_pointers)

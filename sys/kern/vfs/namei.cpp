@@ -62,7 +62,7 @@ public:
     lookup_state(namei_data* nd, lookup_client client) : nd(nd), cnp(&nd->component), client(client)
     {
         nd->pnbuf = nd->pathbuf->path;
-        nd->pathlen = strlen(nd->pnbuf) + 1;
+        nd->pathlen = nd->pathbuf->length ? nd->pathbuf->length : strlen(nd->pnbuf) + 1;
         nd->loopcnt = 0;
         nd->vp = nd->dvp = nullptr;
         cnp->name = nd->pnbuf;
@@ -430,6 +430,7 @@ int lookup_state::follow_link()
         return ENAMETOOLONG;
 
     pathbuf_before_rewrite(nd->pathbuf);
+    nd->pathbuf->length = 0;
     memmove(nd->pnbuf + length, nd->next, nd->pathlen);
     memcpy(nd->pnbuf, text, length);
     nd->pathlen += length;
@@ -559,8 +560,10 @@ int namei(namei_data* nd)
         const int error = state.walk();
         if (!error || !state.may_retry)
             return error;
-        if (const char* original = pathbuf_original(nd->pathbuf); original != nd->pathbuf->path)
+        if (const char* original = pathbuf_original(nd->pathbuf); original != nd->pathbuf->path) {
             strcpy(nd->pathbuf->path, original);
+            nd->pathbuf->length = 0;
+        }
     }
 }
 

@@ -57,7 +57,8 @@ public:
     either_string(user_ptr<const char> text) : either_string(text.for_user(), UIO_USERSPACE) {}
 
     uintptr_t address() const { return reinterpret_cast<uintptr_t>(address_); }
-    [[nodiscard]] int copy_to(char* buffer, size_t size) const; // ENAMETOOLONG unless all of it fits
+    // ENAMETOOLONG unless all of it fits; *copied, if given, counts the bytes with the NUL.
+    [[nodiscard]] int copy_to(char* buffer, size_t size, size_t* copied = nullptr) const;
 
 private:
     const char* address_;
@@ -88,6 +89,7 @@ struct pathbuf {
     char* copy; // of the path as first given, once it has been rewritten while somebody needs that
     unsigned copy_uses;
     bool owns_path;
+    size_t length; // of the path with its NUL, as it was copied in; 0 if not known, or once rewritten
 };
 
 pathbuf* pathbuf_create(const char* path);
@@ -115,10 +117,15 @@ void pathbuf_forget_original(pathbuf* pb);
 // A pathbuf for the length of one call, whose record is the owner's: only its buffer comes from the pool.
 class scoped_pathbuf : noncopyable {
 public:
-    scoped_pathbuf() : record_{.path = pnbuf_get(), .copy = nullptr, .copy_uses = 0, .owns_path = true} {}
+    scoped_pathbuf()
+        : record_{.path = pnbuf_get(), .copy = nullptr, .copy_uses = 0, .owns_path = true, .length = 0}
+    {}
     ~scoped_pathbuf() { pathbuf_release_path(&record_); }
 
-    [[nodiscard]] int copy_in(either_string path) { return path.copy_to(record_.path, MAXPATHLEN); }
+    [[nodiscard]] int copy_in(either_string path)
+    {
+        return path.copy_to(record_.path, MAXPATHLEN, &record_.length);
+    }
 
     pathbuf* operator->() { return &record_; }
     operator pathbuf*() { return &record_; }

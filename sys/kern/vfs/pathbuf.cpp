@@ -17,10 +17,10 @@ void pnbuf_init()
 char* pnbuf_get() { return pool_cache_get<char>(pnbuf_cache, PR_WAITOK); }
 void pnbuf_put(char* buffer) { pool_cache_put(pnbuf_cache, buffer); }
 
-int either_string::copy_to(char* buffer, size_t size) const
+int either_string::copy_to(char* buffer, size_t size, size_t* copied) const
 {
-    return seg_ == UIO_SYSSPACE ? copystr(address_, buffer, size, nullptr)
-                                : copyinstr(user_ptr(address_), buffer, size, nullptr);
+    return seg_ == UIO_SYSSPACE ? copystr(address_, buffer, size, copied)
+                                : copyinstr(user_ptr(address_), buffer, size, copied);
 }
 
 pathbuf* pathbuf_assimilate(char* buffer)
@@ -45,7 +45,7 @@ pathbuf* pathbuf_create(const char* path)
 int pathbuf_maybe_copyin(either_string path, pathbuf** pbp)
 {
     *pbp = pathbuf_create_raw();
-    const int error = path.copy_to((*pbp)->path, MAXPATHLEN);
+    const int error = path.copy_to((*pbp)->path, MAXPATHLEN, &(*pbp)->length);
     if (error)
         pathbuf_destroy(std::exchange(*pbp, nullptr));
     return error;

@@ -625,8 +625,8 @@ static int namei_simple(vnode* start, pathbuf* pb, namei_simple_flags flags, vno
 
 int nameiat_simple_user(vnode* start, user_ptr<const char> path, namei_simple_flags flags, vnode** vpp)
 {
-    pathbuf_ref pb;
-    TRY(pathbuf_copyin(path, pb.out()));
+    scoped_pathbuf pb;
+    TRY(pb.copy_in(path));
     return namei_simple(start, pb, flags, vpp);
 }
 

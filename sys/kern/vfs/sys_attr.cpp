@@ -12,8 +12,8 @@ int do_sys_accessat(lwp* l, int dirfd, either_string path, int mode, int flags)
 {
     if (mode & ~(R_OK | W_OK | X_OK))
         return EINVAL;
-    pathbuf_ref pb;
-    TRY(pathbuf_maybe_copyin(path, pb.out()));
+    scoped_pathbuf pb;
+    TRY(pb.copy_in(path));
 
     kauth_cred* cred = kauth_cred_dup(l->cred);
     scope_exit free([=] { kauth_cred_free(cred); });

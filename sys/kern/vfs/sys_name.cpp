@@ -29,7 +29,7 @@ public:
             (dvp_locked ? vput : vrele)(nd.dvp);
     }
 
-    int copy_path(either_string path) { return pathbuf_maybe_copyin(path, pb.out()); }
+    int copy_path(either_string path) { return pb.copy_in(path); }
 
     int look_up(int dirfd)
     {
@@ -87,7 +87,7 @@ public:
     bool is_dot() const { return nd.component.namelen == 1 && nd.component.name[0] == '.'; }
     bool is_dotdot() const { return nd.component.flags & NF_DOTDOT; }
 
-    pathbuf_ref pb;
+    scoped_pathbuf pb;
     namei_data nd;
     bool dvp_locked = false;
     bool vp_locked = false;

@@ -1,6 +1,7 @@
 """A station joins an access point, both clones of the software radio in one guest, as tshark sees the air:
 beacons with the network's name and a traffic indication map, authentication 1 and 2, the association
-request and response with the first association id, and no malformed frame; route monitor prints the
+request and response with the first association id, and no malformed frame; the time stamps of the access
+point's beacons and probe responses follow the capture's clock; route monitor prints the
 station's join and the access point's new station."""
 
 import re
@@ -57,6 +58,18 @@ def test_the_air_shows_the_join_in_order(joined):
     assert kinds.index("0x000b") < kinds.index("0x0000") < kinds.index("0x0001")
     response = [row for row in rows if row[0] == "0x0001"][0]
     assert int(response[2], 0) & 0x3fff == 1
+
+
+def test_time_stamps_count_microseconds_since_the_radio_was_made(joined):
+    path, _, _ = joined
+    rows = tshark(path, ["frame.time_epoch", "wlan.fixed.timestamp"],
+                  "wlan.fc.type_subtype == 8 or wlan.fc.type_subtype == 5")
+    stamps = [(float(at), int(stamp, 0)) for at, stamp in rows]
+    assert len(stamps) >= 20 and stamps[0][1] > 0
+    assert all(b[1] > a[1] for a, b in zip(stamps, stamps[1:])), stamps[:10]
+    # The radio keeps time in ticks of 1/256 s: within a few of them of the capture's clock.
+    (first_at, first), (last_at, last) = stamps[0], stamps[-1]
+    assert abs((last - first) - (last_at - first_at) * 1e6) < 10_000, (first, last, first_at, last_at)
 
 
 def test_both_sides_report_the_association(joined):

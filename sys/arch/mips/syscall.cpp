@@ -21,6 +21,7 @@
 #include "arch/mips/process.h"
 #include "arch/mips/trap.h"
 #include "kern/exec/emul.h"
+#include "lib/string.h"
 
 namespace {
 
@@ -57,8 +58,9 @@ int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
         mips_store_saved_registers(l);
     alignas(uint64_t) uint32_t args[MAX_ARGUMENT_WORDS];
     const unsigned in_registers = ARGUMENT_REGISTERS - skipped;
-    for (unsigned i = 0; i < in_registers; i++)
-        args[i] = frame->regs[REG_A0 + skipped + i];
+    // Four words whatever the number skipped, which the compiler copies without a loop: the stack's words
+    // replace any beyond the registers, and a word beyond the call's own is never read.
+    memcpy(args, &frame->regs[REG_A0 + skipped], ARGUMENT_REGISTERS * sizeof(*args));
     if (call->narg > in_registers) {
         KASSERT(call->narg <= MAX_ARGUMENT_WORDS);
         const user_ptr<const uint32_t> stack(frame->regs[REG_SP]);

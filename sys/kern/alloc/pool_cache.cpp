@@ -120,16 +120,16 @@ void pool_cache_destruct_object(pool_cache* pc, void* object)
 }
 
 // Makes the current group one that has objects, if there is any.
-[[gnu::noinline]] static bool find_objects(pool_cache* pc)
+static bool find_objects(pool_cache* pc)
 {
     if (pc->previous->avail != 0) {
         std::swap(pc->current, pc->previous);
         return true;
     }
-    pc->misses++;
+    count_event(pc->misses);
     pool_cache_group* full = pop(&pc->full_groups);
     if (!full) {
-        pc->pool_misses++;
+        count_event(pc->pool_misses);
         return false;
     }
     pc->nfull--;
@@ -185,10 +185,10 @@ static pool_cache_group* get_empty_group(group_supply* supply)
         std::swap(pc->current, pc->previous);
         return true;
     }
-    pc->misses++;
+    count_event(pc->misses);
     pool_cache_group* empty = get_empty_group(&supply_for(pc->group_size));
     if (!empty) {
-        pc->pool_misses++;
+        count_event(pc->pool_misses);
         return false;
     }
     pool_cache_group* full = std::exchange(pc->current, empty);

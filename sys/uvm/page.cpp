@@ -1,6 +1,7 @@
 // Physical pages: the free lists, ownership, and the states a page goes through.
 #include "uvm/page.h"
 
+#include "arch/mips/cp0.h"
 #include "kern/alloc/debug_fill.h"
 #include "kern/alloc/kmem.h"
 #include "kern/entropy/entropy.h"
@@ -132,6 +133,11 @@ int uvm_availmem(bool sync)
     return uvm_counter(CPU_COUNT_FREE_PAGES);
 }
 
+// The end of I/O changes the counts of pages by kind and status too. Their update is a few instructions,
+// which run with interrupts off in the processor for less than raising the priority to IPL_VM and lowering it
+// again costs.
+using page_counts_guard = interrupts_off;
+
 // Adds an owned page to the count of its kind and status, or takes it off.
 static void count_page(const vm_page* pg, int delta)
 {
@@ -139,7 +145,7 @@ static void count_page(const vm_page* pg, int delta)
         return;
     const bool file = pg->flags & PG_FILE;
     const unsigned base = file ? CPU_COUNT_FILE_UNKNOWN : CPU_COUNT_ANON_UNKNOWN;
-    spl_guard blocked(IPL_VM); // the end of I/O counts too
+    page_counts_guard quiet;
     cpu_count(cpu_counter(base + uvm_pagegetdirty(pg)), delta);
     if (file && uvn_text_p(pg->uobject))
         cpu_count(CPU_COUNT_EXEC_PAGES, delta);
@@ -496,7 +502,7 @@ void uvm_pagemarkdirty(vm_page* pg, unsigned status)
     pg->flags ^= old_status ^ status;
     if (pg->flags & PG_KIND) {
         const unsigned base = pg->flags & PG_FILE ? CPU_COUNT_FILE_UNKNOWN : CPU_COUNT_ANON_UNKNOWN;
-        spl_guard blocked(IPL_VM);
+        page_counts_guard quiet;
         cpu_count(cpu_counter(base + old_status), -1);
         cpu_count(cpu_counter(base + status), +1);
     }

@@ -229,11 +229,8 @@ static bool is_granted(const fstrans_lwp_info* record)
     return 0;
 }
 
-[[gnu::always_inline]] static inline int start(mount* mp, fstrans_kind kind, bool wait)
+[[gnu::always_inline]] static inline int start_in(fstrans_lwp_info* record, fstrans_kind kind, bool wait)
 {
-    fstrans_lwp_info* record = get_record(mp);
-    if (unlikely(!record))
-        return 0;
     if (record->ftl_depth > 0) {
         record->ftl_depth++;
         return 0;
@@ -243,6 +240,20 @@ static bool is_granted(const fstrans_lwp_info* record)
     record->ftl_depth = 1;
     compiler_barrier();
     return likely(record->ftl_mountinfo->ftm_state == FST_NORMAL) ? 0 : start_slowly(record, wait);
+}
+
+// A thread's first transaction on a mount makes its record; the common case then calls nothing but in tail
+// position, and needs no frame.
+[[gnu::noinline]] static int start_first(mount* mp, fstrans_kind kind, bool wait)
+{
+    fstrans_lwp_info* record = create_record(mp);
+    return record ? start_in(record, kind, wait) : 0;
+}
+
+[[gnu::always_inline]] static inline int start(mount* mp, fstrans_kind kind, bool wait)
+{
+    fstrans_lwp_info* record = find_record(mp);
+    return likely(record) ? start_in(record, kind, wait) : start_first(mp, kind, wait);
 }
 
 void fstrans_start(mount* mp) { start(mp, FST_SHARED, true); }
@@ -255,16 +266,23 @@ int fstrans_start_nowait(mount* mp) { return start(mp, FST_SHARED, false); }
     cv_broadcast(&fstrans_count_cv);
 }
 
+// The last transaction of a thread on a mount that is changing state, or while records wait to be freed.
+[[gnu::cold, gnu::noinline]] static void finish_slowly(const fstrans_lwp_info* record)
+{
+    if (record->ftl_mountinfo->ftm_state != FST_NORMAL)
+        wake_changer();
+    if (fstrans_gone_count > 0)
+        collect_garbage();
+}
+
 void fstrans_done(mount* mp)
 {
     fstrans_lwp_info* record = find_record(mp);
     if (unlikely(!record) || --record->ftl_depth > 0)
         return;
     compiler_barrier();
-    if (unlikely(record->ftl_mountinfo->ftm_state != FST_NORMAL))
-        wake_changer();
-    if (unlikely(fstrans_gone_count > 0))
-        collect_garbage();
+    if (unlikely(record->ftl_mountinfo->ftm_state != FST_NORMAL || fstrans_gone_count > 0))
+        finish_slowly(record);
 }
 
 bool fstrans_is_owner(mount* mp)

@@ -185,10 +185,10 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
     """The guest joins the access point on channel 6 and sends 100 pings each of 56 and 1472 bytes, none
     lost and none sent twice, and with MTU 2290 full-size pings pass, since the transfer holds them. One
     transfer holding two frames and a command reply is split in three. Lying records cost input errors only,
-    and nothing captured or sent holds the bytes behind a record whose length lied; after a stall of
-    the bulk-in pipe reception, and with it the command replies, resumes. tshark finds every frame the guest
-    sent whole, on the channel at the rates its descriptors chose, and the guest's own capture with the
-    air's channel, rate and signal."""
+    and nothing captured or sent holds the bytes behind a record whose length lied; after a stall of the
+    bulk-in pipe reception, and with it the command replies, resumes without a new up. tshark finds every
+    frame the guest sent whole, on the channel at the rates its descriptors chose, and the guest's own
+    capture with the air's channel, rate and signal."""
     guest_mac = "00:11:22:33:91:0a"
     hub, ap, machine = joined(lab, tmp_path, guest_mac, root_options="rw")
     try:
@@ -232,10 +232,15 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
                 assert after[1] >= before[1] and after[3] == before[3], kind
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
 
+        # The stall ends the transfer in flight; the driver clears it and reads again, with no new up: the
+        # link stays and pings pass, and the commands of the stop that follows find their replies.
         machine.command("wifi-fault", "r", "in", "stall")
         machine.run("sleep 1")
-        machine.command("wifi-fault", "r", "in", "clear")
-        machine.run("ifconfig otus0 down && ifconfig otus0 up", seconds=30)
+        assert "status: active" in machine.run("ifconfig otus0")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        machine.run("ifconfig otus0 down", seconds=30)
+        assert "timeout waiting" not in machine.log
+        machine.run("ifconfig otus0 up", seconds=30)
         wait_active(machine, "otus0")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         assert "panic" not in machine.log

@@ -122,6 +122,25 @@ def pings_pass(machine, peer_ip, mac=None, pcap=None, channel=None, rates=None, 
     return rates
 
 
+def in_turn(machine, units, join, ip, peer_ip, drain):
+    """The adapters `units` ({port: interface name}) one at a time: `join(name)` makes one join its peer at
+    address `ip`; it captures its peer's frames into /NAME.pcap (start_capture(); the root must be mounted
+    read-write) and passes 100 pings each of 56 and 1472 bytes, none lost; then its address goes and it is
+    taken down. `drain(port)` returns the entries of that adapter's model since the last call. Returns
+    {port: the entries from just before its join to its last ping}, for judge_traffic()."""
+    sent = {}
+    for port, name in units.items():
+        drain(port)
+        machine.run(join(name), seconds=120)
+        assert joined(machine, name), (port, machine.run(f"ifconfig {name}"))
+        start_capture(machine, name)
+        pings_pass(machine, peer_ip)
+        sent[port] = drain(port)
+        machine.run(f"ifconfig {name} inet {ip} delete && ifconfig {name} down")
+    assert "panic" not in machine.log
+    return sent
+
+
 def station_join(ssid, ip):
     """The commands that make an interface, by name, a station of the network `ssid` with address `ip`."""
     return lambda name: f"wlan {name} ssid {ssid} && ifconfig {name} inet {ip}/24 up"

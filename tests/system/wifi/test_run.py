@@ -14,8 +14,9 @@ from scapy.layers.inet import ICMP, IP
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
-from wifi.steps import (CARD, CHECKSUMS, USB_CARD, addresses, fetched, guards_intact, ibss_join, joined,
-                        judge_traffic, no_filler_seen, replug_under_traffic, sent_rates, start_capture)
+from wifi.steps import (CARD, CHECKSUMS, USB_CARD, addresses, fetched, guards_intact, ibss_join, in_turn, joined,
+                        judge_traffic, no_filler_seen, replug_under_traffic, sent_rates, start_capture,
+                        station_join)
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -352,13 +353,16 @@ def test_rom_corrections_calibration_and_blank_efuse_blocks(lab, tmp_path):
 
 CCMP_TK = "c97c1f67ce371185514a8a19f2bdd52f"
 BSSID = "02:00:00:00:be:55"
+PROTECTED_FIT = 1976  # the largest ping whose CCMP frame fits the transfer: 8 + (16 + 76 + 1976 + 3) & ~3 <= 2079
 
 
 @needs_tshark
 def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_beacon(lab, tmp_path):
     """An RT5390 in an IBSS with a static CCMP key: the peer's CCMP is python3-cryptography's AES-CCM, every
-    frame the guest protects opens there, and tshark with the temporal key finds the pings inside. The TSF
-    timer runs in IBSS mode with the beacon interval, and the chip repeats the guest's beacon every 100 TU."""
+    frame the guest protects opens there, and tshark with the temporal key finds the pings inside. At MTU
+    2290 the largest ping whose protected frame fits the transfer leaves whole, and one 4 bytes longer is
+    dropped with one output error, the guard bytes intact. The TSF timer runs in IBSS mode with the beacon interval,
+    and the chip repeats the guest's beacon every 100 TU."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     peer = Station(hub.path, "02:00:00:00:00:01", CHANNEL, BSSID, PEER_IP, ccmp_key=bytes.fromhex(CCMP_TK)).start()
     disk = lab.root_disk(run_microcodes(), root_options="rw")
@@ -375,10 +379,22 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
             output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "20 packets transmitted, 20 packets received" in output, output
         mac = writes(model_log(machine), "mac")
+        # A protected frame is measured with its cipher fields: header, CCMP header, LLC, IP and ICMP, 1976
+        # bytes and the MIC make 2052, which with the TXD and TXWI fill the 2079-byte transfer, so the request
+        # leaves (its answer, longer than a receive cluster, is one input error); 4 bytes more are one output
+        # error each, though in the clear they would fit.
+        machine.run("ifconfig run0 mtu 2290")
+        for size, errors in ((PROTECTED_FIT, (2, 0)), (PROTECTED_FIT + 4, (0, 2))):
+            before = interface_counts(machine)
+            machine.run(f"ping -c 2 -s {size} {PEER_IP}", seconds=60, status=None)
+            after = interface_counts(machine)
+            assert (after[1] - before[1], after[3] - before[3]) == errors, (size, before, after)
+        guards_intact(machine)
+        assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
         machine.halt()
     finally:
         hub.close()
-    assert peer.echoes == 40 and peer.undecryptable == 0
+    assert peer.echoes == 42 and peer.undecryptable == 0
     assert [v for reg, v in mac if reg == 0x1114][-1] & 0x001FFFFF == 0x140000 | 0x90000 | 100 * 16
     assert in_order(mac, [(0x1400, 0x14F97)])
     air = tmp_path / "air.pcap"
@@ -386,7 +402,7 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
     assert not clear
     keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"tk","{CCMP_TK}"']
     echoes = tshark(air, ["data.len"], f"wlan.sa == {GUEST_MAC} and icmp.type == 8", keys)
-    assert sorted(int(row[0]) for row in echoes) == [56] * 20 + [1472] * 20
+    assert sorted(int(row[0]) for row in echoes) == [56] * 20 + [1472] * 20 + [PROTECTED_FIT] * 2
     beacons = [float(row[0]) for row in tshark(air, ["frame.time_relative"], f"wlan.ta == {GUEST_MAC} and "
                                                "wlan.fc.type_subtype == 0x08")]
     gaps = {round(b - a, 4) for a, b in zip(beacons[1:], beacons[2:])}
@@ -413,13 +429,17 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         hub.close()
 
 
+@needs_tshark
 @pytest.mark.long
-def test_every_profile_joins_the_access_point_and_pings_it(lab, tmp_path):
-    """All eight profiles on one air: each tunes to the AP's channel through its own radio family's
-    programming, joins, and its pings come back."""
+def test_every_profile_joins_the_access_point_and_its_traffic_passes_tshark(lab, tmp_path):
+    """All eight profiles on one air, one at a time: each tunes to the AP's channel through its own radio
+    family's programming, joins, and 100 pings of 56 and of 1472 bytes come back. tshark finds every frame
+    each sent with a good check sequence and the air's signal, on the AP's channel at the rates its
+    descriptors chose, and each one's own capture with the channel, rate and signal the air gave the access
+    point's frames, its RSSI reckoned from its own ROM's gains."""
     versions = list(PROFILES)
-    hub = Hub(tmp_path / "hub", members=len(versions) + 1)
-    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    hub = Hub(tmp_path / "hub", members=len(versions) + 1, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=20000).start()
     disk = lab.root_disk(run_microcodes(), root_options="rw")
     options = [*CARD, "--usb", f"r:hub:ports={len(versions)}"]
     for port, version in enumerate(versions, 1):
@@ -429,20 +449,17 @@ def test_every_profile_joins_the_access_point_and_pings_it(lab, tmp_path):
     try:
         unit = units(machine.log)
         assert sorted(unit) == list(range(1, len(versions) + 1))
-        for port, version in enumerate(versions, 1):
-            # One at a time, the guest's address moving from interface to interface.
-            name = unit[port]
-            machine.run(f"wlan {name} ssid alpha")
-            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
-            assert joined(machine, name), (hex(version), machine.run(f"ifconfig {name}"))
-            output = machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-            assert "3 packets transmitted, 3 packets received" in output, (hex(version), output)
-            machine.run(f"ifconfig {name} inet {GUEST_IP} delete && ifconfig {name} down")
-        assert "panic" not in machine.log
+        # The guest's address moves from interface to interface.
+        sent = in_turn(machine, unit, station_join("alpha", GUEST_IP), GUEST_IP, PEER_IP,
+                       lambda port: model_log(machine, f"r.{port}"))
         machine.halt()
     finally:
         hub.close()
     assert sorted(ap.associated) == sorted(f"00:11:22:33:44:{port:02x}" for port in range(1, len(versions) + 1))
+    for port, version in enumerate(versions, 1):
+        assert not [e for e in sent[port] if isinstance(e, str) and "refused" in e], hex(version)
+        judge_traffic(tmp_path / "air.pcap", f"00:11:22:33:44:{port:02x}", CHANNEL, sent_rates(sent[port]),
+                      capture=fetched(machine, f"/{unit[port]}.pcap", tmp_path), peer_mac=AP_MAC)
 
 
 def test_forty_state_changes_at_once_overflow_nothing_and_the_last_one_wins(lab, tmp_path):

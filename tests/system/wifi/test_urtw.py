@@ -11,8 +11,8 @@ import pytest
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (CARD, USB_CARD, addresses, fetched, interface_counts, joined, judge_traffic,
-                        no_filler_seen, replug_under_traffic, sent_rates, start_capture, station_join, usb_boot)
+from wifi.steps import (CARD, USB_CARD, addresses, fetched, in_turn, interface_counts, joined, judge_traffic,
+                        no_filler_seen, replug_under_traffic, sent_rates, station_join, usb_boot)
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -74,23 +74,11 @@ def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_t
         options += ["--usb", f"r.{port}:wifi:chip=urtw,{variant},mac=00:11:22:33:44:{port:02x},air={hub.path}#test"]
     disk = lab.root_disk({}, root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB", options=options)
-    joining, sent = {}, {}
     try:
         units = {int(port): name for name, port in re.findall(r"(urtw\d+) at uhub1 port (\d+)", machine.log)}
         assert sorted(units) == [1, 2, 3], machine.log
-        for port in variants:
-            name = units[port]
-            machine.run(f"wlan {name} ssid alpha")
-            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
-            assert joined(machine, name), machine.run(f"ifconfig {name}")
-            joining[port] = model_log(machine, f"r.{port}")
-            start_capture(machine, name, f"/urtw{port}.pcap")
-            for size in (56, 1472):
-                output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-                assert "100 packets transmitted, 100 packets received" in output, (port, output)
-            sent[port] = model_log(machine, f"r.{port}")
-            machine.run(f"ifconfig {name} inet {GUEST_IP} delete && ifconfig {name} down")
-        assert "panic" not in machine.log
+        sent = in_turn(machine, units, station_join("alpha", GUEST_IP), GUEST_IP, PEER_IP,
+                       lambda port: model_log(machine, f"r.{port}"))
         machine.halt()
     finally:
         hub.close()
@@ -104,11 +92,10 @@ def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_t
             assert int(tx["xfer"]) == total + (1 if total % 64 == 0 else 0), tx
             assert (int(tx["cw"], 16), int(tx["retry"])) == ((0x73, 11) if header == 12 else (0, 11)), tx
         assert {int(tx["len"]) for tx in frames} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
-        capture = fetched(machine, f"/urtw{port}.pcap", tmp_path)
+        capture = fetched(machine, f"/{units[port]}.pcap", tmp_path)
         # The receive trailer names a rate, but the driver's radiotap header announces none: the guest's
         # capture is judged by channel and signal, the RTL8187B's in dBm and the RTL8187's as its estimate.
-        judge_traffic(tmp_path / "air.pcap", f"00:11:22:33:44:{port:02x}", CHANNEL,
-                      sent_rates(joining[port] + entries),
+        judge_traffic(tmp_path / "air.pcap", f"00:11:22:33:44:{port:02x}", CHANNEL, sent_rates(entries),
                       capture=capture, peer_mac=AP_MAC, capture_rate=False,
                       signal=("radiotap.dbm_antsignal", (lambda dbm, rate: dbm) if header == 32 else rtl8187_estimate))
 

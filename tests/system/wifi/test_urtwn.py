@@ -14,8 +14,8 @@ from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_row
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
-from wifi.steps import (CARD, addresses, fetched, guards_intact, interface_counts, joined, judge_traffic,
-                        no_filler_seen, replug_under_traffic, sent_rates, start_capture, station_join)
+from wifi.steps import (CARD, addresses, fetched, guards_intact, in_turn, interface_counts, joined, judge_traffic,
+                        no_filler_seen, replug_under_traffic, sent_rates, station_join)
 from wifi.test_ural import model_log, needs_tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
@@ -520,56 +520,43 @@ GUEST_IP, PEER_IP, AP_MAC, CHANNEL = "10.7.0.2", "10.7.0.1", "02:00:00:00:a9:01"
 
 @needs_tshark
 @pytest.mark.long
-def test_each_generation_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, tmp_path):
-    """A one-chain 92C, an 88E and a 92E, one at a time on one air: each tunes to the AP's channel through
-    radio register 0x18, joins, and 100 pings of 56 and of 1472 bytes come back. Every transfer carries a
-    descriptor whose checksum the model verified; tshark finds every frame each guest sent with a good check
-    sequence, on the AP's channel at the rates its descriptors chose, and each guest's own capture with the
-    air's channel, rate and signal."""
-    hub = Hub(tmp_path / "hub", members=4, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
-    variants = {1: "1t1r", 2: "88e", 3: "92e"}
+def test_every_profile_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, tmp_path):
+    """Every profile, one at a time on one air: each tunes to the AP's channel through radio register 0x18,
+    joins, and 100 pings of 56 and of 1472 bytes come back. Every transfer carries a descriptor whose
+    checksum the model verified; tshark finds every frame each guest sent with a good check sequence, on the
+    AP's channel at the rates its descriptors chose, and each guest's own capture with the air's channel,
+    rate and signal."""
+    versions = dict(enumerate(PROFILES, 1))
+    hub = Hub(tmp_path / "hub", members=len(versions) + 1, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=20000).start()
     files, _ = urtwn_firmwares()
-    options = [*CARD, "--usb", "r:hub:ports=3"]
-    for port, version in variants.items():
+    options = [*CARD, "--usb", f"r:hub:ports={len(versions)}"]
+    for port, version in versions.items():
         options += ["--usb", f"r.{port}:wifi:chip=urtwn,version={version},mac=00:11:22:33:44:{port:02x},"
                     f"air={hub.path}#test"]
     disk = lab.root_disk(files, root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB", options=options)
-    sent = {}
     try:
         unit = units(machine.log)
-        assert sorted(unit) == [1, 2, 3], machine.log
-        for port in variants:
-            name = unit[port]
-            model_log(machine, f"r.{port}")
-            machine.run(f"wlan {name} ssid alpha")
-            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
-            assert joined(machine, name), machine.run(f"ifconfig {name}")
-            start_capture(machine, name)
-            for size in (56, 1472):
-                output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-                assert "100 packets transmitted, 100 packets received" in output, (port, output)
-            sent[port] = model_log(machine, f"r.{port}")
-            machine.run(f"ifconfig {name} inet {GUEST_IP} delete && ifconfig {name} down")
-        assert "panic" not in machine.log
+        assert sorted(unit) == list(versions), machine.log
+        sent = in_turn(machine, unit, station_join("alpha", GUEST_IP), GUEST_IP, PEER_IP,
+                       lambda port: model_log(machine, f"r.{port}"))
         machine.halt()
     finally:
         hub.close()
-    assert sorted(ap.associated) == [f"00:11:22:33:44:{port:02x}" for port in variants]
-    for port, version in variants.items():
+    assert sorted(ap.associated) == [f"00:11:22:33:44:{port:02x}" for port in versions]
+    for port, version in versions.items():
         entries = sent[port]
-        assert not [e for e in entries if isinstance(e, str) and "refused" in e], port
+        assert not [e for e in entries if isinstance(e, str) and "refused" in e], version
         frames = tx_entries(entries)
         assert len(frames) >= 200
         header = 40 if version == "92e" else 32
         for tx in frames:
             total = header + int(tx["len"])
             pad = 8 if version != "92e" and total % 64 == 0 else 0
-            assert (int(tx["xfer"]), int(tx["pad"])) == (total + pad, pad), tx
+            assert (int(tx["xfer"]), int(tx["pad"])) == (total + pad, pad), (version, tx)
         assert {int(tx["len"]) for tx in frames} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
-    for port in variants:
-        judge_traffic(tmp_path / "air.pcap", f"00:11:22:33:44:{port:02x}", CHANNEL, sent_rates(sent[port]),
+        judge_traffic(tmp_path / "air.pcap", f"00:11:22:33:44:{port:02x}", CHANNEL, sent_rates(entries),
                       capture=fetched(machine, f"/{unit[port]}.pcap", tmp_path), peer_mac=AP_MAC)
 
 

@@ -119,9 +119,14 @@ def plcp(length, rate):
     return (16 * total + rate - 1) // rate, service
 
 
+# chip: the model options that give it (the first row of the table is a ZD1211)
+CHIPS = {"ZD1211": "", "ZD1211B": ",id=083a:4505"}
+
+
 @needs_tshark
-def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
-    """The guest joins the access point on channel 6 with the synthetic channel rows and sends 100 pings
+@pytest.mark.parametrize("chip", CHIPS)
+def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path, chip):
+    """Each chip joins the access point on channel 6 with the synthetic channel rows and sends 100 pings
     each of 56 and 1472 bytes, none lost; every descriptor's PLCP length and service follow the rule (100
     bytes at 11 Mb/s give 76 and 0, 102 bytes 78 and 0x80). One frame too long for the transfer is dropped
     with one output error; lying units cost input errors only, and nothing captured or sent holds the bytes
@@ -129,7 +134,8 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
     whole, on the channel at the rates its descriptors chose, and the guest's own capture with the air's
     channel and rate."""
     guest_mac = "00:11:22:33:77:0a"
-    hub, ap, machine = joined(lab, tmp_path, guest_mac, root_options="rw")
+    hub, ap, machine = joined(lab, tmp_path, guest_mac, CHIPS[chip], root_options="rw")
+    assert f"HMAC {chip}, " in machine.log, machine.log
     log = []
 
     def drained():

@@ -15,7 +15,7 @@ from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
-from wifi.steps import (CARD, addresses, fetched, guards_intact, joined, judge_traffic, no_filler_seen,
+from wifi.steps import (CARD, USB_CARD, addresses, fetched, guards_intact, joined, judge_traffic, no_filler_seen,
                         replug_under_traffic, sent_rates, start_capture, station_join, usb_boot)
 
 GUEST_MAC = "00:11:22:33:44:71"
@@ -95,14 +95,15 @@ def rom_with(machine, port, base_words, changes, minor=None):
 
 
 def test_profiles_attach_with_their_images_and_rom_faults_fail_cleanly(lab, tmp_path):
-    """Each profile loads its own image and names its chip; a byte-swapped ROM gives the same address; an id
-    outside the table attaches nothing. Plugged later: a ROM with a flipped bit, and a MAC version no family
-    has, fail with their messages and leave no interface."""
+    """Each profile loads its own image and names its chip, and a verbose boot prints its revision, chains,
+    ROM revision and address; a byte-swapped ROM gives the same address; an id outside the table attaches
+    nothing. Plugged later: a ROM with a flipped bit, and a MAC version no family has, fail with their
+    messages and leave no interface."""
     adapters = {"r.1": "version=9271,mac=00:11:22:33:44:01", "r.2": "version=9280,mac=00:11:22:33:44:02",
                 "r.3": "version=9287,mac=00:11:22:33:44:03",
                 "r.4": "version=9271,eeprom=swapped,mac=00:11:22:33:44:04", "r.5": "version=9271,id=0cf3:9999"}
     machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
-                       options=[*CARD, "--usb", "r:hub:ports=7",
+                       options=[*USB_CARD, "--flags", "agv", "--usb", "r:hub:ports=7",
                                 *[arg for port, extra in adapters.items()
                                   for arg in ("--usb", f"{port}:wifi:chip=athn,{extra}")]])
     machine.run("sleep 2")
@@ -112,8 +113,11 @@ def test_profiles_attach_with_their_images_and_rom_faults_fail_cleanly(lab, tmp_
     port_of = {unit: port for unit, port in units.items()}
     sizes = {"1": 12288, "2": 9000, "3": 9216, "4": 12288}
     names = {"1": "AR9271", "2": "AR9280", "3": "AR9287", "4": "AR9271"}
+    chains = {"1": "1T1R", "2": "2T2R", "3": "2T2R", "4": "1T1R"}
     for unit, port in port_of.items():
         assert f"{unit}: Atheros {names[port]}\n" in log, log
+        # The model's ROMs are of version 14.22.
+        assert re.search(rf"{unit}: rev \d+ \({chains[port]}\), ROM rev 22, address 00:11:22:33:44:0{port}\n", log), log
         uploaded = [e for e in model_log(machine, f"r.{port}") if isinstance(e, str) and " firmware " in e]
         assert any(f"firmware {sizes[port]} bytes, start 0x{0x9030 if port in '14' else 0x9060:04x}" in e
                    for e in uploaded), uploaded

@@ -246,11 +246,15 @@ def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "100 packets transmitted, 100 packets received" in output, output
+        # Frames of 1500 bytes and of 108, whose transfer fills two packets exactly.
+        for size in (1440, 48):
+            output = machine.run(f"ping -c 3 -s {size} {PEER_IP}", seconds=60, status=None)
+            assert "3 packets transmitted, 3 packets received" in output, output
         entries = model_log(machine)
         machine.halt()
     finally:
         hub.close()
-    assert peer.echoes == 200
+    assert peer.echoes == 206
     assert not [e for e in entries if isinstance(e, str) and "refused" in e]
     sent = tx_entries(entries)
     assert len(sent) >= 200
@@ -265,10 +269,14 @@ def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path
             ack_rate = {2: 2, 4: 4, 11: 11, 22: 22}.get(rate, 12 if rate < 24 else 24 if rate < 48 else 48)
             assert int(tx["dur"]) == ack_duration(ack_rate, short), tx
 
+    # A 128-byte transfer leaves as 130.
+    assert {int(tx["xfer"]) for tx in sent if int(tx["len"]) == 108} == {130}, [tx for tx in sent if tx["len"] == "108"]
     if rate == 11:
         # At a fixed 11 Mb/s the ACK comes back at 11 Mb/s: 117 µs with short preamble, 213 without.
         unicast = [tx for tx in sent if int(tx["flags"], 16) & 0x200 and int(tx["rate"]) == 22]
         assert unicast and {int(tx["dur"]) for tx in unicast} <= {117, 213}, unicast[:3]
+        # 1500 bytes at 11 Mb/s: PLCP length 1094 µs, service 4.
+        assert {(tx["plcp"], tx["service"]) for tx in sent if int(tx["len"]) == 1500} == {("1094", "0x04")}, sent[:3]
     # The air carries each frame at the rate its descriptor chose, the chip's beacons at 1 Mb/s, and the guest
     # saw its peer's as they were.
     judge_traffic(tmp_path / "air.pcap", GUEST_MAC, CHANNEL, sent_rates(entries) | {1},

@@ -90,6 +90,40 @@ public:
         return ep;
     }
 
+    // Steps as next() does until `wanted(ep, offset)` is true, and returns that entry, or null where next()
+    // would. Within a block the walk's place stays in locals.
+    template <typename Wanted>
+    direct* find(Wanted wanted)
+    {
+        for (;;) {
+            int offset = next_;
+            offset_ = offset;
+            if (offset >= limit_ && !enter_block())
+                return nullptr;
+            const int limit = limit_;
+            char* const base = base_;
+            const bool typed = typed_;
+            do {
+                direct* ep = likely(!debug_buffer_checks) ? reinterpret_cast<direct*>(base + offset)
+                                                          : block_.at<direct>(offset - block_start_);
+                if (unlikely(!direct_fits(ep, offset, typed) ||
+                             (dirchk && ufs_dirbadentry(dp_->vnode, ep, offset)))) {
+                    offset_ = offset;
+                    next_ = offset;
+                    return stop_at_damage(ep);
+                }
+                const int following = offset + ep->d_reclen;
+                if (wanted(ep, offset)) {
+                    offset_ = offset;
+                    next_ = following;
+                    return ep;
+                }
+                offset = following;
+            } while (offset < limit);
+            next_ = offset;
+        }
+    }
+
     int offset() const { return offset_; }
     bool at_damage() const { return fault_ != nullptr; }
     bool at_null_entry() const { return at_damage() && null_entry_; }

@@ -112,20 +112,26 @@ private:
         const int length = cnp_->namelen;
         int useful_end = useful_end_;
         directory_walk walk(dp_, start, end);
+        bool wants_slot = slot_.wanted();
         for (int previous = start;; walk.skip_damaged_block()) {
-            while (const direct* ep = walk.next()) {
-                const int offset = walk.offset();
-                if (ep->is_named(name, length, typed)) {
-                    match_ = {offset, offset == dirblock_start(offset) ? offset : previous, ep->d_fileno,
-                              ep->d_reclen, ep->is_whiteout(typed)};
-                    useful_end_ = useful_end;
-                    return 0;
-                }
-                if (unlikely(slot_.wanted()))
+            const auto is_match = [&](const direct* ep, int offset) {
+                if (ep->is_named(name, length, typed))
+                    return true;
+                if (unlikely(wants_slot)) {
                     slot_.consider(offset, ep->d_reclen, ep->d_reclen - ep->used(typed));
+                    wants_slot = slot_.wanted();
+                }
                 if (ep->d_fileno != 0)
                     useful_end = offset + ep->d_reclen;
                 previous = offset;
+                return false;
+            };
+            if (const direct* ep = walk.find(is_match)) {
+                const int offset = walk.offset();
+                match_ = {offset, offset == dirblock_start(offset) ? offset : previous, ep->d_fileno,
+                          ep->d_reclen, ep->is_whiteout(typed)};
+                useful_end_ = useful_end;
+                return 0;
             }
             useful_end_ = useful_end;
             if (!walk.at_damage())

@@ -378,16 +378,30 @@ mips\level\()_system_call_successful_ast:
         b       mips\level\()_system_call_ast
          sw     $zero, USER_FRAME + FRAME_A3($sp)
 
+// An error number goes to the program as it is unless the emulation translates it; the other outcomes, a
+// restart and a frame that the handler has set itself, are negative, and syscall_unsuccessful() sees to them.
 mips\level\()_system_call_unsuccessful:
-        move    $a1, $v0
-        jal     syscall_unsuccessful
-         move   $a0, $t8
+        bltz    $v0, mips\level\()_system_call_settled_in_c
+         lw     $a0, LWP_PROC($t8)
+        li      $t1, 1
+        lw      $t0, PROC_ERRNO_MAP($a0)
+        sw      $v0, USER_FRAME + FRAME_V0($sp)
+        bnez    $t0, mips\level\()_system_call_settled_in_c
+         sw     $t1, USER_FRAME + FRAME_A3($sp) // failure
+        sw      $zero, LWP_CURRENT_CALL($t8)
 mips\level\()_system_call_return:
         system_call_return_head \level
         system_call_return \level, mips\level\()_system_call_ast
         scratch_registers lw, USER_FRAME, $sp
         registers lw, USER_FRAME, $sp, 24, 28, 29
         resume  \level
+
+mips\level\()_system_call_settled_in_c:
+        move    $a1, $v0
+        jal     syscall_unsuccessful
+         move   $a0, $t8
+        b       mips\level\()_system_call_return
+         nop
 
 mips\level\()_system_call_carry:
         lw      $t3, CPU(CPU_SYSTEM_CALLS + 4)($k0)

@@ -26,10 +26,11 @@ struct lwp_md_part {
 inline constexpr int MIPS_ABI_O32 = 1;
 inline constexpr int MIPS_ABI_N32 = 2;
 
-// syscall_intern() sets the first two whenever the process's emulation or tracing changes. The entry finds
+// syscall_intern() sets the first three whenever the process's emulation or tracing changes. The entry finds
 // the call's number in v0, and returns the handler's error.
 struct proc_md_part {
     int (*syscall)(proc* p, uint32_t cause);
     const struct sysent* calls; // the emulation's table
+    const int* errno_map;       // and its translation of error numbers, or null
     int abi;
 };

@@ -60,6 +60,7 @@ void describe_records()
     OFFSET(LWP_PROCESS_FLAGS, lwp, process_flags);
     OFFSET(PROC_SYSCALL, proc, md.syscall);
     OFFSET(PROC_CALLS, proc, md.calls);
+    OFFSET(PROC_ERRNO_MAP, proc, md.errno_map);
     OFFSET(SYSENT_FLAGS, struct sysent, flags);
     OFFSET(SYSENT_CALL, struct sysent, call);
     CONSTANT(SYS_NSYSENT);

@@ -118,9 +118,9 @@ extern "C" int mips_syscall_in_delay_slot(unsigned code, uint32_t cause)
     return call_uncommon(l, code, branch);
 }
 
-// Called by the exception code for a call that did not succeed. A call of the common case is still the
-// thread's current one, which gives a restart the number, and its PC lies just before the frame's; the
-// uncommon ways have kept both.
+// Called by the exception code for a call that did not succeed, unless it was an error number that needs no
+// translation. A call of the common case is still the thread's current one, which gives a restart the number,
+// and its PC lies just before the frame's; the uncommon ways have kept both.
 extern "C" void syscall_unsuccessful(lwp* l, int error)
 {
     trap_frame* frame = l->md.frame;
@@ -133,7 +133,7 @@ extern "C" void syscall_unsuccessful(lwp* l, int error)
             frame->pc = l->md.call_pc;
         }
     } else if (error != EJUSTRETURN) {
-        const int* translation = l->process->emul->errno_map;
+        const int* translation = l->process->md.errno_map;
         frame->regs[REG_V0] = translation && error > 0 ? translation[error] : error;
         frame->regs[REG_A3] = 1;
     }
@@ -146,4 +146,5 @@ void syscall_intern(proc* p)
 {
     p->md.syscall = p->trace_enabled ? syscall_traced : syscall;
     p->md.calls = p->emul->calls.data();
+    p->md.errno_map = p->emul->errno_map;
 }

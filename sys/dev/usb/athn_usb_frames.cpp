@@ -23,6 +23,7 @@ constexpr unsigned MIN_DATALEN = 14;
 constexpr int NOISE_FLOOR = -95;
 constexpr unsigned QOS_HDR = 26, ADDR4_HDR = 30, RX_PAD = 2;
 constexpr unsigned TX_HEAD = sizeof(ar_stream_hdr) + sizeof(ar_htc_frame_hdr);
+constexpr unsigned TIM_DTIM_COUNT = 2; // byte of the TIM element, behind its identifier and length
 
 ifnet* ifp_of(athn_usb_softc* usc) { return athn_ifp(&usc->sc_sc); }
 
@@ -415,6 +416,9 @@ void athn_usb_swba(athn_usb_softc* usc)
     };
     if (m == nullptr)
         return give_back();
+    // The stack builds the beacon with a DTIM count of 0; it carries the count of this alert.
+    if (ic->ic_opmode == IEEE80211_M_HOSTAP)
+        usc->bo.bo_tim[TIM_DTIM_COUNT] = ic->ic_dtim_count;
     const unsigned len = unsigned(m->pkthdr.len);
     if (TX_HEAD + 4 + len > ATHN_USB_TXBUFSZ) {
         m_freem(m);

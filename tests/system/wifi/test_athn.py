@@ -334,25 +334,51 @@ def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab
         hub.close()
 
 
+DTIM_PERIOD = 3
+ALERT_INTERVAL = 0.1024  # seconds: the firmware's beacon alert comes every beacon interval, 100 TU
+
+
 @needs_tshark
-def test_a_host_ap_sends_a_beacon_at_each_alert_with_rising_sequence_numbers(lab, tmp_path):
+def test_a_host_ap_sends_a_beacon_at_each_alert_with_rising_sequence_numbers_and_its_dtim_count(lab, tmp_path):
+    """A host AP with DTIM period 3 sends a beacon at the firmware's alerts, with rising sequence numbers
+    and good check sequences, each beacon's TIM counting the DTIM down by one alert. While the bulk-out pipe
+    holds a beacon for a second, the alerts send nothing but go on counting: the beacon that was held leaves
+    late with its own count, and the next ones carry the count of their alerts."""
     hub = Hub(tmp_path / "hub", members=1, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
     try:
-        machine.run(f"wlan athn0 mode hostap && wlan athn0 channel {CHANNEL} && wlan athn0 ssid zorvik")
-        machine.run("ifconfig athn0 up && sleep 3")
+        machine.run(f"wlan athn0 mode hostap && wlan athn0 channel {CHANNEL} && wlan athn0 ssid zorvik && "
+                    f"wlan athn0 dtim {DTIM_PERIOD}")
+        machine.run("ifconfig athn0 up && sleep 2")
+        machine.command("wifi-fault", "r", "out", "busy")
+        machine.run("sleep 1")
+        machine.command("wifi-fault", "r", "out", "clear")
+        machine.run("sleep 2")
         entries = model_log(machine)
         alerts = [c for c, _ in wmi_commands(entries)]
         assert 21 in alerts
         machine.halt()
     finally:
         hub.close()
-    beacons = tshark(tmp_path / "air.pcap", ["wlan.seq", "wlan.fcs.status"],
+    beacons = tshark(tmp_path / "air.pcap", ["wlan.seq", "wlan.fcs.status", "frame.time_relative",
+                                             "wlan.tim.dtim_count", "wlan.tim.dtim_period"],
                      f"wlan.fc.type_subtype == 8 && wlan.ta == {GUEST_MAC}", options=["-o", "wlan.check_checksum:TRUE"])
     seqs = [int(b[0]) for b in beacons]
     assert len(seqs) >= 20 and seqs == sorted(seqs) and len(set(seqs)) == len(seqs), seqs[:10]
-    assert all(b[1] == "1" for b in beacons)
+    assert all(b[1] == "1" and b[4] == str(DTIM_PERIOD) for b in beacons), beacons[:3]
+    # The alert each beacon answered, counted from the first: a beacon sent at its alert lies on their grid,
+    # the one held leaves between two and answered the alert after the last beacon before it.
+    first, count = float(beacons[0][2]), int(beacons[0][3])
+    answered, late = [], 0
+    for _, _, time, dtim, _ in beacons:
+        at = (float(time) - first) / ALERT_INTERVAL
+        alert = round(at) if abs(at - round(at)) < 0.1 else answered[-1] + 1
+        late += abs(at - round(at)) >= 0.1
+        answered.append(alert)
+        assert (count - int(dtim)) % DTIM_PERIOD == alert % DTIM_PERIOD, (time, dtim, alert)
+    gaps = [b - a for a, b in zip(answered, answered[1:])]
+    assert late == 1 and max(gaps) >= 5, (late, gaps)
 
 
 @pytest.mark.long  # twenty unplugs, each in step with the air

@@ -42,9 +42,11 @@ def tshark(pcap, expression, field="frame.number"):
     return subprocess.run(words, check=True, capture_output=True, text=True).stdout.split()
 
 
-def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
+def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
     """Two machines on the cable run pppmini with these options, ping each other and send `data` over TCP
-    within `seconds` of the line's time; the results hold each end's interface and compression statistics."""
+    within `seconds` of the line's time; the results hold each end's interface and compression statistics.
+    `fault`, such as ("drop", 1), strikes the next characters that cross the cable two seconds into the
+    transfer, whichever way they go."""
     hub = Hub(tmp_path / "hub", members=2)
     capture, server_capture = tmp_path / "dc2.txt", tmp_path / "scc0b.txt"
     ready, pinged, sent, finished = threading.Event(), threading.Event(), threading.Event(), threading.Event()
@@ -57,7 +59,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
             machine = lab.power_on(disks["server"], board="5000/240",
                                    options=["--serial", f"scc0b=hub:{hub.path}#cable", "--true-serial-speed"])
             machine.await_shell(seconds=120)
-            if drop:  # to see which way the character was lost
+            if fault:  # to see which way the character went wrong
                 machine.command("serial-capture", "scc0b", server_capture)
             keep_running(machine, ready)  # the client's capture starts first
             start_ppp(machine, "/dev/ttyB0", B, A, options)
@@ -94,12 +96,12 @@ def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
             pinged.set()
             while not results.get("listening"):
                 machine.run_for(0.2)
-            # A character lost on the line spoils a frame, and VJ decompression tosses what follows until TCP
-            # sends again.
+            # A character lost or changed on the line spoils a frame, and VJ decompression tosses what follows until
+            # TCP sends again.
             machine.start(f"nc -N {B} 5000 < /sent")
             machine.run_for(2)
-            if drop:
-                machine.command("serial-fault", "dc2", "drop", 1)
+            if fault:
+                machine.command("serial-fault", "dc2", *fault)
             machine.finish(seconds=seconds)
             results["client stats"] = machine.run("netstat -i")
             results["client unit"] = machine.run("/tests/net/pppline /dev/null stats 0"), machine.time
@@ -117,7 +119,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
 
     run_side_by_side(hub, errors, server, client)
 
-    if drop:
+    if fault:
         results["server characters"] = read_capture(server_capture)
     return results, disks["server"], read_capture(capture)
 
@@ -197,7 +199,7 @@ def cable_capture(tmp_path, characters, spoilt):
 
 
 def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
-    results, server_disk, characters = ppp_pair(lab, tmp_path, "-v -6", DATA, drop=True)
+    results, server_disk, characters = ppp_pair(lab, tmp_path, "-v -6", DATA, ("drop", 1))
     assert len(re.findall(r"bytes from fd00::1", results["server ping6"])) == 2
     assert len(re.findall(r"bytes from 10\.0\.1\.2", results["client ping"])) == 2
     assert len(re.findall(r"bytes from 10\.0\.1\.1", results["server ping"])) == 2
@@ -572,9 +574,10 @@ def test_deflate_against_python_zlib(lab, tmp_path):
 
 def test_deflate_between_two_machines(lab, tmp_path):
     text = "".join(f"deflated line {n} of a long and repetitive text\n" for n in range(6000)).encode()
-    # The character lost on the line during the transfer spoils a frame: the receiving end's decompressor
-    # is then out of step, asks for a reset, and the rest must still come through.
-    results, server_disk, characters = ppp_pair(lab, tmp_path, "-z 15", text, drop=True)
+    # A bit flipped on the line during the transfer spoils a frame, whichever character it falls on (a lost
+    # character spoils none when it is one of the two flags between frames sent apart): the receiving end's
+    # decompressor is then out of step, asks for a reset, and the rest must still come through.
+    results, server_disk, characters = ppp_pair(lab, tmp_path, "-z 15", text, ("flip", 1))
     assert server_disk.read("/received") == text
     assert len(re.findall(r"bytes from", results["client ping"])) == 2
     assert any(f[2:4] == b"\x80\xfd" and f[4] == 15 for way in "<>" for _, f in ppp_frames(characters, way))

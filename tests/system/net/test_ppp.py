@@ -50,14 +50,15 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
     hub = Hub(tmp_path / "hub", members=2)
     capture, server_capture = tmp_path / "dc2.txt", tmp_path / "scc0b.txt"
     ready, pinged, sent, finished = threading.Event(), threading.Event(), threading.Event(), threading.Event()
-    results, errors, disks = {}, [], {}
+    results, errors, disks, machines = {}, [], {}, {}
 
     def server():
         machine = None
         try:
             disks["server"] = lab.root_disk()
-            machine = lab.power_on(disks["server"], board="5000/240",
-                                   options=["--serial", f"scc0b=hub:{hub.path}#cable", "--true-serial-speed"])
+            machine = machines["server"] = lab.power_on(
+                disks["server"], board="5000/240",
+                options=["--serial", f"scc0b=hub:{hub.path}#cable", "--true-serial-speed"])
             machine.await_shell(seconds=120)
             if fault:  # to see which way the character went wrong
                 machine.command("serial-capture", "scc0b", server_capture)
@@ -86,8 +87,9 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
     def client():
         machine = None
         try:
-            machine = lab.power_on(lab.root_disk({"/sent": data}), board="5000/200",
-                                   options=["--serial", f"dc2=hub:{hub.path}#cable", "--true-serial-speed"])
+            machine = machines["client"] = lab.power_on(
+                lab.root_disk({"/sent": data}), board="5000/200",
+                options=["--serial", f"dc2=hub:{hub.path}#cable", "--true-serial-speed"])
             machine.await_shell(seconds=120)
             machine.command("serial-capture", "dc2", capture)
             ready.set()
@@ -117,7 +119,14 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
             if machine:
                 machine.close()
 
-    run_side_by_side(hub, errors, server, client)
+    try:
+        run_side_by_side(hub, errors, server, client)
+    except AssertionError as error:
+        # What the other end made of the line is half of the story: each console the message lacks goes too.
+        consoles = "".join(f"\n--- the {name}'s console at {machine.time:.6f} s\n{machine.log[-6000:]}"
+                           for name, machine in machines.items() if machine.log[-500:] not in str(error))
+        error.args = (f"{error}{consoles}",)
+        raise
 
     if fault:
         results["server characters"] = read_capture(server_capture)

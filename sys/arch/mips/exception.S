@@ -467,7 +467,7 @@ FUNCTION(SYSCALL_DISPATCHER)
         addu    $t3, $t0
         lw      $v1, SYSENT_FLAGS($t3)
         andi    $t1, LRF_CRED_CHANGED
-        bltz    $v1, mips_syscall_uncommon_way
+        bltz    $v1, mips_syscall_gathering_way
          lw     $t9, SYSENT_CALL($t3)
         bnez    $t1, mips_syscall_uncommon_way
          addiu  $a2, $sp, USER_FRAME + FRAME_V0
@@ -475,6 +475,59 @@ FUNCTION(SYSCALL_DISPATCHER)
         addiu   $a1, $sp, USER_FRAME + FRAME_A0
         jr      $t9
          move   $a0, $t8
+
+// A call of more argument words than the registers hold gets them in the pcb: a0-a3 from the frame, the rest
+// from the program's stack, from sp + 16 upwards, under the protection of the copy routines. A call that needs
+// the whole frame, an indirect one, one of more words than the pcb holds and one whose thread's credentials
+// changed take the uncommon way. A fault on the program's stack is the call's error; the handler is not run.
+mips_syscall_gathering_way:
+        li      $t4, SYCALL_GATHER_IN_C
+        and     $t4, $v1
+        or      $t4, $t1
+        lhu     $t5, SYSENT_NARG($t3)
+        bnez    $t4, mips_syscall_uncommon_way
+         lw     $t0, USER_FRAME + FRAME_SP($sp)
+        sltiu   $t4, $t5, CALL_ARGUMENT_WORDS + 1
+        beqz    $t4, mips_syscall_uncommon_way
+         sll    $t5, 2
+        addiu   $t0, 4 * ARGUMENT_REGISTERS // the first word on the stack
+        addu    $t7, $t0, $t5
+        addiu   $t7, -4 * ARGUMENT_REGISTERS // the end of the last
+        addiu   $t4, $t7, -1
+        or      $t4, $t0
+        bltz    $t4, mips_syscall_gathering_efault // the words must lie below the kernel
+         lw     $t6, LWP_UAREA($t8)
+        lw      $a0, USER_FRAME + FRAME_A0($sp)
+        lw      $a1, USER_FRAME + FRAME_A0 + 4($sp)
+        lw      $a2, USER_FRAME + FRAME_A0 + 8($sp)
+        lw      $a3, USER_FRAME + FRAME_A3($sp)
+        sw      $a0, PCB_CALL_ARGUMENTS($t6)
+        sw      $a1, PCB_CALL_ARGUMENTS + 4($t6)
+        sw      $a2, PCB_CALL_ARGUMENTS + 8($t6)
+        sw      $a3, PCB_CALL_ARGUMENTS + 12($t6)
+        la      $t4, mips_syscall_gathering_fault
+        sw      $t4, PCB_ONFAULT($t6)
+        addiu   $t5, $t6, PCB_CALL_ARGUMENTS + 4 * ARGUMENT_REGISTERS
+1:      lw      $t4, 0($t0)
+        addiu   $t0, 4
+        sw      $t4, 0($t5)
+        bne     $t0, $t7, 1b
+         addiu  $t5, 4
+        sw      $zero, PCB_ONFAULT($t6)
+        sw      $t3, LWP_CURRENT_CALL($t8)
+        addiu   $a2, $sp, USER_FRAME + FRAME_V0
+        addiu   $a1, $t6, PCB_CALL_ARGUMENTS
+        jr      $t9
+         move   $a0, $t8
+
+// trap() resumes here with the error in v0 and the other registers as they were.
+mips_syscall_gathering_fault:
+        jr      $ra
+         sw     $zero, PCB_ONFAULT($t6)
+mips_syscall_gathering_efault:
+        jr      $ra
+         li     $v0, EFAULT
+
 mips_syscall_uncommon_way:
         j       mips_syscall_uncommon
          move   $a0, $v0

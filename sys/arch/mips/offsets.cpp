@@ -61,10 +61,13 @@ void describe_records()
     OFFSET(PROC_SYSCALL, proc, md.syscall);
     OFFSET(PROC_CALLS, proc, md.calls);
     OFFSET(PROC_ERRNO_MAP, proc, md.errno_map);
+    OFFSET(SYSENT_NARG, struct sysent, narg);
     OFFSET(SYSENT_FLAGS, struct sysent, flags);
     OFFSET(SYSENT_CALL, struct sysent, call);
     CONSTANT(SYS_NSYSENT);
     CONSTANT(LRF_CRED_CHANGED);
+    DEFINE(SYCALL_GATHER_IN_C, SYCALL_FULL_FRAME | SYCALL_INDIRECT);
+    DEFINE(ARGUMENT_REGISTERS, REG_A3 - REG_A0 + 1);
     OFFSET(PROC_RAS_LIST, proc, ras_list);
 
     OFFSET(FRAME_REGS, trap_frame, regs);
@@ -87,6 +90,8 @@ void describe_records()
     OFFSET(LABEL_RA, label_t, ra);
     OFFSET(LABEL_STATUS, label_t, status);
     OFFSET(PCB_ONFAULT, pcb, onfault);
+    OFFSET(PCB_CALL_ARGUMENTS, pcb, call_arguments);
+    DEFINE(CALL_ARGUMENT_WORDS, sizeof(pcb::call_arguments) / sizeof(uint32_t));
 
     OFFSET(MUTEX_OWNER, mutex, owner);
     OFFSET(MUTEX_IPL, mutex, ipl);

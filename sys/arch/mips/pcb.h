@@ -18,6 +18,9 @@ struct pcb {
     void* onfault;   // where an unresolved fault resumes, with the error number as the result
     uint32_t spare;
     fpreg fp; // current after fpu_save()
+    // The argument words of a system call with more than the registers hold, gathered by the dispatcher's
+    // common case while the call runs.
+    alignas(uint64_t) uint32_t call_arguments[8];
 };
 
 // The stack that a caller owes the function it calls: four argument slots and two words of its own.

@@ -108,17 +108,14 @@ void firmware_table_refuse(const char* device, const char* name, firmware_table*
     firmware_table_free(table);
 }
 
-void firmware_absent_clear(firmware_absent* line) { line->text[0] = '\0'; }
-
-void firmware_absent_add(firmware_absent* line, const char* name, unsigned known, unsigned rows)
+void firmware_absent_add(char* line, size_t size, const char* name, unsigned known, unsigned rows)
 {
-    const size_t used = strlen(line->text);
-    snprintf(line->text + used, sizeof line->text - used, "%s%s %u of %u rows", used ? ", " : "", name, known,
-             rows);
+    const size_t used = strlen(line);
+    snprintf(line + used, size - used, "%s%s %u of %u rows", used ? ", " : "", name, known, rows);
 }
 
-void firmware_absent_print(const firmware_absent* line, const char* device)
+void firmware_absent_print(const char* line, const char* device)
 {
-    if (line->text[0])
-        printf("%s: maker's data absent: %s\n", device, line->text);
+    if (line[0])
+        printf("%s: maker's data absent: %s\n", device, line);
 }

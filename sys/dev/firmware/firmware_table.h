@@ -7,6 +7,7 @@
 // Loading sleeps and needs the root file system: call it from a config_mountroot hook or a thread.
 #pragma once
 
+#include "kern/sync/mutex.h"
 #include "lib/base.h"
 
 inline constexpr unsigned FIRMWARE_TABLE_SECTIONS = 8;
@@ -57,13 +58,38 @@ bool firmware_table_try(const char* driver, const char* device, const char* name
     return true;
 }
 
+// A driver's tables are read once for all its adapters, by the first adapter's hook; the hook of a second
+// adapter waits until the first one's files are read.
+struct firmware_tables_once {
+    mutex lock;
+    bool done; // under lock
+};
+template <typename Read>
+void firmware_tables_read_once(firmware_tables_once& once, Read read)
+{
+    mutex_guard held(&once.lock);
+    if (!once.done) {
+        once.done = true;
+        read();
+    }
+}
+
 // The one line a driver prints for the tables it lacks: "<device>: maker's data absent: NAME n of N rows,
-// ...".
+// ...", gathered in a firmware_absent or in a line of the caller's own `size` bytes that starts empty (a
+// driver with many tables needs more). Nothing is printed when no table was missing.
 inline constexpr size_t FIRMWARE_ABSENT_LINE = 768;
 struct firmware_absent {
     char text[FIRMWARE_ABSENT_LINE];
 };
-void firmware_absent_clear(firmware_absent* line);
-void firmware_absent_add(firmware_absent* line, const char* name, unsigned known, unsigned rows);
-// Nothing when no table was missing.
-void firmware_absent_print(const firmware_absent* line, const char* device);
+void firmware_absent_add(char* line, size_t size, const char* name, unsigned known, unsigned rows);
+void firmware_absent_print(const char* line, const char* device);
+
+inline void firmware_absent_clear(firmware_absent* line) { line->text[0] = '\0'; }
+inline void firmware_absent_add(firmware_absent* line, const char* name, unsigned known, unsigned rows)
+{
+    firmware_absent_add(line->text, sizeof line->text, name, known, rows);
+}
+inline void firmware_absent_print(const firmware_absent* line, const char* device)
+{
+    firmware_absent_print(line->text, device);
+}

@@ -111,8 +111,7 @@ constinit const table_desc tables[] = {
     {"ar9380_def_rom_x113", table_kind::rom, {ROM_TEMPLATE_BYTES}, {}, &ar9380_def_rom_x113},
 };
 
-constinit mutex tables_lock{};
-bool tables_tried; // under tables_lock
+constinit firmware_tables_once tables_once{};
 
 unsigned section_count(table_kind kind)
 {
@@ -254,29 +253,15 @@ void keep(const table_desc& t, const firmware_table& file)
 
 void athn_load_tables(const char* device)
 {
-    mutex_guard held(&tables_lock);
-    if (tables_tried)
-        return;
-    tables_tried = true;
-    kmem_array<char> absent(ABSENT_LINE);
-    absent[0] = '\0';
-    for (const table_desc& t : tables) {
-        firmware_table file;
-        const char* why;
-        const int error = firmware_table_load(ATHN_TABLE_DIR, t.name, &file, &why);
-        if (error == 0 && (why = check(t, file)) == nullptr) {
-            keep(t, file);
-            firmware_table_free(&file);
-            continue;
+    firmware_tables_read_once(tables_once, [device] {
+        kmem_array<char> absent(ABSENT_LINE);
+        absent[0] = '\0';
+        for (const table_desc& t : tables) {
+            const auto checked = [&t](const firmware_table& file) { return check(t, file); };
+            const auto take = [&t](const firmware_table& file) { keep(t, file); };
+            if (!firmware_table_try(ATHN_TABLE_DIR, device, t.name, checked, take))
+                firmware_absent_add(absent.data(), ABSENT_LINE, t.name, 0, unsigned(total_rows(t)));
         }
-        if (error == 0 || error == EINVAL) {
-            firmware_table_refuse(device, t.name, &file, why);
-            continue;
-        }
-        const size_t used = strlen(absent.data());
-        snprintf(absent.data() + used, ABSENT_LINE - used, "%s%s 0 of %u rows", used ? ", " : "", t.name,
-                 unsigned(total_rows(t)));
-    }
-    if (absent[0])
-        printf("%s: maker's data absent: %s\n", device, absent.data());
+        firmware_absent_print(absent.data(), device);
+    });
 }

@@ -61,8 +61,7 @@ constinit ar5416_row ar5416_banks_cells[BANK_ROWS];
 constinit bool ar5416_banks_has[BANK_ROWS];
 constinit ar5416_table ar5416_phy = {"ar5416_phy", PHY_ROWS, 0, ar5416_phy_cells, ar5416_phy_has};
 constinit ar5416_table ar5416_banks = {"ar5416_banks", BANK_ROWS, 0, ar5416_banks_cells, ar5416_banks_has};
-constinit mutex tables_lock{};
-constinit bool tables_read = false;
+constinit firmware_tables_once tables_once{};
 
 ar5416_row file_row(const firmware_table_section& s, unsigned row)
 {
@@ -353,24 +352,20 @@ int otus_rom_read(otus_softc* sc)
 void otus_load_tables(const otus_softc* sc)
 {
     const char* device = xname(sc);
-    {
-        mutex_guard held(&tables_lock);
-        if (!tables_read) {
-            tables_read = true;
-            tables_given();
-            for (ar5416_table* t : {&ar5416_phy, &ar5416_banks}) {
-                const auto check = [t](const firmware_table& file) { return table_mismatch(*t, file); };
-                const auto take = [t](const firmware_table& file) {
-                    for (unsigned row = 0; row < t->rows; row++) {
-                        t->cells[row] = file_row(file.sections[0], row);
-                        t->has[row] = true;
-                    }
-                    t->known = t->rows;
-                };
-                (void)firmware_table_try(OTUS_FW_DIR, device, t->name, check, take);
-            }
+    firmware_tables_read_once(tables_once, [device] {
+        tables_given();
+        for (ar5416_table* t : {&ar5416_phy, &ar5416_banks}) {
+            const auto check = [t](const firmware_table& file) { return table_mismatch(*t, file); };
+            const auto take = [t](const firmware_table& file) {
+                for (unsigned row = 0; row < t->rows; row++) {
+                    t->cells[row] = file_row(file.sections[0], row);
+                    t->has[row] = true;
+                }
+                t->known = t->rows;
+            };
+            (void)firmware_table_try(OTUS_FW_DIR, device, t->name, check, take);
         }
-    }
+    });
     auto* absent = static_cast<firmware_absent*>(kmem_alloc(sizeof(firmware_absent), KM_SLEEP));
     firmware_absent_clear(absent);
     for (const ar5416_table* t : {&ar5416_phy, &ar5416_banks})

@@ -81,9 +81,7 @@ unsigned known_rows(const rum_rf_table& table)
     return n;
 }
 
-// Held while the tables are read, so that a second adapter's hook waits for the first one's files.
-constinit mutex tables_lock{};
-bool tables_tried; // under tables_lock
+constinit firmware_tables_once tables_once{};
 
 } // namespace
 
@@ -134,38 +132,26 @@ rum_rf_table* rum_rf_table_of(unsigned radio_type)
 
 void rum_load_tables(const char* device)
 {
-    mutex_guard held(&tables_lock);
-    if (tables_tried)
-        return;
-    tables_tried = true;
-    char absent[96] = "";
-    for (rum_rf_table* table : {&rum_rf5225, &rum_rf5226}) {
-        firmware_table file;
-        const char* why;
-        const int error = firmware_table_load("rum", table->name, &file, &why);
-        if (error == 0 && (why = check_table(*table, file)) == nullptr) {
-            const firmware_table_section& s = file.sections[0];
-            for (unsigned i = 0; i < RUM_CHANNEL_ROWS; i++) {
-                table->rows[i] = {.chan = firmware_table_value(s, i, 0),
-                                  .r1 = firmware_table_value(s, i, 1),
-                                  .r2 = firmware_table_value(s, i, 2),
-                                  .r3 = firmware_table_value(s, i, 3),
-                                  .r4 = firmware_table_value(s, i, 4)};
-                table->known[i] = true;
-            }
-            firmware_table_free(&file);
-            continue;
+    firmware_tables_read_once(tables_once, [device] {
+        char absent[96] = "";
+        for (rum_rf_table* table : {&rum_rf5225, &rum_rf5226}) {
+            const auto check = [table](const firmware_table& file) { return check_table(*table, file); };
+            const auto take = [table](const firmware_table& file) {
+                const firmware_table_section& s = file.sections[0];
+                for (unsigned i = 0; i < RUM_CHANNEL_ROWS; i++) {
+                    table->rows[i] = {.chan = firmware_table_value(s, i, 0),
+                                      .r1 = firmware_table_value(s, i, 1),
+                                      .r2 = firmware_table_value(s, i, 2),
+                                      .r3 = firmware_table_value(s, i, 3),
+                                      .r4 = firmware_table_value(s, i, 4)};
+                    table->known[i] = true;
+                }
+            };
+            if (!firmware_table_try("rum", device, table->name, check, take))
+                firmware_absent_add(absent, sizeof absent, table->name, known_rows(*table), RUM_CHANNEL_ROWS);
         }
-        if (why != nullptr) {
-            firmware_table_refuse(device, table->name, &file, why);
-            continue;
-        }
-        const size_t used = strlen(absent);
-        snprintf(absent + used, sizeof absent - used, "%s%s %u of %u rows", used ? ", " : "", table->name,
-                 known_rows(*table), RUM_CHANNEL_ROWS);
-    }
-    if (absent[0])
-        printf("%s: maker's data absent: %s\n", device, absent);
+        firmware_absent_print(absent, device);
+    });
 }
 
 const char* rum_get_rf(unsigned radio_type)

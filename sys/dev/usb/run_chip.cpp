@@ -621,9 +621,7 @@ unsigned known_rows(const run_table& table)
     return n;
 }
 
-// Held while the tables are read, so that a second adapter's hook waits for the first one's files.
-constinit mutex tables_lock{};
-bool tables_tried; // under tables_lock
+constinit firmware_tables_once tables_once{};
 
 constexpr size_t ABSENT_LINE = 640;
 
@@ -631,34 +629,23 @@ constexpr size_t ABSENT_LINE = 640;
 
 void run_load_tables(const char* device)
 {
-    mutex_guard held(&tables_lock);
-    if (tables_tried)
-        return;
-    tables_tried = true;
-    kmem_array<char> absent(ABSENT_LINE);
-    absent[0] = '\0';
-    for (run_table* table : all_tables) {
-        firmware_table file;
-        const char* why;
-        const int error = firmware_table_load("run", table->name, &file, &why);
-        if (error == 0 && (why = check_table(*table, file)) == nullptr) {
-            const firmware_table_section& s = file.sections[0];
-            for (unsigned i = 0; i < table->rows; i++) {
-                for (unsigned k = 0; k < table->columns; k++)
-                    table->values[i * table->columns + k] = firmware_table_value(s, i, k);
-                table->known[i] = true;
-            }
-            firmware_table_free(&file);
-            continue;
+    firmware_tables_read_once(tables_once, [device] {
+        kmem_array<char> absent(ABSENT_LINE);
+        absent[0] = '\0';
+        for (run_table* table : all_tables) {
+            const auto check = [table](const firmware_table& file) { return check_table(*table, file); };
+            const auto take = [table](const firmware_table& file) {
+                const firmware_table_section& s = file.sections[0];
+                for (unsigned i = 0; i < table->rows; i++) {
+                    for (unsigned k = 0; k < table->columns; k++)
+                        table->values[i * table->columns + k] = firmware_table_value(s, i, k);
+                    table->known[i] = true;
+                }
+            };
+            if (!firmware_table_try("run", device, table->name, check, take))
+                firmware_absent_add(absent.data(), ABSENT_LINE, table->name, known_rows(*table),
+                                    unsigned(table->rows));
         }
-        if (why != nullptr) {
-            firmware_table_refuse(device, table->name, &file, why);
-            continue;
-        }
-        const size_t used = strlen(absent.data());
-        snprintf(absent.data() + used, ABSENT_LINE - used, "%s%s %u of %u rows", used ? ", " : "",
-                 table->name, known_rows(*table), unsigned(table->rows));
-    }
-    if (absent[0])
-        printf("%s: maker's data absent: %s\n", device, absent.data());
+        firmware_absent_print(absent.data(), device);
+    });
 }

@@ -474,42 +474,35 @@ const char* check_table(const urtw_table& t, const firmware_table& file)
     return nullptr;
 }
 
-constinit mutex tables_lock{};
-bool tables_tried;      // under tables_lock
-bool rows_known;        // under tables_lock; set before the first init can run
-firmware_absent absent; // under tables_lock
+constinit firmware_tables_once tables_once{};
+firmware_absent absent; // under tables_once.lock
 
 } // namespace
 
 void urtw_load_tables(const char* device)
 {
-    mutex_guard held(&tables_lock);
-    if (!rows_known) {
+    firmware_tables_read_once(tables_once, [device] {
         know_given_rows();
-        rows_known = true;
-    }
-    if (tables_tried)
-        return;
-    tables_tried = true;
-    firmware_absent_clear(&absent);
-    for (urtw_table* t : all_tables) {
-        const auto check = [t](const firmware_table& f) { return check_table(*t, f); };
-        const auto take = [t](const firmware_table& f) {
-            const firmware_table_section& s = f.sections[0];
-            for (uint32_t i = 0; i < t->rows; i++) {
-                for (unsigned k = 0; k < t->columns; k++)
-                    t->values[i * t->columns + k] = firmware_table_value(s, i, k);
-                t->known[i] = true;
-            }
-        };
-        if (firmware_table_try("urtw", device, t->name, check, take))
-            continue;
-        unsigned known = 0;
-        for (uint32_t i = 0; i < t->rows; i++)
-            known += t->known[i];
-        firmware_absent_add(&absent, t->name, known, unsigned(t->rows));
-    }
-    firmware_absent_print(&absent, device);
+        firmware_absent_clear(&absent);
+        for (urtw_table* t : all_tables) {
+            const auto check = [t](const firmware_table& f) { return check_table(*t, f); };
+            const auto take = [t](const firmware_table& f) {
+                const firmware_table_section& s = f.sections[0];
+                for (uint32_t i = 0; i < t->rows; i++) {
+                    for (unsigned k = 0; k < t->columns; k++)
+                        t->values[i * t->columns + k] = firmware_table_value(s, i, k);
+                    t->known[i] = true;
+                }
+            };
+            if (firmware_table_try("urtw", device, t->name, check, take))
+                continue;
+            unsigned known = 0;
+            for (uint32_t i = 0; i < t->rows; i++)
+                known += t->known[i];
+            firmware_absent_add(&absent, t->name, known, unsigned(t->rows));
+        }
+        firmware_absent_print(&absent, device);
+    });
 }
 
 namespace {

@@ -246,10 +246,8 @@ const char* check_table(const urtwn_table& t, const firmware_table& f)
     return nullptr;
 }
 
-constinit mutex tables_lock{};
-bool tables_tried;      // under tables_lock
-bool rows_known;        // under tables_lock
-firmware_absent absent; // under tables_lock
+constinit firmware_tables_once tables_once{};
+firmware_absent absent; // under tables_once.lock
 
 const urtwn_table& mac_table(const urtwn_softc* sc)
 {
@@ -286,40 +284,35 @@ const urtwn_table& rf_table(const urtwn_softc* sc)
 
 void urtwn_load_tables(const char* device)
 {
-    mutex_guard held(&tables_lock);
-    if (!rows_known) {
+    firmware_tables_read_once(tables_once, [device] {
         know_given_rows();
-        rows_known = true;
-    }
-    if (tables_tried)
-        return;
-    tables_tried = true;
-    firmware_absent_clear(&absent);
-    for (urtwn_table* t : all_tables) {
-        const auto check = [t](const firmware_table& f) { return check_table(*t, f); };
-        const auto take = [t](const firmware_table& f) {
-            for (unsigned list = 0; list < t->lists; list++) {
-                urtwn_rows& r = t->rows[list];
-                for (uint32_t i = 0; i < r.count; i++) {
-                    const auto [reg, value] = file_row(*t, f, list, i);
-                    if (r.regs)
-                        r.regs[i] = reg;
-                    r.values[i] = value;
-                    r.known[i] = true;
+        firmware_absent_clear(&absent);
+        for (urtwn_table* t : all_tables) {
+            const auto check = [t](const firmware_table& f) { return check_table(*t, f); };
+            const auto take = [t](const firmware_table& f) {
+                for (unsigned list = 0; list < t->lists; list++) {
+                    urtwn_rows& r = t->rows[list];
+                    for (uint32_t i = 0; i < r.count; i++) {
+                        const auto [reg, value] = file_row(*t, f, list, i);
+                        if (r.regs)
+                            r.regs[i] = reg;
+                        r.values[i] = value;
+                        r.known[i] = true;
+                    }
                 }
+            };
+            if (firmware_table_try("if_urtwn", device, t->name, check, take))
+                continue;
+            unsigned known = 0, all = 0;
+            for (unsigned list = 0; list < t->lists; list++) {
+                all += t->rows[list].count;
+                for (uint32_t i = 0; i < t->rows[list].count; i++)
+                    known += t->rows[list].known[i];
             }
-        };
-        if (firmware_table_try("if_urtwn", device, t->name, check, take))
-            continue;
-        unsigned known = 0, all = 0;
-        for (unsigned list = 0; list < t->lists; list++) {
-            all += t->rows[list].count;
-            for (uint32_t i = 0; i < t->rows[list].count; i++)
-                known += t->rows[list].known[i];
+            firmware_absent_add(&absent, t->name, known, all);
         }
-        firmware_absent_add(&absent, t->name, known, all);
-    }
-    firmware_absent_print(&absent, device);
+        firmware_absent_print(&absent, device);
+    });
 }
 
 // Registers

@@ -131,8 +131,7 @@ const char* zyd_table_mismatch(const zyd_table& t, const firmware_table& file)
     return nullptr;
 }
 
-constinit mutex tables_lock{};
-bool tables_read; // under tables_lock
+constinit firmware_tables_once tables_once{};
 
 // Writes the known PHY pairs in order; a known pair with register 0 ends the table.
 int zyd_write_phy_table(zyd_adapter* sc, const zyd_table& t)
@@ -596,25 +595,21 @@ unsigned zyd_tables_of(const zyd_adapter* sc, const zyd_table** out)
 void zyd_load_tables(const zyd_adapter* sc)
 {
     const char* device = device_xname(sc->sc_dev);
-    {
-        mutex_guard held(&tables_lock);
-        if (!tables_read) {
-            tables_read = true;
-            zyd_given_rows();
-            for (zyd_table* t : zyd_tables) {
-                const auto check = [t](const firmware_table& file) { return zyd_table_mismatch(*t, file); };
-                const auto take = [t](const firmware_table& file) {
-                    const firmware_table_section& s = file.sections[0];
-                    for (unsigned row = 0; row < t->rows; row++) {
-                        for (unsigned column = 0; column < t->columns; column++)
-                            t->cells[row * t->columns + column] = firmware_table_value(s, row, column);
-                        t->known[row] = 1;
-                    }
-                };
-                (void)firmware_table_try("zyd", device, t->name, check, take);
-            }
+    firmware_tables_read_once(tables_once, [device] {
+        zyd_given_rows();
+        for (zyd_table* t : zyd_tables) {
+            const auto check = [t](const firmware_table& file) { return zyd_table_mismatch(*t, file); };
+            const auto take = [t](const firmware_table& file) {
+                const firmware_table_section& s = file.sections[0];
+                for (unsigned row = 0; row < t->rows; row++) {
+                    for (unsigned column = 0; column < t->columns; column++)
+                        t->cells[row * t->columns + column] = firmware_table_value(s, row, column);
+                    t->known[row] = 1;
+                }
+            };
+            (void)firmware_table_try("zyd", device, t->name, check, take);
         }
-    }
+    });
     const zyd_table* used[6];
     const unsigned n = zyd_tables_of(sc, used);
     firmware_absent* absent = static_cast<firmware_absent*>(kmem_alloc(sizeof(firmware_absent), KM_SLEEP));

@@ -68,14 +68,8 @@ void ar5008_tx_free(athn_softc* sc)
 void ar5008_rx_free(athn_softc* sc)
 {
     athn_rxq* rxq = &sc->rxq[0];
-    if (rxq->bf == nullptr)
-        return;
-    for (int i = 0; i < rxq->count; i++)
-        athn_rx_buf_free(sc, &rxq->bf[i]);
-    kmem_free(rxq->bf, sizeof(athn_rx_buf) * unsigned(rxq->count));
-    rxq->bf = nullptr;
-    rxq->head = {};
-    athn_dma_area_free(sc, {&rxq->descs, &rxq->map, &rxq->seg}, RX_DESCS_SIZE);
+    if (athn_rxq_free(sc, rxq))
+        athn_dma_area_free(sc, {&rxq->descs, &rxq->map, &rxq->seg}, RX_DESCS_SIZE);
 }
 
 int rx_alloc(athn_softc* sc)

@@ -74,18 +74,7 @@ void ar9003_tx_free(athn_softc* sc)
     athn_dma_area_free(sc, {&sc->txsring, &sc->txsmap, &sc->txsseg}, TXS_RING_SIZE);
 }
 
-void ar9003_rx_free(athn_softc* sc, int qid)
-{
-    athn_rxq* rxq = &sc->rxq[qid];
-    if (rxq->bf == nullptr)
-        return;
-    for (int i = 0; i < rxq->count; i++)
-        athn_rx_buf_free(sc, &rxq->bf[i]);
-    kmem_free(rxq->bf, sizeof(athn_rx_buf) * unsigned(rxq->count));
-    rxq->bf = nullptr;
-    rxq->count = 0;
-    rxq->head = {};
-}
+void ar9003_rx_free(athn_softc* sc, int qid) { (void)athn_rxq_free(sc, &sc->rxq[qid]); }
 
 // Clears the buffer's receive status and hands it to the device.
 void clear_status(athn_softc* sc, athn_rx_buf* bf)

@@ -458,6 +458,19 @@ void athn_rx_buf_free(athn_softc* sc, athn_rx_buf* bf)
     bf->bf_m = nullptr;
 }
 
+bool athn_rxq_free(athn_softc* sc, athn_rxq* rxq)
+{
+    if (rxq->bf == nullptr)
+        return false;
+    for (int i = 0; i < rxq->count; i++)
+        athn_rx_buf_free(sc, &rxq->bf[i]);
+    kmem_free(rxq->bf, sizeof(athn_rx_buf) * unsigned(rxq->count));
+    rxq->bf = nullptr;
+    rxq->count = 0;
+    rxq->head = {};
+    return true;
+}
+
 mbuf* athn_rx_swap(athn_softc* sc, athn_rx_buf* bf, unsigned offset, unsigned len)
 {
     ifnet* ifp = athn_ifp(sc);

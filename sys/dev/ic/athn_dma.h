@@ -83,6 +83,8 @@ void athn_tx_bufs_free(athn_softc* sc);
 // A receive buffer: its map, loaded on a fresh 3872-byte buffer for the device to write.
 [[nodiscard]] int athn_rx_buf_alloc(athn_softc* sc, athn_rx_buf* bf);
 void athn_rx_buf_free(athn_softc* sc, athn_rx_buf* bf);
+// A receive queue's buffers freed with their array, and the queue left empty; false when it had none.
+bool athn_rxq_free(athn_softc* sc, athn_rxq* rxq);
 // Gives the buffer a fresh mbuf and returns the received one (`len` bytes from `offset`), or null (counted)
 // when no fresh one can be had: the old one then stays loaded.
 mbuf* athn_rx_swap(athn_softc* sc, athn_rx_buf* bf, unsigned offset, unsigned len);

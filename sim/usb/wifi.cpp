@@ -391,7 +391,7 @@ std::vector<uint8_t> usb_wifi::device_descriptor() const
     std::vector<uint8_t> d = {18, usb_descriptor::device, 0x10, 0x01, 0, 0, 0, 64};
     put_word(d, vendor_);
     put_word(d, product_);
-    put_word(d, 0x0001);
+    put_word(d, release_);
     d.insert(d.end(), {0, 0, 0, 1});
     return d;
 }
@@ -405,6 +405,20 @@ std::vector<uint8_t> usb_wifi::configuration_descriptor(uint8_t index) const
     c.insert(c.end(), {7, usb_descriptor::endpoint, in_endpoint_, 0x02, packet, 0, 0});
     for (unsigned n = 0; n < out_endpoints_; n++)
         c.insert(c.end(), {7, usb_descriptor::endpoint, uint8_t(out_endpoint_ + n), 0x02, packet, 0, 0});
+    c[2] = uint8_t(c.size());
+    return c;
+}
+
+std::vector<uint8_t> usb_wifi::bulk_and_interrupt_configuration(uint8_t index, uint8_t power, uint8_t code)
+{
+    if (index != 0)
+        return {};
+    std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, power};
+    c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, 4, 0xff, code, code, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, 0x01, 0x02, packet, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, 0x82, 0x02, packet, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, 0x83, 0x03, packet, 0, 1});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, 0x04, 0x03, packet, 0, 1});
     c[2] = uint8_t(c.size());
     return c;
 }

@@ -145,9 +145,13 @@ protected:
     unsigned out_endpoints_ = 1;    // bulk OUT endpoints from out_endpoint_ upwards
     uint8_t last_out_endpoint_ = 1; // the one whose transfer bulk_out() is handed
     std::string version_;           // version=, for a chip with several profiles
+    uint16_t release_ = 0x0001;     // the device's release number
 
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
+    // Configuration `index` of an adapter with bulk OUT 0x01 and IN 0x82, then interrupt IN 0x83 and OUT
+    // 0x04: `power` in 2 mA units, `code` the vendor interface's subclass and protocol.
+    static std::vector<uint8_t> bulk_and_interrupt_configuration(uint8_t index, uint8_t power, uint8_t code);
     usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
     usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t>) override;
 

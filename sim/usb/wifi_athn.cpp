@@ -105,6 +105,7 @@ public:
         out_endpoint_ = 0x01;
         out_endpoints_ = 4;
         fault_endpoint_ = 0x01;
+        release_ = p_.release;
     }
 
 protected:
@@ -115,26 +116,9 @@ protected:
     void acknowledged(unsigned) override {}
     void unacknowledged() override {}
 
-    std::vector<uint8_t> device_descriptor() const override
-    {
-        std::vector<uint8_t> d = usb_wifi::device_descriptor();
-        d[12] = uint8_t(p_.release);
-        d[13] = uint8_t(p_.release >> 8);
-        return d;
-    }
-
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override
     {
-        if (index != 0)
-            return {};
-        std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 250};
-        c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, 4, 0xff, 0, 0, 0});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, 0x01, 0x02, packet, 0, 0});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, 0x82, 0x02, packet, 0, 0});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, 0x83, 0x03, packet, 0, 1});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, 0x04, 0x03, packet, 0, 1});
-        c[2] = uint8_t(c.size());
-        return c;
+        return bulk_and_interrupt_configuration(index, 250, 0);
     }
 
     usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override

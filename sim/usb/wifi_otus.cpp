@@ -132,16 +132,7 @@ protected:
 
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override
     {
-        if (index != 0)
-            return {};
-        std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 250};
-        c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, 4, 0xff, 0, 0, 0});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, 0x01, 0x02, 64, 0, 0});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, 0x82, 0x02, 64, 0, 0});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, intr_in, 0x03, 64, 0, 1});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, intr_out, 0x03, 64, 0, 1});
-        c[2] = uint8_t(c.size());
-        return c;
+        return bulk_and_interrupt_configuration(index, 250, 0);
     }
 
     usb_control_answer class_request(const usb_request& r, std::span<const uint8_t> data) override

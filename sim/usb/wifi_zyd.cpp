@@ -108,14 +108,14 @@ class zyd_adapter : public usb_wifi {
 public:
     zyd_adapter(timeline& time, uint16_t vendor, uint16_t product, uint16_t release,
                 const std::string& tables)
-        : usb_wifi(time, vendor, product), release_(release), tables_(tables),
-          zd1211b_(zd1211b_ids.contains({vendor, product}))
+        : usb_wifi(time, vendor, product), tables_(tables), zd1211b_(zd1211b_ids.contains({vendor, product}))
     {
         mac_ = {0x02, 0x12, 0x11, 0x00, 0x00, uint8_t(++default_unit)};
         radio_ = 4;
         in_endpoint_ = 0x82;
         out_endpoint_ = 0x01;
         fault_endpoint_ = 0x01;
+        release_ = release;
     }
 
     std::string command(const std::string& name, const std::string& rest) override
@@ -150,26 +150,9 @@ protected:
             }
     }
 
-    std::vector<uint8_t> device_descriptor() const override
-    {
-        std::vector<uint8_t> d = usb_wifi::device_descriptor();
-        d[12] = uint8_t(release_);
-        d[13] = uint8_t(release_ >> 8);
-        return d;
-    }
-
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override
     {
-        if (index != 0)
-            return {};
-        std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 150};
-        c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, 4, 0xff, 0xff, 0xff, 0});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, 0x01, 0x02, 64, 0, 0});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, 0x82, 0x02, 64, 0, 0});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, intr_in, 0x03, 64, 0, 1});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, intr_out, 0x03, 64, 0, 1});
-        c[2] = uint8_t(c.size());
-        return c;
+        return bulk_and_interrupt_configuration(index, 150, 0xff);
     }
 
     usb_control_answer class_request(const usb_request& r, std::span<const uint8_t> data) override
@@ -337,7 +320,6 @@ private:
         notes_.push_back(std::move(note));
     }
 
-    const uint16_t release_;
     const std::string tables_;
     const bool zd1211b_;
     bool running_ = false;

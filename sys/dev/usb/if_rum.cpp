@@ -314,16 +314,9 @@ void rum_amrr_update(usbd_xfer*, void* priv, usbd_status status)
 void rum_amrr_timeout(void* arg)
 {
     rum_adapter* sc = static_cast<rum_adapter*>(arg);
-    if (dying(sc) || sc->amrr_xfer == nullptr)
-        return;
-    static constexpr usb_device_request req = {.bmRequestType = UT_READ_VENDOR_DEVICE,
-                                               .bRequest = RT2573_READ_MULTI_MAC,
-                                               .wValue = 0,
-                                               .wIndex = RT2573_STA_CSR0,
-                                               .wLength = sizeof(rum_adapter::stat_words)};
-    usbd_setup_default_xfer(sc->amrr_xfer, sc->sc_udev, sc, RUM_TX_TIMEOUT, &req, sc->stat_words,
-                            sizeof sc->stat_words, 0, rum_amrr_update);
-    (void)usbd_transfer(sc->amrr_xfer);
+    if (!dying(sc) && sc->amrr_xfer != nullptr)
+        ral_read_stats(sc->amrr_xfer, sc->sc_udev, sc, RT2573_READ_MULTI_MAC, RT2573_STA_CSR0, sc->stat_words,
+                       sizeof sc->stat_words, RUM_TX_TIMEOUT, rum_amrr_update);
 }
 
 void rum_amrr_start(rum_adapter* sc, ieee80211_node* ni)

@@ -289,16 +289,9 @@ void ural_amrr_update(usbd_xfer*, void* priv, usbd_status status)
 void ural_amrr_timeout(void* arg)
 {
     ural_softc* sc = static_cast<ural_softc*>(arg);
-    if (dying(sc) || sc->amrr_xfer == nullptr)
-        return;
-    static constexpr usb_device_request req = {.bmRequestType = UT_READ_VENDOR_DEVICE,
-                                               .bRequest = RAL_READ_MULTI_MAC,
-                                               .wValue = 0,
-                                               .wIndex = RAL_STA_CSR0,
-                                               .wLength = sizeof(ural_softc::sta)};
-    usbd_setup_default_xfer(sc->amrr_xfer, sc->sc_udev, sc, URAL_TX_TIMEOUT, &req, sc->sta, sizeof sc->sta, 0,
-                            ural_amrr_update);
-    (void)usbd_transfer(sc->amrr_xfer);
+    if (!dying(sc) && sc->amrr_xfer != nullptr)
+        ral_read_stats(sc->amrr_xfer, sc->sc_udev, sc, RAL_READ_MULTI_MAC, RAL_STA_CSR0, sc->sta,
+                       sizeof sc->sta, URAL_TX_TIMEOUT, ural_amrr_update);
 }
 
 void ural_amrr_start(ural_softc* sc, ieee80211_node* ni)

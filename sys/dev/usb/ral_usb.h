@@ -93,6 +93,20 @@ inline void ral_watchdog(ifnet* ifp, ieee80211com* ic, device_t dev, int* tx_tim
     ieee80211_watchdog(ic);
 }
 
+// A rate-control round's statistics read on the default pipe: `length` bytes of the MAC's read-to-clear
+// counters from `reg` by vendor request `request` into `buf`, `done` getting `sc` once it is over.
+inline void ral_read_stats(usbd_xfer* xfer, usbd_device* udev, void* sc, uint8_t request, uint16_t reg,
+                           void* buf, uint16_t length, uint32_t timeout, usbd_callback done)
+{
+    const usb_device_request req = {.bmRequestType = UT_READ_VENDOR_DEVICE,
+                                    .bRequest = request,
+                                    .wValue = 0,
+                                    .wIndex = reg,
+                                    .wLength = length};
+    usbd_setup_default_xfer(xfer, udev, sc, timeout, &req, buf, length, 0, done);
+    (void)usbd_transfer(xfer);
+}
+
 // Every request but the flags: multicast changes need nothing of the chip, and a change of the 802.11
 // layer that asks for a restart re-initialises an interface that is up and running, unless roaming is
 // left to the user; a monitor's new channel goes to `retune` instead when there is one. Called at IPL_NET.

@@ -590,16 +590,18 @@ void set_chan_rt3070(run_softc* sc, unsigned slot, chan_power p)
     rf_update(sc, 7, 0xff, 0x01);
 }
 
+// BBP 25 and 26 of the RT3572 and RT3593 for the band: the values saved at start-up at 2 GHz, fixed ones at
+// 5 GHz.
+void band_bbp(run_softc* sc, bool two)
+{
+    run_bbp_write(sc, 25, two ? sc->bbp25_saved : 0x09);
+    run_bbp_write(sc, 26, two ? sc->bbp26_saved : 0xff);
+}
+
 void set_chan_rt3572(run_softc* sc, unsigned c, unsigned slot, chan_power p)
 {
     const bool two = c <= 14;
-    if (two) {
-        run_bbp_write(sc, 25, sc->bbp25_saved);
-        run_bbp_write(sc, 26, sc->bbp26_saved);
-    } else {
-        run_bbp_write(sc, 25, 0x09);
-        run_bbp_write(sc, 26, 0xff);
-    }
+    band_bbp(sc, two);
     const nrk f = rt3070_row(slot);
     run_rt3070_rf_write(sc, 2, f.n);
     run_rt3070_rf_write(sc, 3, f.k);
@@ -644,13 +646,7 @@ void set_chan_rt3572(run_softc* sc, unsigned c, unsigned slot, chan_power p)
 void set_chan_rt3593(run_softc* sc, unsigned c, unsigned slot, chan_power p)
 {
     const bool two = c <= 14;
-    if (two) {
-        run_bbp_write(sc, 25, sc->bbp25_saved);
-        run_bbp_write(sc, 26, sc->bbp26_saved);
-    } else {
-        run_bbp_write(sc, 25, 0x09);
-        run_bbp_write(sc, 26, 0xff);
-    }
+    band_bbp(sc, two);
     const nrk f = rt3070_row(slot);
     run_rt3070_rf_write(sc, 8, f.n);
     run_rt3070_rf_write(sc, 9, f.k & 0x0f);

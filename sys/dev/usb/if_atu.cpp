@@ -416,6 +416,18 @@ const atu_image* atu_image_for(atu_adapter* sc, bool external)
     return external ? &r.external : &r.internal;
 }
 
+// The image of the `external` stage for the adapter's radio, read from its file; null after saying why.
+uint8_t* atu_fetch_image(atu_adapter* sc, bool external, const atu_image** image)
+{
+    *image = atu_image_for(sc, external);
+    if (*image == nullptr)
+        return nullptr;
+    uint8_t* fw = atu_load_image(sc, **image);
+    if (fw == nullptr)
+        aprint_error_dev(sc->atu_dev, "no firmware found\n");
+    return fw;
+}
+
 void atu_external_firmware(atu_adapter* sc)
 {
     if (sc->radio_type != ATU_RADIO_INTERSIL) {
@@ -425,14 +437,10 @@ void atu_external_firmware(atu_adapter* sc)
             return;
         }
     }
-    const atu_image* image = atu_image_for(sc, true);
-    if (image == nullptr)
+    const atu_image* image;
+    uint8_t* fw = atu_fetch_image(sc, true, &image);
+    if (fw == nullptr)
         return;
-    uint8_t* fw = atu_load_image(sc, *image);
-    if (fw == nullptr) {
-        aprint_error_dev(sc->atu_dev, "no firmware found\n");
-        return;
-    }
     uint16_t block = 0;
     bool ok = true;
     for (size_t at = 0; at < image->size; at += ATU_FW_BLOCK, block++) {
@@ -476,14 +484,10 @@ usbd_status atu_get_dfu_status(atu_adapter* sc)
 
 void atu_internal_firmware(atu_adapter* sc)
 {
-    const atu_image* image = atu_image_for(sc, false);
-    if (image == nullptr)
+    const atu_image* image;
+    uint8_t* fw = atu_fetch_image(sc, false, &image);
+    if (fw == nullptr)
         return;
-    uint8_t* fw = atu_load_image(sc, *image);
-    if (fw == nullptr) {
-        aprint_error_dev(sc->atu_dev, "no firmware found\n");
-        return;
-    }
     size_t at = 0;
     uint16_t block = 0;
     bool failed = false;

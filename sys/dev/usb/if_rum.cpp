@@ -290,25 +290,13 @@ uint32_t stat_word(const rum_adapter* sc, unsigned k)
 void rum_amrr_update(usbd_xfer*, void* priv, usbd_status status)
 {
     rum_adapter* sc = static_cast<rum_adapter*>(priv);
-    ifnet* ifp = ifp_of(sc);
-    if (dying(sc) || status == USBD_CANCELLED || status == USBD_NOT_STARTED)
+    if (!ral_stats_read(xname(sc), dying(sc), status))
         return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not retrieve Tx statistics - cancelling automatic rate control\n", xname(sc));
-        return;
-    }
     const uint32_t ok = stat_word(sc, RT2573_STA_TX_OK), retry = stat_word(sc, RT2573_STA_TX_RETRY);
     const auto low = [](uint32_t w) { return int(w & 0xffff); };
     const auto high = [](uint32_t w) { return int(w >> 16); };
-    spl_guard net(IPL_NET);
-    if_statadd(ifp, if_oerrors, uint64_t(high(retry)));
-    // The chip's counters clear when read, and AMRR keeps counting until it has enough: add.
-    const int retries = high(ok) + low(retry) + high(retry);
-    sc->amn.amn_retrycnt += retries;
-    sc->amn.amn_txcnt += retries + low(ok);
-    if (sc->sc_ic.ic_bss)
-        ieee80211_amrr_choose(&sc->amrr, sc->sc_ic.ic_bss, &sc->amn);
-    callout_schedule(&sc->amrr_ch, usbwifi_ticks(RUM_AMRR_MS));
+    ral_amrr_feed(&sc->sc_ic, &sc->amrr, &sc->amn, &sc->amrr_ch, RUM_AMRR_MS, low(ok), high(ok) + low(retry),
+                  high(retry));
 }
 
 void rum_amrr_timeout(void* arg)

@@ -266,24 +266,12 @@ void ural_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
 void ural_amrr_update(usbd_xfer*, void* priv, usbd_status status)
 {
     ural_softc* sc = static_cast<ural_softc*>(priv);
-    ifnet* ifp = ifp_of(sc);
-    if (dying(sc) || status == USBD_CANCELLED || status == USBD_NOT_STARTED)
+    if (!ral_stats_read(xname(sc), dying(sc), status))
         return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not retrieve Tx statistics - cancelling automatic rate control\n", xname(sc));
-        return;
-    }
     const auto counter = [sc](unsigned k) { return int(sc->sta[2 * k] | sc->sta[2 * k + 1] << 8); };
-    spl_guard net(IPL_NET);
-    if_statadd(ifp, if_oerrors, uint64_t(counter(RAL_STA_TX_RETRY_FAIL)));
-    // The chip's counters clear when read, and AMRR keeps counting until it has enough: add.
-    const int retries =
-        counter(RAL_STA_TX_RETRY_ONCE) + counter(RAL_STA_TX_RETRY_MULTI) + counter(RAL_STA_TX_RETRY_FAIL);
-    sc->amn.amn_retrycnt += retries;
-    sc->amn.amn_txcnt += retries + counter(RAL_STA_TX_OK);
-    if (sc->sc_ic.ic_bss)
-        ieee80211_amrr_choose(&sc->amrr, sc->sc_ic.ic_bss, &sc->amn);
-    callout_schedule(&sc->amrr_ch, usbwifi_ticks(URAL_AMRR_MS));
+    ral_amrr_feed(&sc->sc_ic, &sc->amrr, &sc->amn, &sc->amrr_ch, URAL_AMRR_MS, counter(RAL_STA_TX_OK),
+                  counter(RAL_STA_TX_RETRY_ONCE) + counter(RAL_STA_TX_RETRY_MULTI),
+                  counter(RAL_STA_TX_RETRY_FAIL));
 }
 
 void ural_amrr_timeout(void* arg)

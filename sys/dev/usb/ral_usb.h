@@ -6,11 +6,14 @@
 #include "abi/sockio.h"
 #include "arch/mips/intr.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
+#include "kern/time/callout.h"
 #include "net/bpf.h"
 #include "net/if_ether.h"
+#include "net80211/amrr.h"
 #include "net80211/node.h"
 #include "net80211/wlan.h"
 
@@ -105,6 +108,35 @@ inline void ral_read_stats(usbd_xfer* xfer, usbd_device* udev, void* sc, uint8_t
                                     .wLength = length};
     usbd_setup_default_xfer(xfer, udev, sc, timeout, &req, buf, length, 0, done);
     (void)usbd_transfer(xfer);
+}
+
+// Whether a finished statistics read holds the counters: not when it was cancelled, never started or the
+// adapter goes away; a failed read ends automatic rate control, saying so.
+inline bool ral_stats_read(const char* name, bool dying, usbd_status status)
+{
+    if (dying || status == USBD_CANCELLED || status == USBD_NOT_STARTED)
+        return false;
+    if (status != USBD_NORMAL_COMPLETION) {
+        printf("%s: could not retrieve Tx statistics - cancelling automatic rate control\n", name);
+        return false;
+    }
+    return true;
+}
+
+// One round's counters fed to the BSS node's rate control: frames sent at the first try, sent after
+// retries, and failed after them all (output errors too). The chip's counters clear when read, and AMRR
+// keeps counting until it has enough, so they add up. The next round comes `ms` later on `round`.
+inline void ral_amrr_feed(ieee80211com* ic, const ieee80211_amrr_params* amrr, ieee80211_amrr_state* amn,
+                          callout* round, int ms, int ok, int retried, int failed)
+{
+    spl_guard net(IPL_NET);
+    if_statadd(ic->ic_ifp, if_oerrors, uint64_t(failed));
+    const int retries = retried + failed;
+    amn->amn_retrycnt += retries;
+    amn->amn_txcnt += retries + ok;
+    if (ic->ic_bss)
+        ieee80211_amrr_choose(amrr, ic->ic_bss, amn);
+    callout_schedule(round, usbwifi_ticks(ms));
 }
 
 // Every request but the flags: multicast changes need nothing of the chip, and a change of the 802.11

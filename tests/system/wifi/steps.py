@@ -255,6 +255,35 @@ def replug_while_pinging(machine, driver, rounds, ping, plug, banner, unit, brin
     return name
 
 
+def monitor_capture(lab, tmp_path, chip, peer_mac, peer_ip, files=None, model="", bssid=None, channel=6, phy="",
+                    fields=(), count=20):
+    """A peer's broadcasts at -52 dBm on `channel`, and the guest's `chip` adapter in monitor mode there
+    capturing `count` of them with link type 127: tshark's `fields` of each captured frame, check sequences
+    checked. `model` adds options to the adapter's; the air's own record is tmp_path / "air.pcap"."""
+    from wifi.air import Station
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    peer = Station(hub.path, peer_mac, channel, bssid or peer_mac, peer_ip, signal=-52).start()
+    for n in range(400):
+        peer.send_at(5_000_000_000 + n * 50_000_000, peer.frame(peer.data("ff:ff:ff:ff:ff:ff", b"m %03d" % n)))
+    disk = lab.root_disk(files, root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip={chip}{model},air={hub.path}#test"])
+    name = f"{chip}0"
+    try:
+        machine.run(f"wlan {name} mode monitor" + (f" phy {phy}" if phy else ""))
+        machine.run(f"wlan {name} channel {channel}")
+        machine.run(f"ifconfig {name} up")
+        machine.run(f"pcap -i {name} -y 127 -w /monitor.pcap -c {count}", seconds=120)
+        machine.halt()
+    finally:
+        hub.close()
+    capture = tmp_path / "monitor.pcap"
+    capture.write_bytes(disk.read("/monitor.pcap"))
+    rows = tshark(capture, list(fields), options=["-o", "wlan.check_checksum:TRUE"])
+    assert len(rows) == count
+    return rows
+
+
 def interface_counts(machine, name):
     """(input packets, input errors, output packets, output errors) of interface `name`, from netstat -i."""
     for line in machine.run("netstat -i").splitlines():

@@ -10,10 +10,9 @@ import zlib
 
 import pytest
 
-from wifi.air import AIR_NAME, Hub
 from wifi.mkfirmware import FIRMWARE, upgt_firmware
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (CARD, addresses, fetched, judge_traffic, lies_cost_input_errors,
+from wifi.steps import (CARD, addresses, fetched, judge_traffic, lies_cost_input_errors, monitor_capture,
                         oversized_pings_cost_one_output_error_each, replug_under_traffic, sent_rates, start_capture,
                         station_join, station_on_air)
 from wifi.test_ural import model_log, needs_tshark, tshark
@@ -249,27 +248,12 @@ def test_every_id_of_the_table_attaches(lab):
 def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
     """In monitor mode the guest's capture of a peer's broadcasts decodes in tshark with radiotap length
     64, the check sequence flagged and good, 11 Mb/s, the channel and the signal the air gave."""
-    from wifi.air import Station, frequency
-    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    peer = Station(hub.path, "02:00:00:00:38:09", 6, "02:00:00:00:38:09", PEER_IP, signal=-52).start()
-    for n in range(400):
-        peer.send_at(5_000_000_000 + n * 50_000_000, peer.frame(peer.data("ff:ff:ff:ff:ff:ff", b"m %03d" % n)))
-    disk = lab.root_disk(upgt_firmware(), root_options="rw")
-    machine = lab.boot(disk, kernel="GENERIC_USB", options=[*CARD, "--usb", f"r:wifi:chip=upgt,air={hub.path}#test"])
-    try:
-        machine.run("wlan upgt0 mode monitor phy 11g")  # the capture's rate is given in 11b and 11g modes
-        machine.run("wlan upgt0 channel 6")
-        machine.run("ifconfig upgt0 up")
-        machine.run("pcap -i upgt0 -y 127 -w /monitor.pcap -c 20", seconds=120)
-        machine.halt()
-    finally:
-        hub.close()
-    capture = tmp_path / "monitor.pcap"
-    capture.write_bytes(disk.read("/monitor.pcap"))
-    rows = tshark(capture, ["radiotap.length", "radiotap.flags.fcs", "radiotap.datarate", "radiotap.channel.freq",
-                            "radiotap.db_antsignal", "_ws.malformed", "wlan.fcs.status"],
-                  options=["-o", "wlan.check_checksum:TRUE"])
-    assert len(rows) == 20
+    from wifi.air import frequency
+    # The capture's rate is given in 11b and 11g modes.
+    rows = monitor_capture(lab, tmp_path, "upgt", "02:00:00:00:38:09", PEER_IP, upgt_firmware(), phy="11g",
+                           fields=["radiotap.length", "radiotap.flags.fcs", "radiotap.datarate",
+                                   "radiotap.channel.freq", "radiotap.db_antsignal", "_ws.malformed",
+                                   "wlan.fcs.status"])
     assert all(row == ["64", "1", "11", str(frequency(6)), "48", "", "1"] for row in rows), rows[:3]
 
 

@@ -10,7 +10,7 @@ import pytest
 
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.steps import (CARD, addresses, each_lie_costs_one_input_error, fetched, guards_intact,
-                        hostile_frames_and_stalls, ibss_join, interface_counts, judge_traffic, needs_tshark,
+                        hostile_frames_and_stalls, ibss_join, interface_counts, judge_traffic, monitor_capture, needs_tshark,
                         replug_under_traffic, sent_rates, start_capture, tshark, usb_boot)
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -514,28 +514,11 @@ def test_frames_too_long_for_the_transfer_are_dropped_one_error_each(lab, tmp_pa
 
 @needs_tshark
 def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
-    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, signal=-52).start()
-    for n in range(400):
-        frame = peer.data("ff:ff:ff:ff:ff:ff", b"monitor %03d" % n)
-        peer.send_at(5_000_000_000 + n * 50_000_000, peer.frame(frame))
-    disk = lab.root_disk(root_options="rw")
-    machine = lab.boot(disk, kernel="GENERIC_USB",
-                       options=[*CARD, "--usb", f"r:wifi:chip=ural,mac={GUEST_MAC},air={hub.path}#test"])
-    try:
-        machine.run("wlan ural0 mode monitor")
-        machine.run(f"wlan ural0 channel {CHANNEL}")
-        machine.run("ifconfig ural0 up")
-        machine.run("pcap -i ural0 -y 127 -w /monitor.pcap -c 20", seconds=120)
-        machine.halt()
-    finally:
-        hub.close()
-    capture = tmp_path / "monitor.pcap"
-    capture.write_bytes(disk.read("/monitor.pcap"))
-    rows = tshark(capture, ["radiotap.length", "radiotap.flags.fcs", "radiotap.datarate", "radiotap.channel.freq",
-                            "radiotap.db_antsignal", "_ws.malformed", "wlan.fcs.status", "data.data"],
-                  options=["-o", "wlan.check_checksum:TRUE"])
-    assert len(rows) == 20
+    rows = monitor_capture(lab, tmp_path, "ural", PEER_MAC, PEER_IP, model=f",mac={GUEST_MAC}", bssid=BSSID,
+                           channel=CHANNEL,
+                           fields=["radiotap.length", "radiotap.flags.fcs", "radiotap.datarate",
+                                   "radiotap.channel.freq", "radiotap.db_antsignal", "_ws.malformed",
+                                   "wlan.fcs.status"])
     for row in rows:
         assert row[:5] == ["64", "1", "11", str(frequency(CHANNEL)), str(-52 + 100)], row
         assert not row[5] and row[6] == "1", row

@@ -8,12 +8,11 @@ import re
 
 import pytest
 
-from wifi.air import AIR_NAME, Hub
 from wifi.mkfirmware import zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (CARD, addresses, fetched, guards_intact, interface_counts, judge_traffic, no_filler_seen,
-                        replace_adapter, replug_under_traffic, sent_rates, start_capture, station_join, station_on_air,
-                        wait_active)
+from wifi.steps import (CARD, addresses, fetched, guards_intact, interface_counts, judge_traffic, monitor_capture,
+                        no_filler_seen, replace_adapter, replug_under_traffic, sent_rates, start_capture,
+                        station_join, station_on_air, wait_active)
 from wifi.test_ural import needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
@@ -312,29 +311,13 @@ def test_a_missing_or_oversized_image_leaves_no_interface(lab):
 def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
     """In monitor mode the guest's capture of a peer's broadcasts decodes in tshark with radiotap length
     64, the check sequence flagged and good, 11 Mb/s and the channel the air gave."""
-    from wifi.air import Station, frequency
+    from wifi.air import frequency
     tables = zyd_tables()
     folder = table_folder(tmp_path, tables)
-    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    peer = Station(hub.path, "02:00:00:00:12:09", 6, "02:00:00:00:12:09", PEER_IP, signal=-52).start()
-    for n in range(400):
-        peer.send_at(5_000_000_000 + n * 50_000_000, peer.frame(peer.data("ff:ff:ff:ff:ff:ff", b"m %03d" % n)))
-    disk = lab.root_disk({**zyd_firmware(), **tables}, root_options="rw")
-    machine = lab.boot(disk, kernel="GENERIC_USB",
-                       options=[*CARD, "--usb", f"r:wifi:chip=zyd,tables={folder},air={hub.path}#test"])
-    try:
-        machine.run("wlan zyd0 mode monitor")
-        machine.run("wlan zyd0 channel 6")
-        machine.run("ifconfig zyd0 up")
-        machine.run("pcap -i zyd0 -y 127 -w /monitor.pcap -c 20", seconds=120)
-        machine.halt()
-    finally:
-        hub.close()
-    capture = tmp_path / "monitor.pcap"
-    capture.write_bytes(disk.read("/monitor.pcap"))
-    rows = tshark(capture, ["radiotap.length", "radiotap.flags.fcs", "radiotap.datarate", "radiotap.channel.freq",
-                            "_ws.malformed", "wlan.fcs.status"], options=["-o", "wlan.check_checksum:TRUE"])
-    assert len(rows) == 20
+    rows = monitor_capture(lab, tmp_path, "zyd", "02:00:00:00:12:09", PEER_IP, {**zyd_firmware(), **tables},
+                           model=f",tables={folder}",
+                           fields=["radiotap.length", "radiotap.flags.fcs", "radiotap.datarate",
+                                   "radiotap.channel.freq", "_ws.malformed", "wlan.fcs.status"])
     assert all(row == ["64", "1", "11", str(frequency(6)), "", "1"] for row in rows), rows[:3]
 
 

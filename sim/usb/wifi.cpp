@@ -509,4 +509,32 @@ std::string usb_wifi::command(const std::string& name, const std::string& rest)
     return standard_device::command(name, rest);
 }
 
+wifi_table read_wifi_table(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+    if (b.size() < 16 || std::string(b.begin(), b.begin() + 4) != "ZTB1")
+        throw user_error(path + ": not a table file");
+    const uint32_t rows = b[8] | b[9] << 8 | b[10] << 16 | uint32_t(b[11]) << 24;
+    const unsigned columns = b[12] | b[13] << 8, width = b[14] | b[15] << 8;
+    if ((width != 1 && width != 2 && width != 4) || 16 + size_t(rows) * columns * width > b.size())
+        throw user_error(path + ": rows past the end");
+    wifi_table out;
+    out.width = width;
+    size_t at = 16;
+    for (uint32_t r = 0; r < rows; r++) {
+        std::vector<uint32_t> row;
+        for (unsigned c = 0; c < columns; c++, at += width) {
+            uint32_t v = 0;
+            for (unsigned k = 0; k < width; k++)
+                v |= uint32_t(b[at + k]) << 8 * k;
+            row.push_back(v);
+        }
+        out.rows.push_back(row);
+    }
+    return out;
+}
+
 } // namespace decsim

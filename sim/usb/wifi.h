@@ -193,4 +193,13 @@ struct plcp_check {
 plcp_check check_ralink_plcp(const uint8_t* plcp, size_t len, bool ofdm, uint8_t ofdm_high_mask,
                              std::string& why);
 
+// The first section of a register table file in the drivers' format ("ZTB1", the number of sections, then
+// each section's rows, columns, value width and values, little-endian), row by row, with the width of its
+// values. No rows when there is no file; throws user_error when it does not read as one.
+struct wifi_table {
+    std::vector<std::vector<uint32_t>> rows;
+    unsigned width = 0;
+};
+wifi_table read_wifi_table(const std::string& path);
+
 } // namespace decsim

@@ -62,24 +62,15 @@ unsigned frequency_of(unsigned channel)
     return channel < 14 ? 2407 + 5 * channel : 5000 + 5 * channel;
 }
 
-// The first section of a table file ("ZTB1", sections, rows, columns, width, values): its rows of
-// channel, R1 and R2. Throws user_error when the file does not read as one.
+// The rows of channel, R1 and R2 of a table file; throws user_error when it does not read as one.
 std::vector<rf_row> read_table(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), {}};
-    if (b.size() < 16 || std::string(b.begin(), b.begin() + 4) != "ZTB1")
-        throw user_error(path + ": not a table file");
-    const uint32_t rows = le32(&b[8]);
-    const unsigned columns = b[12] | b[13] << 8, width = b[14] | b[15] << 8;
-    if (width != 4 || columns < 3 || 16 + size_t(rows) * columns * 4 > b.size())
-        throw user_error(path + ": not rows of 32-bit words");
+    const wifi_table file = read_wifi_table(path);
     std::vector<rf_row> table;
-    for (uint32_t i = 0; i < rows; i++) {
-        const uint8_t* row = &b[16 + size_t(i) * columns * 4];
-        table.push_back({le32(row), le32(row + 4), le32(row + 8)});
+    for (const std::vector<uint32_t>& row : file.rows) {
+        if (file.width != 4 || row.size() < 3)
+            throw user_error(path + ": not rows of 32-bit words");
+        table.push_back({row[0], row[1], row[2]});
     }
     return table;
 }

@@ -92,34 +92,6 @@ void put32(std::vector<uint8_t>& v, uint32_t w)
         v.push_back(uint8_t(w >> 8 * k));
 }
 
-// The first section of a table file, row by row. Empty when there is no file.
-std::vector<std::vector<uint32_t>> read_rows(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), {}};
-    if (b.size() < 16 || std::string(b.begin(), b.begin() + 4) != "ZTB1")
-        throw user_error(path + ": not a table file");
-    const uint32_t rows = le32(&b[8]);
-    const unsigned columns = b[12] | b[13] << 8, width = b[14] | b[15] << 8;
-    if ((width != 1 && width != 2 && width != 4) || 16 + size_t(rows) * columns * width > b.size())
-        throw user_error(path + ": rows past the end");
-    std::vector<std::vector<uint32_t>> out;
-    size_t at = 16;
-    for (uint32_t r = 0; r < rows; r++) {
-        std::vector<uint32_t> row;
-        for (unsigned c = 0; c < columns; c++, at += width) {
-            uint32_t v = 0;
-            for (unsigned k = 0; k < width; k++)
-                v |= uint32_t(b[at + k]) << 8 * k;
-            row.push_back(v);
-        }
-        out.push_back(row);
-    }
-    return out;
-}
-
 // The rates by the TXWI's PHY word: mode 0 CCK with MCS 0-3, mode 1 OFDM with MCS 0-7.
 constexpr uint8_t cck_rates[4] = {2, 4, 11, 22};
 constexpr uint8_t ofdm_rates[8] = {12, 18, 24, 36, 48, 72, 96, 108};
@@ -157,7 +129,7 @@ protected:
 private:
     static void load(const std::string& path, std::map<unsigned, std::vector<uint32_t>>& table)
     {
-        const auto rows = read_rows(path);
+        const auto rows = read_wifi_table(path).rows;
         for (size_t i = 0; i < rows.size(); i++)
             table[unsigned(i)] = rows[i];
     }

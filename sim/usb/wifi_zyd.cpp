@@ -80,30 +80,6 @@ const char* rfprog_of(unsigned radio)
     }
 }
 
-// The rows of a one-section table file: rows of `columns` 32-bit words.
-std::vector<std::vector<uint32_t>> read_table(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::vector<uint32_t>> rows;
-    if (b.size() < 16 || std::string(b.begin(), b.begin() + 4) != "ZTB1")
-        return rows;
-    const uint32_t count = uint32_t(b[8] | b[9] << 8 | b[10] << 16 | uint32_t(b[11]) << 24);
-    const unsigned columns = le16_at(b, 12), width = le16_at(b, 14);
-    size_t at = 16;
-    for (uint32_t r = 0; r < count; r++) {
-        std::vector<uint32_t> row;
-        for (unsigned c = 0; c < columns && at + width <= b.size(); c++, at += width) {
-            uint32_t v = 0;
-            for (unsigned k = 0; k < width; k++)
-                v |= uint32_t(b[at + k]) << 8 * k;
-            row.push_back(v);
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 class zyd_adapter : public usb_wifi {
 public:
     zyd_adapter(timeline& time, uint16_t vendor, uint16_t product, uint16_t release,
@@ -296,7 +272,7 @@ private:
         if (tables_.empty() || name == nullptr)
             return;
         if (rfprog_.empty())
-            rfprog_ = read_table(tables_ + "/" + name + ".tbl");
+            rfprog_ = read_wifi_table(tables_ + "/" + name + ".tbl").rows;
         for (size_t c = 0; c < rfprog_.size(); c++) {
             const auto& row = rfprog_[c];
             if (row.empty() || row.size() > words_.size())

@@ -87,10 +87,57 @@ def sort_symbols(image):
     Path(image).write_bytes(data)
 
 
+OP_J, OP_JAL = 2, 3
+JUMP_INDEX = (1 << 26) - 1
+REGION = 0xF0000000
+
+
+def section(data, wanted):
+    """The address and contents of the section so named."""
+    shoff, = struct.unpack_from("<I", data, 0x20)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2E)
+    headers = [struct.unpack_from("<10I", data, shoff + n * shentsize) for n in range(shnum)]
+    names = headers[shstrndx][4]
+    for name, _, _, address, offset, size, *_ in headers:
+        if data[names + name:data.index(0, names + name)] == wanted:
+            return address, data[offset:offset + size]
+    raise ValueError(f"no section {wanted.decode()}")
+
+
+def stub_calls(cross, image):
+    """The addresses of the text's direct calls and jumps to an entry stub, which the kernel rewrites at boot.
+
+    The text holds no data, so every word that looks like a jump is one, as the kernel's own scan assumes.
+    """
+    lines = run(cross + "nm", image).splitlines()
+    marks = {words[2]: int(words[0], 16) & 0xFFFFFFFF for words in map(str.split, lines)
+             if len(words) == 3 and words[2] in ("__stub_start", "__stub_end")}
+    text_address, text = section(Path(image).read_bytes(), b".text")
+    calls = []
+    for index, (word,) in enumerate(struct.iter_unpack("<I", text)):
+        if word >> 26 not in (OP_J, OP_JAL):
+            continue
+        at = text_address + 4 * index
+        if marks["__stub_start"] <= (at & REGION) | (word & JUMP_INDEX) << 2 < marks["__stub_end"]:
+            calls.append(at)
+    return calls
+
+
+def link(cross, script, scratch, output, objects, calls):
+    """The script takes the list of stub calls from stub_calls.ld, behind the image, which it does not move."""
+    Path(scratch, "stub_calls.ld").write_text("".join(f"LONG({at:#x})\n" for at in calls))
+    run(cross + "ld", "-EL", "-static", "--no-warn-rwx-segments", "-L", scratch, "-T", script, "-o", output,
+        *objects)
+
+
 def main(cross, script, image, *objects):
     with tempfile.TemporaryDirectory() as scratch:
         linked, renames = Path(scratch, "linked"), Path(scratch, "renames")
-        run(cross + "ld", "-EL", "-static", "--no-warn-rwx-segments", "-T", script, "-o", linked, *objects)
+        link(cross, script, scratch, linked, objects, [])
+        calls = stub_calls(cross, linked)
+        link(cross, script, scratch, linked, objects, calls)
+        if stub_calls(cross, linked) != calls:
+            sys.exit("the list of stub calls moved the text")
         # The names hold spaces, which a file of --redefine-syms cannot carry.
         renames.write_text("".join(f"--redefine-sym {quoted(old + '=' + new)}\n"
                                    for old, new in plain_names(cross, linked)) +

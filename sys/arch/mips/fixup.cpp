@@ -6,7 +6,12 @@
 
 #include "abi/reg.h"
 
+#include <span>
+
 extern "C" uint32_t __stub_start[], __stub_end[];
+// The addresses of the calls of stubs in the text, in order; put behind the image by the build.
+extern "C" uint32_t* const __stub_calls[];
+extern "C" uint32_t* const __stub_calls_end[];
 
 namespace {
 
@@ -109,21 +114,55 @@ vaddr_t mips_fixup_addr(const uint32_t* stub)
     return give_up("mips", stub + LONGEST_STUB);
 }
 
-// The text holds no data, so every word that looks like a jump is one.
+namespace {
+
+// The routine behind each stub, found once, however many calls it has.
+class stub_routines {
+public:
+    vaddr_t of(const uint32_t* stub)
+    {
+        entry& slot = slots[(stub - __stub_start) % SLOTS];
+        if (slot.stub != stub)
+            slot = {stub, mips_fixup_addr(stub)};
+        return slot.routine;
+    }
+
+private:
+    static constexpr size_t SLOTS = 64; // more than there are stubs, which lie a few words apart
+    struct entry {
+        const uint32_t* stub;
+        vaddr_t routine;
+    } slots[SLOTS] = {};
+};
+
+void fix_call(uint32_t* at, stub_routines& routines)
+{
+    const instruction insn{*at};
+    if (insn.op() != OP_J && insn.op() != OP_JAL)
+        return;
+    auto* target = reinterpret_cast<const uint32_t*>(insn.jump_target(reinterpret_cast<vaddr_t>(at)));
+    if (target < __stub_start || target >= __stub_end)
+        return;
+    if (const vaddr_t routine = routines.of(target))
+        *at = (insn.word & ~instruction::JUMP_INDEX) | (routine >> 2 & instruction::JUMP_INDEX);
+}
+
+} // namespace
+
+// The build lists the kernel's calls of stubs, so that the boot need not read the whole text for them; a
+// range the list leaves out is scanned. The text holds no data, so every word that looks like a jump is one.
+// The list lies behind the image, and the memory there is reused once this has run.
 void mips_fixup_stubs(uint32_t* first, uint32_t* end)
 {
     end = min<uint32_t*>(end, __stub_start);
-    // Most words are no jumps at all, so the loop's own instructions are a good part of the scan.
-#pragma GCC unroll 4
-    for (uint32_t* at = first; at < end; at++) {
-        const instruction insn{*at};
-        if (insn.op() != OP_J && insn.op() != OP_JAL)
-            continue;
-        auto* target = reinterpret_cast<const uint32_t*>(insn.jump_target(reinterpret_cast<vaddr_t>(at)));
-        if (target < __stub_start || target >= __stub_end)
-            continue;
-        if (const vaddr_t routine = mips_fixup_addr(target))
-            *at = (insn.word & ~instruction::JUMP_INDEX) | (routine >> 2 & instruction::JUMP_INDEX);
+    stub_routines routines;
+    const std::span listed(__stub_calls, __stub_calls_end);
+    if (!listed.empty() && first <= listed.front() && listed.back() < end) {
+        for (uint32_t* at : listed)
+            fix_call(at, routines);
+    } else {
+        for (uint32_t* at = first; at < end; at++)
+            fix_call(at, routines);
     }
 
     const size_t size = (end - first) * sizeof(*first);

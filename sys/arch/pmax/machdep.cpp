@@ -16,6 +16,7 @@
 #include "uvm/uvm.h"
 
 extern "C" char _edata[], _end[];
+extern "C" uint32_t* const __stub_calls_end[];
 
 int boothowto;
 unsigned physmem;
@@ -39,15 +40,34 @@ static const bootinfo_record* find_record(const char* list, bootinfo_type type)
 
 const bootinfo_record* lookup_bootinfo(bootinfo_type type) { return find_record(bootinfo, type); }
 
-// Until this has run, no global that starts as zero may be used. Returns the end of what was loaded.
-static vaddr_t take_over_image(const char* loader_records)
+// Until this has run, no global that starts as zero may be used.
+static void take_over_image(const char* loader_records)
 {
-    const auto image_end = reinterpret_cast<vaddr_t>(_end);
     memset(_edata, 0, _end - _edata);
     if (loader_records)
         memcpy(bootinfo, loader_records, sizeof(bootinfo));
-    const auto* symbols = lookup_bootinfo<bootinfo_symtab>();
-    return round_page(symbols ? max(symbols->esym, image_end) : image_end);
+}
+
+// Returns the end of what the kernel keeps of what was loaded. Behind the image lies the list of calls of
+// stubs, which is used up once they are rewritten, and the loader puts the symbols behind that: they move
+// down over the list, to end where they would without it. Whatever else the loader put behind them (a
+// miniroot) keeps them all in place.
+static vaddr_t keep_loaded_image(bool more_behind)
+{
+    const auto image_end = reinterpret_cast<vaddr_t>(_end);
+    // Our own copy of the record, which may change.
+    auto* symbols = const_cast<bootinfo_symtab*>(lookup_bootinfo<bootinfo_symtab>());
+    if (!symbols || !symbols->esym)
+        return round_page(more_behind ? reinterpret_cast<vaddr_t>(__stub_calls_end) : image_end);
+    const vaddr_t moved = roundup2(image_end, sizeof(uint64_t));
+    if (!more_behind && symbols->ssym >= reinterpret_cast<vaddr_t>(__stub_calls_end) &&
+        symbols->ssym > moved) {
+        const size_t size = symbols->esym - symbols->ssym;
+        memmove(reinterpret_cast<void*>(moved), reinterpret_cast<const void*>(symbols->ssym), size);
+        symbols->ssym = moved;
+        symbols->esym = moved + size;
+    }
+    return round_page(max(symbols->esym, image_end));
 }
 
 static int apply_boot_letter(int howto, char letter)
@@ -99,7 +119,7 @@ static void set_up_memory(vaddr_t kernel_end)
 extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, const prom_vector* cv,
                           uint32_t bim, const char* bip)
 {
-    vaddr_t kernel_end = take_over_image(bim == BOOTINFO_MAGIC ? bip : nullptr);
+    take_over_image(bim == BOOTINFO_MAGIC ? bip : nullptr);
 
     callv = code == PROM_VECTOR_MAGIC ? cv : &callvec;
     cpu_reset_address = prom_haltbutton;
@@ -110,6 +130,7 @@ extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, cons
     pmax_bus_dma_init();
 
     parse_boot_line(argc, argv);
+    vaddr_t kernel_end = keep_loaded_image(boothowto & RB_MINIROOT);
     if (boothowto & RB_MINIROOT)
         kernel_end += round_page(mfs_initminiroot(reinterpret_cast<void*>(kernel_end)));
 

@@ -33,8 +33,8 @@ void pmap_reference(pmap* pm)
 
 static void leave_user_space()
 {
-    pmap_tlb_asid_deactivate();
     pmap_segtab_deactivate();
+    pmap_tlb_asid_deactivate();
 }
 
 void pmap_destroy(pmap* pm)
@@ -61,8 +61,8 @@ void pmap_activate(lwp* l)
     pmap* pm = l->process->vmspace->map.pmap;
     if (pm == pmap_kernel())
         return leave_user_space();
-    pmap_tlb_asid_acquire(pm, l);
     pmap_segtab_activate(pm, l);
+    pmap_tlb_asid_acquire(pm, l);
 }
 
 void pmap_deactivate(lwp* l)

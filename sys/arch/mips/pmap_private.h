@@ -144,8 +144,16 @@ void pmap_pte_process(const pmap* pm, vaddr_t start, vaddr_t end, Visit visit)
 void pmap_segtab_bootstrap();
 void pmap_segtab_init(pmap* pm);
 void pmap_segtab_destroy(pmap* pm);
-void pmap_segtab_activate(pmap* pm, lwp* l);
-void pmap_segtab_deactivate();
+
+// With no user map active the refill handler finds an empty table, never a null pointer. In line, so that a
+// switch's activation and deactivation end in a call of the identifier's routine and need no frame.
+inline void pmap_segtab_activate(pmap* pm, lwp* l)
+{
+    if (l == curlwp)
+        curcpu()->user_segtab = pm == pmap_kernel() ? &pmap_empty_segtab : pm->segtab;
+}
+
+inline void pmap_segtab_deactivate() { curcpu()->user_segtab = &pmap_empty_segtab; }
 
 inline bool pmap_active_p(const pmap* pm) { return curcpu()->user_segtab == pm->segtab; }
 

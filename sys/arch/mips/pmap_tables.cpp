@@ -189,15 +189,6 @@ void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
     load_asid(pm->asid);
 }
 
-// With no user map active the refill handler finds an empty table, never a null pointer.
-void pmap_segtab_activate(pmap* pm, lwp* l)
-{
-    if (l == curlwp)
-        curcpu()->user_segtab = pm == pmap_kernel() ? &pmap_empty_segtab : pm->segtab;
-}
-
-void pmap_segtab_deactivate() { curcpu()->user_segtab = &pmap_empty_segtab; }
-
 void pmap_tlb_asid_deactivate()
 {
     curcpu()->asid = KERNEL_ASID;

@@ -200,7 +200,7 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     table->strings_size = strings.size();
 
     // Kept in locals, which the stores into the records cannot alias.
-    size_t count = 0, globals = 0, longest = ksyms_maxlen;
+    size_t count = 0, globals = 0;
     vaddr_t lowest = ~vaddr_t{0}, highest = 0;
     for (const elf32_symbol& symbol : symbols) {
         if (!worth_keeping(strings, symbol))
@@ -208,7 +208,6 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
         elf32_symbol copy = symbol;
         if (copy.shndx != SHN_ABS)
             copy.shndx = KSYMS_SECTION_ALL;
-        longest = max(longest, strlen(&strings[copy.name]) + 1);
         if (copy.type() != STT_NOTYPE && !is_absolute_marker(&strings[copy.name])) {
             lowest = min(lowest, vaddr_t{copy.value});
             highest = max(highest, vaddr_t{copy.value});
@@ -219,7 +218,6 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     table->lowest = lowest;
     table->highest = highest;
     table->globals = globals;
-    ksyms_maxlen = longest;
     table->symbols_size = count * sizeof(elf32_symbol);
 
     put_in_order(table, std::span(table->symbols, count));
@@ -235,6 +233,21 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     }
     ksyms_sizes_calc();
     ksyms_loaded = true;
+}
+
+// The longest name is only asked for with a snapshot, so it is measured then rather than for every table
+// added, and once for each table, whose names do not change; it never shrinks, as a reader of an older
+// snapshot may have sized its buffer by it.
+size_t ksyms_longest_name()
+{
+    for (ksyms_table* table : ksyms_symtabs) {
+        if (table->longest_name == 0) {
+            for (const elf32_symbol& symbol : kept(table))
+                table->longest_name = max(table->longest_name, strlen(table->name_of(symbol)) + 1);
+        }
+        ksyms_maxlen = max(ksyms_maxlen, table->longest_name);
+    }
+    return ksyms_maxlen;
 }
 
 void ksyms_addsyms_explicit(const void* header, void* symbols, size_t symbols_size, void* strings,

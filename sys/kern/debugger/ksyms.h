@@ -34,6 +34,7 @@ struct ksyms_table {
     size_t string_base = 0; // where `strings` begin in the string section of the image
     size_t symbols_size = 0, strings_size = 0;
     size_t globals = 0;
+    size_t longest_name = 0; // its NUL counted; measured at the first snapshot, under ksyms_lock
     const void* ctf_start = nullptr;
     size_t ctf_size = 0;
     ksyms_table* reader_next = nullptr; // on ksyms_symtabs_psz
@@ -49,6 +50,8 @@ extern ksyms_table* ksyms_symtabs_psz;
 extern ksyms_table kernel_symtab;
 extern mutex ksyms_lock;
 extern size_t ksyms_symsz, ksyms_strsz, ksyms_ctfsz, ksyms_maxlen;
+// With ksyms_lock: the length of the longest name of any table, its NUL counted.
+size_t ksyms_longest_name();
 
 // The first 452 bytes of /dev/ksyms; the symbols follow, then their names.
 enum : uint16_t {

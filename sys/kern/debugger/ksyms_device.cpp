@@ -141,7 +141,7 @@ int ksyms_take_snapshot(dev_t dev, ksyms_image** taken)
               .generation = ksyms_snapshot_gen++,
               .size = sizeof(ksyms_header) + ksyms_symsz + ksyms_strsz + ksyms_ctfsz,
               .dev = dev,
-              .maxlen = ksyms_maxlen};
+              .maxlen = ksyms_longest_name()};
     const ksyms_table* last = ksyms_symtabs.last();
     mutex_exit(&ksyms_lock);
 

@@ -145,20 +145,27 @@ private:
     const rw_op op_;
 };
 
-bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop, uint32_t flags,
-                  bool* is_whiteout, vnode** vpp)
+static namecache_key key_of(const lookup_component* cnp)
+{
+    if (cnp->hashed_name == cnp->name && cnp->hashed_length == cnp->namelen)
+        return {cnp->name, cnp->namelen, cnp->hash};
+    return {cnp->name, cnp->namelen};
+}
+
+[[gnu::always_inline]] static inline bool lookup_key(vnode* dvp, const namecache_key& key, uint32_t nameiop,
+                                                     uint32_t flags, bool* is_whiteout, vnode** vpp)
 {
     *vpp = nullptr;
     if (is_whiteout)
         *is_whiteout = false;
-    if (cache_is_too_long(length))
+    if (cache_is_too_long(key.length))
         return false;
 
     const bool keep = flags & NF_CACHEIT;
     const bool creating = nameiop == NAMEI_CREATE && (flags & NF_LASTCOMP);
     tree_hold held(dvp->names.tree_lock, !keep || creating ? RW_WRITER : RW_READER);
 
-    namecache_entry* entry = cache_find(dvp, {name, length});
+    namecache_entry* entry = cache_find(dvp, key);
     if (!entry)
         return false;
     if (keep && !entry->vp && is_whiteout)
@@ -175,6 +182,17 @@ bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop,
     (entry->vp ? counts.nc_hits : counts.nc_neghits)++;
     *vpp = entry->vp;
     return true;
+}
+
+bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop, uint32_t flags,
+                  bool* is_whiteout, vnode** vpp)
+{
+    return lookup_key(dvp, {name, length}, nameiop, flags, is_whiteout, vpp);
+}
+
+bool cache_lookup_component(vnode* dvp, const lookup_component* cnp, bool* is_whiteout, vnode** vpp)
+{
+    return lookup_key(dvp, key_of(cnp), cnp->nameiop, cnp->flags, is_whiteout, vpp);
 }
 
 bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flags, bool* is_whiteout,
@@ -277,14 +295,12 @@ static namecache_entry* create_entry(vnode* dvp, vnode* vp, const namecache_key&
     return entry;
 }
 
-void cache_enter(vnode* dvp, vnode* vp, const char* name, size_t length, uint32_t flags)
+static void enter_key(vnode* dvp, vnode* vp, const namecache_key& key, uint32_t flags)
 {
-    if (!(flags & NF_CACHEIT) || length > cache_maxlen)
-        return;
     if (active.count + inactive.count > desiredvnodes)
         cache_reclaim();
 
-    namecache_entry* entry = create_entry(dvp, vp, {name, length}, flags & NF_WHITEOUTENTRY);
+    namecache_entry* entry = create_entry(dvp, vp, key, flags & NF_WHITEOUTENTRY);
 
     rw_guard tree(dvp->names.tree_lock, RW_WRITER);
     for (namecache_entry* old; (old = dvp->names.children.insert(entry)) != entry;)
@@ -301,6 +317,18 @@ void cache_enter(vnode* dvp, vnode* vp, const char* name, size_t length, uint32_
         else
             vp->names.parents.push_front(entry);
     }
+}
+
+void cache_enter(vnode* dvp, vnode* vp, const char* name, size_t length, uint32_t flags)
+{
+    if ((flags & NF_CACHEIT) && length <= cache_maxlen)
+        enter_key(dvp, vp, {name, length}, flags);
+}
+
+void cache_enter_component(vnode* dvp, vnode* vp, const lookup_component* cnp)
+{
+    if ((cnp->flags & NF_CACHEIT) && cnp->namelen <= cache_maxlen)
+        enter_key(dvp, vp, key_of(cnp), cnp->flags);
 }
 
 void cache_enter_id(vnode* vp, mode_t mode, uid_t uid, gid_t gid, bool valid)

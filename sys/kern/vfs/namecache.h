@@ -7,6 +7,7 @@
 #include "kern/vfs/vnode.h"
 
 struct cpu_info;
+struct lookup_component;
 
 void nchinit();
 void cache_cpu_init(cpu_info* ci);
@@ -18,6 +19,9 @@ bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop,
                   bool* is_whiteout, vnode** vpp);
 bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flags, bool* is_whiteout,
                       vnode** vpp);
+// cache_lookup() and cache_enter() of a component's name, with the hash that the path walk made of it.
+bool cache_lookup_component(vnode* dvp, const lookup_component* cnp, bool* is_whiteout, vnode** vpp);
+void cache_enter_component(vnode* dvp, vnode* vp, const lookup_component* cnp);
 
 // The walk without vnode locks, cache_lookup_linked(), is inline in namecache_linked.h.
 bool cache_cross_mount(vnode** vpp, rwlock** held);

@@ -66,6 +66,7 @@ public:
         nd->loopcnt = 0;
         nd->vp = nd->dvp = nullptr;
         cnp->name = nd->pnbuf;
+        cnp->hashed_name = nullptr; // the path may have been put back as it was first given
     }
 
     ~lookup_state()
@@ -343,6 +344,9 @@ int lookup_state::lookup_once()
         return 0;
     }
 
+    cnp->hash = name_hash;
+    cnp->hashed_name = cnp->name;
+    cnp->hashed_length = cnp->namelen;
     for (lock_dir(lock_type());;) {
         vnode* vp = nullptr;
         const int error = VOP_LOOKUP(dir, &vp, cnp);
@@ -435,6 +439,7 @@ int lookup_state::follow_link()
     memcpy(nd->pnbuf, text, length);
     nd->pathlen += length;
     cnp->name = nd->pnbuf;
+    cnp->hashed_name = nullptr; // the names hashed so far are gone
     drop_found();
 
     if (nd->pnbuf[0] == '/') {

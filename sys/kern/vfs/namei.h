@@ -48,6 +48,11 @@ struct lookup_component {
     kauth_cred* cred;
     const char* name; // not terminated
     size_t namelen;
+    // The name cache's hash of the name, which the path walk hands to the file system: good while the name
+    // is still the one at hashed_name of hashed_length bytes.
+    uint32_t hash;
+    const char* hashed_name;
+    size_t hashed_length;
 };
 
 // A string in a program or in the kernel, for the bodies that system calls share with kernel callers.

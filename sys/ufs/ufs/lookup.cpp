@@ -194,7 +194,7 @@ private:
         if (operation == NAMEI_DELETE)
             TRY(check_may_delete(target));
         else if (operation != NAMEI_RENAME)
-            cache_enter(dp_->vnode, target, cnp_->name, cnp_->namelen, cnp_->flags);
+            cache_enter_component(dp_->vnode, target, cnp_);
         *vpp = target.release();
         return 0;
     }
@@ -210,7 +210,7 @@ private:
             cnp_->nameiop == NAMEI_DELETE && (cnp_->flags & REMOVING_WHITEOUT) == REMOVING_WHITEOUT;
         if (!last_ || dp_->nlink == 0 || (slot_.needed() == 0 && !deleting)) {
             if (cnp_->nameiop != NAMEI_CREATE)
-                cache_enter(dp_->vnode, nullptr, cnp_->name, cnp_->namelen, cnp_->flags);
+                cache_enter_component(dp_->vnode, nullptr, cnp_);
             return ENOENT;
         }
 
@@ -252,8 +252,7 @@ int ufs_lookup(vop_lookup_args* ap)
         return EROFS;
 
     bool is_whiteout = false;
-    const bool known =
-        cache_lookup(dvp, cnp->name, cnp->namelen, cnp->nameiop, cnp->flags, &is_whiteout, ap->vpp);
+    const bool known = cache_lookup_component(dvp, cnp, &is_whiteout, ap->vpp);
     if (is_whiteout)
         cnp->flags |= NF_WHITEOUTENTRY;
     if (known)

@@ -90,6 +90,12 @@ static int highest_queued(int from_word)
     return 0;
 }
 
+// Called in tail position, so that taking a thread off its queue needs no frame.
+[[gnu::noinline]] static void find_max_priority(cpu_sched_state& sched, int from_word)
+{
+    sched.max_priority = highest_queued(from_word);
+}
+
 void sched_dequeue(lwp* l)
 {
     cpu_sched_state& sched = curcpu()->data.sched;
@@ -100,8 +106,12 @@ void sched_dequeue(lwp* l)
     if (!run_queues[priority].empty())
         return;
     run_bitmap[priority / BITMAP_BITS] &= ~bitmap_mask(priority);
-    if (int(priority) == sched.max_priority)
-        sched.max_priority = sched.count ? highest_queued(priority / BITMAP_BITS) : 0;
+    if (int(priority) != sched.max_priority)
+        return;
+    if (sched.count == 0)
+        sched.max_priority = 0;
+    else
+        find_max_priority(sched, priority / BITMAP_BITS);
 }
 
 lwp* sched_nextlwp()

@@ -122,9 +122,7 @@ public:
     vaddr_t of(const uint32_t* stub)
     {
         entry& slot = slots[(stub - __stub_start) % SLOTS];
-        if (slot.stub != stub)
-            slot = {stub, mips_fixup_addr(stub)};
-        return slot.routine;
+        return slot.stub == stub ? slot.routine : evaluate(slot, stub);
     }
 
 private:
@@ -133,9 +131,16 @@ private:
         const uint32_t* stub;
         vaddr_t routine;
     } slots[SLOTS] = {};
+
+    [[gnu::noinline]] static vaddr_t evaluate(entry& slot, const uint32_t* stub)
+    {
+        slot = {stub, mips_fixup_addr(stub)};
+        return slot.routine;
+    }
 };
 
-void fix_call(uint32_t* at, stub_routines& routines)
+// In line in both loops: as a call of its own it took a third of the rewrite of the listed calls.
+[[gnu::always_inline]] inline void fix_call(uint32_t* at, stub_routines& routines)
 {
     const instruction insn{*at};
     if (insn.op() != OP_J && insn.op() != OP_JAL)

@@ -95,6 +95,10 @@ def report(bench, say=print):
         say(f"| {name} | {small:,} | {large:,} | {large / small:.2f} |")
 
     text, data, bss = map(int, tool("mipsel-linux-gnu-size", KERNEL).split()[6:9])
+    # The list of the calls of entry stubs counts as data, but the boot gives its memory back.
+    sections = dict(line.split()[:2] for line in tool("mipsel-linux-gnu-size", "-A", KERNEL).decode().splitlines()
+                    if line.startswith("."))
+    data -= int(sections.get(".stub_calls", 0))
     say(f"\nThe image has {text // 1024:,} KB of text, {data // 1024:,} KB of data and {bss // 1024:,} KB of bss.")
     say(f"From its entry to the first process it executes {bench.boot():,} instructions.")
     # Without a network the start-up waits ten simulated seconds for a DHCP server before the shell comes.

@@ -22,9 +22,13 @@ static constexpr speedtab dzspeedtab[] = {
     {1800, 8}, {2000, 9}, {2400, 10}, {3600, 11}, {4800, 12}, {7200, 13}, {9600, 14}, {19200, 15}, {-1, -1},
 };
 
+static constexpr int DZ_SILO_POLLS_PER_SECOND = 64;
+
 static cnm_state dz_cnm_state;
 static callout dzscan_ch;
 static bool dz_timer;
+static callout dzsilo_ch; // runs while some unit's silo alarm is on
+static bool dz_silo_polling;
 
 dev_t dz_device(int unit, int line)
 {
@@ -116,15 +120,21 @@ static bool receive(dz_line* line, uint16_t received)
     return true;
 }
 
-void dzrint(dz_state* sc)
+// Empties the silo. Only interrupts count towards the load.
+static void drain_silo(dz_state* sc)
 {
-    sc->receive_calls++;
     bool reported = false;
     for (uint16_t received; (received = dz_read(sc->regs->received)) & DZ_RX_VALID;) {
         dz_line* line = &sc->lines[dz_line_in(received)];
         if (receive(line, received) && (received & DZ_RX_OVERRUN) && !std::exchange(reported, true))
             log(LOG_WARNING, "%s: silo overflow, line %d\n", device_xname(sc->dev), line->number);
     }
+}
+
+void dzrint(dz_state* sc)
+{
+    sc->receive_calls++;
+    drain_silo(sc);
 }
 
 // With tty_lock. Characters leave the queue one at a time, so a flush finds none in flight.
@@ -175,16 +185,40 @@ static void scan_carrier(dz_line* line)
         dz_enable_transmitter(line, false);
 }
 
+static int silo_poll_ticks() { return hz > DZ_SILO_POLLS_PER_SECOND ? hz / DZ_SILO_POLLS_PER_SECOND : 1; }
+
+// The alarm interrupts only once the silo holds 16 characters, so the last few of a burst (the end of a
+// frame, a line's last keys) would wait for the next scan, a second away. While any unit's alarm is on its
+// silo is emptied every few milliseconds instead.
+static void dzsilo(void*)
+{
+    spl_guard blocked(IPL_TTY);
+    bool alarmed = false;
+    for (int unit = 0; unit < dz_cd.slot_count; unit++) {
+        auto* sc = device_lookup_private<dz_state>(&dz_cd, unit);
+        if (sc && (dz_read(sc->regs->csr) & DZ_CSR_SILO_ALARM)) {
+            alarmed = true;
+            drain_silo(sc);
+        }
+    }
+    dz_silo_polling = alarmed;
+    if (alarmed)
+        callout_schedule(&dzsilo_ch, silo_poll_ticks());
+}
+
 // Under a heavy load, let the silo fill before it interrupts.
 static void adapt_to_load(dz_state* sc)
 {
     constexpr int HEAVY = 160, LIGHT = 9;
     const uint16_t csr = dz_read(sc->regs->csr);
     const int calls = std::exchange(sc->receive_calls, 0);
-    if (calls > HEAVY && !(csr & DZ_CSR_SILO_ALARM))
+    if (calls > HEAVY && !(csr & DZ_CSR_SILO_ALARM)) {
         dz_write(sc->regs->csr, csr | DZ_CSR_SILO_ALARM);
-    else if (calls <= LIGHT && (csr & DZ_CSR_SILO_ALARM))
+        if (!std::exchange(dz_silo_polling, true))
+            callout_reset(&dzsilo_ch, silo_poll_ticks(), dzsilo, nullptr);
+    } else if (calls <= LIGHT && (csr & DZ_CSR_SILO_ALARM)) {
         dz_write(sc->regs->csr, csr & ~DZ_CSR_SILO_ALARM);
+    }
 }
 
 static void dzscan(void*)
@@ -352,6 +386,7 @@ void dzattach(dz_state* sc, const evcnt* parent_counter)
     dz_write(sc->regs->out.breaks, 0, DZ_SETTLE_MICROSECONDS);
     if (!std::exchange(dz_timer, true)) {
         callout_init(&dzscan_ch, 0);
+        callout_init(&dzsilo_ch, 0);
         callout_reset(&dzscan_ch, hz, dzscan, nullptr);
     }
     aprint_normal("\n");

@@ -133,6 +133,12 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
     return results, disks["server"], read_capture(capture)
 
 
+def slowest_echo(*outputs):
+    """The longest round trip, in milliseconds, that ping printed. A frame's last few characters must not wait
+    in the receiver's silo until its next scan, a second on."""
+    return max(float(ms) for output in outputs for ms in re.findall(r"time=([\d.]+) ms", output))
+
+
 def way(characters, direction):
     return [byte for _, going, byte, _ in characters if going == direction]
 
@@ -212,6 +218,7 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
     assert len(re.findall(r"bytes from fd00::1", results["server ping6"])) == 2
     assert len(re.findall(r"bytes from 10\.0\.1\.2", results["client ping"])) == 2
     assert len(re.findall(r"bytes from 10\.0\.1\.1", results["server ping"])) == 2
+    assert slowest_echo(results["client ping"], results["server ping"], results["server ping6"]) < 800
     assert hashlib.sha256(server_disk.read("/received")).digest() == hashlib.sha256(DATA).digest()
     # One character went missing, one way or the other. Each end counts what the framing and header
     # decompression rules make of what reached it: the frame that lost the character (unless it was a flag
@@ -589,6 +596,7 @@ def test_deflate_between_two_machines(lab, tmp_path):
     results, server_disk, characters = ppp_pair(lab, tmp_path, "-z 15", text, ("flip", 1))
     assert server_disk.read("/received") == text
     assert len(re.findall(r"bytes from", results["client ping"])) == 2
+    assert slowest_echo(results["client ping"]) < 800
     assert any(f[2:4] == b"\x80\xfd" and f[4] == 15 for way in "<>" for _, f in ppp_frames(characters, way))
 
     # Python's zlib reads the client's compressed frames, the uncompressed ones going into its history too;

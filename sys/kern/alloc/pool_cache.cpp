@@ -1,7 +1,11 @@
 // Pool caches. Objects are stacked in groups: two at hand, and a list of full ones behind them. With one
-// processor, running at IPL_VM is all the locking they need.
+// processor, keeping out interrupts at IPL_VM and below is all the locking they need. The getting and putting
+// of an object does so with interrupts off in the processor, for fewer instructions than raising the priority
+// and lowering it again: nothing in those steps waits, and a new group is taken from its pool without
+// waiting.
 #include "kern/alloc/pool_private.h"
 
+#include "arch/mips/cp0.h"
 #include "arch/mips/cpu.h"
 #include "arch/mips/pmap.h"
 #include "kern/sync/xcall.h"
@@ -156,7 +160,7 @@ static bool find_objects(pool_cache* pc)
 void* pool_cache_get_paddr(pool_cache* pc, int flags, paddr_t* pa)
 {
     {
-        spl_guard blocked(IPL_VM);
+        interrupts_off blocked;
         if (likely(pc->current->avail != 0) || find_objects(pc)) {
             const auto& slot = pc->current->slots[--pc->current->avail];
             count_event(pc->hits);
@@ -206,7 +210,7 @@ void pool_cache_put_paddr(pool_cache* pc, void* object, paddr_t pa)
     if (pc->pool.roflags & PR_HDRINPAGE)
         pr_phinpage_check(&pc->pool, object);
     {
-        spl_guard blocked(IPL_VM);
+        interrupts_off blocked;
         if (likely(pc->current->avail < pc->current->size) || find_room(pc)) {
             pc->current->slots[pc->current->avail++] = {object, pa};
             count_event(pc->hits);

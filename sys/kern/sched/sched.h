@@ -92,14 +92,13 @@ void sched_proc_fork(proc* parent, proc* child);
 void sched_proc_exit(proc* parent, proc* child);
 void sched_lwp_fork(lwp* parent, lwp* child);
 void sched_lwp_collect(lwp* reaped);
-// What a scheduler with a queue per processor would be told; with one queue none of it matters, and being
-// empty in line they cost the switch and the sleep queues nothing, not even a frame for the call.
-inline void sched_newts(lwp*) {}
-inline void sched_oncpu(lwp*) {}
-inline void sched_slept(lwp*) {}
-inline void sched_wakeup(lwp*) {}
-inline void sched_idle() {}
-inline void sched_preempted(lwp*) {}
+// What a scheduler with a queue per processor would be told; with one queue none of it matters.
+void sched_newts(lwp* l);
+void sched_oncpu(lwp* l);
+void sched_slept(lwp* l);
+void sched_wakeup(lwp* l);
+void sched_idle();
+void sched_preempted(lwp* l);
 
 // Once a second, from thread context.
 void sched_pstats();

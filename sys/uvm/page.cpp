@@ -338,6 +338,19 @@ void uvm_pagefree(vm_page* pg)
     cpu_count(CPU_COUNT_FREE_PAGES, 1);
 }
 
+void uvm_pagefree_fresh(std::span<vm_page> pages)
+{
+    spin_guard held(uvm.free_lock);
+    for (vm_page& pg : pages) {
+        KASSERT(!(pg.flags & PG_FREE) && !pg.uobject && !pg.uanon && pg.wire_count == 0);
+        debug_fill_freed_page(uvm_vm_page_to_phys(&pg));
+        pg.flags = PG_FREE;
+        free_list_of(&pg).push_front(&pg);
+        bucket_of(&pg).nfree++;
+    }
+    cpu_count(CPU_COUNT_FREE_PAGES, pages.size());
+}
+
 vm_page* uvm_pagelookup(uvm_object* obj, voff_t offset)
 {
     return static_cast<vm_page*>(radix_tree_lookup_node(&obj->pages, atop(offset)));

@@ -11,6 +11,8 @@
 #include "lib/list.h"
 #include "uvm/types.h"
 
+#include <span>
+
 struct cpu_info;
 struct rwlock;
 
@@ -103,6 +105,9 @@ inline constexpr int UVM_PGA_STRAT_NUMA = 3;     // near the processor, as all m
 }
 
 void uvm_pagefree(vm_page* pg);
+// The boot's fresh page records, which nothing owns: on the free lists as uvm_pagefree() would put them one
+// by one, under one hold of the lock.
+void uvm_pagefree_fresh(std::span<vm_page> pages);
 int uvm_availmem(bool sync);
 
 // Ownerless pages in [low, high), in at most `nsegs` runs of ascending addresses.

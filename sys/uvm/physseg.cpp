@@ -230,12 +230,11 @@ void uvm_physseg_init_seg(uvm_physseg_t seg, vm_page* records)
 {
     segment& s = vm_physmem[seg];
     s.pages = records;
-    for (paddr_t frame = s.start; frame < s.end; frame++) {
-        vm_page* pg = &records[frame - s.start]; // zeroed, which its interlock and pmap part want
-        pg->phys_addr = ptoa(frame) | s.free_list;
-        if (frame >= s.avail_start && frame < s.avail_end) {
-            uvmexp.npages++;
-            uvm_pagefree(pg);
-        }
+    // The records are zeroed, which their interlocks and pmap parts want.
+    for (paddr_t frame = s.start; frame < s.end; frame++)
+        records[frame - s.start].phys_addr = ptoa(frame) | s.free_list;
+    if (s.avail_start < s.avail_end) {
+        uvmexp.npages += s.avail_end - s.avail_start;
+        uvm_pagefree_fresh({records + (s.avail_start - s.start), s.avail_end - s.avail_start});
     }
 }

@@ -102,6 +102,17 @@ uint32_t firmware_table_value(const firmware_table_section& section, uint32_t ro
     }
 }
 
+const char* firmware_table_misshapen(const firmware_table& file, uint32_t rows, unsigned columns,
+                                     unsigned width)
+{
+    if (file.count != 1)
+        return "not one section";
+    const firmware_table_section& s = file.sections[0];
+    if (s.rows != rows || s.columns != columns || s.width != width)
+        return "not the table's rows, columns and width";
+    return nullptr;
+}
+
 void firmware_table_refuse(const char* device, const char* name, firmware_table* table, const char* why)
 {
     printf("%s: table %s refused: %s\n", device, name, why);

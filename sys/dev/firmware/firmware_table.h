@@ -38,6 +38,38 @@ uint32_t firmware_table_value(const firmware_table_section& section, uint32_t ro
 // Prints "<device>: table <name> refused: <why>" and frees the table.
 void firmware_table_refuse(const char* device, const char* name, firmware_table* table, const char* why);
 
+// Why a file cannot stand for a driver's table of `rows` × `columns` values `width` bytes wide: "not one
+// section", or "not the table's rows, columns and width"; null when it can.
+const char* firmware_table_misshapen(const firmware_table& file, uint32_t rows, unsigned columns,
+                                     unsigned width);
+// Whether the file's first section, of the table's shape, differs from `values` (row by row) in a row that
+// `known` marks.
+template <typename Known>
+bool firmware_table_known_differ(const firmware_table& file, uint32_t rows, unsigned columns,
+                                 const uint32_t* values, const Known* known)
+{
+    const firmware_table_section& s = file.sections[0];
+    for (uint32_t i = 0; i < rows; i++)
+        for (unsigned k = 0; known[i] && k < columns; k++)
+            if (firmware_table_value(s, i, k) != values[size_t(i) * columns + k])
+                return true;
+    return false;
+}
+
+// An accepted file's first section copied whole into a driver's table of `rows` × `columns` values, row by
+// row, every row then known.
+template <typename Known>
+void firmware_table_take(const firmware_table& file, uint32_t rows, unsigned columns, uint32_t* values,
+                         Known* known)
+{
+    const firmware_table_section& s = file.sections[0];
+    for (uint32_t i = 0; i < rows; i++) {
+        for (unsigned k = 0; k < columns; k++)
+            values[size_t(i) * columns + k] = firmware_table_value(s, i, k);
+        known[i] = true;
+    }
+}
+
 // Reads one table of a driver that knows some of its rows. `check(file)` says why the file is refused, or
 // null; `take(file)` copies an accepted one. True when the file was taken or refused (with its line),
 // false when there is none.

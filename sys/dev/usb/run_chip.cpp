@@ -590,11 +590,9 @@ run_table* const all_tables[] = {
 // Whether a file agrees with what the table already knows; null, or why not.
 const char* check_table(const run_table& table, const firmware_table& file)
 {
-    if (file.count != 1)
-        return "not one section";
+    if (const char* why = firmware_table_misshapen(file, table.rows, table.columns, table.width))
+        return why;
     const firmware_table_section& s = file.sections[0];
-    if (s.rows != table.rows || s.columns != table.columns || s.width != table.width)
-        return "not the table's rows, columns and width";
     if (&table == &run_rf2850_table)
         for (unsigned i = 0; i < table.rows; i++)
             if (firmware_table_value(s, i, 0) != run_slot_channels[i])
@@ -603,13 +601,8 @@ const char* check_table(const run_table& table, const firmware_table& file)
         return "not starting at the first register";
     if (table.last_reg >= 0 && firmware_table_value(s, table.rows - 1u, 0) != uint32_t(table.last_reg))
         return "not ending at the last register";
-    for (unsigned i = 0; i < table.rows; i++) {
-        if (!table.known[i])
-            continue;
-        for (unsigned k = 0; k < table.columns; k++)
-            if (firmware_table_value(s, i, k) != run_table_value(table, i, k))
-                return "a known row differs";
-    }
+    if (firmware_table_known_differ(file, table.rows, table.columns, table.values, table.known))
+        return "a known row differs";
     return nullptr;
 }
 
@@ -635,12 +628,7 @@ void run_load_tables(const char* device)
         for (run_table* table : all_tables) {
             const auto check = [table](const firmware_table& file) { return check_table(*table, file); };
             const auto take = [table](const firmware_table& file) {
-                const firmware_table_section& s = file.sections[0];
-                for (unsigned i = 0; i < table->rows; i++) {
-                    for (unsigned k = 0; k < table->columns; k++)
-                        table->values[i * table->columns + k] = firmware_table_value(s, i, k);
-                    table->known[i] = true;
-                }
+                firmware_table_take(file, table->rows, table->columns, table->values, table->known);
             };
             if (!firmware_table_try("run", device, table->name, check, take))
                 firmware_absent_add(absent.data(), ABSENT_LINE, table->name, known_rows(*table),

@@ -459,18 +459,10 @@ void know_given_rows()
 
 const char* check_table(const urtw_table& t, const firmware_table& file)
 {
-    if (file.count != 1)
-        return "not one section";
-    const firmware_table_section& s = file.sections[0];
-    if (s.rows != t.rows || s.columns != t.columns || s.width != t.width)
-        return "not the table's rows, columns and width";
-    for (uint32_t i = 0; i < t.rows; i++) {
-        if (!t.known[i])
-            continue;
-        for (unsigned k = 0; k < t.columns; k++)
-            if (firmware_table_value(s, i, k) != t.value(i, k))
-                return "a known row differs";
-    }
+    if (const char* why = firmware_table_misshapen(file, t.rows, t.columns, t.width))
+        return why;
+    if (firmware_table_known_differ(file, t.rows, t.columns, t.values, t.known))
+        return "a known row differs";
     return nullptr;
 }
 
@@ -487,12 +479,7 @@ void urtw_load_tables(const char* device)
         for (urtw_table* t : all_tables) {
             const auto check = [t](const firmware_table& f) { return check_table(*t, f); };
             const auto take = [t](const firmware_table& f) {
-                const firmware_table_section& s = f.sections[0];
-                for (uint32_t i = 0; i < t->rows; i++) {
-                    for (unsigned k = 0; k < t->columns; k++)
-                        t->values[i * t->columns + k] = firmware_table_value(s, i, k);
-                    t->known[i] = true;
-                }
+                firmware_table_take(f, t->rows, t->columns, t->values, t->known);
             };
             if (firmware_table_try("urtw", device, t->name, check, take))
                 continue;

@@ -119,15 +119,10 @@ void zyd_given_rows()
 // Why a file cannot stand for the table, or null.
 const char* zyd_table_mismatch(const zyd_table& t, const firmware_table& file)
 {
-    if (file.count != 1)
-        return "not one section";
-    const firmware_table_section& s = file.sections[0];
-    if (s.rows != t.rows || s.columns != t.columns || s.width != t.width)
-        return "not the table's rows, columns and width";
-    for (unsigned row = 0; row < t.rows; row++)
-        for (unsigned column = 0; t.known[row] && column < t.columns; column++)
-            if (firmware_table_value(s, row, column) != t.at(row, column))
-                return "a given row differs";
+    if (const char* why = firmware_table_misshapen(file, t.rows, t.columns, t.width))
+        return why;
+    if (firmware_table_known_differ(file, t.rows, t.columns, t.cells, t.known))
+        return "a given row differs";
     return nullptr;
 }
 
@@ -600,12 +595,7 @@ void zyd_load_tables(const zyd_adapter* sc)
         for (zyd_table* t : zyd_tables) {
             const auto check = [t](const firmware_table& file) { return zyd_table_mismatch(*t, file); };
             const auto take = [t](const firmware_table& file) {
-                const firmware_table_section& s = file.sections[0];
-                for (unsigned row = 0; row < t->rows; row++) {
-                    for (unsigned column = 0; column < t->columns; column++)
-                        t->cells[row * t->columns + column] = firmware_table_value(s, row, column);
-                    t->known[row] = 1;
-                }
+                firmware_table_take(file, t->rows, t->columns, t->cells, t->known);
             };
             (void)firmware_table_try("zyd", device, t->name, check, take);
         }

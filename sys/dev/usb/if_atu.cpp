@@ -936,6 +936,21 @@ int atu_init(ifnet* ifp)
     return 0;
 }
 
+// A chain's frame and transfer freed, once its pipe is aborted.
+void free_chain(atu_chain& c)
+{
+    c.buf = nullptr;
+    c.in_flight = false;
+    if (c.m) {
+        m_freem(c.m);
+        c.m = nullptr;
+    }
+    if (c.xfer) {
+        usbd_destroy_xfer(c.xfer);
+        c.xfer = nullptr;
+    }
+}
+
 void atu_stop(ifnet* ifp, int)
 {
     atu_adapter* sc = static_cast<atu_adapter*>(ifp->if_softc);
@@ -950,38 +965,13 @@ void atu_stop(ifnet* ifp, int)
         usbd_abort_pipe(sc->atu_ep_rx);
     if (sc->atu_ep_tx)
         usbd_abort_pipe(sc->atu_ep_tx);
-    atu_chain* rx = &sc->atu_rx_chain;
-    rx->buf = nullptr;
-    if (rx->m) {
-        m_freem(rx->m);
-        rx->m = nullptr;
-    }
-    if (rx->xfer) {
-        usbd_destroy_xfer(rx->xfer);
-        rx->xfer = nullptr;
-    }
-    for (atu_chain& c : sc->atu_tx_chain) {
-        c.buf = nullptr;
-        c.in_flight = false;
-        if (c.m) {
-            m_freem(c.m);
-            c.m = nullptr;
-        }
-        if (c.xfer) {
-            usbd_destroy_xfer(c.xfer);
-            c.xfer = nullptr;
-        }
-    }
+    free_chain(sc->atu_rx_chain);
+    for (atu_chain& c : sc->atu_tx_chain)
+        free_chain(c);
     sc->atu_tx_free = nullptr;
     sc->atu_tx_inuse = 0;
-    if (sc->atu_ep_rx) {
-        usbd_close_pipe(sc->atu_ep_rx);
-        sc->atu_ep_rx = nullptr;
-    }
-    if (sc->atu_ep_tx) {
-        usbd_close_pipe(sc->atu_ep_tx);
-        sc->atu_ep_tx = nullptr;
-    }
+    usbwifi_close_pipe(&sc->atu_ep_rx);
+    usbwifi_close_pipe(&sc->atu_ep_tx);
     if (sc->sc_state != ATU_S_DEAD)
         (void)atu_switch_radio(sc, false);
 }

@@ -103,11 +103,13 @@ public:
             const int limit = limit_;
             char* const base = base_;
             const bool typed = typed_;
+            // Either switch is read once a block, so that an entry costs one test of them, not two loads.
+            const bool checks = debug_buffer_checks || dirchk;
             do {
-                direct* ep = likely(!debug_buffer_checks) ? reinterpret_cast<direct*>(base + offset)
-                                                          : block_.at<direct>(offset - block_start_);
+                direct* ep =
+                    likely(!checks) ? reinterpret_cast<direct*>(base + offset) : checked_entry(offset);
                 if (unlikely(!direct_fits(ep, offset, typed) ||
-                             (dirchk && ufs_dirbadentry(dp_->vnode, ep, offset)))) {
+                             (checks && dirchk && ufs_dirbadentry(dp_->vnode, ep, offset)))) {
                     offset_ = offset;
                     next_ = offset;
                     return stop_at_damage(ep);
@@ -152,6 +154,12 @@ private:
         base_ = buf_bytes(block_) - block_start_;
         limit_ = min(end_, block_end_);
         return true;
+    }
+
+    [[gnu::cold]] direct* checked_entry(int offset)
+    {
+        return debug_buffer_checks ? block_.at<direct>(offset - block_start_)
+                                   : reinterpret_cast<direct*>(base_ + offset);
     }
 
     [[gnu::cold]] direct* stop_at_damage(const direct* ep)

@@ -91,10 +91,12 @@ public:
     }
 
     // Steps as next() does until `wanted(ep, offset)` is true, and returns that entry, or null where next()
-    // would. Within a block the walk's place stays in locals.
-    template <typename Wanted>
+    // would. Within a block the walk's place stays in locals. `Typed` is the file system's format, fixed so
+    // that the step does not test it for every entry.
+    template <bool Typed, typename Wanted>
     direct* find(Wanted wanted)
     {
+        KASSERT(Typed == typed_);
         for (;;) {
             int offset = next_;
             offset_ = offset;
@@ -102,13 +104,12 @@ public:
                 return nullptr;
             const int limit = limit_;
             char* const base = base_;
-            const bool typed = typed_;
             // Either switch is read once a block, so that an entry costs one test of them, not two loads.
             const bool checks = debug_buffer_checks || dirchk;
             do {
                 direct* ep =
                     likely(!checks) ? reinterpret_cast<direct*>(base + offset) : checked_entry(offset);
-                if (unlikely(!direct_fits(ep, offset, typed) ||
+                if (unlikely(!direct_fits(ep, offset, Typed) ||
                              (checks && dirchk && ufs_dirbadentry(dp_->vnode, ep, offset)))) {
                     offset_ = offset;
                     next_ = offset;

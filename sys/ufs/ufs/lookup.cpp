@@ -107,7 +107,13 @@ private:
     // read the walk's state again for every entry.
     int scan(int start, int end)
     {
-        const bool typed = dp_->ump->has_entry_types();
+        return dp_->ump->has_entry_types() ? scan_as<true>(start, end) : scan_as<false>(start, end);
+    }
+
+    template <bool Typed>
+    int scan_as(int start, int end)
+    {
+        constexpr bool typed = Typed;
         const char* const name = cnp_->name;
         const int length = cnp_->namelen;
         int useful_end = useful_end_;
@@ -126,7 +132,7 @@ private:
                 previous = offset;
                 return false;
             };
-            if (const direct* ep = walk.find(is_match)) {
+            if (const direct* ep = walk.find<Typed>(is_match)) {
                 const int offset = walk.offset();
                 match_ = {offset, offset == dirblock_start(offset) ? offset : previous, ep->d_fileno,
                           ep->d_reclen, ep->is_whiteout(typed)};

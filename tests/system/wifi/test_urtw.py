@@ -11,8 +11,8 @@ import pytest
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (CARD, USB_CARD, addresses, fetched, in_turn, interface_counts, joined, judge_traffic,
-                        no_filler_seen, replug_under_traffic, sent_rates, station_join, usb_boot)
+from wifi.steps import (CARD, USB_CARD, addresses, fetched, guards_intact, in_turn, interface_counts, joined,
+                        judge_traffic, no_filler_seen, replug_under_traffic, sent_rates, station_join, usb_boot)
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -117,7 +117,7 @@ def test_lying_transfers_and_stalls_cost_only_counters_and_channel_14_takes_its_
                                                                                    row14):
     """A length past the transfer, a zero length and a transfer shorter than the trailer are input errors; a
     bad check sequence or an unknown rate index is the peer's affair. Stalled pipes cost their frames only.
-    Channel 14 writes radio register 7 = 0x0F72 and the channel-14 CCK rows."""
+    At MTU 2290 full-size pings leave whole, each answer one input error. Channel 14 writes radio register 7 = 0x0F72 and the channel-14 CCK rows."""
     hub = Hub(tmp_path / "hub", members=2)
     AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     disk = lab.root_disk({}, root_options="rw")
@@ -138,6 +138,17 @@ def test_lying_transfers_and_stalls_cost_only_counters_and_channel_14_takes_its_
         for pipe in ("out", "in"):
             machine.command("wifi-fault", "r", pipe, "stall")
             machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        # At MTU 2290 a full-size request fits the 2500-byte transmit buffer and leaves whole; its answer,
+        # longer than a receive transfer, is one input error. The guard bytes stay intact.
+        machine.run("ifconfig urtw0 mtu 2290")
+        model_log(machine)
+        before = interface_counts(machine, "urtw0")
+        machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
+        after = interface_counts(machine, "urtw0")
+        assert (after[1] - before[1], after[3] - before[3]) == (2, 0), (before, after)
+        assert [int(tx["len"]) for tx in tx_entries(model_log(machine))].count(24 + 8 + 28 + 2262) == 2
+        guards_intact(machine)
+        machine.run("ifconfig urtw0 mtu 1500")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
 
         machine.run("ifconfig urtw0 down")

@@ -431,13 +431,14 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
 
 @needs_tshark
 @pytest.mark.long
-def test_every_profile_joins_the_access_point_and_its_traffic_passes_tshark(lab, tmp_path):
-    """All eight profiles on one air, one at a time: each tunes to the AP's channel through its own radio
-    family's programming, joins, and 100 pings of 56 and of 1472 bytes come back. tshark finds every frame
-    each sent with a good check sequence and the air's signal, on the AP's channel at the rates its
-    descriptors chose, and each one's own capture with the channel, rate and signal the air gave the access
-    point's frames, its RSSI reckoned from its own ROM's gains."""
-    versions = list(PROFILES)
+@pytest.mark.parametrize("version", list(PROFILES), ids=lambda version: f"{version:x}")
+def test_every_profile_joins_the_access_point_and_its_traffic_passes_tshark(lab, tmp_path, version):
+    """Each profile tunes to the AP's channel through its own radio family's programming, joins, and 100
+    pings of 56 and of 1472 bytes come back. tshark finds every frame it sent with a good check sequence and
+    the air's signal, on the AP's channel at the rates its descriptors chose, and its own capture with the
+    channel, rate and signal the air gave the access point's frames, its RSSI reckoned from its own ROM's
+    gains."""
+    versions = [version]
     hub = Hub(tmp_path / "hub", members=len(versions) + 1, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=20000).start()
     disk = lab.root_disk(run_microcodes(), root_options="rw")

@@ -520,13 +520,13 @@ GUEST_IP, PEER_IP, AP_MAC, CHANNEL = "10.7.0.2", "10.7.0.1", "02:00:00:00:a9:01"
 
 @needs_tshark
 @pytest.mark.long
-def test_every_profile_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, tmp_path):
-    """Every profile, one at a time on one air: each tunes to the AP's channel through radio register 0x18,
-    joins, and 100 pings of 56 and of 1472 bytes come back. Every transfer carries a descriptor whose
-    checksum the model verified; tshark finds every frame each guest sent with a good check sequence, on the
-    AP's channel at the rates its descriptors chose, and each guest's own capture with the air's channel,
-    rate and signal."""
-    versions = dict(enumerate(PROFILES, 1))
+@pytest.mark.parametrize("profile", list(PROFILES))
+def test_every_profile_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, tmp_path, profile):
+    """Each profile tunes to the AP's channel through radio register 0x18, joins, and 100 pings of 56 and of
+    1472 bytes come back. Every transfer carries a descriptor whose checksum the model verified; tshark finds
+    every frame the guest sent with a good check sequence, on the AP's channel at the rates its descriptors
+    chose, and the guest's own capture with the air's channel, rate and signal."""
+    versions = {1: profile}
     hub = Hub(tmp_path / "hub", members=len(versions) + 1, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=20000).start()
     files, _ = urtwn_firmwares()

@@ -306,6 +306,35 @@ static pid_t spawn_lower_file_keeper(const int* lower, int files, volatile int* 
     });
 }
 
+// A process that looks up, relative to the working directory, the file *at points to (prefix and index), with
+// stat, until *at reaches files. Each file's size is its name's length when check_size is set.
+static pid_t spawn_looker(volatile int* at, int files, const char* prefix, bool check_size)
+{
+    return spawn([=] {
+        constexpr size_t NAME = 16;
+        char mine[NAME];
+        for (int i; (i = *at) < files;) {
+            snprintf(mine, NAME, "%s%d", prefix, i);
+            struct stat st;
+            CHECK_OK(stat(mine, &st));
+            if (check_size)
+                CHECK_EQ(st.st_size, int64_t(strlen(mine)));
+        }
+    });
+}
+
+// Waits for the last of the children, the one that makes the changes, then tells the others to stop by moving
+// *at to files and waits for them: should the last one fail, the others stop all the same.
+static void wait_for_changer_then_the_rest(const pid_t* children, int count, volatile int* at, int files,
+                                           int patience_s)
+{
+    const int changed = status_within(children[count - 1], patience_s);
+    *at = files;
+    for (int i = 0; i < count - 1; i++)
+        CHECK_EQ(status_within(children[i], patience_s), 0);
+    CHECK_EQ(changed, 0);
+}
+
 // Copy-ups of files found only below (by an open for writing, a change of mode, and access checks for
 // writing, which hold the file shared) while other processes look the same name up in the directory the copy
 // is made in. A lookup holds the directory and waits for the file, so a copy-up must not hold the file while
@@ -338,15 +367,7 @@ TEST(copy_ups_meet_lookups_in_their_directory)
         int count = 0;
         children[count++] = spawn_lower_file_keeper(lower, FILES, at, "c");
         for (int p = 0; p < LOOKERS; p++)
-            children[count++] = spawn([=] {
-                char mine[NAME];
-                for (int i; (i = *at) < FILES;) {
-                    snprintf(mine, NAME, "c%d", i);
-                    struct stat st;
-                    CHECK_OK(stat(mine, &st));
-                    CHECK_EQ(st.st_size, int64_t(strlen(mine)));
-                }
-            });
+            children[count++] = spawn_looker(at, FILES, "c", true);
         for (int p = 0; p < CHECKERS; p++)
             children[count++] = spawn([=] {
                 char mine[NAME];
@@ -373,12 +394,7 @@ TEST(copy_ups_meet_lookups_in_their_directory)
                 }
             }
         });
-        // The copier first: should it fail, the others are told to stop all the same.
-        const int copied = status_within(children[count - 1], PATIENCE_S);
-        *at = FILES;
-        for (int i = 0; i < count - 1; i++)
-            CHECK_EQ(status_within(children[i], PATIENCE_S), 0);
-        CHECK_EQ(copied, 0);
+        wait_for_changer_then_the_rest(children, count, at, FILES, PATIENCE_S);
 
         for (int i = 0; i < FILES; i++) {
             snprintf(name, NAME, "c%d", i);
@@ -423,14 +439,7 @@ TEST(renames_onto_lower_files_meet_lookups)
     int count = 0;
     children[count++] = spawn_lower_file_keeper(lower, FILES, at, "t");
     for (int p = 0; p < LOOKERS; p++)
-        children[count++] = spawn([=] {
-            char mine[NAME];
-            for (int i; (i = *at) < FILES;) {
-                snprintf(mine, NAME, "d/t%d", i);
-                struct stat st;
-                CHECK_OK(stat(mine, &st));
-            }
-        });
+        children[count++] = spawn_looker(at, FILES, "d/t", false);
     children[count++] = spawn([=] {
         char mine[NAME];
         for (int i = 0; i < FILES; i++) {
@@ -441,11 +450,7 @@ TEST(renames_onto_lower_files_meet_lookups)
             CHECK_OK(rename("source", mine));
         }
     });
-    const int renamed = status_within(children[count - 1], PATIENCE_S);
-    *at = FILES;
-    for (int i = 0; i < count - 1; i++)
-        CHECK_EQ(status_within(children[i], PATIENCE_S), 0);
-    CHECK_EQ(renamed, 0);
+    wait_for_changer_then_the_rest(children, count, at, FILES, PATIENCE_S);
     for (int i = 0; i < FILES; i++) {
         snprintf(name, NAME, "d/t%d", i);
         CHECK_TEXT(read_file(name), "renamed");

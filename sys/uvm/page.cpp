@@ -69,7 +69,8 @@ void uvm_page_init(vaddr_t* kvm_start, vaddr_t* kvm_end)
     const size_t nrecords = (frames + 1) * PAGE_SIZE / (PAGE_SIZE + sizeof(vm_page));
     const int ncolors = max(uvmexp.ncolors, 1);
     const size_t size = nrecords * sizeof(vm_page) + VM_NFREELIST * ncolors * sizeof(pglist);
-    auto* records = static_cast<vm_page*>(memset(reinterpret_cast<void*>(uvm_pageboot_alloc(size)), 0, size));
+    // Stolen memory comes zeroed.
+    auto* records = reinterpret_cast<vm_page*>(uvm_pageboot_alloc(size));
     set_colors(ncolors, reinterpret_cast<pglist*>(records + nrecords));
 
     uvm_physseg_seg_chomp_slab(first, records, nrecords);

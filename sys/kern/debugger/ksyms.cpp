@@ -42,12 +42,54 @@ void ksyms_init()
 
 void ksymsattach(int) {}
 
+struct [[gnu::packed]] unaligned_word {
+    uint32_t value;
+};
+
+// The order of strcmp(), four bytes at a time while both names have four more bytes before `end`, the end of
+// their table's strings, which is a NUL: a word that runs on past a name's NUL still lies within the table.
+// Neighbours in a sorted table share a long start ("uvm_page", "sysctl_"), which this passes quickly.
+[[gnu::always_inline]] static inline int compare_names(const char* a, const char* b, const char* end)
+{
+    constexpr uint32_t LOW_BITS = 0x01010101, HIGH_BITS = 0x80808080, BYTE = 0xff;
+    constexpr unsigned BYTE_BITS = 8;
+    constexpr size_t WORD = sizeof(uint32_t);
+    if (const char* const last = max(a, b); last + WORD <= end) {
+        for (const char* const stop = a + (end - last) - WORD; a <= stop; a += WORD, b += WORD) {
+            const uint32_t left = reinterpret_cast<const unaligned_word*>(a)->value,
+                           right = reinterpret_cast<const unaligned_word*>(b)->value;
+            // The bytes that differ, and the left name's NUL: below that, no byte is marked that should not
+            // be.
+            const uint32_t marked = (left ^ right) | ((left - LOW_BITS) & ~left & HIGH_BITS);
+            if (marked == 0)
+                continue;
+            // The names are little-endian words; their first marked byte is where strcmp() stops.
+            unsigned shift = 0;
+            while (!(marked >> shift & BYTE))
+                shift += BYTE_BITS;
+            return int(left >> shift & BYTE) - int(right >> shift & BYTE);
+        }
+    }
+    for (;; a++, b++) {
+        const unsigned char left = *a, right = *b;
+        if (left != right || left == '\0')
+            return left - right;
+    }
+}
+
+static const char* strings_end(const ksyms_table* table) { return table->strings + table->strings_size; }
+
+static bool name_before(const ksyms_table* table, const elf32_symbol& first, const elf32_symbol& second)
+{
+    return compare_names(table->name_of(first), table->name_of(second), strings_end(table)) < 0;
+}
+
 // Globals first, then by name.
 static bool sorts_before(const ksyms_table* table, const elf32_symbol& first, const elf32_symbol& second)
 {
     if (is_global(first) != is_global(second))
         return is_global(first);
-    return strcmp(table->name_of(first), table->name_of(second)) < 0;
+    return name_before(table, first, second);
 }
 
 // The heap sort's comparison knows no table, so the one being sorted is kept here: the kernel's before
@@ -70,19 +112,22 @@ static void rotate(std::span<elf32_symbol> symbols, size_t middle)
     size_t cycles = size, step = middle;
     while (step != 0)
         cycles = std::exchange(step, cycles % step);
-    for (size_t first = 0; first < cycles; first++) {
-        const elf32_symbol kept = symbols[first];
-        size_t hole = first;
+    elf32_symbol* const begin = symbols.data();
+    // A hole at `wrap` or above is filled from `size - middle` places below it, any other from `middle`
+    // above.
+    elf32_symbol* const wrap = begin + (size - middle);
+    const size_t back = size - middle;
+    for (elf32_symbol* first = begin; first != begin + cycles; first++) {
+        const elf32_symbol kept = *first;
+        elf32_symbol* hole = first;
         for (;;) {
-            size_t next = hole + middle;
-            if (next >= size)
-                next -= size;
+            elf32_symbol* const next = hole < wrap ? hole + middle : hole - back;
             if (next == first)
                 break;
-            symbols[hole] = symbols[next];
+            *hole = *next;
             hole = next;
         }
-        symbols[hole] = kept;
+        *hole = kept;
     }
 }
 
@@ -112,12 +157,15 @@ static void merge_runs(std::span<elf32_symbol> symbols, size_t first, size_t mid
     merge_runs(symbols, half, end, last, before);
 }
 
-// Where the ordered run that starts at `from` ends, at `limit` at most.
-template <typename Before>
-static size_t run_end(std::span<const elf32_symbol> symbols, size_t from, size_t limit, Before before)
+// Where the run of names in order that starts at `from` ends, at `limit` at most.
+static size_t run_end(const ksyms_table* table, std::span<const elf32_symbol> symbols, size_t from,
+                      size_t limit)
 {
+    const char* const names = table->strings - table->string_base; // where name offsets count from
+    const char* const names_end = strings_end(table);
     size_t end = from + 1;
-    while (end < limit && !before(symbols[end], symbols[end - 1]))
+    while (end < limit &&
+           compare_names(names + symbols[end].name, names + symbols[end - 1].name, names_end) >= 0)
         end++;
     return min(end, limit);
 }
@@ -127,16 +175,16 @@ static size_t run_end(std::span<const elf32_symbol> symbols, size_t from, size_t
 // order, so that a turn and the merge of two runs give that order at boot. Any other table is heap-sorted.
 static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbols)
 {
-    const auto before = [table](const elf32_symbol& a, const elf32_symbol& b) {
-        return sorts_before(table, a, b);
-    };
-    // Every global in the last places leaves none among the others.
+    // Every global in the last places leaves none among the others, so the others' runs are ordered by name
+    // alone.
     const size_t others = symbols.size() - table->globals;
     bool runs = true;
     for (size_t i = others; i < symbols.size() && runs; i++)
-        runs = is_global(symbols[i]) && (i == others || !before(symbols[i], symbols[i - 1]));
-    const size_t split = others ? run_end(symbols, 0, others, before) : 0;
-    runs = runs && (split == others || run_end(symbols, split, others, before) == others);
+        runs = is_global(symbols[i]);
+    runs = runs &&
+           (others == symbols.size() || run_end(table, symbols, others, symbols.size()) == symbols.size());
+    const size_t split = others ? run_end(table, symbols, 0, others) : 0;
+    runs = runs && (split == others || run_end(table, symbols, split, others) == others);
     if (!runs) {
         sorting = table;
         elf32_symbol scratch;
@@ -145,7 +193,8 @@ static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbo
         return;
     }
     rotate(symbols, others);
-    merge_runs(symbols.subspan(table->globals), 0, split, others, before);
+    merge_runs(symbols.subspan(table->globals), 0, split, others,
+               [table](const elf32_symbol& a, const elf32_symbol& b) { return name_before(table, a, b); });
 }
 
 // Most names differ from it in their first byte, which is cheaper to look at than a call.

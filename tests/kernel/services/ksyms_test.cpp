@@ -134,3 +134,35 @@ KERNEL_TEST(a_table_in_the_builds_order_ends_as_a_sorted_one)
     CHECK(ksyms_getval("linkedmod", "d_weak", &value, KSYMS_ANY) == 0 && value == 0xc2000040);
     ksyms_modunload("linkedmod");
 }
+
+// Globals whose names share long starts, differ deep in a word or in a byte above 0x7f, are prefixes of each
+// other, or end at the very end of the strings. In the first table they are in order, as the build leaves
+// them; in the second one pair is not, which must be found and mended.
+KERNEL_TEST(names_are_ordered_as_strcmp_orders_them)
+{
+    static constexpr const char* orders[][6] = {
+        {"uvm_page", "uvm_page_free", "uvm_pagefree", "uvm_pag\xe9", "uvm_pag\xe9s", "z"},
+        {"sysctl_create", "sysctl_createv", "sysctl_creatf", "sysctl_crea", "sysctl_d", "sysctl_d1"},
+    };
+    for (const auto& order : orders) {
+        char strings[128] = {};
+        elf32_symbol symbols[countof(order) + 1] = {};
+        size_t used = 1;
+        for (size_t i = 0; i < countof(order); i++) {
+            symbols[i + 1] = {uint32_t(used), 0xc3000000 + uint32_t(i), 4, info(STB_GLOBAL, STT_FUNC), 0, 1};
+            used += strlcpy(strings + used, order[i], sizeof(strings) - used) + 1;
+        }
+        ksyms_modload("ordermod", symbols, sizeof(symbols), strings, used);
+        names_in_order seen = {};
+        CHECK_EQ(ksyms_mod_foreach("ordermod", note_name, &seen), 0);
+        CHECK_EQ(seen.count, int(countof(order)));
+        for (int i = 1; i < seen.count; i++)
+            CHECK(strcmp(seen.names[i - 1], seen.names[i]) < 0);
+        // Each is found by the binary search among the globals.
+        for (size_t i = 0; i < countof(order); i++) {
+            unsigned long value;
+            CHECK(ksyms_getval("ordermod", order[i], &value, KSYMS_EXTERN) == 0 && value == 0xc3000000 + i);
+        }
+        ksyms_modunload("ordermod");
+    }
+}

@@ -2,7 +2,7 @@
 #include "arch/mips/asm.h"
 #include "mips_offsets.h"
 
-#define PAGE_BLOCK 256
+#define PAGE_BLOCK 1024 // bytes zeroed or copied by one pass of a loop
 
         .text
         .set    noreorder

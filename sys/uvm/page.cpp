@@ -139,17 +139,29 @@ int uvm_availmem(bool sync)
 // again costs.
 using page_counts_guard = interrupts_off;
 
+static void count_status(const vm_page* pg, unsigned base, int delta)
+{
+    cpu_count(cpu_counter(base + uvm_pagegetdirty(pg)), delta);
+}
+
+// Out of line, so that the count of an anonymous page needs no frame.
+[[gnu::noinline]] static void count_file_page(const vm_page* pg, int delta)
+{
+    page_counts_guard quiet;
+    count_status(pg, CPU_COUNT_FILE_UNKNOWN, delta);
+    if (uvn_text_p(pg->uobject))
+        cpu_count(CPU_COUNT_EXEC_PAGES, delta);
+}
+
 // Adds an owned page to the count of its kind and status, or takes it off.
 static void count_page(const vm_page* pg, int delta)
 {
     if (!(pg->flags & PG_KIND))
         return;
-    const bool file = pg->flags & PG_FILE;
-    const unsigned base = file ? CPU_COUNT_FILE_UNKNOWN : CPU_COUNT_ANON_UNKNOWN;
+    if (pg->flags & PG_FILE)
+        return count_file_page(pg, delta);
     page_counts_guard quiet;
-    cpu_count(cpu_counter(base + uvm_pagegetdirty(pg)), delta);
-    if (file && uvn_text_p(pg->uobject))
-        cpu_count(CPU_COUNT_EXEC_PAGES, delta);
+    count_status(pg, CPU_COUNT_ANON_UNKNOWN, delta);
 }
 
 void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon)

@@ -11,6 +11,7 @@
 #include "uvm/swap.h"
 
 constexpr size_t SLOT_BYTES = sizeof(vm_anon*) + 2 * sizeof(int);
+static_assert(sizeof(vm_amap::inline_slots) == AMAP_INLINE_SLOTS * SLOT_BYTES);
 constexpr int LARGE_AMAP = 256; // slots; a large entry gets its amaps in chunks, as it is touched
 constexpr vsize_t CHUNK_SIZE = 64 << 10;
 constexpr int GROWTH_SLOTS = 16;
@@ -120,7 +121,7 @@ static void set_lock(vm_amap* amap, rwlock* lock)
     rw_obj_free(std::exchange(amap->lock, lock));
 }
 
-// The three arrays are one block.
+// The three arrays are one block: the amap's own room, or one from the allocator.
 static void* alloc_slots(int nslots, int flags)
 {
     void* block = kmem_alloc(nslots * SLOT_BYTES, flags & AMAP_NOWAIT ? KM_NOSLEEP : KM_SLEEP);
@@ -129,13 +130,23 @@ static void* alloc_slots(int nslots, int flags)
     return block;
 }
 
+static void free_slots(vm_amap* amap, vm_anon** anons, int nslots)
+{
+    if (anons != reinterpret_cast<vm_anon**>(amap->inline_slots))
+        kmem_free(anons, nslots * SLOT_BYTES);
+}
+
 static void install_slots(vm_amap* amap, void* block, int nslots)
 {
     amap->nslots = nslots;
     amap->nused = 0;
-    amap->anons = static_cast<vm_anon**>(memset(block, 0, nslots * sizeof(vm_anon*)));
+    amap->anons = static_cast<vm_anon**>(block);
     amap->used = reinterpret_cast<int*>(amap->anons + nslots);
     amap->used_index = amap->used + nslots;
+    if (block == amap->inline_slots)
+        memset(block, 0, AMAP_INLINE_SLOTS * sizeof(vm_anon*)); // in line, its size being known
+    else
+        memset(block, 0, nslots * sizeof(vm_anon*));
 }
 
 vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags)
@@ -144,7 +155,7 @@ vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags)
     if (!amap)
         return nullptr;
     const int nslots = atop(size) + atop(padding);
-    void* block = alloc_slots(nslots, flags);
+    void* block = nslots <= AMAP_INLINE_SLOTS ? amap->inline_slots : alloc_slots(nslots, flags);
     if (!block) {
         uvm_amap_cache.put(amap);
         return nullptr;
@@ -169,7 +180,7 @@ static void drop_page_refs(vm_amap* amap)
 static void amap_free(vm_amap* amap)
 {
     drop_page_refs(amap);
-    kmem_free(amap->anons, amap->nslots * SLOT_BYTES);
+    free_slots(amap, amap->anons, amap->nslots);
     uvm_amap_cache.put(amap);
 }
 
@@ -390,9 +401,11 @@ void amap_cow_now(vm_map_entry* entry)
     rw_exit(amap->lock);
 }
 
-// Moves the anons to new arrays of `nslots`, each `shift` slots further on.
+// Moves the anons to new arrays of `nslots`, each `shift` slots further on. The new arrays are larger than
+// the amap's own room.
 static int relocate(vm_amap* amap, int nslots, int shift, int flags)
 {
+    static_assert(GROWTH_SLOTS > AMAP_INLINE_SLOTS);
     void* block = alloc_slots(nslots, flags);
     if (!block)
         return ENOMEM;
@@ -402,7 +415,7 @@ static int relocate(vm_amap* amap, int nslots, int shift, int flags)
     install_slots(amap, block, nslots);
     for (int i = 0; i < old.nused; i++)
         fill_slot(amap, old.used[i] + shift, old.anons[old.used[i]]);
-    kmem_free(old.anons, old.nslots * SLOT_BYTES);
+    free_slots(amap, old.anons, old.nslots);
     return 0;
 }
 

@@ -22,6 +22,9 @@ inline constexpr int AMAP_SHARED = 0x1;    // its entries are meant to see each 
 inline constexpr int AMAP_SWAPOFF = 0x4;   // swap-off is at work in it, and will wipe it out if need be
 inline constexpr int AMAP_UNTRACKED = 0x8; // there was no memory for page_refs
 
+// An amap of this many slots or fewer keeps them in its own record, and needs no second allocation.
+inline constexpr int AMAP_INLINE_SLOTS = 1;
+
 struct vm_amap {
     rwlock* lock;
     int refs;
@@ -36,6 +39,7 @@ struct vm_amap {
     // they all cover the same slots.
     int* page_refs;
     list_link<vm_amap> link;
+    alignas(vm_anon*) unsigned char inline_slots[AMAP_INLINE_SLOTS * (sizeof(vm_anon*) + 2 * sizeof(int))];
 };
 
 void uvm_anon_init();

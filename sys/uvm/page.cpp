@@ -303,7 +303,7 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
     if (flags & UVM_PGA_ZERO) {
         if (obj || anon)
             pg->flags ^= PG_CLEAN | PG_DIRTY;
-        pmap_zero_page(uvm_vm_page_to_phys(pg));
+        pmap_zero_vm_page(pg);
     }
     pg->offset = offset;
     if (anon) {
@@ -562,7 +562,7 @@ bool uvm_page_owner_locked_p(const vm_page* pg, bool exclusive)
 void uvm_pagezero(vm_page* pg)
 {
     uvm_pagemarkdirty(pg, UVM_PAGE_STATUS_DIRTY);
-    pmap_zero_page(uvm_vm_page_to_phys(pg));
+    pmap_zero_vm_page(pg);
 }
 
 void uvm_pagecopy(vm_page* from, vm_page* to)

@@ -156,14 +156,16 @@ private:
 
 } // namespace
 
-void pmap_zero_page(paddr_t pa)
+static void zero_page(vm_page* pg, paddr_t pa)
 {
     PMAP_COUNT(pages_zeroed);
-    vm_page* pg = uvm_phys_to_vm_page(pa);
     if (pg && pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE))
         PMAP_COUNT(exec_uncached_zero);
     mips_pagezero(ephemeral_mapping(pg, pa, VM_PROT_RW).address());
 }
+
+void pmap_zero_page(paddr_t pa) { zero_page(uvm_phys_to_vm_page(pa), pa); }
+void pmap_zero_vm_page(vm_page* pg) { zero_page(pg, uvm_vm_page_to_phys(pg)); }
 
 void pmap_copy_page(paddr_t from, paddr_t to)
 {

@@ -224,7 +224,7 @@ void aes_ct_inv_mix_columns(aes_planes& q)
     }
 }
 
-void aes_ct_bitslice_decrypt(unsigned rounds, const aes_expanded_key& key, aes_planes& q)
+[[gnu::flatten]] void aes_ct_bitslice_decrypt(unsigned rounds, const aes_expanded_key& key, aes_planes& q)
 {
     add_round_key(q, key[rounds]);
     for (unsigned round = rounds; round-- > 0;) {

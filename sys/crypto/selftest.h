@@ -24,6 +24,17 @@ struct alignas(2) guarded_buffer {
     bool intact_after() const { return after == Guard; }
 };
 
+// The bytes that lower-case hexadecimal spells, decoded when compiled: for an answer compared many times.
+template <size_t Size>
+consteval byte_array<Size> bytes_of_hex(const char* hex)
+{
+    constexpr auto value = [](char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; };
+    byte_array<Size> bytes{};
+    for (size_t i = 0; i < Size; i++)
+        bytes[i] = value(hex[2 * i]) << 4 | value(hex[2 * i + 1]);
+    return bytes;
+}
+
 // Decodes `length` bytes of hexadecimal.
 void bytes_from_hex(uint8_t* out, const char* hex, size_t length);
 bool equals_hex(const void* bytes, const char* hex, size_t length);

@@ -64,6 +64,13 @@ constexpr const char* cbc_ciphertexts[KEY_SIZES] = {
     "4665a76937072537e54851a858e84d7cb5be2513bc11c2dedb00ef1c1debe3491cc0782976c0de3a0e968fead7424eb4",
 };
 
+// Compared after every run of the split tests.
+constexpr byte_array<TEXT_SIZE> cbc_answers[KEY_SIZES] = {
+    bytes_of_hex<TEXT_SIZE>(cbc_ciphertexts[0]),
+    bytes_of_hex<TEXT_SIZE>(cbc_ciphertexts[1]),
+    bytes_of_hex<TEXT_SIZE>(cbc_ciphertexts[2]),
+};
+
 // The keys of vectors 4 and 10 of IEEE Std 1619.
 struct xts_case {
     size_t size_index;
@@ -82,6 +89,12 @@ constexpr xts_case xts_cases[] = {
      "680a86ac35adfc3345befecb4bb188fd5776926c49a3095eb108fd1098baec70aaa66999a72a82f27d848b21d4a741b0"
      "c5cd4d5fff9dac89aeba122961d03a757123e9870f8acf1000020887891429ca2a3e7a7d7df7b10355165c8b9a6d0a7d"},
 };
+
+constexpr byte_array<TEXT_SIZE> xts_answers[] = {
+    bytes_of_hex<TEXT_SIZE>(xts_cases[0].ciphertext),
+    bytes_of_hex<TEXT_SIZE>(xts_cases[1].ciphertext),
+};
+static_assert(countof(xts_answers) == countof(xts_cases));
 
 // For the zero key, after the first block and after all three.
 constexpr const char* cbcmac_states[] = {
@@ -106,10 +119,10 @@ public:
         for (size_t i = 0; i < KEY_SIZES; i++) {
             set_keys(i, counting.data());
             aes_selftest_encdec(encrypted_zeros[i]);
-            aes_selftest_encdec_cbc(cbc_ciphertexts[i]);
+            aes_selftest_encdec_cbc(cbc_answers[i].data());
         }
-        for (const xts_case& test : xts_cases)
-            aes_selftest_encdec_xts(test);
+        for (size_t i = 0; i < countof(xts_cases); i++)
+            aes_selftest_encdec_xts(xts_cases[i], xts_answers[i].data());
         set_keys(0, zeros.data());
         aes_selftest_cbcmac();
         aes_selftest_ccm();
@@ -178,7 +191,7 @@ private:
         mode(key, in + split, out + split, TEXT_SIZE - split, chain.data(), rounds_);
     }
 
-    [[gnu::noinline]] void aes_selftest_encdec_cbc(const char* expected)
+    [[gnu::noinline]] void aes_selftest_encdec_cbc(const uint8_t* expected)
     {
         static constexpr auto text = counting_bytes<TEXT_SIZE>(0x80);
         static constexpr auto iv = counting_bytes<AES_BLOCK_SIZE>(0x20);
@@ -194,7 +207,7 @@ private:
         check_guards(out, "AES-CBC");
     }
 
-    [[gnu::noinline]] void aes_selftest_encdec_xts(const xts_case& test)
+    [[gnu::noinline]] void aes_selftest_encdec_xts(const xts_case& test, const uint8_t* expected)
     {
         uint8_t key[32];
         byte_array<AES_BLOCK_SIZE> tweak{test.unit};
@@ -208,7 +221,7 @@ private:
         for (size_t split = 0; split < TEXT_SIZE; split += AES_BLOCK_SIZE) {
             const char* how = split == 0 ? "" : " incremental";
             split_run(impl_->xts_enc, &enc_, counting.data(), out.data, split, tweak);
-            if (wrong(out.data, test.ciphertext, TEXT_SIZE))
+            if (wrong(out.data, expected, TEXT_SIZE))
                 fail("AES-%u-XTS enc%s", bits_, how);
             split_run(impl_->xts_dec, &dec_, out.data, out.data, split, tweak);
             if (wrong(out.data, counting.data(), TEXT_SIZE))

@@ -23,11 +23,14 @@ void synch_init()
     evcnt_attach_dynamic(&kpreempt_ev_immed, EVCNT_TYPE_MISC, nullptr, "kpreempt", "immediate");
 }
 
-void updatertime(lwp* l, const bintime* now)
+// In line for the switch's own call, which would otherwise go through a wrapper that only tests the flag.
+[[gnu::always_inline]] static inline void add_run_time(lwp* l, const bintime& now)
 {
     if (!(l->flags & LWF_IDLE))
-        l->run_time += *now - l->switch_time;
+        l->run_time += now - l->switch_time;
 }
+
+void updatertime(lwp* l, const bintime* now) { add_run_time(l, *now); }
 
 static void requeue(lwp* l)
 {
@@ -136,7 +139,7 @@ void mi_switch(lwp* l)
     }
 
     lwp* const next = pick_next(ci);
-    updatertime(l, &now);
+    add_run_time(l, now);
     next->switch_time = now;
     ci->data.on_cpu = next;
     if (next != l)

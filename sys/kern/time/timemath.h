@@ -46,15 +46,30 @@ constexpr timeval operator-(const timeval& a, const timeval& b)
     return {seconds_sub(a.tv_sec, b.tv_sec, usec < 0), usec < 0 ? usec + USEC_PER_SEC : usec, 0};
 }
 
+// The carry out of a + b and the borrow out of a - b, found from the top bits of the operands and the result.
+// A comparison of 64-bit words would take branches on a 32-bit processor, and these run on every switch.
+constexpr bool carry_out(uint64_t a, uint64_t b, uint64_t sum)
+{
+    const uint32_t high_a = a >> 32, high_b = b >> 32, high_sum = sum >> 32;
+    return ((high_a & high_b) | ((high_a | high_b) & ~high_sum)) >> 31;
+}
+
+constexpr bool borrow_out(uint64_t a, uint64_t b, uint64_t difference)
+{
+    const uint32_t high_a = a >> 32, high_b = b >> 32, high_difference = difference >> 32;
+    return ((~high_a & high_b) | (~(high_a ^ high_b) & high_difference)) >> 31;
+}
+
 constexpr bintime operator+(const bintime& a, const bintime& b)
 {
     const uint64_t frac = a.frac + b.frac;
-    return {seconds_add(a.sec, b.sec, frac < a.frac), frac};
+    return {seconds_add(a.sec, b.sec, carry_out(a.frac, b.frac, frac)), frac};
 }
 
 constexpr bintime operator-(const bintime& a, const bintime& b)
 {
-    return {seconds_sub(a.sec, b.sec, a.frac < b.frac), a.frac - b.frac};
+    const uint64_t frac = a.frac - b.frac;
+    return {seconds_sub(a.sec, b.sec, borrow_out(a.frac, b.frac, frac)), frac};
 }
 
 constexpr bool operator==(const timespec& a, const timespec& b)

@@ -189,3 +189,37 @@ KERNEL_TEST(pulses_are_stamped_from_the_second_edge_on)
     pps_event(&pps, PPS_CAPTUREASSERT);
     CHECK_EQ(pps.info.assert_sequence, 2);
 }
+
+// The carry and borrow between the fractions and the seconds, against comparisons of whole words, for the
+// values that decide them: the top bit of either half, equal high words, all ones. Checked as the kernel's
+// compiler builds it.
+consteval bool bintime_sums_and_differences_carry()
+{
+    constexpr uint64_t fractions[] = {0,
+                                      1,
+                                      0xffffffff,
+                                      0x100000000,
+                                      0x7fffffffffffffff,
+                                      0x8000000000000000,
+                                      0x8000000000000001,
+                                      0xffffffff00000000,
+                                      0xfffffffffffffffe,
+                                      0xffffffffffffffff,
+                                      0x123456789abcdef0};
+    constexpr time_t seconds[] = {0, 1, -1, 0xffffffff, 0x7fffffffffffffff};
+    for (time_t sa : seconds) {
+        for (time_t sb : seconds) {
+            for (uint64_t fa : fractions) {
+                for (uint64_t fb : fractions) {
+                    const bintime a = {sa, fa}, b = {sb, fb};
+                    const bintime sum = {time_t(uint64_t(sa) + uint64_t(sb) + (fa + fb < fa)), fa + fb};
+                    const bintime difference = {time_t(uint64_t(sa) - uint64_t(sb) - (fa < fb)), fa - fb};
+                    if (!(a + b == sum && a - b == difference))
+                        return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(bintime_sums_and_differences_carry());

@@ -154,39 +154,43 @@ static void allocate_and_load(pmap* pm, lwp* l);
     printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
 }
 
-// A map without an identifier takes the hint, whose bit is read once and set in the same word.
-[[gnu::noinline]] static void allocate_and_load(pmap* pm, lwp* l)
+// A map without an identifier takes the hint, whose bit is read once and set in the same word. In line in
+// pmap_tlb_asid_acquire(), where a switch among more address spaces than identifiers comes every time.
+[[gnu::always_inline]] static inline void give_and_load(pmap* pm, lwp* l)
 {
-    uint32_t asid = pm->asid;
-    if (asid == KERNEL_ASID) {
-        constexpr unsigned WORD_BITS = 8 * sizeof(pmap_tlb_info::asids_used[0]);
-        pmap_tlb_info* info = curcpu()->tlb_info;
-        const unsigned free = info->free_asids;
-        if (unlikely(free == 0))
-            return reinitialize_and_load(pm, l);
-        asid = info->asid_hint;
-        uint32_t* word = &info->asids_used[asid / WORD_BITS];
-        const uint32_t used = *word, mask = bit(asid % WORD_BITS);
-        if (unlikely(used & mask))
-            return skip_taken_and_load(pm, l);
-        *word = used | mask;
-        info->asid_hint = asid + 1;
-        info->free_asids = free - 1;
-        pm->asid = asid;
-        info->owners.push_front(pm);
-    }
-    if (l != curlwp)
+    constexpr unsigned WORD_BITS = 8 * sizeof(pmap_tlb_info::asids_used[0]);
+    pmap_tlb_info* info = curcpu()->tlb_info;
+    const unsigned free = info->free_asids;
+    if (unlikely(free == 0))
+        return reinitialize_and_load(pm, l);
+    const uint32_t asid = info->asid_hint;
+    uint32_t* word = &info->asids_used[asid / WORD_BITS];
+    const uint32_t used = *word, mask = bit(asid % WORD_BITS);
+    if (unlikely(used & mask))
+        return skip_taken_and_load(pm, l);
+    *word = used | mask;
+    info->asid_hint = asid + 1;
+    info->free_asids = free - 1;
+    pm->asid = asid;
+    info->owners.push_front(pm);
+    if (unlikely(l != curlwp))
         return complain(l);
     load_asid(asid);
 }
 
+[[gnu::noinline]] static void allocate_and_load(pmap* pm, lwp* l) { give_and_load(pm, l); }
+
+// The kernel's map has the kernel's identifier for good, so a map with another one is a user's.
 void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
 {
-    if (pm == pmap_kernel())
-        return;
-    if (unlikely(pm->asid == KERNEL_ASID || l != curlwp))
-        return allocate_and_load(pm, l);
-    load_asid(pm->asid);
+    const uint32_t asid = pm->asid;
+    if (likely(asid != KERNEL_ASID)) {
+        if (unlikely(l != curlwp))
+            return complain(l);
+        return load_asid(asid);
+    }
+    if (pm != pmap_kernel())
+        give_and_load(pm, l);
 }
 
 void pmap_tlb_asid_deactivate()

@@ -228,7 +228,7 @@ static size_t writable_bytes(const pipe* p, size_t wanted)
 }
 
 // Moves what fits, without waiting for room.
-static int fill_buffer(pipe* p, uio* io)
+[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io)
 {
     pipe_buffer& buffer = p->buffer;
     TRY(lock_buffer(p));
@@ -259,12 +259,10 @@ static void announce_data(pipe* p)
     notify(p, p, DATA_ARRIVED);
 }
 
-static int write_or_wait(const file* fp, pipe* p, uio* io)
+// Out of line, so that a write that finds room needs none of the registers of the wait.
+[[gnu::noinline]] static int wait_and_write(const file* fp, pipe* p, uio* io)
 {
-    for (bool restart = false;; restart = p->restart) {
-        TRY(fill_buffer(p, io));
-        if (io->resid == 0)
-            return 0;
+    for (bool restart = false;;) {
         if (p->eof)
             return EPIPE;
         if (fp->flags & FNONBLOCK)
@@ -275,7 +273,17 @@ static int write_or_wait(const file* fp, pipe* p, uio* io)
         TRY(cv_wait_sig(&p->writable, p->lock));
         if (p->eof)
             return EPIPE;
+        restart = p->restart;
+        TRY(fill_buffer(p, io));
+        if (io->resid == 0)
+            return 0;
     }
+}
+
+static int write_or_wait(const file* fp, pipe* p, uio* io)
+{
+    TRY(fill_buffer(p, io));
+    return likely(io->resid == 0) ? 0 : wait_and_write(fp, p, io);
 }
 
 static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)

@@ -100,13 +100,9 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
     }
 }
 
-static int vn_seek(file* fp, off_t delta, int whence, off_t* new_offset, int flags)
+[[gnu::noinline]] static int seek_locked(file* fp, vnode* vp, off_t delta, int whence, off_t* new_offset,
+                                         bool update)
 {
-    vnode* vp = fp->data_as<vnode>();
-    if (vp->type == VFIFO)
-        return ESPIPE;
-
-    const bool update = flags & FOF_UPDATE_OFFSET;
     vnode_lock_guard locked(vp, update ? VL_EXCLUSIVE : VL_SHARED);
     const off_t current = update ? fp->offset : offset_of(fp);
 
@@ -117,6 +113,24 @@ static int vn_seek(file* fp, off_t delta, int whence, off_t* new_offset, int fla
         *new_offset = target;
     if (update)
         fp->offset = target;
+    return 0;
+}
+
+// The vnode lock orders a change of the offset with the readers that share it, and guards the size that
+// SEEK_END reads. A seek to a given place that leaves the offset alone, as pread() and pwrite() make to check
+// theirs, needs neither: the file system's check is an operation called without the lock.
+static int vn_seek(file* fp, off_t delta, int whence, off_t* new_offset, int flags)
+{
+    vnode* vp = fp->data_as<vnode>();
+    if (vp->type == VFIFO)
+        return ESPIPE;
+
+    const bool update = flags & FOF_UPDATE_OFFSET;
+    if (update || whence != SEEK_SET)
+        return seek_locked(fp, vp, delta, whence, new_offset, update);
+    TRY(VOP_SEEK(vp, offset_of(fp), delta, fp->cred));
+    if (new_offset)
+        *new_offset = delta;
     return 0;
 }
 

@@ -1,5 +1,7 @@
 // What the drivers of every bus share around the stack: the common steps of their interface requests, the
 // next frame for the air from the management and send queues, and its encryption in software.
+#include <utility>
+
 #include "abi/errno.h"
 #include "abi/sockio.h"
 #include "net/bpf.h"
@@ -47,22 +49,39 @@ int ieee80211_ioctl_restart(ieee80211com* ic, ioctl_word cmd, void* data, int (*
     return ic->ic_roaming != IEEE80211_ROAMING_MANUAL ? restart(ifp) : 0;
 }
 
-mbuf* ieee80211_encap_data(ieee80211com* ic, mbuf* m, ieee80211_node** ni)
+bool ieee80211_tx_classify(ieee80211com* ic, mbuf* m, ieee80211_node* ni)
+{
+    if (ieee80211_classify(ic, m, ni) == 0)
+        return true;
+    m_freem(m);
+    if_statinc(ic->ic_ifp, if_oerrors);
+    return false;
+}
+
+mbuf* ieee80211_encap_data(ieee80211com* ic, mbuf* m, ieee80211_node** ni, ieee80211_drops drops)
 {
     ifnet* ifp = ic->ic_ifp;
-    if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header))))
+    const auto dropped = [&]() -> mbuf* {
+        if (drops == ieee80211_drops::counted)
+            if_statinc(ifp, if_oerrors);
         return nullptr;
+    };
+    if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header))))
+        return dropped();
     *ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
     if (*ni == nullptr) {
         m_freem(m);
+        return dropped();
+    }
+    if (!ieee80211_tx_classify(ic, m, *ni)) {
+        ieee80211_free_node(std::exchange(*ni, nullptr));
         return nullptr;
     }
     bpf_mtap(ifp, m, BPF_TAP_OUT);
     m = ieee80211_encap(ic, m, *ni);
     if (m == nullptr) {
-        ieee80211_free_node(*ni);
-        *ni = nullptr;
-        return nullptr;
+        ieee80211_free_node(std::exchange(*ni, nullptr));
+        return dropped();
     }
     if (ic->ic_rawbpf)
         bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
@@ -83,9 +102,8 @@ mbuf* ieee80211_dequeue(ieee80211com* ic, ieee80211_node** ni)
         mbuf* m = ifq_dequeue(&ifp->if_snd);
         if (m == nullptr)
             break;
-        if ((m = ieee80211_encap_data(ic, m, ni)) != nullptr)
+        if ((m = ieee80211_encap_data(ic, m, ni, ieee80211_drops::counted)) != nullptr)
             return m;
-        if_statinc(ifp, if_oerrors);
     }
     return nullptr;
 }

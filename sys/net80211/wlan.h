@@ -409,10 +409,18 @@ int ieee80211_setup_rates(ieee80211_node* ni, const uint8_t* rates, const uint8_
 
 // Output.
 [[nodiscard]] mbuf* ieee80211_encap(ieee80211com* ic, mbuf* m, ieee80211_node* ni);
+// A data frame given its access category for `ni` by ieee80211_classify(), which a QoS header then carries.
+// False, with the frame freed and one output error counted, when the node refuses it (its VLAN); the caller
+// keeps its reference to `ni`.
+[[nodiscard]] bool ieee80211_tx_classify(ieee80211com* ic, mbuf* m, ieee80211_node* ni);
+// Which frames that ieee80211_encap_data() drops are output errors: every one, or only those the
+// classification refuses, for drivers whose own rules leave a frame without a node uncounted.
+enum class ieee80211_drops : uint8_t { counted, refused_counted };
 // A frame from the send queue made ready for the air: made contiguous for its Ethernet header, its node
-// found, tapped before and after 802.11 encapsulation. Null when it was dropped; else *ni holds the node's
-// reference.
-[[nodiscard]] mbuf* ieee80211_encap_data(ieee80211com* ic, mbuf* m, ieee80211_node** ni);
+// found, classified, tapped before and after 802.11 encapsulation. Null when it was dropped, counted as
+// `drops` says; else *ni holds the node's reference.
+[[nodiscard]] mbuf* ieee80211_encap_data(ieee80211com* ic, mbuf* m, ieee80211_node** ni,
+                                         ieee80211_drops drops);
 // The next frame for the air, with its node's reference in *ni: a management frame first, else in RUN state
 // a data frame from the send queue through ieee80211_encap_data(), each one dropped there counted as an
 // output error. Frames are shown to the raw 802.11 capture. Null when there is nothing to send.

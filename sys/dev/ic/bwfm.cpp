@@ -341,6 +341,10 @@ void bwfm_start(ifnet* ifp)
         mbuf* m = ifq_dequeue(&ifp->if_snd);
         if (m == nullptr)
             return;
+        // The bus hands the firmware the access category the stack gives the frame. The firmware keeps the
+        // stations' nodes, so it is classified for the bss node: a station's access point.
+        if (!ieee80211_tx_classify(ic, m, ic->ic_bss))
+            continue;
         const int error = sc->sc_bus_ops->bs_txdata(sc, &m);
         if (error == ENOBUFS) {
             requeue_front(&ifp->if_snd, m);

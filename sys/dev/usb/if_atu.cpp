@@ -676,6 +676,11 @@ void atu_start(ifnet* ifp)
                     m_freem(m);
                     continue;
                 }
+                if (!ieee80211_tx_classify(ic, m, ni)) {
+                    ieee80211_free_node(ni);
+                    ni = nullptr;
+                    continue;
+                }
                 m = ieee80211_encap(ic, m, ni);
                 if (m == nullptr) {
                     ieee80211_free_node(ni);

@@ -187,7 +187,7 @@ void upgt_start(ifnet* ifp)
             m = ifq_dequeue(&ifp->if_snd);
             if (m == nullptr)
                 break;
-            if ((m = ieee80211_encap_data(ic, m, &ni)) == nullptr)
+            if ((m = ieee80211_encap_data(ic, m, &ni, ieee80211_drops::refused_counted)) == nullptr)
                 continue;
         }
         const uint32_t addr = upgt_mem_alloc(sc);

@@ -180,10 +180,8 @@ void otus_start(ifnet* ifp)
                 otus_put_tx(sc, data);
                 return;
             }
-            if ((m = ieee80211_encap_data(ic, m, &ni)) == nullptr) {
-                if_statinc(ifp, if_oerrors);
+            if ((m = ieee80211_encap_data(ic, m, &ni, ieee80211_drops::counted)) == nullptr)
                 continue;
-            }
         }
         const int error = otus_tx(sc, m, ni, data);
         ieee80211_free_node(ni);

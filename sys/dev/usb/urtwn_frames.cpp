@@ -316,6 +316,11 @@ void urtwn_start(ifnet* ifp)
                 m_freem(m);
                 continue;
             }
+            if (!ieee80211_tx_classify(ic, m, ni)) {
+                ieee80211_free_node(ni);
+                urtwn_put_tx_entry(sc, e);
+                continue;
+            }
             bpf_mtap(ifp, m, BPF_TAP_OUT);
             if ((m = ieee80211_encap(ic, m, ni)) == nullptr) {
                 ieee80211_free_node(ni);

@@ -197,7 +197,8 @@ void usbwifi_start(ieee80211com* ic, const usbwifi_output& out, void* sc, int* t
             m->pkthdr.context = nullptr;
             if (ic->ic_rawbpf)
                 bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-        } else if ((m = ieee80211_encap_data(ic, ifq_dequeue(&ifp->if_snd), &ni)) == nullptr) {
+        } else if ((m = ieee80211_encap_data(ic, ifq_dequeue(&ifp->if_snd), &ni,
+                                             ieee80211_drops::refused_counted)) == nullptr) {
             continue;
         }
         if (out.send(sc, m, ni, data) != 0) {

@@ -101,6 +101,8 @@ unsigned usbwifi_data_rate(const ieee80211com* ic, const ieee80211_node* ni);
 
 // The output loop of a driver that sends one frame per transfer: management frames first, data frames only
 // in RUN state, each while `full` says a slot is free (else output waits, IFF_OACTIVE, for a completion).
+// Data frames carry the access category the stack classified; one it refuses is an output error, one
+// without a node is dropped uncounted.
 // `send` frees the frame whatever happens and keeps `ni` only on success; on failure the loop gives the node
 // back and ends, counting one output error for a data frame, and for a management frame when
 // `mgt_errors`. After each frame sent the watchdog's `timer` is set to `watchdog` seconds.

@@ -281,6 +281,47 @@ KERNEL_TEST(wlan_qos_classify_and_encap)
     ic->ic_opmode = opmode;
 }
 
+// The drivers' shared step from the send queue classifies each frame for its node: a station's frames to a
+// QoS access point carry the TID of their category. A node whose VLAN the frame lacks refuses it: dropped
+// with one output error whichever way the caller counts its other drops, and the node's reference given back.
+KERNEL_TEST(wlan_encap_data_classifies)
+{
+    ieee80211com* ic = clone_instance("wlsim6");
+    CHECK(ic != nullptr);
+    ifnet* ifp = ic->ic_ifp;
+    const int opmode = ic->ic_opmode;
+    ic->ic_opmode = IEEE80211_M_STA;
+    ieee80211_node* bss = ic->ic_bss;
+    const uint16_t flags = bss->ni_flags;
+    bss->ni_flags |= IEEE80211_NODE_QOS;
+
+    ieee80211_node* ni = nullptr;
+    mbuf* m = ieee80211_encap_data(ic, ether_frame(ic->ic_myaddr, ETHERTYPE_IP, 200, 0xa0), &ni,
+                                   ieee80211_drops::counted);
+    CHECK(m != nullptr);
+    CHECK(ni == bss);
+    const uint8_t* fc = m->data_as<uint8_t>();
+    CHECK_EQ(fc[0], IEEE80211_FC0_QOSDATA);
+    CHECK_EQ(fc[sizeof(ieee80211_frame)] & IEEE80211_QOS_TID, 5);
+    m_freem(m);
+    ieee80211_free_node(ni);
+
+    const uint32_t refs = bss->ni_refcnt;
+    bss->ni_vlan = 7;
+    for (const ieee80211_drops drops : {ieee80211_drops::counted, ieee80211_drops::refused_counted}) {
+        const uint64_t errors = if_stat_sum(ifp, if_oerrors);
+        ni = nullptr;
+        CHECK(ieee80211_encap_data(ic, ether_frame(ic->ic_myaddr, ETHERTYPE_IP, 200, 0), &ni, drops) ==
+              nullptr);
+        CHECK(ni == nullptr);
+        CHECK_EQ(if_stat_sum(ifp, if_oerrors), errors + 1);
+        CHECK_EQ(bss->ni_refcnt, refs);
+    }
+    bss->ni_vlan = 0;
+    bss->ni_flags = flags;
+    ic->ic_opmode = opmode;
+}
+
 // WME parameters: a request sets our own copy and the hardware's, or with the BSS bit the announced copy
 // and the beacon's. In aggressive mode ACM leaves the beacon's and the hardware's copies alone; the timing
 // parameters follow anyway, and so does the acknowledgement policy, which reads back as a "needs

@@ -15,6 +15,7 @@ import pytest
 
 from scapy.layers.dot11 import Dot11Deauth, Dot11Elt
 from scapy.layers.eap import EAPOL
+from scapy.layers.inet import ICMP, IP
 from scapy.layers.l2 import Ether
 from scapy.utils import wrpcap
 
@@ -225,14 +226,16 @@ def keys(entries):
 
 def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
     """A pairwise CCMP key reaches the firmware whole even though the stack deletes it before the task
-    runs, and the deletion names the same index; a global key names no peer. With the bulk OUT
-    pipe held, 50 frames wait in flight, output stops and resumes when the pipe moves again; an EAPOL frame
-    built by scapy leaves at priority 0. A frame too long for the 1600-byte buffer costs one output error.
-    Lying receive transfers raise only input errors, and nothing captured or sent holds the bytes behind the
-    frame of one whose data offset lied. Seven stale answers are read past; eight end the
-    request with ETIMEDOUT and leave the interface down."""
+    runs, and the deletion names the same index; a global key names no peer. With the bulk OUT pipe held,
+    50 frames wait in flight, output stops and resumes when the pipe moves again; an EAPOL frame built by
+    scapy leaves at priority 0, and so does one whose type of service asks for voice: the stack classifies
+    for the access point's node, which the firmware joined, and the driver never marked QoS. A frame too
+    long for the 1600-byte buffer costs one output error. Lying receive transfers raise only input errors,
+    and nothing captured or sent holds the bytes behind the frame of one whose data offset lied. Seven
+    stale answers are read past; eight end the request with ETIMEDOUT and leave the interface down."""
     eapol = tmp_path / "eapol.pcap"
-    wrpcap(str(eapol), [Ether(src=GUEST, dst=ALPHA) / EAPOL(version=1, type=3) / (b"k" * 95)])
+    wrpcap(str(eapol), [Ether(src=GUEST, dst=ALPHA) / EAPOL(version=1, type=3) / (b"k" * 95),
+                        Ether(src=GUEST, dst=ALPHA) / IP(src=GUEST_IP, dst=PEER_IP, tos=0xe0) / ICMP() / (b"v" * 60)])
     with joined(lab, tmp_path, {"/tmp/eapol.pcap": eapol.read_bytes()}, pcap=True) as (machine, ap):
         # In RUN the media word is refined from the firmware's station information of the access point.
         model_log(machine)
@@ -269,8 +272,8 @@ def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
         model_log(machine)
         assert "pcap:" not in machine.run("pcap -i bwfm0 -S /tmp/eapol.pcap 2>&1", status=None)
         machine.run("sleep 1")
-        tx = [e for e in entries_with(model_log(machine), "tx") if e.endswith(" len=113")]
-        assert tx and all("prio=0 " in e for e in tx), tx
+        tx = [e for e in entries_with(model_log(machine), "tx") if e.endswith((" len=113", " len=102"))]
+        assert len(tx) == 2 and all("prio=0 " in e for e in tx), tx
 
         machine.run("ifconfig bwfm0 mtu 2290")
         before = interface_counts(machine, "bwfm0")

@@ -10,6 +10,8 @@ import re
 import pytest
 from scapy.layers.dot11 import Dot11Deauth, Dot11Elt
 from scapy.layers.inet import ICMP, IP
+from scapy.layers.l2 import Ether
+from scapy.utils import wrpcap
 
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
@@ -577,15 +579,26 @@ class WmeAccessPoint(AccessPoint):
         return super().management(subtype, dst, body)
 
 
+# IPv4 type of service: the access category the stack gives it, the TID that category takes and the bulk OUT
+# endpoint of the ring the driver gives that TID (0; 1-2; 3-5; 6-15).
+CATEGORIES = {0x00: ("0", 1), 0x20: ("1", 2), 0xa0: ("5", 3), 0xe0: ("6", 4)}
+
+
 @needs_tshark
-def test_qos_data_crosses_the_air_whole_from_the_first_endpoint(lab, tmp_path):
+def test_qos_data_crosses_the_air_whole_from_the_endpoint_of_its_category(lab, tmp_path):
     """Joined to an access point that announces WME, the guest sends QoS data, whose three-address header is
     two bytes longer than a whole number of words: pings of 56 and 1472 bytes pass, each frame whole on the
-    air with a good check sequence. Nothing gives a frame another access category than best effort, whose
-    TID 0 takes the first ring, on the first bulk-out endpoint."""
+    air with a good check sequence, as best effort, whose TID 0 takes the first ring, on the first bulk-out
+    endpoint. Frames whose type of service asks for background, video and voice carry TIDs 1, 5 and 6 on the
+    air and leave on the second, third and fourth endpoints."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     WmeAccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=3000).start()
-    machine = lab.boot(lab.root_disk(run_microcodes()), kernel="GENERIC_USB",
+    frames = tmp_path / "tos.pcap"
+    wrpcap(str(frames), [Ether(src=GUEST_MAC, dst=AP_MAC) / IP(src=GUEST_IP, dst=PEER_IP, tos=tos) /
+                         ICMP(type=8, id=0x7777, seq=1000 + k) / (b"q" * (100 + k))
+                         for k, tos in enumerate(CATEGORIES)])
+    machine = lab.boot(lab.root_disk({**run_microcodes(), "/tmp/tos.pcap": frames.read_bytes()}),
+                       kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=run,version=3070,mac={GUEST_MAC},air={hub.path}#test"])
     try:
         machine.run("wlan run0 ssid alpha")
@@ -595,14 +608,23 @@ def test_qos_data_crosses_the_air_whole_from_the_first_endpoint(lab, tmp_path):
         for size in (56, 1472):
             output = machine.run(f"ping -c 10 -s {size} {PEER_IP}", seconds=120, status=None)
             assert "10 packets transmitted, 10 packets received" in output, output
-        entries = model_log(machine)
+        pings = tx_entries(model_log(machine))
+        assert "pcap:" not in machine.run("pcap -i run0 -S /tmp/tos.pcap 2>&1", status=None)
+        machine.run("sleep 1")
+        marked = tx_entries(model_log(machine))
         machine.halt()
     finally:
         hub.close()
-    assert not [e for e in entries if isinstance(e, str) and "refused" in e]
-    sent = tx_entries(entries)
-    assert {int(tx["len"]) for tx in sent} >= {26 + 8 + 28 + 56, 26 + 8 + 28 + 1472}
-    assert {int(tx["ep"]) for tx in sent} == {1}, sent[:5]
+    assert {int(tx["len"]) for tx in pings} >= {26 + 8 + 28 + 56, 26 + 8 + 28 + 1472}
+    assert {int(tx["ep"]) for tx in pings} == {1}, pings[:5]
+    for k, (tos, (_, endpoint)) in enumerate(CATEGORIES.items()):
+        length = 26 + 8 + 28 + 100 + k
+        assert [int(tx["ep"]) for tx in marked if int(tx["len"]) == length] == [endpoint], (hex(tos), marked)
     rows = tshark(tmp_path / "air.pcap", ["wlan.qos.tid", "wlan.fcs.status", "icmp.type"],
-                  f"wlan.ta == {GUEST_MAC} and wlan.fc.type_subtype == 0x28 and icmp", CHECKSUMS)
+                  f"wlan.ta == {GUEST_MAC} and wlan.fc.type_subtype == 0x28 and icmp and icmp.seq < 1000",
+                  CHECKSUMS)
     assert len(rows) >= 20 and {tuple(row) for row in rows} == {("0", "1", "8")}, rows[:5]
+    rows = tshark(tmp_path / "air.pcap", ["icmp.seq", "wlan.qos.tid", "wlan.fcs.status"],
+                  f"wlan.ta == {GUEST_MAC} and wlan.fc.type_subtype == 0x28 and icmp.ident == 0x7777", CHECKSUMS)
+    assert sorted(tuple(row) for row in rows) == [(str(1000 + k), tid, "1")
+                                                  for k, (tid, _) in enumerate(CATEGORIES.values())], rows

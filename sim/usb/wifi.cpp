@@ -379,11 +379,16 @@ bool usb_wifi::leave_filler(lie told, std::vector<uint8_t>& unit, size_t at)
 {
     if (told != lie::long_length && told != lie::huge)
         return false;
+    put_filler(unit, at);
+    return true;
+}
+
+void usb_wifi::put_filler(std::vector<uint8_t>& unit, size_t at)
+{
     std::vector<uint8_t> filler(filler_length);
     for (size_t n = 0; n < filler_length; n++)
         filler[n] = uint8_t(filler_pattern[n % (sizeof filler_pattern - 1)]);
     unit.insert(unit.begin() + long(std::min(at, unit.size())), filler.begin(), filler.end());
-    return true;
 }
 
 std::vector<uint8_t> usb_wifi::device_descriptor() const
@@ -481,12 +486,12 @@ std::string usb_wifi::command(const std::string& name, const std::string& rest)
         return text;
     }
     if (name == "lie") {
-        static const std::map<std::string, lie> kinds = {{"long", lie::long_length}, {"huge", lie::huge},
-                                                         {"zero", lie::zero},        {"cut", lie::cut},
-                                                         {"crc", lie::crc},          {"phy", lie::phy}};
+        static const std::map<std::string, lie> kinds = {
+            {"long", lie::long_length}, {"huge", lie::huge}, {"zero", lie::zero}, {"cut", lie::cut},
+            {"crc", lie::crc},          {"phy", lie::phy},   {"odd", lie::odd}};
         const auto found = kinds.find(args.word());
         if (found == kinds.end())
-            throw user_error("a lie is long, huge, zero, cut, crc or phy");
+            throw user_error("a lie is long, huge, zero, cut, crc, phy or odd");
         lie_ = found->second;
         lies_ = args.empty() ? 1 : unsigned(args.number());
         return "";

@@ -8,7 +8,9 @@
 //     wifi-reg DEV SPACE ADDR VALUE      sets a register
 //     wifi-stick DEV SPACE ADDR MASK     freezes those bits at their present value
 //     wifi-rom DEV                       the ROM, in hexadecimal
-//     wifi-lie DEV long|huge|zero|cut|crc|phy N    the next N receive units lie so
+//     wifi-lie DEV long|huge|zero|cut|crc|phy|odd N    the next N receive units lie so (odd: the run
+//                                                        chip's unit is followed by one whose length is
+//                                                        not whole words, and a unit behind that)
 //     wifi-fault DEV in|out stall|silent|busy|clear   a bulk pipe stalls, never answers, or answers
 //                                                    every packet with NAK
 //
@@ -49,7 +51,7 @@ public:
 
     std::string command(const std::string& name, const std::string& rest) override;
 
-    enum class lie : uint8_t { none, long_length, huge, zero, cut, crc, phy };
+    enum class lie : uint8_t { none, long_length, huge, zero, cut, crc, phy, odd };
 
 protected:
     usb_wifi(timeline& time, uint16_t vendor, uint16_t product);
@@ -103,6 +105,8 @@ protected:
     static constexpr size_t filler_length = 32;
     // True when it left them.
     static bool leave_filler(lie told, std::vector<uint8_t>& unit, size_t at);
+    // The filler put at `at`, whatever the lie.
+    static void put_filler(std::vector<uint8_t>& unit, size_t at);
     // `length` bytes of the little-endian registers of `width` bytes from `index` on, as `read` gives them.
     template <class Read>
     static std::vector<uint8_t> register_bytes(uint32_t index, size_t length, unsigned width, Read read)

@@ -17,9 +17,9 @@
 // rt5592_freqs_20mhz.tbl. Frames go out on four bulk OUT endpoints, each behind a TXD and a TXWI, and come in
 // as units of a DMA length, an RXWI, the frame without its check sequence, padding and the RXD flags; a
 // transmitted frame whose header is not a whole number of words is two bytes longer than its MPDU length;
-// while 0x02a0 allows it, units share transfers of up to 4096 bytes. The chip repeats the beacon at 0x7800
-// while 0x1114 says so. The receive filter 0x1400 drops, by bit: 0 bad check sequences, 2 unicast frames for
-// another station, 10 ACKs, 11 CTS, 12 RTS, 13 PS-Polls.
+// while 0x02a0 allows it, units share transfers of up to 4096 bytes (a lying odd unit goes in a transfer of
+// its own). The chip repeats the beacon at 0x7800 while 0x1114 says so. The receive filter 0x1400 drops, by
+// bit: 0 bad check sequences, 2 unicast frames for another station, 10 ACKs, 11 CTS, 12 RTS, 13 PS-Polls.
 #include "core/command.h"
 #include "core/error.h"
 #include "core/timeline.h"
@@ -56,6 +56,7 @@ constexpr uint8_t passband_power = 0x60;
 constexpr uint32_t stale_word = 0x5a5a5a5a;
 constexpr size_t rom_words = 0x100, slots = 53;
 constexpr size_t aggregate_limit = 4096;
+constexpr uint32_t odd_length = 6; // a unit's DMA length that is not whole words
 constexpr uint32_t rx_crc_error = 1 << 8, rx_pad = 1 << 14;
 constexpr unsigned tu_us = 1024;
 constexpr uint8_t lna_gain = 0x10; // of every channel group in the generated ROM
@@ -162,6 +163,9 @@ private:
     uint8_t rf(uint8_t reg) { return uint8_t(stored("rf", reg)); }
     mac_address own_address();
     void beacon();
+    // A receive unit: DMA length, RXWI (frame length `length`), the frame padded to whole words, RXD flags.
+    std::vector<uint8_t> rx_unit(const std::vector<uint8_t>& frame, unsigned length, uint16_t phy,
+                                 uint8_t rssi, uint32_t flags);
     void acknowledged(unsigned retries) override { statistics_[1] += 1 + (uint32_t(retries) << 16); }
     void unacknowledged() override { statistics_[0] += 1; }
 
@@ -598,15 +602,42 @@ void run_adapter::heard(const air_frame& f)
         phy = 0;
     // Inside the DMA length, so that only the RXWI's length shows the lie.
     leave_filler(told, frame, frame.size());
-    const size_t wi = rxwi_size();
     // RSSI bytes such that the driver's reckoning from this ROM gives the air's signal back.
-    const int rssi = std::clamp(-12 + int(lna_gain) - int(f.signal), 0, 255);
+    const uint8_t rssi = uint8_t(std::clamp(-12 + int(lna_gain) - int(f.signal), 0, 255));
+    std::vector<uint8_t> unit = rx_unit(frame, length, phy, rssi, flags);
+    if (told == lie::cut)
+        unit.resize(unit.size() / 2);
+    if (told == lie::odd) {
+        // A unit whose length is not whole words ends the walk, and the frame behind it, holding the filler,
+        // is never to be read.
+        put32(unit, odd_length);
+        unit.insert(unit.end(), odd_length, 0xee);
+        put32(unit, 0);
+        std::vector<uint8_t> behind = frame;
+        put_filler(behind, behind.size());
+        const std::vector<uint8_t> tail = rx_unit(behind, length + unsigned(filler_length), phy, rssi, flags);
+        if (unit.size() + tail.size() <= aggregate_limit)
+            unit.insert(unit.end(), tail.begin(), tail.end());
+        queue_in(std::move(unit));
+        return;
+    }
+    if (stored("mac", reg_usb_dma) & usb_rx_aggregate) {
+        if (queue_in_aggregated(std::move(unit), aggregate_limit))
+            log(format("%llu rx unit joins a transfer", now_us()));
+    } else
+        queue_in(std::move(unit));
+}
+
+std::vector<uint8_t> run_adapter::rx_unit(const std::vector<uint8_t>& frame, unsigned length, uint16_t phy,
+                                          uint8_t rssi, uint32_t flags)
+{
+    const size_t wi = rxwi_size();
     std::vector<uint8_t> rxwi(wi, 0);
     rxwi[2] = uint8_t(length);
     rxwi[3] = uint8_t((length >> 8) & 0x0f);
     rxwi[6] = uint8_t(phy);
     rxwi[7] = uint8_t(phy >> 8);
-    rxwi[8] = rxwi[9] = rxwi[10] = uint8_t(rssi);
+    rxwi[8] = rxwi[9] = rxwi[10] = rssi;
     const size_t dmalen = (wi + frame.size() + 3) & ~size_t(3);
     std::vector<uint8_t> unit;
     put32(unit, uint32_t(dmalen));
@@ -614,13 +645,7 @@ void run_adapter::heard(const air_frame& f)
     unit.insert(unit.end(), frame.begin(), frame.end());
     unit.resize(4 + dmalen, 0xee); // what lies behind a frame in the chip's buffer
     put32(unit, flags);
-    if (told == lie::cut)
-        unit.resize(unit.size() / 2);
-    if (stored("mac", reg_usb_dma) & usb_rx_aggregate) {
-        if (queue_in_aggregated(std::move(unit), aggregate_limit))
-            log(format("%llu rx unit joins a transfer", now_us()));
-    } else
-        queue_in(std::move(unit));
+    return unit;
 }
 
 } // namespace

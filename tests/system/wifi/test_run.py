@@ -232,9 +232,10 @@ def station(lab, tmp_path, version="3070"):
 def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_counters(lab, tmp_path):
     """Three frames heard at once arrive in one transfer and are all delivered. Units whose length is zero or
     whose check sequence failed are input errors; one whose RXWI length runs past its unit, or cut short,
-    is dropped without a count, and nothing captured on the interface or sent on the air holds the bytes
-    behind a frame whose length lied. Stalled pipes and hostile management frames cost their frames; with MTU
-    2290 a frame too big for the transfer is dropped with one output error, and the next ping passes."""
+    is dropped without a count; a unit whose DMA length is not whole words ends the transfer's walk. Nothing
+    captured on the interface or sent on the air holds the bytes behind a frame whose length lied. Stalled
+    pipes and hostile management frames cost their frames; with MTU 2290 a frame too big for the transfer
+    is dropped with one output error, and the next ping passes."""
     hub, ap, machine = station(lab, tmp_path)
     try:
         assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
@@ -254,6 +255,15 @@ def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_co
                 machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
                 after = interface_counts(machine)
                 assert after[1] - before[1] == errors, (lie, before, after)
+            # Behind each unit, one whose DMA length is not whole words and a frame holding the filler: the
+            # walk takes the first unit and ends at the second, counting nothing, so each ping is answered
+            # once and the frame behind is never read.
+            before = interface_counts(machine)
+            machine.command("wifi-lie", "r", "odd", "1000")
+            output = machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+            machine.command("wifi-lie", "r", "odd", "0")
+            assert "3 packets transmitted, 3 packets received" in output, output
+            assert interface_counts(machine)[1] == before[1], (before, interface_counts(machine))
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
 
         for frame in hostile_frames(27, AP_MAC, 300):

@@ -140,11 +140,8 @@ constexpr uint8_t ATU_TX_RATE = 4;
 
 struct atu_adapter;
 
-struct atu_chain {
-    atu_adapter* sc;
-    usbd_xfer* xfer;
-    uint8_t* buf;
-    mbuf* m;
+// A transfer slot; its node stays null, since a transmitted frame does not keep one.
+struct atu_chain : usbwifi_slot_of<atu_adapter> {
     uint8_t idx;
     uint16_t length;
     bool in_flight;
@@ -946,14 +943,7 @@ void free_chain(atu_chain& c)
 {
     c.buf = nullptr;
     c.in_flight = false;
-    if (c.m) {
-        m_freem(c.m);
-        c.m = nullptr;
-    }
-    if (c.xfer) {
-        usbd_destroy_xfer(c.xfer);
-        c.xfer = nullptr;
-    }
+    usbwifi_slot_close(c);
 }
 
 void atu_stop(ifnet* ifp, int)

@@ -50,6 +50,52 @@ copyerr:
         jr      $t7
          nop
 
+// Moves a0's buffer to or from the first segment of a1 bytes, which holds them all and lies in the
+// current process's space, and moves the descriptor in a2 on over them; after a fault it has not moved.
+// The descriptor waits in t4, the count in t5 and the segment in t6. The count is never zero, so any
+// range that reaches the kernel makes the sum's top bit or the address's set.
+FUNCTION(uio_move_user)
+        lw      $t6, UIO_IOV($a2)
+        lw      $t1, UIO_RW($a2)
+        lw      $t0, IOV_BASE($t6)
+        move    $t4, $a2
+        addu    $t2, $t0, $a1
+        addiu   $t2, -1
+        or      $t2, $t0
+        or      $t2, $a1
+        bltz    $t2, 2f
+         move   $t5, $a1
+        protect copyerr
+        move    $t7, $ra
+        bnez    $t1, 1f // a write fills the buffer from the segment
+         move   $a1, $t0
+        move    $a1, $a0
+        move    $a0, $t0
+1:      jal     memcpy
+         move   $a2, $t5
+        sw      $zero, PCB_ONFAULT($t9)
+        lw      $t0, UIO_RESID($t4)
+        lw      $t1, IOV_BASE($t6)
+        lw      $t2, IOV_LEN($t6)
+        subu    $t0, $t5
+        sw      $t0, UIO_RESID($t4)
+        addu    $t1, $t5
+        sw      $t1, IOV_BASE($t6)
+        subu    $t2, $t5
+        sw      $t2, IOV_LEN($t6)
+        lw      $t0, UIO_OFFSET($t4)
+        lw      $t1, UIO_OFFSET + 4($t4)
+        addu    $t2, $t0, $t5
+        sltu    $t0, $t2, $t0
+        addu    $t1, $t0
+        sw      $t2, UIO_OFFSET($t4)
+        sw      $t1, UIO_OFFSET + 4($t4)
+        jr      $t7
+         move   $v0, $zero
+2:      jr      $ra
+         li     $v0, EFAULT
+END(uio_move_user)
+
 // The sum is also out of range for nothing at all at address 0, which is no error.
 copyefault:
         or      $t0, $a2

@@ -8,7 +8,10 @@
 #include "arch/mips/pcb.h"
 #include "arch/mips/tlb.h"
 #include "kern/exec/sysent.h"
+#include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
+
+#include <bit>
 
 #define DEFINE(name, value)                                                                                  \
     asm volatile(".pushsection .offsets\n.ascii \"#define " #name " (%0)\\n\"\n.popsection"                  \
@@ -33,6 +36,8 @@ static_assert(sizeof(cpu_info::data.sched.current_priority) == 4);
 // As the dispatcher reads them: the flag that sends a call out of its common case is the sign bit.
 static_assert(SYCALL_UNCOMMON == 0x80000000 && sizeof(struct sysent) == 20);
 static_assert(sizeof(lwp::process_flags) == 4);
+// As uio_move_user() moves a descriptor on: the offset's low word first, and a read is the zero direction.
+static_assert(sizeof(uio::offset) == 8 && std::endian::native == std::endian::little && UIO_READ == 0);
 
 void describe_records()
 {
@@ -90,6 +95,12 @@ void describe_records()
     OFFSET(LABEL_RA, label_t, ra);
     OFFSET(LABEL_STATUS, label_t, status);
     OFFSET(PCB_ONFAULT, pcb, onfault);
+    OFFSET(UIO_IOV, uio, iov);
+    OFFSET(UIO_OFFSET, uio, offset);
+    OFFSET(UIO_RESID, uio, resid);
+    OFFSET(UIO_RW, uio, rw);
+    OFFSET(IOV_BASE, iovec, base);
+    OFFSET(IOV_LEN, iovec, len);
     OFFSET(PCB_CALL_ARGUMENTS, pcb, call_arguments);
     DEFINE(CALL_ARGUMENT_WORDS, sizeof(pcb::call_arguments) / sizeof(uint32_t));
 

@@ -82,17 +82,17 @@ static void advance(uio* io, iovec* segment, size_t count)
     return 0;
 }
 
-// Most moves fit the first segment, with no switch due.
+// Most moves fit the first segment, in the current process's space, with no switch due: they need no frame.
 int uiomove(void* buffer, size_t n, uio* io)
 {
-    auto* bytes = static_cast<char*>(buffer);
     n = min(n, io->resid);
-    iovec* segment = io->iov;
-    if (unlikely(n == 0 || n > segment->len || curcpu()->want_resched))
-        return n == 0 ? 0 : move_segments(bytes, n, io);
-    TRY(move(io, bytes, reinterpret_cast<vaddr_t>(segment->base), n));
-    advance(io, segment, n);
-    return 0;
+    const vmspace* vm = io->vm;
+    // The tests are made whatever the others find, so that their loads can overlap.
+    const bool common = (n != 0) & (n <= io->iov->len) & !curcpu()->want_resched &
+                        (vm == curproc()->vmspace) & !kernel_space_p(vm);
+    if (likely(common))
+        return uio_move_user(buffer, n, io);
+    return n == 0 ? 0 : move_segments(static_cast<char*>(buffer), n, io);
 }
 
 int uiomove_frombuf(void* buffer, size_t length, uio* io)

@@ -195,6 +195,12 @@ bool cache_lookup_component(vnode* dvp, const lookup_component* cnp, bool* is_wh
     return lookup_key(dvp, key_of(cnp), cnp->nameiop, cnp->flags, is_whiteout, vpp);
 }
 
+void cache_count_known_miss(const lookup_component* cnp)
+{
+    if (!cache_is_too_long(cnp->namelen))
+        counts.nc_misses++;
+}
+
 bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flags, bool* is_whiteout,
                       vnode** vpp)
 {

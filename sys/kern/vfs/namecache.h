@@ -22,6 +22,9 @@ bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flag
 // cache_lookup() and cache_enter() of a component's name, with the hash that the path walk made of it.
 bool cache_lookup_component(vnode* dvp, const lookup_component* cnp, bool* is_whiteout, vnode** vpp);
 void cache_enter_component(vnode* dvp, vnode* vp, const lookup_component* cnp);
+// Counts what cache_lookup_component() counts for a name that the directory's entries are known to lack: the
+// lookup asked already under a lock on the directory that it has held since.
+void cache_count_known_miss(const lookup_component* cnp);
 
 // The walk without vnode locks, cache_lookup_linked(), is inline in namecache_linked.h.
 bool cache_cross_mount(vnode** vpp, rwlock** held);

@@ -359,6 +359,7 @@ int lookup_state::lookup_once()
 
         if (error == ENOLCK && dir_lock == VL_SHARED) {
             if (vn_lock(dir, VL_UPGRADE | VL_NOWAIT) != 0) {
+                cnp->asked_under_shared_lock = nullptr; // what it asked may change while the lock is let go
                 unlock_dir();
                 lock_dir(VL_EXCLUSIVE);
             }

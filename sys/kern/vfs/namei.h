@@ -53,6 +53,10 @@ struct lookup_component {
     uint32_t hash;
     const char* hashed_name;
     size_t hashed_length;
+    // The directory whose search right a file system checked, and whose name cache had nothing for the name,
+    // before it asked with ENOLCK for the lookup again under the exclusive lock. Its next lookup may take
+    // both as done, and clears this; the caller clears it if it lets the lock go in between.
+    const vnode* asked_under_shared_lock;
 };
 
 // A string in a program or in the kernel, for the bodies that system calls share with kernel callers.

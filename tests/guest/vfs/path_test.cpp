@@ -1,4 +1,5 @@
 // Looking names up, and changing them.
+#include "abi/vfs_stats.h"
 #include "files.h"
 
 TEST(lookup)
@@ -45,6 +46,26 @@ TEST(lookup)
         CHECK_EQ(try_open(row.path, row.flags), row.error);
     }
     CHECK_EQ(try_open(reinterpret_cast<char*>(0x80000000), O_RDONLY), EFAULT);
+}
+
+// The path walk asks the name cache first; FFS asks it under the directory's shared lock and, having to
+// search the directory, once more under the exclusive lock that it asks for. Each question that finds nothing
+// counts.
+TEST(the_name_cache_counts_each_question)
+{
+    make_tree({"dir/", "dir/file"});
+    const auto counts = [] { return sysctl_get<namecache_stats>("vfs.namecache_stats"); };
+    CHECK(exists("dir/file"));
+    const namecache_stats before = counts();
+    CHECK(!exists("dir/absent"));
+    const namecache_stats searched = counts();
+    CHECK(!exists("dir/absent"));
+    const namecache_stats cached = counts();
+
+    CHECK_EQ(searched.nc_misses - before.nc_misses, 3);
+    CHECK_EQ(searched.nc_neghits, before.nc_neghits);
+    CHECK_EQ(cached.nc_misses, searched.nc_misses);
+    CHECK_EQ(cached.nc_neghits - searched.nc_neghits, 1);
 }
 
 TEST(magic_links)

@@ -98,32 +98,15 @@ public:
     {
         KASSERT(Typed == typed_);
         for (;;) {
-            int offset = next_;
-            offset_ = offset;
-            if (offset >= limit_ && !enter_block())
+            offset_ = next_;
+            if (offset_ >= limit_ && !enter_block())
                 return nullptr;
-            const int limit = limit_;
-            char* const base = base_;
-            // Either switch is read once a block, so that an entry costs one test of them, not two loads.
-            const bool checks = debug_buffer_checks || dirchk;
-            do {
-                direct* ep =
-                    likely(!checks) ? reinterpret_cast<direct*>(base + offset) : checked_entry(offset);
-                if (unlikely(!direct_fits(ep, offset, Typed) ||
-                             (checks && dirchk && ufs_dirbadentry(dp_->vnode, ep, offset)))) {
-                    offset_ = offset;
-                    next_ = offset;
-                    return stop_at_damage(ep);
-                }
-                const int following = offset + ep->d_reclen;
-                if (wanted(ep, offset)) {
-                    offset_ = offset;
-                    next_ = following;
-                    return ep;
-                }
-                offset = following;
-            } while (offset < limit);
-            next_ = offset;
+            // Either switch is read once a block, and each way through the block has a loop of its own, so
+            // that an entry costs no test of them.
+            direct* ep = likely(!(debug_buffer_checks || dirchk)) ? find_in_block<Typed, false>(wanted)
+                                                                  : find_in_block<Typed, true>(wanted);
+            if (ep || at_damage())
+                return ep;
         }
     }
 
@@ -155,6 +138,33 @@ private:
         base_ = buf_bytes(block_) - block_start_;
         limit_ = min(end_, block_end_);
         return true;
+    }
+
+    // find() in the block entered: the entry wanted, or null at damage or at the block's end.
+    template <bool Typed, bool Checks, typename Wanted>
+    [[gnu::always_inline]] direct* find_in_block(Wanted& wanted)
+    {
+        const int limit = limit_;
+        char* const base = base_;
+        int offset = next_;
+        do {
+            direct* ep = !Checks ? reinterpret_cast<direct*>(base + offset) : checked_entry(offset);
+            if (unlikely(!direct_fits(ep, offset, Typed) ||
+                         (Checks && dirchk && ufs_dirbadentry(dp_->vnode, ep, offset)))) {
+                offset_ = offset;
+                next_ = offset;
+                return stop_at_damage(ep);
+            }
+            const int following = offset + ep->d_reclen;
+            if (wanted(ep, offset)) {
+                offset_ = offset;
+                next_ = following;
+                return ep;
+            }
+            offset = following;
+        } while (offset < limit);
+        next_ = offset;
+        return nullptr;
     }
 
     [[gnu::cold]] direct* checked_entry(int offset)

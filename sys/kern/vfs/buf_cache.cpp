@@ -334,7 +334,10 @@ buf* getblk(vnode* vp, daddr_t lblkno, int size, int slpflag, int slptimeo)
     if (!bp)
         return nullptr;
 
-    if (!(bp->b_flags & B_LOCKED) && allocbuf(bp, size, was_cached) != 0) {
+    // A buffer whose memory and count are both the size asked, as a cached block's mostly are, is left as
+    // it is: allocbuf() would change nothing.
+    const bool fits = size > 0 && bp->b_bufsize == size && bp->b_bcount == size;
+    if (!(bp->b_flags & B_LOCKED) && !fits && allocbuf(bp, size, was_cached) != 0) {
         brelse(bp, was_cached ? 0 : BC_INVAL);
         return nullptr;
     }

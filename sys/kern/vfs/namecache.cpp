@@ -308,7 +308,7 @@ static void enter_key(vnode* dvp, vnode* vp, const namecache_key& key, uint32_t 
 
     namecache_entry* entry = create_entry(dvp, vp, key, flags & NF_WHITEOUTENTRY);
 
-    rw_guard tree(dvp->names.tree_lock, RW_WRITER);
+    rw_write_guard tree(dvp->names.tree_lock);
     for (namecache_entry* old; (old = dvp->names.children.insert(entry)) != entry;)
         cache_remove(old);
     {

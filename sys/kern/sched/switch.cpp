@@ -107,12 +107,12 @@ static void switch_threads(lwp* l, lwp* next, bool to_pinned)
     count_switch(l);
     if (l->ctl_record)
         l->ctl_record->cur_cpu = l->state == LWP_ZOMBIE ? LWP_CTL_CPU_EXITED : LWP_CTL_CPU_NONE;
+    // The outgoing map stays in place until the incoming thread's resume() puts its own there, a kernel
+    // thread's included; nothing between reaches into user space.
     if (to_pinned) {
         // That code accounts for one of the two locks, and knows nothing of the flag.
         l->private_flags &= ~LPF_RUNNING;
         ci->spin_count++;
-    } else {
-        pmap_deactivate(l);
     }
 
     finish_switch(cpu_switchto(l, next, to_pinned));

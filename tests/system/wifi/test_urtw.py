@@ -10,9 +10,9 @@ import pytest
 
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
-from wifi.protected import CIPHERS, protected_exchange
-from wifi.steps import (CARD, USB_CARD, addresses, fetched, guards_intact, in_turn, interface_counts, joined,
-                        judge_traffic, no_filler_seen, replug_under_traffic, sent_rates, station_join, usb_boot)
+from wifi.protected import CIPHERS, FULL, full_size_pings, protected_exchange
+from wifi.steps import (CARD, addresses, fetched, in_turn, interface_counts, joined, judge_traffic, no_filler_seen,
+                        replug_under_traffic, sent_rates, station_join, station_on_air, usb_boot)
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -113,11 +113,9 @@ def rtl8187_estimate(dbm, rate):
 # its channel-14 table; the RTL8187B of revision B has 6 - 7 + 13 = 12, row 2 of its own.
 @pytest.mark.parametrize("variant, row14", [("version=8187,radio=1", [0x18, 0x17, 0x15, 0x0C, 0, 0, 0, 0]),
                                             ("version=8187b", [0x30, 0x2F, 0x29, 0x15, 0, 0, 0, 0])])
-def test_lying_transfers_and_stalls_cost_only_counters_and_channel_14_takes_its_rows(lab, tmp_path, variant,
-                                                                                   row14):
-    """A length past the transfer, a zero length and a transfer shorter than the trailer are input errors; a
-    bad check sequence or an unknown rate index is the peer's affair. Stalled pipes cost their frames only.
-    At MTU 2290 full-size pings leave whole, each answer one input error. Channel 14 writes radio register 7 = 0x0F72 and the channel-14 CCK rows."""
+def test_stalls_cost_only_their_frames_and_channel_14_takes_its_rows(lab, tmp_path, variant, row14):
+    """Stalled pipes cost their frames only. Channel 14 writes radio register 7 = 0x0F72 and the channel-14
+    CCK rows."""
     hub = Hub(tmp_path / "hub", members=2)
     AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
     disk = lab.root_disk({}, root_options="rw")
@@ -128,27 +126,9 @@ def test_lying_transfers_and_stalls_cost_only_counters_and_channel_14_takes_its_
         machine.run(f"ifconfig urtw0 inet {GUEST_IP}/24 up", seconds=120)
         assert joined(machine, "urtw0"), machine.run("ifconfig urtw0")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        with no_filler_seen(machine, "urtw0"):
-            for lie, errors in (("long", 1), ("huge", 1), ("zero", 1), ("cut", 1), ("crc", 0), ("phy", 0)):
-                before = interface_counts(machine, "urtw0")
-                machine.command("wifi-lie", "r", lie, "1")
-                machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-                after = interface_counts(machine, "urtw0")
-                assert after[1] - before[1] == errors, (lie, before, after)
         for pipe in ("out", "in"):
             machine.command("wifi-fault", "r", pipe, "stall")
             machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        # At MTU 2290 a full-size request fits the 2500-byte transmit buffer and leaves whole; its answer,
-        # longer than a receive transfer, is one input error. The guard bytes stay intact.
-        machine.run("ifconfig urtw0 mtu 2290")
-        model_log(machine)
-        before = interface_counts(machine, "urtw0")
-        machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
-        after = interface_counts(machine, "urtw0")
-        assert (after[1] - before[1], after[3] - before[3]) == (2, 0), (before, after)
-        assert [int(tx["len"]) for tx in tx_entries(model_log(machine))].count(24 + 8 + 28 + 2262) == 2
-        guards_intact(machine)
-        machine.run("ifconfig urtw0 mtu 1500")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
 
         machine.run("ifconfig urtw0 down")
@@ -252,23 +232,42 @@ def test_every_id_of_the_table_attaches_as_its_chip(lab):
         assert f": {chip}, address 00:11:22:33:55:{k:02x}\n" in machine.log, (k, machine.log)
 
 
+def lies_cost(machine, costs):
+    """Each lie of the model, once, costs urtw0 the input errors `costs` gives it; nothing the interface hands
+    up holds the filler of a lie."""
+    with no_filler_seen(machine, "urtw0"):
+        for lie, errors in costs.items():
+            before = interface_counts(machine, "urtw0")
+            machine.command("wifi-lie", "r", lie, "1")
+            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+            after = interface_counts(machine, "urtw0")
+            assert after[1] - before[1] == errors, (lie, before, after)
+
+
+@needs_tshark
 @pytest.mark.long  # twenty unplugs, each in step with the air
-def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
-    attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back
+@pytest.mark.parametrize("variant", [PROFILES[port][0] for port in (1, 2, 4)], ids=["rfv1", "rfv2", "8187b"])
+def test_full_size_frames_lies_and_unplugs_under_traffic(lab, tmp_path, variant):
+    """Each chip and radio, joined: at MTU 2290 full-size pings leave whole, since the transmit buffer holds
+    them, and each answer, longer than a receive transfer, is one input error, the guard bytes intact. A
+    length past the transfer, a zero length and a transfer shorter than the trailer are input errors; a bad
+    check sequence or an unknown rate index is the peer's affair. Then twenty unplugs during a ping flood and
+    a TCP transfer: each detach completes, each replugged adapter attaches as a new unit and joins again, the
+    last one passes the pings with its traffic judged as the first unit's, and the mbufs and pools come back
     to level."""
-    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
-    disk = lab.root_disk({}, root_options="rw")
-    machine = lab.boot(disk, kernel="GENERIC_USB", flags="avg",
-                       options=[*USB_CARD, "--usb", f"r:wifi:chip=urtw,version=8187b,mac={GUEST_MAC},air={hub.path}#test"])
-    join = station_join("alpha", GUEST_IP)
+    hub, ap, machine = station_on_air(lab, tmp_path, "urtw", GUEST_MAC, AP_MAC, CHANNEL, PEER_IP, GUEST_IP, {},
+                                      extra=f",{variant}", root_options="rw")
     try:
-        machine.run(join("urtw0"), seconds=120)
-        replug_under_traffic(machine, "urtw", "urtw0", ap, "chip=urtw,version=8187b", f"{hub.path}#test",
-                             addresses("00:11:22:33:44"), r"(urtw\d+) at uhub", join,
+        model_log(machine)
+        full_size_pings(machine, "urtw0", PEER_IP, True, reply_errors=2)
+        assert [int(tx["len"]) for tx in tx_entries(model_log(machine))].count(24 + 8 + 28 + FULL) == 2
+        lies_cost(machine, {"long": 1, "huge": 1, "zero": 1, "cut": 1, "crc": 0, "phy": 0})
+        # The RTL8187 reports a signal estimate, the RTL8187B the signal itself.
+        signal = ("radiotap.dbm_antsignal", (lambda dbm, rate: dbm) if "8187b" in variant else rtl8187_estimate)
+        replug_under_traffic(machine, "urtw", "urtw0", ap, f"chip=urtw,{variant}", f"{hub.path}#test",
+                             addresses("00:11:22:33:44"), r"(urtw\d+) at uhub", station_join("alpha", GUEST_IP),
                              pcap=tmp_path / "air.pcap", channel=CHANNEL,
-                             capture={"peer_mac": AP_MAC, "capture_rate": False})
+                             capture={"peer_mac": AP_MAC, "capture_rate": False, "signal": signal})
     finally:
         hub.close()
 

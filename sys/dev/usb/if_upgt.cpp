@@ -57,14 +57,14 @@ constexpr usb_devno upgt_devs_2[] = {
 static_assert(sizeof upgt_devs_1 / sizeof upgt_devs_1[0] == 2);
 static_assert(sizeof upgt_devs_2 / sizeof upgt_devs_2[0] == 24);
 
-const char* xname(const upgt_adapter* sc) { return device_xname(sc->sc_dev); }
-ifnet* ifp_of(upgt_adapter* sc) { return &sc->sc_ec.ec_if; }
-bool dying(const upgt_adapter* sc) { return atomic_load_relaxed(&sc->dying); }
+const char* xname(const upgt_softc* sc) { return device_xname(sc->sc_dev); }
+ifnet* ifp_of(upgt_softc* sc) { return &sc->sc_ec.ec_if; }
+bool dying(const upgt_softc* sc) { return atomic_load_relaxed(&sc->dying); }
 
 int upgt_init(ifnet* ifp);
-void upgt_stop(upgt_adapter* sc);
+void upgt_stop(upgt_softc* sc);
 void upgt_start(ifnet* ifp);
-void upgt_rx_submit(upgt_adapter* sc);
+void upgt_rx_submit(upgt_softc* sc);
 
 // Attach, last stage
 
@@ -74,7 +74,7 @@ void upgt_watchdog(ifnet* ifp);
 int upgt_newstate(ieee80211com* ic, ieee80211_state nstate, int arg);
 void upgt_newassoc(ieee80211_node* ni, int) { ni->ni_txrate = 0; }
 
-void upgt_finish_attach(upgt_adapter* sc)
+void upgt_finish_attach(upgt_softc* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
@@ -101,10 +101,10 @@ void upgt_finish_attach(upgt_adapter* sc)
     aprint_normal_dev(sc->sc_dev, "address %s\n", ether_sprintf(ic->ic_myaddr));
     ieee80211_announce(ic);
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, sc->sc_dev);
-    sc->sc_flags |= UPGT_DEVICE_ATTACHED;
+    sc->sc_flags |= upgt_flag::device_attached;
 }
 
-bool upgt_attach_steps(upgt_adapter* sc)
+bool upgt_attach_steps(upgt_softc* sc)
 {
     if (!upgt_load_image(sc))
         return false;
@@ -126,7 +126,7 @@ bool upgt_attach_steps(upgt_adapter* sc)
 
 void upgt_attach_hook(device_t self)
 {
-    upgt_adapter* sc = device_private<upgt_adapter>(self);
+    upgt_softc* sc = device_private<upgt_softc>(self);
     if (dying(sc))
         return;
     if (!upgt_attach_steps(sc)) {
@@ -139,7 +139,7 @@ void upgt_attach_hook(device_t self)
 // Transmit
 
 // Gives back a parked frame's page and count; the last one out clears busy and restarts output.
-void upgt_page_done(upgt_adapter* sc, uint32_t addr)
+void upgt_page_done(upgt_softc* sc, uint32_t addr)
 {
     ifnet* ifp = ifp_of(sc);
     (void)upgt_mem_free(sc, addr);
@@ -166,7 +166,7 @@ void upgt_release_slot(upgt_data* data)
 
 void upgt_start(ifnet* ifp)
 {
-    upgt_adapter* sc = static_cast<upgt_adapter*>(ifp->if_softc);
+    upgt_softc* sc = static_cast<upgt_softc*>(ifp->if_softc);
     ieee80211com* ic = &sc->sc_ic;
     if (dying(sc) || (ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING)
         return;
@@ -212,7 +212,7 @@ void upgt_start(ifnet* ifp)
 }
 
 // Builds the message of a parked frame in its slot's buffer; 0 when it does not fit.
-uint32_t upgt_tx_message(upgt_adapter* sc, upgt_data* data)
+uint32_t upgt_tx_message(upgt_softc* sc, upgt_data* data)
 {
     ieee80211com* ic = &sc->sc_ic;
     mbuf* m = data->m;
@@ -248,7 +248,7 @@ uint32_t upgt_tx_message(upgt_adapter* sc, upgt_data* data)
 
 // A frame that cannot be sent gives back its page, its count and its node, and costs one output error;
 // the other parked frames still go.
-void upgt_tx_drop(upgt_adapter* sc, upgt_data* data)
+void upgt_tx_drop(upgt_softc* sc, upgt_data* data)
 {
     const uint32_t addr = data->addr;
     upgt_release_slot(data);
@@ -259,7 +259,7 @@ void upgt_tx_drop(upgt_adapter* sc, upgt_data* data)
 
 void upgt_tx_task(void* arg)
 {
-    upgt_adapter* sc = static_cast<upgt_adapter*>(arg);
+    upgt_softc* sc = static_cast<upgt_softc*>(arg);
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
     if (dying(sc))
@@ -302,7 +302,7 @@ void upgt_tx_task(void* arg)
 
 void upgt_rx_cb(usbd_xfer* xfer, void* priv, usbd_status status);
 
-void upgt_rx_submit(upgt_adapter* sc)
+void upgt_rx_submit(upgt_softc* sc)
 {
     upgt_data* data = &sc->rx_data;
     usbd_setup_xfer(data->xfer, data, data->buf, UPGT_BUFSZ, XFER_SHORT_OK, USBD_NO_TIMEOUT, upgt_rx_cb);
@@ -311,7 +311,7 @@ void upgt_rx_submit(upgt_adapter* sc)
         printf("%s: could not queue RX transfer\n", xname(sc));
 }
 
-uint8_t upgt_rx_rate(upgt_adapter* sc, unsigned index)
+uint8_t upgt_rx_rate(upgt_softc* sc, unsigned index)
 {
     const uint16_t mode = sc->sc_ic.ic_curmode;
     if (mode == IEEE80211_MODE_11B && index < sizeof upgt_rx_rates_11b)
@@ -321,7 +321,7 @@ uint8_t upgt_rx_rate(upgt_adapter* sc, unsigned index)
     return 0;
 }
 
-void upgt_rx_frame(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
+void upgt_rx_frame(upgt_softc* sc, const uint8_t* buf, uint32_t count)
 {
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
@@ -344,7 +344,7 @@ void upgt_rx_frame(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
     usbwifi_rx_input(ic, m, sc->sc_drvbpf, &sc->sc_rxtap, UPGT_RADIOTAP_LEN, signal, UPGT_FCS_LEN);
 }
 
-void upgt_rx_tx_done(upgt_adapter* sc, const uint8_t* buf)
+void upgt_rx_tx_done(upgt_softc* sc, const uint8_t* buf)
 {
     const uint32_t reqid = load<le32>(buf + 8);
     spl_guard net(IPL_NET);
@@ -358,7 +358,7 @@ void upgt_rx_tx_done(upgt_adapter* sc, const uint8_t* buf)
 }
 
 // An answer must lie within what arrived and within the image.
-void upgt_rx_eeprom(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
+void upgt_rx_eeprom(upgt_softc* sc, const uint8_t* buf, uint32_t count)
 {
     if (count < UPGT_RX_EEPROM_DATA)
         return;
@@ -372,12 +372,12 @@ void upgt_rx_eeprom(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
 }
 
 // A transfer's frame, transmit report or EEPROM block.
-void upgt_rx_dispatch(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
+void upgt_rx_dispatch(upgt_softc* sc, const uint8_t* buf, uint32_t count)
 {
     constexpr unsigned H1_TYPE = UPGT_RX_H1 + 1, H2_TYPE = 12;
     if (count >= UPGT_RX_FRAME &&
         (buf[H1_TYPE] == UPGT_H1_TYPE_RX_DATA || buf[H1_TYPE] == UPGT_H1_TYPE_RX_DATA_MGMT)) {
-        if (sc->sc_flags & UPGT_DEVICE_ATTACHED)
+        if (sc->sc_flags & upgt_flag::device_attached)
             upgt_rx_frame(sc, buf, count);
     } else if (count >= 16 && buf[H1_TYPE] == UPGT_H1_TYPE_CTRL) {
         const uint16_t type = load<le16>(buf + H2_TYPE);
@@ -391,7 +391,7 @@ void upgt_rx_dispatch(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
 void upgt_rx_cb(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     upgt_data* data = static_cast<upgt_data*>(priv);
-    upgt_adapter* sc = data->sc;
+    upgt_softc* sc = data->sc;
     uint32_t count;
     const usbwifi_rx done = usbwifi_rx_done(xfer, status, sc->sc_rx_pipeh, dying(sc), &count);
     if (done == usbwifi_rx::stop)
@@ -405,7 +405,7 @@ void upgt_rx_cb(usbd_xfer* xfer, void* priv, usbd_status status)
 
 void upgt_newstate_task(void* arg)
 {
-    upgt_adapter* sc = static_cast<upgt_adapter*>(arg);
+    upgt_softc* sc = static_cast<upgt_softc*>(arg);
     ieee80211com* ic = &sc->sc_ic;
     if (dying(sc))
         return;
@@ -444,7 +444,7 @@ void upgt_newstate_task(void* arg)
 
 int upgt_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 {
-    upgt_adapter* sc = static_cast<upgt_adapter*>(ic->ic_ifp->if_softc);
+    upgt_softc* sc = static_cast<upgt_softc*>(ic->ic_ifp->if_softc);
     usb_rem_task(sc->sc_udev, &sc->sc_task_newstate);
     callout_stop(&sc->scan_ch);
     sc->sc_state = nstate;
@@ -455,14 +455,14 @@ int upgt_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 
 void upgt_next_scan(void* arg)
 {
-    upgt_adapter* sc = static_cast<upgt_adapter*>(arg);
+    upgt_softc* sc = static_cast<upgt_softc*>(arg);
     if (!dying(sc))
         ral_next_scan(&sc->sc_ic);
 }
 
 // Interface entries
 
-void upgt_stop(upgt_adapter* sc)
+void upgt_stop(upgt_softc* sc)
 {
     ifnet* ifp = ifp_of(sc);
     usbwifi_stop_held(ifp);
@@ -473,7 +473,7 @@ void upgt_stop(upgt_adapter* sc)
 
 int upgt_init(ifnet* ifp)
 {
-    upgt_adapter* sc = static_cast<upgt_adapter*>(ifp->if_softc);
+    upgt_softc* sc = static_cast<upgt_softc*>(ifp->if_softc);
     ieee80211com* ic = &sc->sc_ic;
     if (ifp->if_flags & IFF_RUNNING)
         upgt_stop(sc);
@@ -490,7 +490,7 @@ int upgt_init(ifnet* ifp)
 
 void upgt_watchdog(ifnet* ifp)
 {
-    upgt_adapter* sc = static_cast<upgt_adapter*>(ifp->if_softc);
+    upgt_softc* sc = static_cast<upgt_softc*>(ifp->if_softc);
     ieee80211com* ic = &sc->sc_ic;
     if (ic->ic_state == IEEE80211_S_INIT)
         return;
@@ -500,12 +500,12 @@ void upgt_watchdog(ifnet* ifp)
 
 int upgt_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
-    upgt_adapter* sc = static_cast<upgt_adapter*>(ifp->if_softc);
+    upgt_softc* sc = static_cast<upgt_softc*>(ifp->if_softc);
     spl_guard net(IPL_NET);
     if (command == SIOCSIFFLAGS)
         return ieee80211_ioctl_flags(
             ifp, command, data, upgt_init,
-            [](ifnet* ifp, int) { upgt_stop(static_cast<upgt_adapter*>(ifp->if_softc)); }, nullptr);
+            [](ifnet* ifp, int) { upgt_stop(static_cast<upgt_softc*>(ifp->if_softc)); }, nullptr);
     return ral_ioctl_rest(&sc->sc_ic, command, data, upgt_init);
 }
 
@@ -515,7 +515,7 @@ int upgt_media_change(ifnet* ifp)
     if (error != ENETRESET)
         return error;
     if (ral_up_and_running(ifp)) {
-        upgt_adapter* sc = static_cast<upgt_adapter*>(ifp->if_softc);
+        upgt_softc* sc = static_cast<upgt_softc*>(ifp->if_softc);
         usbd_delay_ms(sc->sc_udev, 100);
         return upgt_init(ifp);
     }
@@ -533,7 +533,7 @@ int upgt_match(device_t, cfdata*, void* aux)
     return UMATCH_NONE;
 }
 
-bool upgt_alloc_buffers(upgt_adapter* sc)
+bool upgt_alloc_buffers(upgt_softc* sc)
 {
     sc->eeprom = static_cast<uint8_t*>(kmem_zalloc(UPGT_EEPROM_SIZE, KM_SLEEP));
     sc->chan_cal3 = static_cast<uint8_t(*)[8]>(kmem_zalloc(sizeof(*sc->chan_cal3) * UPGT_CHANNELS, KM_SLEEP));
@@ -566,7 +566,7 @@ bool upgt_alloc_buffers(upgt_adapter* sc)
 
 void upgt_attach(device_t, device_t self, void* aux)
 {
-    upgt_adapter* sc = device_private<upgt_adapter>(self);
+    upgt_softc* sc = device_private<upgt_softc>(self);
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
@@ -609,7 +609,7 @@ void upgt_attach(device_t, device_t self, void* aux)
 
 int upgt_detach(device_t self, int)
 {
-    upgt_adapter* sc = device_private<upgt_adapter>(self);
+    upgt_softc* sc = device_private<upgt_softc>(self);
     ifnet* ifp = ifp_of(sc);
     if (!sc->attached)
         return 0;
@@ -617,7 +617,7 @@ int upgt_detach(device_t self, int)
     {
         // The interface exists once the firmware is in; until then only the tasks and callouts do.
         std::optional<usbwifi_detaching> held;
-        if (sc->sc_flags & UPGT_DEVICE_ATTACHED)
+        if (sc->sc_flags & upgt_flag::device_attached)
             held.emplace(ifp);
         {
             spl_guard net(IPL_NET);
@@ -663,7 +663,7 @@ int upgt_detach(device_t self, int)
         usbd_close_pipe(sc->sc_rx_pipeh);
     if (sc->fw)
         firmware_free(sc->fw, sc->fw_size);
-    if (sc->sc_flags & UPGT_DEVICE_ATTACHED) {
+    if (sc->sc_flags & upgt_flag::device_attached) {
         bpf_ops->bpf_detach(ifp);
         ieee80211_ifdetach(&sc->sc_ic);
         if_detach(ifp);
@@ -684,14 +684,14 @@ int upgt_detach(device_t self, int)
 
 int upgt_activate(device_t self, int action)
 {
-    upgt_adapter* sc = device_private<upgt_adapter>(self);
-    return usbwifi_activate(action, ifp_of(sc), sc->sc_flags & UPGT_DEVICE_ATTACHED, &sc->dying);
+    upgt_softc* sc = device_private<upgt_softc>(self);
+    return usbwifi_activate(action, ifp_of(sc), sc->sc_flags & upgt_flag::device_attached, &sc->dying);
 }
 
 } // namespace
 
 constinit cfattach upgt_ca =
-    usbwifi_cfattach<upgt_adapter>("upgt", upgt_match, upgt_attach, upgt_detach, upgt_activate);
+    usbwifi_cfattach<upgt_softc>("upgt", upgt_match, upgt_attach, upgt_detach, upgt_activate);
 
 // The driver has nothing to do when its module starts or stops.
 constexpr auto if_upgt_modcmd = module_library_command;

@@ -129,10 +129,10 @@ struct upgt_tap_tail {
 using upgt_radiotap = ieee80211_radiotap<upgt_tap_tail>;
 static_assert(sizeof(upgt_radiotap) == UPGT_RADIOTAP_LEN);
 
-struct upgt_adapter;
+struct upgt_softc;
 
 struct upgt_data {
-    upgt_adapter* sc;
+    upgt_softc* sc;
     usbd_xfer* xfer;
     uint8_t* buf;
     ieee80211_node* ni;
@@ -145,7 +145,7 @@ struct upgt_memory_page {
     uint32_t addr;
 };
 
-struct upgt_adapter {
+struct upgt_softc {
     device_t sc_dev;
     usbd_device* sc_udev;
     usbd_interface* sc_iface;
@@ -158,7 +158,7 @@ struct upgt_adapter {
     mutex sc_media_mtx;
 
     int attached;
-    uint32_t sc_flags; // UPGT_DEVICE_ATTACHED
+    uint32_t sc_flags; // upgt_flag bits
     bool dying;
 
     uint8_t* fw;
@@ -196,22 +196,25 @@ struct upgt_adapter {
     void* sc_drvbpf;
 };
 
-inline constexpr uint32_t UPGT_DEVICE_ATTACHED = 1 << 0;
+// Bits of upgt_softc::sc_flags.
+struct upgt_flag {
+    static constexpr uint32_t device_attached = 1 << 0; // the interface exists
+};
 
 // The firmware and command layer (upgt_fw.cpp). The boolean steps say why they fail before returning false.
 void upgt_seal(uint8_t* msg, size_t total); // sets the checksum of a message of `total` bytes
-uint32_t upgt_mem_alloc(upgt_adapter* sc);  // 0 when every page is taken
-bool upgt_mem_free(upgt_adapter* sc, uint32_t addr);
-void upgt_mem_init(upgt_adapter* sc);
-bool upgt_send_bytes(upgt_adapter* sc, const void* bytes, uint32_t len, const char* failure);
-bool upgt_load_image(upgt_adapter* sc);
-bool upgt_fw_verify(upgt_adapter* sc);
-bool upgt_fw_load(upgt_adapter* sc);
-bool upgt_eeprom_read(upgt_adapter* sc);
-bool upgt_eeprom_parse(upgt_adapter* sc);
-void upgt_setup_rates(upgt_adapter* sc);
-void upgt_set_led(upgt_adapter* sc, int action);
+uint32_t upgt_mem_alloc(upgt_softc* sc);    // 0 when every page is taken
+bool upgt_mem_free(upgt_softc* sc, uint32_t addr);
+void upgt_mem_init(upgt_softc* sc);
+bool upgt_send_bytes(upgt_softc* sc, const void* bytes, uint32_t len, const char* failure);
+bool upgt_load_image(upgt_softc* sc);
+bool upgt_fw_verify(upgt_softc* sc);
+bool upgt_fw_load(upgt_softc* sc);
+bool upgt_eeprom_read(upgt_softc* sc);
+bool upgt_eeprom_parse(upgt_softc* sc);
+void upgt_setup_rates(upgt_softc* sc);
+void upgt_set_led(upgt_softc* sc, int action);
 void upgt_set_led_blink(void* arg);
-void upgt_set_channel(upgt_adapter* sc, unsigned channel);
-void upgt_set_macfilter(upgt_adapter* sc, ieee80211_state state);
-void upgt_get_stats(upgt_adapter* sc);
+void upgt_set_channel(upgt_softc* sc, unsigned channel);
+void upgt_set_macfilter(upgt_softc* sc, ieee80211_state state);
+void upgt_get_stats(upgt_softc* sc);

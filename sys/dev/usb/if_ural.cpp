@@ -381,7 +381,7 @@ void ural_task(void* arg)
     ieee80211com* ic = &sc->sc_ic;
     if (dying(sc))
         return;
-    const ieee80211_state state = sc->sc_state;
+    const ieee80211_state state = sc->next_state;
     switch (state) {
     case IEEE80211_S_INIT:
         if (ic->ic_state == IEEE80211_S_RUN) {
@@ -413,7 +413,7 @@ int ural_newstate(ieee80211com* ic, ieee80211_state nstate, int)
     usb_rem_task(sc->sc_udev, &sc->sc_task);
     callout_stop(&sc->scan_ch);
     callout_stop(&sc->amrr_ch);
-    sc->sc_state = nstate;
+    sc->next_state = nstate;
     usb_add_task(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER);
     return 0;
 }

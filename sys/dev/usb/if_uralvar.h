@@ -50,7 +50,7 @@ struct ural_softc {
     uint32_t rf_regs[4];
 
     usb_task sc_task;
-    ieee80211_state sc_state; // the state asked of the task
+    ieee80211_state next_state; // the state asked of the task
     callout scan_ch;
     callout amrr_ch;
 

@@ -56,7 +56,7 @@ constexpr uint8_t upgt_rates_fixed[12] = {0x10, 0x11, 0x12, 0x13, 0x01, 0x04,
 
 constexpr const char UPGT_FW_DIR[] = "upgt", UPGT_FW_NAME[] = "upgt-gw3887";
 
-const char* xname(const upgt_adapter* sc) { return device_xname(sc->sc_dev); }
+const char* xname(const upgt_softc* sc) { return device_xname(sc->sc_dev); }
 
 // Messages
 
@@ -74,7 +74,7 @@ uint32_t upgt_msg_checksum(const uint8_t* p, size_t len)
 uint32_t upgt_crc32(const uint8_t* p, size_t len) { return ~ether_crc32_le(p, len); }
 
 // Fills a command's headers; `total` is the whole message, whose checksum the caller sets last.
-void upgt_command_header(upgt_adapter* sc, upgt_lmac_header* h, uint8_t flags, uint16_t type, size_t total)
+void upgt_command_header(upgt_softc* sc, upgt_lmac_header* h, uint8_t flags, uint16_t type, size_t total)
 {
     h->dest = sc->frame_mem_start + UPGT_CMD_OFFSET;
     h->h1.flags = flags;
@@ -97,7 +97,7 @@ void upgt_seal(uint8_t* msg, size_t total)
 namespace {
 
 // Sends `len` bytes of the command buffer; EIO after saying why.
-int upgt_bulk_xmit(upgt_adapter* sc, uint32_t len, uint16_t flags)
+int upgt_bulk_xmit(upgt_softc* sc, uint32_t len, uint16_t flags)
 {
     uint32_t n = len;
     const usbd_status error =
@@ -111,7 +111,7 @@ int upgt_bulk_xmit(upgt_adapter* sc, uint32_t len, uint16_t flags)
 
 // Builds a command of `T` in the command buffer: zeroed, headers filled.
 template <typename T>
-T* upgt_command(upgt_adapter* sc, uint8_t flags, uint16_t type)
+T* upgt_command(upgt_softc* sc, uint8_t flags, uint16_t type)
 {
     memset(sc->cmd_data.buf, 0, sizeof(T));
     T* cmd = reinterpret_cast<T*>(sc->cmd_data.buf);
@@ -120,7 +120,7 @@ T* upgt_command(upgt_adapter* sc, uint8_t flags, uint16_t type)
 }
 
 template <typename T>
-void upgt_send_command(upgt_adapter* sc, const char* failure)
+void upgt_send_command(upgt_softc* sc, const char* failure)
 {
     upgt_seal(sc->cmd_data.buf, sizeof(T));
     if (upgt_bulk_xmit(sc, sizeof(T), XFER_FORCE_SHORT) != 0)
@@ -131,7 +131,7 @@ void upgt_send_command(upgt_adapter* sc, const char* failure)
 
 // Device memory
 
-uint32_t upgt_mem_alloc(upgt_adapter* sc)
+uint32_t upgt_mem_alloc(upgt_softc* sc)
 {
     for (unsigned i = 0; i < sc->mem_pages; i++)
         if (!sc->mem_page[i].used) {
@@ -141,7 +141,7 @@ uint32_t upgt_mem_alloc(upgt_adapter* sc)
     return 0;
 }
 
-bool upgt_mem_free(upgt_adapter* sc, uint32_t addr)
+bool upgt_mem_free(upgt_softc* sc, uint32_t addr)
 {
     for (unsigned i = 0; i < sc->mem_pages; i++)
         if (sc->mem_page[i].addr == addr) {
@@ -152,7 +152,7 @@ bool upgt_mem_free(upgt_adapter* sc, uint32_t addr)
     return false;
 }
 
-void upgt_mem_init(upgt_adapter* sc)
+void upgt_mem_init(upgt_softc* sc)
 {
     sc->mem_pages = 0;
     for (unsigned i = 0; i < UPGT_MEMORY_PAGES; i++) {
@@ -166,7 +166,7 @@ void upgt_mem_init(upgt_adapter* sc)
 
 // Commands
 
-void upgt_set_led(upgt_adapter* sc, int action)
+void upgt_set_led(upgt_softc* sc, int action)
 {
     ieee80211com* ic = &sc->sc_ic;
     if (action == UPGT_LED_BLINK && (ic->ic_state != IEEE80211_S_RUN || sc->blink_pending))
@@ -191,9 +191,9 @@ void upgt_set_led(upgt_adapter* sc, int action)
     upgt_send_command<upgt_led_cmd>(sc, "could not transmit led CMD URB");
 }
 
-void upgt_set_led_blink(void* arg) { static_cast<upgt_adapter*>(arg)->blink_pending = 0; }
+void upgt_set_led_blink(void* arg) { static_cast<upgt_softc*>(arg)->blink_pending = 0; }
 
-void upgt_set_channel(upgt_adapter* sc, unsigned channel)
+void upgt_set_channel(upgt_softc* sc, unsigned channel)
 {
     if (channel >= UPGT_CHANNELS)
         return;
@@ -208,7 +208,7 @@ void upgt_set_channel(upgt_adapter* sc, unsigned channel)
     upgt_send_command<upgt_channel_cmd>(sc, "could not transmit channel CMD data URB");
 }
 
-void upgt_set_macfilter(upgt_adapter* sc, ieee80211_state state)
+void upgt_set_macfilter(upgt_softc* sc, ieee80211_state state)
 {
     ieee80211com* ic = &sc->sc_ic;
     auto* cmd = upgt_command<upgt_macfilter_cmd>(sc, UPGT_H1_FLAGS_TX_NO_CALLBACK, UPGT_H2_TYPE_MACFILTER);
@@ -230,14 +230,14 @@ void upgt_set_macfilter(upgt_adapter* sc, ieee80211_state state)
     upgt_send_command<upgt_macfilter_cmd>(sc, "could not transmit macfilter CMD data URB");
 }
 
-void upgt_get_stats(upgt_adapter* sc)
+void upgt_get_stats(upgt_softc* sc)
 {
     auto* cmd = upgt_command<upgt_stats_cmd>(sc, 0, UPGT_H2_TYPE_STATS);
     (void)cmd;
     upgt_send_command<upgt_stats_cmd>(sc, "could not transmit statistics CMD data URB");
 }
 
-void upgt_setup_rates(upgt_adapter* sc)
+void upgt_setup_rates(upgt_softc* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     if (ic->ic_fixed_rate == -1) {
@@ -252,7 +252,7 @@ void upgt_setup_rates(upgt_adapter* sc)
 
 // Firmware
 
-bool upgt_load_image(upgt_adapter* sc)
+bool upgt_load_image(upgt_softc* sc)
 {
     if (sc->fw)
         return true;
@@ -282,7 +282,7 @@ bool upgt_load_image(upgt_adapter* sc)
 }
 
 // Walks the Boot Record Area: the firmware type and the frame memory's bounds.
-bool upgt_fw_verify(upgt_adapter* sc)
+bool upgt_fw_verify(upgt_softc* sc)
 {
     const size_t words = sc->fw_size / 4;
     size_t at = 0;
@@ -372,7 +372,7 @@ size_t upgt_fw_block(const uint8_t* src, size_t left, uint8_t* out, size_t* used
 
 } // namespace
 
-bool upgt_send_bytes(upgt_adapter* sc, const void* bytes, uint32_t len, const char* failure)
+bool upgt_send_bytes(upgt_softc* sc, const void* bytes, uint32_t len, const char* failure)
 {
     memcpy(sc->cmd_data.buf, bytes, len);
     if (upgt_bulk_xmit(sc, len, XFER_FORCE_SHORT) != 0) {
@@ -382,7 +382,7 @@ bool upgt_send_bytes(upgt_adapter* sc, const void* bytes, uint32_t len, const ch
     return true;
 }
 
-bool upgt_fw_load(upgt_adapter* sc)
+bool upgt_fw_load(upgt_softc* sc)
 {
     static constexpr uint8_t start_cmd[] = {0x3c, 0x0d};
     if (!upgt_send_bytes(sc, start_cmd, sizeof start_cmd, "could not send start_firmware_load command"))
@@ -439,7 +439,7 @@ bool upgt_fw_load(upgt_adapter* sc)
 
 // Asks for each block and waits for its answer. The done flag is cleared before the request goes out, so
 // an answer that arrives before the wait begins is not missed.
-bool upgt_eeprom_read(upgt_adapter* sc)
+bool upgt_eeprom_read(upgt_softc* sc)
 {
     for (unsigned offset = 0; offset < UPGT_EEPROM_SIZE; offset += UPGT_EEPROM_BLOCK) {
         const unsigned block = min(UPGT_EEPROM_BLOCK, UPGT_EEPROM_SIZE - offset);
@@ -478,7 +478,7 @@ unsigned upgt_channel_of(unsigned freq)
     return n >= 0 && n < int(UPGT_CHANNELS) ? unsigned(n) : UPGT_CHANNELS;
 }
 
-void upgt_eeprom_parse_cal3(upgt_adapter* sc, const uint8_t* data, size_t len)
+void upgt_eeprom_parse_cal3(upgt_softc* sc, const uint8_t* data, size_t len)
 {
     if (len < 2)
         return;
@@ -491,7 +491,7 @@ void upgt_eeprom_parse_cal3(upgt_adapter* sc, const uint8_t* data, size_t len)
     }
 }
 
-void upgt_eeprom_parse_cal4(upgt_adapter* sc, const uint8_t* data, size_t len)
+void upgt_eeprom_parse_cal4(upgt_softc* sc, const uint8_t* data, size_t len)
 {
     if (len < 4)
         return;
@@ -514,7 +514,7 @@ void upgt_eeprom_parse_cal4(upgt_adapter* sc, const uint8_t* data, size_t len)
     }
 }
 
-void upgt_eeprom_parse_cal6(upgt_adapter* sc, const uint8_t* data, size_t len)
+void upgt_eeprom_parse_cal6(upgt_softc* sc, const uint8_t* data, size_t len)
 {
     for (size_t i = 0; i + UPGT_CAL6_ELEMENT <= len; i += UPGT_CAL6_ELEMENT) {
         const unsigned channel = upgt_channel_of(load<le16>(data + i));
@@ -525,7 +525,7 @@ void upgt_eeprom_parse_cal6(upgt_adapter* sc, const uint8_t* data, size_t len)
 
 } // namespace
 
-bool upgt_eeprom_parse(upgt_adapter* sc)
+bool upgt_eeprom_parse(upgt_softc* sc)
 {
     const uint8_t* e = sc->eeprom;
     size_t at = UPGT_EEPROM_OPTIONS_AT + load<le16>(e + UPGT_EEPROM_PREAMBLE_AT);

@@ -28,12 +28,11 @@ FUNCTION(syscall)
     SYSTEM_CALL(0)
     jr $ra
 
-// $t0 survives the call, and the two descriptors come back in registers.
+// $a0 survives the call, and the two descriptors come back in registers.
 FUNCTION(pipe)
-    move $t0, $a0
     SYSTEM_CALL(SYS_pipe)
-    sw $v0, 0($t0)
-    sw $v1, 4($t0)
+    sw $v0, 0($a0)
+    sw $v1, 4($a0)
     move $v0, $zero
     jr $ra
 

@@ -26,12 +26,7 @@
 
 // The same but at, which a system call need not keep.
         .macro  call_scratch_registers op, offset, base
-        call_scratch_registers_but_a3 \op, \offset, \base
-        registers \op, \offset, \base, 7
-        .endm
-
-        .macro  call_scratch_registers_but_a3 op, offset, base
-        registers \op, \offset, \base, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
+        registers \op, \offset, \base, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
         .endm
 
 // The interrupt entries keep their own state in s0-s2, and leave s3-s8 to the functions they call.
@@ -69,25 +64,25 @@
         .endm
 
 // Leaves the exception level: kernel mode, FPU off, interrupts on, masked as in `status`. The kernel makes
-// no use of gp, so it stays the user's.
-// Given a process, it also loads the process's system-call handler into t9, where the load's delay costs
-// nothing.
-        .macro  allow_interrupts level, status, also_clear=0, process=
+// no use of gp, so it stays the user's. `temp` is the register the new Status is made in.
+// Given a process, it also loads the process's system-call handler into `handler`, where the load's delay
+// costs nothing.
+        .macro  allow_interrupts level, status, also_clear=0, process=, temp=$t0, handler=$t9
         .if     \level == 1
-        li      $t0, ~(SR_COP1_USABLE | \also_clear)
-        and     $t0, \status
+        li      \temp, ~(SR_COP1_USABLE | \also_clear)
+        and     \temp, \status
         .ifnb   \process
-        lw      $t9, PROC_SYSCALL(\process)
+        lw      \handler, PROC_SYSCALL(\process)
         .endif
-        ori     $t0, SR_INT_ENABLE
+        ori     \temp, SR_INT_ENABLE
         .else
-        li      $t0, ~(SR_COP1_USABLE | SR3_KSU_MASK | SR3_EXL | \also_clear)
-        and     $t0, \status
+        li      \temp, ~(SR_COP1_USABLE | SR3_KSU_MASK | SR3_EXL | \also_clear)
+        and     \temp, \status
         .ifnb   \process
-        lw      $t9, PROC_SYSCALL(\process)
+        lw      \handler, PROC_SYSCALL(\process)
         .endif
         .endif
-        mtc0    $t0, CP0_STATUS
+        mtc0    \temp, CP0_STATUS
         .endm
 
 // An interrupt may still be taken in the instructions that follow the write.
@@ -154,9 +149,9 @@
         .endif
         .endm
 
-// The way out of a system call, up to the reload of the scratch registers. As at user_return, the look for
-// pending work is the third instruction after interrupts are turned off. With nothing due, the thread leaves
-// at its own priority, as userret() would have it, and with s0-s8 as they are, whether or not the frame was
+// The way out of a system call, up to the reload of the registers. As at user_return, the look for pending
+// work is the third instruction after interrupts are turned off. With nothing due, the thread leaves at its
+// own priority, as userret() would have it, and with s0-s8 as they are, whether or not the frame was
 // completed meanwhile: whatever replaces the frame during the call also sets ast_pending, for only the way
 // through ast() reloads it whole. MIPS I turns interrupts off with the frame's Status, which rfe needs in any
 // case; MIPS III must leave the exception level until it has done with the thread's records, which may lie in
@@ -171,28 +166,64 @@
         .endif
         .endm
 
-        .macro  system_call_return level, ast
+// The rest of the way out. A call leaves with what the convention of calls keeps: v0 and v1, a0-a3, ra, and
+// s0-s8, t8, gp and sp. The registers that a called function may change besides (t0-t7, t9, LO and HI) are
+// cleared, so that nothing of the kernel's stays in them; `reload` takes them from the frame instead, for
+// the ways that keep them there (see the dispatcher) and for outcomes that syscall_unsuccessful() has seen
+// to. `succeeded` clears a3 without reading it from the frame.
+        .macro  system_call_exit level, ast, reload=0, succeeded=0
         .if     \level == 1
         lui     $t4, %hi(cpu_info_store + CPU_CURRENT_PRIORITY)
         mtc0    $t0, CP0_STATUS
         .else
         mtc0    $zero, CP0_STATUS
         .endif
+        .if     \reload
         lw      $t2, USER_FRAME + FRAME_LO($sp)
         lw      $t1, USER_FRAME + FRAME_HI($sp)
+        .else
+        mtlo    $zero
+        mthi    $zero
+        .endif
         lw      $t0, LWP_AST_PENDING($t8)
         lw      $at, LWP_PRIORITY($t8)
         bnez    $t0, \ast
-         mtlo   $t2 // the way through ast() loads it again
+         lw     $k1, USER_FRAME + FRAME_PC($sp) // the way through ast() loads it again
         sb      $zero, LWP_KERNEL_PRI_BOOST($t8)
         sw      $at, %lo(cpu_info_store + CPU_CURRENT_PRIORITY)($t4)
-        lw      $k1, USER_FRAME + FRAME_PC($sp)
+        .if     \reload
+        mtlo    $t2
         mthi    $t1
+        .endif
         .if     \level == 3
         lw      $t0, USER_FRAME + FRAME_STATUS($sp)
         prepare_resume \level
         mtc0    $t0, CP0_STATUS
         .endif
+        .if     \reload
+        scratch_registers lw, USER_FRAME, $sp
+        .else
+        registers lw, USER_FRAME, $sp, 2, 3, 4, 5, 6, 31
+        .irp    number, 8, 9, 10, 11, 12, 13, 14, 15, 25
+        move    $\number, $zero
+        .endr
+        .if     \succeeded
+        move    $a3, $zero
+        .else
+        lw      $a3, USER_FRAME + FRAME_A3($sp)
+        .endif
+        .endif
+        registers lw, USER_FRAME, $sp, 24, 28, 29
+        resume  \level
+        .endm
+
+// The registers that a system call lets go, as they were, in the frame above the stack pointer.
+        .macro  keep_call_scratch
+        registers sw, USER_FRAME, $sp, 8, 9, 10, 11, 12, 13, 14, 15, 25
+        mflo    $t0
+        mfhi    $t1
+        sw      $t0, USER_FRAME + FRAME_LO($sp)
+        sw      $t1, USER_FRAME + FRAME_HI($sp)
         .endm
 
         .macro  entries level, user_bit
@@ -325,6 +356,8 @@ END(mips\level\()_lwp_trampoline)
 // callers, so they still hold the program's values when the dispatcher returns. The frame is marked partial
 // until something completes it: the way through ast() here, or user_frame_complete(), which finds them where
 // the kernel's functions put them. The way through ast() reloads the frame whole, for it may have been changed.
+// Nor does it save the registers that the convention of calls lets a function change (t0-t7, t9, LO, HI):
+// this code keeps out of them until the dispatcher has chosen its way, and only the uncommon ways store them.
 // The vector leaves the frame's address in k1. The call is counted while interrupts are still off, and Cause
 // is read before they are on, since an interrupt would replace it. The frame gets the next PC, and a first
 // result of 0 in the call's delay slot; the dispatcher finds the call's number still in v0. A restart takes
@@ -332,46 +365,38 @@ END(mips\level\()_lwp_trampoline)
 // and the call's PC from the frame's, one instruction back; the uncommon ways keep both themselves.
 FUNCTION(mips\level\()_systemcall)
         lui     $k0, CPU_BASE
-        registers sw, 0, $k1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
+        registers sw, 0, $k1, 3, 4, 5, 6, 7, 31
         registers sw, 0, $k1, 24, 28, 29
         lw      $t8, CPU(CPU_CURRENT_LWP)($k0)
-        lw      $t3, CPU(CPU_SYSTEM_CALLS)($k0)
-        mfc0    $t2, CP0_STATUS
-        mfc0    $t4, CP0_EPC
-        mflo    $t0
-        mfhi    $t1
-        addiu   $t4, 4
-        sw      $t2, FRAME_STATUS($k1)
-        sw      $t4, FRAME_PC($k1)
-        sw      $t0, FRAME_LO($k1)
-        sw      $t1, FRAME_HI($k1)
-        addiu   $t3, 1
-        beqz    $t3, mips\level\()_system_call_carry
-         sw     $t3, CPU(CPU_SYSTEM_CALLS)($k0)
-mips\level\()_system_call_counted:
+        lw      $a3, CPU(CPU_SYSTEM_CALLS)($k0)
+        mfc0    $a2, CP0_STATUS
+        mfc0    $v1, CP0_EPC
         lw      $a0, LWP_PROC($t8)
+        addiu   $v1, 4
+        sw      $a2, FRAME_STATUS($k1)
+        sw      $v1, FRAME_PC($k1)
+        addiu   $a3, 1
+        beqz    $a3, mips\level\()_system_call_carry
+         sw     $a3, CPU(CPU_SYSTEM_CALLS)($k0)
+mips\level\()_system_call_counted:
         mfc0    $a1, CP0_CAUSE
         sw      $k1, LWP_FRAME_PARTIAL($t8)
         addiu   $sp, $k1, -USER_FRAME
         .if     \level == 1
-        sll     $t0, $t2, 3 // clears CU1, and CU2 and CU3, which a program's Status never has
-        srl     $t0, 3
-        lw      $t9, PROC_SYSCALL($a0)
-        ori     $t0, SR_INT_ENABLE
-        mtc0    $t0, CP0_STATUS
+        sll     $at, $a2, 3 // clears CU1, and CU2 and CU3, which a program's Status never has
+        srl     $at, 3
+        lw      $v1, PROC_SYSCALL($a0)
+        ori     $at, SR_INT_ENABLE
+        mtc0    $at, CP0_STATUS
         .else
-        allow_interrupts \level, $t2, process=$a0
+        allow_interrupts \level, $a2, process=$a0, temp=$at, handler=$v1
         .endif
-        jalr    $t9
+        jalr    $v1
          sw     $zero, USER_FRAME + FRAME_V0($sp)
         bnez    $v0, mips\level\()_system_call_unsuccessful
          system_call_return_head \level
         sw      $zero, LWP_CURRENT_CALL($t8)
-        system_call_return \level, mips\level\()_system_call_successful_ast
-        call_scratch_registers_but_a3 lw, USER_FRAME, $sp
-        move    $a3, $zero // success
-        registers lw, USER_FRAME, $sp, 24, 28, 29
-        resume  \level
+        system_call_exit \level, mips\level\()_system_call_successful_ast, succeeded=1
 
 // The frame's a3 says "success" only once something may read it.
 mips\level\()_system_call_successful_ast:
@@ -379,7 +404,8 @@ mips\level\()_system_call_successful_ast:
          sw     $zero, USER_FRAME + FRAME_A3($sp)
 
 // An error number goes to the program as it is unless the emulation translates it; the other outcomes, a
-// restart and a frame that the handler has set itself, are negative, and syscall_unsuccessful() sees to them.
+// restart and a frame that the handler or an uncommon way has set itself, are negative, and
+// syscall_unsuccessful() sees to the first two.
 mips\level\()_system_call_unsuccessful:
         bltz    $v0, mips\level\()_system_call_settled_in_c
          lw     $a0, LWP_PROC($t8)
@@ -389,27 +415,28 @@ mips\level\()_system_call_unsuccessful:
         bnez    $t0, mips\level\()_system_call_settled_in_c
          sw     $t1, USER_FRAME + FRAME_A3($sp) // failure
         sw      $zero, LWP_CURRENT_CALL($t8)
-mips\level\()_system_call_return:
         system_call_return_head \level
-        system_call_return \level, mips\level\()_system_call_ast
-        scratch_registers lw, USER_FRAME, $sp
-        registers lw, USER_FRAME, $sp, 24, 28, 29
-        resume  \level
+        system_call_exit \level, mips\level\()_system_call_ast
 
+// A frame that is set already, by the handler or by an uncommon way, needs nothing more.
 mips\level\()_system_call_settled_in_c:
-        move    $a1, $v0
+        li      $t0, EJUSTRETURN
+        beq     $v0, $t0, 1f
+         move   $a1, $v0
         jal     syscall_unsuccessful
          move   $a0, $t8
-        b       mips\level\()_system_call_return
-         nop
+1:      sw      $zero, LWP_CURRENT_CALL($t8)
+        system_call_return_head \level
+        system_call_exit \level, mips\level\()_system_call_ast, reload=1
 
 mips\level\()_system_call_carry:
-        lw      $t3, CPU(CPU_SYSTEM_CALLS + 4)($k0)
+        lw      $a3, CPU(CPU_SYSTEM_CALLS + 4)($k0)
         nop
-        addiu   $t3, 1
+        addiu   $a3, 1
         b       mips\level\()_system_call_counted
-         sw     $t3, CPU(CPU_SYSTEM_CALLS + 4)($k0)
+         sw     $a3, CPU(CPU_SYSTEM_CALLS + 4)($k0)
 
+// A frame that is still partial lacks the registers the call let go as well: the program gets them cleared.
 mips\level\()_system_call_ast:
         lw      $t1, LWP_FRAME_PARTIAL($t8)
         nop
@@ -417,6 +444,11 @@ mips\level\()_system_call_ast:
          nop
         low_saved_registers sw, USER_FRAME, $sp
         high_saved_registers sw, USER_FRAME, $sp
+        .irp    number, 8, 9, 10, 11, 12, 13, 14, 15, 25
+        sw      $zero, USER_FRAME + FRAME_REGS + 4 * \number($sp)
+        .endr
+        sw      $zero, USER_FRAME + FRAME_LO($sp)
+        sw      $zero, USER_FRAME + FRAME_HI($sp)
         b       mips\level\()_user_ast
          sw     $zero, LWP_FRAME_PARTIAL($t8)
 
@@ -452,59 +484,61 @@ END(mips_store_saved_registers)
 // syscall(p, cause), the dispatcher's common case (see syscall.cpp), with the call's number still in v0, t8
 // the current thread and the frame above the stack pointer. It has no stack frame and jumps to the handler
 // with (thread, the frame's a0, the frame's v0); the handler returns to the exception code. It keeps out of
-// s0-s8. The flag that sends a call out of the common case is the entry's sign bit, and a number beyond the
-// table goes there too; both uncommon ways are given the call's number. A traced process has the other entry.
+// s0-s8, and out of the registers the call lets go until it knows that the call takes no uncommon way, which
+// keeps them for the C code that may read them and leaves through the way that reloads the frame. The flag
+// that sends a call out of the common case is the entry's sign bit, and a number beyond the table goes there
+// too; both uncommon ways are given the call's number. A traced process has the other entry.
 #define SYSCALL_DISPATCHER _Z7syscallP4procj
 FUNCTION(SYSCALL_DISPATCHER)
         bltz    $a1, mips_syscall_delay_slot_way // the call is in a branch's delay slot
-         lw     $t0, PROC_CALLS($a0)
-        lw      $t1, LWP_PROCESS_FLAGS($t8)
-        sltiu   $t3, $v0, SYS_NSYSENT
-        beqz    $t3, mips_syscall_uncommon_way
-         sll    $t3, $v0, 2
-        addu    $t3, $v0
-        sll     $t3, 2 // times the entry's 20 bytes
-        addu    $t3, $t0
-        lw      $v1, SYSENT_FLAGS($t3)
-        andi    $t1, LRF_CRED_CHANGED
+         lw     $a2, PROC_CALLS($a0)
+        lw      $a3, LWP_PROCESS_FLAGS($t8)
+        sltiu   $at, $v0, SYS_NSYSENT
+        beqz    $at, mips_syscall_uncommon_way
+         sll    $at, $v0, 2
+        addu    $at, $v0
+        sll     $at, 2 // times the entry's 20 bytes
+        addu    $at, $a2
+        lw      $v1, SYSENT_FLAGS($at)
+        andi    $a3, LRF_CRED_CHANGED
         bltz    $v1, mips_syscall_gathering_way
-         lw     $t9, SYSENT_CALL($t3)
-        bnez    $t1, mips_syscall_uncommon_way
+         lw     $a1, SYSENT_CALL($at)
+        bnez    $a3, mips_syscall_uncommon_way
          addiu  $a2, $sp, USER_FRAME + FRAME_V0
-        sw      $t3, LWP_CURRENT_CALL($t8)
-        addiu   $a1, $sp, USER_FRAME + FRAME_A0
-        jr      $t9
-         move   $a0, $t8
+        sw      $at, LWP_CURRENT_CALL($t8)
+        move    $a0, $t8
+        jr      $a1
+         addiu  $a1, $sp, USER_FRAME + FRAME_A0
 
 // A call of more argument words than the registers hold gets them in the pcb: a0-a3 from the frame, the rest
 // from the program's stack, from sp + 16 upwards, under the protection of the copy routines. A call that needs
 // the whole frame, an indirect one, one of more words than the pcb holds and one whose thread's credentials
 // changed take the uncommon way. A fault on the program's stack is the call's error; the handler is not run.
 mips_syscall_gathering_way:
-        li      $t4, SYCALL_GATHER_IN_C
-        and     $t4, $v1
-        or      $t4, $t1
-        lhu     $t5, SYSENT_NARG($t3)
-        bnez    $t4, mips_syscall_uncommon_way
-         lw     $t0, USER_FRAME + FRAME_SP($sp)
-        sltiu   $t4, $t5, CALL_ARGUMENT_WORDS + 1
-        beqz    $t4, mips_syscall_uncommon_way
-         sll    $t5, 2
-        addiu   $t0, 4 * ARGUMENT_REGISTERS // the first word on the stack
-        addu    $t7, $t0, $t5
+        li      $a0, SYCALL_GATHER_IN_C
+        and     $a0, $v1
+        or      $a0, $a3
+        lhu     $v1, SYSENT_NARG($at)
+        bnez    $a0, mips_syscall_uncommon_way
+         lw     $a2, USER_FRAME + FRAME_SP($sp)
+        sltiu   $a0, $v1, CALL_ARGUMENT_WORDS + 1
+        beqz    $a0, mips_syscall_uncommon_way
+         sll    $v1, 2
+        addiu   $t0, $a2, 4 * ARGUMENT_REGISTERS // the first word on the stack
+        addu    $t7, $t0, $v1
         addiu   $t7, -4 * ARGUMENT_REGISTERS // the end of the last
         addiu   $t4, $t7, -1
         or      $t4, $t0
         bltz    $t4, mips_syscall_gathering_efault // the words must lie below the kernel
          lw     $t6, LWP_UAREA($t8)
-        lw      $a0, USER_FRAME + FRAME_A0($sp)
-        lw      $a1, USER_FRAME + FRAME_A0 + 4($sp)
-        lw      $a2, USER_FRAME + FRAME_A0 + 8($sp)
-        lw      $a3, USER_FRAME + FRAME_A3($sp)
-        sw      $a0, PCB_CALL_ARGUMENTS($t6)
-        sw      $a1, PCB_CALL_ARGUMENTS + 4($t6)
-        sw      $a2, PCB_CALL_ARGUMENTS + 8($t6)
-        sw      $a3, PCB_CALL_ARGUMENTS + 12($t6)
+        lw      $t1, USER_FRAME + FRAME_A0($sp)
+        lw      $t2, USER_FRAME + FRAME_A0 + 4($sp)
+        lw      $t3, USER_FRAME + FRAME_A0 + 8($sp)
+        lw      $t5, USER_FRAME + FRAME_A3($sp)
+        sw      $t1, PCB_CALL_ARGUMENTS($t6)
+        sw      $t2, PCB_CALL_ARGUMENTS + 4($t6)
+        sw      $t3, PCB_CALL_ARGUMENTS + 8($t6)
+        sw      $t5, PCB_CALL_ARGUMENTS + 12($t6)
         la      $t4, mips_syscall_gathering_fault
         sw      $t4, PCB_ONFAULT($t6)
         addiu   $t5, $t6, PCB_CALL_ARGUMENTS + 4 * ARGUMENT_REGISTERS
@@ -514,11 +548,11 @@ mips_syscall_gathering_way:
         bne     $t0, $t7, 1b
          addiu  $t5, 4
         sw      $zero, PCB_ONFAULT($t6)
-        sw      $t3, LWP_CURRENT_CALL($t8)
+        sw      $at, LWP_CURRENT_CALL($t8)
         addiu   $a2, $sp, USER_FRAME + FRAME_V0
-        addiu   $a1, $t6, PCB_CALL_ARGUMENTS
-        jr      $t9
-         move   $a0, $t8
+        move    $a0, $t8
+        jr      $a1
+         addiu  $a1, $t6, PCB_CALL_ARGUMENTS
 
 // trap() resumes here with the error in v0 and the other registers as they were.
 mips_syscall_gathering_fault:
@@ -529,21 +563,24 @@ mips_syscall_gathering_efault:
          li     $v0, EFAULT
 
 mips_syscall_uncommon_way:
+        keep_call_scratch
         j       mips_syscall_uncommon
          move   $a0, $v0
 mips_syscall_delay_slot_way:
+        keep_call_scratch
         j       mips_syscall_in_delay_slot
          move   $a0, $v0
 END(SYSCALL_DISPATCHER)
 
-// syscall_traced(p, cause), the entry of a process whose calls are traced: each of them takes an uncommon way.
-#define TRACED_ENTRY _Z14syscall_tracedP4procj
-FUNCTION(TRACED_ENTRY)
+// syscall_all_uncommon(p, cause), the entry of a process each of whose calls takes an uncommon way: a traced
+// one, or one whose emulation keeps every register across a call.
+#define ALL_UNCOMMON_ENTRY _Z20syscall_all_uncommonP4procj
+FUNCTION(ALL_UNCOMMON_ENTRY)
         bltz    $a1, mips_syscall_delay_slot_way
          nop
         b       mips_syscall_uncommon_way
          nop
-END(TRACED_ENTRY)
+END(ALL_UNCOMMON_ENTRY)
 
         entries 1, SR1_USER_PREV
         entries 3, SR3_KSU_USER

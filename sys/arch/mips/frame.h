@@ -14,13 +14,14 @@ static_assert(sizeof(trap_frame) == 160);
 struct lwp;
 
 // A system call leaves the registers that the kernel's functions keep for their callers (s0-s7 and s8) out of
-// the thread's frame, and marks it partial; the other ways in save them all. Whatever reads the frame, or
-// changes part of it, first completes it: for the current thread in the midst of a call, or for one stopped
-// in a call, the values are found where the kernel's functions put them on its stack. A completed frame holds
-// what s0-s8 still do, so the quick way out of the call leaves them in place. A frame replaced whole (by
-// exec, a return from a handler or a tracer) is marked complete instead, and sends the thread out through
-// ast(), which reloads it whole. EIO if the thread's stack does not lead back to its call, which leaves the
-// frame partial.
+// the thread's frame, and marks it partial; the other ways in save them all. Those that a called function may
+// change (t0-t7, t9, LO and HI) it leaves out too, and clears, unless it went an uncommon way (syscall.cpp).
+// Whatever reads the frame, or changes part of it, first completes it: for the current thread in the midst of
+// a call, or for one stopped in a call, the values are found where the kernel's functions put them on its
+// stack. A completed frame holds what s0-s8 still do, so the quick way out of the call leaves them in place.
+// A frame replaced whole (by exec, a return from a handler or a tracer) is marked complete instead, and sends
+// the thread out through ast(), which reloads it whole. EIO if the thread's stack does not lead back to its
+// call, which leaves the frame partial.
 [[nodiscard]] int user_frame_complete(lwp* l);
 
 // The same, cheaply, for the current thread's own system call; only a caller that keeps out of s0-s8, as the
@@ -29,6 +30,10 @@ extern "C" void mips_store_saved_registers(lwp* l);
 
 // Marks the frame complete once every register of it has been replaced, and has the way out reload it.
 void user_frame_replaced(lwp* l);
+
+// A system call's common way keeps neither t0-t7 and t9 nor LO and HI in the frame, and hands them back to
+// the program cleared; a frame completed from the stack shows them as the program will find them.
+void clear_call_scratch(trap_frame* frame);
 
 inline constexpr int CALLEE_SAVED_COUNT = 9;
 

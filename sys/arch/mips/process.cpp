@@ -23,8 +23,18 @@ int user_frame_complete(lwp* l)
     for (unsigned reg = REG_S0; reg <= REG_S7; reg++)
         regs[reg] = values[reg - REG_S0];
     regs[REG_S8] = values[CALLEE_SAVED_COUNT - 1];
+    clear_call_scratch(l->md.frame);
     l->md.frame_partial = 0;
     return 0;
+}
+
+void clear_call_scratch(trap_frame* frame)
+{
+    for (unsigned reg = REG_T0; reg <= REG_T7; reg++)
+        frame->regs[reg] = 0;
+    frame->regs[REG_T9] = 0;
+    frame->lo = 0;
+    frame->hi = 0;
 }
 
 // The quick way out of a system call leaves s0-s8 as they are; only the way through ast() reloads them.

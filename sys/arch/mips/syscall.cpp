@@ -5,7 +5,10 @@
 //
 // The frame comes without s0-s8 (see frame.h), which still hold the program's values: this file is compiled
 // to keep out of them. The calls marked for it get a complete frame from here; pending work is left to the
-// exception code, which completes the frame before it calls ast().
+// exception code, which completes the frame before it calls ast(). Nor does the frame hold what the
+// convention of calls lets a function change (t0-t7, t9, LO and HI): the common way gives the program those
+// cleared, and only the ways into this file store them, for a branch before the call, a tracer or an
+// emulation that keeps them may read them.
 //
 // The common case, syscall() itself, lies beside the exception code: a call of at most four argument words
 // that needs no whole frame, from a thread whose credentials stand (a traced process has an entry of its own,
@@ -13,7 +16,7 @@
 // to the handler, which returns its error to the exception code. That code forgets the thread's current call
 // and leaves with a3 = 0, or hands the error to syscall_unsuccessful(), and makes userret()'s last steps on
 // the way out. Everything else comes here, with the frame's PC already at the next instruction and its v0
-// cleared for the first result.
+// cleared for the first result, settles the outcome in the frame and leaves through the way that reloads it.
 #include "kern/exec/syscall.h"
 
 #include "arch/mips/copy.h"
@@ -38,10 +41,11 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
     return *reinterpret_cast<syscall_result*>(&frame->regs[REG_V0]);
 }
 
-// The handler, or a tracer when the call stops, may read the registers that the frame lacks.
-[[gnu::always_inline]] inline bool needs_whole_frame(const struct sysent* call, bool traced)
+// The handler, or a tracer when the call stops, may read the registers that the frame lacks; an emulation
+// that keeps every register has the frame reloaded whole, and a partial one would lose the scratch ones.
+[[gnu::always_inline]] inline bool needs_whole_frame(const struct sysent* call, const proc* p)
 {
-    return (call->flags & SYCALL_FULL_FRAME) || traced;
+    return (call->flags & SYCALL_FULL_FRAME) || p->trace_enabled || (p->emul->flags & EMUL_KEEPS_REGISTERS);
 }
 
 // For calls whose arguments do not simply lie in a0-a3: the indirect ones, whose first register or two hold
@@ -54,7 +58,7 @@ int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
         code = frame->regs[REG_A0];
     }
     const struct sysent* call = syscall_find(l->process->emul, code);
-    if (needs_whole_frame(call, l->process->trace_enabled))
+    if (needs_whole_frame(call, l->process))
         mips_store_saved_registers(l);
     alignas(uint64_t) uint32_t args[MAX_ARGUMENT_WORDS];
     const unsigned in_registers = ARGUMENT_REGISTERS - skipped;
@@ -75,7 +79,7 @@ int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
 // The dispatcher's common case, and the entry of a traced process, in exception.S. The exception code gives
 // the current thread's process and the Cause register, and leaves the call's number in v0.
 int syscall(proc* p, uint32_t cause);
-int syscall_traced(proc* p, uint32_t cause);
+int syscall_all_uncommon(proc* p, uint32_t cause);
 
 // Everything that the common case leaves: a change of credentials, more argument words than registers, the
 // need for a whole frame, the numbers beyond the table, and every call of a traced process. It finds what it
@@ -90,15 +94,39 @@ static int call_uncommon(lwp* l, unsigned code, vaddr_t call_pc)
     const struct sysent* call = syscall_find(l->process->emul, code);
     if (call->narg > ARGUMENT_REGISTERS)
         return call_with_gathered_arguments(l, frame, code);
-    if (needs_whole_frame(call, l->process->trace_enabled))
+    if (needs_whole_frame(call, l->process))
         mips_store_saved_registers(l);
     return syscall_invoke(l, code, call, &frame->regs[REG_A0], results_in(frame));
+}
+
+// The error number as the emulation gives it to the program.
+static void fail(lwp* l, trap_frame* frame, int error)
+{
+    const int* translation = l->process->md.errno_map;
+    frame->regs[REG_V0] = translation && error > 0 ? translation[error] : error;
+    frame->regs[REG_A3] = 1;
+}
+
+// The frame's v0, a3 and PC as the outcome of a call that came in an uncommon way, which kept the number and
+// the PC that the call came with.
+static int settle(lwp* l, int error)
+{
+    trap_frame* frame = l->md.frame;
+    if (error == ERESTART) {
+        frame->regs[REG_V0] = l->md.call_code;
+        frame->pc = l->md.call_pc;
+    } else if (error == 0) {
+        frame->regs[REG_A3] = 0;
+    } else if (error != EJUSTRETURN) {
+        fail(l, frame, error);
+    }
+    return EJUSTRETURN;
 }
 
 extern "C" int mips_syscall_uncommon(unsigned code)
 {
     lwp* l = curlwp;
-    return call_uncommon(l, code, l->md.frame->pc - INSTRUCTION_SIZE);
+    return settle(l, call_uncommon(l, code, l->md.frame->pc - INSTRUCTION_SIZE));
 }
 
 // The branch may test any register, v0 among them. EJUSTRETURN if it has vanished: the thread then has its
@@ -115,36 +143,35 @@ extern "C" int mips_syscall_in_delay_slot(unsigned code, uint32_t cause)
     if (!next)
         return EJUSTRETURN;
     frame->pc = *next;
-    return call_uncommon(l, code, branch);
+    return settle(l, call_uncommon(l, code, branch));
 }
 
-// Called by the exception code for a call that did not succeed, unless it was an error number that needs no
-// translation. A call of the common case is still the thread's current one, which gives a restart the number,
-// and its PC lies just before the frame's; the uncommon ways have kept both.
+// Called by the exception code for a call of the common way that did not succeed, unless it was an error
+// number that needs no translation or the handler has set the frame itself (EJUSTRETURN, as every call of the
+// uncommon ways returns once it has settled its outcome). The call is still the thread's current one, which
+// gives a restart the number, and its PC lies just before the frame's. The way out reloads the frame, whose
+// scratch registers a partial one has not kept.
 extern "C" void syscall_unsuccessful(lwp* l, int error)
 {
     trap_frame* frame = l->md.frame;
+    if (l->md.frame_partial)
+        clear_call_scratch(frame);
     if (error == ERESTART) {
-        if (const struct sysent* call = l->current_call) {
-            frame->regs[REG_V0] = call - l->process->md.calls;
-            frame->pc -= INSTRUCTION_SIZE;
-        } else {
-            frame->regs[REG_V0] = l->md.call_code;
-            frame->pc = l->md.call_pc;
-        }
-    } else if (error != EJUSTRETURN) {
-        const int* translation = l->process->md.errno_map;
-        frame->regs[REG_V0] = translation && error > 0 ? translation[error] : error;
-        frame->regs[REG_A3] = 1;
+        const struct sysent* call = l->current_call;
+        KASSERT(call);
+        frame->regs[REG_V0] = call - l->process->md.calls;
+        frame->pc -= INSTRUCTION_SIZE;
+    } else {
+        fail(l, frame, error);
     }
-    l->current_call = nullptr;
 }
 
-// Whatever turns the process's tracing on calls this afterwards. What only turns it off may leave the traced
+// Whatever turns the process's tracing on calls this afterwards. What only turns it off may leave the other
 // entry in place, whose uncommon way looks at trace_enabled again.
 void syscall_intern(proc* p)
 {
-    p->md.syscall = p->trace_enabled ? syscall_traced : syscall;
+    const bool all_uncommon = p->trace_enabled || (p->emul->flags & EMUL_KEEPS_REGISTERS);
+    p->md.syscall = all_uncommon ? syscall_all_uncommon : syscall;
     p->md.calls = p->emul->calls.data();
     p->md.errno_map = p->emul->errno_map;
 }

@@ -17,6 +17,7 @@ static uvm_object* emul_ultrix_object;
 static constinit emul emul_ultrix = {
     .name = "ultrix",
     .root = "/emul/ultrix",
+    .flags = EMUL_KEEPS_REGISTERS, // its programs were built for a kernel that gave them back
     .calls = ultrix_sysent,
     .nomodule_bits = ultrix_sysent_nomodbits,
     .sendsig = sendsig_sigcontext,

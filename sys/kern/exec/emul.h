@@ -15,6 +15,8 @@ struct sysctlnode;
 struct uvm_object;
 
 inline constexpr int EMUL_HAS_SYS___SYSCALL = 0x1;
+// Its programs may count on every register but at to come back from a call as it was.
+inline constexpr int EMUL_KEEPS_REGISTERS = 0x2;
 
 // Null hooks are skipped.
 struct emul {

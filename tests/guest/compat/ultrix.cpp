@@ -46,6 +46,7 @@ extern "C" {
 uint32_t first_gp, call_number;
 void ultrix_start();
 int ultrix_trap(...);
+int ultrix_keeps_registers(int number);
 }
 
 static int ultrix(ultrix_call number, auto... arguments)
@@ -242,6 +243,7 @@ int main(int argc, char** argv)
     check_shared_memory();
     check_interfaces();
     check_ip_options();
+    CHECK_EQ(ultrix_keeps_registers(U_GETPID), 0); // its programs were built for a kernel that gave them back
 
     guarded<timeval50> now;
     guarded<ultrix_utsname> names;

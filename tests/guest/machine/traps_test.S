@@ -73,14 +73,14 @@ FUNCTION(read_in_delay_slot)
 1:  jr $ra
     nop
 
-// A call with arguments on the stack, and $a0 for a stack pointer. Returns the error.
+// A call with arguments on the stack, and $a0 for a stack pointer. Returns the error. $a2 survives the call.
 FUNCTION(mmap_on_stack)
-    move $t0, $sp
+    move $a2, $sp
     move $sp, $a0
     li $v0, SYS_mmap
     syscall
     jr $ra
-    move $sp, $t0
+    move $sp, $a2
 
 // hold_registers(seed, &stop, &seen): gives register n the value seed + n, waits, and stores them all.
 #define SAVED 16, 17, 18, 19, 20, 21, 22, 23, 28, 30, 31
@@ -132,12 +132,15 @@ FUNCTION(hold_registers)
     nop
 
 // saved_call(&call): makes call.number with call.args, s0-s7 and s8 holding call.seed + their number, and
-// stores what those hold afterwards, then v0 and a3.
+// t0-t7, t9, LO and HI call.seed + SCRATCH_SEED + theirs (LO's 32, HI's 33), and stores what the saved ones
+// hold afterwards, then v0 and a3, then what the scratch ones hold.
 #define CALLEE_SAVED 16, 17, 18, 19, 20, 21, 22, 23, 30
 #define CALL_SEED 16
 #define CALL_AFTER 20
 #define CALL_RESULT 56
 #define CALL_ERROR 60
+#define CALL_SCRATCH 64
+#define SCRATCH_SEED 0x100
 FUNCTION(saved_call)
     addiu $sp, -FRAME
     .irp n, CALLEE_SAVED, 31
@@ -149,19 +152,35 @@ FUNCTION(saved_call)
     .irp n, CALLEE_SAVED
     addiu $\n, $t0, \n
     .endr
+    addiu $t1, $t0, SCRATCH_SEED + 32
+    mtlo $t1
+    addiu $t1, $t0, SCRATCH_SEED + 33
+    mthi $t1
+    .irp n, 9, 10, 11, 12, 13, 14, 15, 25
+    addiu $\n, $t0, SCRATCH_SEED + \n
+    .endr
+    addiu $t0, SCRATCH_SEED + 8
     lw $v0, 0($a0)
     lw $a1, 8($a0)
     lw $a2, 12($a0)
     lw $a0, 4($a0)
     syscall
-    lw $t0, 0($sp)
+    lw $at, 0($sp)
     nop
-    sw $v0, CALL_RESULT($t0)
-    sw $a3, CALL_ERROR($t0)
-    .irp n, 16, 17, 18, 19, 20, 21, 22, 23
-    sw $\n, CALL_AFTER + 4 * (\n - 16)($t0)
+    .irp n, 8, 9, 10, 11, 12, 13, 14, 15
+    sw $\n, CALL_SCRATCH + 4 * (\n - 8)($at)
     .endr
-    sw $30, CALL_AFTER + 32($t0)
+    sw $25, CALL_SCRATCH + 32($at)
+    mflo $t0
+    mfhi $t1
+    sw $t0, CALL_SCRATCH + 36($at)
+    sw $t1, CALL_SCRATCH + 40($at)
+    sw $v0, CALL_RESULT($at)
+    sw $a3, CALL_ERROR($at)
+    .irp n, 16, 17, 18, 19, 20, 21, 22, 23
+    sw $\n, CALL_AFTER + 4 * (\n - 16)($at)
+    .endr
+    sw $30, CALL_AFTER + 32($at)
     .irp n, CALLEE_SAVED, 31
     lw $\n, 4 * \n($sp)
     .endr

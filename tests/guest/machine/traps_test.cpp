@@ -25,13 +25,20 @@ void hold_registers(uint32_t seed, const volatile int* stop, all_registers* seen
 }
 
 // A call with s0-s7 and s8 set to `seed` plus their number; `after` is what they held once it returned.
+// t0-t7, t9, LO and HI get `seed` + SCRATCH_SEED plus their number (LO and HI numbered after the registers),
+// and `scratch` is what they held.
 struct saved_call_record {
     uint32_t number, args[3];
     uint32_t seed;
     uint32_t after[9];
     int32_t result, error;
+    uint32_t scratch[11];
 };
-static_assert(offsetof(saved_call_record, after) == 20 && offsetof(saved_call_record, result) == 56);
+static_assert(offsetof(saved_call_record, after) == 20 && offsetof(saved_call_record, result) == 56 &&
+              offsetof(saved_call_record, scratch) == 64);
+static constexpr uint32_t SCRATCH_SEED = 0x100;
+static constexpr unsigned SCRATCH[] = {REG_T0, REG_T1, REG_T2, REG_T3,    REG_T4,       REG_T5,
+                                       REG_T6, REG_T7, REG_T9, REG_COUNT, REG_COUNT + 1};
 extern "C" void saved_call(saved_call_record* call);
 
 static constexpr unsigned CALLEE_SAVED[] = {REG_S0, REG_S1, REG_S2, REG_S3, REG_S4,
@@ -280,6 +287,35 @@ TEST(a_handler_sees_and_changes_the_saved_registers)
     CHECK_EQ(call.error, 0);
     check_saved(seen, call.seed);
     check_saved(call.after, call.seed, REG_S3, 0xfeed);
+}
+
+// The registers that a call may let go come back as the program left them or cleared, whichever way the call
+// takes (the common one, with an error, with stack words, through a handler, the indirect one): never with
+// what the kernel left in them.
+TEST(a_call_gives_back_nothing_of_the_kernels_in_the_registers_it_lets_go)
+{
+    CHECK_OK(signal(SIGUSR1, ignore));
+    const int fd = CHECK_OK(open("/dev/zero", O_RDONLY));
+    char byte;
+    const auto word = [](auto value) { return static_cast<uint32_t>(as_number(value)); };
+    const saved_call_record calls[] = {
+        {.number = SYS_getpid, .args = {}, .seed = 0x55000000},
+        {.number = SYS_close, .args = {word(-1)}, .seed = 0x56000000},
+        {.number = SYS_pread, .args = {word(fd), word(&byte), 1}, .seed = 0x57000000},
+        {.number = SYS_kill, .args = {word(getpid()), SIGUSR1}, .seed = 0x58000000},
+        {.number = SYS_syscall, .args = {SYS_getpid}, .seed = 0x59000000},
+    };
+    for (saved_call_record call : calls) {
+        check_context("call %u", call.number);
+        saved_call(&call);
+        check_saved(call.after, call.seed);
+        for (unsigned i = 0; i < countof(SCRATCH); i++) {
+            check_context("call %u, register %u", call.number, SCRATCH[i]);
+            const uint32_t value = call.scratch[i];
+            CHECK(value == 0 || value == call.seed + SCRATCH_SEED + SCRATCH[i]);
+        }
+    }
+    CHECK_OK(close(fd));
 }
 
 // The registers of the first thread in a core file.

@@ -487,12 +487,11 @@ END(mips_store_saved_registers)
 // s0-s8, and out of the registers the call lets go until it knows that the call takes no uncommon way, which
 // keeps them for the C code that may read them and leaves through the way that reloads the frame. The flag
 // that sends a call out of the common case is the entry's sign bit, and a number beyond the table goes there
-// too; both uncommon ways are given the call's number. A traced process has the other entry.
+// too; both uncommon ways are given the call's number. Some processes have the other entry, below.
 #define SYSCALL_DISPATCHER _Z7syscallP4procj
 FUNCTION(SYSCALL_DISPATCHER)
         bltz    $a1, mips_syscall_delay_slot_way // the call is in a branch's delay slot
          lw     $a2, PROC_CALLS($a0)
-        lw      $a3, LWP_PROCESS_FLAGS($t8)
         sltiu   $at, $v0, SYS_NSYSENT
         beqz    $at, mips_syscall_uncommon_way
          sll    $at, $v0, 2
@@ -500,11 +499,9 @@ FUNCTION(SYSCALL_DISPATCHER)
         sll     $at, 2 // times the entry's 20 bytes
         addu    $at, $a2
         lw      $v1, SYSENT_FLAGS($at)
-        andi    $a3, LRF_CRED_CHANGED
+        addiu   $a2, $sp, USER_FRAME + FRAME_V0
         bltz    $v1, mips_syscall_gathering_way
          lw     $a1, SYSENT_CALL($at)
-        bnez    $a3, mips_syscall_uncommon_way
-         addiu  $a2, $sp, USER_FRAME + FRAME_V0
         sw      $at, LWP_CURRENT_CALL($t8)
         move    $a0, $t8
         jr      $a1
@@ -512,19 +509,18 @@ FUNCTION(SYSCALL_DISPATCHER)
 
 // A call of more argument words than the registers hold gets them in the pcb: a0-a3 from the frame, the rest
 // from the program's stack, from sp + 16 upwards, under the protection of the copy routines. A call that needs
-// the whole frame, an indirect one, one of more words than the pcb holds and one whose thread's credentials
-// changed take the uncommon way. A fault on the program's stack is the call's error; the handler is not run.
+// the whole frame, an indirect one and one of more words than the pcb holds take the uncommon way. A fault on
+// the program's stack is the call's error; the handler is not run.
 mips_syscall_gathering_way:
         li      $a0, SYCALL_GATHER_IN_C
         and     $a0, $v1
-        or      $a0, $a3
         lhu     $v1, SYSENT_NARG($at)
         bnez    $a0, mips_syscall_uncommon_way
-         lw     $a2, USER_FRAME + FRAME_SP($sp)
+         lw     $a3, USER_FRAME + FRAME_SP($sp)
         sltiu   $a0, $v1, CALL_ARGUMENT_WORDS + 1
         beqz    $a0, mips_syscall_uncommon_way
          sll    $v1, 2
-        addiu   $t0, $a2, 4 * ARGUMENT_REGISTERS // the first word on the stack
+        addiu   $t0, $a3, 4 * ARGUMENT_REGISTERS // the first word on the stack
         addu    $t7, $t0, $v1
         addiu   $t7, -4 * ARGUMENT_REGISTERS // the end of the last
         addiu   $t4, $t7, -1
@@ -549,7 +545,6 @@ mips_syscall_gathering_way:
          addiu  $t5, 4
         sw      $zero, PCB_ONFAULT($t6)
         sw      $at, LWP_CURRENT_CALL($t8)
-        addiu   $a2, $sp, USER_FRAME + FRAME_V0
         move    $a0, $t8
         jr      $a1
          addiu  $a1, $t6, PCB_CALL_ARGUMENTS
@@ -573,7 +568,8 @@ mips_syscall_delay_slot_way:
 END(SYSCALL_DISPATCHER)
 
 // syscall_all_uncommon(p, cause), the entry of a process each of whose calls takes an uncommon way: a traced
-// one, or one whose emulation keeps every register across a call.
+// one, one with a credential update due to one of its threads, and one whose emulation keeps every register
+// across a call.
 #define ALL_UNCOMMON_ENTRY _Z20syscall_all_uncommonP4procj
 FUNCTION(ALL_UNCOMMON_ENTRY)
         bltz    $a1, mips_syscall_delay_slot_way

@@ -62,7 +62,6 @@ void describe_records()
     OFFSET(LWP_CURRENT_CALL, lwp, current_call);
     OFFSET(LWP_PRIORITY, lwp, priority);
     OFFSET(LWP_KERNEL_PRI_BOOST, lwp, kernel_pri_boost);
-    OFFSET(LWP_PROCESS_FLAGS, lwp, process_flags);
     OFFSET(PROC_SYSCALL, proc, md.syscall);
     OFFSET(PROC_CALLS, proc, md.calls);
     OFFSET(PROC_ERRNO_MAP, proc, md.errno_map);
@@ -70,7 +69,6 @@ void describe_records()
     OFFSET(SYSENT_FLAGS, struct sysent, flags);
     OFFSET(SYSENT_CALL, struct sysent, call);
     CONSTANT(SYS_NSYSENT);
-    CONSTANT(LRF_CRED_CHANGED);
     DEFINE(SYCALL_GATHER_IN_C, SYCALL_FULL_FRAME | SYCALL_INDIRECT);
     DEFINE(ARGUMENT_REGISTERS, REG_A3 - REG_A0 + 1);
     OFFSET(PROC_RAS_LIST, proc, ras_list);

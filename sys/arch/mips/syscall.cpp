@@ -10,10 +10,11 @@
 // cleared, and only the ways into this file store them, for a branch before the call, a tracer or an
 // emulation that keeps them may read them.
 //
-// The common case, syscall() itself, lies beside the exception code: a call of at most four argument words
-// that needs no whole frame, from a thread whose credentials stand (a traced process has an entry of its own,
-// which sends every call here). It finds the table's entry, marks it as the thread's current call and jumps
-// to the handler, which returns its error to the exception code. That code forgets the thread's current call
+// The common case, syscall() itself, lies beside the exception code: a call that needs no whole frame, of
+// at most as many argument words as the pcb holds. A traced process, one with a credential update due to one
+// of its threads and one whose emulation keeps every register have an entry of their own, which sends every
+// call here. It finds the table's entry, marks it as the thread's current call and jumps to the handler,
+// which returns its error to the exception code. That code forgets the thread's current call
 // and leaves with a3 = 0, or hands the error to syscall_unsuccessful(), and makes userret()'s last steps on
 // the way out. Everything else comes here, with the frame's PC already at the next instruction and its v0
 // cleared for the first result, settles the outcome in the frame and leaves through the way that reloads it.
@@ -81,10 +82,10 @@ int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
 int syscall(proc* p, uint32_t cause);
 int syscall_all_uncommon(proc* p, uint32_t cause);
 
-// Everything that the common case leaves: a change of credentials, more argument words than registers, the
-// need for a whole frame, the numbers beyond the table, and every call of a traced process. It finds what it
-// needs from the thread, so that the common case keeps nothing for it, and keeps the number and the PC that
-// the call came with for a restart, before a tracer's stop could change the frame.
+// Everything that the common case leaves: more argument words than it gathers, the need for a whole frame,
+// the indirect calls, the numbers beyond the table, and every call of a process with the other entry. It
+// finds what it needs from the thread, so that the common case keeps nothing for it, and keeps the number and
+// the PC that the call came with for a restart, before a tracer's stop could change the frame.
 static int call_uncommon(lwp* l, unsigned code, vaddr_t call_pc)
 {
     l->md.call_code = code;
@@ -166,11 +167,11 @@ extern "C" void syscall_unsuccessful(lwp* l, int error)
     }
 }
 
-// Whatever turns the process's tracing on calls this afterwards. What only turns it off may leave the other
-// entry in place, whose uncommon way looks at trace_enabled again.
+// Whatever turns the process's tracing on calls this afterwards, as does whatever changes creds_due. What
+// only turns tracing off may leave the other entry in place, whose uncommon way looks at trace_enabled again.
 void syscall_intern(proc* p)
 {
-    const bool all_uncommon = p->trace_enabled || (p->emul->flags & EMUL_KEEPS_REGISTERS);
+    const bool all_uncommon = p->trace_enabled || p->creds_due || (p->emul->flags & EMUL_KEEPS_REGISTERS);
     p->md.syscall = all_uncommon ? syscall_all_uncommon : syscall;
     p->md.calls = p->emul->calls.data();
     p->md.errno_map = p->emul->errno_map;

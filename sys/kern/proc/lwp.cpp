@@ -179,10 +179,24 @@ void lwp_update_creds(lwp* l)
         mutex_guard held(l->process->lock);
         kauth_cred_hold(l->process->cred);
         old = std::exchange(l->cred, l->process->cred);
-        l->process_flags &= ~LRF_CRED_CHANGED;
+        if (l->process_flags & LRF_CRED_CHANGED) {
+            l->process_flags &= ~LRF_CRED_CHANGED;
+            lwp_note_cred_updates(l->process);
+        }
     }
     if (old)
         kauth_cred_free(old);
+}
+
+void lwp_note_cred_updates(proc* p)
+{
+    bool due = false;
+    for (const lwp* l : p->lwps)
+        due |= (l->process_flags & LRF_CRED_CHANGED) != 0;
+    if (due != p->creds_due) {
+        p->creds_due = due;
+        p->emul->syscall_intern(p);
+    }
 }
 
 int lwp_setprivate(lwp* l, vaddr_t pointer)
@@ -240,14 +254,16 @@ static void join_process(lwp* l, const lwp* creator, unsigned flags)
         l->process_flags |= LRF_DETACHED;
         p->detached_lwps++;
     }
-    // Whoever changed the credential, or told the LWPs to go, has missed this one.
-    if (l->cred != p->cred)
-        l->process_flags |= LRF_CRED_CHANGED;
     l->flags |= creator->flags &
                 (creator->process == p ? LWF_REBOOTING | LWF_WANT_EXIT | LWF_WANT_CORE : LWF_REBOOTING);
     p->lwps.push_front(l);
     p->lwp_count++;
     p->running_lwps++;
+    // Whoever changed the credential, or told the LWPs to go, has missed this one.
+    if (l->cred != p->cred) {
+        l->process_flags |= LRF_CRED_CHANGED;
+        lwp_note_cred_updates(p);
+    }
 }
 
 int lwp_create(lwp* creator, proc* p, vaddr_t uarea, unsigned flags, void* stack, size_t stack_size,
@@ -430,6 +446,8 @@ static void leave_process(lwp* l)
     p->zombie_lwps--;
     if (l->process_flags & LRF_DETACHED)
         p->detached_lwps--;
+    if (l->process_flags & LRF_CRED_CHANGED)
+        lwp_note_cred_updates(p);
     cv_broadcast(&p->lwp_cv);
     mutex_exit(p->lock);
 

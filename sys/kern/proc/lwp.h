@@ -256,6 +256,9 @@ void lwp_delref2(lwp* l);
 bool lwp_drainrefs(lwp* l);
 
 void lwp_update_creds(lwp* l);
+// With the process lock, after an LWP's LRF_CRED_CHANGED was set or cleared, or the LWP left: keeps the
+// process's creds_due, and its system-call entry, in step with its LWPs.
+void lwp_note_cred_updates(proc* p);
 int lwp_setprivate(lwp* l, vaddr_t pointer);
 
 // The new LWP is larval until lwp_start() or setrunnable(). It runs func(arg), or func(itself) without arg.

@@ -154,6 +154,7 @@ proc* proc_alloc()
 {
     proc* p = proc_cache.create();
     p->state = PROC_LARVAL;
+    p->creds_due = false;
     init_synchronisation(p);
     proc_alloc_pid(p);
     return p;
@@ -241,6 +242,7 @@ void proc_crmod_leave(kauth_cred* install, kauth_cred* release, bool sugid)
         for (lwp* l : p->lwps)
             if (l != curlwp)
                 l->process_flags |= LRF_CRED_CHANGED;
+        lwp_note_cred_updates(p);
         old_cached = recache(curlwp, install);
     }
     if (sugid)

@@ -103,6 +103,7 @@ struct proc {
     uint32_t stat_flags;  // s: PST_
     proc_state state;     // p
     bool trace_enabled;   // system calls go through the tracing hooks
+    bool creds_due;       // p: an LWP has LRF_CRED_CHANGED, for its next call
     pid_t pid;            // c
 
     list_link<proc> group_link;               // P and tty_lock

@@ -160,10 +160,19 @@ uvm_physseg_t uvm_physseg_find(paddr_t frame, psize_t* offset)
     return s - vm_physmem;
 }
 
+// The segment that held the last frame asked for is tried before the search: most frames lie in the largest
+// one. Segments only move before uvm_page_init(), which has given every one its records.
 vm_page* uvm_phys_to_vm_page(paddr_t pa)
 {
-    const segment* s = segment_of(atop(pa));
-    return s && s->pages ? &s->pages[atop(pa) - s->start] : nullptr;
+    static const segment* last = vm_physmem;
+    const paddr_t frame = atop(pa);
+    if (likely(frame - last->start < last->end - last->start && last->pages))
+        return &last->pages[frame - last->start];
+    const segment* s = segment_of(frame);
+    if (!s || !s->pages)
+        return nullptr;
+    last = s;
+    return &s->pages[frame - s->start];
 }
 
 bool uvm_pageismanaged(paddr_t pa) { return uvm_physseg_find(atop(pa), nullptr) != UVM_PHYSSEG_NONE; }

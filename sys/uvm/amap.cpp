@@ -25,7 +25,7 @@ static object_cache<vm_amap> uvm_amap_cache{};
 static constinit list<vm_amap, &vm_amap::link> amap_list;
 static mutex amap_list_lock;
 
-void uvm_anon_init() { uvm_anon_cache.init("anonpl", IPL_NONE, PR_LARGECACHE); }
+void uvm_anon_init() { uvm_anon_cache.init("anonpl", IPL_NONE, PR_LARGECACHE | PR_BULKFILL); }
 
 vm_anon* uvm_analloc()
 {
@@ -110,7 +110,10 @@ static void amap_dtor(void*, void* object)
     rw_obj_free(amap->lock);
 }
 
-void uvm_amap_init() { uvm_amap_cache.init("amappl", IPL_NONE, PR_LARGECACHE, amap_ctor, amap_dtor); }
+void uvm_amap_init()
+{
+    uvm_amap_cache.init("amappl", IPL_NONE, PR_LARGECACHE | PR_BULKFILL, amap_ctor, amap_dtor);
+}
 
 bool amap_size_reasonable(vsize_t size) { return atop(size) * SLOT_BYTES <= ptoa<size_t>(uvmexp.npages) / 8; }
 

@@ -14,7 +14,7 @@ static object_cache<vm_map_entry> uvm_map_entry_cache{};
 
 void uvm_map_init_caches()
 {
-    uvm_map_entry_cache.init("vmmpepl", IPL_NONE, PR_LARGECACHE);
+    uvm_map_entry_cache.init("vmmpepl", IPL_NONE, PR_LARGECACHE | PR_BULKFILL);
     uvmspace_init_cache();
 }
 

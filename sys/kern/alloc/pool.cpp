@@ -405,6 +405,21 @@ static bool make_item_available(pool* pp, int flags)
     }
 }
 
+// From the current page, which has a free item.
+[[gnu::always_inline]] static inline void* take_item(pool* pp)
+{
+    pool_page* ph = pp->curpage;
+    void* item = pp->roflags & PR_USEBMAP ? pr_item_bitmap_get(pp, ph) : pr_item_linkedlist_get(pp, ph);
+    if (stays_partial_after_get(pp, ph))
+        ph->nmissing++;
+    else if (set_nmissing(pp, ph, ph->nmissing + 1))
+        update_curpage(pp);
+    pp->nitems--;
+    pp->nout++;
+    pp->nget++;
+    return item;
+}
+
 void* pool_get(pool* pp, int flags)
 {
     void* item;
@@ -414,20 +429,24 @@ void* pool_get(pool* pp, int flags)
             pp->nfail++;
             return nullptr;
         }
-        pool_page* ph = pp->curpage;
-        item = pp->roflags & PR_USEBMAP ? pr_item_bitmap_get(pp, ph) : pr_item_linkedlist_get(pp, ph);
-        if (stays_partial_after_get(pp, ph))
-            ph->nmissing++;
-        else if (set_nmissing(pp, ph, ph->nmissing + 1))
-            update_curpage(pp);
-        pp->nitems--;
-        pp->nout++;
-        pp->nget++;
+        item = take_item(pp);
         catch_up(pp);
     }
     if (flags & PR_ZEROFILL)
         memset(item, 0, pp->requested_size);
     return item;
+}
+
+unsigned pool_get_more(pool* pp, void** items, unsigned count)
+{
+    unsigned taken = 0;
+    if (pp->hardlimit != NO_LIMIT)
+        return 0;
+    mutex_guard held(pp->lock);
+    // Only from a page that has items out already, whose reclaim they do not hold up.
+    while (taken < count && pp->curpage && pp->curpage->nmissing != 0 && pp->nitems > pp->minitems)
+        items[taken++] = take_item(pp);
+    return taken;
 }
 
 static void wake_limit_waiters(pool* pp)

@@ -39,6 +39,7 @@ inline constexpr int PR_OPAQUEITEMS = 0x00400;    // never write to a free item
 inline constexpr int PR_UNALIGNEDPAGES = 0x00800; // the allocator does not align pages to their size
 inline constexpr int PR_LARGECACHE = 0x01000;     // cache objects in large groups
 inline constexpr int PR_READERSYNC = 0x20000;     // lock-free readers may still look at a freed item
+inline constexpr int PR_BULKFILL = 0x40000;       // a cache that runs dry takes several objects at once
 
 // State.
 inline constexpr int PR_HASWAITERS = 0x00004;
@@ -128,6 +129,10 @@ void pool_destroy(pool* pp);
 
 [[nodiscard]] void* pool_get(pool* pp, int flags);
 void pool_put(pool* pp, void* item);
+
+// Takes up to `count` more items without waiting, as the pool has them free in pages already in use, and
+// none from a pool with a hard limit. Returns how many.
+[[nodiscard]] unsigned pool_get_more(pool* pp, void** items, unsigned count);
 
 template <typename T>
 [[nodiscard]] T* pool_get(pool* pp, int flags)

@@ -141,6 +141,39 @@ static bool find_objects(pool_cache* pc)
     return true;
 }
 
+static paddr_t paddr_of(void* object)
+{
+    const auto addr = reinterpret_cast<vaddr_t>(object);
+    return pmap_md_direct_mapped_vaddr_p(addr) ? pmap_md_pool_vtophys(addr) : POOL_PADDR_INVALID;
+}
+
+static bool find_room(pool_cache* pc);
+
+// After the pool has given a PR_BULKFILL cache the object asked for, the cache stocks up on what the pool has
+// free in the pages it uses already, constructed without waiting: a cache whose objects are being used up,
+// not given back, then goes to the pool and its lock once for eight objects rather than for each.
+static void refill(pool_cache* pc)
+{
+    constexpr unsigned MORE = 7;
+    void* objects[MORE];
+    const unsigned count = pool_get_more(&pc->pool, objects, MORE);
+    unsigned ready = 0;
+    for (unsigned i = 0; i < count; i++) {
+        if (!pc->ctor || pc->ctor(pc->arg, objects[i], PR_NOWAIT) == 0)
+            objects[ready++] = objects[i];
+        else
+            pool_put(&pc->pool, objects[i]);
+    }
+    unsigned stored = 0;
+    {
+        interrupts_off blocked;
+        for (; stored < ready && (pc->current->avail < pc->current->size || find_room(pc)); stored++)
+            pc->current->slots[pc->current->avail++] = {objects[stored], paddr_of(objects[stored])};
+    }
+    for (; stored < ready; stored++)
+        pool_cache_destruct_object(pc, objects[stored]);
+}
+
 [[gnu::noinline]] static void* pool_cache_get_slow(pool_cache* pc, int flags, paddr_t* pa)
 {
     void* object = pool_get(&pc->pool, flags);
@@ -150,10 +183,10 @@ static bool find_objects(pool_cache* pc)
         pool_put(&pc->pool, object);
         return nullptr;
     }
-    if (pa) {
-        const auto addr = reinterpret_cast<vaddr_t>(object);
-        *pa = pmap_md_direct_mapped_vaddr_p(addr) ? pmap_md_pool_vtophys(addr) : POOL_PADDR_INVALID;
-    }
+    if (pa)
+        *pa = paddr_of(object);
+    if ((pc->flags & PR_BULKFILL) && !pool_cache_disable)
+        refill(pc);
     return object;
 }
 

@@ -205,6 +205,41 @@ KERNEL_TEST(cache_keeps_objects_constructed)
     CHECK_EQ(constructed, 0);
 }
 
+// A cache that stocks up when it runs dry constructs the extra objects without waiting, keeps them for later
+// gets, and destroys them with itself.
+KERNEL_TEST(bulk_filled_cache_keeps_its_extra_objects)
+{
+    constexpr unsigned EXTRA = 7; // at most, on top of the one asked for
+    static object_cache<uint64_t> cache;
+    static unsigned constructed, waiting_ones;
+    static uint64_t* held[100];
+    cache.init(
+        "test", IPL_NONE, PR_BULKFILL,
+        [](void*, void*, int flags) {
+            constructed++;
+            waiting_ones += (flags & PR_WAITOK) != 0;
+            return 0;
+        },
+        [](void*, void*) { constructed--; });
+    for (uint64_t*& object : held)
+        object = cache.get(PR_WAITOK);
+    const unsigned after_first_round = constructed;
+    CHECK(after_first_round >= countof(held) && after_first_round <= countof(held) + EXTRA);
+    CHECK(waiting_ones < after_first_round); // the extras were made without waiting
+    for (unsigned i = 0; i < countof(held); i++)
+        for (unsigned j = i + 1; j < countof(held); j++)
+            CHECK(held[i] != held[j]);
+    for (uint64_t* object : held)
+        cache.put(object);
+    for (uint64_t*& object : held)
+        object = cache.get(PR_WAITOK);
+    CHECK_EQ(constructed, after_first_round);
+    for (uint64_t* object : held)
+        cache.put(object);
+    pool_cache_bootstrap_destroy(&cache);
+    CHECK_EQ(constructed, 0);
+}
+
 KERNEL_TEST(percpu_contents_survive_growth)
 {
     constexpr size_t LARGE = 20000;

@@ -140,7 +140,7 @@ bool rx_acceptable(athn_softc* sc, athn_rx_buf* bf, const ar_rx_desc* ds, unsign
     return true;
 }
 
-void tx_intr(athn_softc* sc)
+void ar5008_tx_intr(athn_softc* sc)
 {
     spl_guard net(IPL_NET);
     const uint32_t s0 = AR_READ(sc, AR_ISR_S0_S), s1 = AR_READ(sc, AR_ISR_S1_S);
@@ -335,7 +335,7 @@ void serve(athn_softc* sc, uint32_t intr)
         while (ar5008_rx_process(sc) == 0)
             continue;
     if (intr & (AR_ISR_TXOK | AR_ISR_TXDESC | AR_ISR_TXERR | AR_ISR_TXEOL))
-        tx_intr(sc);
+        ar5008_tx_intr(sc);
     (void)AR_READ(sc, AR_ISR_S5_S);
 }
 

@@ -123,7 +123,7 @@ void push_tx(athn_softc* sc, int qid, const athn_tx_buf* bf)
     AR_WRITE_BARRIER(sc);
 }
 
-void tx_intr(athn_softc* sc)
+void ar9003_tx_intr(athn_softc* sc)
 {
     spl_guard net(IPL_NET);
     bus_dmamap_sync(sc->sc_dmat, sc->txsmap, 0, TXS_RING_SIZE, BUS_DMASYNC_POSTREAD);
@@ -353,9 +353,9 @@ void serve(athn_softc* sc, uint32_t intr)
     if (intr & AR9003_ISR_RXOK_HP)
         drain_rx(sc, RXQ_HP);
     if (intr & AR9003_ISR_TXQ)
-        tx_intr(sc);
+        ar9003_tx_intr(sc);
     if (intr & AR9003_ISR_TX)
-        tx_intr(sc);
+        ar9003_tx_intr(sc);
     if (intr & AR9003_ISR_GENTMR)
         (void)AR_READ(sc, AR9003_ISR_S5_S);
 }

@@ -494,9 +494,7 @@ FUNCTION(SYSCALL_DISPATCHER)
          lw     $a2, PROC_CALLS($a0)
         sltiu   $at, $v0, SYS_NSYSENT
         beqz    $at, mips_syscall_uncommon_way
-         sll    $at, $v0, 2
-        addu    $at, $v0
-        sll     $at, 2 // times the entry's 20 bytes
+         sll    $at, $v0, SYSENT_SHIFT
         addu    $at, $a2
         lw      $v1, SYSENT_FLAGS($at)
         addiu   $a2, $sp, USER_FRAME + FRAME_V0

@@ -34,8 +34,7 @@ static_assert(offsetof(cpu_info, nsyscall) + sizeof(cpu_info::nsyscall) <= align
 static_assert(sizeof(lwp::priority) == 4 && sizeof(lwp::kernel_pri_boost) == 1);
 static_assert(sizeof(cpu_info::data.sched.current_priority) == 4);
 // As the dispatcher reads them: the flag that sends a call out of its common case is the sign bit.
-static_assert(SYCALL_UNCOMMON == 0x80000000 && sizeof(struct sysent) == 20);
-static_assert(sizeof(lwp::process_flags) == 4);
+static_assert(SYCALL_UNCOMMON == 0x80000000 && std::has_single_bit(sizeof(struct sysent)));
 // As uio_move_user() moves a descriptor on: the offset's low word first, and a read is the zero direction.
 static_assert(sizeof(uio::offset) == 8 && std::endian::native == std::endian::little && UIO_READ == 0);
 
@@ -65,6 +64,7 @@ void describe_records()
     OFFSET(PROC_SYSCALL, proc, md.syscall);
     OFFSET(PROC_CALLS, proc, md.calls);
     OFFSET(PROC_ERRNO_MAP, proc, md.errno_map);
+    DEFINE(SYSENT_SHIFT, std::countr_zero(sizeof(struct sysent)));
     OFFSET(SYSENT_NARG, struct sysent, narg);
     OFFSET(SYSENT_FLAGS, struct sysent, flags);
     OFFSET(SYSENT_CALL, struct sysent, call);

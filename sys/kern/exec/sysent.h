@@ -57,10 +57,11 @@ struct sysent {
     uint16_t argsize; // the same in bytes
     uint32_t flags;
     syscall_handler call;
-    uint32_t entry_probe = 0;
-    uint32_t return_probe = 0;
+    uint16_t entry_probe = 0;
+    uint16_t return_probe = 0;
 };
-static_assert(sizeof(sysent) == 20);
+// A power of two, so that the dispatcher finds an entry with one shift.
+static_assert(sizeof(sysent) == 16);
 
 // One call of a group that a module installs.
 struct syscall_set {

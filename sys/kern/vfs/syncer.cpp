@@ -1,4 +1,6 @@
 // The syncer: dirty vnodes and mounts wait on a wheel of one-second slots for their turn to be written.
+// A vnode whose pages only the syncer may write, while others wait for memory, is hurried: it leaves the
+// wheel for a slot of its own, which the syncer empties as soon as it is woken, between its turns.
 
 #include "kern/proc/lwp.h"
 #include "kern/sched/sched.h"
@@ -6,7 +8,8 @@
 #include "kern/vfs/internal.h"
 
 static constexpr int syncer_maxdelay = 32;
-static constexpr int syncer_last = syncer_maxdelay + 2; // slots
+static constexpr int syncer_last = syncer_maxdelay + 2; // slots of the wheel
+static constexpr int hurried_slot = syncer_last;        // beside the wheel
 static constexpr int lockdelay = 1;                     // for a vnode that was busy
 
 int64_t syncdelay = 30;
@@ -15,10 +18,15 @@ int64_t dirdelay = 15;
 int64_t metadelay = 10;
 
 static mutex syncer_data_lock; // guards the wheel; never held across a call of a file system
-static constinit list<vnode, &vnode::syncer_link> syncer_workitem_pending[syncer_last];
-static int syncer_delayno; // the slot whose turn is next
+static constinit list<vnode, &vnode::syncer_link> syncer_workitem_pending[syncer_last + 1];
+static int syncer_delayno;        // the slot whose turn is next
+static condvar syncer_hurry_cv{}; // a vnode has been hurried
 
-void vn_initialize_syncerd() { mutex_init(&syncer_data_lock, MUTEX_DEFAULT, IPL_NONE); }
+void vn_initialize_syncerd()
+{
+    mutex_init(&syncer_data_lock, MUTEX_DEFAULT, IPL_NONE);
+    cv_init(&syncer_hurry_cv, "syncer");
+}
 
 static int slot_after(int delay)
 {
@@ -26,20 +34,32 @@ static int slot_after(int delay)
 }
 
 // Moving a vnode that is on the wheel leaves its flags alone, and so needs no interlock.
-static void vn_syncer_add1(vnode* vp, int delay)
+static void move_to_slot(vnode* vp, int slot)
 {
     if (vp->iflag & VI_ONWORKLST)
         syncer_workitem_pending[vp->syncer_slot].remove(vp);
     else
         vp->iflag |= VI_ONWORKLST;
-    vp->syncer_slot = slot_after(delay);
-    syncer_workitem_pending[vp->syncer_slot].push_back(vp);
+    vp->syncer_slot = slot;
+    syncer_workitem_pending[slot].push_back(vp);
 }
+
+static void vn_syncer_add1(vnode* vp, int delay) { move_to_slot(vp, slot_after(delay)); }
 
 void vn_syncer_add_to_worklist(vnode* vp, int delay)
 {
     mutex_guard held(syncer_data_lock);
     vn_syncer_add1(vp, delay);
+}
+
+void vn_syncer_hurry(vnode* vp)
+{
+    mutex_guard interlocked(vp->interlock);
+    mutex_guard held(syncer_data_lock);
+    if ((vp->iflag & VI_ONWORKLST) && vp->syncer_slot == hurried_slot)
+        return;
+    move_to_slot(vp, hurried_slot);
+    cv_signal(&syncer_hurry_cv);
 }
 
 void vn_syncer_remove_from_worklist(vnode* vp)
@@ -108,16 +128,40 @@ static bool lazy_sync_vnode(vnode* vp)
     return true;
 }
 
+// Visits the slot's first vnode, which then goes to a later slot unless it was moved meanwhile.
+static bool sync_first(list<vnode, &vnode::syncer_link>& slot)
+{
+    vnode* vp = slot.first();
+    if (!vp)
+        return false;
+    const bool synced = lazy_sync_vnode(vp);
+    if (slot.first() == vp)
+        vn_syncer_add1(vp, synced ? syncdelay : lockdelay);
+    return true;
+}
+
 static void sync_due_vnodes()
 {
     mutex_guard held(syncer_data_lock);
     auto& slot = syncer_workitem_pending[syncer_delayno];
     syncer_delayno = (syncer_delayno + 1) % syncer_last;
+    while (sync_first(slot)) {
+    }
+}
 
-    while (vnode* vp = slot.first()) {
-        const bool synced = lazy_sync_vnode(vp);
-        if (slot.first() == vp)
-            vn_syncer_add1(vp, synced ? syncdelay : lockdelay);
+// The wheel turns once a second. Until then hurried vnodes are visited, one at least after a long turn.
+static void await_next_turn(time_t started)
+{
+    mutex_guard held(syncer_data_lock);
+    auto& hurried = syncer_workitem_pending[hurried_slot];
+    const int deadline = getticks() + hz;
+    for (;;) {
+        const bool visited = sync_first(hurried);
+        if (time_second != started)
+            return;
+        const int left = deadline - getticks();
+        if (!visited && (left <= 0 || cv_timedwait(&syncer_hurry_cv, &syncer_data_lock, left) != 0))
+            return;
     }
 }
 
@@ -127,8 +171,7 @@ void sched_sync(void*)
         const time_t started = time_second;
         sync_due_mounts();
         sync_due_vnodes();
-        if (time_second == started)
-            kpause("syncer", false, hz, nullptr);
+        await_next_turn(started);
     }
 }
 

@@ -324,6 +324,7 @@ void vdevgone(int major_number, int first_minor, int last_minor, vtype type);
 extern int64_t syncdelay, filedelay, dirdelay, metadelay;
 void vn_syncer_add_to_worklist(vnode* vp, int delay);
 void vn_syncer_remove_from_worklist(vnode* vp);
+void vn_syncer_hurry(vnode* vp); // to be written now by a thread that may wait; takes the interlock
 [[noreturn]] void sched_sync(void* unused);
 
 extern const mode_t vttoif_tab[VBAD + 1];

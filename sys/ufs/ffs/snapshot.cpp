@@ -272,9 +272,16 @@ static int ffs_copyonwrite(void* mountdata, buf* bp, bool data_valid)
     const off_t start = dbtob(bp->b_blkno);
     const bool whole = bp->b_bcount == fs->fs_bsize && fs->byte_in_block(start) == 0;
     const daddr_t end = min(fs->byte_to_lbn(fs->block_roundup(start + bp->b_bcount)), snapshot_blocks(fs));
-    for (daddr_t lbn = fs->byte_to_lbn(start); lbn < end; lbn++)
-        if (may_need_copy(ump, lbn))
-            TRY(save_block(ump, lbn, data_valid && whole ? bp->b_data : nullptr));
+    for (daddr_t lbn = fs->byte_to_lbn(start); lbn < end; lbn++) {
+        if (!may_need_copy(ump, lbn))
+            continue;
+        const int error = save_block(ump, lbn, data_valid && whole ? bp->b_data : nullptr);
+        // What the page daemon may not save, the syncer can, and those waiting for memory should not wait
+        // for the file's turn on the wheel.
+        if (error == ENOMEM && uvm_lwp_is_pagedaemon(curlwp))
+            vn_syncer_hurry(bp->b_vp);
+        TRY(error);
+    }
     return 0;
 }
 

@@ -30,18 +30,31 @@ static constexpr const char* bmempool_names[] = {"buf512b", "buf1k",  "buf2k",  
                                                  "buf8k",   "buf16k", "buf32k", "buf64k"};
 static constinit pool bmempools[countof(bmempool_names)] = {};
 
+// A buffer larger than a page has pool pages of its own size. On pages of the largest size, one buffer in
+// use, or the one that each pool keeps for a shortage, would hold a whole such page.
+template <size_t Size>
 static void* bufpool_page_alloc(pool*, int flags)
 {
     const int wait = flags & PR_WAITOK ? 0 : UVM_KMF_NOWAIT | UVM_KMF_TRYLOCK;
-    return reinterpret_cast<void*>(uvm_km_alloc(buf_map, MAXBSIZE, MAXBSIZE, UVM_KMF_WIRED | wait));
+    return reinterpret_cast<void*>(uvm_km_alloc(buf_map, Size, Size, UVM_KMF_WIRED | wait));
 }
 
+template <size_t Size>
 static void bufpool_page_free(pool*, void* page)
 {
-    uvm_km_free(buf_map, reinterpret_cast<vaddr_t>(page), MAXBSIZE, UVM_KMF_WIRED);
+    uvm_km_free(buf_map, reinterpret_cast<vaddr_t>(page), Size, UVM_KMF_WIRED);
 }
 
-static constexpr pool_allocator bufmempool_allocator = {bufpool_page_alloc, bufpool_page_free, MAXBSIZE};
+template <size_t Size>
+static constexpr pool_allocator bufmempool_allocator = {bufpool_page_alloc<Size>, bufpool_page_free<Size>,
+                                                        Size};
+
+static constexpr unsigned first_large_pool = 4; // of the eight sizes, those above a page
+static_assert((DEV_BSIZE << (first_large_pool - 1)) == PAGE_SIZE && (DEV_BSIZE << 7) == MAXBSIZE);
+static constexpr const pool_allocator* large_pool_allocators[] = {
+    &bufmempool_allocator<DEV_BSIZE << 4>, &bufmempool_allocator<DEV_BSIZE << 5>,
+    &bufmempool_allocator<DEV_BSIZE << 6>, &bufmempool_allocator<DEV_BSIZE << 7>};
+static_assert(first_large_pool + countof(large_pool_allocators) == countof(bmempool_names));
 
 static unsigned pool_index(int size)
 {
@@ -102,7 +115,8 @@ void bufmem_init()
     for (unsigned i = 0; i < countof(bmempools); i++) {
         const size_t size = DEV_BSIZE << i;
         pool_init(&bmempools[i], size, DEV_BSIZE, 0, 0, bmempool_names[i],
-                  size <= PAGE_SIZE ? &pool_allocator_nointr : &bufmempool_allocator, IPL_NONE);
+                  i < first_large_pool ? &pool_allocator_nointr : large_pool_allocators[i - first_large_pool],
+                  IPL_NONE);
         pool_setlowat(&bmempools[i], 1);
         pool_sethiwat(&bmempools[i], 1);
     }

@@ -57,9 +57,15 @@ def test_a_snapshot_without_room_leaves_an_ordinary_file(lab):
     finish(machine, disk)
 
 
-def test_overwriting_more_than_memory_and_the_log_hold(lab):
+# Only the syncer may write the pages of the file whose blocks the snapshot has yet to save, and the writer
+# waits for them: it must not wait for the file's turn on the syncer's wheel, 30 s apart, which took the flood
+# 130 to 220 s. Memory that a file in /tmp holds for good leaves it only a few pages at a time, and the reading
+# of the snapshot afterwards just as little room.
+@pytest.mark.parametrize("taken_pages", [0, 16])
+def test_overwriting_more_than_memory_and_the_log_hold(lab, taken_pages):
     disk = volume(lab, size=32)
     machine = boot_with(lab, disk, mount="log", memory=8)
-    machine.run("sysctl vfs.sync.filedelay=2")
-    machine.guest("ffs/snapshots", "flood 10")
+    if taken_pages:
+        machine.run(f"dd if=/dev/zero of=/tmp/taken bs=4k count={taken_pages}")
+    machine.guest("ffs/snapshots", "flood 10", seconds=150)
     finish(machine, disk)

@@ -196,13 +196,18 @@ def test_every_row_of_a_table_file_programs_its_channel(lab, tmp_path):
     machine.halt()
 
 
-def ibss_guest(lab, tmp_path, disk_files=None, ccmp=None, **peer_options):
+def ibss_guest(lab, tmp_path, disk_files=None, ccmp=None, radio=2, **peer_options):
+    """A guest whose rum adapter with `radio` (the model's default, an RT2528, unless given) is in an IBSS
+    with a scripted station on channel 1, keyed with the CCMP temporal key `ccmp` where given. Returns
+    (hub, peer, machine, disk)."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, ccmp_key=bytes.fromhex(ccmp) if ccmp else None,
                    **peer_options).start()
     disk = lab.root_disk({**rum_microcode(2048), **(disk_files or {})}, root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB",
-                       options=[*CARD, "--usb", f"r:wifi:chip=rum,mac={GUEST_MAC},air={hub.path}#test"])
+                       options=[*CARD, "--usb", f"r:wifi:chip=rum,radio={radio},mac={GUEST_MAC},air={hub.path}#test"])
+    assert f"rum0: MAC/BBP RT2573 (rev 0x2573a), RF {RADIOS[radio]}, address {GUEST_MAC}\n" in machine.log, \
+        machine.log
     machine.run("wlan rum0 mode ibss")
     machine.run(f"wlan rum0 channel {CHANNEL}")
     machine.run(f"wlan rum0 bssid {BSSID}")
@@ -296,13 +301,14 @@ def test_ibss_pings_with_rts_cross_the_air_with_good_frames_and_descriptors(lab,
     assert len(large) >= 100 and not bad, bad[:3]
 
 
-def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_counters(lab, tmp_path):
+@pytest.mark.parametrize("radio", RADIOS)
+def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_counters(lab, tmp_path, radio):
     """Each lie of the model about a receive unit is one input error; hostile management frames and stalls
     cost their frames; eight transfers that never complete give their slots back, so output goes on; with
     MTU 2290 a frame too big for the transfer is dropped with one output error; and a channel table that
     contradicts a known row is refused with one line."""
     tables = rum_tables(contradict={"rum_rf5226"})
-    hub, peer, machine, _ = ibss_guest(lab, tmp_path, disk_files=tables)
+    hub, peer, machine, _ = ibss_guest(lab, tmp_path, disk_files=tables, radio=radio)
     try:
         assert re.findall(r"rum0: table \S+ refused: .*\n", machine.log) == \
             ["rum0: table rum_rf5226 refused: a known row differs\n"]
@@ -343,11 +349,12 @@ CCMP_TK = "c97c1f67ce371185514a8a19f2bdd52f"
 
 
 @needs_tshark
-def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dropped(lab, tmp_path):
+@pytest.mark.parametrize("radio", RADIOS)
+def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dropped(lab, tmp_path, radio):
     """The peer's CCMP is python3-cryptography's AES-CCM: every frame the guest protects opens there, and
     tshark with the temporal key finds the pings inside. With MTU 2290 a full-size protected frame does not
     fit the transfer: one output error each, and the next ping passes."""
-    hub, peer, machine, _ = ibss_guest(lab, tmp_path, ccmp=CCMP_TK)
+    hub, peer, machine, _ = ibss_guest(lab, tmp_path, ccmp=CCMP_TK, radio=radio)
     try:
         for size in (56, 1472):
             output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
@@ -372,13 +379,14 @@ def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dro
 
 
 @pytest.mark.long  # twenty unplugs, each in step with the air
-def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
+@pytest.mark.parametrize("radio", RADIOS)
+def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path, radio):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
-    attaches as a new unit and joins the IBSS again, the last one passes the pings, and the mbufs and pools
-    come back to level."""
-    hub, peer, machine, _ = ibss_guest(lab, tmp_path)
+    of the same radio attaches as a new unit and joins the IBSS again, the last one passes the pings, and
+    the mbufs and pools come back to level."""
+    hub, peer, machine, _ = ibss_guest(lab, tmp_path, radio=radio)
     try:
-        replug_under_traffic(machine, "rum", "rum0", peer, "chip=rum", f"{hub.path}#test",
+        replug_under_traffic(machine, "rum", "rum0", peer, f"chip=rum,radio={radio}", f"{hub.path}#test",
                              addresses("00:11:22:33:44"), r"(rum\d+): MAC/BBP", ibss_join(CHANNEL, BSSID, GUEST_IP),
                              pcap=tmp_path / "air.pcap", channel=CHANNEL,
                              capture={"peer_mac": PEER_MAC, "signal": SIGNAL, "capture_fcs": True})

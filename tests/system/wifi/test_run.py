@@ -13,12 +13,13 @@ from scapy.layers.inet import ICMP, IP
 from scapy.layers.l2 import Ether
 from scapy.utils import wrpcap
 
+from net.dot11 import Protection
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
-from wifi.steps import (CARD, CHECKSUMS, USB_CARD, addresses, fetched, guards_intact, ibss_join, in_turn, joined,
-                        judge_traffic, no_filler_seen, replug_under_traffic, sent_rates, start_capture,
-                        station_join)
+from wifi.steps import (CARD, CHECKSUMS, USB_CARD, addresses, fetched, guards_intact, hostile_frames_and_stalls,
+                        ibss_join, in_turn, joined, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates,
+                        start_capture, station_join)
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -229,6 +230,43 @@ def station(lab, tmp_path, version="3070"):
     return hub, ap, machine
 
 
+def lies_cost_their_errors(machine, air):
+    """Each lie of the model about a receive unit, under pings: a unit of length zero or with a failed check
+    sequence is one input error; one whose RXWI length runs past the unit, one cut short and one with a PHY
+    error are dropped without a count, as is the end of a transfer behind a unit whose DMA length is not
+    whole words. Nothing captured on the interface or sent on the air (`air`) holds the bytes behind a
+    frame whose length lied, and the next pings pass."""
+    with no_filler_seen(machine, "run0", air=air):
+        for lie, errors in (("long", 0), ("huge", 0), ("cut", 0), ("phy", 0), ("zero", 1), ("crc", 1)):
+            before = interface_counts(machine)
+            machine.command("wifi-lie", "r", lie, "1")
+            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+            after = interface_counts(machine)
+            assert after[1] - before[1] == errors, (lie, before, after)
+        # Behind each unit, one whose DMA length is not whole words and a frame holding the filler: the walk
+        # takes the first unit and ends at the second, counting nothing, so each ping is answered once and
+        # the frame behind is never read.
+        before = interface_counts(machine)
+        machine.command("wifi-lie", "r", "odd", "1000")
+        output = machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        machine.command("wifi-lie", "r", "odd", "0")
+        assert "3 packets transmitted, 3 packets received" in output, output
+        assert interface_counts(machine)[1] == before[1], (before, interface_counts(machine))
+    assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+
+
+def oversized_clear_pings_cost_one_output_error_each(machine):
+    """At MTU 2290 a ping of 2262 bytes in the clear does not fit the transfer with its TXD and TXWI: three
+    are three output errors, the guard bytes stay intact, and the next ping passes."""
+    machine.run("ifconfig run0 mtu 2290")
+    before = interface_counts(machine)
+    machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
+    after = interface_counts(machine)
+    assert after[3] - before[3] == 3, (before, after)
+    guards_intact(machine)
+    assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+
+
 def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_counters(lab, tmp_path):
     """Three frames heard at once arrive in one transfer and are all delivered. Units whose length is zero or
     whose check sequence failed are input errors; one whose RXWI length runs past its unit, or cut short,
@@ -248,23 +286,7 @@ def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_co
         assert after[0] - before[0] >= 3 and after[2] - before[2] >= 3, (before, after)
         assert len([e for e in model_log(machine) if isinstance(e, str) and "joins a transfer" in e]) >= 2
 
-        with no_filler_seen(machine, "run0", air=tmp_path / "air.pcap"):
-            for lie, errors in (("long", 0), ("huge", 0), ("cut", 0), ("phy", 0), ("zero", 1), ("crc", 1)):
-                before = interface_counts(machine)
-                machine.command("wifi-lie", "r", lie, "1")
-                machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-                after = interface_counts(machine)
-                assert after[1] - before[1] == errors, (lie, before, after)
-            # Behind each unit, one whose DMA length is not whole words and a frame holding the filler: the
-            # walk takes the first unit and ends at the second, counting nothing, so each ping is answered
-            # once and the frame behind is never read.
-            before = interface_counts(machine)
-            machine.command("wifi-lie", "r", "odd", "1000")
-            output = machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-            machine.command("wifi-lie", "r", "odd", "0")
-            assert "3 packets transmitted, 3 packets received" in output, output
-            assert interface_counts(machine)[1] == before[1], (before, interface_counts(machine))
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        lies_cost_their_errors(machine, tmp_path / "air.pcap")
 
         for frame in hostile_frames(27, AP_MAC, 300):
             ap.send_at(0, ap.frame(frame))
@@ -274,13 +296,7 @@ def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_co
             machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
 
-        machine.run("ifconfig run0 mtu 2290")
-        before = interface_counts(machine)
-        machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
-        after = interface_counts(machine)
-        assert after[3] - before[3] == 3, (before, after)
-        guards_intact(machine)
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        oversized_clear_pings_cost_one_output_error_each(machine)
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
         assert "panic" not in machine.log
         machine.halt()
@@ -365,7 +381,31 @@ def test_rom_corrections_calibration_and_blank_efuse_blocks(lab, tmp_path):
 
 CCMP_TK = "c97c1f67ce371185514a8a19f2bdd52f"
 BSSID = "02:00:00:00:be:55"
-PROTECTED_FIT = 1976  # the largest ping whose CCMP frame fits the transfer: 8 + (16 + 76 + 1976 + 3) & ~3 <= 2079
+TXWI_SIZE = {0x5592: 20}  # bytes; 16 on the other chips
+
+
+def protected_fit(version):
+    """The largest ping whose CCMP frame fits the 2079-byte transfer: 8 bytes of TXD and end pad, then the
+    TXWI and the frame rounded up to a word, at most 2068 bytes; the frame's header, CCMP header, LLC, IP
+    and ICMP headers and MIC add 76 bytes to the ping's. With a 16-byte TXWI, 1976."""
+    return (2079 - 8) // 4 * 4 - TXWI_SIZE.get(version, 16) - 76
+
+
+def protected_pings_fill_the_transfer(machine, version):
+    """At MTU 2290 under the CCMP key, the largest ping whose protected frame fits the transfer leaves whole;
+    its answer, as long as the request, is delivered where it fits a 2048-byte receive cluster (the RT5592's
+    with its 20-byte TXWI) and is otherwise one input error. A ping 4 bytes longer is one output error,
+    though in the clear it would fit; the guard bytes stay intact."""
+    machine.run("ifconfig run0 mtu 2290")
+    fit = protected_fit(version)
+    answered = 76 + fit <= 2048
+    for size, errors in ((fit, (0 if answered else 2, 0)), (fit + 4, (0, 2))):
+        before = interface_counts(machine)
+        output = machine.run(f"ping -c 2 -s {size} {PEER_IP}", seconds=60, status=None)
+        after = interface_counts(machine)
+        assert (after[1] - before[1], after[3] - before[3]) == errors, (size, before, after)
+        assert ("2 packets received" in output) == (size == fit and answered), output
+    guards_intact(machine)
 
 
 @needs_tshark
@@ -391,17 +431,7 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
             output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "20 packets transmitted, 20 packets received" in output, output
         mac = writes(model_log(machine), "mac")
-        # A protected frame is measured with its cipher fields: header, CCMP header, LLC, IP and ICMP, 1976
-        # bytes and the MIC make 2052, which with the TXD and TXWI fill the 2079-byte transfer, so the request
-        # leaves (its answer, longer than a receive cluster, is one input error); 4 bytes more are one output
-        # error each, though in the clear they would fit.
-        machine.run("ifconfig run0 mtu 2290")
-        for size, errors in ((PROTECTED_FIT, (2, 0)), (PROTECTED_FIT + 4, (0, 2))):
-            before = interface_counts(machine)
-            machine.run(f"ping -c 2 -s {size} {PEER_IP}", seconds=60, status=None)
-            after = interface_counts(machine)
-            assert (after[1] - before[1], after[3] - before[3]) == errors, (size, before, after)
-        guards_intact(machine)
+        protected_pings_fill_the_transfer(machine, 0x5390)
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
         machine.halt()
     finally:
@@ -414,7 +444,7 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
     assert not clear
     keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"tk","{CCMP_TK}"']
     echoes = tshark(air, ["data.len"], f"wlan.sa == {GUEST_MAC} and icmp.type == 8", keys)
-    assert sorted(int(row[0]) for row in echoes) == [56] * 20 + [1472] * 20 + [PROTECTED_FIT] * 2
+    assert sorted(int(row[0]) for row in echoes) == [56] * 20 + [1472] * 20 + [protected_fit(0x5390)] * 2
     beacons = [float(row[0]) for row in tshark(air, ["frame.time_relative"], f"wlan.ta == {GUEST_MAC} and "
                                                "wlan.fc.type_subtype == 0x08")]
     gaps = {round(b - a, 4) for a, b in zip(beacons[1:], beacons[2:])}
@@ -422,21 +452,46 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
 
 
 @pytest.mark.long  # twenty unplugs, each in step with the air
-def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
-    """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
-    attaches as a new unit and joins the IBSS again, the last one passes the pings, and the mbufs and pools
-    come back to level."""
+@pytest.mark.parametrize("version", list(PROFILES), ids=lambda version: f"{version:x}")
+def test_each_profile_drops_what_does_not_fit_counts_lies_and_survives_unplugs(lab, tmp_path, version):
+    """A profile in an IBSS with a scripted station: the model's lies, hostile management frames and
+    stalled pipes cost only counters; at MTU 2290 the frames too big for the transfer, in the clear and
+    under a static CCMP key, are one output error each, the guard bytes intact. Then, in the clear again,
+    twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter of
+    the profile attaches as a new unit and joins the IBSS again, the last one passes the pings and tshark,
+    and the mbufs and pools come back to level."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     peer = Station(hub.path, "02:00:00:00:00:01", CHANNEL, BSSID, PEER_IP).start()
     disk = lab.root_disk(run_microcodes(), root_options="rw")
+    model = f"chip=run,version={version:x}"
     machine = lab.boot(disk, kernel="GENERIC_USB", flags="avg",
-                       options=[*USB_CARD, "--usb", f"r:wifi:chip=run,version=5390,mac={GUEST_MAC},air={hub.path}#test"])
+                       options=[*USB_CARD, "--usb", f"r:wifi:{model},mac={GUEST_MAC},air={hub.path}#test"])
     join = ibss_join(CHANNEL, BSSID, GUEST_IP)
     try:
+        revision, rf, tx, rx, _ = PROFILES[version]
+        assert f"run0: MAC/BBP RT{version:04X} (rev 0x{revision:04X}), RF {rf} (MIMO {tx}T{rx}R)" in machine.log
         machine.run(join("run0"), seconds=120)
-        replug_under_traffic(machine, "run", "run0", peer, "chip=run,version=5390", f"{hub.path}#test",
-                             addresses("00:11:22:33:44"), r"(run\d+): MAC/BBP", join,
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL, capture={"peer_mac": peer.mac})
+        assert joined(machine, "run0"), machine.run("ifconfig run0")
+        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        lies_cost_their_errors(machine, tmp_path / "air.pcap")
+        hostile_frames_and_stalls(machine, peer, BSSID, PEER_IP)
+        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        oversized_clear_pings_cost_one_output_error_each(machine)
+
+        peer.keys = Protection(ccmp_key=bytes.fromhex(CCMP_TK))
+        machine.run("ifconfig run0 down")
+        machine.run(f"wlan run0 privacy 1 && wlan run0 key ccmp 0 {CCMP_TK} default && ifconfig run0 up",
+                    seconds=120)
+        assert joined(machine, "run0"), machine.run("ifconfig run0")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        protected_pings_fill_the_transfer(machine, version)
+        assert peer.undecryptable == 0
+        machine.run("ifconfig run0 down && wlan run0 delkey 0 && wlan run0 privacy 0 && ifconfig run0 mtu 1500")
+        peer.keys = Protection()
+
+        replug_under_traffic(machine, "run", "run0", peer, model, f"{hub.path}#test", addresses("00:11:22:33:44"),
+                             r"(run\d+): MAC/BBP", join, pcap=tmp_path / "air.pcap", channel=CHANNEL,
+                             capture={"peer_mac": peer.mac})
     finally:
         hub.close()
 

@@ -238,19 +238,33 @@ static pool_cache_group* get_empty_group(group_supply* supply)
     return true;
 }
 
-void pool_cache_put_paddr(pool_cache* pc, void* object, paddr_t pa)
+// Stores the object if the current group has room, or if room can be found and `find` says to look.
+[[gnu::always_inline]] static inline bool store(pool_cache* pc, void* object, paddr_t pa, bool find)
+{
+    interrupts_off blocked;
+    if (likely(pc->current->avail < pc->current->size) || (find && find_room(pc))) {
+        pc->current->slots[pc->current->avail++] = {object, pa};
+        count_event(pc->hits);
+        return true;
+    }
+    return false;
+}
+
+// Also where the object is not this pool's, which it reports.
+[[gnu::noinline]] static void pool_cache_put_slow(pool_cache* pc, void* object, paddr_t pa)
 {
     if (pc->pool.roflags & PR_HDRINPAGE)
         pr_phinpage_check(&pc->pool, object);
-    {
-        interrupts_off blocked;
-        if (likely(pc->current->avail < pc->current->size) || find_room(pc)) {
-            pc->current->slots[pc->current->avail++] = {object, pa};
-            count_event(pc->hits);
-            return;
-        }
-    }
-    pool_cache_destruct_object(pc, object);
+    if (!store(pc, object, pa, true))
+        pool_cache_destruct_object(pc, object);
+}
+
+// Without a call on the way where the current group has room, so that it needs no stack frame.
+void pool_cache_put_paddr(pool_cache* pc, void* object, paddr_t pa)
+{
+    if (unlikely((pc->pool.roflags & PR_HDRINPAGE) && !pr_phinpage_ok(&pc->pool, object)) ||
+        !store(pc, object, pa, false))
+        pool_cache_put_slow(pc, object, pa);
 }
 
 void pool_cache_invalidate(pool_cache* pc)

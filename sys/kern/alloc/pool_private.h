@@ -43,13 +43,24 @@ unsigned pr_item_bitmap_index(const pool* pp, const pool_page* ph, uintptr_t add
 
 [[noreturn]] void pool_foreign_item(const pool* pp, const pool_page* ph, void* item);
 
+inline pool_page* pr_phinpage_of(const pool* pp, const void* item)
+{
+    return reinterpret_cast<pool_page*>(rounddown2(reinterpret_cast<uintptr_t>(item), pp->page_size));
+}
+
+// Whether the item lies in the items of a page of this pool, whose header is at the start of the page.
+inline bool pr_phinpage_ok(const pool* pp, const void* item)
+{
+    const pool_page* ph = pr_phinpage_of(pp, item);
+    const auto page = reinterpret_cast<uintptr_t>(ph);
+    return ph->page == page && reinterpret_cast<uintptr_t>(item) - page >= ph->first && ph->pool_id == pp->id;
+}
+
 // The header at the start of an item's page, after making sure that the item is this pool's.
 inline pool_page* pr_phinpage_check(const pool* pp, void* item)
 {
-    const auto addr = reinterpret_cast<uintptr_t>(item);
-    const uintptr_t page = rounddown2(addr, pp->page_size);
-    auto* ph = reinterpret_cast<pool_page*>(page);
-    if (unlikely(ph->page != page || addr - page < ph->first || ph->pool_id != pp->id))
+    pool_page* ph = pr_phinpage_of(pp, item);
+    if (unlikely(!pr_phinpage_ok(pp, item)))
         pool_foreign_item(pp, ph, item);
     return ph;
 }

@@ -78,6 +78,11 @@ static void mark_free(filedesc* fdp, unsigned fd)
     bitmap_clear(fdp->low_map, fd);
     if (int(fd) != fdp->last_used)
         return;
+    // Numbers are handed out from the lowest, so the one below is most often the last left in use.
+    if (fd > 0 && bitmap_test(fdp->low_map, fd - 1)) {
+        fdp->last_used = int(fd) - 1;
+        return;
+    }
     unsigned word = fd / WORD_BITS;
     while (word > 0 && fdp->low_map[word] == 0)
         word--;

@@ -45,6 +45,8 @@ TEST(table_grows_and_keeps_its_files)
     CHECK_OK(fcntl(31, F_CLOSEM, 0));
     CHECK_EQ(fcntl(0, F_MAXFD, 0), 30);
     CHECK_CHILD(spawn([&] { CHECK_EQ(dup(STDIN), 31); }));
+    CHECK_OK(close(30));
+    CHECK_EQ(fcntl(0, F_MAXFD, 0), 29);
 }
 
 TEST(close_on_exec_descriptors_vanish)

@@ -153,7 +153,8 @@ static namecache_key key_of(const lookup_component* cnp)
 }
 
 [[gnu::always_inline]] static inline bool lookup_key(vnode* dvp, const namecache_key& key, uint32_t nameiop,
-                                                     uint32_t flags, bool* is_whiteout, vnode** vpp)
+                                                     uint32_t flags, bool* is_whiteout, vnode** vpp,
+                                                     namecache_miss* miss = nullptr)
 {
     *vpp = nullptr;
     if (is_whiteout)
@@ -166,8 +167,11 @@ static namecache_key key_of(const lookup_component* cnp)
     tree_hold held(dvp->names.tree_lock, !keep || creating ? RW_WRITER : RW_READER);
 
     namecache_entry* entry = cache_find(dvp, key);
-    if (!entry)
+    if (!entry) {
+        if (miss)
+            *miss = {.dir = dvp, .name = key.name, .entered = dvp->names.entered};
         return false;
+    }
     if (keep && !entry->vp && is_whiteout)
         *is_whiteout = entry->whiteout;
     if (!keep || (creating && !entry->vp)) {
@@ -190,15 +194,21 @@ bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop,
     return lookup_key(dvp, {name, length}, nameiop, flags, is_whiteout, vpp);
 }
 
-bool cache_lookup_component(vnode* dvp, const lookup_component* cnp, bool* is_whiteout, vnode** vpp)
+bool cache_lookup_component(vnode* dvp, lookup_component* cnp, bool* is_whiteout, vnode** vpp)
 {
-    return lookup_key(dvp, key_of(cnp), cnp->nameiop, cnp->flags, is_whiteout, vpp);
-}
-
-void cache_count_known_miss(const lookup_component* cnp)
-{
-    if (!cache_is_too_long(cnp->namelen))
-        counts.nc_misses++;
+    // An entry goes in under the tree's write lock, its count with it, so an older count is a search that
+    // finds nothing before that entry goes in.
+    const namecache_miss& miss = cnp->cache_miss;
+    if (miss.dir == dvp && miss.name == cnp->name &&
+        miss.entered == atomic_load_relaxed(&dvp->names.entered)) {
+        *vpp = nullptr;
+        if (is_whiteout)
+            *is_whiteout = false;
+        if (!cache_is_too_long(cnp->namelen))
+            counts.nc_misses++;
+        return false;
+    }
+    return lookup_key(dvp, key_of(cnp), cnp->nameiop, cnp->flags, is_whiteout, vpp, &cnp->cache_miss);
 }
 
 bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flags, bool* is_whiteout,
@@ -309,6 +319,7 @@ static void enter_key(vnode* dvp, vnode* vp, const namecache_key& key, uint32_t 
     namecache_entry* entry = create_entry(dvp, vp, key, flags & NF_WHITEOUTENTRY);
 
     rw_write_guard tree(dvp->names.tree_lock);
+    dvp->names.entered++;
     for (namecache_entry* old; (old = dvp->names.children.insert(entry)) != entry;)
         cache_remove(old);
     {

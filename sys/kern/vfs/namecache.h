@@ -19,12 +19,11 @@ bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop,
                   bool* is_whiteout, vnode** vpp);
 bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flags, bool* is_whiteout,
                       vnode** vpp);
-// cache_lookup() and cache_enter() of a component's name, with the hash that the path walk made of it.
-bool cache_lookup_component(vnode* dvp, const lookup_component* cnp, bool* is_whiteout, vnode** vpp);
+// cache_lookup() and cache_enter() of a component's name, with the hash that the path walk made of it. When
+// the cache's last search for the component was in dvp, in vain, and no entry has gone into dvp since, the
+// lookup counts a miss without searching again.
+bool cache_lookup_component(vnode* dvp, lookup_component* cnp, bool* is_whiteout, vnode** vpp);
 void cache_enter_component(vnode* dvp, vnode* vp, const lookup_component* cnp);
-// Counts what cache_lookup_component() counts for a name that the directory's entries are known to lack: the
-// lookup asked already under a lock on the directory that it has held since.
-void cache_count_known_miss(const lookup_component* cnp);
 
 // The walk without vnode locks, cache_lookup_linked(), is inline in namecache_linked.h.
 bool cache_cross_mount(vnode** vpp, rwlock** held);

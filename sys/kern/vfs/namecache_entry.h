@@ -27,6 +27,9 @@ struct vnode_namecache {
     rwlock tree_lock;
     rb_tree<namecache_entry, &namecache_entry::node, struct namecache_order>
         children; // the entries whose directory this is
+    // Counts the entries put into children, under tree_lock: while it stays the same, a search that found
+    // nothing would find nothing again.
+    uint32_t entered;
     rwlock list_lock;
     list<namecache_entry, &namecache_entry::vnode_link> parents; // the entries that name this vnode
 

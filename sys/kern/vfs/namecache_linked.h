@@ -9,6 +9,7 @@
 #include "kern/sync/rwlock_reader.h"
 #include "kern/vfs/internal.h"
 #include "kern/vfs/namecache.h"
+#include "kern/vfs/namei.h"
 #include "miscfs/genfs/genfs.h"
 
 struct namecache_key {
@@ -67,6 +68,11 @@ void cache_reactivate(namecache_entry* entry);
     return true;
 }
 
+[[gnu::cold, gnu::noinline]] inline void cache_note_miss(namecache_miss* miss, vnode* dvp, const char* name)
+{
+    *miss = {.dir = dvp, .name = name, .entered = dvp->names.entered};
+}
+
 // Judges by a directory's cached identity, which must be known.
 [[gnu::always_inline]] inline bool cache_may_access(vnode* dvp, kauth_cred* cred, accmode_t accmode,
                                                     kauth_action action)
@@ -85,10 +91,10 @@ void cache_reactivate(namecache_entry* entry);
 
 // The walk without vnode locks. On success *held is dvp's tree lock, in place of the lock held before, and
 // *vpp is not referenced: it stays valid only while that lock is held. `hash` is vfs_hash_bytes() of the
-// name.
+// name. When the cache has searched dvp's entries for the name in vain, *miss, if given, says so.
 [[gnu::always_inline]] inline bool cache_lookup_linked(vnode* dvp, const char* name, size_t length,
                                                        uint32_t hash, vnode** vpp, rwlock** held,
-                                                       kauth_cred* cred)
+                                                       kauth_cred* cred, namecache_miss* miss = nullptr)
 {
     *vpp = nullptr;
     if (!(dvp->mount->iflag & IMNT_NCLOOKUP) || cache_is_too_long(length))
@@ -104,6 +110,8 @@ void cache_reactivate(namecache_entry* entry);
                                                cache_may_access(dvp, cred, AM_EXEC, KAUTH_VNODE_EXECUTE));
     const namecache_entry* entry = may_search ? cache_find(dvp, {name, length, hash}) : nullptr;
     if (!entry) {
+        if (miss && may_search)
+            cache_note_miss(miss, dvp, name);
         if (is_new_lock)
             rw_exit_reader(lock);
         return false;

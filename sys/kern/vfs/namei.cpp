@@ -71,6 +71,7 @@ public:
 
     ~lookup_state()
     {
+        cnp->cache_miss.dir = nullptr; // its directory may go once the walk lets it go
         set_dir(nullptr);
         drop_found();
         if (root)
@@ -266,7 +267,8 @@ int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
         TRY(lookup_parsepath(*directory));
         vnode* vp;
         if (!cache_can_answer(*directory) ||
-            !cache_lookup_linked(*directory, cnp->name, cnp->namelen, name_hash, &vp, held, cnp->cred))
+            !cache_lookup_linked(*directory, cnp->name, cnp->namelen, name_hash, &vp, held, cnp->cred,
+                                 &cnp->cache_miss))
             return NEEDS_LOCKS;
         if (!vp)
             return is_union_root(*directory) ? NEEDS_LOCKS : ENOENT;
@@ -309,6 +311,7 @@ int lookup_state::lookup_fastforward()
     drop_found();
     cnp->name = first_name;
     nd->pathlen = first_pathlen;
+    cnp->cache_miss.dir = nullptr; // the walk may have noted it in a directory that it could not keep
     TRY(lookup_parsepath(dir));
     return NEEDS_LOCKS;
 }
@@ -441,6 +444,7 @@ int lookup_state::follow_link()
     nd->pathlen += length;
     cnp->name = nd->pnbuf;
     cnp->hashed_name = nullptr; // the names hashed so far are gone
+    cnp->cache_miss.dir = nullptr;
     drop_found();
 
     if (nd->pnbuf[0] == '/') {

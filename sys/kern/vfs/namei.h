@@ -42,6 +42,14 @@ inline constexpr uint32_t NF_WHITEOUTENTRY = 0x0020000; // set by the file syste
 inline constexpr uint32_t NF_FINDWHITEOUT = 0x0040000;
 inline constexpr uint32_t NF_MUSTBEDIR = 0x0080000; // a slash follows
 
+// A search of the name cache that found nothing: the directory, where the name was and how many entries had
+// gone into the directory's cache by then. Until another goes in, the search would find nothing again.
+struct namecache_miss {
+    const vnode* dir;
+    const char* name;
+    uint32_t entered;
+};
+
 struct lookup_component {
     uint32_t nameiop;
     uint32_t flags;
@@ -53,10 +61,12 @@ struct lookup_component {
     uint32_t hash;
     const char* hashed_name;
     size_t hashed_length;
-    // The directory whose search right a file system checked, and whose name cache had nothing for the name,
-    // before it asked with ENOLCK for the lookup again under the exclusive lock. Its next lookup may take
-    // both as done, and clears this; the caller clears it if it lets the lock go in between.
+    // The directory whose search right a file system checked before it asked with ENOLCK for the lookup again
+    // under the exclusive lock. Its next lookup may take that as done, and clears this; the caller clears it
+    // if it lets the lock go in between.
     const vnode* asked_under_shared_lock;
+    // The name cache's last search in vain for a name of the path; forgotten when the path is rewritten.
+    namecache_miss cache_miss;
 };
 
 // A string in a program or in the kernel, for the bodies that system calls share with kernel callers.

@@ -253,24 +253,19 @@ int ufs_lookup(vop_lookup_args* ap)
     lookup_component* cnp = ap->cnp;
     *ap->vpp = nullptr;
     // Asked again after ENOLCK, with the lock held since and now exclusive, the lookup has checked the search
-    // right and asked the cache: neither the directory's mode nor its entries can have changed meanwhile.
-    const bool asked = std::exchange(cnp->asked_under_shared_lock, nullptr) == dvp;
-    if (!asked)
+    // right: the directory's mode cannot have changed meanwhile.
+    if (std::exchange(cnp->asked_under_shared_lock, nullptr) != dvp)
         TRY(VOP_ACCESS(dvp, AM_EXEC, cnp->cred));
     if ((cnp->flags & NF_LASTCOMP) && (dvp->mount->flag & MNT_RDONLY) &&
         (cnp->nameiop == NAMEI_DELETE || cnp->nameiop == NAMEI_RENAME))
         return EROFS;
 
-    if (asked) {
-        cache_count_known_miss(cnp);
-    } else {
-        bool is_whiteout = false;
-        const bool known = cache_lookup_component(dvp, cnp, &is_whiteout, ap->vpp);
-        if (is_whiteout)
-            cnp->flags |= NF_WHITEOUTENTRY;
-        if (known)
-            return *ap->vpp ? 0 : ENOENT;
-    }
+    bool is_whiteout = false;
+    const bool known = cache_lookup_component(dvp, cnp, &is_whiteout, ap->vpp);
+    if (is_whiteout)
+        cnp->flags |= NF_WHITEOUTENTRY;
+    if (known)
+        return *ap->vpp ? 0 : ENOENT;
 
     if (cnp->namelen > UFS_MAXNAMLEN)
         return ENAMETOOLONG;

@@ -248,13 +248,15 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     table->strings = strings.data();
     table->strings_size = strings.size();
 
-    // Kept in locals, which the stores into the records cannot alias.
+    // Kept in locals, which the stores into the records cannot alias. Each record is read whole before the
+    // one kept ahead of it may be written over it.
+    elf32_symbol* const kept_records = symbols.data();
     size_t count = 0, globals = 0;
     vaddr_t lowest = ~vaddr_t{0}, highest = 0;
     for (const elf32_symbol& symbol : symbols) {
-        if (!worth_keeping(strings, symbol))
-            continue;
         elf32_symbol copy = symbol;
+        if (!worth_keeping(strings, copy))
+            continue;
         if (copy.shndx != SHN_ABS)
             copy.shndx = KSYMS_SECTION_ALL;
         if (copy.type() != STT_NOTYPE && !is_absolute_marker(&strings[copy.name])) {
@@ -262,7 +264,7 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
             highest = max(highest, vaddr_t{copy.value});
         }
         globals += is_global(copy);
-        table->symbols[count++] = copy;
+        kept_records[count++] = copy;
     }
     table->lowest = lowest;
     table->highest = highest;

@@ -227,10 +227,12 @@ int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap* amap, vm_anon* anon)
 
 // Gives the entry an amap of its own, with the map write-locked. The read hold becomes the write hold when it
 // is the only one, and the entry found stays valid; else the map is locked again and the entry looked up
-// anew. On success the write lock is downgraded, not dropped, so the entry need not be looked for again.
-static int copy_amap(fault& f)
+// anew, which `looked_again` tells. On success the write lock is downgraded, not dropped, so the entry need
+// not be looked for again.
+static int copy_amap(fault& f, bool& looked_again)
 {
-    if (rw_tryupgrade(&f.map->lock)) {
+    looked_again = !rw_tryupgrade(&f.map->lock);
+    if (!looked_again) {
         f.version = ++f.map->version;
     } else {
         vm_map_unlock_read(f.map);
@@ -277,7 +279,11 @@ static int check_entry(fault& f)
             f.enter_prot &= ~VM_PROT_WRITE;
             return 0;
         }
-        TRY(copy_amap(f)); // and judge the entry as it is now
+        // An entry looked up anew is judged anew; the one judged above changed only by its new amap.
+        bool looked_again;
+        TRY(copy_amap(f, looked_again));
+        if (!looked_again)
+            return 0;
     }
 }
 

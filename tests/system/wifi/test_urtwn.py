@@ -14,8 +14,9 @@ from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_row
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
+from wifi.protected import FULL, full_size_pings
 from wifi.steps import (CARD, addresses, fetched, guards_intact, in_turn, interface_counts, joined, judge_traffic,
-                        no_filler_seen, replug_under_traffic, sent_rates, station_join)
+                        no_filler_seen, replug_under_traffic, sent_rates, station_join, station_on_air)
 from wifi.test_ural import model_log, needs_tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
@@ -636,15 +637,7 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         machine.command("wifi-fault", "r", "in", "stall")
         assert "packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        with no_filler_seen(machine, "urtwn0", air=tmp_path / "air.pcap"):
-            for lie in ("long", "huge", "zero", "cut", "crc", "phy"):
-                before = interface_counts(machine, "urtwn0")
-                machine.command("wifi-lie", "r", lie, "1")
-                machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-                after = interface_counts(machine, "urtwn0")
-                assert after[1] - before[1] <= 1, (lie, before, after)
-                assert after[3] == before[3], (lie, before, after)
-                assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None), lie
+        lies_cost_at_most_an_input_error(machine, tmp_path / "air.pcap")
 
         model_log(machine)
         machine.command("wifi-reg", "r", "mac", "0x01cc", "0xff")
@@ -655,6 +648,50 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
 
         replug_under_traffic(machine, "urtwn", "urtwn0", ap, "chip=urtwn,version=1t1r", f"{hub.path}#test",
                              addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB", join,
+                             pcap=tmp_path / "air.pcap", channel=CHANNEL, capture={"peer_mac": AP_MAC})
+    finally:
+        hub.close()
+
+
+def lies_cost_at_most_an_input_error(machine, air):
+    """Each of the model's lies about a receive unit costs urtwn0 at most one input error and no output
+    error, the next pings pass, and nothing captured or sent on the air (its capture `air`) holds the bytes
+    behind a frame whose length lied."""
+    with no_filler_seen(machine, "urtwn0", air=air):
+        for lie in ("long", "huge", "zero", "cut", "crc", "phy"):
+            before = interface_counts(machine, "urtwn0")
+            machine.command("wifi-lie", "r", lie, "1")
+            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+            after = interface_counts(machine, "urtwn0")
+            assert after[1] - before[1] <= 1, (lie, before, after)
+            assert after[3] == before[3], (lie, before, after)
+            assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None), lie
+
+
+@needs_tshark
+@pytest.mark.long  # twenty unplugs, each in step with the air
+@pytest.mark.parametrize("profile", [p for p in PROFILES if p != "1t1r"])
+def test_every_further_profile_holds_full_size_frames_lies_and_unplugs(lab, tmp_path, profile):
+    """Each profile but the first, joined: at MTU 2290 a full-size request fits the transfer behind a 32-byte
+    descriptor and leaves whole, its answer, longer than a receive cluster, one input error; behind the 92E's
+    40-byte descriptor it does not fit and costs one output error. The guard bytes stay intact. Each lie of
+    the model costs at most an input error, and twenty unplugs during a ping flood and a TCP transfer detach
+    cleanly, each replugged adapter joining again and the last one passing the pings with its traffic judged
+    as the first unit's."""
+    files, _ = urtwn_firmwares()
+    hub, ap, machine = station_on_air(lab, tmp_path, "urtwn", "00:11:22:33:44:01", AP_MAC, CHANNEL, PEER_IP,
+                                      GUEST_IP, files, extra=f",version={profile}", root_options="rw")
+    try:
+        fits = profile != "92e"
+        header = 40 if profile == "92e" else 32
+        model_log(machine)
+        full_size_pings(machine, "urtwn0", PEER_IP, fits, reply_errors=2 if fits else 0)
+        whole = 24 + 8 + 28 + FULL
+        sent = {t["xfer"] for t in tx_entries(model_log(machine)) if t["len"] == str(whole)}
+        assert sent == ({str(header + whole)} if fits else set()), sent
+        lies_cost_at_most_an_input_error(machine, tmp_path / "air.pcap")
+        replug_under_traffic(machine, "urtwn", "urtwn0", ap, f"chip=urtwn,version={profile}", f"{hub.path}#test",
+                             addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB", station_join("alpha", GUEST_IP),
                              pcap=tmp_path / "air.pcap", channel=CHANNEL, capture={"peer_mac": AP_MAC})
     finally:
         hub.close()

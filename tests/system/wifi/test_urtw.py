@@ -313,11 +313,13 @@ def test_a_monitor_capture_shows_the_chips_signal_estimates(lab, tmp_path):
 
 
 @needs_tshark
+@pytest.mark.parametrize("chip", ["version=8187", "version=8187b"])
 @pytest.mark.parametrize("cipher,key", CIPHERS)
-def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
+def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key, chip):
     """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark; with MTU
-    2290 full-size ones leave, since the transmit buffer holds them. Each reply is longer than the receive
-    transfer: it costs one input error, and neither of its two pieces is read as a frame (whose rate, taken
-    from whatever bytes stand where a trailer would, would be the one later frames go at)."""
-    protected_exchange(lab, tmp_path, "urtw", {}, cipher, key, "00:11:22:33:44:5c", True, options="version=8187b",
+    2290 full-size ones leave, since the transmit buffer holds them on both chips. Each reply is longer than
+    the receive transfer: it costs one input error, and neither of its two pieces is read as a frame (whose
+    rate, taken from whatever bytes stand where the chip's trailer would, would be the one later frames go
+    at)."""
+    protected_exchange(lab, tmp_path, "urtw", {}, cipher, key, "00:11:22:33:44:5c", True, options=chip,
                        reply_errors=2)

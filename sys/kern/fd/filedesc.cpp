@@ -57,11 +57,17 @@ static unsigned next_clear_bit(const uint32_t* map, unsigned from, unsigned end)
     return end;
 }
 
-// May sleep for the slot's record.
-static fdfile* mark_used(filedesc* fdp, unsigned fd)
+// Out of line: a slot keeps its record once it has one.
+[[gnu::noinline]] static fdfile* give_record(filedesc* fdp, unsigned fd)
 {
-    if (!fdp->slots[fd])
-        fdp->slots[fd] = fdfile_cache.get();
+    return fdp->slots[fd] = fdfile_cache.get();
+}
+
+// May sleep for the slot's record.
+[[gnu::always_inline]] static inline fdfile* mark_used(filedesc* fdp, unsigned fd)
+{
+    if (unlikely(!fdp->slots[fd]))
+        give_record(fdp, fd);
     fdp->slots[fd]->allocated = true;
     bitmap_set(fdp->low_map, fd);
     if (fdp->low_map[fd / WORD_BITS] == WORD_FULL)

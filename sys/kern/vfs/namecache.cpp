@@ -194,21 +194,26 @@ bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop,
     return lookup_key(dvp, {name, length}, nameiop, flags, is_whiteout, vpp);
 }
 
+// Apart from cache_lookup_component(), so that the answer from a remembered miss needs no stack frame.
+[[gnu::noinline]] static bool search_component(vnode* dvp, lookup_component* cnp, bool* is_whiteout,
+                                               vnode** vpp)
+{
+    return lookup_key(dvp, key_of(cnp), cnp->nameiop, cnp->flags, is_whiteout, vpp, &cnp->cache_miss);
+}
+
 bool cache_lookup_component(vnode* dvp, lookup_component* cnp, bool* is_whiteout, vnode** vpp)
 {
-    // An entry goes in under the tree's write lock, its count with it, so an older count is a search that
-    // finds nothing before that entry goes in.
+    // The count goes up with every entry, under the tree's write lock: while it is what the search in vain
+    // saw, the same search would find nothing again.
     const namecache_miss& miss = cnp->cache_miss;
-    if (miss.dir == dvp && miss.name == cnp->name &&
-        miss.entered == atomic_load_relaxed(&dvp->names.entered)) {
-        *vpp = nullptr;
-        if (is_whiteout)
-            *is_whiteout = false;
-        if (!cache_is_too_long(cnp->namelen))
-            counts.nc_misses++;
-        return false;
-    }
-    return lookup_key(dvp, key_of(cnp), cnp->nameiop, cnp->flags, is_whiteout, vpp, &cnp->cache_miss);
+    if (miss.dir != dvp || miss.name != cnp->name || miss.entered != atomic_load_relaxed(&dvp->names.entered))
+        return search_component(dvp, cnp, is_whiteout, vpp);
+    *vpp = nullptr;
+    if (is_whiteout)
+        *is_whiteout = false;
+    if (!cache_is_too_long(cnp->namelen))
+        counts.nc_misses++;
+    return false;
 }
 
 bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flags, bool* is_whiteout,

@@ -76,6 +76,16 @@ static unsigned next_clear_bit(const uint32_t* map, unsigned from, unsigned end)
     return fdp->slots[fd];
 }
 
+// Makes the highest number in use below `fd`, or -1, the last in use. Out of line, so that mark_free() needs
+// no frame.
+[[gnu::noinline]] static void find_last_used(filedesc* fdp, unsigned fd)
+{
+    unsigned word = fd / WORD_BITS;
+    while (word > 0 && fdp->low_map[word] == 0)
+        word--;
+    fdp->last_used = int(word * WORD_BITS) + fls(fdp->low_map[word]) - 1;
+}
+
 static void mark_free(filedesc* fdp, unsigned fd)
 {
     fdp->slots[fd]->allocated = false;
@@ -85,14 +95,10 @@ static void mark_free(filedesc* fdp, unsigned fd)
     if (int(fd) != fdp->last_used)
         return;
     // Numbers are handed out from the lowest, so the one below is most often the last left in use.
-    if (fd > 0 && bitmap_test(fdp->low_map, fd - 1)) {
+    if (fd > 0 && bitmap_test(fdp->low_map, fd - 1))
         fdp->last_used = int(fd) - 1;
-        return;
-    }
-    unsigned word = fd / WORD_BITS;
-    while (word > 0 && fdp->low_map[word] == 0)
-        word--;
-    fdp->last_used = int(word * WORD_BITS) + fls(fdp->low_map[word]) - 1;
+    else
+        find_last_used(fdp, fd);
 }
 
 // The size of a table.

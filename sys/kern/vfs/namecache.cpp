@@ -462,8 +462,8 @@ SYSCTL_SETUP(sysctl_vfs_namecache_setup)
 
 void nchinit()
 {
-    namecache_pool = pool_cache_init(POOLED_ENTRY_SIZE, 0, 0, 0, "namecache", nullptr, IPL_NONE, nullptr,
-                                     nullptr, nullptr);
+    namecache_pool = pool_cache_init(POOLED_ENTRY_SIZE, 0, 0, PR_BULKFILL, "namecache", nullptr, IPL_NONE,
+                                     nullptr, nullptr, nullptr);
     callout_init(&cache_stat_callout, CALLOUT_MPSAFE);
     callout_reset(&cache_stat_callout, cache_stat_interval * hz, cache_update_stats, nullptr);
 }

@@ -151,11 +151,15 @@ static int unlink_store(const fss_create_request& request)
     return request.flags & FSS_U_UNLINK_STORE ? do_sys_unlink(user_ptr(request.backing_store)) : 0;
 }
 
+// The thread comes first: its stack needs two adjacent pages, and once the snapshot is taken the page
+// daemon may write none of the pages whose blocks it has yet to save, which under memory pressure may be
+// most of memory.
 static int create_internal(fss_unit* unit, const fss_create_request& request)
 {
     int shift;
     TRY(store_block_shift(unit->store, &shift));
     TRY(unlink_store(request));
+    TRY(start_thread(unit));
 
     timespec taken;
     TRY(vn_lock(unit->store, VL_EXCLUSIVE));
@@ -164,7 +168,6 @@ static int create_internal(fss_unit* unit, const fss_create_request& request)
     TRY(error);
 
     unit->time = {.tv_sec = taken.tv_sec, .tv_usec = taken.tv_nsec / int32_t(NSEC_PER_USEC)};
-    TRY(start_thread(unit));
     activate(unit, 0);
     return 0;
 }

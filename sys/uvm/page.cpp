@@ -88,6 +88,15 @@ void uvm_page_init(vaddr_t* kvm_start, vaddr_t* kvm_end)
 static page_bucket& bucket_of(const vm_page* pg) { return uvm.free_lists[pg->phys_addr & FREE_LIST_MASK]; }
 static pglist& free_list_of(const vm_page* pg) { return bucket_of(pg).colors[uvm_color_of(pg->phys_addr)]; }
 
+// With uvm.free_lock. The bucket is found once: after the stores into the list it would be found again.
+[[gnu::always_inline]] static inline void put_on_free_list(vm_page* pg)
+{
+    page_bucket& bucket = bucket_of(pg);
+    pg->flags = PG_FREE;
+    bucket.colors[uvm_color_of(pg->phys_addr)].push_front(pg);
+    bucket.nfree++;
+}
+
 void uvm_page_recolor(int ncolors)
 {
     static kmem_array<pglist>* installed; // null while the lists are those made at boot
@@ -242,8 +251,9 @@ static void leave_object(vm_page* pg)
 
 void uvm_page_unfree(vm_page* pg)
 {
-    free_list_of(pg).remove(pg);
-    bucket_of(pg).nfree--;
+    page_bucket& bucket = bucket_of(pg);
+    bucket.colors[uvm_color_of(pg->phys_addr)].remove(pg);
+    bucket.nfree--;
     cpu_count(CPU_COUNT_FREE_PAGES, -1);
 }
 
@@ -343,23 +353,22 @@ void uvm_pagefree(vm_page* pg)
     if ((pg->uobject || pg->uanon || pg->wire_count != 0 || uvm_page_borrowed_p(pg)) && disown(pg))
         return;
 
-    debug_fill_freed_page(uvm_vm_page_to_phys(pg));
+    if (unlikely(debug_page_fills))
+        debug_fill_freed_page(uvm_vm_page_to_phys(pg));
     spin_guard held(uvm.free_lock);
-    pg->flags = PG_FREE;
-    free_list_of(pg).push_front(pg);
-    bucket_of(pg).nfree++;
+    put_on_free_list(pg);
     cpu_count(CPU_COUNT_FREE_PAGES, 1);
 }
 
 void uvm_pagefree_fresh(std::span<vm_page> pages)
 {
+    const bool fill = debug_page_fills; // read once: the stores below may alias it
     spin_guard held(uvm.free_lock);
     for (vm_page& pg : pages) {
         KASSERT(!(pg.flags & PG_FREE) && !pg.uobject && !pg.uanon && pg.wire_count == 0);
-        debug_fill_freed_page(uvm_vm_page_to_phys(&pg));
-        pg.flags = PG_FREE;
-        free_list_of(&pg).push_front(&pg);
-        bucket_of(&pg).nfree++;
+        if (unlikely(fill))
+            debug_fill_freed_page(uvm_vm_page_to_phys(&pg));
+        put_on_free_list(&pg);
     }
     cpu_count(CPU_COUNT_FREE_PAGES, pages.size());
 }

@@ -1,6 +1,7 @@
 #include "kern/alloc/debug_fill.h"
 
 [[gnu::weak]] void debug_fill_freed(void*, size_t) {}
+[[gnu::weak]] constinit bool debug_page_fills = false;
 [[gnu::weak]] void debug_fill_freed_page(paddr_t) {}
 [[gnu::weak]] void debug_fill_stack(vaddr_t) {}
 [[gnu::weak]] void debug_measure_stack(vaddr_t) {}

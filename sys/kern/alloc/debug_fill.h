@@ -10,6 +10,9 @@
 inline constexpr uint32_t FREED_MEMORY_PATTERN = 0xd1ed5eed;
 
 void debug_fill_freed(void* memory, size_t size);
+// The test image sets the switch, so that the other images, whose filler does nothing, skip the call for
+// every page freed.
+extern bool debug_page_fills;
 void debug_fill_freed_page(paddr_t page);
 // Before a new thread runs on the u-area, and after the last one is gone from it.
 void debug_fill_stack(vaddr_t uarea);

@@ -25,10 +25,14 @@ static bool is_valid_name(const char (&name)[SYSCTL_NAME_SIZE])
 
 static int find_collision(const sysctlnode* parent, const sysctlnode* record, sysctlnode** existing)
 {
+    // In locals, which the comparison of names cannot be taken to change.
+    const bool any_number = has_flag(record, SYSCTL_F_ANYNUMBER);
+    const int number = record->sysctl_number;
+    const char* const name = record->sysctl_name;
     for (sysctlnode& child : children_of(parent)) {
-        if (has_flag(record, SYSCTL_F_ANYNUMBER) || has_flag(&child, SYSCTL_F_ANYNUMBER))
+        if (any_number || has_flag(&child, SYSCTL_F_ANYNUMBER))
             return EINVAL;
-        if (child.sysctl_number == record->sysctl_number || streq(child.sysctl_name, record->sysctl_name)) {
+        if (child.sysctl_number == number || streq(child.sysctl_name, name)) {
             *existing = &child;
             return EEXIST;
         }

@@ -24,6 +24,8 @@ static void fill(void* memory, size_t size)
 
 void debug_fill_freed(void* memory, size_t size) { fill(memory, size); }
 
+bool debug_page_fills = true;
+
 // Through the direct map, leaving no line in the cache that could alias a later mapping of the page.
 void debug_fill_freed_page(paddr_t page)
 {

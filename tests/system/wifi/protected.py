@@ -34,6 +34,44 @@ def guest_key(interface, cipher, key):
     return [f"wlan {interface} privacy 1", f"wlan {interface} key ccmp 0 {key} default"]
 
 
+def guest_open(interface, cipher):
+    """The guest's command that sets guest_key()'s key aside, so that the interface joins open networks."""
+    return f"wlan {interface} wep off" if cipher == "wep" else f"wlan {interface} privacy 0"
+
+
+def secret_access_point(path, mac, channel, cipher, key, count=6000):
+    """A started access point "secret" on the hub `path` that holds the key and answers at PEER_IP."""
+    return AccessPoint(path, mac, channel, "secret", PEER_IP, count=count, cap="ESS+privacy",
+                       **peer_key(cipher, key)).start()
+
+
+def full_size_pings_protected(machine, name, ap, back_to, guest_mac, cipher, key, fits, open_join):
+    """With the key set, the guest joins `ap` (secret_access_point()) at GUEST_IP and passes
+    full_size_pings() there; then it sets the key aside, gives the address up, and with the commands
+    `open_join` joins the open access point `back_to` again."""
+    since = len(ap.associated)
+    for command in [*guest_key(name, cipher, key), f"wlan {name} ssid secret",
+                    f"ifconfig {name} inet {GUEST_IP}/24 up"]:
+        machine.run(command, seconds=120)
+    associated(machine, name, ap, guest_mac, since)
+    full_size_pings(machine, name, PEER_IP, fits)
+    since = len(back_to.associated)
+    machine.run(f"ifconfig {name} inet {GUEST_IP} delete")
+    machine.run(guest_open(name, cipher))
+    machine.run(open_join, seconds=120)
+    associated(machine, name, back_to, guest_mac, since)
+
+
+def associated(machine, name, ap, guest_mac, since=0):
+    """Fails unless within 40 seconds `ap` has associated the guest (again, if it had `since` associations
+    before) and interface `name` is active."""
+    for _ in range(40):
+        if guest_mac in ap.associated[since:] and "status: active" in machine.run(f"ifconfig {name}"):
+            return
+        machine.run("sleep 1")
+    raise AssertionError((ap.ssid, ap.associated, machine.run(f"ifconfig {name}")))
+
+
 def protected_pings(machine, peer_ip, count=20):
     """`count` pings of each size; a request the model sent again before the peer's ACK reached it may be
     answered twice."""

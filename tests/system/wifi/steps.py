@@ -51,15 +51,17 @@ def wait_active(machine, name):
 
 
 def station_on_air(lab, tmp_path, chip, guest_mac, ap_mac, channel, peer_ip, guest_ip, files, extra="",
-                   root_options=None, pcap=True, banner=None):
+                   root_options=None, pcap=True, banner=None, peers=()):
     """A hub whose air is recorded in tmp_path/air.pcap (unless not `pcap`), an access point "alpha" at
     `ap_mac` on `channel` answering at `peer_ip`, and a machine whose root holds `files`, with an adapter of
     `chip` at `guest_mac` (and the model options `extra`, each behind a comma) on port r whose attach printed
     `banner` (by default its address) and that has joined the access point as `chip`0 at `guest_ip`.
-    Returns (hub, ap, machine); machine.disk is the root."""
-    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"} if pcap else None)
+    `peers` are functions of the hub's path that start further peers on the air before the machine boots;
+    hub.peers holds what they return. Returns (hub, ap, machine); machine.disk is the root."""
+    hub = Hub(tmp_path / "hub", members=2 + len(peers), pcaps={AIR_NAME: tmp_path / "air.pcap"} if pcap else None)
     try:
         ap = AccessPoint(hub.path, ap_mac, channel, "alpha", peer_ip, count=6000).start()
+        hub.peers = [start(hub.path) for start in peers]
         disk = lab.root_disk(files, root_options=root_options)
         machine = lab.boot(disk, kernel="GENERIC_USB",
                            options=[*CARD, "--usb", f"r:wifi:chip={chip},mac={guest_mac},air={hub.path}#test{extra}"])

@@ -13,7 +13,7 @@ from scapy.layers.l2 import LLC, SNAP
 
 from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
-from wifi.protected import CIPHERS, protected_exchange
+from wifi.protected import CIPHERS, full_size_pings_protected, protected_exchange, secret_access_point
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
 from wifi.steps import (CARD, USB_CARD, addresses, fetched, guards_intact, joined, judge_traffic, no_filler_seen,
                         replug_under_traffic, sent_rates, start_capture, station_join, usb_boot)
@@ -290,6 +290,29 @@ def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, c
     protected_exchange(lab, tmp_path, "athn", athn_images(), cipher, key, GUEST_MAC, False, options="version=9271")
 
 
+def lies_cost_input_errors_only(machine, air):
+    """Lying receive records on interface athn0, joined to an access point at PEER_IP: a 1400-byte ping's
+    reply makes a record of about 1500 bytes; cut delivers it once across two transfers (the filler before
+    it is the error), huge skips it in both, and long and zero cost it; each is an input error, and nothing
+    captured or sent on the air (`air`) holds the filler. A bad check sequence and an unknown rate code
+    change nothing the driver checks: the frame passes. The mbufs and pools stay at their level."""
+    baseline = levels(machine)
+    with no_filler_seen(machine, "athn0", air=air):
+        for kind, lost in (("cut", 0), ("huge", 1), ("long", 1), ("zero", 1)):
+            before = counts(machine, "athn0")
+            machine.command("wifi-lie", "r", kind, "1")
+            output = machine.run(f"ping -c 3 -s 1400 {PEER_IP}", seconds=60, status=None)
+            after = counts(machine, "athn0")
+            assert after[1] > before[1], (kind, before, after)
+            assert f"{3 - lost} packets received" in output or lost and "3 packets received" in output, \
+                (kind, output)
+    for kind in ("crc", "phy"):
+        machine.command("wifi-lie", "r", kind, "1")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None), kind
+    assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+    assert levels(machine) == baseline
+
+
 def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab, tmp_path):
     """Frames from a QoS access point arrive with their header moved over the pad: pings pass. A record
     split over two transfers is delivered once; a 2049-byte one is skipped in both; lying lengths raise
@@ -303,24 +326,7 @@ def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab
     try:
         join(machine)
         assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
-        baseline = levels(machine)
-        # A 1400-byte ping's reply makes a record of about 1500 bytes: cut delivers it once across two
-        # transfers (the filler before it is the error), huge skips it in both.
-        with no_filler_seen(machine, "athn0", air=tmp_path / "air.pcap"):
-            for kind, lost in (("cut", 0), ("huge", 1), ("long", 1), ("zero", 1)):
-                before = counts(machine, "athn0")
-                machine.command("wifi-lie", "r", kind, "1")
-                output = machine.run(f"ping -c 3 -s 1400 {PEER_IP}", seconds=60, status=None)
-                after = counts(machine, "athn0")
-                assert after[1] > before[1], (kind, before, after)
-                assert f"{3 - lost} packets received" in output or lost and "3 packets received" in output, \
-                    (kind, output)
-        # A bad check sequence and an unknown rate code change nothing the driver checks: the frame passes.
-        for kind in ("crc", "phy"):
-            machine.command("wifi-lie", "r", kind, "1")
-            assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None), kind
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        assert levels(machine) == baseline
+        lies_cost_input_errors_only(machine, tmp_path / "air.pcap")
 
         machine.run("wlan athn0 ssid zero")
         machine.run("ifconfig athn0 inet 10.9.1.2/24")
@@ -381,6 +387,17 @@ def test_a_host_ap_sends_a_beacon_at_each_alert_with_rising_sequence_numbers_and
     assert late == 1 and max(gaps) >= 5, (late, gaps)
 
 
+def unplugs_under_traffic(machine, hub, ap, tmp_path, version):
+    """Twenty unplugs of the profile `version`, joined to `ap`, under traffic; each replugged adapter of the
+    same profile attaches as a new unit and joins again, and the last one's traffic passes the judgement
+    of the first unit's."""
+    chip = PROFILES[version][0]
+    replug_under_traffic(machine, "athn", "athn0", ap, f"chip=athn,version={version}", f"{hub.path}#test",
+                         addresses("00:11:22:33:45"), rf"(athn\d+): {chip}", station_join("alpha", GUEST_IP),
+                         banner=f"{chip}\n", settle=10, pcap=tmp_path / "air.pcap", channel=CHANNEL,
+                         capture={"peer_mac": AP_MAC})
+
+
 @pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
@@ -392,10 +409,37 @@ def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_p
                        options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
     try:
         join(machine)
-        replug_under_traffic(machine, "athn", "athn0", ap, "chip=athn", f"{hub.path}#test",
-                             addresses("00:11:22:33:45"), r"(athn\d+): Atheros AR9271",
-                             station_join("alpha", GUEST_IP), banner="Atheros AR9271\n", settle=10,
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL, capture={"peer_mac": AP_MAC})
+        unplugs_under_traffic(machine, hub, ap, tmp_path, "9271")
+    finally:
+        hub.close()
+
+
+# The cipher of each later profile's protected full-size pings (the first profile's run under both).
+LATER_PROFILES = {"9280": "wep", "9287": "tk"}
+
+
+@needs_tshark
+@pytest.mark.long  # twenty unplugs, each in step with the air
+@pytest.mark.parametrize("version", LATER_PROFILES)
+def test_the_ar7010_profiles_drop_what_does_not_fit_survive_lies_and_unplugs(lab, tmp_path, version):
+    """The AR7010 profiles, whose open full-size pings the traffic test covers: with MTU 2290 a full-size
+    protected ping does not fit behind its headers and costs one output error, and the next one passes;
+    back on the open network lying receive records raise input errors only, and twenty unplugs under
+    traffic leave no unit, mbuf or node behind, the last new unit's traffic judged as the first's."""
+    cipher = LATER_PROFILES[version]
+    key = dict(CIPHERS)[cipher]
+    hub = Hub(tmp_path / "hub", members=3, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=9000).start()
+    secret = secret_access_point(hub.path, "02:00:00:00:a7:73", 11, cipher, key, count=9000)
+    machine = lab.boot(lab.root_disk(athn_images(), root_options="rw"), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=athn,version={version},mac={GUEST_MAC},"
+                                f"air={hub.path}#test"])
+    try:
+        assert f"athn0: {PROFILES[version][0]}" in machine.log, machine.log
+        full_size_pings_protected(machine, "athn0", secret, ap, GUEST_MAC, cipher, key, False,
+                                  station_join("alpha", GUEST_IP)("athn0"))
+        lies_cost_input_errors_only(machine, tmp_path / "air.pcap")
+        unplugs_under_traffic(machine, hub, ap, tmp_path, version)
     finally:
         hub.close()
 

@@ -4,12 +4,13 @@ The firmware and the makers' tables are made up by mkfirmware.py with the given 
 model logs the firmware pieces, every register write ("reg"), the radio words it decodes and every frame's
 descriptor fields; the expected values are computed here from the text's rules."""
 
+import functools
 import re
 
 import pytest
 
 from wifi.mkfirmware import zyd_firmware, zyd_rows, zyd_tables
-from wifi.protected import CIPHERS, protected_exchange
+from wifi.protected import CCMP_TK, CIPHERS, full_size_pings_protected, protected_exchange, secret_access_point
 from wifi.steps import (CARD, addresses, fetched, guards_intact, interface_counts, judge_traffic, monitor_capture,
                         no_filler_seen, replace_adapter, replug_under_traffic, sent_rates, start_capture,
                         station_join, station_on_air, wait_active)
@@ -105,11 +106,11 @@ def test_every_row_of_the_tables_is_written_and_a_contradiction_refused(lab, tmp
 AP_MAC = "02:00:00:00:12:01"
 
 
-def joined(lab, tmp_path, guest_mac, extra="", root_options=None):
+def joined(lab, tmp_path, guest_mac, extra="", root_options=None, peers=()):
     tables = zyd_tables()
     folder = table_folder(tmp_path, tables)
     return station_on_air(lab, tmp_path, "zyd", guest_mac, AP_MAC, 6, PEER_IP, GUEST_IP,
-                          {**zyd_firmware(), **tables}, f",tables={folder}{extra}", root_options)
+                          {**zyd_firmware(), **tables}, f",tables={folder}{extra}", root_options, peers=peers)
 
 
 def plcp(length, rate):
@@ -257,17 +258,45 @@ def test_an_unplug_ends_the_commands_queued_behind_a_held_one(lab, tmp_path):
         hub.close()
 
 
+def unplugs_under_traffic(machine, hub, ap, tmp_path, chip):
+    """Twenty unplugs of `chip`, joined to `ap` with the tables of joined(), under traffic; each replugged
+    adapter of the same chip attaches as a new unit and joins again, and the last one's traffic passes the
+    judgement of the first unit's."""
+    replug_under_traffic(machine, "zyd", "zyd0", ap, f"chip=zyd,tables={tmp_path / 'tables'}{CHIPS[chip]}",
+                         f"{hub.path}#test", addresses("00:11:22:33:78"), rf"(zyd\d+): HMAC {chip},",
+                         station_join("alpha", GUEST_IP), pcap=tmp_path / "air.pcap", channel=6,
+                         capture={"peer_mac": AP_MAC, "signal": None})
+
+
 @pytest.mark.long  # twenty unplugs, each in step with the air
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     attaches as a new unit and joins again, the last one passes the pings, and the mbufs and pools come back
     to level."""
     hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:77:0c", root_options="rw")
-    folder = tmp_path / "tables"
     try:
-        replug_under_traffic(machine, "zyd", "zyd0", ap, f"chip=zyd,tables={folder}", f"{hub.path}#test",
-                             addresses("00:11:22:33:78"), r"(zyd\d+): HMAC", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap", channel=6, capture={"peer_mac": AP_MAC, "signal": None})
+        unplugs_under_traffic(machine, hub, ap, tmp_path, "ZD1211")
+    finally:
+        hub.close()
+
+
+@needs_tshark
+@pytest.mark.long  # twenty unplugs, each in step with the air
+@pytest.mark.parametrize("chip", list(CHIPS)[1:])
+def test_the_later_chips_drop_protected_frames_that_do_not_fit_and_survive_unplugs(lab, tmp_path, chip):
+    """The chips after the first, whose open full-size pings and lying units the traffic test covers: with
+    MTU 2290 a full-size CCMP ping does not fit the transfer and costs one output error, and the next one
+    passes; back on the open network twenty unplugs under traffic leave no unit, mbuf or node behind, the
+    last new unit's traffic judged as the first's."""
+    guest_mac = "00:11:22:33:77:0f"
+    secret = functools.partial(secret_access_point, mac="02:00:00:00:12:02", channel=11, cipher="tk", key=CCMP_TK,
+                               count=9000)
+    hub, ap, machine = joined(lab, tmp_path, guest_mac, CHIPS[chip], root_options="rw", peers=[secret])
+    try:
+        assert f"HMAC {chip}, " in machine.log, machine.log
+        full_size_pings_protected(machine, "zyd0", hub.peers[0], ap, guest_mac, "tk", CCMP_TK, False,
+                                  "wlan zyd0 ssid alpha")
+        unplugs_under_traffic(machine, hub, ap, tmp_path, chip)
     finally:
         hub.close()
 

@@ -18,9 +18,12 @@ static constexpr int32_t SLOT_EMPTY = -1, SLOT_DELETED = -2;
 static constexpr int FIRST_SCORE = 8, MAX_SCORE = 64;
 static constexpr size_t RECORD_COST = 344;
 
+// A slot's tag is eight more bits of its name's hash. A probe reads the entry only where the tags agree, so a
+// name that is not in the directory seldom costs a look at its blocks.
 struct slot_block {
     static constexpr unsigned SLOTS = 256;
     int32_t slots[SLOTS];
+    uint8_t tags[SLOTS];
 };
 
 struct dirhash {
@@ -45,6 +48,7 @@ struct dirhash {
     {
         return hash[index / slot_block::SLOTS]->slots[index % slot_block::SLOTS];
     }
+    uint8_t& tag(unsigned index) { return hash[index / slot_block::SLOTS]->tags[index % slot_block::SLOTS]; }
     unsigned after(unsigned index) const { return index + 1 < slots ? index + 1 : 0; }
     unsigned before(unsigned index) const { return (index > 0 ? index : slots) - 1; }
     int class_of(int block) const { return min<int>(block_free[block], TOP_CLASS); }
@@ -62,8 +66,13 @@ static int ufs_dirhashmaxmem;
 static int ufs_dirhashmem;
 static int ufs_dirhashcheck;
 
+struct name_hash {
+    unsigned home; // the first slot of the name's chain
+    uint8_t tag;
+};
+
 // The record's address keeps names that differ only at the end out of neighbouring slots.
-static unsigned home_slot(const dirhash* dh, const char* name, int length)
+static name_hash hash_name(const dirhash* dh, const char* name, int length)
 {
     uint32_t hash = 5381;
     auto mix = [&hash](const void* bytes, size_t count) {
@@ -77,7 +86,8 @@ static unsigned home_slot(const dirhash* dh, const char* name, int length)
 
     // The low byte is just the sum of the bytes, and the slot count a multiple of 256: unless the bits are
     // stirred, numbered names crowd into a few long chains.
-    return murmurhash2(&hash, sizeof hash, 0) % dh->slots;
+    const uint32_t stirred = murmurhash2(&hash, sizeof hash, 0);
+    return {stirred % dh->slots, static_cast<uint8_t>(stirred >> 24)};
 }
 
 // The slot that holds the offset, if it is in the chain from `index` on; else -1.
@@ -109,11 +119,13 @@ static void adjust_free(dirhash* dh, int offset, int bytes)
 
 static void insert(dirhash* dh, const direct* ep, int offset)
 {
-    unsigned index = home_slot(dh, ep->d_name, ep->d_namlen);
+    const name_hash key = hash_name(dh, ep->d_name, ep->d_namlen);
+    unsigned index = key.home;
     while (dh->slot(index) >= 0)
         index = dh->after(index);
     dh->used += dh->slot(index) == SLOT_EMPTY;
     dh->slot(index) = offset;
+    dh->tag(index) = key.tag;
     adjust_free(dh, offset, -direct_size(ep->d_namlen));
 }
 
@@ -314,12 +326,15 @@ static int examine(inode* dp, held_buf& block, int offset, const char* name, int
 static int search(inode* dp, dirhash* dh, const char* name, int length, dirhash_match* match)
 {
     held_buf block;
-    const unsigned home = home_slot(dh, name, length);
+    const name_hash key = hash_name(dh, name, length);
     int result = ENOENT;
-    if (dh->sequential && find_offset(dh, home, dh->sequential_offset) >= 0)
-        result = examine(dp, block, dh->sequential_offset, name, length, match);
-    for (unsigned index = home; result == ENOENT && dh->slot(index) != SLOT_EMPTY; index = dh->after(index))
-        if (dh->slot(index) != SLOT_DELETED)
+    if (dh->sequential)
+        if (const int index = find_offset(dh, key.home, dh->sequential_offset);
+            index >= 0 && dh->tag(index) == key.tag)
+            result = examine(dp, block, dh->sequential_offset, name, length, match);
+    for (unsigned index = key.home; result == ENOENT && dh->slot(index) != SLOT_EMPTY;
+         index = dh->after(index))
+        if (dh->slot(index) != SLOT_DELETED && dh->tag(index) == key.tag)
             result = examine(dp, block, dh->slot(index), name, length, match);
 
     dh->sequential = result == 0 && match->offset == dh->sequential_offset;
@@ -394,7 +409,7 @@ void ufsdirhash_add(inode* dp, const direct* ep, int offset)
 
 static int ufsdirhash_findslot(dirhash* dh, const direct* ep, int offset)
 {
-    const int index = find_offset(dh, home_slot(dh, ep->d_name, ep->d_namlen), offset);
+    const int index = find_offset(dh, hash_name(dh, ep->d_name, ep->d_namlen).home, offset);
     if (index < 0)
         inconsistent("ufsdirhash_findslot: '%.*s' not found", ep->d_namlen, ep->d_name);
     return index;

@@ -79,6 +79,25 @@ inline void fd_putfile(unsigned fd)
         ff->refcnt--;
 }
 
+// The same for a caller that keeps the slot at hand: it is counted in as by fd_getfile(), and its record stays
+// the slot's while the count holds, so fd_putslot() need not look the number up again.
+inline fdfile* fd_getslot(unsigned fd)
+{
+    fdfile* ff = curlwp->fd->slot(fd);
+    if (unlikely(!ff || !ff->file))
+        return nullptr;
+    ff->refcnt++;
+    return ff;
+}
+
+inline void fd_putslot(unsigned fd, fdfile* ff)
+{
+    if (unlikely(ff->refcnt & FDFILE_CLOSING))
+        fd_close(fd);
+    else
+        ff->refcnt--;
+}
+
 [[nodiscard]] int fd_getvnode(unsigned fd, file** fp);
 [[nodiscard]] int fd_getsock(unsigned fd, struct socket** so);
 [[nodiscard]] int fd_getsock1(unsigned fd, struct socket** so, file** fp);

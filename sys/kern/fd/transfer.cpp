@@ -40,46 +40,48 @@ static constexpr unsigned access_flag(uio_rw direction) { return direction == UI
     return likely(error == 0) ? 0 : transfer_error(fp, direction, error, *done);
 }
 
-// Consumes the reference to the descriptor.
 [[gnu::always_inline]] static inline int transfer_buffer(uio_rw direction, int fd, file* fp,
                                                          user_ptr<const void> buffer, size_t count,
                                                          off_t* offset, int flags, size_t* done)
 {
-    int error = EINVAL;
-    if (likely(count <= TRANSFER_MAX)) {
-        single_uio io(direction, curproc()->vmspace, const_cast<void*>(buffer.for_user()), count);
-        error = transfer(direction, fp, &io, offset, flags, done);
-        if (unlikely(ktrace_on))
-            ktr_genio(fd, direction, buffer, *done, error);
-    }
-    fd_putfile(fd);
+    if (unlikely(count > TRANSFER_MAX))
+        return EINVAL;
+    single_uio io(direction, curproc()->vmspace, const_cast<void*>(buffer.for_user()), count);
+    const int error = transfer(direction, fp, &io, offset, flags, done);
+    if (unlikely(ktrace_on))
+        ktr_genio(fd, direction, buffer, *done, error);
     return error;
 }
 
+// They consume the reference to the descriptor.
 int dofileread(int fd, file* fp, user_ptr<void> buffer, size_t count, off_t* offset, int flags, size_t* done)
 {
-    return transfer_buffer(UIO_READ, fd, fp, buffer, count, offset, flags, done);
+    const int error = transfer_buffer(UIO_READ, fd, fp, buffer, count, offset, flags, done);
+    fd_putfile(fd);
+    return error;
 }
 
 int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off_t* offset, int flags,
                 size_t* done)
 {
-    return transfer_buffer(UIO_WRITE, fd, fp, buffer, count, offset, flags, done);
+    const int error = transfer_buffer(UIO_WRITE, fd, fp, buffer, count, offset, flags, done);
+    fd_putfile(fd);
+    return error;
 }
 
 template <uio_rw Direction>
 static int transfer_call(int fd, user_ptr<const void> buffer, size_t count, syscall_result& result)
 {
-    file* fp = fd_getfile(fd);
-    if (unlikely(!fp))
+    fdfile* ff = fd_getslot(fd);
+    if (unlikely(!ff))
         return EBADF;
-    if (unlikely(!(fp->flags & access_flag(Direction)))) {
-        fd_putfile(fd);
-        return EBADF;
-    }
+    file* fp = ff->file;
     size_t done = 0;
     const int error =
-        transfer_buffer(Direction, fd, fp, buffer, count, &fp->offset, FOF_UPDATE_OFFSET, &done);
+        likely(fp->flags & access_flag(Direction))
+            ? transfer_buffer(Direction, fd, fp, buffer, count, &fp->offset, FOF_UPDATE_OFFSET, &done)
+            : EBADF;
+    fd_putslot(fd, ff);
     result = done;
     return error;
 }

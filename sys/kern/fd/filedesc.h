@@ -79,8 +79,8 @@ inline void fd_putfile(unsigned fd)
         ff->refcnt--;
 }
 
-// The same for a caller that keeps the slot at hand: it is counted in as by fd_getfile(), and its record stays
-// the slot's while the count holds, so fd_putslot() need not look the number up again.
+// The same for a caller that keeps the slot at hand: it is counted in as by fd_getfile(), and its record
+// stays the slot's while the count holds, so fd_putslot() need not look the number up again.
 inline fdfile* fd_getslot(unsigned fd)
 {
     fdfile* ff = curlwp->fd->slot(fd);

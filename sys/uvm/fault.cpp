@@ -464,12 +464,13 @@ static int uvmfault_promote(fault& f, vm_anon* old_anon, vm_page* source, vm_pag
 }
 
 // A program that fills fresh anonymous memory page after page will want the pages ahead as well. A zero-fill
-// fault whose page follows one that has an anon gives the window ahead of it zeroed pages too, as long as
-// memory is plentiful, and maps them as it maps its own page. Each such page counts as a zero-fill promotion.
+// fault whose page follows one that has an anon, and whose window reaches ahead, gives up to a window's worth
+// of pages ahead of it zeroed pages too, as long as memory is plentiful, and maps them as it maps its own
+// page. Each such page counts as a zero-fill promotion.
 [[gnu::noinline]] static void fill_ahead(fault& f)
 {
     const vm_map_entry* entry = f.entry;
-    const int ahead = f.npages - f.centre - 1;
+    const int ahead = min<vsize_t>(MAX_WINDOW - 1, atop(entry->end - f.va) - 1);
     if (f.va == entry->start || entry->object || (f.amap->flags & AMAP_SHARED))
         return;
     vm_anon* const* slots = amap_lookups(entry->aref, f.va - entry->start);

@@ -50,14 +50,37 @@ copyerr:
         jr      $t7
          nop
 
-// Moves a0's buffer to or from the first segment of a1 bytes, which holds them all and lies in the
-// current process's space, and moves the descriptor in a2 on over them; after a fault it has not moved.
-// The descriptor waits in t4, the count in t5 and the segment in t6. The count is never zero, so any
+// uiomove(): moves a0's buffer of a1 bytes to or from the descriptor in a2, and moves the descriptor on
+// over them; after a fault it has not moved. A move that fits the first segment and the count left, in the
+// current process's space while no switch is due, is made here without a frame; any other goes to
+// uiomove_uncommon(). The tests are all made, whatever the first find, so that their loads overlap.
+// Then the descriptor waits in t4, the count in t5 and the segment in t6. The count is never zero, so any
 // range that reaches the kernel makes the sum's top bit or the address's set.
-FUNCTION(uio_move_user)
+FUNCTION(uiomove)
+        lw      $t0, UIO_RESID($a2)
         lw      $t6, UIO_IOV($a2)
+        lw      $t1, LWP_PROC($t8)
+        lw      $t2, UIO_VMSPACE($a2)
+        sltu    $t0, $t0, $a1           // more than is left
+        lw      $t3, IOV_LEN($t6)
+        lw      $t1, PROC_VMSPACE($t1)
+        sltu    $t3, $t3, $a1           // more than the segment holds
+        lw      $v0, VMSPACE_PMAP($t2)
+        or      $t0, $t3
+        lui     $v1, %hi(cpu_info_store + CPU_WANT_RESCHED)
+        lw      $v1, %lo(cpu_info_store + CPU_WANT_RESCHED)($v1)
+        xor     $t1, $t2                // another process's space
+        la      $t3, kernel_pmap_store
+        xor     $v0, $t3
+        sltiu   $v0, $v0, 1             // the kernel's space
+        or      $t0, $t1
+        or      $t0, $v1
+        sltiu   $t3, $a1, 1             // nothing at all
+        or      $t0, $v0
+        or      $t0, $t3
+        bnez    $t0, 3f
+         lw     $t0, IOV_BASE($t6)
         lw      $t1, UIO_RW($a2)
-        lw      $t0, IOV_BASE($t6)
         move    $t4, $a2
         addu    $t2, $t0, $a1
         addiu   $t2, -1
@@ -94,7 +117,9 @@ FUNCTION(uio_move_user)
          move   $v0, $zero
 2:      jr      $ra
          li     $v0, EFAULT
-END(uio_move_user)
+3:      j       uiomove_uncommon
+         nop
+END(uiomove)
 
 // The sum is also out of range for nothing at all at address 0, which is no error.
 copyefault:

@@ -16,9 +16,6 @@ extern "C" {
 [[nodiscard]] int copyinstr(user_ptr<const void> from, char* to, size_t size, size_t* copied);
 [[nodiscard]] int copyoutstr(const char* from, user_ptr<void> to, size_t size, size_t* copied);
 
-// The whole of a move by uiomove() that fits the first segment of the current process's space.
-[[nodiscard]] int uio_move_user(void* buffer, size_t length, uio* io);
-
 // Between kernel addresses that may fault. The only one that nests inside another protected access.
 [[nodiscard]] int kcopy(const void* from, void* to, size_t length);
 

@@ -1,7 +1,7 @@
 // memcpy, memmove and memset, for the kernel and for user programs.
 //
 // They use no stack and no registers but v0, a0-a3 and t0-t3: kcopy() relies on t7 and t9 when one of them
-// faults, and uio_move_user() on t4-t7 and t9.
+// faults, and uiomove() on t4-t7 and t9.
 #include "arch/mips/asm.h"
 
 // The loop's own instructions come once a block: a long copy costs little more than its loads and stores.

@@ -10,6 +10,7 @@
 #include "kern/exec/sysent.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
+#include "uvm/uvm.h"
 
 #include <bit>
 
@@ -35,7 +36,7 @@ static_assert(sizeof(lwp::priority) == 4 && sizeof(lwp::kernel_pri_boost) == 1);
 static_assert(sizeof(cpu_info::data.sched.current_priority) == 4);
 // As the dispatcher reads them: the flag that sends a call out of its common case is the sign bit.
 static_assert(SYCALL_UNCOMMON == 0x80000000 && std::has_single_bit(sizeof(struct sysent)));
-// As uio_move_user() moves a descriptor on: the offset's low word first, and a read is the zero direction.
+// As uiomove() moves a descriptor on: the offset's low word first, and a read is the zero direction.
 static_assert(sizeof(uio::offset) == 8 && std::endian::native == std::endian::little && UIO_READ == 0);
 
 void describe_records()
@@ -50,6 +51,7 @@ void describe_records()
     OFFSET(CPU_TLB_MISSES, cpu_info, ev_tlb_misses.count);
     OFFSET(CPU_SYSTEM_CALLS, cpu_info, nsyscall);
     OFFSET(CPU_CURRENT_PRIORITY, cpu_info, data.sched.current_priority);
+    OFFSET(CPU_WANT_RESCHED, cpu_info, want_resched);
 
     OFFSET(LWP_UAREA, lwp, uarea);
     OFFSET(LWP_FRAME, lwp, md.frame);
@@ -72,6 +74,8 @@ void describe_records()
     DEFINE(SYCALL_GATHER_IN_C, SYCALL_FULL_FRAME | SYCALL_INDIRECT);
     DEFINE(ARGUMENT_REGISTERS, REG_A3 - REG_A0 + 1);
     OFFSET(PROC_RAS_LIST, proc, ras_list);
+    OFFSET(PROC_VMSPACE, proc, vmspace);
+    OFFSET(VMSPACE_PMAP, vmspace, map.pmap);
 
     OFFSET(FRAME_REGS, trap_frame, regs);
     OFFSET(FRAME_SP, trap_frame, regs[REG_SP]);
@@ -97,6 +101,7 @@ void describe_records()
     OFFSET(UIO_OFFSET, uio, offset);
     OFFSET(UIO_RESID, uio, resid);
     OFFSET(UIO_RW, uio, rw);
+    OFFSET(UIO_VMSPACE, uio, vm);
     OFFSET(IOV_BASE, iovec, base);
     OFFSET(IOV_LEN, iovec, len);
     OFFSET(PCB_CALL_ARGUMENTS, pcb, call_arguments);

@@ -82,16 +82,11 @@ static void advance(uio* io, iovec* segment, size_t count)
     return 0;
 }
 
-// Most moves fit the first segment, in the current process's space, with no switch due: they need no frame.
-int uiomove(void* buffer, size_t n, uio* io)
+// A move beyond the first segment or the count left, within another process's space or the kernel's, with
+// a switch due, or of nothing.
+int uiomove_uncommon(void* buffer, size_t n, uio* io)
 {
     n = min(n, io->resid);
-    const vmspace* vm = io->vm;
-    // The tests are made whatever the others find, so that their loads can overlap.
-    const bool common = (n != 0) & (n <= io->iov->len) & !curcpu()->want_resched &
-                        (vm == curproc()->vmspace) & !kernel_space_p(vm);
-    if (likely(common))
-        return uio_move_user(buffer, n, io);
     return n == 0 ? 0 : move_segments(static_cast<char*>(buffer), n, io);
 }
 

@@ -49,7 +49,11 @@ struct single_uio : uio {
 };
 
 // Moves up to n bytes. After an error the descriptor has advanced only over what was moved completely.
+// The machine's code makes the common moves and leaves the rest to uiomove_uncommon().
+extern "C" {
 [[nodiscard]] int uiomove(void* buffer, size_t n, uio* io);
+[[nodiscard]] int uiomove_uncommon(void* buffer, size_t n, uio* io);
+}
 // For UIO_READ only.
 [[nodiscard]] inline int uiomove(const void* buffer, size_t n, uio* io)
 {

@@ -41,7 +41,8 @@ void uvm_anon_dropswap(vm_anon* anon)
         uvm_swap_free(std::exchange(anon->swslot, SWSLOT_NONE), 1);
 }
 
-static void uvm_anfree(vm_anon* anon)
+// The page goes into `batch` if there is one.
+static void uvm_anfree(vm_anon* anon, uvm_pagefree_batch* batch = nullptr)
 {
     if (vm_page* pg = anon->page) {
         pmap_page_protect(pg, VM_PROT_NONE);
@@ -50,7 +51,7 @@ static void uvm_anfree(vm_anon* anon)
             rw_obj_hold(anon->lock);
             return;
         }
-        uvm_pagefree(pg);
+        batch ? batch->add(pg) : uvm_pagefree(pg);
     } else if (anon->swslot > 0) {
         atomic_dec(&uvmexp.swpgonly);
     }
@@ -62,6 +63,12 @@ void uvm_anon_unref(vm_anon* anon)
 {
     if (--anon->refs == 0 && anon->holds == 0)
         uvm_anfree(anon);
+}
+
+static void unref_into(vm_anon* anon, uvm_pagefree_batch& batch)
+{
+    if (--anon->refs == 0 && anon->holds == 0)
+        uvm_anfree(anon, &batch);
 }
 
 void uvm_anon_release(vm_anon* anon)
@@ -234,20 +241,23 @@ static void for_each_used(vm_amap* amap, int start, int end, Visit visit)
 
 static void amap_wiperange(vm_amap* amap, int start, int end)
 {
-    for_each_used(amap, start, end, [&](int slot) { uvm_anon_unref(clear_slot(amap, slot)); });
+    uvm_pagefree_batch freed;
+    for_each_used(amap, start, end, [&](int slot) { unref_into(clear_slot(amap, slot), freed); });
 }
 
 // For an amap that has lost its last reference; unlocks it.
-static void amap_wipeout(vm_amap* amap)
+static void amap_wipeout(vm_amap* amap, uvm_pagefree_batch& freed)
 {
     if (amap->flags & AMAP_SWAPOFF) {
         rw_exit(amap->lock);
         return;
     }
     for (int i = 0; i < amap->nused; i++) {
-        uvm_anon_unref(amap->anons[amap->used[i]]);
-        if (i % ANONS_PER_BREATH == ANONS_PER_BREATH - 1)
+        unref_into(amap->anons[amap->used[i]], freed);
+        if (i % ANONS_PER_BREATH == ANONS_PER_BREATH - 1) {
+            freed.flush();
             preempt_point();
+        }
     }
     amap->nused = 0;
     rw_exit(amap->lock);
@@ -264,18 +274,29 @@ static void amap_pp_establish(vm_amap* amap)
         amap->flags |= AMAP_UNTRACKED;
         return;
     }
-    for (int slot = 0; slot < amap->nslots; slot++)
-        amap->page_refs[slot] = amap->refs;
+    // In locals: a store through the array could otherwise change the amap, for all the compiler knows.
+    int* const refs = amap->page_refs;
+    for (int slot = 0, count = amap->refs, end = amap->nslots; slot < end; slot++)
+        refs[slot] = count;
 }
 
-static void amap_pp_adjref(const vm_aref& aref, vsize_t size, int delta)
+[[gnu::noinline]] static void adjust_page_refs(const vm_aref& aref, vsize_t size, int delta,
+                                               uvm_pagefree_batch* freed)
 {
     vm_amap* amap = aref.amap;
-    if (!amap->page_refs)
-        return;
+    int* const refs = amap->page_refs;
+    vm_anon* const* const anons = amap->anons;
     for (int slot = aref.pageoff, end = slot + atop(size); slot < end; slot++)
-        if ((amap->page_refs[slot] += delta) == 0 && amap->anons[slot])
-            uvm_anon_unref(clear_slot(amap, slot));
+        if ((refs[slot] += delta) == 0 && anons[slot])
+            unref_into(clear_slot(amap, slot), *freed);
+}
+
+// A count that goes up frees nothing, and needs no batch. Without the counts there is nothing to do, which is
+// found out before a frame is set up.
+static void amap_pp_adjref(const vm_aref& aref, vsize_t size, int delta, uvm_pagefree_batch* freed)
+{
+    if (aref.amap->page_refs)
+        adjust_page_refs(aref, size, delta, freed);
 }
 
 void amap_ref(const vm_aref& aref, vsize_t size, int flags)
@@ -286,26 +307,26 @@ void amap_ref(const vm_aref& aref, vsize_t size, int flags)
         amap_pp_establish(amap);
     amap->flags |= flags & AMAP_SHARED;
     amap->refs++;
-    amap_pp_adjref(aref, size, +1);
+    amap_pp_adjref(aref, size, +1, nullptr);
 }
 
 // Drops a reference that is not the last.
-static void unref_locked(const vm_aref& aref, vsize_t size)
+static void unref_locked(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed)
 {
     if (--aref.amap->refs == 1)
         aref.amap->flags &= ~AMAP_SHARED;
-    amap_pp_adjref(aref, size, -1);
+    amap_pp_adjref(aref, size, -1, &freed);
 }
 
-void amap_unref(const vm_aref& aref, vsize_t size)
+void amap_unref(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed)
 {
     vm_amap* amap = aref.amap;
     rw_enter(amap->lock, RW_WRITER);
     if (amap->refs == 1) {
         amap->refs = 0;
-        amap_wipeout(amap);
+        amap_wipeout(amap, freed);
     } else {
-        unref_locked(aref, size);
+        unref_locked(aref, size, freed);
         rw_exit(amap->lock);
     }
 }
@@ -354,7 +375,8 @@ void amap_copy(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start, vaddr
                 source.amap->anons[slot]->refs++;
                 fill_slot(copy, slot - source.pageoff, source.amap->anons[slot]);
             });
-            unref_locked(source, entry->size());
+            uvm_pagefree_batch freed;
+            unref_locked(source, entry->size(), freed);
             entry->aref = {0, copy};
         }
     }
@@ -490,8 +512,9 @@ static bool swap_off_one(vm_amap* amap, int start, int end)
         }
     }
     amap->flags &= ~AMAP_SWAPOFF;
+    uvm_pagefree_batch freed;
     if (amap->refs == 0)
-        amap_wipeout(amap);
+        amap_wipeout(amap, freed);
     else
         rw_exit(amap->lock);
     return failed;

@@ -72,7 +72,7 @@ bool amap_size_reasonable(vsize_t size);
 // These lock the amap themselves.
 vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags);
 void amap_ref(const vm_aref& aref, vsize_t size, int flags);
-void amap_unref(const vm_aref& aref, vsize_t size);
+void amap_unref(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed); // the pages it frees go there
 void amap_splitref(const vm_aref& front, vm_aref* back, vsize_t offset);
 void amap_cow_now(vm_map_entry* entry);
 

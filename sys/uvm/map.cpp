@@ -537,9 +537,10 @@ void uvm_unmap_remove(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry** de
 
 void uvm_unmap_detach(vm_map_entry* dead)
 {
+    uvm_pagefree_batch freed;
     while (dead) {
         if (dead->aref.amap)
-            amap_unref(dead->aref, dead->size());
+            amap_unref(dead->aref, dead->size(), freed);
         if (dead->is_object())
             uvm_obj_detach(dead->object);
         uvm_mapent_free(std::exchange(dead, dead->next));

@@ -327,7 +327,7 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
 }
 
 // Tells whether the page is still in use.
-static bool disown(vm_page* pg)
+[[gnu::always_inline]] static inline bool disown(vm_page* pg)
 {
     if (pg->uobject)
         leave_object(pg);
@@ -345,19 +345,45 @@ static bool disown(vm_page* pg)
     return uvm_page_borrowed_p(pg);
 }
 
-void uvm_pagefree(vm_page* pg)
+// Whether the page is now free to go on the lists.
+[[gnu::always_inline]] static inline bool give_up(vm_page* pg)
 {
     KASSERT(!(pg->flags & PG_FREE));
 
     // The kernel's own pages get past without their interlock, so interrupts can free them.
     if ((pg->uobject || pg->uanon || pg->wire_count != 0 || uvm_page_borrowed_p(pg)) && disown(pg))
-        return;
+        return false;
 
     if (unlikely(debug_page_fills))
         debug_fill_freed_page(uvm_vm_page_to_phys(pg));
+    return true;
+}
+
+void uvm_pagefree(vm_page* pg)
+{
+    if (!give_up(pg))
+        return;
     spin_guard held(uvm.free_lock);
     put_on_free_list(pg);
     cpu_count(CPU_COUNT_FREE_PAGES, 1);
+}
+
+void uvm_pagefree_batch::add(vm_page* pg)
+{
+    if (!give_up(pg))
+        return;
+    pages[count++] = pg;
+    if (count == PAGES)
+        drain();
+}
+
+void uvm_pagefree_batch::drain()
+{
+    spin_guard held(uvm.free_lock);
+    for (int i = 0; i < count; i++)
+        put_on_free_list(pages[i]);
+    cpu_count(CPU_COUNT_FREE_PAGES, count);
+    count = 0;
 }
 
 void uvm_pagefree_fresh(std::span<vm_page> pages)

@@ -105,6 +105,28 @@ inline constexpr int UVM_PGA_STRAT_NUMA = 3;     // near the processor, as all m
 }
 
 void uvm_pagefree(vm_page* pg);
+
+// Frees pages as uvm_pagefree() does, with one hold of the free lists' lock for many: unmapping a range gives
+// up its pages together. Each page is given up when it is added, and reaches the free lists when the batch is
+// full, is flushed, or ends.
+class uvm_pagefree_batch : noncopyable {
+public:
+    ~uvm_pagefree_batch() { flush(); }
+    void add(vm_page* pg);
+    void flush()
+    {
+        if (count != 0)
+            drain();
+    }
+
+private:
+    void drain();
+
+    static constexpr int PAGES = 16;
+    vm_page* pages[PAGES];
+    int count = 0;
+};
+
 // The boot's fresh page records, which nothing owns: on the free lists as uvm_pagefree() would put them one
 // by one, under one hold of the lock.
 void uvm_pagefree_fresh(std::span<vm_page> pages);

@@ -18,6 +18,7 @@ struct pmap {
     bool tearing_down; // from pmap_remove_all() to pmap_update(): the TLB is left stale
     size_t resident_count, wired_count;
     uint32_t asid; // 0 while a user's map has none
+    hlist_link<pmap> asid_link;
 };
 
 struct pmap_address_limits {
@@ -158,17 +159,15 @@ inline bool pmap_active_p(const pmap* pm) { return curcpu()->user_segtab == pm->
 
 // Address-space identifiers
 
-// The identifiers that a roll-over left free are handed out lowest first, each once until the next roll-over:
-// one stays taken after its owner has let go, while the TLB may still have entries of it.
 struct pmap_tlb_info {
     char name[8];
-    unsigned free_asids; // at the start of free_list, the next one last
-    uint32_t asid_max;
+    unsigned free_asids;
+    uint32_t asid_hint, asid_max;
+    hlist<pmap, &pmap::asid_link> owners;
     evcnt reinits;
-    uint8_t free_list[MIPS3_ASID_MAX];
-    pmap* owners[MIPS3_ASID_MAX + 1]; // the map that holds each identifier, if any
+    // An identifier stays marked after its owner has let go, while the TLB may still have entries of it.
+    uint32_t asids_used[(MIPS3_ASID_MAX + 1) / 32];
 };
-static_assert(MIPS3_ASID_MAX <= UINT8_MAX);
 
 extern pmap_tlb_info pmap_tlb0_info;
 

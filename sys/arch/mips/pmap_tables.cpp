@@ -86,31 +86,18 @@ pt_entry* pmap_ptpage_alloc(pmap* pm, vaddr_t va, unsigned flags)
 
 constinit pmap_tlb_info pmap_tlb0_info = {.name = "tlb0"};
 
-using asid_bitmap = uint32_t[(MIPS3_ASID_MAX + 1) / 32];
-
-// Every identifier not marked becomes free again.
-static void reset_asids(pmap_tlb_info* info, const asid_bitmap& taken)
+static void reset_asids(pmap_tlb_info* info)
 {
-    unsigned count = 0;
-    for (uint32_t asid = info->asid_max; asid > KERNEL_ASID; asid--) {
-        if (!bitmap_test(taken, asid))
-            info->free_list[count++] = uint8_t(asid);
-    }
-    info->free_asids = count;
-}
-
-static void mark_kernel_only(asid_bitmap& taken)
-{
-    zero(taken);
-    bitmap_set(taken, KERNEL_ASID);
+    zero(info->asids_used);
+    bitmap_set(info->asids_used, KERNEL_ASID);
+    info->free_asids = info->asid_max;
+    info->asid_hint = KERNEL_ASID + 1;
 }
 
 void pmap_tlb_info_init(pmap_tlb_info* info)
 {
     info->asid_max = cpu_is_mips3() ? MIPS3_ASID_MAX : MIPS1_ASID_MAX;
-    asid_bitmap taken;
-    mark_kernel_only(taken);
-    reset_asids(info, taken);
+    reset_asids(info);
 }
 
 void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info)
@@ -118,25 +105,22 @@ void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info)
     evcnt_attach_dynamic_nozero(&info->reinits, EVCNT_TYPE_MISC, nullptr, info->name, "asid pool reinit");
 }
 
-// Takes back the identifiers that have nothing in the TLB; all of them, if that would be too few. A map whose
-// identifier still has entries keeps it.
+// Takes back the identifiers that have nothing in the TLB; all of them, if that would be too few.
 static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
 {
     info->reinits.count++;
-    asid_bitmap present;
-    mark_kernel_only(present);
-    if (tlb_record_asids(present, info->asid_max) >= info->asid_max / 2) {
+    reset_asids(info);
+    const unsigned present = tlb_record_asids(info->asids_used, info->asid_max);
+    if (present < info->asid_max / 2) {
+        info->free_asids -= present;
+    } else {
         tlb_invalidate_asids(KERNEL_ASID + 1, info->asid_max);
-        mark_kernel_only(present);
+        reset_asids(info);
     }
-    for (uint32_t asid = KERNEL_ASID + 1; asid <= info->asid_max; asid++) {
-        pmap* pm = info->owners[asid];
-        if (pm && !bitmap_test(present, asid)) {
-            pm->asid = KERNEL_ASID;
-            info->owners[asid] = nullptr;
-        }
+    for (pmap* pm : info->owners.removable()) {
+        if (!bitmap_test(info->asids_used, pm->asid))
+            pmap_tlb_asid_release_all(pm);
     }
-    reset_asids(info, present);
 }
 
 static void load_asid(uint32_t asid)
@@ -155,23 +139,40 @@ static void allocate_and_load(pmap* pm, lwp* l);
     allocate_and_load(pm, l);
 }
 
+// Everything below the hint is taken, so the lowest free identifier is the first clear bit from it on. The
+// hint's bit is set only after a roll-over that kept identifiers.
+[[gnu::noinline]] static void skip_taken_and_load(pmap* pm, lwp* l)
+{
+    pmap_tlb_info* info = curcpu()->tlb_info;
+    while (bitmap_test(info->asids_used, info->asid_hint))
+        info->asid_hint++;
+    allocate_and_load(pm, l);
+}
+
 [[gnu::noinline]] static void complain(const lwp* l)
 {
     printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
 }
 
-// A map without an identifier takes the lowest free one. In line in pmap_tlb_asid_acquire(), where a switch
-// among more address spaces than identifiers comes every time.
+// A map without an identifier takes the hint, whose bit is read once and set in the same word. In line in
+// pmap_tlb_asid_acquire(), where a switch among more address spaces than identifiers comes every time.
 [[gnu::always_inline]] static inline void give_and_load(pmap* pm, lwp* l)
 {
+    constexpr unsigned WORD_BITS = 8 * sizeof(pmap_tlb_info::asids_used[0]);
     pmap_tlb_info* info = curcpu()->tlb_info;
     const unsigned free = info->free_asids;
     if (unlikely(free == 0))
         return reinitialize_and_load(pm, l);
-    const uint32_t asid = info->free_list[free - 1];
+    const uint32_t asid = info->asid_hint;
+    uint32_t* word = &info->asids_used[asid / WORD_BITS];
+    const uint32_t used = *word, mask = bit(asid % WORD_BITS);
+    if (unlikely(used & mask))
+        return skip_taken_and_load(pm, l);
+    *word = used | mask;
+    info->asid_hint = asid + 1;
     info->free_asids = free - 1;
-    info->owners[asid] = pm;
     pm->asid = asid;
+    info->owners.push_front(pm);
     if (unlikely(l != curlwp))
         return complain(l);
     load_asid(asid);
@@ -200,6 +201,6 @@ void pmap_tlb_asid_deactivate()
 
 void pmap_tlb_asid_release_all(pmap* pm)
 {
-    if (const uint32_t asid = std::exchange(pm->asid, KERNEL_ASID); asid != KERNEL_ASID)
-        curcpu()->tlb_info->owners[asid] = nullptr;
+    if (std::exchange(pm->asid, KERNEL_ASID) != KERNEL_ASID)
+        curcpu()->tlb_info->owners.remove(pm);
 }

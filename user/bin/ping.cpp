@@ -31,7 +31,7 @@ in_addr target, source;
 size_t data_size = DEFAULT_DATA;
 uint8_t* packet;
 uint8_t* reply;
-long sent, received;
+echo_tally tally;
 
 // The Internet checksum of the message as it is laid out.
 uint16_t checksum(const uint8_t* bytes, size_t size)
@@ -74,7 +74,7 @@ void send_request(uint16_t sequence)
         dprintf(STDERR, "%s: sendto: %s\n", PROGRAM, error_name(errno));
         return;
     }
-    sent++;
+    echo_sent(tally, sequence);
 }
 
 const char* error_text(uint8_t type, uint8_t code)
@@ -111,7 +111,7 @@ const char* error_text(uint8_t type, uint8_t code)
 }
 
 // One message from the socket: a reply of ours, an error about one of ours, or something to ignore. True
-// for a reply.
+// for the first reply to a request.
 bool take(const uint8_t* bytes, size_t size)
 {
     if (size < sizeof(struct ip))
@@ -128,15 +128,17 @@ bool take(const uint8_t* bytes, size_t size)
         if (load<be16>(message + 4) != ident)
             return false;
         const uint16_t sequence = load<be16>(message + 6);
-        received++;
+        const echo_reply kind = echo_take(tally, sequence);
+        if (kind == echo_reply::stray)
+            return false;
         if (flood)
-            return true;
+            return kind == echo_reply::first;
         printf("%zu bytes from %s: icmp_seq=%u ttl=%u", message_size, inet_text(header.ip_src), sequence,
                header.ip_ttl);
         const uint8_t* data = message + ICMP_MINLEN;
         const size_t data_bytes = message_size - ICMP_MINLEN;
-        echo_report(data, data_bytes, data_size);
-        return true;
+        echo_report(data, data_bytes, data_size, kind == echo_reply::duplicate);
+        return kind == echo_reply::first;
     }
     const char* text = error_text(type, code);
     if (flood || !text || message_size < ICMP_MINLEN + sizeof(struct ip) + ICMP_MINLEN)
@@ -235,7 +237,6 @@ int main(int argc, char** argv)
         listen_until(echo_now_ns() + int64_t(wait_ms) * 1000000);
     }
     printf("--- %s ping statistics ---\n", inet_text(target));
-    printf("%ld packets transmitted, %ld packets received, %ld%% packet loss\n", sent, received,
-           sent ? (sent - received) * 100 / sent : 0);
-    return received ? 0 : NO_REPLY_STATUS;
+    echo_statistics(tally);
+    return tally.received ? 0 : NO_REPLY_STATUS;
 }

@@ -32,7 +32,7 @@ sockaddr_in6 target{};
 size_t data_size = DEFAULT_DATA;
 uint8_t* packet;
 uint8_t* reply;
-long sent, received;
+echo_tally tally;
 
 void send_request(uint16_t sequence)
 {
@@ -47,7 +47,7 @@ void send_request(uint16_t sequence)
         dprintf(STDERR, "%s: sendto: %s\n", PROGRAM, error_name(errno));
         return;
     }
-    sent++;
+    echo_sent(tally, sequence);
 }
 
 const char* error_text(uint8_t type, uint8_t code)
@@ -90,11 +90,14 @@ void take(const uint8_t* message, size_t size, const sockaddr_in6& from, int hli
     if (type == ICMP6_ECHO_REPLY) {
         if (load<be16>(message + 4) != ident)
             return;
-        received++;
-        printf("%zu bytes from %s: icmp_seq=%u hlim=%d", size, source, load<be16>(message + 6), hlim);
+        const uint16_t sequence = load<be16>(message + 6);
+        const echo_reply kind = echo_take(tally, sequence);
+        if (kind == echo_reply::stray)
+            return;
+        printf("%zu bytes from %s: icmp_seq=%u hlim=%d", size, source, sequence, hlim);
         const uint8_t* data = message + sizeof(icmp6_hdr);
         const size_t data_bytes = size - sizeof(icmp6_hdr);
-        echo_report(data, data_bytes, data_size);
+        echo_report(data, data_bytes, data_size, kind == echo_reply::duplicate);
         return;
     }
     const char* text = error_text(type, code);
@@ -224,7 +227,6 @@ int main(int argc, char** argv)
         listen_until(echo_now_ns() + int64_t(sequence + 1 == count ? LAST_WAIT_MS : INTERVAL_MS) * 1000000);
     }
     printf("--- %s ping6 statistics ---\n", inet6_text(target.sin6_addr));
-    printf("%ld packets transmitted, %ld packets received, %ld%% packet loss\n", sent, received,
-           sent ? (sent - received) * 100 / sent : 0);
-    return received ? 0 : NO_REPLY_STATUS;
+    echo_statistics(tally);
+    return tally.received ? 0 : NO_REPLY_STATUS;
 }

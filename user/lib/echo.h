@@ -1,5 +1,5 @@
-// The payload of echo requests as ping and ping6 send them: a send time, then a counting pattern, and the
-// report of what a reply brought back.
+// The payload of echo requests as ping and ping6 send them: a send time, then a counting pattern; the
+// report of what a reply brought back; and the tally of replies behind the closing statistics.
 #pragma once
 
 #include "abi/time.h"
@@ -27,8 +27,9 @@ inline void echo_fill(uint8_t* data, size_t size)
     }
 }
 
-// Prints the round-trip time and any difference from what was sent, after the caller's start of the line.
-inline void echo_report(const uint8_t* data, size_t bytes, size_t sent_size)
+// Prints the round-trip time, the mark of a repeated reply and any difference from what was sent, after the
+// caller's start of the line.
+inline void echo_report(const uint8_t* data, size_t bytes, size_t sent_size, bool duplicate)
 {
     if (sent_size >= ECHO_TIME_BYTES && bytes >= ECHO_TIME_BYTES) {
         int64_t stamp;
@@ -36,6 +37,8 @@ inline void echo_report(const uint8_t* data, size_t bytes, size_t sent_size)
         const int64_t us = (echo_now_ns() - stamp) / 1000;
         printf(" time=%lld.%03lld ms", static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
     }
+    if (duplicate)
+        printf(" (DUP!)");
     if (bytes != sent_size)
         printf(" (wrong length: %zu data bytes)", bytes);
     else
@@ -45,4 +48,57 @@ inline void echo_report(const uint8_t* data, size_t bytes, size_t sent_size)
                 break;
             }
     printf("\n");
+}
+
+// Requests sent and replies taken, by 16-bit sequence number. A sequence's first reply is received, any later
+// one a duplicate (a peer or a path that repeats itself), so the loss stays within what was sent; a reply to
+// a sequence not sent is not ours. Sending a sequence again, once the numbers wrap, forgets its old answer.
+struct echo_tally {
+    static constexpr size_t SEQUENCES = size_t{1} << 16, WORD_BITS = 32;
+
+    long sent, received, duplicates;
+    uint32_t asked[SEQUENCES / WORD_BITS], answered[SEQUENCES / WORD_BITS];
+};
+
+inline bool echo_bit(const uint32_t* bits, uint16_t sequence)
+{
+    return bits[sequence / echo_tally::WORD_BITS] >> sequence % echo_tally::WORD_BITS & 1;
+}
+
+inline void echo_set_bit(uint32_t* bits, uint16_t sequence, bool on)
+{
+    const uint32_t mask = uint32_t{1} << sequence % echo_tally::WORD_BITS;
+    uint32_t& word = bits[sequence / echo_tally::WORD_BITS];
+    word = on ? word | mask : word & ~mask;
+}
+
+inline void echo_sent(echo_tally& tally, uint16_t sequence)
+{
+    tally.sent++;
+    echo_set_bit(tally.asked, sequence, true);
+    echo_set_bit(tally.answered, sequence, false);
+}
+
+enum class echo_reply { stray, first, duplicate };
+
+inline echo_reply echo_take(echo_tally& tally, uint16_t sequence)
+{
+    if (!echo_bit(tally.asked, sequence))
+        return echo_reply::stray;
+    if (echo_bit(tally.answered, sequence)) {
+        tally.duplicates++;
+        return echo_reply::duplicate;
+    }
+    echo_set_bit(tally.answered, sequence, true);
+    tally.received++;
+    return echo_reply::first;
+}
+
+// The closing line: duplicates are counted apart, and only when there are any.
+inline void echo_statistics(const echo_tally& tally)
+{
+    printf("%ld packets transmitted, %ld packets received, ", tally.sent, tally.received);
+    if (tally.duplicates)
+        printf("+%ld duplicates, ", tally.duplicates);
+    printf("%ld%% packet loss\n", tally.sent ? (tally.sent - tally.received) * 100 / tally.sent : 0);
 }

@@ -11,6 +11,7 @@ import zlib
 import pytest
 
 from devices.test_usb import CARD, usb_boot
+from net.echoes import echoes
 from net.test_inet_tap import GUEST, PEER, Namespace, NamespacedMachine, needs_root
 
 
@@ -43,7 +44,7 @@ def test_the_cdc_adapter_pings_linux_through_a_tap(lab, tmp_path, profile):
         machine.run(f"ifconfig cdce0 inet {GUEST}/24 up")
         for size in (56, 1472, 8000):
             output = machine.run(f"ping -c 5 -s {size} {PEER}", seconds=120, status=None)
-            assert "5 packets transmitted, 5 packets received" in output, output
+            assert (5, 5, 0) in echoes(output), output
         assert re.search(r"cdce0\s+1500\s+\d+\s+0\s+\d+\s+0\s", machine.run("netstat -i")), "errors counted"
     finally:
         namespace.close()

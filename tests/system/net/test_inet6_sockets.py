@@ -6,6 +6,7 @@ import subprocess
 import textwrap
 import time
 
+from net.echoes import echoes
 from net.test_inet6_tap import MAC, counters, guest6, scapy, while_guest_runs
 from net.test_inet_tap import GUEST, PEER, namespace, needs_root, tshark_fields  # noqa: F401
 
@@ -61,10 +62,10 @@ def test_ping6_matches_replies_and_its_filter_hides_them(lab, namespace, tmp_pat
     machine = guest_with_global(lab, namespace, tmp_path / "tap.pcap")
     output = machine.run(f"ping6 -c 3 -s 100 {PEER6}", seconds=120)
     assert len(re.findall(rf"108 bytes from {PEER6}: icmp_seq=\d hlim=64", output)) == 3, output
-    assert "3 packets transmitted, 3 packets received" in output
+    assert (3, 3, 0) in echoes(output)
     assert "wrong" not in output
     output = machine.run(f"ping6 -c 2 -b 129 {PEER6}", seconds=120, status=2)
-    assert "2 packets transmitted, 0 packets received" in output
+    assert (2, 0, 0) in echoes(output)
     # Linux saw requests with the hop limit asked for.
     machine.run(f"ping6 -c 1 -h 7 {PEER6}", seconds=60)
     time.sleep(1)

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from net.echoes import replies
 from net.test_inet6_tap import LINK_LOCAL, counters, guest6, held_for_reassembly, in_use
 from net.test_inet_tap import namespace, needs_root  # noqa: F401
 
@@ -65,7 +66,7 @@ def test_implementation6_and_fragmentation6_leave_the_guest_standing_and_its_mem
     # And the stack still talks to its neighbour.
     linux = re.search(r"inet6 (fe80::[0-9a-f:]+)/64",
                       namespace.run("ip", "-6", "addr", "show", "dev", "tap0", "scope", "link").stdout)[1]
-    assert "1 packets received" in machine.run(f"ping6 -c 1 -I 1 {linux}", seconds=60)
+    assert (1, 0) in replies(machine.run(f"ping6 -c 1 -I 1 {linux}", seconds=60))
 
     grew = {name: statistics[name] - statistics_before[name] for name in statistics}
     assert all(count >= 0 for count in grew.values()), grew

@@ -14,10 +14,13 @@ import pytest
 
 from decsim import Simulator
 from machine import BUILD, Machine
+from net.echoes import echoes, replies
 
 PEER = "10.9.0.1"
 GUEST = "10.9.0.2"
 GUEST_MAC = "08:00:2b:12:34:56"
+PEER6 = "2001:db8:9::1"
+GUEST6 = "2001:db8:9::2"
 
 needs_root = pytest.mark.skipif(
     os.geteuid() != 0 or not shutil.which("ip") or not os.path.exists("/dev/net/tun"),
@@ -108,8 +111,8 @@ def namespace(tmp_path):
     made.close()
 
 
-def guest_on_tap(lab, namespace, address=GUEST):
-    machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+def guest_on_tap(lab, namespace, address=GUEST, wire=""):
+    machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}{wire}"])
     lab._machines.append(machine)
     machine.await_shell()
     if address:
@@ -153,10 +156,10 @@ def guest_pings(lab, namespace, pcap, size):
     machine = guest_on_tap(lab, namespace)
     # The first resolves the peer's address; only then can a datagram of many fragments leave whole.
     output = machine.run(f"ping -c 3 {PEER}", seconds=60)
-    assert "3 packets transmitted, 3 packets received" in output
+    assert (3, 3, 0) in echoes(output)
     assert re.search(rf"64 bytes from {PEER}: icmp_seq=0 ttl=64", output)
     big = machine.run(f"ping -c 2 -s {size} {PEER}", seconds=120, status=None)
-    assert "2 packets received" in big
+    assert (2, 0) in replies(big)
     assert re.search(rf"{size + 8} bytes from {PEER}: icmp_seq=1", big)
     neighbours = namespace.run("ip", "neigh", "show", "dev", "tap0").stdout
     assert GUEST in neighbours and GUEST_MAC in neighbours
@@ -175,6 +178,22 @@ def test_the_guest_pings_the_namespace_in_whole_and_in_fragments(lab, namespace,
 @needs_root
 def test_the_guest_pings_the_namespace_with_65000_bytes(lab, namespace, tmp_path):
     guest_pings(lab, namespace, tmp_path / "tap.pcap", 65000)
+
+
+@needs_root
+def test_ping_and_ping6_count_repeated_replies_apart(lab, namespace):
+    """A wire that sends every frame twice, both ways: Linux answers each request twice and each answer comes
+    twice, so one reply in four is the first for its sequence. The others are marked and counted apart, and
+    the loss is taken from the first ones only."""
+    namespace.run("ip", "-6", "addr", "add", f"{PEER6}/64", "dev", "tap0", "nodad")
+    machine = guest_on_tap(lab, namespace, wire=",dup=1")
+    machine.run(f"ifconfig le0 inet6 {GUEST6}/64 && sleep 2", seconds=60)
+    for command, peer in (("ping", PEER), ("ping6", PEER6)):
+        output = machine.run(f"{command} -c 3 {peer}", seconds=60)
+        assert "3 packets transmitted, 3 packets received, +9 duplicates, 0% packet loss" in output, output
+        for sequence in range(3):
+            lines = re.findall(rf"^\d+ bytes from {peer}: icmp_seq={sequence} .*$", output, re.M)
+            assert [line.endswith("(DUP!)") for line in lines] == [False, True, True, True], output
 
 
 @needs_root
@@ -250,7 +269,7 @@ def test_dhcp_gets_an_address_and_a_default_route_from_dnsmasq(lab, namespace, t
     bound = re.search(r"bound to (10\.9\.0\.\d+) \(mask 255\.255\.255\.0, router 10\.9\.0\.1\)", output)
     assert bound, output
     assert re.search(rf"inet {re.escape(bound[1])} netmask 0xffffff00", machine.run("ifconfig le0"))
-    assert "2 packets received" in machine.run("ping -c 2 10.9.0.1", seconds=60)
+    assert (2, 0) in replies(machine.run("ping -c 2 10.9.0.1", seconds=60))
     assert re.search(r"default\s+10\.9\.0\.1\s+UGS", machine.run("netstat -r"))
     # Half the two-minute lease on, the client asks the server that gave it to renew, and keeps its address.
     bound_at = time.monotonic()

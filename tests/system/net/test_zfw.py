@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from net.echoes import replies
 from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespace, needs_root  # noqa: F401
 
 STATS_BLOCK_DEFAULT = 3
@@ -28,8 +29,10 @@ def counters(machine):
 
 def pings(machine, count=3):
     output = machine.run(f"ping -c {count} {PEER}", seconds=60, status=None)
-    match = re.search(r"(\d+) packets received", output)
-    return int(match[1]) if match else 0
+    found = replies(output)
+    received, duplicates = found[-1] if found else (0, 0)
+    assert duplicates == 0, output
+    return received
 
 
 RULES_AND_TABLES = """

@@ -7,6 +7,7 @@ import re
 import subprocess
 import time
 
+from net.echoes import replies
 from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespace, needs_root, tshark_fields  # noqa: F401
 
 CONFIGURATIONS = {
@@ -55,8 +56,10 @@ def guest(lab, namespace):
 
 def received(machine, count):
     output = machine.run(f"ping -c {count} {PEER}", seconds=60, status=None)
-    match = re.search(r"(\d+) packets received", output)
-    return int(match[1]) if match else 0
+    found = replies(output)
+    received, duplicates = found[-1] if found else (0, 0)
+    assert duplicates == 0, output
+    return received
 
 
 def records(pcap):
@@ -92,7 +95,7 @@ def test_logged_packets_carry_their_decision_rule_and_interface(lab, namespace, 
                 if 'rproc "lp"' in block]
     output = machine.run("pcap -i zfwlog0 -w /state.pcap -c 6 -t 20 & sleep 1; "
                          f"ping -c 3 {PEER}; wait", seconds=120, status=None)
-    assert "3 packets received" in output, output
+    assert (3, 0) in replies(output), output
     machine.halt()
     by_state = tmp_path / "state.pcap"
     by_state.write_bytes(disk.read("/state.pcap"))

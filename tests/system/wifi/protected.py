@@ -7,8 +7,7 @@ frames on the air, none of which carries data in the clear.
         protected_exchange(lab, tmp_path, "zyd", files, cipher, key, GUEST_MAC, options="tables=...")
 """
 
-import re
-
+from net.echoes import echoes, replies
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.steps import CARD, guards_intact, interface_counts
 from wifi.test_ural import tshark
@@ -74,11 +73,10 @@ def associated(machine, name, ap, guest_mac, since=0):
 
 def protected_pings(machine, peer_ip, count=20):
     """`count` pings of each size; a request the model sent again before the peer's ACK reached it may be
-    answered twice."""
+    answered twice, and the second answer is counted apart."""
     for size in SIZES:
         output = machine.run(f"ping -c {count} -s {size} {peer_ip}", seconds=300, status=None)
-        received = re.search(rf"{count} packets transmitted, (\d+) packets received", output)
-        assert received and int(received[1]) >= count, output
+        assert [counts[:2] for counts in echoes(output)] == [(count, count)], output
 
 
 def full_size_pings(machine, name, peer_ip, fits, reply_errors=None):
@@ -94,7 +92,7 @@ def full_size_pings(machine, name, peer_ip, fits, reply_errors=None):
     assert reply_errors is None or after[1] == before[1] + reply_errors, (before, after)
     guards_intact(machine)
     machine.run(f"ifconfig {name} mtu 1500")
-    assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {peer_ip}", seconds=60, status=None)
+    assert (2, 0) in replies(machine.run(f"ping -c 2 -s 1400 {peer_ip}", seconds=60, status=None))
 
 
 def judge_air(peer, pcap, guest_mac, cipher, key, count=20, extra=()):

@@ -12,6 +12,7 @@ import pytest
 
 from devices.test_usb import CARD as USB_CARD, usb_boot as plain_usb_boot
 from net.dot11 import tshark
+from net.echoes import echoes, replies
 from net.levels import levels, settle as settle_levels
 from wifi.air import AIR_NAME, TCP_SINK_PORT, AccessPoint, Hub, frequency, hostile_frames
 
@@ -104,14 +105,13 @@ def node_levels(machine):
 
 def pings_pass(machine, peer_ip, mac=None, pcap=None, channel=None, rates=None, port="r"):
     """100 pings each of 56 and 1472 bytes, none lost (a request sent again before its ACK came may be
-    answered twice). With the air's capture, tshark finds a good check sequence on every frame the adapter
+    answered twice, and the second answer is counted apart). With the air's capture, tshark finds a good check sequence on every frame the adapter
     at `mac` sent there, and nothing malformed; given its `channel`, judge_traffic() also holds for it,
     at `rates` or else the rates the model on `port` logged since the adapter was plugged. Returns the
     rates judged."""
     for size in (56, 1472):
         output = machine.run(f"ping -c 100 -s {size} {peer_ip}", seconds=300, status=None)
-        received = re.search(r"100 packets transmitted, (\d+) packets received", output)
-        assert received and int(received[1]) >= 100, output
+        assert [counts[:2] for counts in echoes(output)] == [(100, 100)], output
     if pcap is None or not shutil.which("tshark"):
         return rates
     frames = tshark(pcap, ["wlan.fcs.status", "_ws.malformed", "frame.len"], f"wlan.ta == {mac}", CHECKSUMS)
@@ -305,7 +305,7 @@ def oversized_pings_cost_one_output_error_each(machine, name, peer_ip):
     assert interface_counts(machine, name)[3] == before[3] + 2
     guards_intact(machine)
     machine.run(f"ifconfig {name} mtu 1500")
-    assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {peer_ip}", seconds=60, status=None)
+    assert (2, 0) in replies(machine.run(f"ping -c 2 -s 1400 {peer_ip}", seconds=60, status=None))
 
 
 # What the adapter model sends beyond the frame of a unit whose length it lies about (sim/usb/wifi.h).
@@ -346,7 +346,7 @@ def lies_cost_input_errors(machine, name, peer_ip, kinds=("long", "huge", "zero"
             machine.run(f"ping -c 4 {peer_ip}", seconds=60, status=None)
             after = interface_counts(machine, name)
             assert after[1] > before[1], (kind, before, after)
-    assert "3 packets received" in machine.run(f"ping -c 3 {peer_ip}", seconds=60, status=None)
+    assert (3, 0) in replies(machine.run(f"ping -c 3 {peer_ip}", seconds=60, status=None))
 
 
 def each_lie_costs_one_input_error(machine, name, peer_ip):

@@ -11,6 +11,7 @@ import pytest
 from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, Dot11ProbeResp, Dot11QoS
 from scapy.layers.l2 import LLC, SNAP
 
+from net.echoes import echoes, replies
 from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.protected import CIPHERS, full_size_pings_protected, protected_exchange, secret_access_point
@@ -262,17 +263,17 @@ def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
         log = model_log(machine)
         start_capture(machine, "athn0")
         for size in (56, 1472):
-            # None lost; a request the model sent again before the peer's ACK reached it may be answered twice.
+            # None lost; a request the model sent again before the peer's ACK reached it may be answered twice,
+            # and ping counts the second answer apart.
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-            received = re.search(r"100 packets transmitted, (\d+) packets received", output)
-            assert received and int(received[1]) >= 100, output
+            assert [counts[:2] for counts in echoes(output)] == [(100, 100)], output
         machine.run("ifconfig athn0 mtu 2290")
         before = counts(machine, "athn0")
         machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
         assert counts(machine, "athn0")[3] == before[3] + 2
         guards_intact(machine)
         machine.run("ifconfig athn0 mtu 1500")
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        assert (2, 0) in replies(machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None))
         log += model_log(machine)
         assert not any("refused" in e for e in log if isinstance(e, str))
         machine.halt()
@@ -304,12 +305,11 @@ def lies_cost_input_errors_only(machine, air):
             output = machine.run(f"ping -c 3 -s 1400 {PEER_IP}", seconds=60, status=None)
             after = counts(machine, "athn0")
             assert after[1] > before[1], (kind, before, after)
-            assert f"{3 - lost} packets received" in output or lost and "3 packets received" in output, \
-                (kind, output)
+            assert (3 - lost, 0) in replies(output) or lost and (3, 0) in replies(output), (kind, output)
     for kind in ("crc", "phy"):
         machine.command("wifi-lie", "r", kind, "1")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None), kind
-    assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)), kind
+    assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
     assert levels(machine) == baseline
 
 
@@ -325,7 +325,7 @@ def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab
                        options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
     try:
         join(machine)
-        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        assert (5, 0) in replies(machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None))
         lies_cost_input_errors_only(machine, tmp_path / "air.pcap")
 
         machine.run("wlan athn0 ssid zero")

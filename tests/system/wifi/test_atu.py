@@ -10,6 +10,7 @@ import zlib
 
 import pytest
 
+from net.echoes import replies
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
 from wifi.protected import WEP_KEY, protected_exchange
@@ -171,7 +172,7 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
         assert any(code == 3 for code, _ in sent[:first_join])
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "100 packets received" in output, output
+            assert (100, 0) in replies(output), output
         for size in (40, 50, 57):
             machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
         # No IP packet makes a frame shorter than 60 bytes: a 10-byte payload goes out by the capture device.

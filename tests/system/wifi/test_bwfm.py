@@ -19,6 +19,7 @@ from scapy.layers.inet import ICMP, IP
 from scapy.layers.l2 import Ether
 from scapy.utils import wrpcap
 
+from net.echoes import replies
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, bwfm_images, bwfm_trx
 from wifi.steps import (CARD, addresses, guards_intact, interface_counts, judge_traffic, no_filler_seen,
@@ -185,7 +186,7 @@ def test_the_firmware_scans_joins_and_carries_the_traffic(lab, tmp_path):
         assert GUEST in alpha.associated
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "100 packets received" in output, output
+            assert (100, 0) in replies(output), output
         tx = [int(e.split("len=")[1]) for e in entries_with(model_log(machine), "tx")
               if "len=" in e]
         assert 1514 in tx and 98 in tx
@@ -213,7 +214,7 @@ def joined(lab, tmp_path, files=None, pcap=False):
                        options=[*CARD, "--usb", f"r:wifi:chip=bwfm,mac={GUEST},air={hub.path}#test"])
     try:
         join(machine, "alpha")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         yield machine, ap
         machine.halt()
     finally:
@@ -281,7 +282,7 @@ def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
         assert interface_counts(machine, "bwfm0")[3] == before[3] + 2
         guards_intact(machine)
         machine.run("ifconfig bwfm0 mtu 1500")
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        assert (2, 0) in replies(machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None))
 
         # The firmware hands up Ethernet frames: that is all a capture shows.
         with no_filler_seen(machine, "bwfm0", links=(1,), air=tmp_path / "air.pcap"):
@@ -291,7 +292,7 @@ def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
                 machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
                 after = interface_counts(machine, "bwfm0")
                 assert after[1] >= before[1] + 2 and after[0] >= before[0] + 2, (kind, before, after)
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
 
         machine.run("ifconfig bwfm0 down")
         machine.command("wifi-reg", "r", "bcdc", "0", "7")
@@ -425,7 +426,7 @@ def test_refused_joins_failed_associations_and_a_lost_link_end_in_a_new_join(lab
             entries = model_log(machine)
             assert in_order(steps(entries), expected + ["var escan set", f"associated {ALPHA}"]), \
                 (expected, steps(entries))
-            assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+            assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
             return entries
 
         machine.command("wifi-reg", "r", "join", "0", "1")

@@ -10,6 +10,7 @@ import re
 
 import pytest
 
+from net.echoes import echoes
 from net.levels import settle
 from wifi.air import hostile_frames
 from wifi.mkfirmware import (athn_images, atu_images, bwfm_images, otus_firmware, rum_microcode, run_microcodes,
@@ -56,8 +57,8 @@ def statistics(machine, name):
 
 def pings(machine, count):
     output = machine.run(f"ping -c {count} {PEER_IP}", seconds=120, status=None)
-    received = re.search(rf"{count} packets transmitted, (\d+) packets received", output)
-    return int(received[1]) if received else 0
+    found = [received for sent, received, _ in echoes(output) if sent == count]
+    return found[-1] if found else 0
 
 
 @pytest.mark.parametrize("chip", DRIVERS)

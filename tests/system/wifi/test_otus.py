@@ -9,6 +9,7 @@ import zlib
 
 import pytest
 
+from net.echoes import replies
 from wifi.mkfirmware import FIRMWARE, otus_firmware, otus_rows, otus_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.steps import (CARD, addresses, fetched, guards_intact, interface_counts, judge_traffic, no_filler_seen,
@@ -198,7 +199,7 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
         start_capture(machine, "otus0")
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "100 packets received" in output, output
+            assert (100, 0) in replies(output), output
         # The access point acknowledges at once on a clean air: nothing was sent twice.
         assert ap.repeats == 0, ap.repeats
         log += model_entries(machine)
@@ -206,7 +207,7 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
         assert tx and not any(w[0] == "tx" and w[1] == "refused:" for w in tx), tx[:3]
 
         machine.run("ifconfig otus0 mtu 2290")
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
+        assert (2, 0) in replies(machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None))
         guards_intact(machine)
         machine.run("ifconfig otus0 mtu 1500")
 
@@ -230,19 +231,19 @@ def test_joins_pings_full_size_frames_and_the_stream_splits(lab, tmp_path):
                 machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
                 after = interface_counts(machine, "otus0")
                 assert after[1] >= before[1] and after[3] == before[3], kind
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
 
         # The stall ends the transfer in flight; the driver clears it and reads again, with no new up: the
         # link stays and pings pass, and the commands of the stop that follows find their replies.
         machine.command("wifi-fault", "r", "in", "stall")
         machine.run("sleep 1")
         assert "status: active" in machine.run("ifconfig otus0")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         machine.run("ifconfig otus0 down", seconds=30)
         assert "timeout waiting" not in machine.log
         machine.run("ifconfig otus0 up", seconds=30)
         wait_active(machine, "otus0")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         assert "panic" not in machine.log
         log += model_entries(machine)
         machine.halt()

@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+from net.echoes import echoes, replies
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
 from wifi.steps import (CARD, addresses, each_lie_costs_one_input_error, fetched, guards_intact,
@@ -244,9 +245,9 @@ def test_ibss_pings_with_rts_cross_the_air_with_good_frames_and_descriptors(lab,
         model_log(machine)
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "100 packets transmitted, 100 packets received" in output, output
+            assert (100, 100, 0) in echoes(output), output
         # 24 + 104 bytes would fill two packets exactly: four more go.
-        assert "3 packets received" in machine.run(f"ping -c 3 -s 44 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 -s 44 {PEER_IP}", seconds=60, status=None))
         entries = model_log(machine)
         machine.halt()
     finally:
@@ -312,11 +313,11 @@ def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_coun
     try:
         assert re.findall(r"rum0: table \S+ refused: .*\n", machine.log) == \
             ["rum0: table rum_rf5226 refused: a known row differs\n"]
-        assert "10 packets received" in machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
+        assert (10, 0) in replies(machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None))
         # A media change while up re-initialises the adapter, whose requests sleep under the media lock.
         machine.run("wlan rum0 mode ibss phy 11g rate 11")
         assert "panic" not in machine.log
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=120, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=120, status=None))
         each_lie_costs_one_input_error(machine, "rum0", PEER_IP)
         hostile_frames_and_stalls(machine, peer, BSSID, PEER_IP)
 
@@ -329,7 +330,7 @@ def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_coun
         assert after[3] - before[3] >= 8, (before, after)
         assert machine.log.count("rum0: could not transmit buffer: TIMEOUT\n") >= 8
         output = machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
-        assert "10 packets transmitted, 10 packets received" in output, output
+        assert (10, 10, 0) in echoes(output), output
 
         machine.run("ifconfig rum0 mtu 2290")
         before = interface_counts(machine, "rum0")
@@ -337,7 +338,7 @@ def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_coun
         after = interface_counts(machine, "rum0")
         assert after[3] - before[3] == 3, (before, after)
         guards_intact(machine)
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        assert (2, 0) in replies(machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None))
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
         assert "panic" not in machine.log
         machine.halt()
@@ -358,14 +359,14 @@ def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dro
     try:
         for size in (56, 1472):
             output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "20 packets transmitted, 20 packets received" in output, output
+            assert (20, 20, 0) in echoes(output), output
         machine.run("ifconfig rum0 mtu 2290")
         before = interface_counts(machine, "rum0")
         machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
         after = interface_counts(machine, "rum0")
         assert after[3] - before[3] == 2, (before, after)
         guards_intact(machine)
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        assert (2, 0) in replies(machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None))
         machine.halt()
     finally:
         hub.close()
@@ -418,7 +419,7 @@ def test_a_station_joins_an_access_point_and_its_rate_follows_the_loss(lab, tmp_
             if "status: active" in machine.run("ifconfig rum0"):
                 break
             machine.run("sleep 1")
-        assert "10 packets received" in machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
+        assert (10, 0) in replies(machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None))
         assert GUEST_MAC in ap.associated
         mac = writes(model_log(machine), "mac")
         assert (0x3010, 0x000002) in mac and (0x3014, 0x301a9) in mac, [w for w in mac if w[0] in (0x3010, 0x3014)]

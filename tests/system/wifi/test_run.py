@@ -14,6 +14,7 @@ from scapy.layers.l2 import Ether
 from scapy.utils import wrpcap
 
 from net.dot11 import Protection
+from net.echoes import echoes, replies
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
@@ -184,7 +185,7 @@ def test_a_station_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, t
         start_capture(machine, "run0")
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "100 packets transmitted, 100 packets received" in output, output
+            assert (100, 100, 0) in echoes(output), output
         entries = model_log(machine)
         machine.halt()
     finally:
@@ -250,9 +251,9 @@ def lies_cost_their_errors(machine, air):
         machine.command("wifi-lie", "r", "odd", "1000")
         output = machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         machine.command("wifi-lie", "r", "odd", "0")
-        assert "3 packets transmitted, 3 packets received" in output, output
+        assert (3, 3, 0) in echoes(output), output
         assert interface_counts(machine)[1] == before[1], (before, interface_counts(machine))
-    assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+    assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
 
 
 def oversized_clear_pings_cost_one_output_error_each(machine):
@@ -264,7 +265,7 @@ def oversized_clear_pings_cost_one_output_error_each(machine):
     after = interface_counts(machine)
     assert after[3] - before[3] == 3, (before, after)
     guards_intact(machine)
-    assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+    assert (2, 0) in replies(machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None))
 
 
 def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_counters(lab, tmp_path):
@@ -276,7 +277,7 @@ def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_co
     is dropped with one output error, and the next ping passes."""
     hub, ap, machine = station(lab, tmp_path)
     try:
-        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        assert (5, 0) in replies(machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None))
         model_log(machine)
         before = interface_counts(machine)
         for seq in range(3):
@@ -294,7 +295,7 @@ def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_co
         for pipe in ("out", "in"):
             machine.command("wifi-fault", "r", pipe, "stall")
             machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        assert (5, 0) in replies(machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None))
 
         oversized_clear_pings_cost_one_output_error_each(machine)
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
@@ -404,7 +405,7 @@ def protected_pings_fill_the_transfer(machine, version):
         output = machine.run(f"ping -c 2 -s {size} {PEER_IP}", seconds=60, status=None)
         after = interface_counts(machine)
         assert (after[1] - before[1], after[3] - before[3]) == errors, (size, before, after)
-        assert ("2 packets received" in output) == (size == fit and answered), output
+        assert ((2, 0) in replies(output)) == (size == fit and answered), output
     guards_intact(machine)
 
 
@@ -429,7 +430,7 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
         assert joined(machine, "run0"), machine.run("ifconfig run0")
         for size in (56, 1472):
             output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "20 packets transmitted, 20 packets received" in output, output
+            assert (20, 20, 0) in echoes(output), output
         mac = writes(model_log(machine), "mac")
         protected_pings_fill_the_transfer(machine, 0x5390)
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
@@ -473,10 +474,10 @@ def test_each_profile_drops_what_does_not_fit_counts_lies_and_survives_unplugs(l
         assert f"run0: MAC/BBP RT{version:04X} (rev 0x{revision:04X}), RF {rf} (MIMO {tx}T{rx}R)" in machine.log
         machine.run(join("run0"), seconds=120)
         assert joined(machine, "run0"), machine.run("ifconfig run0")
-        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        assert (5, 0) in replies(machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None))
         lies_cost_their_errors(machine, tmp_path / "air.pcap")
         hostile_frames_and_stalls(machine, peer, BSSID, PEER_IP)
-        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        assert (5, 0) in replies(machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None))
         oversized_clear_pings_cost_one_output_error_each(machine)
 
         peer.keys = Protection(ccmp_key=bytes.fromhex(CCMP_TK))
@@ -484,7 +485,7 @@ def test_each_profile_drops_what_does_not_fit_counts_lies_and_survives_unplugs(l
         machine.run(f"wlan run0 privacy 1 && wlan run0 key ccmp 0 {CCMP_TK} default && ifconfig run0 up",
                     seconds=120)
         assert joined(machine, "run0"), machine.run("ifconfig run0")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         protected_pings_fill_the_transfer(machine, version)
         assert peer.undecryptable == 0
         machine.run("ifconfig run0 down && wlan run0 delkey 0 && wlan run0 privacy 0 && ifconfig run0 mtu 1500")
@@ -542,7 +543,7 @@ def test_forty_state_changes_at_once_overflow_nothing_and_the_last_one_wins(lab,
         ap.send_all([(0, ap.frame(deauth))] * 40)
         machine.run("sleep 2")
         assert joined(machine, "run0"), machine.run("ifconfig run0")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         assert "command ring full" not in machine.log
         machine.run("ifconfig run0 down", seconds=60)
         assert "RUNNING" not in machine.run("ifconfig run0")
@@ -673,7 +674,7 @@ def test_qos_data_crosses_the_air_whole_from_the_endpoint_of_its_category(lab, t
         model_log(machine)
         for size in (56, 1472):
             output = machine.run(f"ping -c 10 -s {size} {PEER_IP}", seconds=120, status=None)
-            assert "10 packets transmitted, 10 packets received" in output, output
+            assert (10, 10, 0) in echoes(output), output
         pings = tx_entries(model_log(machine))
         assert "pcap:" not in machine.run("pcap -i run0 -S /tmp/tos.pcap 2>&1", status=None)
         machine.run("sleep 1")

@@ -10,6 +10,7 @@ import zlib
 
 import pytest
 
+from net.echoes import replies
 from wifi.mkfirmware import FIRMWARE, upgt_firmware
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.steps import (CARD, addresses, fetched, judge_traffic, lies_cost_input_errors, monitor_capture,
@@ -148,7 +149,7 @@ def test_joins_pings_and_keeps_its_frames_whole(lab, tmp_path):
 
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "100 packets received" in output, output
+            assert (100, 0) in replies(output), output
         for size in (41, 42, 43, 44):
             machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
         log += model_log(machine)
@@ -174,7 +175,7 @@ def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):
     stays queued; their reports bring the count back to zero and it leaves."""
     hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:66:0b", pcap=False)
     try:
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         model_log(machine)
         machine.command("wifi-reg", "r", "reports", "0", "1")
         machine.start(f"ping -c 1 -s 11000 {PEER_IP}")
@@ -188,7 +189,7 @@ def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):
         machine.run_for(1)
         assert len([w for w in words_of(model_log(machine)) if w[0] == "tx"]) == 1
         machine.finish(seconds=60, status=None)
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
 
         # A media change re-initialises the interface (it sleeps under the media lock): a fixed 11 Mb/s in
         # 11b mode sends every data frame with the device code of 11 Mb/s.
@@ -198,7 +199,7 @@ def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):
                 break
             machine.run("sleep 1")
         model_log(machine)
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         rates = {w[4] for w in words_of(model_log(machine)) if w[0] == "tx" and w[1] == "len=116"}
         assert rates == {"rate=22"}, rates
         machine.halt()

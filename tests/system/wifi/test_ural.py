@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+from net.echoes import echoes, replies
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.steps import (CARD, addresses, each_lie_costs_one_input_error, fetched, guards_intact,
                         hostile_frames_and_stalls, ibss_join, interface_counts, judge_traffic, monitor_capture, needs_tshark,
@@ -245,11 +246,11 @@ def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path
         start_capture(machine, "ural0")
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "100 packets transmitted, 100 packets received" in output, output
+            assert (100, 100, 0) in echoes(output), output
         # Frames of 1500 bytes and of 108, whose transfer fills two packets exactly.
         for size in (1440, 48):
             output = machine.run(f"ping -c 3 -s {size} {PEER_IP}", seconds=60, status=None)
-            assert "3 packets transmitted, 3 packets received" in output, output
+            assert (3, 3, 0) in echoes(output), output
         entries = model_log(machine)
         machine.halt()
     finally:
@@ -310,7 +311,7 @@ def test_protected_pings_agree_with_outside_ciphers_and_decrypt_in_tshark(lab, t
     try:
         for size in (56, 1472):
             output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "20 packets transmitted, 20 packets received" in output, output
+            assert (20, 20, 0) in echoes(output), output
         machine.halt()
     finally:
         hub.close()
@@ -363,7 +364,7 @@ def test_a_station_lists_both_networks_joins_the_shared_key_one_and_its_rate_fol
                 break
             machine.run("sleep 1")
         assert GUEST_MAC in beta.shared and GUEST_MAC in beta.associated, machine.run("ifconfig ural0")
-        assert "10 packets received" in machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
+        assert (10, 0) in replies(machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None))
         entries = model_log(machine)
         rf, mac = writes(entries, "rf"), writes(entries, "mac")
         assert (2, RF2525_R2[10]) in rf, [hex(v) for r, v in rf if r == 2]
@@ -440,7 +441,7 @@ def test_a_host_ap_and_its_station_carry_a_megabyte_each_way_under_ccmp(lab, tmp
                     if "status: active" in machine.run("ifconfig ural0"):
                         break
                     machine.run("sleep 1")
-                assert "2 packets received" in machine.run(f"ping -c 2 {HOST_AP['a'][1]}", seconds=60, status=None)
+                assert (2, 0) in replies(machine.run(f"ping -c 2 {HOST_AP['a'][1]}", seconds=60, status=None))
             listening[name].set()
             wait(machine, listening[other])
             _, other_ip, other_port = HOST_AP[other]
@@ -477,7 +478,7 @@ def test_lying_units_hostile_frames_and_a_stalled_pipe_raise_only_counters(lab, 
     peer's management frames and a stall of either pipe cost nothing more than their frames."""
     hub, peer, machine = ibss_guest(lab, tmp_path)
     try:
-        assert "10 packets received" in machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
+        assert (10, 0) in replies(machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None))
         each_lie_costs_one_input_error(machine, "ural0", PEER_IP)
         hostile_frames_and_stalls(machine, peer, BSSID, PEER_IP)
         # A transfer that never completes times out, and gives its slot back.
@@ -487,7 +488,7 @@ def test_lying_units_hostile_frames_and_a_stalled_pipe_raise_only_counters(lab, 
         machine.run("sleep 6")
         assert "ural0: could not transmit buffer: TIMEOUT\n" in machine.log
         output = machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
-        assert "10 packets transmitted, 10 packets received" in output, output
+        assert (10, 10, 0) in echoes(output), output
         assert "panic" not in machine.log
         machine.halt()
     finally:
@@ -499,13 +500,13 @@ def test_frames_too_long_for_the_transfer_are_dropped_one_error_each(lab, tmp_pa
     dropped with one output error, and the next ping passes."""
     hub, peer, machine = ibss_guest(lab, tmp_path, mtu=2290)
     try:
-        assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+        assert (2, 0) in replies(machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None))
         before = interface_counts(machine, "ural0")
         machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
         after = interface_counts(machine, "ural0")
         assert after[3] - before[3] == 3, (before, after)
         guards_intact(machine)
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        assert (2, 0) in replies(machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None))
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
         machine.halt()
     finally:

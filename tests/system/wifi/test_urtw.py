@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+from net.echoes import echoes, replies
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, FULL, full_size_pings, protected_exchange
@@ -125,11 +126,11 @@ def test_stalls_cost_only_their_frames_and_channel_14_takes_its_rows(lab, tmp_pa
         machine.run("wlan urtw0 ssid alpha")
         machine.run(f"ifconfig urtw0 inet {GUEST_IP}/24 up", seconds=120)
         assert joined(machine, "urtw0"), machine.run("ifconfig urtw0")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         for pipe in ("out", "in"):
             machine.command("wifi-fault", "r", pipe, "stall")
             machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
 
         machine.run("ifconfig urtw0 down")
         model_log(machine)
@@ -158,7 +159,7 @@ def test_a_seventeenth_frame_marks_the_interface_busy_and_a_timed_out_transfer_r
     try:
         machine.run(station_join("alpha", GUEST_IP)("urtw0"), seconds=120)
         assert joined(machine, "urtw0"), machine.run("ifconfig urtw0")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         machine.command("wifi-fault", "r", "out", "busy")
         before = interface_counts(machine, "urtw0")
         machine.run(f"ping -f -c 24 {PEER_IP} >/dev/null 2>&1 &")
@@ -171,7 +172,7 @@ def test_a_seventeenth_frame_marks_the_interface_busy_and_a_timed_out_transfer_r
         machine.run("ifconfig urtw0 down && ifconfig urtw0 up", seconds=120)
         assert joined(machine, "urtw0"), machine.run("ifconfig urtw0")
         output = machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
-        assert "5 packets transmitted, 5 packets received" in output, output
+        assert (5, 5, 0) in echoes(output), output
         assert "panic" not in machine.log
         machine.halt()
     finally:

@@ -14,6 +14,7 @@ from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_row
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
+from net.echoes import replies
 from wifi.protected import FULL, full_size_pings
 from wifi.steps import (CARD, addresses, fetched, guards_intact, in_turn, interface_counts, joined, judge_traffic,
                         no_filler_seen, replug_under_traffic, sent_rates, station_join, station_on_air)
@@ -619,7 +620,7 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         assert len(boxes) >= 5 and boxes[:5] == [0, 1, 2, 3, 0], boxes
 
         # 24 + 8 + 20 + 8 + 36 bytes behind a 32-byte descriptor make 128.
-        assert "3 packets received" in machine.run(f"ping -c 3 -s 36 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 -s 36 {PEER_IP}", seconds=60, status=None))
         assert {(t["xfer"], t["pad"]) for t in tx_entries(model_log(machine)) if t["len"] == "96"} == {("136", "8")}
         # At MTU 2290 the request fits its transfer, but the answer is longer than a receive cluster: each is
         # one input error, and the next ping passes.
@@ -627,16 +628,16 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         before = interface_counts(machine, "urtwn0")
         output = machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
         after = interface_counts(machine, "urtwn0")
-        assert "0 packets received" in output, output
+        assert (0, 0) in replies(output), output
         assert (after[1] - before[1], after[3] - before[3]) == (3, 0), (before, after)
         guards_intact(machine)
         assert {t["xfer"] for t in tx_entries(model_log(machine)) if t["len"] == "2322"} == {"2354"}
         machine.run("ifconfig urtwn0 mtu 1500")
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
 
         machine.command("wifi-fault", "r", "in", "stall")
         assert "packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         lies_cost_at_most_an_input_error(machine, tmp_path / "air.pcap")
 
         model_log(machine)
@@ -665,7 +666,7 @@ def lies_cost_at_most_an_input_error(machine, air):
             after = interface_counts(machine, "urtwn0")
             assert after[1] - before[1] <= 1, (lie, before, after)
             assert after[3] == before[3], (lie, before, after)
-            assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None), lie
+            assert (2, 0) in replies(machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)), lie
 
 
 @needs_tshark
@@ -715,7 +716,7 @@ def test_a_92e_loads_the_tsf_pads_no_frame_and_a_bss_of_interval_0_is_refused(la
         entries = model_log(machine)
         assert tsf(entries) == 920_576
         # 24 + 8 + 20 + 8 + 28 bytes behind a 40-byte descriptor make 128.
-        assert "3 packets received" in machine.run(f"ping -c 3 -s 28 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 -s 28 {PEER_IP}", seconds=60, status=None))
         entries += model_log(machine)
         assert {(t["xfer"], t["pad"]) for t in tx_entries(entries) if t["len"] == "88"} == {("128", "0")}
         assert not [e for e in entries if isinstance(e, str) and "refused" in e]
@@ -752,15 +753,15 @@ def test_protected_full_size_frames_that_overrun_the_transfer_cost_one_output_er
         machine.run(f"ifconfig urtwn0 inet {GUEST_IP}/24 up", seconds=120)
         assert joined(machine, "urtwn0")
         output = machine.run(f"ping -c 10 -s 1472 {PEER_IP}", seconds=120, status=None)
-        assert "10 packets received" in output, output
+        assert (10, 0) in replies(output), output
         before = interface_counts(machine, "urtwn0")
         output = machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
         after = interface_counts(machine, "urtwn0")
-        assert "0 packets received" in output, output
+        assert (0, 0) in replies(output), output
         assert after[3] - before[3] == 3, (before, after)
         guards_intact(machine)
         assert "urtwn0: unable to transmit packet\n" in machine.log
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         assert "panic" not in machine.log
         machine.halt()
     finally:
@@ -780,7 +781,7 @@ def test_frames_heard_together_share_a_transfer_and_all_arrive(lab, tmp_path):
     try:
         machine.run(f"wlan urtwn0 ssid alpha && ifconfig urtwn0 inet {GUEST_IP}/24 up", seconds=120)
         assert joined(machine, "urtwn0")
-        assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+        assert (2, 0) in replies(machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None))
         model_log(machine)
         when = max(arrival for arrival, _, _ in ap.received) + 50_000_000
         sizes = (100, 200, 300, 400)

@@ -9,6 +9,7 @@ import re
 
 import pytest
 
+from net.echoes import replies
 from wifi.mkfirmware import zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CCMP_TK, CIPHERS, full_size_pings_protected, protected_exchange, secret_access_point
 from wifi.steps import (CARD, addresses, fetched, guards_intact, interface_counts, judge_traffic, monitor_capture,
@@ -151,7 +152,7 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path, chip):
         assert plcp(100, 22) == (76, 0) and plcp(102, 22) == (78, 0x80)
         for size in (56, 1472):
             output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
-            assert "100 packets received" in output, output
+            assert (100, 0) in replies(output), output
         tx = [(int(w[1].split("=")[1]), int(w[2].split("=")[1]), int(w[3].split("=")[1], 16),
                int(w[4].split("=")[1])) for w in words_of(drained()) if w[0] == "tx"]
         assert tx and all((p, s) == plcp(length - 4, rate) for length, p, s, rate in tx), tx[:5]
@@ -162,7 +163,7 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path, chip):
         wait_active(machine, "zyd0")
         drained()
         for size in (40, 42):
-            assert "1 packets received" in machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
+            assert (1, 0) in replies(machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None))
         sent = {tuple(w[1:5]) for w in words_of(drained()) if w[0] == "tx"}
         assert ("len=104", "plcp=76", "service=0x00", "rate=22") in sent, sent
         assert ("len=106", "plcp=78", "service=0x80", "rate=22") in sent, sent
@@ -175,7 +176,7 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path, chip):
         assert interface_counts(machine, "zyd0")[3] == before[3] + 2
         guards_intact(machine)
         machine.run("ifconfig zyd0 mtu 1500")
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        assert (2, 0) in replies(machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None))
 
         # A cut unit or a failed check is an input error; a unit whose length, in the descriptor of units
         # sent together, runs past the transfer or is zero ends that transfer's walk without a count.
@@ -186,7 +187,7 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path, chip):
                 machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
                 after = interface_counts(machine, "zyd0")
                 assert (after[1] > before[1], after[3]) == (counted, before[3]), (kind, before, after)
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         drained()
         machine.halt()
     finally:
@@ -208,7 +209,7 @@ def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):
             machine.run("ifconfig zyd0 up")
             wait_active(machine, "zyd0")
             assert "zyd_read sleep timeout" not in machine.log
-            assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None), mode
+            assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)), mode
             machine.run("ifconfig zyd0 down")
         machine.command("wifi-reg", "r", "intr", "0", "1")
         machine.run("ifconfig zyd0 up", seconds=120, status=None)
@@ -219,7 +220,7 @@ def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):
         machine.run("ifconfig zyd0 up")
         wait_active(machine, "zyd0")
         assert "panic" not in machine.log
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         machine.halt()
     finally:
         hub.close()
@@ -252,7 +253,7 @@ def test_an_unplug_ends_the_commands_queued_behind_a_held_one(lab, tmp_path):
         machine.run(station_join("alpha", GUEST_IP)(name), seconds=120)
         wait_active(machine, name)
         assert "panic" not in machine.log
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
         machine.halt()
     finally:
         hub.close()

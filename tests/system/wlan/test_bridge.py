@@ -12,6 +12,7 @@ import threading
 
 import pytest
 
+from net.echoes import echoes
 from net.hub import Hub, run_side_by_side
 from wlan.air import cipher_counters, counters_rise, tshark
 
@@ -99,7 +100,7 @@ def test_two_bridged_guests_talk_over_one_air(lab, tmp_path):
     for phase in PHASES:
         for name in MACS:
             pings = results[name, phase, "pings"]
-            assert pings.count("2 packets transmitted, 2 packets received") == 2, (phase, pings)
+            assert echoes(pings).count((2, 2, 0)) == 2, (phase, pings)
             assert pings.count("1380 bytes from") == 2, (phase, pings)
         assert results[phase, "received"].split() == results["sent"].split(), phase
     assert int(results["sent"].split()[1]) > 100_000

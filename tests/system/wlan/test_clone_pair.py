@@ -13,6 +13,7 @@ import struct
 
 import pytest
 
+from net.echoes import echoes
 from wlan.air import cipher_counters, counters_rise, tshark
 
 # The tests share one recorded air: keep them on one worker so that it is made once.
@@ -141,7 +142,7 @@ def air(tmp_path_factory):
 @pytest.mark.parametrize("phase", ["clear", *CIPHERS])
 def test_pings_and_nc_each_way(air, phase):
     pings = air[phase, "pings"]
-    assert pings.count("2 packets transmitted, 2 packets received") == 4, pings
+    assert echoes(pings).count((2, 2, 0)) == 4, pings
     assert pings.count("1480 bytes from") == 4, pings
     for to in ADDRESSES.values():
         assert air[phase, "nc", to].split()[-2:] == air["sent"].split(), (to, air[phase, "nc", to])
@@ -150,7 +151,7 @@ def test_pings_and_nc_each_way(air, phase):
 
 @pytest.mark.parametrize("cipher", CIPHERS)
 def test_a_wrong_key_delivers_nothing(air, cipher):
-    assert "2 packets transmitted, 0 packets received" in air[cipher, "wrong key ping"], air[cipher, "wrong key ping"]
+    assert (2, 0, 0) in echoes(air[cipher, "wrong key ping"]), air[cipher, "wrong key ping"]
     assert air[cipher, "wrong key input"] == 0
     counter = CIPHERS[cipher][3]
     assert air[cipher, "wrong key counters"].get(counter, 0) >= 2, air[cipher, "wrong key counters"]
@@ -194,7 +195,7 @@ FULL_SIZE = HEADER_LEN + LLC_SNAP_LEN + 2290
 @pytest.mark.parametrize("threshold, pieces", [(256, [256, 256, 136]), (2100, [2100, FULL_SIZE - 2100 + HEADER_LEN])])
 def test_fragments_at_the_threshold(air, threshold, pieces):
     pings = air["small fragments" if threshold == 256 else "fragmented pings"]
-    assert "1 packets transmitted, 1 packets received" in pings, pings
+    assert (1, 1, 0) in echoes(pings), pings
     rows = pair_rows(air, ["wlan.ta", "wlan.frag", "wlan.fc.frag", "frame.len"], "wlan.fc.frag == 1 or wlan.frag > 0")
     # In the order sent, a chain begins at fragment 0. (A new threshold restarts the clone, and with it the
     # sequence numbers: both chains of a sender may have the same.)

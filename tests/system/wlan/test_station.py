@@ -11,6 +11,7 @@ import shutil
 
 import pytest
 
+from net.echoes import echoes
 from wlan.air import AccessPoint, BridgedAir, frequency, tshark
 
 if not shutil.which("tshark"):
@@ -91,7 +92,7 @@ def test_scan_probes_for_beta_on_every_active_channel(station):
 
 def test_join_and_ping_through_beta(station):
     assert BETA in station["joined"], station["joined"]
-    assert "3 packets transmitted, 3 packets received" in station["ping"], station["ping"]
+    assert (3, 3, 0) in echoes(station["ping"]), station["ping"]
     rows = tshark(station["pcap"], ["wlan.fc.type_subtype", "wlan.sa", "wlan.da", "wlan.fixed.auth_seq",
                                     "wlan.fixed.aid", "wlan.fixed.status_code", "_ws.malformed"],
                   f"wlan.addr == {station['mac']} and not wlan.fc.type_subtype == 4 and "

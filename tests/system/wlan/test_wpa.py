@@ -12,6 +12,7 @@ import struct
 
 import pytest
 
+from net.echoes import echoes
 from wlan.air import RSN_CCMP_PSK, AccessPoint, BridgedAir, tshark
 
 if not shutil.which("tshark"):
@@ -103,7 +104,7 @@ def test_eapol_passes_the_closed_port_and_the_reply_leaves_in_the_clear(wpa):
 
 
 def test_pings_are_protected_both_ways_once_the_port_is_open(wpa):
-    assert "3 packets transmitted, 3 packets received" in wpa["ping"], wpa["ping"]
+    assert (3, 3, 0) in echoes(wpa["ping"]), wpa["ping"]
     ap = wpa["ap"]
     # Before the keys, frames other than EAPOL left in the clear too, counting tx_no_def_key.
     late = [raw for arrival, raw in ap.clear_data if arrival > wpa["keyed"]]

@@ -34,7 +34,10 @@ void selrecord(lwp* l, selinfo* sel);
 void selnotify_watchers(selinfo* sel, int events, long hint);
 inline void selnotify(selinfo* sel, int events, long hint)
 {
-    if (sel->waiter || !sel->knotes.empty() || sel->collision)
+    // The three are joined before the one test, so that the loads overlap and no branch is taken for each.
+    const uintptr_t watched = reinterpret_cast<uintptr_t>(sel->waiter) |
+                              reinterpret_cast<uintptr_t>(sel->knotes.first) | uintptr_t{sel->collision};
+    if (unlikely(watched != 0))
         selnotify_watchers(sel, events, hint);
 }
 

@@ -5,50 +5,241 @@
 
 namespace decsim {
 
-// An interpreter lives for one slice and is inlined whole, so that its members stay in host registers. The
-// processor's own copies of the program counter and the time are written for each instruction, and read
+// An interpreter lives for one slice, as a local object of run() that the compiler keeps in host registers.
+// The processor's own copies of the program counter and the time are written for each instruction, and read
 // back only after one was abandoned.
 template <bool Mips3>
 class cpu::interpreter {
 public:
     explicit interpreter(cpu& c) : c(c), pc(c.pc_), next(c.next_pc_), now(c.time_.now) {}
 
-    [[gnu::always_inline]] void run()
+    // Each operation's code ends with its own copy of the dispatch, so that the host predicts each indirect
+    // jump from the operation before it; a `special` instruction is dispatched on its function field. (A
+    // function with a computed goto is never inlined, hence the local interpreter.)
+    static void run(cpu& processor)
     {
-        timeline& time = c.time_;
-        while (now < time.deadline) {
-            c.pc_ = pc;
-            time.now = now;
-            instruction i;
-            if ((pc & ~page_offset_mask_for_code) == c.code_page_) [[likely]] {
-                std::memcpy(&i, reinterpret_cast<const void*>(c.code_to_host_ + pc), sizeof i);
-            } else {
-                c.next_pc_ = next;
-                uint32_t word;
-                if (!c.fetch(&word)) {
-                    resume();
-                    break;
-                }
-                i.word = word;
-            }
-            after = next + sizeof i;
-            if (execute(i)) [[likely]] {
-                pc = next;
-                next = after;
-            } else {
-                resume();
-            }
-            c.r[zero] = 0;
-            now++;
+        interpreter self(processor);
+        cpu& c = processor;
+        static constinit std::array<const void*, dispatch_slots> targets = {};
+        if (!targets[0]) [[unlikely]] {
+            for (unsigned slot = 0; slot < dispatch_slots; slot++)
+                targets[slot] = slot < special_slots ? &&rare : &&rare_special;
+            targets[unsigned(opcode::regimm)] = &&regimm;
+            targets[unsigned(opcode::j)] = &&j;
+            targets[unsigned(opcode::jal)] = &&jal;
+            targets[unsigned(opcode::beq)] = &&beq;
+            targets[unsigned(opcode::bne)] = &&bne;
+            targets[unsigned(opcode::blez)] = &&blez;
+            targets[unsigned(opcode::bgtz)] = &&bgtz;
+            targets[unsigned(opcode::beql)] = &&beql;
+            targets[unsigned(opcode::bnel)] = &&bnel;
+            targets[unsigned(opcode::blezl)] = &&blezl;
+            targets[unsigned(opcode::bgtzl)] = &&bgtzl;
+            targets[unsigned(opcode::addiu)] = &&addiu;
+            targets[unsigned(opcode::slti)] = &&slti;
+            targets[unsigned(opcode::sltiu)] = &&sltiu;
+            targets[unsigned(opcode::andi)] = &&andi;
+            targets[unsigned(opcode::ori)] = &&ori;
+            targets[unsigned(opcode::xori)] = &&xori;
+            targets[unsigned(opcode::lui)] = &&lui;
+            for (const opcode op : {opcode::cop0, opcode::cop1, opcode::cop2, opcode::cop3})
+                targets[unsigned(op)] = &&coprocessor;
+            targets[unsigned(opcode::lb)] = &&lb;
+            targets[unsigned(opcode::lh)] = &&lh;
+            targets[unsigned(opcode::lw)] = &&lw;
+            targets[unsigned(opcode::lbu)] = &&lbu;
+            targets[unsigned(opcode::lhu)] = &&lhu;
+            targets[unsigned(opcode::lwl)] = &&lwl;
+            targets[unsigned(opcode::lwr)] = &&lwr;
+            targets[unsigned(opcode::sb)] = &&sb;
+            targets[unsigned(opcode::sh)] = &&sh;
+            targets[unsigned(opcode::sw)] = &&sw;
+            targets[special_slots + unsigned(special::sll)] = &&sll;
+            targets[special_slots + unsigned(special::srl)] = &&srl;
+            targets[special_slots + unsigned(special::sra)] = &&sra;
+            targets[special_slots + unsigned(special::sllv)] = &&sllv;
+            targets[special_slots + unsigned(special::srlv)] = &&srlv;
+            targets[special_slots + unsigned(special::srav)] = &&srav;
+            targets[special_slots + unsigned(special::jr)] = &&jr;
+            targets[special_slots + unsigned(special::jalr)] = &&jalr;
+            targets[special_slots + unsigned(special::mfhi)] = &&mfhi;
+            targets[special_slots + unsigned(special::mflo)] = &&mflo;
+            targets[special_slots + unsigned(special::mult)] = &&mult;
+            targets[special_slots + unsigned(special::multu)] = &&multu;
+            targets[special_slots + unsigned(special::addu)] = &&addu;
+            targets[special_slots + unsigned(special::subu)] = &&subu;
+            targets[special_slots + unsigned(special::and_)] = &&and_;
+            targets[special_slots + unsigned(special::or_)] = &&or_;
+            targets[special_slots + unsigned(special::xor_)] = &&xor_;
+            targets[special_slots + unsigned(special::nor)] = &&nor;
+            targets[special_slots + unsigned(special::slt)] = &&slt;
+            targets[special_slots + unsigned(special::sltu)] = &&sltu;
         }
-        c.pc_ = pc;
-        c.next_pc_ = next;
-        time.now = now;
+
+        timeline& time = c.time_;
+        instruction i;
+        // The operands, read where an operation needs them.
+        const auto s = [&] { return c.r[i.rs()]; };
+        const auto t = [&] { return c.r[i.rt()]; };
+
+// The end of every operation: `done` is false if the instruction was abandoned.
+#define NEXT(done)                                                                                           \
+    do {                                                                                                     \
+        if (done) [[likely]] {                                                                               \
+            self.pc = self.next;                                                                             \
+            self.next = self.after;                                                                          \
+        } else {                                                                                             \
+            self.resume();                                                                                   \
+        }                                                                                                    \
+        c.r[zero] = 0;                                                                                       \
+        self.now++;                                                                                          \
+        DISPATCH();                                                                                          \
+    } while (false)
+#define DISPATCH()                                                                                           \
+    do {                                                                                                     \
+        if (self.now >= time.deadline) [[unlikely]]                                                          \
+            goto leave;                                                                                      \
+        c.pc_ = self.pc;                                                                                     \
+        time.now = self.now;                                                                                 \
+        if ((self.pc & ~page_offset_mask_for_code) != c.code_page_) [[unlikely]]                             \
+            goto fetch;                                                                                      \
+        std::memcpy(&i, reinterpret_cast<const void*>(c.code_to_host_ + self.pc), sizeof i);                 \
+        self.after = self.next + sizeof i;                                                                   \
+        goto* targets[slot(i)];                                                                              \
+    } while (false)
+
+        DISPATCH();
+    fetch:
+        c.next_pc_ = self.next;
+        if (uint32_t word; c.fetch(&word)) {
+            i.word = word;
+            self.after = self.next + sizeof i;
+            goto* targets[slot(i)];
+        }
+        self.resume();
+    leave:
+        c.pc_ = self.pc;
+        c.next_pc_ = self.next;
+        time.now = self.now;
+        return;
+
+    sll:
+        NEXT(self.set_word(i.rd(), t() << i.shift()));
+    srl:
+        NEXT(self.set_word(i.rd(), uint32_t(t()) >> i.shift()));
+    sra:
+        NEXT(self.set_word(i.rd(), int32_t(t()) >> i.shift()));
+    sllv:
+        NEXT(self.set_word(i.rd(), t() << s() % 32));
+    srlv:
+        NEXT(self.set_word(i.rd(), uint32_t(t()) >> s() % 32));
+    srav:
+        NEXT(self.set_word(i.rd(), int32_t(t()) >> s() % 32));
+    jr:
+        NEXT(self.jump(s()));
+    jalr: // the target is read before the link, which may overwrite it
+        NEXT(self.jump(s()) && self.link(i.rd()));
+    mfhi:
+        NEXT(self.set(i.rd(), c.hi));
+    mflo:
+        NEXT(self.set(i.rd(), c.lo));
+    mult:
+        NEXT(self.set_product(int64_t(int32_t(s())) * int32_t(t())));
+    multu:
+        NEXT(self.set_product(uint64_t(uint32_t(s())) * uint32_t(t())));
+    addu:
+        NEXT(self.set_word(i.rd(), s() + t()));
+    subu:
+        NEXT(self.set_word(i.rd(), s() - t()));
+    and_:
+        NEXT(self.set(i.rd(), s() & t()));
+    or_:
+        NEXT(self.set(i.rd(), s() | t()));
+    xor_:
+        NEXT(self.set(i.rd(), s() ^ t()));
+    nor:
+        NEXT(self.set(i.rd(), ~(s() | t())));
+    slt:
+        NEXT(self.set(i.rd(), int64_t(s()) < int64_t(t())));
+    sltu:
+        NEXT(self.set(i.rd(), s() < t()));
+    rare_special:
+        NEXT(c.execute_rare_special(i));
+
+    regimm:
+        NEXT(self.execute_regimm(i));
+    j:
+        NEXT(self.jump(i.jump_target(self.pc)));
+    jal:
+        NEXT(self.link(ra) && self.jump(i.jump_target(self.pc)));
+    beq:
+        NEXT(self.branch(i, s() == t()));
+    bne:
+        NEXT(self.branch(i, s() != t()));
+    blez:
+        NEXT(self.branch(i, int64_t(s()) <= 0));
+    bgtz:
+        NEXT(self.branch(i, int64_t(s()) > 0));
+    beql:
+        NEXT(self.branch_if_likely(i, s() == t()));
+    bnel:
+        NEXT(self.branch_if_likely(i, s() != t()));
+    blezl:
+        NEXT(self.branch_if_likely(i, int64_t(s()) <= 0));
+    bgtzl:
+        NEXT(self.branch_if_likely(i, int64_t(s()) > 0));
+    addiu:
+        NEXT(self.set_word(i.rt(), s() + i.immediate()));
+    slti:
+        NEXT(self.set(i.rt(), int64_t(s()) < i.immediate()));
+    sltiu:
+        NEXT(self.set(i.rt(), s() < uint64_t(i.immediate())));
+    andi:
+        NEXT(self.set(i.rt(), s() & i.unsigned_immediate()));
+    ori:
+        NEXT(self.set(i.rt(), s() | i.unsigned_immediate()));
+    xori:
+        NEXT(self.set(i.rt(), s() ^ i.unsigned_immediate()));
+    lui:
+        NEXT(self.set_word(i.rt(), i.word << 16));
+    coprocessor:
+        NEXT(self.execute_coprocessor(i));
+    lb:
+        NEXT(self.load<int8_t>(i));
+    lh:
+        NEXT(self.load<int16_t>(i));
+    lw:
+        NEXT(self.load<int32_t>(i));
+    lbu:
+        NEXT(self.load<uint8_t>(i));
+    lhu:
+        NEXT(self.load<uint16_t>(i));
+    lwl:
+        NEXT(c.load_partial(i, sizeof(uint32_t), true) && self.loaded(i.rt()));
+    lwr:
+        NEXT(c.load_partial(i, sizeof(uint32_t), false) && self.loaded(i.rt()));
+    sb:
+        NEXT(self.store<uint8_t>(i));
+    sh:
+        NEXT(self.store<uint16_t>(i));
+    sw:
+        NEXT(self.store<uint32_t>(i));
+    rare:
+        NEXT(c.execute_rare(i));
+#undef DISPATCH
+#undef NEXT
     }
 
 private:
     // Leaves the alignment bits in, so that a misaligned program counter misses the code page.
     static constexpr uint32_t page_offset_mask_for_code = page_size - sizeof(instruction);
+    static constexpr unsigned special_slots = 64, dispatch_slots = 2 * special_slots;
+
+    // An instruction's place in the dispatch table: its opcode, or its function if it is a `special` one.
+    static unsigned slot(instruction i)
+    {
+        return i.op() == opcode::special ? special_slots + i.function() : unsigned(i.op());
+    }
 
     [[gnu::always_inline]] void resume()
     {
@@ -156,55 +347,6 @@ private:
         return true;
     }
 
-    [[gnu::always_inline]] bool execute_special(instruction i)
-    {
-        const uint64_t s = c.r[i.rs()], t = c.r[i.rt()];
-        switch (special(i.function())) {
-        case special::sll:
-            return set_word(i.rd(), t << i.shift());
-        case special::srl:
-            return set_word(i.rd(), uint32_t(t) >> i.shift());
-        case special::sra:
-            return set_word(i.rd(), int32_t(t) >> i.shift());
-        case special::sllv:
-            return set_word(i.rd(), t << s % 32);
-        case special::srlv:
-            return set_word(i.rd(), uint32_t(t) >> s % 32);
-        case special::srav:
-            return set_word(i.rd(), int32_t(t) >> s % 32);
-        case special::jr:
-            return jump(s);
-        case special::jalr:
-            return link(i.rd()) && jump(s);
-        case special::mfhi:
-            return set(i.rd(), c.hi);
-        case special::mflo:
-            return set(i.rd(), c.lo);
-        case special::mult:
-            return set_product(int64_t(int32_t(s)) * int32_t(t));
-        case special::multu:
-            return set_product(uint64_t(uint32_t(s)) * uint32_t(t));
-        case special::addu:
-            return set_word(i.rd(), s + t);
-        case special::subu:
-            return set_word(i.rd(), s - t);
-        case special::and_:
-            return set(i.rd(), s & t);
-        case special::or_:
-            return set(i.rd(), s | t);
-        case special::xor_:
-            return set(i.rd(), s ^ t);
-        case special::nor:
-            return set(i.rd(), ~(s | t));
-        case special::slt:
-            return set(i.rd(), int64_t(s) < int64_t(t));
-        case special::sltu:
-            return set(i.rd(), s < t);
-        default:
-            return c.execute_rare_special(i);
-        }
-    }
-
     [[gnu::always_inline]] bool execute_regimm(instruction i)
     {
         if (i.rt() & ~(regimm_not_negative | regimm_likely | regimm_link))
@@ -232,77 +374,6 @@ private:
         return done && (op > cop_op::cf || loaded(i.rt()));
     }
 
-    [[gnu::always_inline]] bool execute(instruction i)
-    {
-        const uint64_t s = c.r[i.rs()];
-        switch (i.op()) {
-        case opcode::special:
-            return execute_special(i);
-        case opcode::regimm:
-            return execute_regimm(i);
-        case opcode::j:
-            return jump(i.jump_target(pc));
-        case opcode::jal:
-            return link(ra) && jump(i.jump_target(pc));
-        case opcode::beq:
-            return branch(i, s == c.r[i.rt()]);
-        case opcode::bne:
-            return branch(i, s != c.r[i.rt()]);
-        case opcode::blez:
-            return branch(i, int64_t(s) <= 0);
-        case opcode::bgtz:
-            return branch(i, int64_t(s) > 0);
-        case opcode::beql:
-            return branch_if_likely(i, s == c.r[i.rt()]);
-        case opcode::bnel:
-            return branch_if_likely(i, s != c.r[i.rt()]);
-        case opcode::blezl:
-            return branch_if_likely(i, int64_t(s) <= 0);
-        case opcode::bgtzl:
-            return branch_if_likely(i, int64_t(s) > 0);
-        case opcode::addiu:
-            return set_word(i.rt(), s + i.immediate());
-        case opcode::slti:
-            return set(i.rt(), int64_t(s) < i.immediate());
-        case opcode::sltiu:
-            return set(i.rt(), s < uint64_t(i.immediate()));
-        case opcode::andi:
-            return set(i.rt(), s & i.unsigned_immediate());
-        case opcode::ori:
-            return set(i.rt(), s | i.unsigned_immediate());
-        case opcode::xori:
-            return set(i.rt(), s ^ i.unsigned_immediate());
-        case opcode::lui:
-            return set_word(i.rt(), i.word << 16);
-        case opcode::cop0:
-        case opcode::cop1:
-        case opcode::cop2:
-        case opcode::cop3:
-            return execute_coprocessor(i);
-        case opcode::lb:
-            return load<int8_t>(i);
-        case opcode::lh:
-            return load<int16_t>(i);
-        case opcode::lw:
-            return load<int32_t>(i);
-        case opcode::lbu:
-            return load<uint8_t>(i);
-        case opcode::lhu:
-            return load<uint16_t>(i);
-        case opcode::lwl:
-        case opcode::lwr:
-            return c.load_partial(i, sizeof(uint32_t), i.op() == opcode::lwl) && loaded(i.rt());
-        case opcode::sb:
-            return store<uint8_t>(i);
-        case opcode::sh:
-            return store<uint16_t>(i);
-        case opcode::sw:
-            return store<uint32_t>(i);
-        default:
-            return c.execute_rare(i);
-        }
-    }
-
     cpu& c;
     uint32_t pc, next, after = 0; // this instruction and the two that follow it
     cycles now;
@@ -311,9 +382,9 @@ private:
 void cpu::interpret()
 {
     if (config_.mips3)
-        interpreter<true>(*this).run();
+        interpreter<true>::run(*this);
     else
-        interpreter<false>(*this).run();
+        interpreter<false>::run(*this);
 }
 
 void cpu::check_load_delay(unsigned reg, uint32_t next_pc)

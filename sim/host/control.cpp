@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "host/profiler.h"
+#include "net/back_ends.h"
 #include "usb/bus.h"
 
 #include <iostream>
@@ -77,8 +78,10 @@ std::string control_channel::run(arguments& args)
     const cycles until = hardware_.time.now + hardware_.time.from_seconds(args.real());
     stop_on_output_ = !args.empty() && args.word() == "output";
     sim_.poll_serial_cables();
+    resume_hub_ports();
     if (sim_.running())
         sim_.run(until);
+    pause_hub_ports();
     sim_.flush_serial_cables();
     console_quiet_.stop();
     return format("%s %.9f ", sim_.state_name(), hardware_.time.seconds()) +

@@ -3,8 +3,10 @@
 // Every frame a port sends reaches every other port of its segment. A segment named "air:..." carries 802.11
 // frames (net/air.h), recorded with radiotap headers. Nobody runs ahead: the hub grants all
 // members the same stretch of simulated time, no longer than a frame takes to cross it, or up to the next
-// thing any of them will do when all are waiting. Runs are therefore repeatable to the instruction, unless
-// a segment leads to a TAP interface of the host, which puts the whole hub on the wall clock.
+// thing any of them will do when all are waiting; or, while only one of them could act, it alone, until its
+// own frame could be answered (net/hub_protocol.h), and the rest up to where it stopped. Runs are therefore
+// repeatable to the instruction, unless a segment leads to a TAP interface of the host, which puts the whole
+// hub on the wall clock.
 #include "core/command.h"
 #include "core/error.h"
 #include "net/air.h"
@@ -13,6 +15,7 @@
 #include "net/wire.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -44,6 +48,7 @@ struct port {
     uint64_t next_event = 0;
     uint64_t sent = 0, received = 0;
     bool gone = false;
+    bool alone = false; // its last reached said it can run on alone
 };
 
 struct segment {
@@ -78,6 +83,12 @@ public:
 private:
     void accept_members();
     bool round();
+    uint64_t first_act(const port& p) const;
+    void grant(port& p, uint64_t until, uint8_t flags);
+    std::optional<uint64_t> collect(size_t n, std::vector<std::pair<size_t, hub::timed_frame>>& sent);
+    void forward_in_order(std::vector<std::pair<size_t, hub::timed_frame>>& sent);
+    std::optional<size_t> lone_member(uint64_t& others) const;
+    void lone_round(size_t lone, uint64_t others);
     void forward(size_t from, hub::timed_frame f);
     void capture(segment& s, const hub::timed_frame& f);
     void serve_taps();
@@ -254,20 +265,143 @@ void hub_state::serve_taps()
     }
 }
 
+// When a member could next act of its own accord or on a frame: not before now.
+uint64_t hub_state::first_act(const port& p) const
+{
+    uint64_t earliest = p.next_event;
+    for (const hub::timed_frame& f : p.inbox)
+        earliest = std::min(earliest, f.time);
+    return std::max(earliest, now_);
+}
+
+// Lets a member run up to `until` with the frames that reach it by then.
+void hub_state::grant(port& p, uint64_t until, uint8_t flags)
+{
+    std::string body;
+    hub::append(body, until);
+    hub::append(body, uint8_t(flags | (p.link ? hub::grant_link_up : 0)));
+    std::stable_sort(p.inbox.begin(), p.inbox.end(),
+                     [](const auto& a, const auto& b) { return a.time < b.time; });
+    auto due = std::stable_partition(p.inbox.begin(), p.inbox.end(),
+                                     [until](const hub::timed_frame& f) { return f.time <= until; });
+    for (auto f = p.inbox.begin(); f != due; ++f)
+        hub::append_frame(body, *f);
+    p.inbox.erase(p.inbox.begin(), due);
+    if (!hub::send_message(p.fd, hub::message::grant, body))
+        p.gone = true;
+}
+
+// Waits for member n's reached, answering its commands meanwhile; its frames join `sent`. Returns the time
+// it reached, or nothing when it has gone.
+std::optional<uint64_t> hub_state::collect(size_t n, std::vector<std::pair<size_t, hub::timed_frame>>& sent)
+{
+    port& p = ports_[n];
+    while (!p.gone) {
+        const auto reply = hub::receive_message(p.fd);
+        if (!reply || reply->first == hub::message::bye)
+            break;
+        if (reply->first == hub::message::command) {
+            hub::send_message(p.fd, hub::message::answer, command(reply->second));
+            continue;
+        }
+        uint64_t reached = 0;
+        size_t offset = 0;
+        const bool alone = reply->first == hub::message::reached_alone;
+        const auto frames = hub::parse_frames(reply->second, 2 * sizeof(uint64_t));
+        if ((reply->first != hub::message::reached && !alone) || !hub::take(reply->second, offset, reached) ||
+            !hub::take(reply->second, offset, p.next_event) || !frames) {
+            std::cerr << "decsim-hub: " << format_mac(p.mac) << " broke the protocol and is dropped\n";
+            break;
+        }
+        p.alone = alone;
+        for (const hub::timed_frame& f : *frames)
+            sent.push_back({n, f});
+        return reached;
+    }
+    p.gone = true;
+    return std::nullopt;
+}
+
+// Frames are passed on in the order of their sending, then of their sender, then as each sent them.
+void hub_state::forward_in_order(std::vector<std::pair<size_t, hub::timed_frame>>& sent)
+{
+    std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) {
+        return a.second.time != b.second.time ? a.second.time < b.second.time : a.first < b.first;
+    });
+    for (auto& [from, f] : sent)
+        forward(from, std::move(f));
+}
+
+// The member that may run on alone: the only one that could act first, while it can stop at its own frames.
+std::optional<size_t> hub_state::lone_member(uint64_t& others) const
+{
+    std::optional<size_t> first;
+    uint64_t soonest = hub::never_nanoseconds;
+    others = hub::never_nanoseconds;
+    for (size_t n = 0; n < ports_.size(); n++) {
+        if (ports_[n].gone)
+            continue;
+        const uint64_t at = first_act(ports_[n]);
+        if (!first || at < soonest) {
+            if (first)
+                others = soonest;
+            first = n;
+            soonest = at;
+        } else {
+            others = std::min(others, at);
+        }
+    }
+    if (!first || real_time_ || !ports_[*first].alone || others <= soonest)
+        return std::nullopt;
+    return first;
+}
+
+// Nobody else can act before `others`, so the lone member may run until a frame of theirs could reach it,
+// unless its own frames stop it sooner; then everybody else is brought up to where it stopped.
+void hub_state::lone_round(size_t lone, uint64_t others)
+{
+    const uint64_t until = others >= hub::never_nanoseconds - hub::latency_nanoseconds
+                               ? hub::never_nanoseconds
+                               : others + hub::latency_nanoseconds;
+    grant(ports_[lone], until, hub::grant_alone);
+    std::vector<std::pair<size_t, hub::timed_frame>> sent;
+    const std::optional<uint64_t> reached = collect(lone, sent);
+    if (!reached)
+        return;
+    const uint64_t stopped = std::clamp(*reached, now_, until);
+    // What reaches the others by then is theirs in this stretch; the rest goes on with their own frames.
+    auto later = std::stable_partition(sent.begin(), sent.end(), [stopped](const auto& s) {
+        return s.second.time <= stopped - std::min(stopped, hub::latency_nanoseconds);
+    });
+    std::vector<std::pair<size_t, hub::timed_frame>> rest(std::make_move_iterator(later),
+                                                          std::make_move_iterator(sent.end()));
+    sent.erase(later, sent.end());
+    for (auto& [from, f] : sent)
+        forward(from, std::move(f));
+    for (size_t n = 0; n < ports_.size(); n++)
+        if (n != lone && !ports_[n].gone)
+            grant(ports_[n], stopped, 0);
+    for (size_t n = 0; n < ports_.size(); n++)
+        if (n != lone)
+            collect(n, rest);
+    forward_in_order(rest);
+    now_ = stopped;
+}
+
 // False when nothing more can happen: every member waits for a frame, and none is on its way.
 bool hub_state::round()
 {
-    uint64_t earliest = hub::never_nanoseconds;
-    for (const port& p : ports_) {
-        if (p.gone)
-            continue;
-        earliest = std::min(earliest, p.next_event);
-        for (const hub::timed_frame& f : p.inbox)
-            earliest = std::min(earliest, f.time);
+    uint64_t others = 0;
+    if (const std::optional<size_t> lone = lone_member(others)) {
+        lone_round(*lone, others);
+        return true;
     }
+    uint64_t earliest = hub::never_nanoseconds;
+    for (const port& p : ports_)
+        if (!p.gone)
+            earliest = std::min(earliest, first_act(p));
     if (earliest == hub::never_nanoseconds && !real_time_)
         return false;
-    earliest = std::max(earliest, now_);
     if (real_time_) {
         // Nobody may get ahead of the wall clock, and the TAP may speak at any moment.
         const auto real = std::chrono::steady_clock::now() - started_;
@@ -278,56 +412,13 @@ bool hub_state::round()
     }
     const uint64_t until = earliest + hub::latency_nanoseconds;
 
-    for (port& p : ports_) {
-        if (p.gone)
-            continue;
-        std::string body;
-        hub::append(body, until);
-        hub::append(body, uint8_t(p.link));
-        std::stable_sort(p.inbox.begin(), p.inbox.end(),
-                         [](const auto& a, const auto& b) { return a.time < b.time; });
-        auto due = std::stable_partition(p.inbox.begin(), p.inbox.end(),
-                                         [until](const hub::timed_frame& f) { return f.time <= until; });
-        for (auto f = p.inbox.begin(); f != due; ++f)
-            hub::append_frame(body, *f);
-        p.inbox.erase(p.inbox.begin(), due);
-        if (!hub::send_message(p.fd, hub::message::grant, body))
-            p.gone = true;
-    }
-
-    // Frames are passed on in the order of their sending, then of their sender, then as each sent them.
+    for (port& p : ports_)
+        if (!p.gone)
+            grant(p, until, 0);
     std::vector<std::pair<size_t, hub::timed_frame>> sent;
-    for (size_t n = 0; n < ports_.size(); n++) {
-        port& p = ports_[n];
-        for (bool answered = p.gone; !answered;) {
-            const auto reply = hub::receive_message(p.fd);
-            uint64_t reached = 0;
-            size_t offset = 0;
-            if (!reply || reply->first == hub::message::bye) {
-                p.gone = true;
-                break;
-            }
-            if (reply->first == hub::message::command) {
-                hub::send_message(p.fd, hub::message::answer, command(reply->second));
-                continue;
-            }
-            const auto frames = hub::parse_frames(reply->second, 2 * sizeof(uint64_t));
-            if (reply->first != hub::message::reached || !hub::take(reply->second, offset, reached) ||
-                !hub::take(reply->second, offset, p.next_event) || !frames) {
-                std::cerr << "decsim-hub: " << format_mac(p.mac) << " broke the protocol and is dropped\n";
-                p.gone = true;
-                break;
-            }
-            for (const hub::timed_frame& f : *frames)
-                sent.push_back({n, f});
-            answered = true;
-        }
-    }
-    std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) {
-        return a.second.time != b.second.time ? a.second.time < b.second.time : a.first < b.first;
-    });
-    for (auto& [from, f] : sent)
-        forward(from, std::move(f));
+    for (size_t n = 0; n < ports_.size(); n++)
+        collect(n, sent);
+    forward_in_order(sent);
     now_ = until;
     serve_taps();
     return true;

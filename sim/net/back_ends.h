@@ -18,4 +18,9 @@ std::unique_ptr<wire_back_end> make_tap(machine&, wire&, const std::string& name
 std::unique_ptr<wire_back_end> make_hub_port(machine&, wire&, const std::string& path,
                                              const std::string& segment);
 
+// The control channel's runs: a port that runs ahead of the hub's other members alone ends that stretch
+// where a run ends, and awaits its next grant when the next run begins.
+void pause_hub_ports();
+void resume_hub_ports();
+
 } // namespace decsim

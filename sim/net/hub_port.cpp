@@ -4,6 +4,7 @@
 #include "net/back_ends.h"
 #include "net/hub_protocol.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <sys/socket.h>
@@ -20,7 +21,11 @@ public:
     hub_port(machine& m, wire& cable, const std::string& path, const std::string& segment);
     ~hub_port() override;
 
-    void transmit(const ethernet_frame& frame) override { sent_.push_back({nanoseconds(time_.now), frame}); }
+    void transmit(const ethernet_frame& frame) override;
+
+    // Around a run of the control channel: see pause_hub_ports().
+    static void pause();
+    static void resume();
 
 private:
     uint64_t nanoseconds(cycles c) const
@@ -38,7 +43,7 @@ private:
     static void round();
 
     void await_grant();
-    void send_reached();
+    void send_reached(hub::message kind);
     void deliver_due();
 
     static constexpr uint64_t billion = 1'000'000'000;
@@ -49,6 +54,9 @@ private:
     int fd_ = -1;
     timer boundary_, arrivals_;
     uint64_t granted_ = 0;
+    uint64_t stop_ = 0;    // where this stretch ends: granted_, or sooner when it runs alone
+    bool alone_ = false;   // this stretch is a grant_alone one
+    bool paused_ = false;  // reached was sent at a pause; the grant is awaited when the machine goes on
     bool running_ = false; // the first grant has come
     std::vector<hub::timed_frame> sent_;
     std::deque<hub::timed_frame> coming_; // in order of arrival
@@ -104,9 +112,42 @@ void hub_port::round()
         port->boundary_.stop();
     for (hub_port* port : ports())
         if (port->running_)
-            port->send_reached();
+            port->send_reached(hub::message::reached_alone);
     for (hub_port* port : ports())
         port->await_grant();
+}
+
+void hub_port::transmit(const ethernet_frame& frame)
+{
+    const uint64_t at = nanoseconds(time_.now);
+    sent_.push_back({at, frame});
+    // Running alone, the machine must not pass the soonest time at which an answer could come back.
+    if (alone_ && at + 2 * hub::latency_nanoseconds < stop_) {
+        stop_ = at + 2 * hub::latency_nanoseconds;
+        boundary_.start_at(std::max(time_.now, cycle_of(stop_)));
+    }
+}
+
+// A stretch run alone ends where the control channel pauses the machine, so that the others catch up with
+// it and take whatever the test hands them meanwhile at that time, as they would in plain lock step. The
+// next stretch is then an ordinary one.
+void hub_port::pause()
+{
+    if (!std::ranges::any_of(ports(), [](const hub_port* port) { return port->alone_ && port->running_; }))
+        return;
+    for (hub_port* port : ports()) {
+        port->boundary_.stop();
+        port->stop_ = std::min(port->stop_, port->nanoseconds(port->time_.now));
+        port->send_reached(hub::message::reached);
+        port->paused_ = true;
+    }
+}
+
+void hub_port::resume()
+{
+    for (hub_port* port : ports())
+        if (std::exchange(port->paused_, false))
+            port->await_grant();
 }
 
 // Waits for the hub to let the machine go on, which it does once every member has reached the same time.
@@ -122,28 +163,36 @@ void hub_port::await_grant()
         std::fprintf(stderr, "decsim: the hub has gone away\r\n");
         std::exit(1);
     }
-    granted_ = until;
+    granted_ = stop_ = until;
+    alone_ = (link & hub::grant_alone) != 0 && ports().size() == 1;
     running_ = true;
-    wire_.set_link(link);
+    wire_.set_link((link & hub::grant_link_up) != 0);
+    // A stretch run alone may have stopped short of frames it was given, which then wait here, and later
+    // ones can come before them.
     for (hub::timed_frame& f : *frames)
-        coming_.push_back(std::move(f));
+        coming_.insert(
+            std::upper_bound(coming_.begin(), coming_.end(), f.time,
+                             [](uint64_t time, const hub::timed_frame& c) { return time < c.time; }),
+            std::move(f));
     if (!coming_.empty())
         arrivals_.start_at(std::max(time_.now, cycle_of(coming_.front().time)));
-    boundary_.start_at(std::max(time_.now, cycle_of(until)));
+    if (until != hub::never_nanoseconds)
+        boundary_.start_at(std::max(time_.now, cycle_of(until)));
 }
 
-void hub_port::send_reached()
+// A machine with more than one port cannot run alone: it could not stop for one while the others wait.
+void hub_port::send_reached(hub::message kind)
 {
     deliver_due();
     std::string body;
     const uint64_t next = processor_.idle() && time_.next_event() != never ? nanoseconds(time_.next_event())
                           : processor_.idle()                              ? hub::never_nanoseconds
                                                                            : nanoseconds(time_.now);
-    hub::append(body, granted_);
+    hub::append(body, std::min(stop_, granted_));
     hub::append(body, next);
     for (const hub::timed_frame& f : std::exchange(sent_, {}))
         hub::append_frame(body, f);
-    if (!hub::send_message(fd_, hub::message::reached, body)) {
+    if (!hub::send_message(fd_, ports().size() == 1 ? kind : hub::message::reached, body)) {
         std::fprintf(stderr, "decsim: the hub has gone away\r\n");
         std::exit(1);
     }
@@ -161,6 +210,9 @@ void hub_port::deliver_due()
 }
 
 } // namespace
+
+void pause_hub_ports() { hub_port::pause(); }
+void resume_hub_ports() { hub_port::resume(); }
 
 std::unique_ptr<wire_back_end> make_hub_port(machine& m, wire& cable, const std::string& path,
                                              const std::string& segment)

@@ -5,6 +5,11 @@
 // when all have joined, the hub grants each "run to T" with the frames that reach it by then, and each
 // answers "reached T" with the time of its next event (never, if it will wait for a frame) and the frames it
 // sent. A frame arrives `hub_latency` after it was sent.
+//
+// A member that answers with reached_alone instead can be let run on alone while nobody else could act: it
+// then takes a grant marked `grant_alone`, which ends early, two crossings after the first frame it sends in
+// it (the soonest an answer could come back), or where its master pauses it, and its reached gives the time
+// at which it stopped. Everybody else is then granted up to that time.
 #pragma once
 
 #include "net/frame.h"
@@ -21,7 +26,21 @@ inline constexpr uint64_t never_nanoseconds = ~uint64_t(0);
 
 // Before its reached, a member may send commands as the hub takes them on its standard input; each is
 // answered at once.
-enum class message : uint32_t { hello = 1, welcome, refused, grant, reached, bye, command, answer };
+enum class message : uint32_t {
+    hello = 1,
+    welcome,
+    refused,
+    grant,
+    reached,
+    bye,
+    command,
+    answer,
+    reached_alone
+};
+
+// The flags byte of a grant.
+inline constexpr uint8_t grant_link_up = 0x01;
+inline constexpr uint8_t grant_alone = 0x02;
 
 struct header {
     message type;
@@ -30,8 +49,8 @@ struct header {
 static_assert(sizeof(header) == 8);
 
 // hello: the station address, then the segment's name.
-// grant: until, link (1 up, 0 down), then frames.
-// reached: until, next event, then frames.
+// grant: until, flags, then frames.
+// reached, reached_alone: the time reached, next event, then frames.
 // Each frame: time (arrival in a grant, sending in a reached), length, damaged, bytes.
 struct frame_header {
     uint64_t time;

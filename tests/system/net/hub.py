@@ -20,6 +20,7 @@ import time as wall
 HELLO, WELCOME, REFUSED, GRANT, REACHED, BYE, COMMAND, ANSWER = range(1, 9)
 NEVER = 2**64 - 1
 LATENCY = 50_000
+GRANT_LINK_UP = 0x01  # in a grant's flags
 
 _HEADER = struct.Struct("<II")
 _FRAME = struct.Struct("<QIB")
@@ -105,7 +106,7 @@ class Member:
         if kind != GRANT:
             raise HubError(f"expected a grant, got message {kind}")
         self.until, link = struct.unpack_from("<QB", body)
-        self.link = bool(link)
+        self.link = bool(link & GRANT_LINK_UP)
         frames, offset = [], 9
         while offset < len(body):
             arrival, length, damaged = _FRAME.unpack_from(body, offset)

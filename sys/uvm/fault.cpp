@@ -470,18 +470,26 @@ static int uvmfault_promote(fault& f, vm_anon* old_anon, vm_page* source, vm_pag
 [[gnu::noinline]] static void fill_ahead(fault& f)
 {
     const vm_map_entry* entry = f.entry;
-    const int ahead = min<vsize_t>(MAX_WINDOW - 1, atop(entry->end - f.va) - 1);
+    const int most = min<vsize_t>(MAX_WINDOW - 1, atop(entry->end - f.va) - 1);
     if (f.va == entry->start || entry->object || (f.amap->flags & AMAP_SHARED))
         return;
     vm_anon* const* slots = amap_lookups(entry->aref, f.va - entry->start);
     if (!slots[-1] || uvm_availmem(false) < 2 * uvmexp.free_target)
         return;
+
+    vm_anon* anons[MAX_WINDOW - 1];
+    int ahead = 0;
+    for (; ahead < most && !slots[ahead + 1] && (anons[ahead] = uvm_analloc()); ahead++)
+        anons[ahead]->lock = f.amap->lock;
+    const int filled = uvm_pagealloc_anons(anons, f.va + PAGE_SIZE, ahead, UVM_PGA_COLORMATCH | UVM_PGA_ZERO);
     const unsigned access = access_made(f) & f.enter_prot;
-    for (int i = 1; i <= ahead && !slots[i]; i++) {
-        const vaddr_t va = f.va + ptoa(i);
-        vm_page* pg = new_anon_page(f, va, true);
-        if (!pg)
-            return;
+    for (int i = 0; i < ahead; i++) {
+        if (i >= filled) {
+            uvm_anon_unref(anons[i]);
+            continue;
+        }
+        const vaddr_t va = f.va + ptoa(i + 1);
+        vm_page* pg = anons[i]->page;
         add_anon_page(f, va, pg, false);
         cpu_count(CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
         map_neighbour(f, va, pg, f.enter_prot, access);

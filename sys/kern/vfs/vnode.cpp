@@ -3,6 +3,7 @@
 // References other than the last come and go without a lock. The last release drops the interlock while it
 // calls the file system; VUSECOUNT_GOTTEN tells it afterwards that somebody came by meanwhile.
 
+#include "arch/mips/cp0.h"
 #include "kern/alloc/kmem.h"
 
 #include "kern/fd/event.h"
@@ -55,17 +56,23 @@ int vdead_check(vnode* vp, int flags)
     return vp->state == VS_RECLAIMING ? EBUSY : vp->state == VS_RECLAIMED ? ENOENT : 0;
 }
 
-void vref(vnode* vp) { atomic_inc(&vp->usecount); }
+// The count's common changes are made with interrupts off, which on our one processor makes them atomic:
+// a read and a write between two status writes cost fewer instructions than a compare-and-swap, and need
+// no call, so that vref() and vrele() keep no stack frame. The rarer changes still compare and swap.
+void vref(vnode* vp)
+{
+    interrupts_off blocked;
+    vp->usecount = vp->usecount + 1;
+}
 
 int vcache_tryvget(vnode* vp)
 {
-    for (;;) {
-        const uint32_t word = vp->usecount;
-        if (unlikely(!(word & VUSECOUNT_GATE)))
-            return EBUSY;
-        if (likely(atomic_cas(&vp->usecount, word, (word + 1) | VUSECOUNT_GOTTEN) == word))
-            return 0;
-    }
+    interrupts_off blocked;
+    const uint32_t word = vp->usecount;
+    if (unlikely(!(word & VUSECOUNT_GATE)))
+        return EBUSY;
+    vp->usecount = (word + 1) | VUSECOUNT_GOTTEN;
+    return 0;
 }
 
 int vcache_vget(vnode* vp)
@@ -89,16 +96,15 @@ int vcache_vget(vnode* vp)
 // Drops a reference unless it is the last.
 [[gnu::always_inline]] static inline bool vtryrele(vnode* vp)
 {
-    for (;;) {
-        const uint32_t word = vp->usecount;
-        if ((word & VUSECOUNT_MASK) <= 1)
-            return false;
-        if (likely(atomic_cas(&vp->usecount, word, word - 1) == word))
-            return true;
-    }
+    interrupts_off blocked;
+    const uint32_t word = vp->usecount;
+    if ((word & VUSECOUNT_MASK) <= 1)
+        return false;
+    vp->usecount = word - 1;
+    return true;
 }
 
-static void vrele_last(vnode* vp, int flags, int lock_type)
+[[gnu::noinline]] static void vrele_last(vnode* vp, int flags, int lock_type)
 {
     mutex_enter(vp->interlock);
     vrelel(vp, flags, lock_type);

@@ -1,39 +1,50 @@
 // Holds of reader/writer locks with their uncontended cases in line, for the paths that take them most often
-// (the path walk's read holds, the vnode lock, the buffer cache's windows). The owner word must be one the
-// atomic operations take, so this header is for the kernel's own build; the headers that the host's tests
-// compile declare only the calls.
+// (the path walk's read holds, the vnode lock, the buffer cache's windows). The uncontended change of the
+// owner word is made with interrupts off, which on our one processor makes it atomic against everything the
+// calls do with compare-and-swap; this header is for the kernel's own build, and the headers that the host's
+// tests compile declare only the calls.
 #pragma once
 
+#include "arch/mips/cp0.h"
 #include "arch/mips/curlwp.h"
 #include "kern/sync/rwlock.h"
-#include "lib/atomic.h"
+
+// Replaces the owner word by change(word) unless one of the `busy` bits is set in it. Two status writes and
+// a read and a write take fewer instructions than a call of the compare-and-swap, and leave the caller's
+// registers alone.
+template <typename Change>
+[[gnu::always_inline]] inline bool rw_change_unless(rwlock* rw, uintptr_t busy, Change change)
+{
+    interrupts_off blocked;
+    const uintptr_t word = rw->owner;
+    if (unlikely(word & busy))
+        return false;
+    rw->owner = change(word);
+    return true;
+}
 
 // rw_tryenter(rw, RW_READER), rw_enter(rw, RW_READER) and, for a read hold, rw_exit(rw), with their
-// uncontended cases in line, for the paths that take read holds most often (the path walk's). The rest is
-// left to the calls.
+// uncontended cases in line. The rest is left to the calls.
+[[gnu::always_inline]] inline uintptr_t rw_one_more_reader(uintptr_t word) { return word + RW_ONE_READER; }
+[[gnu::always_inline]] inline uintptr_t rw_one_reader_less(uintptr_t word) { return word - RW_ONE_READER; }
+
 [[gnu::always_inline]] inline bool rw_tryenter_reader(rwlock* rw)
 {
-    const uintptr_t word = atomic_load_relaxed(&rw->owner);
-    if (likely(!(word & (RW_WRITE_LOCKED | RW_WRITE_WANTED))) &&
-        likely(atomic_cas(&rw->owner, word, word + RW_ONE_READER) == word))
+    if (likely(rw_change_unless(rw, RW_WRITE_LOCKED | RW_WRITE_WANTED, rw_one_more_reader)))
         return true;
     return rw_tryenter(rw, RW_READER);
 }
 
 [[gnu::always_inline]] inline void rw_enter_reader(rwlock* rw)
 {
-    const uintptr_t word = atomic_load_relaxed(&rw->owner);
-    if (likely(!(word & (RW_WRITE_LOCKED | RW_WRITE_WANTED))) &&
-        likely(atomic_cas(&rw->owner, word, word + RW_ONE_READER) == word))
+    if (likely(rw_change_unless(rw, RW_WRITE_LOCKED | RW_WRITE_WANTED, rw_one_more_reader)))
         return;
     rw_enter(rw, RW_READER);
 }
 
 [[gnu::always_inline]] inline void rw_exit_reader(rwlock* rw)
 {
-    const uintptr_t word = atomic_load_relaxed(&rw->owner);
-    if (likely(!(word & (RW_WRITE_LOCKED | RW_HAS_WAITERS))) &&
-        likely(atomic_cas(&rw->owner, word, word - RW_ONE_READER) == word))
+    if (likely(rw_change_unless(rw, RW_WRITE_LOCKED | RW_HAS_WAITERS, rw_one_reader_less)))
         return;
     rw_exit(rw);
 }
@@ -42,21 +53,19 @@
 // writers' claim, as rw_enter() does.
 [[gnu::always_inline]] inline void rw_enter_writer(rwlock* rw)
 {
-    const uintptr_t word = atomic_load_relaxed(&rw->owner);
-    const uintptr_t held =
-        (reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED) + (word & ~RW_WRITE_WANTED);
-    if (likely(!(word & (RW_WRITE_LOCKED | RW_HOLDER_MASK))) &&
-        likely(atomic_cas(&rw->owner, word, held) == word))
+    const uintptr_t held = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
+    if (likely(rw_change_unless(rw, RW_WRITE_LOCKED | RW_HOLDER_MASK,
+                                [=](uintptr_t word) { return held + (word & ~RW_WRITE_WANTED); })))
         return;
     rw_enter(rw, RW_WRITER);
 }
 
 [[gnu::always_inline]] inline void rw_exit_held(rwlock* rw)
 {
-    const uintptr_t word = atomic_load_relaxed(&rw->owner);
-    const uintptr_t hold =
-        word & RW_WRITE_LOCKED ? reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED : RW_ONE_READER;
-    if (likely(!(word & RW_HAS_WAITERS)) && likely(atomic_cas(&rw->owner, word, word - hold) == word))
+    const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
+    if (likely(rw_change_unless(rw, RW_HAS_WAITERS, [=](uintptr_t word) {
+            return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
+        })))
         return;
     rw_exit(rw);
 }

@@ -16,6 +16,7 @@
 #include "kern/vfs/internal.h"
 #include "kern/vfs/namecache_linked.h"
 #include "kern/vfs/namei.h"
+#include "lib/atomic.h"
 #include "miscfs/genfs/genfs.h"
 
 #include <array>

@@ -337,8 +337,15 @@ bool lookup_state::climb_for_dotdot()
 // Asks the file system. Success without `found` is a name that is yet to be created.
 int lookup_state::lookup_once()
 {
+    // A name that the cache has just searched for in vain in this directory has the file system search the
+    // directory itself, which FFS does only under the exclusive lock: ask under that lock at once, rather
+    // than under the shared one only to be asked for the upgrade. With one processor, a file system that
+    // could search under the shared lock loses nothing by it.
     const auto lock_type = [this] {
-        return (dir->mount->iflag & IMNT_SHRLOOKUP) && !(is_last() && modifies()) ? VL_SHARED : VL_EXCLUSIVE;
+        const bool cache_missed = cnp->cache_miss.dir == dir && cnp->cache_miss.name == cnp->name;
+        const bool shared =
+            (dir->mount->iflag & IMNT_SHRLOOKUP) && !(is_last() && modifies()) && !cache_missed;
+        return shared ? VL_SHARED : VL_EXCLUSIVE;
     };
     if (has(NF_DOTDOT) && climb_for_dotdot()) {
         found = referenced(dir);

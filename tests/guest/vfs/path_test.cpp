@@ -48,8 +48,8 @@ TEST(lookup)
     CHECK_EQ(try_open(reinterpret_cast<char*>(0x80000000), O_RDONLY), EFAULT);
 }
 
-// The path walk asks the name cache first; FFS asks it under the directory's shared lock and, having to
-// search the directory, once more under the exclusive lock that it asks for. Each question that finds nothing
+// The path walk asks the name cache first; FFS, asked under the directory's exclusive lock once the cache
+// has found nothing, asks it once more before it searches the directory. Each question that finds nothing
 // counts.
 TEST(the_name_cache_counts_each_question)
 {
@@ -62,7 +62,7 @@ TEST(the_name_cache_counts_each_question)
     CHECK(!exists("dir/absent"));
     const namecache_stats cached = counts();
 
-    CHECK_EQ(searched.nc_misses - before.nc_misses, 3);
+    CHECK_EQ(searched.nc_misses - before.nc_misses, 2);
     CHECK_EQ(searched.nc_neghits, before.nc_neghits);
     CHECK_EQ(cached.nc_misses, searched.nc_misses);
     CHECK_EQ(cached.nc_neghits - searched.nc_neghits, 1);

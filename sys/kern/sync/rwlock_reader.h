@@ -23,51 +23,65 @@ template <typename Change>
     return true;
 }
 
+// The uncontended cases alone, false where a call must do the rest: a read hold's take and release, a
+// writer's take (which takes back the writers' claim, as rw_enter() does) and a hold's release.
+[[gnu::always_inline]] inline bool rw_enter_reader_uncontended(rwlock* rw)
+{
+    return rw_change_unless(rw, RW_WRITE_LOCKED | RW_WRITE_WANTED,
+                            [](uintptr_t word) { return word + RW_ONE_READER; });
+}
+
+[[gnu::always_inline]] inline bool rw_exit_reader_uncontended(rwlock* rw)
+{
+    return rw_change_unless(rw, RW_WRITE_LOCKED | RW_HAS_WAITERS,
+                            [](uintptr_t word) { return word - RW_ONE_READER; });
+}
+
+[[gnu::always_inline]] inline bool rw_enter_writer_uncontended(rwlock* rw)
+{
+    const uintptr_t held = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
+    return rw_change_unless(rw, RW_WRITE_LOCKED | RW_HOLDER_MASK,
+                            [=](uintptr_t word) { return held + (word & ~RW_WRITE_WANTED); });
+}
+
+[[gnu::always_inline]] inline bool rw_exit_held_uncontended(rwlock* rw)
+{
+    const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
+    return rw_change_unless(rw, RW_HAS_WAITERS, [=](uintptr_t word) {
+        return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
+    });
+}
+
 // rw_tryenter(rw, RW_READER), rw_enter(rw, RW_READER) and, for a read hold, rw_exit(rw), with their
 // uncontended cases in line. The rest is left to the calls.
-[[gnu::always_inline]] inline uintptr_t rw_one_more_reader(uintptr_t word) { return word + RW_ONE_READER; }
-[[gnu::always_inline]] inline uintptr_t rw_one_reader_less(uintptr_t word) { return word - RW_ONE_READER; }
-
 [[gnu::always_inline]] inline bool rw_tryenter_reader(rwlock* rw)
 {
-    if (likely(rw_change_unless(rw, RW_WRITE_LOCKED | RW_WRITE_WANTED, rw_one_more_reader)))
-        return true;
-    return rw_tryenter(rw, RW_READER);
+    return likely(rw_enter_reader_uncontended(rw)) || rw_tryenter(rw, RW_READER);
 }
 
 [[gnu::always_inline]] inline void rw_enter_reader(rwlock* rw)
 {
-    if (likely(rw_change_unless(rw, RW_WRITE_LOCKED | RW_WRITE_WANTED, rw_one_more_reader)))
-        return;
-    rw_enter(rw, RW_READER);
+    if (unlikely(!rw_enter_reader_uncontended(rw)))
+        rw_enter(rw, RW_READER);
 }
 
 [[gnu::always_inline]] inline void rw_exit_reader(rwlock* rw)
 {
-    if (likely(rw_change_unless(rw, RW_WRITE_LOCKED | RW_HAS_WAITERS, rw_one_reader_less)))
-        return;
-    rw_exit(rw);
+    if (unlikely(!rw_exit_reader_uncontended(rw)))
+        rw_exit(rw);
 }
 
-// rw_enter(rw, RW_WRITER) and, for a hold of either kind, rw_exit(rw), likewise. A new writer takes back the
-// writers' claim, as rw_enter() does.
+// rw_enter(rw, RW_WRITER) and, for a hold of either kind, rw_exit(rw), likewise.
 [[gnu::always_inline]] inline void rw_enter_writer(rwlock* rw)
 {
-    const uintptr_t held = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
-    if (likely(rw_change_unless(rw, RW_WRITE_LOCKED | RW_HOLDER_MASK,
-                                [=](uintptr_t word) { return held + (word & ~RW_WRITE_WANTED); })))
-        return;
-    rw_enter(rw, RW_WRITER);
+    if (unlikely(!rw_enter_writer_uncontended(rw)))
+        rw_enter(rw, RW_WRITER);
 }
 
 [[gnu::always_inline]] inline void rw_exit_held(rwlock* rw)
 {
-    const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
-    if (likely(rw_change_unless(rw, RW_HAS_WAITERS, [=](uintptr_t word) {
-            return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
-        })))
-        return;
-    rw_exit(rw);
+    if (unlikely(!rw_exit_held_uncontended(rw)))
+        rw_exit(rw);
 }
 
 // A hold taken and given back by a pair of the above.

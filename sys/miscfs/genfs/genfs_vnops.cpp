@@ -114,7 +114,8 @@ int genfs_special_pathconf(vop_pathconf_args* ap)
     }
 }
 
-int genfs_lock(vop_lock_args* ap)
+// The uncontended take and release of the lock keep no stack frame: the rest is a call in tail position.
+[[gnu::noinline]] static int lock_slowly(vop_lock_args* ap)
 {
     rwlock* lock = &ap->vp->lock;
     const rw_op op = ap->flags & VL_EXCLUSIVE ? RW_WRITER : RW_READER;
@@ -131,10 +132,26 @@ int genfs_lock(vop_lock_args* ap)
     return 0;
 }
 
+int genfs_lock(vop_lock_args* ap)
+{
+    rwlock* lock = &ap->vp->lock;
+    if (likely(!(ap->flags & (VL_DOWNGRADE | VL_UPGRADE | VL_NOWAIT))) &&
+        likely(ap->flags & VL_EXCLUSIVE ? rw_enter_writer_uncontended(lock)
+                                        : rw_enter_reader_uncontended(lock)))
+        return 0;
+    return lock_slowly(ap);
+}
+
+[[gnu::noinline]] static int unlock_slowly(rwlock* lock)
+{
+    rw_exit(lock);
+    return 0;
+}
+
 int genfs_unlock(vop_unlock_args* ap)
 {
-    rw_exit_held(&ap->vp->lock);
-    return 0;
+    rwlock* lock = &ap->vp->lock;
+    return likely(rw_exit_held_uncontended(lock)) ? 0 : unlock_slowly(lock);
 }
 
 int genfs_islocked(vop_islocked_args* ap)

@@ -117,11 +117,22 @@ void fstrans_unmount(mount* mp)
     release_mount_info(info);
 }
 
+// A record found behind others moves to the front, where the next search finds it first, unless it takes
+// part in a stack of mounts: a record made for a mount above another lies before the one it counts on.
 [[gnu::always_inline]] static inline fstrans_lwp_info* find_record(const mount* mp)
 {
-    for (fstrans_lwp_info* record = curlwp->fstrans; record; record = record->ftl_next)
-        if (record->ftl_mount == mp)
-            return unlikely(record->ftl_alias) ? record->ftl_alias : record;
+    fstrans_lwp_info** const first = &curlwp->fstrans;
+    for (fstrans_lwp_info **link = first, *record; (record = *link); link = &record->ftl_next) {
+        if (record->ftl_mount != mp)
+            continue;
+        if (unlikely(record->ftl_alias))
+            return record->ftl_alias;
+        if (unlikely(link != first) && record->ftl_aliases == 0) {
+            *link = record->ftl_next;
+            record->ftl_next = std::exchange(*first, record);
+        }
+        return record;
+    }
     return nullptr;
 }
 

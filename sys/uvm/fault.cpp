@@ -331,22 +331,16 @@ static void open_window(fault& f)
         drop_behind(f);
 }
 
-// A translation that cannot be made now is made by the fault that will want it.
-static void map_neighbour(fault& f, vaddr_t va, vm_page* pg, vm_prot_t prot, unsigned access)
-{
-    if (pg->wire_count == 0 && !uvmpdpol_pageisqueued_p(pg)) {
-        page_guard held(pg);
-        uvm_pageenqueue(pg);
-    }
-    pmap_enter(f.pmap(), va, uvm_vm_page_to_phys(pg), prot, access | PMAP_CANFAIL);
-}
-
 static void enter_neighbour(fault& f, vaddr_t va, vm_page* pg, vm_prot_t prot, cpu_counter counter)
 {
     if (pmap_extract(f.pmap(), va, nullptr))
         return;
+    if (pg->wire_count == 0 && !uvmpdpol_pageisqueued_p(pg)) {
+        page_guard held(pg);
+        uvm_pageenqueue(pg);
+    }
     cpu_count(counter, 1);
-    map_neighbour(f, va, pg, prot, 0);
+    pmap_enter(f.pmap(), va, uvm_vm_page_to_phys(pg), prot, PMAP_CANFAIL);
 }
 
 // Maps the anons around the centre, and tells the lower layer which places they hide.
@@ -424,76 +418,29 @@ static void unmap_original(fault& f, vm_page* original)
     }
 }
 
-// A new anon for `va`, with the amap write-locked, and its page, zeroed unless a copy is to come. Null if
-// memory is short.
-[[gnu::always_inline]] static inline vm_page* new_anon_page(const fault& f, vaddr_t va, bool zero)
-{
-    vm_anon* anon = uvm_analloc();
-    if (!anon)
-        return nullptr;
-    anon->lock = f.amap->lock;
-    vm_page* pg = uvm_pagealloc(nullptr, va, anon, UVM_PGA_COLORMATCH | (zero ? UVM_PGA_ZERO : 0));
-    if (!pg)
-        uvm_anon_unref(anon);
-    return pg;
-}
-
-// The page goes into the amap. Nobody has had the chance to wait for it.
-static void add_anon_page(const fault& f, vaddr_t va, vm_page* pg, bool replace)
-{
-    amap_add(f.entry->aref, va - f.entry->start, pg->uanon, replace);
-    pg->flags &= ~(PG_BUSY | PG_FAKE);
-}
-
 // Puts a new anon into the amap, in place of `old_anon` if there is one, with a copy of `source` or with
 // zeros.
 static int uvmfault_promote(fault& f, vm_anon* old_anon, vm_page* source, vm_page** result)
 {
     TRY(upgrade_upper(f));
-    vm_page* pg = new_anon_page(f, f.va, !source);
-    if (!pg)
+    vm_anon* anon = uvm_analloc();
+    if (!anon)
         return out_of_memory(f, "flt_noram5");
+    anon->lock = f.amap->lock;
+    vm_page* pg = uvm_pagealloc(nullptr, f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
+    if (!pg) {
+        uvm_anon_unref(anon);
+        return out_of_memory(f, "flt_noram5");
+    }
 
     if (source) {
         unmap_original(f, source);
         uvm_pagecopy(source, pg);
     }
-    add_anon_page(f, f.va, pg, old_anon != nullptr);
+    amap_add(f.entry->aref, f.va - f.entry->start, anon, old_anon != nullptr);
+    pg->flags &= ~(PG_BUSY | PG_FAKE); // nobody has had the chance to wait for it
     *result = pg;
     return 0;
-}
-
-// A program that fills fresh anonymous memory page after page will want the pages ahead as well. A zero-fill
-// fault whose page follows one that has an anon, and whose window reaches ahead, gives up to a window's worth
-// of pages ahead of it zeroed pages too, as long as memory is plentiful, and maps them as it maps its own
-// page. Each such page counts as a zero-fill promotion.
-[[gnu::noinline]] static void fill_ahead(fault& f)
-{
-    const vm_map_entry* entry = f.entry;
-    const int most = min<vsize_t>(MAX_WINDOW - 1, atop(entry->end - f.va) - 1);
-    if (f.va == entry->start || entry->object || (f.amap->flags & AMAP_SHARED))
-        return;
-    vm_anon* const* slots = amap_lookups(entry->aref, f.va - entry->start);
-    if (!slots[-1] || uvm_availmem(false) < 2 * uvmexp.free_target)
-        return;
-
-    vm_anon* anons[MAX_WINDOW - 1];
-    int ahead = 0;
-    for (; ahead < most && !slots[ahead + 1] && (anons[ahead] = uvm_analloc()); ahead++)
-        anons[ahead]->lock = f.amap->lock;
-    const int filled = uvm_pagealloc_anons(anons, f.va + PAGE_SIZE, ahead, UVM_PGA_COLORMATCH | UVM_PGA_ZERO);
-    const unsigned access = access_made(f) & f.enter_prot;
-    for (int i = 0; i < ahead; i++) {
-        if (i >= filled) {
-            uvm_anon_unref(anons[i]);
-            continue;
-        }
-        const vaddr_t va = f.va + ptoa(i + 1);
-        vm_page* pg = anons[i]->page;
-        add_anon_page(f, va, pg, false);
-        cpu_count(CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
-        map_neighbour(f, va, pg, f.enter_prot, access);
-    }
 }
 
 static int fault_upper(fault& f, vm_anon* anon)
@@ -620,8 +567,6 @@ static int copy_object_page(fault& f, vm_page* original)
     cpu_count(original ? CPU_COUNT_FAULT_PROMOTE_COPY : CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
     if (original && (f.amap->flags & AMAP_SHARED)) // the other users of the amap must come to see the anon
         pmap_page_protect(original, VM_PROT_NONE);
-    if (!original && f.npages > f.centre + 1)
-        fill_ahead(f);
     return enter_page(f, pg, f.enter_prot, "flt_pmfail2");
 }
 

@@ -283,10 +283,12 @@ static vm_page* uvm_pagealloc_pgb(const page_bucket& bucket, unsigned wanted_col
     return pg;
 }
 
-// With uvm.free_lock.
-[[gnu::always_inline]] static inline vm_page* take_free_page_locked(voff_t offset, int flags, int strategy,
-                                                                    int free_list)
+static vm_page* take_free_page(voff_t offset, int flags, int strategy, int free_list)
 {
+    if (unsigned(strategy) > UVM_PGA_STRAT_NUMA)
+        panic("uvm_pagealloc_strat: bad strat %d", strategy);
+
+    spin_guard held(uvm.free_lock);
     const unsigned color = flags & UVM_PGA_COLORMATCH ? uvm_color_of(offset) : next_color;
     if (strategy == UVM_PGA_STRAT_ONLY || strategy == UVM_PGA_STRAT_FALLBACK) {
         vm_page* pg = uvm_pagealloc_pgb(uvm.free_lists[free_list], color, flags);
@@ -299,19 +301,15 @@ static vm_page* uvm_pagealloc_pgb(const page_bucket& bucket, unsigned wanted_col
     return nullptr;
 }
 
-static vm_page* take_free_page(voff_t offset, int flags, int strategy, int free_list)
+vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int flags, int strategy,
+                             int free_list)
 {
-    if (unsigned(strategy) > UVM_PGA_STRAT_NUMA)
-        panic("uvm_pagealloc_strat: bad strat %d", strategy);
+    vm_page* pg = take_free_page(offset, flags, strategy, free_list);
+    if (unlikely(!pg)) {
+        uvm_kick_pdaemon();
+        return nullptr;
+    }
 
-    spin_guard held(uvm.free_lock);
-    return take_free_page_locked(offset, flags, strategy, free_list);
-}
-
-// Gives a page just taken off the free lists to its owner.
-[[gnu::always_inline]] static inline vm_page* own_new_page(vm_page* pg, uvm_object* obj, voff_t offset,
-                                                           vm_anon* anon, int flags)
-{
     if (flags & UVM_PGA_ZERO) {
         if (obj || anon)
             pg->flags ^= PG_CLEAN | PG_DIRTY;
@@ -326,36 +324,6 @@ static vm_page* take_free_page(voff_t offset, int flags, int strategy, int free_
         return nullptr;
     }
     return pg;
-}
-
-vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int flags, int strategy,
-                             int free_list)
-{
-    vm_page* pg = take_free_page(offset, flags, strategy, free_list);
-    if (unlikely(!pg)) {
-        uvm_kick_pdaemon();
-        return nullptr;
-    }
-    return own_new_page(pg, obj, offset, anon, flags);
-}
-
-int uvm_pagealloc_anons(vm_anon* const* anons, vaddr_t va, int count, int flags)
-{
-    constexpr int RUN = 16;
-    vm_page* pages[RUN];
-    count = min(count, RUN);
-    int taken = 0;
-    {
-        spin_guard held(uvm.free_lock);
-        while (taken < count &&
-               (pages[taken] = take_free_page_locked(va + ptoa(taken), flags, UVM_PGA_STRAT_NORMAL, 0)))
-            taken++;
-    }
-    if (taken < count)
-        uvm_kick_pdaemon();
-    for (int i = 0; i < taken; i++)
-        own_new_page(pages[i], nullptr, va + ptoa(i), anons[i], flags);
-    return taken;
 }
 
 // Tells whether the page is still in use.

@@ -104,11 +104,6 @@ inline constexpr int UVM_PGA_STRAT_NUMA = 3;     // near the processor, as all m
     return uvm_pagealloc_strat(obj, offset, anon, flags, UVM_PGA_STRAT_NORMAL, 0);
 }
 
-// Pages for `count` anons at once, with one hold of the free lists' lock: the page for anons[i] as
-// uvm_pagealloc(nullptr, va + ptoa(i), anons[i], flags) would give it. Stops where memory runs short, and
-// returns how many anons have their page: 16 at the most.
-int uvm_pagealloc_anons(vm_anon* const* anons, vaddr_t va, int count, int flags);
-
 void uvm_pagefree(vm_page* pg);
 
 // Frees pages as uvm_pagefree() does, with one hold of the free lists' lock for many: unmapping a range gives

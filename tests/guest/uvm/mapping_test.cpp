@@ -169,30 +169,6 @@ TEST(advice_and_residency)
     CHECK_ERROR(madvise(memory, PAGE, 99), EINVAL);
 }
 
-// Writing one page after another has the pages ahead made along with them: they must read as zeros, stay
-// private to the process across a fork, and go when unmapped.
-TEST(pages_filled_ahead_are_zero_and_private)
-{
-    constexpr size_t PAGES = 8;
-    char* memory = map_memory(PAGES * PAGE);
-    for (volatile char* page : {memory, memory + PAGE})
-        *page = 1;
-    char vector[PAGES];
-    CHECK_OK(mincore(memory, PAGES * PAGE, vector));
-    CHECK_EQ(vector[2], 1);
-    CHECK(all_zero(memory + 2 * PAGE, (PAGES - 2) * PAGE));
-    CHECK_CHILD(spawn([=] {
-        memory[2 * PAGE] = 'c';
-        CHECK_EQ(memory[2 * PAGE], 'c');
-    }));
-    CHECK_EQ(memory[2 * PAGE], 0);
-    memory[2 * PAGE] = 'p';
-    CHECK_EQ(memory[2 * PAGE], 'p');
-    CHECK_OK(munmap(memory + PAGE, (PAGES - 1) * PAGE));
-    CHECK_ERROR(mincore(memory, PAGES * PAGE, vector), ENOMEM);
-    CHECK_EQ(memory[0], 1);
-}
-
 TEST(locked_pages_are_counted_and_limited)
 {
     constexpr size_t PAGES = 50, SIZE = PAGES * PAGE;

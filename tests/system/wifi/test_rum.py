@@ -375,8 +375,8 @@ def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dro
     clear = tshark(air, ["frame.number"], f"wlan.sa == {GUEST_MAC} and wlan.fc.type == 2 and wlan.fc.protected == 0")
     assert not clear
     keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"tk","{CCMP_TK}"']
-    echoes = tshark(air, ["data.len"], f"wlan.sa == {GUEST_MAC} and icmp.type == 8", keys)
-    assert sorted(int(row[0]) for row in echoes) == [56] * 20 + [1400] * 2 + [1472] * 20
+    requests = tshark(air, ["data.len"], f"wlan.sa == {GUEST_MAC} and icmp.type == 8", keys)
+    assert sorted(int(row[0]) for row in requests) == [56] * 20 + [1400] * 2 + [1472] * 20
 
 
 @pytest.mark.long  # twenty unplugs, each in step with the air

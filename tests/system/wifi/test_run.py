@@ -444,8 +444,8 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
     clear = tshark(air, ["frame.number"], f"wlan.sa == {GUEST_MAC} and wlan.fc.type == 2 and wlan.fc.protected == 0")
     assert not clear
     keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"tk","{CCMP_TK}"']
-    echoes = tshark(air, ["data.len"], f"wlan.sa == {GUEST_MAC} and icmp.type == 8", keys)
-    assert sorted(int(row[0]) for row in echoes) == [56] * 20 + [1472] * 20 + [protected_fit(0x5390)] * 2
+    requests = tshark(air, ["data.len"], f"wlan.sa == {GUEST_MAC} and icmp.type == 8", keys)
+    assert sorted(int(row[0]) for row in requests) == [56] * 20 + [1472] * 20 + [protected_fit(0x5390)] * 2
     beacons = [float(row[0]) for row in tshark(air, ["frame.time_relative"], f"wlan.ta == {GUEST_MAC} and "
                                                "wlan.fc.type_subtype == 0x08")]
     gaps = {round(b - a, 4) for a, b in zip(beacons[1:], beacons[2:])}

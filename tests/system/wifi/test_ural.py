@@ -321,8 +321,8 @@ def test_protected_pings_agree_with_outside_ciphers_and_decrypt_in_tshark(lab, t
     clear = tshark(air, ["frame.number"], f"wlan.sa == {GUEST_MAC} and wlan.fc.type == 2 and wlan.fc.protected == 0")
     assert len(protected) >= 40 and not clear
     keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"{cipher}","{key}"']
-    echoes = tshark(air, ["icmp.type", "data.len"], f"wlan.sa == {GUEST_MAC} and icmp", keys)
-    assert sorted(int(row[1]) for row in echoes) == [56] * 20 + [1472] * 20
+    requests = tshark(air, ["icmp.type", "data.len"], f"wlan.sa == {GUEST_MAC} and icmp", keys)
+    assert sorted(int(row[1]) for row in requests) == [56] * 20 + [1472] * 20
 
 
 ALPHA, BETA = "02:00:00:00:a1:01", "02:00:00:00:be:0b"

@@ -791,8 +791,8 @@ def test_frames_heard_together_share_a_transfer_and_all_arrive(lab, tmp_path):
         machine.run("sleep 2")
         entries = model_log(machine)
         assert [e for e in entries if isinstance(e, str) and " rx aggregate 4" in e], entries
-        replies = {int(t["len"]) - 24 - 8 - 20 - 8 for t in tx_entries(entries)}
-        assert replies >= set(sizes), replies
+        sent_sizes = {int(t["len"]) - 24 - 8 - 20 - 8 for t in tx_entries(entries)}
+        assert sent_sizes >= set(sizes), sent_sizes
         assert "panic" not in machine.log
         machine.halt()
     finally:

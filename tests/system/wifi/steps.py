@@ -190,9 +190,9 @@ def replug_under_traffic(machine, driver, first, peer, model, air, address, unit
         machine.start(f"dd if=/dev/zero bs=1024 count={TRANSFER_KB} 2>/dev/null | nc -N {peer.ip} {TCP_SINK_PORT} "
                       f">/dev/null 2>&1 & ping -f -c {FLOOD} {peer.ip} >/dev/null 2>&1")
         # The unplug comes once the transfer is under way, which a SYN lost among the last round's
-        # retransmissions can delay by seconds.
-        for _ in range(40):
-            machine.run_for(0.25)
+        # retransmissions can delay by seconds. Under the flood every simulated moment is dear: look often.
+        for _ in range(200):
+            machine.run_for(0.05)
             cut = peer.sink.streams[streams + n].received if len(peer.sink.streams) > streams + n else 0
             if cut >= TRANSFER_KB * 1024 // 8 and peer.echoes > echoes:
                 break

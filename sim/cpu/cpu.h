@@ -129,6 +129,18 @@ private:
     }
     static constexpr uint32_t no_page = page_offset_mask; // no masked program counter equals this
 
+    // The shortcut to the page that the program counter is in, if there is one.
+    const shortcut* code_shortcut()
+    {
+        const shortcut& s = shortcut_for(readable_, pc_);
+        return s.key == ((pc_ & (~page_offset_mask | (sizeof(instruction) - 1))) | context_) ? &s : nullptr;
+    }
+    void enter_code_page(const shortcut& s)
+    {
+        code_page_ = pc_ & ~page_offset_mask;
+        code_to_host_ = s.to_host;
+    }
+
     // Functions that return bool here return false if the instruction was abandoned, usually for an
     // exception. `pc_` and `next_pc_` then say where to go on.
 

@@ -111,6 +111,13 @@ public:
         DISPATCH();
     fetch:
         c.next_pc_ = self.next;
+        // Into another page of RAM, which cpu::fetch() would make the code page.
+        if (const shortcut* s = c.code_shortcut(); s && !c.observer_) [[likely]] {
+            c.enter_code_page(*s);
+            std::memcpy(&i, reinterpret_cast<const void*>(c.code_to_host_ + self.pc), sizeof i);
+            self.after = self.next + sizeof i;
+            goto* targets[slot(i)];
+        }
         if (uint32_t word; c.fetch(&word)) {
             i.word = word;
             self.after = self.next + sizeof i;

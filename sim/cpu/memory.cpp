@@ -72,13 +72,10 @@ bool cpu::fetch(uint32_t* word)
     if (observer_ && !observer_(pc_))
         return false;
 
-    const shortcut& s = shortcut_for(readable_, pc_);
-    if (s.key == ((pc_ & (~page_offset_mask | (sizeof *word - 1))) | context_)) {
-        if (!observer_) {
-            code_page_ = pc_ & ~page_offset_mask;
-            code_to_host_ = s.to_host;
-        }
-        std::memcpy(word, reinterpret_cast<const void*>(s.to_host + pc_), sizeof *word);
+    if (const shortcut* s = code_shortcut()) {
+        if (!observer_)
+            enter_code_page(*s);
+        std::memcpy(word, reinterpret_cast<const void*>(s->to_host + pc_), sizeof *word);
         return true;
     }
 

@@ -157,6 +157,8 @@ private:
     bool execute_doubleword_special(instruction);
     bool conditional_trap(unsigned function, uint64_t left, uint64_t right);
     bool load_partial(instruction, unsigned size, bool left);
+    // What a partial load of the aligned `unit` leaves in the register; `offset` is the address's within it.
+    static uint64_t merge_loaded_part(uint64_t reg, uint64_t unit, unsigned size, uint32_t offset, bool left);
     bool store_partial(instruction, unsigned size, bool left);
     bool load_linked(instruction, unsigned size);
     bool store_conditional(instruction, unsigned size);

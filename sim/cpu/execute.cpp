@@ -222,9 +222,9 @@ public:
     lhu:
         NEXT(self.load<uint16_t>(i));
     lwl:
-        NEXT(c.load_partial(i, sizeof(uint32_t), true) && self.loaded(i.rt()));
+        NEXT(self.load_partial(i, true));
     lwr:
-        NEXT(c.load_partial(i, sizeof(uint32_t), false) && self.loaded(i.rt()));
+        NEXT(self.load_partial(i, false));
     sb:
         NEXT(self.store<uint8_t>(i));
     sh:
@@ -333,6 +333,21 @@ private:
             value = T(wide);
         }
         return set(i.rt(), value) && loaded(i.rt());
+    }
+
+    // lwl and lwr. The shortcut to the aligned word stands for the address's own translation too.
+    [[gnu::always_inline]] bool load_partial(instruction i, bool left)
+    {
+        const uint32_t address = c.data_address(i), unit_address = address & -uint32_t(sizeof(uint32_t));
+        if (const shortcut& s = shortcut_for(c.readable_, unit_address); leads_to<uint32_t>(s, unit_address))
+            [[likely]] {
+            uint32_t unit;
+            std::memcpy(&unit, reinterpret_cast<const void*>(s.to_host + unit_address), sizeof unit);
+            c.r[i.rt()] = merge_loaded_part(c.r[i.rt()], unit, sizeof unit, address - unit_address, left);
+        } else if (!c.load_partial(i, sizeof(uint32_t), left)) {
+            return false;
+        }
+        return loaded(i.rt());
     }
 
     template <typename T>

@@ -76,14 +76,17 @@ bool cpu::load_partial(instruction i, unsigned size, bool left)
     uint64_t unit;
     if (!translate(address, 1, access::load, &at) || !load(address - offset, size, &unit))
         return false;
-    uint64_t& reg = r[i.rt()];
+    r[i.rt()] = merge_loaded_part(r[i.rt()], unit, size, offset, left);
+    return true;
+}
+
+uint64_t cpu::merge_loaded_part(uint64_t reg, uint64_t unit, unsigned size, uint32_t offset, bool left)
+{
     if (left)
         reg = (reg & low_bytes(size - 1 - offset)) | unit << 8 * (size - 1 - offset);
     else
         reg = (reg & ~low_bytes(size - offset)) | unit >> 8 * offset;
-    if (size == word)
-        reg = sign_extend(reg);
-    return true;
+    return size == word ? sign_extend(reg) : reg;
 }
 
 bool cpu::store_partial(instruction i, unsigned size, bool left)

@@ -201,7 +201,12 @@ static void watchdog_work(work* item, void*)
         mutex_guard held(ifp->if_ioctl_lock);
         ifp->if_watchdog(ifp);
     }
-    callout_schedule(ifp->if_slowtimo, hz);
+    // The interface may have been deactivated, and its timer halted, while this round waited for the lock
+    // or the driver slept: arming the timer again then would leave it pending when it is destroyed. The
+    // test and the arming go together at the level the deactivation takes.
+    spl_guard quiet(IPL_NET);
+    if (!ifp->if_deactivated)
+        callout_schedule(ifp->if_slowtimo, hz);
 }
 
 void if_register(ifnet* ifp)

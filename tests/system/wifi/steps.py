@@ -38,12 +38,12 @@ def guards_intact(machine):
 
 
 def joined(machine, name, tries=40):
-    """Whether interface `name` reports an active link within `tries` seconds."""
-    for _ in range(tries):
-        if "status: active" in machine.run(f"ifconfig {name}"):
-            return True
-        machine.run("sleep 1")
-    return False
+    """Whether interface `name` reports an active link within `tries` seconds. The guest looks every tenth
+    of a second and prints only the answer, since the console's 9600 bit/s make each interface listing cost
+    a good part of a second."""
+    output = machine.run(f"for n in $(seq {10 * tries}); do ifconfig {name} | grep -q 'status: active' && "
+                         f"echo link && break; sleep 0.1; done", seconds=3 * tries + 60)
+    return "link" in output.split()
 
 
 def wait_active(machine, name):
@@ -143,9 +143,11 @@ def in_turn(machine, units, join, ip, peer_ip, drain):
     return sent
 
 
-def station_join(ssid, ip):
-    """The commands that make an interface, by name, a station of the network `ssid` with address `ip`."""
-    return lambda name: f"wlan {name} ssid {ssid} && ifconfig {name} inet {ip}/24 up"
+def station_join(ssid, ip, channel=None):
+    """The commands that make an interface, by name, a station of the network `ssid` with address `ip`; given
+    the network's `channel`, its scan looks there alone."""
+    return lambda name: ((f"wlan {name} channel {channel} && " if channel is not None else "") +
+                         f"wlan {name} ssid {ssid} && ifconfig {name} inet {ip}/24 up")
 
 
 def ibss_join(channel, bssid, ip, ssid="zorvik"):

@@ -268,8 +268,8 @@ def test_full_size_frames_lies_and_unplugs_under_traffic(lab, tmp_path, variant)
         # The RTL8187 reports a signal estimate, the RTL8187B the signal itself.
         signal = ("radiotap.dbm_antsignal", (lambda dbm, rate: dbm) if "8187b" in variant else rtl8187_estimate)
         replug_under_traffic(machine, "urtw", "urtw0", ap, f"chip=urtw,{variant}", f"{hub.path}#test",
-                             addresses("00:11:22:33:44"), r"(urtw\d+) at uhub", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL,
+                             addresses("00:11:22:33:44"), r"(urtw\d+) at uhub",
+                             station_join("alpha", GUEST_IP, CHANNEL), pcap=tmp_path / "air.pcap", channel=CHANNEL,
                              capture={"peer_mac": AP_MAC, "capture_rate": False, "signal": signal})
     finally:
         hub.close()

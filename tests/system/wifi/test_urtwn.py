@@ -648,8 +648,9 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         machine.command("wifi-stick", "r", "mac", "0x01cc", "0")
 
         replug_under_traffic(machine, "urtwn", "urtwn0", ap, "chip=urtwn,version=1t1r", f"{hub.path}#test",
-                             addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB", join,
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL, capture={"peer_mac": AP_MAC})
+                             addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB",
+                             join, pcap=tmp_path / "air.pcap", channel=CHANNEL,
+                             capture={"peer_mac": AP_MAC})
     finally:
         hub.close()
 
@@ -693,8 +694,9 @@ def test_every_further_profile_holds_full_size_frames_lies_and_unplugs(lab, tmp_
         assert sent == ({str(header + whole)} if fits else set()), sent
         lies_cost_at_most_an_input_error(machine, tmp_path / "air.pcap")
         replug_under_traffic(machine, "urtwn", "urtwn0", ap, f"chip=urtwn,version={profile}", f"{hub.path}#test",
-                             addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB", station_join("alpha", GUEST_IP),
-                             pcap=tmp_path / "air.pcap", channel=CHANNEL, capture={"peer_mac": AP_MAC})
+                             addresses("00:11:22:33:44", 2), r"(urtwn\d+): MAC/BB",
+                             station_join("alpha", GUEST_IP, CHANNEL), pcap=tmp_path / "air.pcap", channel=CHANNEL,
+                             capture={"peer_mac": AP_MAC})
     finally:
         hub.close()
 

@@ -1,10 +1,11 @@
 // ping: sends ICMP echo requests and reports the replies and the errors that come back.
 //
-//     ping [-D] [-f] [-c count] [-s size] [-t ttl] address
+//     ping [-D] [-f] [-c count] [-i wait] [-s size] [-t ttl] address
 //
 // -D sets "don't fragment". -f floods, for the superuser only: each request goes as soon as a reply comes or
-// 10 ms have passed, and only the statistics are printed. The program is set-user-id root: it opens its raw
-// socket and then becomes its caller again before it reads anything from the network.
+// 10 ms have passed, and only the statistics are printed. -i waits so many seconds (fractions allowed; under
+// 0.2 for the superuser only) between requests instead of one. The program is set-user-id root: it opens its
+// raw socket and then becomes its caller again before it reads anything from the network.
 #include "abi/ip.h"
 #include "abi/ip_icmp.h"
 #include "abi/poll.h"
@@ -17,10 +18,13 @@
 namespace {
 
 constexpr const char* PROGRAM = "ping";
+constexpr const char* USAGE = "[-D] [-f] [-c count] [-i wait] [-s size] [-t ttl] address";
 constexpr size_t DEFAULT_DATA = 56;
-constexpr int INTERVAL_MS = 1000;
-constexpr int FLOOD_INTERVAL_MS = 10;
-constexpr int LAST_WAIT_MS = 2000;
+constexpr int64_t NS_PER_MS = 1'000'000, NS_PER_SECOND = 1'000'000'000;
+constexpr int64_t INTERVAL_NS = NS_PER_SECOND;
+constexpr int64_t SHORTEST_USER_INTERVAL_NS = 200 * NS_PER_MS;
+constexpr int64_t FLOOD_INTERVAL_NS = 10 * NS_PER_MS;
+constexpr int64_t LAST_WAIT_NS = 2000 * NS_PER_MS;
 constexpr int NO_REPLY_STATUS = 2;
 
 int raw = -1;
@@ -167,7 +171,7 @@ void listen_until(int64_t deadline)
         if (left <= 0)
             return;
         pollfd record = {.fd = raw, .events = POLLIN, .revents = 0};
-        if (poll(&record, 1, int(left / 1000000) + 1) <= 0)
+        if (poll(&record, 1, int(left / NS_PER_MS) + 1) <= 0)
             continue;
         const ssize_t n = recvfrom(raw, reply, IP_MAXPACKET, 0, nullptr, nullptr);
         if (n > 0 && take(reply, size_t(n)) && flood)
@@ -190,6 +194,7 @@ int main(int argc, char** argv)
     }
 
     long count = -1;
+    int64_t interval_ns = INTERVAL_NS;
     int argument = 1;
     for (; argument < argc && argv[argument][0] == '-'; argument++) {
         const char* option = argv[argument];
@@ -199,21 +204,30 @@ int main(int argc, char** argv)
             flood = true;
         else if (argument + 1 < argc && strcmp(option, "-c") == 0)
             count = long(number_argument(argv[++argument]));
-        else if (argument + 1 < argc && strcmp(option, "-s") == 0)
+        else if (argument + 1 < argc && strcmp(option, "-i") == 0) {
+            timespec wait;
+            if (!seconds_span(argv[++argument], &wait))
+                usage(USAGE);
+            interval_ns = int64_t(wait.tv_sec) * NS_PER_SECOND + wait.tv_nsec;
+        } else if (argument + 1 < argc && strcmp(option, "-s") == 0)
             data_size = size_t(number_argument(argv[++argument]));
         else if (argument + 1 < argc && strcmp(option, "-t") == 0)
             ttl = int(number_argument(argv[++argument]));
         else
-            usage("[-D] [-f] [-c count] [-s size] [-t ttl] address");
+            usage(USAGE);
     }
     if (argument + 1 != argc || !inet_parse(argv[argument], &target))
-        usage("[-D] [-f] [-c count] [-s size] [-t ttl] address");
+        usage(USAGE);
     if (data_size > IP_MAXPACKET - sizeof(struct ip) - ICMP_MINLEN || ttl < 0 || ttl > IP_MAXTTL) {
         dprintf(STDERR, "%s: size or ttl out of range\n", PROGRAM);
         return 1;
     }
     if (flood && getuid() != 0) {
         dprintf(STDERR, "%s: -f is for the superuser\n", PROGRAM);
+        return 1;
+    }
+    if (interval_ns < SHORTEST_USER_INTERVAL_NS && getuid() != 0) {
+        dprintf(STDERR, "%s: -i under 0.2 seconds is for the superuser\n", PROGRAM);
         return 1;
     }
     ident = uint16_t(getpid());
@@ -233,8 +247,10 @@ int main(int argc, char** argv)
     printf("PING %s: %zu data bytes\n", inet_text(target), data_size);
     for (long sequence = 0; count < 0 || sequence < count; sequence++) {
         send_request(uint16_t(sequence));
-        const int wait_ms = sequence + 1 == count ? LAST_WAIT_MS : flood ? FLOOD_INTERVAL_MS : INTERVAL_MS;
-        listen_until(echo_now_ns() + int64_t(wait_ms) * 1000000);
+        const int64_t wait_ns = sequence + 1 == count ? LAST_WAIT_NS
+                                : flood               ? FLOOD_INTERVAL_NS
+                                                      : interval_ns;
+        listen_until(echo_now_ns() + wait_ns);
     }
     printf("--- %s ping statistics ---\n", inet_text(target));
     echo_statistics(tally);

@@ -81,6 +81,8 @@ int exit_status();
 
 // Dies on anything but a whole decimal number.
 long long number_argument(const char* text);
+// A span given as decimal seconds, fractions allowed ("2", "0.25", ".5"); false for any other text.
+bool seconds_span(const char* text, timespec* span);
 
 // The last component of a path.
 const char* base_name(const char* path);

@@ -71,3 +71,21 @@ long long number_argument(const char* text)
     }
     return value;
 }
+
+bool seconds_span(const char* text, timespec* span)
+{
+    char* end;
+    const long long whole = strtoll(text, &end, 10);
+    if ((end == text && *end != '.') || whole < 0)
+        return false;
+    long nanoseconds = 0;
+    if (*end == '.') {
+        long scale = 100'000'000;
+        for (++end; isdigit(*end); ++end, scale /= 10)
+            nanoseconds += (*end - '0') * scale;
+    }
+    if (*end)
+        return false;
+    *span = {.tv_sec = static_cast<time_t>(whole), .tv_nsec = static_cast<int32_t>(nanoseconds)};
+    return true;
+}

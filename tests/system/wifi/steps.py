@@ -79,6 +79,9 @@ def station_on_air(lab, tmp_path, chip, guest_mac, ap_mac, channel, peer_ip, gue
 
 
 TRANSFER_KB = 512  # what each round's TCP transfer sends
+# Seconds between the last unit's pings: each answer is back long before the next request, and a hundred a
+# second apart would spend minutes of the machine's time idle.
+REPLUGGED_PING_INTERVAL = 0.1
 FLOOD = 100_000  # more requests than a round's ping flood sends before it is interrupted
 NODES = "net.link.ieee80211.nodes_in_use"
 
@@ -103,14 +106,15 @@ def node_levels(machine):
     return {**levels(machine), NODES: machine.sysctl(NODES)}
 
 
-def pings_pass(machine, peer_ip, mac=None, pcap=None, channel=None, rates=None, port="r"):
-    """100 pings each of 56 and 1472 bytes, none lost (a request sent again before its ACK came may be
-    answered twice, and the second answer is counted apart). With the air's capture, tshark finds a good check sequence on every frame the adapter
-    at `mac` sent there, and nothing malformed; given its `channel`, judge_traffic() also holds for it,
-    at `rates` or else the rates the model on `port` logged since the adapter was plugged. Returns the
-    rates judged."""
+def pings_pass(machine, peer_ip, mac=None, pcap=None, channel=None, rates=None, port="r", interval=None):
+    """100 pings each of 56 and 1472 bytes, a second apart or `interval` seconds, none lost (a request sent
+    again before its ACK came may be answered twice, and the second answer is counted apart). With the air's
+    capture, tshark finds a good check sequence on every frame the adapter at `mac` sent there, and nothing
+    malformed; given its `channel`, judge_traffic() also holds for it, at `rates` or else the rates the model
+    on `port` logged since the adapter was plugged. Returns the rates judged."""
+    wait = f"-i {interval} " if interval is not None else ""
     for size in (56, 1472):
-        output = machine.run(f"ping -c 100 -s {size} {peer_ip}", seconds=300, status=None)
+        output = machine.run(f"ping -c 100 {wait}-s {size} {peer_ip}", seconds=300, status=None)
         assert [counts[:2] for counts in echoes(output)] == [(100, 100)], output
     if pcap is None or not shutil.which("tshark"):
         return rates
@@ -214,7 +218,8 @@ def replug_under_traffic(machine, driver, first, peer, model, air, address, unit
     carried = [(s.received, s.closed, s.digest() == whole) for s in peer.sink.streams[streams:]]
     assert carried == [(TRANSFER_KB * 1024, True, True)] * rounds, carried
     guest = start_capture(machine, name) if capture is not None else None
-    rates = pings_pass(machine, peer.ip, address(rounds - 1), pcap, channel, rates)
+    rates = pings_pass(machine, peer.ip, address(rounds - 1), pcap, channel, rates,
+                       interval=REPLUGGED_PING_INTERVAL)
     machine.run(f"ifconfig {name} down")
     settle_levels(machine, level, f"{rounds} unplugs", measure=node_levels)
     if guest is not None:

@@ -197,9 +197,11 @@ static void watchdog_work(work* item, void*)
     }
     if (ifp->if_deactivated)
         return;
-    if (due && ifp->if_watchdog) {
+    if (due) {
+        // A detaching driver takes its watchdog away under the ioctl lock, which may be held right now.
         mutex_guard held(ifp->if_ioctl_lock);
-        ifp->if_watchdog(ifp);
+        if (ifp->if_watchdog)
+            ifp->if_watchdog(ifp);
     }
     // The interface may have been deactivated, and its timer halted, while this round waited for the lock
     // or the driver slept: arming the timer again then would leave it pending when it is destroyed. The

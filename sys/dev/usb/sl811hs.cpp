@@ -324,6 +324,41 @@ static usbd_status slhci_transfer(usbd_xfer* xfer)
     return xfer->ux_pipe->up_methods->start(xfer->ux_pipe->up_queue_head);
 }
 
+// A synchronous transfer without a callback whose caller holds the bus lock is often done before the start
+// returns: its packets are short enough to be polled. The caller then completes it here, without a soft
+// interrupt, a sleep and a wake-up; one still under way completes from the soft interrupt as usual.
+static usbd_status slhci_pipe_transfer(usbd_xfer* xfer)
+{
+    usbd_pipe* pipe = xfer->ux_pipe;
+    slhci_softc* sc = slhci_bus2sc(pipe->up_dev->ud_bus);
+    usbd_xfer* head = pipe->up_queue_head;
+    slhci_pipe* spipe = slhci_pipe_of(pipe);
+    const bool caller_completes = head == xfer && (xfer->ux_flags & XFER_SYNCHRONOUS) && !xfer->ux_callback &&
+                                  !usb_bus_polling(&sc->sc_bus) && mutex_owned(&sc->sc_lock);
+    if (!caller_completes)
+        return slhci_start(head);
+    {
+        spin_guard held(sc->sc_intr_lock);
+        sc->sc_caller_completes = spipe;
+    }
+    const usbd_status err = slhci_start(xfer);
+    bool done;
+    {
+        spin_guard held(sc->sc_intr_lock);
+        sc->sc_caller_completes = nullptr;
+        done = spipe->queue == &sc->q_cb && spipe->xfer == xfer;
+        if (done) {
+            slhci_queue_remove(spipe);
+            spipe->xfer = nullptr;
+        }
+        // Whatever else finished meanwhile goes the usual way.
+        slhci_main(sc);
+    }
+    if (done)
+        usb_transfer_complete(xfer);
+    return err;
+}
+
 static void slhci_clear_toggle(usbd_pipe* pipe)
 {
     slhci_pipe_of(pipe)->pflags &= ~PF_TOGGLE;
@@ -386,7 +421,7 @@ static usbd_status slhci_root_start(usbd_xfer* xfer)
 static const usb_pipe_methods slhci_pipe_methods = {
     .init = nullptr,
     .fini = nullptr,
-    .transfer = slhci_transfer,
+    .transfer = slhci_pipe_transfer,
     .start = slhci_start,
     .abort = slhci_abort,
     .close = slhci_close,

@@ -540,11 +540,17 @@ static void enter_waiting(slhci_softc* sc)
     }
 }
 
+bool slhci_callbacks_due(const slhci_softc* sc)
+{
+    const slhci_pipe* first = sc->q_cb.first();
+    return first && (first != sc->sc_caller_completes || slhci_pipe_list::next(first));
+}
+
 void slhci_main(slhci_softc* sc)
 {
     for (;;) {
         wait_for_bus(sc, slhci_wait_time);
-        if (((sc->flags & ROOT_INTR) && sc->sc_intr_xfer) || !sc->q_cb.empty()) {
+        if (((sc->flags & ROOT_INTR) && sc->sc_intr_xfer) || slhci_callbacks_due(sc)) {
             // Completions need the bus lock, which may be held by whoever called here, and which an
             // interrupt handler cannot take: they run from the soft interrupt, except while polling.
             if (usb_bus_polling(&sc->sc_bus))

@@ -179,6 +179,9 @@ struct slhci_softc {
     uint8_t sc_ier;
     usbd_xfer* sc_cb_xfer; // being handed to the core by the callback pass
     condvar sc_cb_cv;
+    // The pipe of a synchronous transfer being started by a caller that holds the bus lock and completes it
+    // itself once it is done: no soft interrupt is scheduled for that pipe alone.
+    slhci_pipe* sc_caller_completes;
 };
 
 extern int slhci_try_lsvh;
@@ -204,6 +207,7 @@ void slhci_tstart(slhci_softc* sc);
 int slhci_dointr(slhci_softc* sc);
 void slhci_main(slhci_softc* sc);
 void slhci_callback(slhci_softc* sc);
+bool slhci_callbacks_due(const slhci_softc* sc); // done transfers that the soft interrupt must complete
 void slhci_callback_entry(void* arg);
 void slhci_do_abort(slhci_softc* sc, slhci_pipe* spipe, usbd_xfer* xfer);
 void slhci_halt(slhci_softc* sc, slhci_pipe* spipe, usbd_xfer* xfer);

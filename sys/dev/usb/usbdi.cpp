@@ -184,6 +184,8 @@ void usbd_close_pipe(usbd_pipe* pipe)
     cv_destroy(&pipe->up_callingcv);
     if (usbd_xfer* xfer = std::exchange(pipe->up_intrxfer, nullptr))
         usbd_destroy_xfer(xfer);
+    if (usbd_xfer* xfer = std::exchange(pipe->up_spare, nullptr))
+        usbd_destroy_xfer(xfer);
     usb_rem_task_wait(pipe->up_dev, &pipe->up_async_task, USB_TASKQ_DRIVER, nullptr);
     usbd_endpoint_release(pipe->up_dev, pipe->up_endpoint);
     if (pipe->up_iface)
@@ -370,6 +372,41 @@ static void usbd_free_xfer(usbd_xfer* xfer)
     callout_destroy(&xfer->ux_callout);
     cv_destroy(&xfer->ux_cv);
     bus->ub_methods->freex(bus, xfer);
+}
+
+int usbd_take_xfer(usbd_pipe* pipe, size_t length, usbd_xfer** result)
+{
+    usbd_xfer* xfer;
+    {
+        mutex_guard held(pipe->up_dev->ud_bus->ub_lock);
+        xfer = std::exchange(pipe->up_spare, nullptr);
+    }
+    if (!xfer)
+        return usbd_create_xfer(pipe, length, 0, 0, result);
+    // The buffer is always of the request's own size, so that the guards sit right behind it.
+    if (xfer->ux_bufsize != length) {
+        transfer_buffer_free(xfer);
+        xfer->ux_buf = length ? transfer_buffer_alloc(xfer, length) : nullptr;
+        xfer->ux_bufsize = uint32_t(length);
+        xfer->ux_guard_damaged = false;
+    }
+    *result = xfer;
+    return 0;
+}
+
+void usbd_return_xfer(usbd_xfer* xfer)
+{
+    usbd_pipe* pipe = xfer->ux_pipe;
+    // A controller's own setup of a transfer may depend on its length; a timeout or abort may be in flight.
+    const bool idle = xfer->ux_done && !pipe->up_methods->init && !xfer->ux_timeout_set &&
+                      !usb_task_pending(pipe->up_dev, &xfer->ux_aborttask);
+    if (idle) {
+        mutex_guard held(pipe->up_dev->ud_bus->ub_lock);
+        if (!pipe->up_spare)
+            xfer = std::exchange(pipe->up_spare, xfer);
+    }
+    if (xfer)
+        usbd_destroy_xfer(xfer);
 }
 
 void usbd_setup_xfer(usbd_xfer* xfer, void* priv, void* buffer, uint32_t length, uint16_t flags,

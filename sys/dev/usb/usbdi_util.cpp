@@ -11,14 +11,14 @@ usbd_status usbd_do_request_len(usbd_device* dev, const usb_device_request* requ
 {
     KASSERT(length >= request->wLength);
     usbd_xfer* xfer;
-    if (usbd_create_xfer(dev->ud_pipe0, length, 0, 0, &xfer) != 0)
+    if (usbd_take_xfer(dev->ud_pipe0, length, &xfer) != 0)
         return USBD_NOMEM;
     usbd_setup_default_xfer(xfer, dev, nullptr, timeout, request, data, request->wLength,
                             flags | XFER_SYNCHRONOUS, nullptr);
     const usbd_status err = usbd_sync_transfer(xfer);
     if (actlen)
         *actlen = int(xfer->ux_actlen);
-    usbd_destroy_xfer(xfer);
+    usbd_return_xfer(xfer);
     return err;
 }
 

@@ -107,6 +107,7 @@ struct usbd_pipe {
     uint8_t up_repeat;
     int up_interval;
     uint8_t up_flags;
+    usbd_xfer* up_spare;       // a finished request's transfer, kept for the next one; see usbd_take_xfer()
     usbd_xfer* up_callingxfer; // whose callback runs now
     condvar up_callingcv;      // "usbpipecb"
     lwp* up_abortlwp;
@@ -227,6 +228,12 @@ void usb_schedsoftintr(usbd_bus* bus);
 bool usbd_xfer_trycomplete(usbd_xfer* xfer);
 void usbd_xfer_schedule_timeout(usbd_xfer* xfer);
 void usbd_xfer_abort(usbd_xfer* xfer);
+
+// A transfer with a buffer of `length` bytes for one request on the pipe, and its return: the pipe keeps the
+// last one returned, so that a run of requests does not make and tear down a transfer each. Errors as for
+// usbd_create_xfer(). The transfer must be finished when it is returned.
+[[nodiscard]] int usbd_take_xfer(usbd_pipe* pipe, size_t length, usbd_xfer** xfer);
+void usbd_return_xfer(usbd_xfer* xfer);
 int usbctlprint(void* aux, const char* parent_name);
 bool usb_bus_polling(const usbd_bus* bus);
 

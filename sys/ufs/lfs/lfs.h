@@ -17,7 +17,7 @@ struct lfs_lbnentry;
 struct segdelta;
 struct lockf;
 struct ulfs_inode;
-struct dirhash_table;
+struct ulfsdirhash;
 
 // The ULFS mount record: the mount's private data.
 struct ulfsmount {
@@ -84,7 +84,7 @@ struct ulfs_inode {
     int32_t i_gen;
     uint32_t i_uid, i_gid;
     uint16_t i_omode;
-    dirhash_table* i_dirhash;
+    ulfsdirhash* i_dirhash;
     union {
         void* i_din;
         lfs32_dinode* i_din32;

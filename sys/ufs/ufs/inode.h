@@ -5,7 +5,7 @@
 #include "miscfs/genfs/genfs_node.h"
 #include "ufs/ufs/mountdata.h"
 
-struct dirhash_table;
+struct dirhash;
 struct dquot;
 struct lockf;
 
@@ -76,7 +76,7 @@ struct inode {
     lockf* locks;
     ufs_lookup_results lookup;
     uint32_t lookup_serial;
-    dirhash_table* hash;
+    dirhash* hash;
     attribute_area attributes;
 
     daddr_t first_data_hint; // for BALLOC_ATHINT

@@ -420,7 +420,6 @@ LATER_PROFILES = {"9280": "wep", "9287": "tk"}
 
 @needs_tshark
 @pytest.mark.long  # twenty unplugs, each in step with the air
-@pytest.mark.every_profile
 @pytest.mark.parametrize("version", LATER_PROFILES)
 def test_the_ar7010_profiles_drop_what_does_not_fit_survive_lies_and_unplugs(lab, tmp_path, version):
     """The AR7010 profiles, whose open full-size pings the traffic test covers: with MTU 2290 a full-size

@@ -380,7 +380,7 @@ def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dro
 
 
 @pytest.mark.long  # twenty unplugs, each in step with the air
-@pytest.mark.parametrize("radio", [radio if radio == 2 else pytest.param(radio, marks=pytest.mark.every_profile) for radio in RADIOS])
+@pytest.mark.parametrize("radio", RADIOS)
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path, radio):
     """Twenty unplugs during a ping flood and a TCP transfer: each detach completes, each replugged adapter
     of the same radio attaches as a new unit and joins the IBSS again, the last one passes the pings, and

@@ -453,8 +453,7 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
 
 
 @pytest.mark.long  # twenty unplugs, each in step with the air
-@pytest.mark.parametrize("version", [version if version == 0x5390 else pytest.param(version, marks=pytest.mark.every_profile)
-                                     for version in PROFILES], ids=lambda version: f"{version:x}")
+@pytest.mark.parametrize("version", list(PROFILES), ids=lambda version: f"{version:x}")
 def test_each_profile_drops_what_does_not_fit_counts_lies_and_survives_unplugs(lab, tmp_path, version):
     """A profile in an IBSS with a scripted station: the model's lies, hostile management frames and
     stalled pipes cost only counters; at MTU 2290 the frames too big for the transfer, in the clear and

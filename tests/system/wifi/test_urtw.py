@@ -247,9 +247,7 @@ def lies_cost(machine, costs):
 
 @needs_tshark
 @pytest.mark.long  # twenty unplugs, each in step with the air
-@pytest.mark.parametrize("variant", [pytest.param(PROFILES[1][0], marks=pytest.mark.every_profile, id="rfv1"),
-                                     pytest.param(PROFILES[2][0], marks=pytest.mark.every_profile, id="rfv2"),
-                                     pytest.param(PROFILES[4][0], id="8187b")])
+@pytest.mark.parametrize("variant", [PROFILES[port][0] for port in (1, 2, 4)], ids=["rfv1", "rfv2", "8187b"])
 def test_full_size_frames_lies_and_unplugs_under_traffic(lab, tmp_path, variant):
     """Each chip and radio, joined: at MTU 2290 full-size pings leave whole, since the transmit buffer holds
     them, and each answer, longer than a receive transfer, is one input error, the guard bytes intact. A

@@ -672,7 +672,6 @@ def lies_cost_at_most_an_input_error(machine, air):
 
 @needs_tshark
 @pytest.mark.long  # twenty unplugs, each in step with the air
-@pytest.mark.every_profile
 @pytest.mark.parametrize("profile", [p for p in PROFILES if p != "1t1r"])
 def test_every_further_profile_holds_full_size_frames_lies_and_unplugs(lab, tmp_path, profile):
     """Each profile but the first, joined: at MTU 2290 a full-size request fits the transfer behind a 32-byte

@@ -283,7 +283,6 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
 
 @needs_tshark
 @pytest.mark.long  # twenty unplugs, each in step with the air
-@pytest.mark.every_profile
 @pytest.mark.parametrize("chip", list(CHIPS)[1:])
 def test_the_later_chips_drop_protected_frames_that_do_not_fit_and_survive_unplugs(lab, tmp_path, chip):
     """The chips after the first, whose open full-size pings and lying units the traffic test covers: with

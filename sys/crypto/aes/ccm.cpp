@@ -70,14 +70,30 @@ void aes_ccm_init(aes_ccm_state* state, unsigned nr, const aes_enc_key* enc, uns
         mac_associated_data(state, static_cast<const uint8_t*>(ad), ad_length);
 }
 
-static void start_partial_block(aes_ccm_state* state)
+static uint8_t* count(aes_ccm_state* state) { return counter(state) + AES_BLOCK_SIZE - sizeof(be32); }
+
+// The counter of the next block, which must not wrap within the length field.
+static uint32_t next_count(aes_ccm_state* state)
 {
-    uint8_t* number = counter(state) + AES_BLOCK_SIZE - sizeof(be32);
-    const uint32_t next = load<be32>(number) + 1;
+    const uint32_t next = load<be32>(count(state)) + 1;
     if (next << 8 * (sizeof next - min<size_t>(state->L, sizeof next)) == 0)
         panic("AES-CCM overflow");
-    store<be32>(number, next);
+    return next;
+}
+
+static void start_partial_block(aes_ccm_state* state)
+{
+    store<be32>(count(state), next_count(state));
     aes_enc(state->enc, counter(state), state->out, state->nr);
+}
+
+// Encrypts the full MAC block and the counter block after the next count in one pass of the cipher: the
+// whole-block step over a block of zeros leaves exactly these as the new MAC block and its output.
+static void finish_mac_and_next_counter(aes_ccm_state* state)
+{
+    static constexpr uint8_t zeros[AES_BLOCK_SIZE] = {};
+    aes_ccm_enc1(state->enc, zeros, state->out, AES_BLOCK_SIZE, state->authctr, state->nr);
+    state->i = 0;
 }
 
 static void crypt(aes_ccm_state* state, const void* input, void* output, size_t length, bool encrypting)
@@ -87,6 +103,7 @@ static void crypt(aes_ccm_state* state, const void* input, void* output, size_t 
     auto* out = static_cast<uint8_t*>(output);
     state->mleft -= length;
 
+    bool started = false; // the block at `at` has its keystream from the pass that finished the MAC block
     for (size_t at = 0; at < length;) {
         if (const size_t whole = rounddown(length - at, AES_BLOCK_SIZE); state->i == 0 && whole > 0) {
             (encrypting ? aes_ccm_enc1 : aes_ccm_dec1)(state->enc, in + at, out + at, whole, state->authctr,
@@ -94,11 +111,21 @@ static void crypt(aes_ccm_state* state, const void* input, void* output, size_t 
             at += whole;
             continue;
         }
-        if (state->i == 0)
+        if (state->i == 0 && !std::exchange(started, false))
             start_partial_block(state);
         const uint8_t before = in[at], after = before ^ state->out[state->i];
         out[at++] = after;
-        mac_byte(state, encrypting ? before : after);
+        auth(state)[state->i++] ^= encrypting ? before : after;
+        if (state->i < AES_BLOCK_SIZE)
+            continue;
+        // When what is left of the input is a partial block, its keystream shares the MAC block's pass.
+        if (at < length && length - at < AES_BLOCK_SIZE) {
+            next_count(state); // for its check: the pass itself counts
+            finish_mac_and_next_counter(state);
+            started = true;
+        } else {
+            finish_mac_block(state);
+        }
     }
 }
 
@@ -114,10 +141,14 @@ void aes_ccm_dec(aes_ccm_state* state, const void* in, void* out, size_t length)
 void aes_ccm_tag(aes_ccm_state* state, void* tag)
 {
     KASSERT(state->i != FINISHED);
-    if (state->i != 0)
-        finish_mac_block(state);
     memset(counter(state) + AES_BLOCK_SIZE - state->L, 0, state->L);
-    aes_enc(state->enc, counter(state), state->out, state->nr);
+    if (state->i != 0) {
+        // One below A0 in the 32 bits that the pass counts in, so that it encrypts A0 itself.
+        store<be32>(count(state), load<be32>(count(state)) - 1);
+        finish_mac_and_next_counter(state);
+    } else {
+        aes_enc(state->enc, counter(state), state->out, state->nr);
+    }
     xor_bytes(static_cast<uint8_t*>(tag), auth(state), state->out, state->M);
     state->i = FINISHED;
 }

@@ -167,27 +167,47 @@ static pmap_pv* unlink_pv(pmap* pm, vaddr_t va, vm_page* pg)
     return nullptr; // a kernel mapping that was not tracked
 }
 
-static void pmap_remove_pv(pmap* pm, vaddr_t va, vm_page* pg, bool dirty)
+// With the pv lock held: takes a mapping off the page's list. An entry that is now free goes on *unused.
+// Returns the page if its instruction cache is to be synchronised once the lock is let go.
+[[gnu::always_inline]] static inline vm_page* remove_pv_locked(pmap* pm, vaddr_t va, vm_page* pg, bool dirty,
+                                                               pmap_pv** unused)
 {
-    pmap_pv* unused;
-    {
-        spin_guard held(pmap_pvlist_mutex);
-        unused = unlink_pv(pm, va, pg);
-        if (unlikely(pg->md.attributes & MDPG_UNCACHED))
-            pmap_md_vca_remove(pg);
+    if (pmap_pv* pv = unlink_pv(pm, va, pg)) {
+        pv->pv_next = *unused;
+        *unused = pv;
     }
-    if (unused)
-        pool_put(&pmap_pv_pool, unused);
+    if (unlikely(pg->md.attributes & MDPG_UNCACHED))
+        pmap_md_vca_remove(pg);
 
     if (!dirty || !(pg->md.attributes & MDPG_EXECPAGE))
-        return;
+        return nullptr;
     if (pg->md.first.pv_pmap) {
         PMAP_COUNT(exec_synced_remove);
-        pmap_page_syncicache(pg);
-    } else {
-        PMAP_COUNT(exec_uncached_remove);
-        pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
+        return pg;
     }
+    PMAP_COUNT(exec_uncached_remove);
+    pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
+    return nullptr;
+}
+
+// What is left to do once the pv lock is let go.
+static void finish_removal(pmap_pv* unused, vm_page* sync)
+{
+    while (unused)
+        pool_put(&pmap_pv_pool, std::exchange(unused, unused->pv_next));
+    if (sync)
+        pmap_page_syncicache(sync);
+}
+
+static void pmap_remove_pv(pmap* pm, vaddr_t va, vm_page* pg, bool dirty)
+{
+    pmap_pv* unused = nullptr;
+    vm_page* sync;
+    {
+        spin_guard held(pmap_pvlist_mutex);
+        sync = remove_pv_locked(pm, va, pg, dirty, &unused);
+    }
+    finish_removal(unused, sync);
 }
 
 // Removing
@@ -198,23 +218,61 @@ static void invalidate_pte(pmap* pm, vaddr_t va, pt_entry* pte)
     pmap_tlb_invalidate_addr(pm, va);
 }
 
-static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
+// With the pv lock held, as remove_pv_locked().
+[[gnu::always_inline]] static inline vm_page* remove_pte_locked(pmap* pm, vaddr_t va, pt_entry* pte,
+                                                                pmap_pv** unused)
 {
     const pt_entry old = *pte;
     pm == pmap_kernel() ? PMAP_COUNT(kernel_unmappings) : PMAP_COUNT(user_unmappings);
     pm->resident_count--;
     if (old & pte_format.wired)
         pm->wired_count--;
-    invalidate_pte(pm, va, pte);
+    vm_page* sync = nullptr;
     if (vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old)))
-        pmap_remove_pv(pm, va, pg, old & pte_format.dirty);
+        sync = remove_pv_locked(pm, va, pg, old & pte_format.dirty, unused);
+    invalidate_pte(pm, va, pte);
+    return sync;
 }
+
+static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
+{
+    pmap_pv* unused = nullptr;
+    vm_page* sync;
+    {
+        spin_guard held(pmap_pvlist_mutex);
+        sync = remove_pte_locked(pm, va, pte, &unused);
+    }
+    finish_removal(unused, sync);
+}
+
+// The pv lock is held over a run of mappings, not taken for each: at most this many, and never past the end
+// of a page of the table, so that a long range with few mappings keeps interrupts out for no longer than a
+// short one.
+constexpr int REMOVALS_PER_HOLD = 32;
 
 void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end)
 {
     pm == pmap_kernel() ? PMAP_COUNT(remove_kernel_calls) : PMAP_COUNT(remove_user_calls);
-    if (pm->resident_count != 0)
-        pmap_pte_process(pm, start, end, [pm](vaddr_t va, pt_entry* pte) { pmap_pte_remove(pm, va, pte); });
+    if (pm->resident_count == 0)
+        return;
+
+    pmap_pv* unused = nullptr;
+    int held = 0; // removals in this hold of the lock, 0 when it is not held
+    const auto let_go = [&](vm_page* sync = nullptr) {
+        if (std::exchange(held, 0) != 0)
+            mutex_spin_exit(&pmap_pvlist_mutex);
+        finish_removal(std::exchange(unused, nullptr), sync);
+    };
+    pmap_pte_process(
+        pm, start, end,
+        [&](vaddr_t va, pt_entry* pte) {
+            if (held++ == 0)
+                mutex_spin_enter(&pmap_pvlist_mutex);
+            if (vm_page* sync = remove_pte_locked(pm, va, pte, &unused);
+                unlikely(sync) || held == REMOVALS_PER_HOLD)
+                let_go(sync);
+        },
+        [&] { let_go(); });
 }
 
 static void pmap_pte_kremove(vaddr_t va, pt_entry* pte)

@@ -124,9 +124,11 @@ inline pt_entry* pmap_pte_reserve(pmap* pm, vaddr_t va, unsigned flags)
     return likely(pte) ? pte : pmap_ptpage_alloc(pm, va, flags);
 }
 
-// Calls visit(va, pte) for each valid entry in the range.
-template <typename Visit>
-void pmap_pte_process(const pmap* pm, vaddr_t start, vaddr_t end, Visit visit)
+// Calls visit(va, pte) for each valid entry in the range, and done_with_table() after each page of the table
+// that it looked through.
+template <typename Visit, typename Done = void (*)()>
+void pmap_pte_process(
+    const pmap* pm, vaddr_t start, vaddr_t end, Visit visit, Done done_with_table = [] {})
 {
     const pt_entry valid = pte_format.valid;
     for (vaddr_t va = start; va < end;) {
@@ -136,6 +138,7 @@ void pmap_pte_process(const pmap* pm, vaddr_t start, vaddr_t end, Visit visit)
                 if (*pte & valid)
                     visit(va, pte);
             }
+            done_with_table();
         }
         va = last + 1;
     }

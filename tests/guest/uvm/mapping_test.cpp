@@ -278,3 +278,24 @@ TEST(forks_leave_nothing_behind)
     CHECK_EQ(items_in_use("pvpl"), mappings);
     CHECK_EQ(vm_statistics().anonpages, anonymous);
 }
+
+// Pages that two processes map have a second mapping record each, which the unmapping gives back; the other
+// process keeps its mappings and their contents. More pages than one hold of the page lists covers.
+TEST(unmapping_pages_mapped_twice_gives_back_their_records)
+{
+    constexpr size_t PAGES = 80;
+    char* memory = map_memory(PAGES * PAGE, MAP_SHARED);
+    for (size_t page = 0; page < PAGES; page++)
+        memory[page * PAGE] = char(page);
+    CHECK_CHILD(spawn([=] {
+        items_in_use("pvpl"); // its buffer is mapped by then
+        const uint64_t before = items_in_use("pvpl");
+        for (size_t page = 0; page < PAGES; page++)
+            CHECK_EQ(static_cast<volatile char*>(memory)[page * PAGE], char(page));
+        CHECK_EQ(items_in_use("pvpl"), before + PAGES);
+        CHECK_OK(munmap(memory, PAGES * PAGE));
+        CHECK_EQ(items_in_use("pvpl"), before);
+    }));
+    for (size_t page = 0; page < PAGES; page++)
+        CHECK_EQ(memory[page * PAGE], char(page));
+}

@@ -104,9 +104,9 @@ static void uvmfault_update_stats(const uvm_faultinfo* ufi)
 void uvmfault_unlockall(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj)
 {
     if (obj)
-        rw_exit(obj->lock);
+        rw_exit_held(obj->lock);
     if (amap)
-        rw_exit(amap->lock);
+        rw_exit_held(amap->lock);
     if (ufi) {
         uvmfault_update_stats(ufi);
         rw_exit_reader(&ufi->map->lock);
@@ -150,7 +150,7 @@ static int upgrade(fault& f, rwlock* lock, rw_op& op)
 {
     if (std::exchange(op, RW_WRITER) == RW_WRITER)
         return 0;
-    const bool upgraded = rw_tryupgrade(lock);
+    const bool upgraded = rw_tryupgrade_inline(lock);
     cpu_count(upgraded ? CPU_COUNT_FAULT_UPGRADES : CPU_COUNT_FAULT_UPGRADES_FAILED, 1);
     if (upgraded)
         return 0;
@@ -231,7 +231,7 @@ int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap* amap, vm_anon* anon)
 // not be looked for again.
 static int copy_amap(fault& f, bool& looked_again)
 {
-    looked_again = !rw_tryupgrade(&f.map->lock);
+    looked_again = !rw_tryupgrade_inline(&f.map->lock);
     if (!looked_again) {
         f.version = ++f.map->version;
     } else {
@@ -247,7 +247,7 @@ static int copy_amap(fault& f, bool& looked_again)
         return wait_for_memory("fltamapcopy");
     }
     cpu_count(CPU_COUNT_FAULT_AMAP_COPIES, 1);
-    rw_downgrade(&f.map->lock);
+    rw_downgrade_inline(&f.map->lock);
     return 0;
 }
 
@@ -325,7 +325,7 @@ static void open_window(fault& f)
     if ((f.amap = entry->aref.amap)) {
         if (write || !(f.amap->flags & AMAP_SHARED))
             f.upper_op = RW_WRITER;
-        rw_enter(f.amap->lock, f.upper_op);
+        rw_enter_inline(f.amap->lock, f.upper_op);
     }
     if (entry->advice == UVM_ADV_SEQUENTIAL && f.centre != 0)
         drop_behind(f);
@@ -583,7 +583,7 @@ static int fault_by_pager(fault& f, vm_page** pages)
 static int fault_lower(fault& f, vm_page** pages)
 {
     f.obj = f.entry->object;
-    rw_enter(f.obj->lock, f.lower_op);
+    rw_enter_inline(f.obj->lock, f.lower_op);
 
     uvm_object* extra_reference = nullptr;
     vm_page* pg = map_lower_neighbours(f, pages);

@@ -84,6 +84,32 @@ template <typename Change>
         rw_exit(rw);
 }
 
+// rw_enter(rw, op) for an op known only at run time.
+[[gnu::always_inline]] inline void rw_enter_inline(rwlock* rw, rw_op op)
+{
+    op == RW_WRITER ? rw_enter_writer(rw) : rw_enter_reader(rw);
+}
+
+// rw_tryupgrade(rw): the sole read hold becomes the caller's write hold. Its answer needs no call: with
+// interrupts off nothing else can change the word meanwhile.
+[[gnu::always_inline]] inline bool rw_tryupgrade_inline(rwlock* rw)
+{
+    const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
+    interrupts_off blocked;
+    const uintptr_t word = rw->owner;
+    if ((word & RW_HOLDER_MASK) != RW_ONE_READER)
+        return false;
+    rw->owner = word - RW_ONE_READER + writer;
+    return true;
+}
+
+// rw_downgrade(rw); the call admits the sleeping readers, if there are any.
+[[gnu::always_inline]] inline void rw_downgrade_inline(rwlock* rw)
+{
+    if (unlikely(!rw_change_unless(rw, RW_HAS_WAITERS, [](uintptr_t) { return RW_ONE_READER; })))
+        rw_downgrade(rw);
+}
+
 // A hold taken and given back by a pair of the above.
 template <void (*Enter)(rwlock*), void (*Exit)(rwlock*)>
 class [[nodiscard]] rw_inline_guard : noncopyable {

@@ -102,7 +102,7 @@ static bool pv_matches(const pmap_pv* pv, const pmap* pm, vaddr_t va)
 
 // Records a mapping that is not on the list yet. `va` may carry PV_KENTER. A second mapping needs `spare`.
 // Returns whether the mapping may be cached.
-static bool pmap_enter_pv(pmap* pm, vaddr_t va, vm_page* pg, pmap_pv** spare)
+[[gnu::always_inline]] static inline bool pmap_enter_pv(pmap* pm, vaddr_t va, vm_page* pg, pmap_pv** spare)
 {
     spin_guard held(pmap_pvlist_mutex);
     pmap_pv* first = &pg->md.first;

@@ -6,6 +6,7 @@
 #include "kern/entropy/entropy.h"
 #include "kern/log/printf.h"
 #include "kern/sysctl/sysctl.h"
+#include "lib/hash.h"
 #include "lib/string.h"
 
 mutex config_misc_lock;
@@ -20,9 +21,60 @@ static bool config_initialized;
 static constexpr char DRIVER_FAILED[] = "configure: `%s' driver %s failed: %d";
 static constexpr char ATTACHMENT_FAILED[] = "configure: attachment `%s' of `%s' driver %s failed: %d";
 
+// The drivers by name, beside their list, which registration, autoconfiguration and the attachments'
+// registration would otherwise walk for each name: open addressing with linear probing. Should more drivers
+// come than it is sized for, lookups walk the list again from then on.
+static constexpr size_t DRIVER_SLOTS = 512, MOST_INDEXED = DRIVER_SLOTS / 4 * 3;
+static cfdriver* drivers_by_name[DRIVER_SLOTS];
+static size_t drivers_indexed;
+static bool index_overflowed;
+
+static size_t home_slot(const char* name) { return murmurhash2(name, strlen(name), 0) % DRIVER_SLOTS; }
+static size_t next_slot(size_t slot) { return (slot + 1) % DRIVER_SLOTS; }
+
+static void index_driver(cfdriver* driver)
+{
+    if (index_overflowed || drivers_indexed == MOST_INDEXED) {
+        index_overflowed = true;
+        return;
+    }
+    size_t slot = home_slot(driver->name);
+    while (drivers_by_name[slot])
+        slot = next_slot(slot);
+    drivers_by_name[slot] = driver;
+    drivers_indexed++;
+}
+
+// Each driver behind the hole that may sit in it, one whose home is not between the hole and itself,
+// moves into it, so that no probe stops short of a driver.
+static void unindex_driver(const cfdriver* driver)
+{
+    if (index_overflowed)
+        return;
+    size_t hole = home_slot(driver->name);
+    while (drivers_by_name[hole] != driver)
+        hole = next_slot(hole);
+    for (size_t slot = next_slot(hole); drivers_by_name[slot]; slot = next_slot(slot)) {
+        const size_t home = home_slot(drivers_by_name[slot]->name);
+        const bool home_past_hole = hole < slot ? home > hole && home <= slot : home > hole || home <= slot;
+        if (!home_past_hole) {
+            drivers_by_name[hole] = drivers_by_name[slot];
+            hole = slot;
+        }
+    }
+    drivers_by_name[hole] = nullptr;
+    drivers_indexed--;
+}
+
 cfdriver* config_cfdriver_lookup(const char* name)
 {
-    return allcfdrivers.find([&](cfdriver* driver) { return streq(driver->name, name); });
+    if (index_overflowed)
+        return allcfdrivers.find([&](cfdriver* driver) { return streq(driver->name, name); });
+    for (size_t slot = home_slot(name); cfdriver* driver = drivers_by_name[slot]; slot = next_slot(slot)) {
+        if (streq(driver->name, name))
+            return driver;
+    }
+    return nullptr;
 }
 
 static cfattach* find_attachment(const cfdriver* driver, const char* name)
@@ -54,6 +106,7 @@ int config_cfdriver_attach(cfdriver* driver)
         return EEXIST;
     driver->attachments = {};
     allcfdrivers.push_front(driver);
+    index_driver(driver);
     return 0;
 }
 
@@ -62,6 +115,7 @@ int config_cfdriver_detach(cfdriver* driver)
     if (has_devices(driver, nullptr) || !driver->attachments.empty())
         return EBUSY;
     allcfdrivers.remove(driver);
+    unindex_driver(driver);
     return 0;
 }
 

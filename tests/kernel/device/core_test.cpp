@@ -6,6 +6,8 @@
 #include "kern/device/pmf.h"
 #include "kern/vfs/buf.h"
 #include "kernel_test.h"
+#include "lib/string.h"
+#include "lib/text_format.h"
 #include "test_thread.h"
 
 // A trunk with three sockets, for which twigs are configured: twig5 in socket 1, and any unit in socket 2.
@@ -166,4 +168,36 @@ KERNEL_TEST(queues_keep_their_order)
         CHECK(!bufq_peek(queue));
         bufq_free(queue);
     }
+}
+
+// Enough drivers that their names share places in the index of names, then more than the index holds.
+KERNEL_TEST(drivers_are_found_by_name_among_many)
+{
+    constexpr size_t MANY = 500, FEW = 150, NAME_SIZE = 8;
+    kmem_array<cfdriver> many(MANY); // constructed, so empty
+    kmem_buffer names(MANY * NAME_SIZE);
+    const auto name = [&](size_t i) { return &names[i * NAME_SIZE]; };
+    const auto found = [&](size_t i) { return config_cfdriver_lookup(name(i)) == &many[i]; };
+    const auto builtin_found = [] { return streq(config_cfdriver_lookup("mainbus")->name, "mainbus"); };
+    for (size_t i = 0; i < MANY; i++) {
+        snprintf(name(i), NAME_SIZE, "many%u", unsigned(i));
+        many[i].name = name(i);
+    }
+
+    for (size_t i = 0; i < FEW; i++)
+        CHECK_EQ(config_cfdriver_attach(&many[i]), 0);
+    for (size_t i = 0; i < FEW; i += 2)
+        CHECK_EQ(config_cfdriver_detach(&many[i]), 0);
+    for (size_t i = 0; i < FEW; i++)
+        CHECK(i % 2 ? found(i) : !config_cfdriver_lookup(name(i)));
+    CHECK(builtin_found());
+
+    for (size_t i = 0; i < MANY; i++)
+        CHECK_EQ(config_cfdriver_attach(&many[i]), i % 2 && i < FEW ? EEXIST : 0);
+    for (size_t i = 0; i < MANY; i++)
+        CHECK(found(i));
+    CHECK(builtin_found());
+    for (size_t i = 0; i < MANY; i++)
+        CHECK_EQ(config_cfdriver_detach(&many[i]), 0);
+    CHECK(!config_cfdriver_lookup(name(1)) && builtin_found());
 }

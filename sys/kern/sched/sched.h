@@ -92,11 +92,12 @@ void sched_proc_fork(proc* parent, proc* child);
 void sched_proc_exit(proc* parent, proc* child);
 void sched_lwp_fork(lwp* parent, lwp* child);
 void sched_lwp_collect(lwp* reaped);
-// What a scheduler with a queue per processor would be told; with one queue none of it matters.
+// What a scheduler with a queue per processor would be told; with one queue none of it matters. The two of
+// the sleep queues are empty here, so that a sleep and a wake-up keep their registers for their own work.
 void sched_newts(lwp* l);
 void sched_oncpu(lwp* l);
-void sched_slept(lwp* l);
-void sched_wakeup(lwp* l);
+inline void sched_slept(lwp*) {}
+inline void sched_wakeup(lwp*) {}
 void sched_idle();
 void sched_preempted(lwp* l);
 

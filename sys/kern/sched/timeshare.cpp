@@ -127,8 +127,6 @@ void sched_proc_exit(proc* parent, proc* child)
 
 void sched_newts(lwp*) {}
 void sched_oncpu(lwp*) {}
-void sched_slept(lwp*) {}
-void sched_wakeup(lwp*) {}
 void sched_idle() {}
 void sched_preempted(lwp*) {}
 

@@ -7,14 +7,11 @@
 #include "kern/signal/signal.h"
 #include "kern/trace/ktrace.h"
 
-static constexpr unsigned SLEEPTAB_SLOTS = 128;
-static constexpr unsigned SLEEPTAB_SHIFT = 8;
-
 // Any of these ends an interruptible sleep, signal or not.
 static constexpr uint32_t LWF_ENDS_SLEEP = LWF_CANCELLED | LWF_WANT_EXIT | LWF_WANT_CORE;
 
 static sleepq sleeptab[SLEEPTAB_SLOTS];
-static mutex sleepq_locks[SLEEPTAB_SLOTS];
+constinit mutex sleepq_locks[SLEEPTAB_SLOTS];
 
 static constexpr syncobj plain_syncobj(syncobj_order order)
 {
@@ -33,22 +30,10 @@ void sleeptab_init()
         mutex_init(&lock, MUTEX_DEFAULT, IPL_SCHED);
 }
 
-static unsigned slot_of(wchan_t wchan)
-{
-    return (reinterpret_cast<uintptr_t>(wchan) >> SLEEPTAB_SHIFT) % SLEEPTAB_SLOTS;
-}
-
-mutex* sleepq_hashlock(wchan_t wchan)
-{
-    mutex* lock = &sleepq_locks[slot_of(wchan)];
-    mutex_spin_enter(lock);
-    return lock;
-}
-
 sleepq* sleeptab_lookup(wchan_t wchan, mutex** lock)
 {
     *lock = sleepq_hashlock(wchan);
-    return &sleeptab[slot_of(wchan)];
+    return &sleeptab[sleeptab_slot(wchan)];
 }
 
 static void insert(sleepq* sq, lwp* l)
@@ -92,7 +77,8 @@ void sleepq_enter(lwp* l, mutex* lock) { lwp_setlock(l, lock); }
 void sleepq_enqueue(sleepq* sq, wchan_t wchan, const char* wmesg, const syncobj* sobj, bool catch_signals)
 {
     lwp* const l = curlwp;
-    KASSERT(l->state == LWP_ONCPU && !l->wchan);
+    // Checked at the end, so that the arguments need not outlive a call.
+    const bool was_running = l->state == LWP_ONCPU && !l->wchan;
 
     l->state = LWP_SLEEPING;
     l->sleep_time = 0;
@@ -101,9 +87,10 @@ void sleepq_enqueue(sleepq* sq, wchan_t wchan, const char* wmesg, const syncobj*
         l->flags |= LWF_SLEEP_INTR;
     sched_slept(l);
     set_sleep(l, sq, wchan, wmesg, sobj);
+    KASSERT(was_running);
 }
 
-static int switch_away(lwp* l, int ticks)
+[[gnu::always_inline]] static inline int switch_away(lwp* l, int ticks)
 {
     if (ticks != 0) {
         l->flags &= ~LWF_TIMED_OUT;

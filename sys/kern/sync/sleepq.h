@@ -42,8 +42,27 @@ lwp* syncobj_noowner(wchan_t wchan);
 
 inline constexpr unsigned SLEEPQ_WAKE_ALL = ~0u;
 
+// The table's slots, each a queue and its lock; a channel's slot comes from its address.
+inline constexpr unsigned SLEEPTAB_SLOTS = 128;
+inline constexpr unsigned SLEEPTAB_SHIFT = 8;
+extern mutex sleepq_locks[SLEEPTAB_SLOTS];
+
+inline unsigned sleeptab_slot(wchan_t wchan)
+{
+    return (reinterpret_cast<uintptr_t>(wchan) >> SLEEPTAB_SHIFT) % SLEEPTAB_SLOTS;
+}
+
 void sleeptab_init();
-mutex* sleepq_hashlock(wchan_t wchan);                // takes and returns the lock of the channel's slot
+
+// Takes and returns the lock of the channel's slot. In line: every sleep and wake-up of a condition
+// variable starts here.
+inline mutex* sleepq_hashlock(wchan_t wchan)
+{
+    mutex* lock = &sleepq_locks[sleeptab_slot(wchan)];
+    mutex_spin_enter(lock);
+    return lock;
+}
+
 sleepq* sleeptab_lookup(wchan_t wchan, mutex** lock); // likewise, and returns the slot's shared queue
 
 inline void sleepq_init(sleepq* sq) { *sq = {}; }

@@ -124,10 +124,18 @@ static void pipe_free_kmem(pipe* p)
 
 // Locking and notification, all with the mutex.
 
+// Out of line, so that taking a free buffer needs none of the registers of the wait.
+[[gnu::noinline]] static int wait_for_buffer(pipe* p)
+{
+    while (p->locked)
+        TRY(cv_wait_sig(&p->unlocked, p->lock));
+    return 0;
+}
+
 static int lock_buffer(pipe* p)
 {
-    while (unlikely(p->locked))
-        TRY(cv_wait_sig(&p->unlocked, p->lock));
+    if (unlikely(p->locked))
+        TRY(wait_for_buffer(p));
     p->locked = true;
     return 0;
 }

@@ -49,7 +49,7 @@ bool sched_curcpu_runnable_p()
 }
 
 // A real-time thread that is pushed aside keeps its place, for as long as its quantum lasts.
-static bool keeps_its_place(const lwp* l)
+[[gnu::always_inline]] static inline bool keeps_its_place(const lwp* l)
 {
     if (!(l->private_flags & LPF_PREEMPTING))
         return false;
@@ -64,10 +64,10 @@ static bool keeps_its_place(const lwp* l)
     panic("sched_enqueue: LWP %p has class %d\n", l, l->sched_class);
 }
 
-void sched_enqueue(lwp* l)
+// The priority is the thread's effective one, which its caller may have at hand already.
+[[gnu::always_inline]] static inline void enqueue_at(lwp* l, unsigned priority)
 {
     cpu_sched_state& sched = curcpu()->data.sched;
-    const unsigned priority = effective_priority(l);
 
     run_bitmap[priority / BITMAP_BITS] |= bitmap_mask(priority);
     if (keeps_its_place(l))
@@ -80,6 +80,8 @@ void sched_enqueue(lwp* l)
     sched.max_priority = max<int>(sched.max_priority, priority);
     sched_newts(l);
 }
+
+void sched_enqueue(lwp* l) { enqueue_at(l, effective_priority(l)); }
 
 static int highest_queued(int from_word)
 {
@@ -162,8 +164,10 @@ void sched_make_runnable(lwp* l)
     lwp_setlock(l, l->cpu->data.sched.runq_lock);
     l->state = LWP_RUNNABLE;
     l->sleep_time = 0;
-    sched_enqueue(l);
-    sched_resched_lwp(l, false);
+    // As sched_enqueue() and sched_resched_lwp(), with the priority found once.
+    const unsigned priority = effective_priority(l);
+    enqueue_at(l, priority);
+    sched_resched_cpu(l->cpu, priority, false);
 }
 
 void sched_lwp_stats(lwp* l)

@@ -239,9 +239,13 @@ void uvm_physseg_init_seg(uvm_physseg_t seg, vm_page* records)
 {
     segment& s = vm_physmem[seg];
     s.pages = records;
-    // The records are zeroed, which their interlocks and pmap parts want.
-    for (paddr_t frame = s.start; frame < s.end; frame++)
-        records[frame - s.start].phys_addr = ptoa(frame) | s.free_list;
+    // The records are zeroed, which their interlocks and pmap parts want. The segment's fields are read once:
+    // the stores into the records could be taken to change them.
+    const paddr_t end = s.end;
+    const int free_list = s.free_list;
+    vm_page* pg = records;
+    for (paddr_t frame = s.start; frame < end; frame++, pg++)
+        pg->phys_addr = ptoa(frame) | free_list;
     if (s.avail_start < s.avail_end) {
         uvmexp.npages += s.avail_end - s.avail_start;
         uvm_pagefree_fresh({records + (s.avail_start - s.start), s.avail_end - s.avail_start});

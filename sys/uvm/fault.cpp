@@ -251,10 +251,25 @@ static int copy_amap(fault& f, bool& looked_again)
     return 0;
 }
 
+// uvmfault_lookup(&f, RW_READER) without its frame where the entry lies in the map itself. A submap, or no
+// entry, takes the call, which looks again.
+[[gnu::always_inline]] static inline bool look_up(fault& f)
+{
+    vm_map* map = f.orig_map;
+    rw_enter_reader(&map->lock);
+    if (likely(uvm_map_lookup_entry(map, f.va, &f.entry) && !f.entry->is_submap())) {
+        f.map = map;
+        f.version = map->version;
+        return true;
+    }
+    rw_exit_reader(&map->lock);
+    return uvmfault_lookup(&f, RW_READER);
+}
+
 // Finds the entry and decides what kind of fault this is. On success the map is locked.
 static int check_entry(fault& f)
 {
-    if (!uvmfault_lookup(&f, RW_READER))
+    if (!look_up(f))
         return EFAULT;
     for (;;) {
         const vm_map_entry* entry = f.entry;

@@ -117,7 +117,7 @@ static bool resolve_from_page_table(pmap* pm, const exception& e)
 }
 
 // The fault handler makes protected accesses of its own.
-int fault_in(vm_map* map, const exception& e)
+[[gnu::always_inline]] inline int fault_in(vm_map* map, const exception& e)
 {
     pcb* control = lwp_getpcb(curlwp);
     void* recovery = std::exchange(control->onfault, nullptr);
@@ -127,7 +127,8 @@ int fault_in(vm_map* map, const exception& e)
     return error;
 }
 
-int user_space_fault(const exception& e)
+// In line in the user's fault, whose frame serves both.
+[[gnu::always_inline]] inline int user_space_fault(const exception& e)
 {
     proc* p = curproc();
     vmspace* vm = p->vmspace;

@@ -249,13 +249,15 @@ static void leave_object(vm_page* pg)
     count_in_object(pg->uobject, -1);
 }
 
-void uvm_page_unfree(vm_page* pg)
+[[gnu::always_inline]] static inline void unfree(vm_page* pg)
 {
     page_bucket& bucket = bucket_of(pg);
     bucket.colors[uvm_color_of(pg->phys_addr)].remove(pg);
     bucket.nfree--;
     cpu_count(CPU_COUNT_FREE_PAGES, -1);
 }
+
+void uvm_page_unfree(vm_page* pg) { unfree(pg); }
 
 static bool may_take_from(const page_bucket& bucket, int flags)
 {
@@ -266,7 +268,9 @@ static bool may_take_from(const page_bucket& bucket, int flags)
     return bucket.nfree > (curlwp == uvm.pagedaemon ? 0 : uvmexp.resv_pg);
 }
 
-static vm_page* uvm_pagealloc_pgb(const page_bucket& bucket, unsigned wanted_color, int flags)
+// In line in the allocation, which holds the free lists' lock.
+[[gnu::always_inline]] static inline vm_page* uvm_pagealloc_pgb(const page_bucket& bucket,
+                                                                unsigned wanted_color, int flags)
 {
     if (!may_take_from(bucket, flags))
         return nullptr;
@@ -275,7 +279,7 @@ static vm_page* uvm_pagealloc_pgb(const page_bucket& bucket, unsigned wanted_col
         color = (color + 1) & uvmexp.colormask;
 
     vm_page* pg = bucket.colors[color].first();
-    uvm_page_unfree(pg);
+    unfree(pg);
     pg->flags = PG_BUSY | PG_CLEAN | PG_FAKE;
     next_color = (color + 1) & uvmexp.colormask;
     cpu_count(color == wanted_color ? CPU_COUNT_COLOUR_HITS : CPU_COUNT_COLOUR_MISSES, 1);

@@ -4,6 +4,7 @@
 // follows on the inactive queue, sends back the pages that were used in between, and offers the rest to the
 // page daemon. Everybody else only records intents, which are carried out here in batches, so that the
 // queues' lock stays off the fault path.
+#include "arch/mips/cp0.h"
 #include "kern/log/evcnt.h"
 #include "kern/time/time.h"
 #include "uvm/state.h"
@@ -41,7 +42,8 @@ struct clock_state {
     bool offered;
 };
 
-// Pages with intents to be carried out, oldest first. Guarded by IPL_VM.
+// Pages with intents to be carried out, oldest first. Guarded by IPL_VM, or by interrupts off, which on our
+// one processor keeps out the same and costs less than raising the priority and lowering it again.
 struct intent_batch {
     vm_page* pages[BATCH_SIZE];
     unsigned added, taken;
@@ -164,7 +166,7 @@ void uvmpdpol_pagerealize(vm_page* pg)
 {
     for (;;) {
         {
-            spl_guard blocked(IPL_VM);
+            interrupts_off blocked;
             if (likely(batch.added - batch.taken < BATCH_SIZE)) {
                 batch.pages[batch.added++ % BATCH_SIZE] = pg;
                 return;

@@ -11,6 +11,7 @@
 #include "miscfs/specfs/specfs.h"
 
 #include <type_traits>
+#include <utility>
 
 int vn_writechk(vnode* vp) { return vp->iflag & VI_TEXT ? ETXTBSY : 0; }
 
@@ -288,9 +289,26 @@ static int mark_executable(vnode* vp, unsigned marks)
 void vn_markexec(vnode* vp) { mark_executable(vp, VI_EXECMAP); }
 int vn_marktext(vnode* vp) { return mark_executable(vp, VI_TEXT | VI_EXECMAP); }
 
+// A store of zero for each word, in line: the record is a few dozen words, and a call of memset() with its
+// preparation costs more than the stores.
+template <size_t... Word>
+[[gnu::always_inline]] static inline void zero_words(uint32_t* words, std::index_sequence<Word...>)
+{
+    ((words[Word] = 0), ...);
+}
+
+template <typename T>
+[[gnu::always_inline]] static inline void zero_in_line(T& record)
+{
+    static_assert(sizeof(T) % sizeof(uint32_t) == 0 && alignof(T) >= alignof(uint32_t));
+    zero_words(reinterpret_cast<uint32_t*>(&record),
+               std::make_index_sequence<sizeof(T) / sizeof(uint32_t)>{});
+}
+
 int vn_stat(vnode* vp, struct stat* sb)
 {
-    vattr va = {};
+    vattr va;
+    zero_in_line(va);
     TRY(VOP_GETATTR(vp, &va, curlwp->cred));
     if (vp->type == VNON || vp->type == VBAD)
         return EBADF;

@@ -63,17 +63,23 @@ static unsigned next_clear_bit(const uint32_t* map, unsigned from, unsigned end)
     return fdp->slots[fd] = fdfile_cache.get();
 }
 
-// May sleep for the slot's record.
-[[gnu::always_inline]] static inline fdfile* mark_used(filedesc* fdp, unsigned fd)
+// For a slot that has its record.
+[[gnu::always_inline]] static inline fdfile* mark_recorded_used(filedesc* fdp, unsigned fd)
 {
-    if (unlikely(!fdp->slots[fd]))
-        give_record(fdp, fd);
     fdp->slots[fd]->allocated = true;
     bitmap_set(fdp->low_map, fd);
     if (fdp->low_map[fd / WORD_BITS] == WORD_FULL)
         bitmap_set(fdp->high_map, fd / WORD_BITS);
     fdp->last_used = max<int>(fdp->last_used, fd);
     return fdp->slots[fd];
+}
+
+// May sleep for the slot's record.
+[[gnu::always_inline]] static inline fdfile* mark_used(filedesc* fdp, unsigned fd)
+{
+    if (unlikely(!fdp->slots[fd]))
+        give_record(fdp, fd);
+    return mark_recorded_used(fdp, fd);
 }
 
 // Makes the highest number in use below `fd`, or -1, the last in use. Out of line, so that mark_free() needs
@@ -159,24 +165,40 @@ void fd_tryexpand(proc* p)
 
 unsigned fd_limit(const proc* p) { return min<uint64_t>(proc_limit(p, RLIMIT_NOFILE), unsigned(maxfiles)); }
 
-int fd_alloc(proc* p, unsigned lowest, int* fd)
+// With the table's lock: hands out `found`, a free number below the end.
+[[gnu::always_inline]] static inline int hand_out(filedesc* fdp, unsigned lowest, unsigned found, int* fd)
 {
-    filedesc* fdp = p->fd;
-    const unsigned limit = fd_limit(p);
+    if (lowest <= fdp->first_free)
+        fdp->first_free = found;
+    *fd = found;
+    return 0;
+}
 
-    mutex_guard held(fdp->lock);
-    const unsigned end = min(fdp->slot_count, limit);
-    // None below first_free is free, so a free one there is the answer without a search.
-    const unsigned from = max(lowest, fdp->first_free);
+// With the table's lock: the search of the maps, and a slot that has no record yet. Out of line, so that
+// fd_alloc() keeps no registers for them.
+[[gnu::noinline]] static int alloc_searching(filedesc* fdp, unsigned lowest, unsigned from, unsigned end,
+                                             unsigned limit, int* fd)
+{
     const unsigned found =
         from < end && !bitmap_test(fdp->low_map, from) ? from : lowest_free(fdp, from, end);
     if (found >= end)
         return fdp->slot_count >= limit ? EMFILE : ENOSPC;
     mark_used(fdp, found);
-    if (lowest <= fdp->first_free)
-        fdp->first_free = found;
-    *fd = found;
-    return 0;
+    return hand_out(fdp, lowest, found, fd);
+}
+
+int fd_alloc(proc* p, unsigned lowest, int* fd)
+{
+    filedesc* fdp = p->fd;
+    mutex_guard held(fdp->lock);
+    const unsigned limit = fd_limit(p);
+    const unsigned end = min(fdp->slot_count, limit);
+    // None below first_free is free, so a free one there is the answer without a search.
+    const unsigned from = max(lowest, fdp->first_free);
+    if (unlikely(from >= end || bitmap_test(fdp->low_map, from) || !fdp->slots[from]))
+        return alloc_searching(fdp, lowest, from, end, limit, fd);
+    mark_recorded_used(fdp, from);
+    return hand_out(fdp, lowest, from, fd);
 }
 
 static int fd_alloc_growing(proc* p, unsigned lowest, int* fd)

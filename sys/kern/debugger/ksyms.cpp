@@ -54,21 +54,20 @@ struct [[gnu::packed]] unaligned_word {
     constexpr uint32_t LOW_BITS = 0x01010101, HIGH_BITS = 0x80808080, BYTE = 0xff;
     constexpr unsigned BYTE_BITS = 8;
     constexpr size_t WORD = sizeof(uint32_t);
-    if (const char* const last = max(a, b); last + WORD <= end) {
-        for (const char* const stop = a + (end - last) - WORD; a <= stop; a += WORD, b += WORD) {
-            const uint32_t left = reinterpret_cast<const unaligned_word*>(a)->value,
-                           right = reinterpret_cast<const unaligned_word*>(b)->value;
-            // The bytes that differ, and the left name's NUL: below that, no byte is marked that should not
-            // be.
-            const uint32_t marked = (left ^ right) | ((left - LOW_BITS) & ~left & HIGH_BITS);
-            if (marked == 0)
-                continue;
-            // The names are little-endian words; their first marked byte is where strcmp() stops.
-            unsigned shift = 0;
-            while (!(marked >> shift & BYTE))
-                shift += BYTE_BITS;
-            return int(left >> shift & BYTE) - int(right >> shift & BYTE);
-        }
+    // Words while both names have four more bytes before `end`, which lies past the later start.
+    for (size_t words = size_t(end - max(a, b)) / WORD; words > 0; words--, a += WORD, b += WORD) {
+        const uint32_t left = reinterpret_cast<const unaligned_word*>(a)->value,
+                       right = reinterpret_cast<const unaligned_word*>(b)->value;
+        // The bytes that differ, and the left name's NUL: below that, no byte is marked that should not
+        // be.
+        const uint32_t marked = (left ^ right) | ((left - LOW_BITS) & ~left & HIGH_BITS);
+        if (marked == 0)
+            continue;
+        // The names are little-endian words; their first marked byte is where strcmp() stops.
+        unsigned shift = 0;
+        while (!(marked >> shift & BYTE))
+            shift += BYTE_BITS;
+        return int(left >> shift & BYTE) - int(right >> shift & BYTE);
     }
     for (;; a++, b++) {
         const unsigned char left = *a, right = *b;
@@ -164,9 +163,12 @@ static size_t run_end(const ksyms_table* table, std::span<const elf32_symbol> sy
     const char* const names = table->strings - table->string_base; // where name offsets count from
     const char* const names_end = strings_end(table);
     size_t end = from + 1;
-    while (end < limit &&
-           compare_names(names + symbols[end].name, names + symbols[end - 1].name, names_end) >= 0)
-        end++;
+    for (const char* earlier = names + symbols[from].name; end < limit; end++) {
+        const char* const later = names + symbols[end].name;
+        if (compare_names(later, earlier, names_end) < 0)
+            break;
+        earlier = later;
+    }
     return min(end, limit);
 }
 

@@ -164,8 +164,8 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
 
 // Reading.
 
-// Moves what there is, without waiting for more.
-static int drain_buffer(pipe* p, uio* io)
+// Moves what there is, without waiting for more. `lock` is the pipe's mutex, held, at the caller's hand.
+static int drain_buffer(pipe* p, uio* io, mutex* lock)
 {
     pipe_buffer& buffer = p->buffer;
     TRY(lock_buffer(p));
@@ -174,7 +174,7 @@ static int drain_buffer(pipe* p, uio* io)
     while (io->resid > 0 && buffer.count > 0) {
         const size_t length = min(min(buffer.size - buffer.out, buffer.count), io->resid);
         {
-            mutex_released unlocked(p->lock);
+            mutex_released unlocked(lock);
             TRY(uiomove(buffer.data + buffer.out, length, io));
         }
         buffer.out += length;
@@ -188,12 +188,12 @@ static int drain_buffer(pipe* p, uio* io)
     return 0;
 }
 
-static int read_or_wait(const file* fp, pipe* p, uio* io)
+// `wanted` is the count asked for.
+static int read_or_wait(const file* fp, pipe* p, uio* io, mutex* lock, size_t wanted)
 {
-    const size_t wanted = io->resid;
     for (bool restart = false;; restart = p->restart) {
         if (p->buffer.count > 0)
-            TRY(drain_buffer(p, io));
+            TRY(drain_buffer(p, io, lock));
         if (io->resid < wanted || wanted == 0 || p->eof)
             return 0;
         if (fp->flags & FNONBLOCK)
@@ -202,18 +202,19 @@ static int read_or_wait(const file* fp, pipe* p, uio* io)
         cv_broadcast(&p->writable);
         if (restart)
             return ERESTART;
-        TRY(cv_wait_sig(&p->readable, p->lock));
+        TRY(cv_wait_sig(&p->readable, lock));
     }
 }
 
 static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
 {
     pipe* p = fp->data_as<pipe>();
-    mutex_guard held(p->lock);
+    mutex* const lock = p->lock;
+    mutex_guard held(lock);
     const size_t wanted = io->resid;
 
     p->busy++;
-    const int error = read_or_wait(fp, p, io);
+    const int error = read_or_wait(fp, p, io, lock, wanted);
     if (error == 0)
         getnanotime(&p->accessed);
     unbusy(p);
@@ -235,8 +236,8 @@ static size_t writable_bytes(const pipe* p, size_t wanted)
     return space >= wanted ? wanted : wanted <= PIPE_ATOMIC ? 0 : space;
 }
 
-// Moves what fits, without waiting for room.
-[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io)
+// Moves what fits, without waiting for room. `lock` is as for drain_buffer().
+[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io, mutex* lock)
 {
     pipe_buffer& buffer = p->buffer;
     TRY(lock_buffer(p));
@@ -247,7 +248,7 @@ static size_t writable_bytes(const pipe* p, size_t wanted)
     const size_t length = writable_bytes(p, io->resid);
     const size_t first = min(length, buffer.size - buffer.in);
     if (length != 0) {
-        mutex_released unlocked(p->lock);
+        mutex_released unlocked(lock);
         TRY(uiomove(buffer.data + buffer.in, first, io));
         if (first < length)
             TRY(uiomove(buffer.data, length - first, io));
@@ -282,28 +283,29 @@ static void announce_data(pipe* p)
         if (p->eof)
             return EPIPE;
         restart = p->restart;
-        TRY(fill_buffer(p, io));
+        TRY(fill_buffer(p, io, p->lock));
         if (io->resid == 0)
             return 0;
     }
 }
 
-static int write_or_wait(const file* fp, pipe* p, uio* io)
+static int write_or_wait(const file* fp, pipe* p, uio* io, mutex* lock)
 {
-    TRY(fill_buffer(p, io));
+    TRY(fill_buffer(p, io, lock));
     return likely(io->resid == 0) ? 0 : wait_and_write(fp, p, io);
 }
 
 static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
 {
     const pipe* own = fp->data_as<pipe>();
-    mutex_guard held(own->lock);
+    mutex* const lock = own->lock; // the peer's too
+    mutex_guard held(lock);
     pipe* p = own->peer;
     if (!p || p->eof)
         return EPIPE;
 
     p->busy++;
-    const int error = write_or_wait(fp, p, io);
+    const int error = write_or_wait(fp, p, io, lock);
     if (error == 0)
         getnanotime(&p->modified);
     unbusy(p);

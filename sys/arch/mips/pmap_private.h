@@ -9,6 +9,7 @@
 #include "arch/mips/pmap.h"
 #include "arch/mips/tlb.h"
 #include "kern/alloc/pool.h"
+#include "lib/bits.h"
 #include "uvm/page.h"
 
 struct pmap {
@@ -177,8 +178,58 @@ extern pmap_tlb_info pmap_tlb0_info;
 void pmap_tlb_info_init(pmap_tlb_info* info);
 void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info);
 
-// Makes the map's identifier the processor's, giving it one if need be.
-void pmap_tlb_asid_acquire(pmap* pm, lwp* l); // loads the identifier only for the current thread
+// Makes the map's identifier the processor's, giving it one if need be; loads it only for the current
+// thread. All in line, so that pmap_activate() does not test again what it has tested already, and so that
+// neither way needs a frame: the steps that are seldom needed lie out of line, called in tail position.
+inline void pmap_tlb_asid_acquire(pmap* pm, lwp* l);
+
+inline void pmap_tlb_asid_load(uint32_t asid)
+{
+    curcpu()->asid = asid;
+    tlb_set_asid(asid);
+}
+
+void pmap_tlb_asid_complain(const lwp* l);
+void pmap_tlb_asid_reinitialize_and_give(pmap* pm, lwp* l);
+void pmap_tlb_asid_skip_taken_and_give(pmap* pm, lwp* l);
+
+// A map without an identifier takes the hint, whose bit is read once and set in the same word. Among more
+// address spaces than identifiers a switch comes here every time.
+[[gnu::always_inline]] inline void pmap_tlb_asid_give(pmap_tlb_info* info, pmap* pm, lwp* l)
+{
+    constexpr unsigned WORD_BITS = 8 * sizeof(pmap_tlb_info::asids_used[0]);
+    const unsigned free = info->free_asids;
+    const uint32_t asid = info->asid_hint;
+    if (unlikely(free == 0))
+        return pmap_tlb_asid_reinitialize_and_give(pm, l);
+    uint32_t& word = info->asids_used[asid / WORD_BITS];
+    const uint32_t used = word, mask = bit(asid % WORD_BITS);
+    if (unlikely(used & mask))
+        return pmap_tlb_asid_skip_taken_and_give(pm, l);
+    word = used | mask;
+    info->asid_hint = asid + 1;
+    info->free_asids = free - 1;
+    pm->asid = asid;
+    info->owners.push_front(pm);
+    if (unlikely(l != curlwp))
+        return pmap_tlb_asid_complain(l);
+    pmap_tlb_asid_load(asid);
+}
+
+// The kernel's map has the kernel's identifier for good, so a map with another one is a user's. The record
+// is found before the test, where the load costs nothing.
+inline void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
+{
+    pmap_tlb_info* const info = curcpu()->tlb_info;
+    if (likely(pm->asid != KERNEL_ASID)) {
+        if (unlikely(l != curlwp))
+            return pmap_tlb_asid_complain(l);
+        return pmap_tlb_asid_load(pm->asid);
+    }
+    if (pm != pmap_kernel())
+        pmap_tlb_asid_give(info, pm, l);
+}
+
 void pmap_tlb_asid_deactivate();
 // Abandons the identifier, and with it every entry that the map has in the TLB.
 void pmap_tlb_asid_release_all(pmap* pm);

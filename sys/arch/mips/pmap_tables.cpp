@@ -123,81 +123,30 @@ static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
     }
 }
 
-static void load_asid(uint32_t asid)
+// The steps of giving an identifier that are seldom needed.
+void pmap_tlb_asid_reinitialize_and_give(pmap* pm, lwp* l)
 {
-    curcpu()->asid = asid;
-    tlb_set_asid(asid);
-}
-
-// The steps that a switch to a map with its identifier seldom needs lie out of line, and call one another
-// only in tail position, so that the common path needs no frame.
-static void allocate_and_load(pmap* pm, lwp* l);
-
-[[gnu::noinline]] static void reinitialize_and_load(pmap* pm, lwp* l)
-{
-    pmap_tlb_asid_reinitialize(curcpu()->tlb_info);
-    allocate_and_load(pm, l);
+    pmap_tlb_info* info = curcpu()->tlb_info;
+    pmap_tlb_asid_reinitialize(info);
+    pmap_tlb_asid_give(info, pm, l);
 }
 
 // Everything below the hint is taken, so the lowest free identifier is the first clear bit from it on. The
 // hint's bit is set only after a roll-over that kept identifiers.
-[[gnu::noinline]] static void skip_taken_and_load(pmap* pm, lwp* l)
+void pmap_tlb_asid_skip_taken_and_give(pmap* pm, lwp* l)
 {
     pmap_tlb_info* info = curcpu()->tlb_info;
     while (bitmap_test(info->asids_used, info->asid_hint))
         info->asid_hint++;
-    allocate_and_load(pm, l);
+    pmap_tlb_asid_give(info, pm, l);
 }
 
-[[gnu::noinline]] static void complain(const lwp* l)
+void pmap_tlb_asid_complain(const lwp* l)
 {
     printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
 }
 
-// A map without an identifier takes the hint, whose bit is read once and set in the same word. In line in
-// pmap_tlb_asid_acquire(), where a switch among more address spaces than identifiers comes every time.
-[[gnu::always_inline]] static inline void give_and_load(pmap* pm, lwp* l)
-{
-    constexpr unsigned WORD_BITS = 8 * sizeof(pmap_tlb_info::asids_used[0]);
-    pmap_tlb_info* info = curcpu()->tlb_info;
-    const unsigned free = info->free_asids;
-    if (unlikely(free == 0))
-        return reinitialize_and_load(pm, l);
-    const uint32_t asid = info->asid_hint;
-    uint32_t* word = &info->asids_used[asid / WORD_BITS];
-    const uint32_t used = *word, mask = bit(asid % WORD_BITS);
-    if (unlikely(used & mask))
-        return skip_taken_and_load(pm, l);
-    *word = used | mask;
-    info->asid_hint = asid + 1;
-    info->free_asids = free - 1;
-    pm->asid = asid;
-    info->owners.push_front(pm);
-    if (unlikely(l != curlwp))
-        return complain(l);
-    load_asid(asid);
-}
-
-[[gnu::noinline]] static void allocate_and_load(pmap* pm, lwp* l) { give_and_load(pm, l); }
-
-// The kernel's map has the kernel's identifier for good, so a map with another one is a user's.
-void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
-{
-    const uint32_t asid = pm->asid;
-    if (likely(asid != KERNEL_ASID)) {
-        if (unlikely(l != curlwp))
-            return complain(l);
-        return load_asid(asid);
-    }
-    if (pm != pmap_kernel())
-        give_and_load(pm, l);
-}
-
-void pmap_tlb_asid_deactivate()
-{
-    curcpu()->asid = KERNEL_ASID;
-    tlb_set_asid(KERNEL_ASID);
-}
+void pmap_tlb_asid_deactivate() { pmap_tlb_asid_load(KERNEL_ASID); }
 
 void pmap_tlb_asid_release_all(pmap* pm)
 {

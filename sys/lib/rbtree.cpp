@@ -38,7 +38,7 @@ static void rotate(rb_root* tree, rb_node* node, rb_direction side)
     set_red(node, lifted_was_red);
 }
 
-void rb_link(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node)
+rb_node* rb_link(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node)
 {
     *node = {.parent_and_flags = rb_node::RED};
     attach(tree, parent, side, node);
@@ -55,7 +55,8 @@ void rb_link(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node)
             if (side_of(node) != parent_side)
                 rotate(tree, parent, side_of(node));
             rotate(tree, grandparent, parent_side);
-            break;
+            set_red(tree->root, false);
+            return grandparent->parent(); // in the grandparent's place, above every node that moved
         }
         set_red(parent, false);
         set_red(uncle, false);
@@ -63,14 +64,21 @@ void rb_link(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node)
         node = grandparent;
     }
     set_red(tree->root, false);
+    return nullptr;
 }
 
-// The subtree on `side` of `parent` is one black node short.
-static void restore_black_height(rb_root* tree, rb_node* parent, rb_direction side)
+// The subtree on `side` of `parent` is one black node short. Returns the highest node that a rotation moved,
+// or null. The rotations all happen below one place, the parent's where they begin.
+static rb_node* restore_black_height(rb_root* tree, rb_node* parent, rb_direction side)
 {
     for (; parent; side = side_of(parent), parent = parent->parent()) {
+        rb_node* const above = parent->parent();
+        const rb_direction place = side_of(parent);
+        const auto in_place = [&] { return above ? above->child[place] : tree->root; };
+
         const rb_direction far = opposite(side);
-        if (is_red(parent->child[far]))
+        bool rotated = is_red(parent->child[far]);
+        if (rotated)
             rotate(tree, parent, far);
 
         rb_node* sibling = parent->child[far];
@@ -79,17 +87,26 @@ static void restore_black_height(rb_root* tree, rb_node* parent, rb_direction si
                 rotate(tree, sibling, side);
             set_red(parent->child[far]->child[far], false);
             rotate(tree, parent, far);
-            return;
+            return in_place();
         }
         set_red(sibling, true);
         if (is_red(parent)) {
             set_red(parent, false);
-            return;
+            return rotated ? in_place() : nullptr;
         }
     }
+    return nullptr;
 }
 
-void rb_unlink(rb_root* tree, rb_node* node)
+static bool lies_below(const rb_node* node, const rb_node* ancestor)
+{
+    for (; node; node = node->parent())
+        if (node == ancestor)
+            return true;
+    return false;
+}
+
+rb_node* rb_unlink(rb_root* tree, rb_node* node)
 {
     if (tree->outermost[RB_LEFT] == node)
         tree->outermost[RB_LEFT] = rb_neighbour(node, RB_RIGHT);
@@ -114,10 +131,13 @@ void rb_unlink(rb_root* tree, rb_node* node)
             parent = cut;
     }
 
+    rb_node* moved = nullptr;
     if (orphan)
         set_red(orphan, false);
     else if (lost_black)
-        restore_black_height(tree, parent, side);
+        moved = restore_black_height(tree, parent, side);
+    // The neighbour that took the node's place has new children as well.
+    return inner && !(moved && lies_below(cut, moved)) ? cut : moved;
 }
 
 rb_node* rb_neighbour(const rb_node* node, rb_direction direction)

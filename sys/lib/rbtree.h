@@ -31,8 +31,12 @@ struct rb_root {
     rb_node* outermost[2] = {}; // the smallest and the largest node
 };
 
-void rb_link(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node);
-void rb_unlink(rb_root* tree, rb_node* node);
+// Both return the highest node whose subtree holds other nodes than before, besides the one linked or cut out
+// (one that balancing moved, or the neighbour that took the place of a node cut out), or null when there is
+// none. A tree that keeps a summary of each subtree recomputes those below it beside the path, and above it
+// only as long as a summary changes.
+rb_node* rb_link(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node);
+rb_node* rb_unlink(rb_root* tree, rb_node* node);
 rb_node* rb_neighbour(const rb_node* node, rb_direction direction);
 
 template <typename T>
@@ -60,8 +64,8 @@ public:
     static T* right(const T* item) { return object((item->*Node).child[RB_RIGHT]); }
     static T* parent(const T* item) { return object((item->*Node).parent()); }
 
-    // Returns `item`, or the equal object that was there and stays.
-    T* insert(T* item)
+    // Returns `item`, or the equal object that was there and stays. `reshaped` gets what rb_link() returns.
+    T* insert(T* item, T** reshaped = nullptr)
     {
         rb_node* parent = nullptr;
         rb_direction side = RB_LEFT;
@@ -72,11 +76,14 @@ public:
             parent = node;
             side = order < 0 ? RB_RIGHT : RB_LEFT;
         }
-        rb_link(&tree_, parent, side, &(item->*Node));
+        rb_node* moved = rb_link(&tree_, parent, side, &(item->*Node));
+        if (reshaped)
+            *reshaped = object(moved);
         return item;
     }
 
-    void remove(T* item) { rb_unlink(&tree_, &(item->*Node)); }
+    // Returns what rb_unlink() does.
+    T* remove(T* item) { return object(rb_unlink(&tree_, &(item->*Node))); }
 
     // Lets go of every object at once, for an owner that disposes of them by other means.
     void forget_all() { tree_ = {}; }

@@ -91,14 +91,22 @@ static void update_maxgap(vm_map_entry* entry)
 }
 
 // Recomputes the subtree maxima from an entry up. Rotations disturb only the path to the root and its
-// children.
-static void uvm_rb_fixup(vm_map_entry* entry)
+// children, and none above `reshaped` (the highest node they moved, or null): from there on, a maximum that
+// stays as it was leaves those above it as they were. The entry itself always counts as changed.
+static void uvm_rb_fixup(vm_map_entry* entry, const vm_map_entry* reshaped)
 {
+    bool settled = !reshaped;
     for (const vm_map_entry* done = nullptr; entry; done = entry, entry = vm_map_tree::parent(entry)) {
-        for (vm_map_entry* child : {vm_map_tree::left(entry), vm_map_tree::right(entry)})
-            if (child && child != done)
-                update_maxgap(child);
+        if (!settled)
+            for (vm_map_entry* child : {vm_map_tree::left(entry), vm_map_tree::right(entry)})
+                if (child && child != done)
+                    update_maxgap(child);
+        const vsize_t before = entry->maxgap;
         update_maxgap(entry);
+        if (entry == reshaped)
+            settled = true;
+        else if (settled && done && entry->maxgap == before)
+            return;
     }
 }
 
@@ -126,8 +134,9 @@ void uvm_map_link(vm_map* map, vm_map_entry* after, vm_map_entry* entry)
         map->first_free = entry;
 
     entry->gap = entry->maxgap = entry->next->start - entry->end;
-    map->tree.insert(entry);
-    uvm_rb_fixup(entry);
+    vm_map_entry* reshaped = nullptr;
+    map->tree.insert(entry, &reshaped);
+    uvm_rb_fixup(entry, reshaped);
     update_gap(map, after);
 }
 
@@ -154,9 +163,9 @@ void uvm_map_unlink(vm_map* map, vm_map_entry* entry)
     const bool inner = vm_map_tree::left(entry) && vm_map_tree::right(entry);
     vm_map_entry* const changed[] = {inner ? vacated_by(prev, entry) : vm_map_tree::parent(entry),
                                      inner ? vacated_by(next, entry) : nullptr};
-    map->tree.remove(entry);
+    const vm_map_entry* reshaped = map->tree.remove(entry);
     for (vm_map_entry* from : changed)
-        uvm_rb_fixup(from);
+        uvm_rb_fixup(from, reshaped);
     update_gap(map, prev);
 }
 

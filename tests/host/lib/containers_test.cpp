@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
@@ -70,6 +71,57 @@ TEST(RedBlackTree, StaysBalancedAndAgreesWithASet)
         EXPECT_EQ(key_or_none(keys.find_geq(key)), above == model.end() ? -1 : *above);
         EXPECT_EQ(key_or_none(keys.find_leq(key)), past == model.begin() ? -1 : *std::prev(past));
     }
+}
+
+// What linking and cutting out report lets a tree keep a summary of each subtree: every node whose subtree
+// holds other nodes than before, besides the one linked or cut out, lies at or below the node reported.
+TEST(RedBlackTree, ReportsTheHighestNodeThatBalancingMoved)
+{
+    item items[300];
+    tree keys;
+    std::set<int> model;
+    std::mt19937 random(2);
+    const auto subtrees = [&](int leaving_out) {
+        std::map<const item*, std::set<int>> below;
+        const auto collect = [&](const auto& self, const item* top) -> std::set<int> {
+            if (!top)
+                return {};
+            std::set<int> keys = self(self, tree::left(top)), right = self(self, tree::right(top));
+            keys.insert(right.begin(), right.end());
+            if (top->key != leaving_out)
+                keys.insert(top->key);
+            return below[top] = keys;
+        };
+        collect(collect, keys.root());
+        return below;
+    };
+    const auto lies_below = [](const item* i, const item* top) {
+        for (; i; i = tree::parent(i))
+            if (i == top)
+                return true;
+        return false;
+    };
+
+    int reports = 0;
+    for (int round = 0; round < 2000 && !HasFailure(); ++round) {
+        const int key = random() % countof(items);
+        const auto before = subtrees(key);
+        item* reshaped;
+        if (model.insert(key).second) {
+            items[key].key = key;
+            keys.insert(&items[key], &reshaped);
+        } else {
+            reshaped = keys.remove(&items[key]);
+            model.erase(key);
+        }
+        reports += reshaped != nullptr;
+        for (const auto& [i, holds] : subtrees(key)) {
+            if (i->key != key && before.at(i) != holds) {
+                EXPECT_TRUE(reshaped && lies_below(i, reshaped)) << "round " << round << ", key " << i->key;
+            }
+        }
+    }
+    EXPECT_GT(reports, 400);
 }
 
 // The interface ordered by functions: the same tree, reached through a node offset.

@@ -201,7 +201,7 @@ static void fill_slot(vm_amap* amap, int slot, vm_anon* anon)
     amap->used[amap->nused++] = slot;
 }
 
-static vm_anon* clear_slot(vm_amap* amap, int slot)
+[[gnu::always_inline]] static inline vm_anon* clear_slot(vm_amap* amap, int slot)
 {
     const int last = amap->used[--amap->nused];
     amap->used[amap->used_index[slot]] = last;

@@ -383,11 +383,11 @@ void uvm_pagefree_batch::add(vm_page* pg)
 
 void uvm_pagefree_batch::drain()
 {
+    const int n = std::exchange(count, 0); // in a local: the stores into the lists may alias it
     spin_guard held(uvm.free_lock);
-    for (int i = 0; i < count; i++)
+    for (int i = 0; i < n; i++)
         put_on_free_list(pages[i]);
-    cpu_count(CPU_COUNT_FREE_PAGES, count);
-    count = 0;
+    cpu_count(CPU_COUNT_FREE_PAGES, n);
 }
 
 void uvm_pagefree_fresh(std::span<vm_page> pages)

@@ -144,19 +144,8 @@ public:
     pmap_pv* pv = nullptr;
 };
 
-// Takes a mapping off the list. Returns the entry that is now free, or null if it was the page's only one.
-static pmap_pv* unlink_pv(pmap* pm, vaddr_t va, vm_page* pg)
+[[gnu::noinline]] static pmap_pv* unlink_later_pv(pmap* pm, vaddr_t va, pmap_pv* first)
 {
-    pmap_pv* first = &pg->md.first;
-    if (pv_matches(first, pm, va)) {
-        PMAP_COUNT(remove_pv_first);
-        pmap_pv* second = first->pv_next;
-        if (second)
-            *first = *second;
-        else
-            first->pv_pmap = nullptr;
-        return second;
-    }
     for (pmap_pv* before = first; pmap_pv* pv = before->pv_next; before = pv) {
         PMAP_COUNT(remove_pv_search);
         if (pv_matches(pv, pm, va)) {
@@ -165,6 +154,22 @@ static pmap_pv* unlink_pv(pmap* pm, vaddr_t va, vm_page* pg)
         }
     }
     return nullptr; // a kernel mapping that was not tracked
+}
+
+// Takes a mapping off the list. Returns the entry that is now free, or null if it was the page's only one.
+// The first entry, the usual one, is dealt with in line.
+[[gnu::always_inline]] static inline pmap_pv* unlink_pv(pmap* pm, vaddr_t va, vm_page* pg)
+{
+    pmap_pv* first = &pg->md.first;
+    if (!pv_matches(first, pm, va))
+        return unlink_later_pv(pm, va, first);
+    PMAP_COUNT(remove_pv_first);
+    pmap_pv* second = first->pv_next;
+    if (second)
+        *first = *second;
+    else
+        first->pv_pmap = nullptr;
+    return second;
 }
 
 // With the pv lock held: takes a mapping off the page's list. An entry that is now free goes on *unused.

@@ -96,7 +96,8 @@ static void mark_free(filedesc* fdp, unsigned fd)
 {
     fdp->slots[fd]->allocated = false;
     fdp->first_free = min(fdp->first_free, fd);
-    bitmap_clear(fdp->high_map, fd / WORD_BITS);
+    if (fdp->low_map[fd / WORD_BITS] == WORD_FULL)
+        bitmap_clear(fdp->high_map, fd / WORD_BITS);
     bitmap_clear(fdp->low_map, fd);
     if (int(fd) != fdp->last_used)
         return;
@@ -310,8 +311,9 @@ int fd_find_data(const proc* p, const void* data)
 
 // Closing.
 
-// With the table's lock: gets rid of the descriptor's knotes and waits for the LWPs that are using it.
-static void drain_users(filedesc* fdp, unsigned fd, file* fp)
+// With the table's lock: gets rid of the descriptor's knotes and waits for the LWPs that are using it. Out of
+// line, as the next: a plain close needs neither, and fd_close() keeps fewer registers without them.
+[[gnu::noinline]] static void drain_users(filedesc* fdp, unsigned fd, file* fp)
 {
     constexpr unsigned RESTART_INTERVAL_MS = 50;
     fdfile* ff = fdp->slots[fd];
@@ -338,6 +340,14 @@ static bool holds_record_locks(const proc* p, const file* fp)
     return (p->flags & PF_ADVLOCK) && fp->type == DTYPE_VNODE;
 }
 
+// With the table's lock, which it lets go meanwhile.
+[[gnu::noinline]] static void drop_record_locks(filedesc* fdp, proc* p, file* fp)
+{
+    mutex_released unlocked(fdp->lock);
+    struct flock whole = {.l_start = 0, .l_len = 0, .l_pid = 0, .l_type = F_UNLCK, .l_whence = SEEK_SET};
+    (void)VOP_ADVLOCK(fp->data_as<vnode>(), p, F_UNLCK, &whole, ADVLOCK_POSIX);
+}
+
 int fd_close(unsigned fd)
 {
     filedesc* fdp = curlwp->fd;
@@ -356,12 +366,8 @@ int fd_close(unsigned fd)
         if (unlikely(ff->refcnt != 0))
             drain_users(fdp, fd, fp);
 
-        if (proc* p = curproc(); unlikely(holds_record_locks(p, fp))) {
-            mutex_released unlocked(fdp->lock);
-            struct flock whole = {
-                .l_start = 0, .l_len = 0, .l_pid = 0, .l_type = F_UNLCK, .l_whence = SEEK_SET};
-            (void)VOP_ADVLOCK(fp->data_as<vnode>(), p, F_UNLCK, &whole, ADVLOCK_POSIX);
-        }
+        if (proc* p = curproc(); unlikely(holds_record_locks(p, fp)))
+            drop_record_locks(fdp, p, fp);
         mark_free(fdp, fd);
     }
     return closef(fp);

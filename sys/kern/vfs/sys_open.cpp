@@ -38,6 +38,19 @@ static int lock_at_open(file* fp, vnode* vp, int fmode)
     return 0;
 }
 
+// The whole-file lock that the open asks for; without it the open is undone. Out of line: a plain open needs
+// none, and open_setfp() keeps fewer registers without it.
+[[gnu::noinline]] static int lock_or_undo(lwp* l, file* fp, vnode* vp, int fd, int fmode)
+{
+    const int error = lock_at_open(fp, vp, fmode);
+    if (error) {
+        VOP_UNLOCK(vp);
+        vn_close(vp, fp->flags, fp->cred);
+        fd_abort(l->process, fp, fd);
+    }
+    return error;
+}
+
 int open_setfp(lwp* l, file* fp, vnode* vp, int fd, int fmode)
 {
     fp->flags = fmode & FMASK;
@@ -45,12 +58,8 @@ int open_setfp(lwp* l, file* fp, vnode* vp, int fd, int fmode)
     fp->ops = &vnops;
     fp->data = vp;
 
-    if (const int error = fmode & (O_SHLOCK | O_EXLOCK) ? lock_at_open(fp, vp, fmode) : 0) {
-        VOP_UNLOCK(vp);
-        vn_close(vp, fp->flags, fp->cred);
-        fd_abort(l->process, fp, fd);
-        return error;
-    }
+    if (fmode & (O_SHLOCK | O_EXLOCK))
+        TRY(lock_or_undo(l, fp, vp, fd, fmode));
     if (fmode & O_CLOEXEC)
         fd_set_exclose(l, fd, true);
     return 0;

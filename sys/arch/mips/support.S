@@ -50,6 +50,15 @@ FUNCTION(mips1_wbflush)
          nop
 END(mips1_wbflush)
 
+// EntryHi with the identifier alone. The kernel's code runs unmapped or through global entries, which match
+// any identifier, so the new one may take effect after the return: the write goes in its delay slot.
+FUNCTION(mips1_tlb_set_asid)
+        sll     $a0, MIPS1_ASID_SHIFT
+        andi    $a0, MIPS1_ASID_MAX << MIPS1_ASID_SHIFT
+        jr      $ra
+         mtc0   $a0, CP0_ENTRY_HI
+END(mips1_tlb_set_asid)
+
 // The DECsystem 5100 has it on condition 3. Its board's names serve as well.
         .globl  kn210_wbflush, kn230_wbflush
         .type   kn210_wbflush, @function

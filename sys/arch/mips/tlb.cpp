@@ -11,6 +11,7 @@ extern "C" {
 void mips1_cpu_switch_resume(lwp*);
 void mips3_cpu_switch_resume(lwp*);
 void mips1_lwp_trampoline();
+void mips1_tlb_set_asid(uint32_t asid);
 void mips3_lwp_trampoline();
 }
 
@@ -35,7 +36,7 @@ class borrowed_tlb {
 
 // The two families differ in these few steps; the walks over the whole TLB below are common.
 struct r3000 {
-    static constexpr uint32_t ASID_FIELD = bits(11, 6);
+    static constexpr uint32_t ASID_FIELD = MIPS1_ASID_MAX << MIPS1_ASID_SHIFT;
     static constexpr pt_entry GLOBAL = MIPS1_PTE.global;
     static constexpr cp0_register GLOBAL_REGISTER = CP0_ENTRY_LO0;
 
@@ -259,7 +260,7 @@ constinit const mips_jump_vector mips1_locore_vec = {
     .lwp_trampoline = mips1_lwp_trampoline,
     .wbflush = mips1_wbflush,
     .tlb_get_asid = mips1_tlb_get_asid,
-    .tlb_set_asid = set_asid<r3000>,
+    .tlb_set_asid = mips1_tlb_set_asid,
     .tlb_invalidate_asids = invalidate_asids<r3000>,
     .tlb_invalidate_addr = mips1_tlb_invalidate_addr,
     .tlb_invalidate_globals = voidop,

@@ -5,6 +5,7 @@
 
 inline constexpr uint32_t KERNEL_ASID = 0;
 inline constexpr uint32_t MIPS1_ASID_MAX = 63;
+inline constexpr unsigned MIPS1_ASID_SHIFT = 6; // in EntryHi
 inline constexpr uint32_t MIPS3_ASID_MAX = 255;
 
 // The first entries are never replaced at random; a mapped u-area is wired into them.

@@ -191,8 +191,11 @@ static vm_map_entry* last_starting_at_or_below(vm_map* map, vaddr_t addr)
 bool uvm_map_lookup_entry(vm_map* map, vaddr_t addr, vm_map_entry** result)
 {
     vm_map_entry* entry = map->hint;
-    if (addr < entry->start || addr >= entry->end) // always so for the header
-        map->hint = entry = last_starting_at_or_below(map, addr);
+    if (addr >= entry->start && addr < entry->end) { // never so for the header
+        *result = entry;
+        return true;
+    }
+    map->hint = entry = last_starting_at_or_below(map, addr);
     *result = entry;
     return addr >= entry->start && addr < entry->end;
 }
@@ -292,12 +295,13 @@ static bool swallow(vm_map* map, vm_map_entry* entry, vm_map_entry* neighbour, i
     if (!stretch(&merged, inherit_amap ? entry : neighbour, amap_flags))
         return false;
 
-    uvm_map_unlink(map, neighbour);
+    // The entry grows first, so that the unlinking finds the gap before it, or its own, as it will stay.
     entry->start = merged.start;
     entry->end = merged.end;
     entry->offset = merged.offset;
     entry->etype = merged.etype;
     entry->aref = merged.aref;
+    uvm_map_unlink(map, neighbour);
     update_gap(map, entry->prev);
     update_gap(map, entry);
     if (entry->is_object())

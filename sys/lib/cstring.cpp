@@ -6,18 +6,40 @@
 
 static int byte_difference(char a, char b) { return static_cast<uint8_t>(a) - static_cast<uint8_t>(b); }
 
+namespace {
+struct aligned_word {
+    uint32_t value;
+};
+struct [[gnu::packed]] unaligned_word {
+    uint32_t value;
+};
+} // namespace
+
+// Skips the equal words at the start, the right side's read aligned and the left side's as it lies.
+template <typename LeftWord>
+static void skip_equal_words(const char*& left, const char*& right, size_t& size)
+{
+    while (size >= sizeof(uint32_t) &&
+           reinterpret_cast<const LeftWord*>(left)->value == *reinterpret_cast<const uint32_t*>(right)) {
+        left += sizeof(uint32_t);
+        right += sizeof(uint32_t);
+        size -= sizeof(uint32_t);
+    }
+}
+
 int memcmp(const void* a, const void* b, size_t size)
 {
     auto left = static_cast<const char*>(a), right = static_cast<const char*>(b);
 
-    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) % sizeof(uint32_t) == 0) {
-        while (size >= sizeof(uint32_t) &&
-               *reinterpret_cast<const uint32_t*>(left) == *reinterpret_cast<const uint32_t*>(right)) {
-            left += sizeof(uint32_t);
-            right += sizeof(uint32_t);
-            size -= sizeof(uint32_t);
-        }
+    for (; size >= sizeof(uint32_t) && reinterpret_cast<uintptr_t>(right) % sizeof(uint32_t) != 0;
+         ++left, ++right, --size) {
+        if (*left != *right)
+            return byte_difference(*left, *right);
     }
+    if (reinterpret_cast<uintptr_t>(left) % sizeof(uint32_t) == 0)
+        skip_equal_words<aligned_word>(left, right, size);
+    else
+        skip_equal_words<unaligned_word>(left, right, size);
     for (const char* end = left + size; left != end; ++left, ++right) {
         if (*left != *right)
             return byte_difference(*left, *right);

@@ -176,3 +176,31 @@ KERNEL_TEST(atomic_operations_wrap_and_return_what_they_say)
     CHECK_EQ(__sync_fetch_and_or(&word, 1), 8);
     CHECK_EQ(word, 9);
 }
+
+// Words are compared where the alignments allow; the first differing byte decides, at any offset.
+KERNEL_TEST(memcmp_orders_by_the_first_differing_byte_at_every_alignment)
+{
+    constexpr size_t LONGEST = 23, WORD = sizeof(uint32_t);
+    alignas(WORD) uint8_t left[LONGEST + WORD], right[LONGEST + WORD];
+    const auto sign = [](int value) { return (value > 0) - (value < 0); };
+    for (size_t left_at = 0; left_at < WORD; left_at++) {
+        for (size_t right_at = 0; right_at < WORD; right_at++) {
+            for (size_t size = 0; size <= LONGEST; size++) {
+                for (size_t differing = 0; differing <= size; differing++) {
+                    for (size_t i = 0; i < size; i++)
+                        left[left_at + i] = right[right_at + i] = uint8_t(0x41 + i);
+                    int expected = 0;
+                    if (differing < size) {
+                        // A byte with the top bit set, which must count as larger.
+                        right[right_at + differing] = 0xc0;
+                        expected = -1;
+                        if (differing + 1 < size)
+                            left[left_at + differing + 1] = 0xff; // after the difference: no matter
+                    }
+                    CHECK_EQ(sign(memcmp(left + left_at, right + right_at, size)), expected);
+                    CHECK_EQ(sign(memcmp(right + right_at, left + left_at, size)), -expected);
+                }
+            }
+        }
+    }
+}

@@ -171,7 +171,9 @@ static int drain_buffer(pipe* p, uio* io, mutex* lock)
     TRY(lock_buffer(p));
     scope_exit unlock([&] { unlock_buffer(p); });
 
-    while (io->resid > 0 && buffer.count > 0) {
+    // Most reads take what they want, or all there is, in one pass: a second comes after the end of the ring.
+    for (bool more = buffer.count > 0 && io->resid > 0; more;
+         more = unlikely(io->resid > 0 && buffer.count > 0)) {
         const size_t length = min(min(buffer.size - buffer.out, buffer.count), io->resid);
         {
             mutex_released unlocked(lock);
@@ -194,7 +196,7 @@ static int read_or_wait(const file* fp, pipe* p, uio* io, mutex* lock, size_t wa
     for (bool restart = false;; restart = p->restart) {
         if (p->buffer.count > 0)
             TRY(drain_buffer(p, io, lock));
-        if (io->resid < wanted || wanted == 0 || p->eof)
+        if (likely(io->resid < wanted || wanted == 0 || p->eof))
             return 0;
         if (fp->flags & FNONBLOCK)
             return EAGAIN;

@@ -10,6 +10,7 @@
 #include "arch/mips/tlb.h"
 #include "kern/alloc/pool.h"
 #include "lib/bits.h"
+#include "lib/counter.h"
 #include "uvm/page.h"
 
 struct pmap {
@@ -106,7 +107,7 @@ inline constexpr vaddr_t PV_KENTER = 0x1;
 PMAP_COUNTERS(PMAP_DECLARE_COUNTER)
 #undef PMAP_DECLARE_COUNTER
 
-#define PMAP_COUNT(id) (pmap_evcnt_##id.count++)
+#define PMAP_COUNT(id) count_event(pmap_evcnt_##id.count)
 
 // Page tables
 

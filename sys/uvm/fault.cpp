@@ -146,16 +146,21 @@ static int out_of_memory(fault& f, const char* wmesg)
     return wait_for_memory(wmesg);
 }
 
-static int upgrade(fault& f, rwlock* lock, rw_op& op)
+[[gnu::noinline]] static int upgrade_reader(fault& f, rwlock* lock, rw_op& op)
 {
-    if (std::exchange(op, RW_WRITER) == RW_WRITER)
-        return 0;
+    op = RW_WRITER;
     const bool upgraded = rw_tryupgrade_inline(lock);
     cpu_count(upgraded ? CPU_COUNT_FAULT_UPGRADES : CPU_COUNT_FAULT_UPGRADES_FAILED, 1);
     if (upgraded)
         return 0;
     f.unlock();
     return ERESTART;
+}
+
+// A writer already needs nothing, and no frame.
+[[gnu::always_inline]] static inline int upgrade(fault& f, rwlock* lock, rw_op& op)
+{
+    return op == RW_WRITER ? 0 : upgrade_reader(f, lock, op);
 }
 
 static int upgrade_upper(fault& f) { return upgrade(f, f.amap->lock, f.upper_op); }

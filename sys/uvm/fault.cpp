@@ -440,7 +440,8 @@ static void unmap_original(fault& f, vm_page* original)
 
 // Puts a new anon into the amap, in place of `old_anon` if there is one, with a copy of `source` or with
 // zeros.
-static int uvmfault_promote(fault& f, vm_anon* old_anon, vm_page* source, vm_page** result)
+[[gnu::always_inline]] static inline int uvmfault_promote(fault& f, vm_anon* old_anon, vm_page* source,
+                                                          vm_page** result)
 {
     TRY(upgrade_upper(f));
     vm_anon* anon = uvm_analloc();

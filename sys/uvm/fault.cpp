@@ -581,7 +581,7 @@ static int map_object_page(fault& f, vm_page* pg)
     return enter_page(f, pg, object_page_protection(f, pg), "flt_pmfail2");
 }
 
-static int copy_object_page(fault& f, vm_page* original)
+[[gnu::always_inline]] static inline int copy_object_page(fault& f, vm_page* original)
 {
     vm_page* pg;
     TRY(uvmfault_promote(f, nullptr, original, &pg));

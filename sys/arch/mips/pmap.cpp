@@ -223,29 +223,39 @@ static void invalidate_pte(pmap* pm, vaddr_t va, pt_entry* pte)
     pmap_tlb_invalidate_addr(pm, va);
 }
 
-// With the pv lock held, as remove_pv_locked().
+// The kernel's map and a user's differ in the counter and in the invalid PTE; a run of removals counts once.
+static void count_unmappings(bool kernel, unsigned count)
+{
+    (kernel ? pmap_evcnt_kernel_unmappings : pmap_evcnt_user_unmappings).count += count;
+}
+
+// With the pv lock held, as remove_pv_locked(). The caller counts the removal.
+template <bool Kernel>
 [[gnu::always_inline]] static inline vm_page* remove_pte_locked(pmap* pm, vaddr_t va, pt_entry* pte,
                                                                 pmap_pv** unused)
 {
     const pt_entry old = *pte;
-    pm == pmap_kernel() ? PMAP_COUNT(kernel_unmappings) : PMAP_COUNT(user_unmappings);
     pm->resident_count--;
     if (old & pte_format.wired)
         pm->wired_count--;
     vm_page* sync = nullptr;
     if (vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old)))
         sync = remove_pv_locked(pm, va, pg, old & pte_format.dirty, unused);
-    invalidate_pte(pm, va, pte);
+    *pte = Kernel ? pte_format.invalid_kernel : 0;
+    pmap_tlb_invalidate_addr(pm, va);
     return sync;
 }
 
 static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
 {
+    const bool kernel = pm == pmap_kernel();
+    count_unmappings(kernel, 1);
     pmap_pv* unused = nullptr;
     vm_page* sync;
     {
         spin_guard held(pmap_pvlist_mutex);
-        sync = remove_pte_locked(pm, va, pte, &unused);
+        sync = kernel ? remove_pte_locked<true>(pm, va, pte, &unused)
+                      : remove_pte_locked<false>(pm, va, pte, &unused);
     }
     finish_removal(unused, sync);
 }
@@ -255,17 +265,16 @@ static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
 // short one.
 constexpr int REMOVALS_PER_HOLD = 32;
 
-void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end)
+template <bool Kernel>
+static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
 {
-    pm == pmap_kernel() ? PMAP_COUNT(remove_kernel_calls) : PMAP_COUNT(remove_user_calls);
-    if (pm->resident_count == 0)
-        return;
-
     pmap_pv* unused = nullptr;
     int held = 0; // removals in this hold of the lock, 0 when it is not held
     const auto let_go = [&](vm_page* sync = nullptr) {
-        if (std::exchange(held, 0) != 0)
+        if (held != 0) {
+            count_unmappings(Kernel, std::exchange(held, 0));
             mutex_spin_exit(&pmap_pvlist_mutex);
+        }
         finish_removal(std::exchange(unused, nullptr), sync);
     };
     pmap_pte_process(
@@ -273,11 +282,20 @@ void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end)
         [&](vaddr_t va, pt_entry* pte) {
             if (held++ == 0)
                 mutex_spin_enter(&pmap_pvlist_mutex);
-            if (vm_page* sync = remove_pte_locked(pm, va, pte, &unused);
+            if (vm_page* sync = remove_pte_locked<Kernel>(pm, va, pte, &unused);
                 unlikely(sync) || held == REMOVALS_PER_HOLD)
                 let_go(sync);
         },
         [&] { let_go(); });
+}
+
+void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end)
+{
+    const bool kernel = pm == pmap_kernel();
+    kernel ? PMAP_COUNT(remove_kernel_calls) : PMAP_COUNT(remove_user_calls);
+    if (pm->resident_count == 0)
+        return;
+    kernel ? remove_range<true>(pm, start, end) : remove_range<false>(pm, start, end);
 }
 
 static void pmap_pte_kremove(vaddr_t va, pt_entry* pte)

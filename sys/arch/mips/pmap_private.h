@@ -207,12 +207,13 @@ void pmap_tlb_asid_skip_taken_and_give(pmap* pm, lwp* l);
     const uint32_t used = word, mask = bit(asid % WORD_BITS);
     if (unlikely(used & mask))
         return pmap_tlb_asid_skip_taken_and_give(pm, l);
+    const bool current = l == curlwp;
     word = used | mask;
     info->asid_hint = asid + 1;
     info->free_asids = free - 1;
     pm->asid = asid;
     info->owners.push_front(pm);
-    if (unlikely(l != curlwp))
+    if (unlikely(!current))
         return pmap_tlb_asid_complain(l);
     pmap_tlb_asid_load(asid);
 }

@@ -44,11 +44,17 @@ FUNCTION(cpu_switchto)
         sw      $t1, CPU(CPU_USER_FRAME)($t0)
         lw      $t2, PROC_RAS_LIST($t2)
         move    $a0, $s0
-        move    $v0, $s0
-        load_context $v1
+        lw      $t0, LABEL_STATUS($v1)
+        lw      $ra, LABEL_RA($v1)
+        context lw, $v1
+        .set    noreorder
         bnez    $t2, 1f
+         mtc0   $t0, CP0_STATUS
         jr      $ra
+         move   $v0, $a0
 1:      j       cpu_switch_restart_ras // which returns `old` in our place
+         nop
+        .set    reorder
 END(cpu_switchto)
 
 // These wire a mapped u-area into the TLB. They use no stack: the one they were called on is unwired here.

@@ -148,7 +148,7 @@ static void unlock_buffer(pipe* p)
 
 static void unbusy(pipe* p)
 {
-    if (--p->busy == 0) {
+    if (likely(--p->busy == 0)) {
         p->restart = false;
         cv_broadcast(&p->drained);
     }
@@ -221,7 +221,7 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
         getnanotime(&p->accessed);
     unbusy(p);
 
-    if (p->buffer.count < PIPE_LOW_WATER)
+    if (likely(p->buffer.count < PIPE_LOW_WATER))
         cv_broadcast(&p->writable);
     if (p->buffer.space() >= PIPE_ATOMIC && (io->resid != wanted || p->signal_on_read)) {
         p->signal_on_read = false;
@@ -252,7 +252,7 @@ static size_t writable_bytes(const pipe* p, size_t wanted)
     if (length != 0) {
         mutex_released unlocked(lock);
         TRY(uiomove(buffer.data + buffer.in, first, io));
-        if (first < length)
+        if (unlikely(first < length))
             TRY(uiomove(buffer.data, length - first, io));
     }
     buffer.in += length;
@@ -303,7 +303,7 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     mutex* const lock = own->lock; // the peer's too
     mutex_guard held(lock);
     pipe* p = own->peer;
-    if (!p || p->eof)
+    if (unlikely(!p || p->eof))
         return EPIPE;
 
     p->busy++;

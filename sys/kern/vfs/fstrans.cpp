@@ -2,7 +2,7 @@
 // announces itself in its own record and then looks at the mount's state, while whoever changes the state
 // first stores it and then looks at the records. With one processor, one of the two sees the other.
 
-#include "kern/vfs/fstrans.h"
+#include "kern/vfs/fstrans_inline.h"
 
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
@@ -10,41 +10,6 @@
 #include "kern/sched/sched.h"
 #include "kern/vfs/internal.h"
 #include "miscfs/specfs/specfs.h"
-
-enum fstrans_kind { FST_LAZY, FST_SHARED };
-
-struct fscow_handler {
-    slist_link<fscow_handler> link;
-    fscow_function function;
-    void* argument;
-};
-
-// Guarded by fstrans_lock.
-struct fstrans_mount_info {
-    fstrans_state ftm_state;
-    int ftm_refs; // the mount, thread records, mounts stacked on it, handlers
-    bool ftm_gone;
-    bool ftm_cow_changing;
-    slist_link<fstrans_mount_info> ftm_hashlink;
-    slist<fscow_handler, &fscow_handler::link> ftm_cow_list;
-    mount* ftm_mount;               // freed together with this record
-    fstrans_mount_info* ftm_bottom; // of the stack, if the mount stands on another
-    lwp* ftm_owner;                 // who took the mount out of the normal state
-};
-
-// Changed only by its thread.
-struct fstrans_lwp_info {
-    fstrans_lwp_info* ftl_next; // of the same thread
-    mount* ftl_mount;
-    fstrans_lwp_info* ftl_alias; // the record for the bottom of the stack, which does the counting
-    fstrans_mount_info* ftl_mountinfo;
-    lwp* ftl_thread;
-    int ftl_depth;
-    int ftl_aliases;
-    int ftl_cow_depth;
-    fstrans_kind ftl_kind; // of the outermost transaction
-    hlist_link<fstrans_lwp_info> ftl_alllink;
-};
 
 using mount_info_chain = slist<fstrans_mount_info, &fstrans_mount_info::ftm_hashlink>;
 
@@ -55,7 +20,7 @@ static condvar fstrans_count_cv{}; // something that a change waits for has ende
 static constinit hlist<fstrans_lwp_info, &fstrans_lwp_info::ftl_alllink> fstrans_fli_head;
 static constinit object_cache<fstrans_lwp_info> fstrans_lwp_cache{};
 static constinit mount_info_chain fstrans_mount_hashtab[32];
-static int fstrans_gone_count; // infos that wait for their last thread records
+int fstrans_gone_count;
 
 void fstrans_init()
 {
@@ -119,7 +84,7 @@ void fstrans_unmount(mount* mp)
 
 // A record found behind others moves to the front, where the next search finds it first, unless it takes
 // part in a stack of mounts: a record made for a mount above another lies before the one it counts on.
-[[gnu::always_inline]] static inline fstrans_lwp_info* find_record(const mount* mp)
+[[gnu::noinline]] static fstrans_lwp_info* search_records(const mount* mp)
 {
     fstrans_lwp_info** const first = &curlwp->fstrans;
     for (fstrans_lwp_info **link = first, *record; (record = *link); link = &record->ftl_next) {
@@ -134,6 +99,12 @@ void fstrans_unmount(mount* mp)
         return record;
     }
     return nullptr;
+}
+
+[[gnu::always_inline]] static inline fstrans_lwp_info* find_record(const mount* mp)
+{
+    fstrans_lwp_info* record = fstrans_first_record(mp);
+    return likely(record) ? record : search_records(mp);
 }
 
 // Takes over a reference on `info`.
@@ -240,6 +211,8 @@ static bool is_granted(const fstrans_lwp_info* record)
     return 0;
 }
 
+void fstrans_start_waiting(fstrans_lwp_info* record) { start_slowly(record, true); }
+
 [[gnu::always_inline]] static inline int start_in(fstrans_lwp_info* record, fstrans_kind kind, bool wait)
 {
     if (record->ftl_depth > 0) {
@@ -277,8 +250,7 @@ int fstrans_start_nowait(mount* mp) { return start(mp, FST_SHARED, false); }
     cv_broadcast(&fstrans_count_cv);
 }
 
-// The last transaction of a thread on a mount that is changing state, or while records wait to be freed.
-[[gnu::cold, gnu::noinline]] static void finish_slowly(const fstrans_lwp_info* record)
+[[gnu::noinline]] void fstrans_finish_slowly(const fstrans_lwp_info* record)
 {
     if (record->ftl_mountinfo->ftm_state != FST_NORMAL)
         wake_changer();
@@ -293,7 +265,7 @@ void fstrans_done(mount* mp)
         return;
     compiler_barrier();
     if (unlikely(record->ftl_mountinfo->ftm_state != FST_NORMAL || fstrans_gone_count > 0))
-        finish_slowly(record);
+        fstrans_finish_slowly(record);
 }
 
 bool fstrans_is_owner(mount* mp)

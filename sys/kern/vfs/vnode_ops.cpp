@@ -4,7 +4,7 @@
 #include "kern/fd/event.h"
 #include "kern/fd/file.h"
 #include "kern/fd/uio.h"
-#include "kern/vfs/fstrans.h"
+#include "kern/vfs/fstrans_inline.h"
 #include "miscfs/deadfs/deadfs.h"
 #include "miscfs/fifofs/fifofs.h"
 #include "miscfs/specfs/specfs.h"
@@ -97,11 +97,11 @@ int vn_default_error(vop_args*) { return EOPNOTSUPP; }
 int vn_fifo_bypass(vop_args* ap) { return vop_call(fifo_vnodeop_p, ap); }
 
 // A vnode that is reclaimed while we wait moves to the dead mount, and the transaction must follow it.
-static mount* enter_mount_of(vnode* vp)
+[[gnu::always_inline]] static inline mount* enter_mount_of(vnode* vp)
 {
     for (;;) {
         mount* mp = vp->mount;
-        fstrans_start(mp);
+        fstrans_start_inline(mp);
         if (likely(mp == vp->mount))
             return mp;
         fstrans_done(mp);
@@ -123,12 +123,12 @@ int vop_call_in_transaction(vop_args* ap)
 {
     mount* mp = enter_mount_of(ap->vp);
     const int error = vop_call(ap->vp->op, ap);
-    fstrans_done(mp);
+    fstrans_done_inline(mp);
     return error;
 }
 
 // A locked vnode holds a transaction, so a suspension waits for it.
-int vop_call_wrapped(vop_lock_args* ap)
+[[gnu::always_inline]] static inline int lock_in_transaction(vop_lock_args* ap)
 {
     vnode* vp = ap->vp;
     if (!(ap->flags & (VL_SHARED | VL_EXCLUSIVE)))
@@ -150,11 +150,18 @@ int vop_call_wrapped(vop_unlock_args* ap)
 {
     mount* mp = ap->vp->mount;
     const int error = ap->vp->op->unlock.call(ap);
-    fstrans_done(mp);
+    fstrans_done_inline(mp);
     return error;
 }
 
-int vn_lock(vnode* vp, int flags) { return VOP_LOCK(vp, flags); }
+int vop_call_wrapped(vop_lock_args* ap) { return lock_in_transaction(ap); }
+
+// VOP_LOCK(), with its wrapper in line.
+int vn_lock(vnode* vp, int flags)
+{
+    vop_lock_args args{&vop_lock_desc, vp, flags};
+    return lock_in_transaction(&args);
+}
 
 static bool is_watched(const vnode* vp, unsigned events) { return unlikely(vp->klist->interest & events); }
 

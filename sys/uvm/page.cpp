@@ -163,7 +163,7 @@ static void count_status(const vm_page* pg, unsigned base, int delta)
 }
 
 // Adds an owned page to the count of its kind and status, or takes it off.
-static void count_page(const vm_page* pg, int delta)
+[[gnu::always_inline]] static inline void count_page(const vm_page* pg, int delta)
 {
     if (!(pg->flags & PG_KIND))
         return;

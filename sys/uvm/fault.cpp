@@ -400,7 +400,8 @@ static void wire_page(vm_page* pg)
 
 // The last step of every successful fault. A page has one wiring for each wired translation, and one for each
 // pin.
-static int enter_page(fault& f, vm_page* pg, vm_prot_t prot, const char* wmesg)
+[[gnu::always_inline]] static inline int enter_page_in_line(fault& f, vm_page* pg, vm_prot_t prot,
+                                                            const char* wmesg)
 {
     const size_t wired_before = f.wire ? pmap_wired_count(f.pmap()) : 0;
     const unsigned flags = (access_made(f) & prot) | PMAP_CANFAIL | (f.wire ? PMAP_WIRED : 0);
@@ -424,6 +425,11 @@ static int enter_page(fault& f, vm_page* pg, vm_prot_t prot, const char* wmesg)
         return out_of_memory(f, wmesg);
     f.unlock();
     return 0;
+}
+
+static int enter_page(fault& f, vm_page* pg, vm_prot_t prot, const char* wmesg)
+{
+    return enter_page_in_line(f, pg, prot, wmesg);
 }
 
 // Removes this fault's translation of the page that is being replaced by a copy.
@@ -588,7 +594,7 @@ static int map_object_page(fault& f, vm_page* pg)
     cpu_count(original ? CPU_COUNT_FAULT_PROMOTE_COPY : CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
     if (original && (f.amap->flags & AMAP_SHARED)) // the other users of the amap must come to see the anon
         pmap_page_protect(original, VM_PROT_NONE);
-    return enter_page(f, pg, f.enter_prot, "flt_pmfail2");
+    return enter_page_in_line(f, pg, f.enter_prot, "flt_pmfail2"); // in line: most faults end here
 }
 
 static int fault_by_pager(fault& f, vm_page** pages)

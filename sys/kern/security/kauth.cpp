@@ -206,22 +206,10 @@ int kauth_ask_vnode_listeners(kauth_cred* cred, kauth_action action, vnode* vp, 
     return decision == KAUTH_RESULT_ALLOW || fs_decision == KAUTH_VNODE_NO_DECISION ? 0 : fs_decision;
 }
 
-kauth_action kauth_accmode_to_action(uint32_t access_mode)
-{
-    constexpr uint32_t READING = AM_READ | AM_READ_ATTRIBUTES | AM_READ_ACL;
-    constexpr uint32_t WRITING = AM_WRITE | AM_ADMIN | AM_APPEND | AM_DELETE_CHILD | AM_WRITE_ATTRIBUTES |
-                                 AM_DELETE | AM_WRITE_ACL | AM_WRITE_OWNER;
-    static_assert(READING == 0x480100 && WRITING == 0x1b45080);
-
-    kauth_action action = 0;
-    if (access_mode & READING)
-        action |= KAUTH_VNODE_READ;
-    if (access_mode & WRITING)
-        action |= KAUTH_VNODE_WRITE;
-    if (access_mode & AM_EXEC)
-        action |= KAUTH_VNODE_EXECUTE;
-    return action ? action : kauth_action(KAUTH_VNODE_ACCESS);
-}
+static_assert(KAUTH_ACCMODE_READING == (AM_READ | AM_READ_ATTRIBUTES | AM_READ_ACL));
+static_assert(KAUTH_ACCMODE_WRITING == (AM_WRITE | AM_ADMIN | AM_APPEND | AM_DELETE_CHILD |
+                                        AM_WRITE_ATTRIBUTES | AM_DELETE | AM_WRITE_ACL | AM_WRITE_OWNER));
+static_assert(KAUTH_ACCMODE_EXECUTING == AM_EXEC);
 
 kauth_action kauth_extattr_action(uint32_t access_mode)
 {

@@ -192,6 +192,23 @@ extern kauth_action kauth_vnode_deniable; // what the vnode scope's listeners ma
     return kauth_ask_vnode_listeners(cred, action, vp, dvp, fs_decision);
 }
 
-// The vnode actions that an access mode asks for.
-kauth_action kauth_accmode_to_action(uint32_t access_mode);
+// The rights of an access mode (the vnode layer's AM_ bits, which kauth.cpp checks these against) that ask to
+// read, to write and to execute.
+inline constexpr uint32_t KAUTH_ACCMODE_READING = 0x480100;
+inline constexpr uint32_t KAUTH_ACCMODE_WRITING = 0x1b45080;
+inline constexpr uint32_t KAUTH_ACCMODE_EXECUTING = 0x40;
+
+// The vnode actions that an access mode asks for. In line: every access check asks it.
+inline kauth_action kauth_accmode_to_action(uint32_t access_mode)
+{
+    kauth_action action = 0;
+    if (access_mode & KAUTH_ACCMODE_READING)
+        action |= KAUTH_VNODE_READ;
+    if (access_mode & KAUTH_ACCMODE_WRITING)
+        action |= KAUTH_VNODE_WRITE;
+    if (access_mode & KAUTH_ACCMODE_EXECUTING)
+        action |= KAUTH_VNODE_EXECUTE;
+    return action ? action : kauth_action(KAUTH_VNODE_ACCESS);
+}
+
 kauth_action kauth_extattr_action(uint32_t access_mode);

@@ -68,8 +68,10 @@ int with_fd_vnode(int fd, Action action)
 // Looks a path up with NAMEI_LOOKUP; *vpp is referenced, and locked if the flags say so.
 [[nodiscard]] int lookup_at(int dirfd, either_string path, uint32_t flags, vnode** vpp);
 
+// In line: a frame of its own around the look-up's would only pass the arguments on.
 template <typename Action>
-int with_path_vnode(int dirfd, either_string path, uint32_t flags, Action action)
+[[gnu::always_inline]] inline int with_path_vnode(int dirfd, either_string path, uint32_t flags,
+                                                  Action action)
 {
     vnode* vp;
     TRY(lookup_at(dirfd, path, flags, &vp));

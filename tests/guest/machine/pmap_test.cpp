@@ -107,3 +107,22 @@ TEST(written_code_runs_after_a_flush)
         CHECK_EQ(reinterpret_cast<uint32_t (*)()>(code.words)(), value);
     }
 }
+
+// Code written through one view of a file's page runs through another once the writing view is gone: the page
+// stays mapped, so the removal of the dirty view synchronises the instruction cache, and counts that.
+TEST(code_written_through_a_view_that_goes_runs)
+{
+    constexpr uint32_t LOAD_RESULT = 0x24020000, RETURN = 0x03e00008;
+    const int fd = page_file("code");
+    auto* writer = reinterpret_cast<uint32_t*>(map_file(fd, 0x20000000, READ_WRITE));
+    auto* runner = reinterpret_cast<uint32_t (*)()>(map_file(fd, 0x20000000 + PAGE, PROT_READ | PROT_EXEC));
+    writer[0] = RETURN;
+    writer[1] = LOAD_RESULT | 1;
+    CHECK_EQ(runner(), 1u);
+
+    const uint64_t synced = event_count("exec pages synced (PR)");
+    writer[1] = LOAD_RESULT | 2;
+    CHECK_OK(munmap(writer, PAGE));
+    CHECK_EQ(event_count("exec pages synced (PR)"), synced + 1);
+    CHECK_EQ(runner(), 2u);
+}

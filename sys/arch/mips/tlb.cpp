@@ -98,10 +98,12 @@ uint32_t get_asid()
     return field_get(cp0_read<CP0_ENTRY_HI>(), Family::ASID_FIELD);
 }
 
+// The identifier alone changes: the rest of EntryHi stays as it was.
 template <typename Family>
 void set_asid(uint32_t asid)
 {
-    cp0_write<CP0_ENTRY_HI>(field_put(asid, Family::ASID_FIELD));
+    const uint32_t hi = cp0_read<CP0_ENTRY_HI>();
+    cp0_write<CP0_ENTRY_HI>((hi & ~Family::ASID_FIELD) | field_put(asid, Family::ASID_FIELD));
 }
 
 // Calls visit(index, asid) for each entry of a user space, with that entry selected.

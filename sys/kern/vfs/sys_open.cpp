@@ -98,11 +98,18 @@ int fd_open(const char* path, int flags, mode_t mode, int* fd)
     return do_open(curlwp, nullptr, pathbuf_ref(pathbuf_create(path)), flags, mode, fd);
 }
 
+// Out of line, so that an open by an absolute path or from the current directory needs no frame for it.
+[[gnu::noinline]] static int open_in_directory(lwp* l, int dirfd, pathbuf* pb, int flags, mode_t mode,
+                                               int* fd)
+{
+    return with_fd_vnode(dirfd, [&](vnode* start) { return do_open(l, start, pb, flags, mode, fd); });
+}
+
 static int open_at(lwp* l, int dirfd, pathbuf* pb, int flags, mode_t mode, int* fd)
 {
     if (dirfd == AT_FDCWD || pb->path[0] == '/')
         return do_open(l, nullptr, pb, flags, mode, fd);
-    return with_fd_vnode(dirfd, [&](vnode* start) { return do_open(l, start, pb, flags, mode, fd); });
+    return open_in_directory(l, dirfd, pb, flags, mode, fd);
 }
 
 int do_sys_openat(lwp* l, int dirfd, user_ptr<const char> path, int flags, mode_t mode, int* fd)

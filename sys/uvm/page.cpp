@@ -395,7 +395,8 @@ void uvm_pagefree_fresh(std::span<vm_page> pages)
     const bool fill = debug_page_fills; // read once: the stores below may alias it
     spin_guard held(uvm.free_lock);
     for (vm_page& pg : pages) {
-        KASSERT(!(pg.flags & PG_FREE) && !pg.uobject && !pg.uanon && pg.wire_count == 0);
+        // The four tests without a branch each: they read one record, and the boot frees every page here.
+        KASSERT(!(pg.flags & PG_FREE) & !pg.uobject & !pg.uanon & (pg.wire_count == 0));
         if (unlikely(fill))
             debug_fill_freed_page(uvm_vm_page_to_phys(&pg));
         put_on_free_list(&pg);

@@ -186,7 +186,23 @@ FUNCTION(memset)
         addu    $a0, $t1
         subu    $a2, $t1
 1:      fill    FILL_BLOCK
-        fill    4
+        // Fewer than a block's bytes are left: the whole words by a jump into as many of the stores below, the
+        // bytes after them by one store that ends at the last byte (what it writes over again is already filled).
+        andi    $t0, $a2, FILL_BLOCK - 4
+        addu    $t2, $a0, $t0
+        addu    $a3, $a0, $a2
+        lui     $t1, %hi(6f)
+        addiu   $t1, %lo(6f)
+        subu    $t1, $t0
+        jr      $t1
+         swl    $a1, -1($a3)
+        .Lat = 4 - FILL_BLOCK
+        .rept   FILL_BLOCK / 4 - 1
+        sw      $a1, .Lat($t2)
+        .Lat = .Lat + 4
+        .endr
+6:      jr      $ra
+         nop
 2:      beqz    $a2, 4f
          addu   $a3, $a0, $a2
 3:      addiu   $a0, 1

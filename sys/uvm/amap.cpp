@@ -159,7 +159,7 @@ static void install_slots(vm_amap* amap, void* block, int nslots)
         memset(block, 0, nslots * sizeof(vm_anon*));
 }
 
-vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags)
+[[gnu::always_inline]] static inline vm_amap* alloc_amap(vsize_t size, vsize_t padding, int flags)
 {
     vm_amap* amap = uvm_amap_cache.get(flags & AMAP_NOWAIT ? PR_NOWAIT : PR_WAITOK);
     if (!amap)
@@ -180,6 +180,8 @@ vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags)
     install_slots(amap, block, nslots);
     return amap;
 }
+
+vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags) { return alloc_amap(size, padding, flags); }
 
 static void drop_page_refs(vm_amap* amap)
 {
@@ -345,7 +347,8 @@ static void give_first_amap(vm_map* map, vm_map_entry* entry, int flags, vaddr_t
         uvm_map_clip(map, entry, rounddown2(start, CHUNK_SIZE), roundup2(end, CHUNK_SIZE));
     if (!(flags & AMAP_COPY_NOMERGE) && uvm_mapent_trymerge(map, entry, UVM_MERGE_COPYING) != 0)
         return;
-    if (vm_amap* amap = amap_alloc(entry->size(), 0, flags)) {
+    // In line: the first fault of every entry without an amap comes here.
+    if (vm_amap* amap = alloc_amap(entry->size(), 0, flags)) {
         entry->aref = {0, amap};
         entry->etype &= ~UVM_ET_NEEDSCOPY;
     }

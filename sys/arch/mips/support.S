@@ -169,11 +169,16 @@ FUNCTION(r3k_size_cache)
         lw      $v0, 0($t2)
         nop
 
-        // Give every line good parity, and leave it invalid.
+        // Give every line good parity, and leave it invalid; eight lines a pass (a size is a multiple of 32).
         beqz    $v0, 4f
          addu   $t3, $t2, $v0
-3:      sw      $zero, 0($t2)
-        addiu   $t2, 4
+3:      addiu   $t2, 32
+        .irp    at, -32, -28, -24, -20, -16, -12, -8, -4
+        sw      $zero, \at($t2)
+        .endr
+        .irp    at, -32, -28, -24, -20, -16, -12, -8
+        sb      $zero, \at($t2)
+        .endr
         bne     $t2, $t3, 3b
          sb     $zero, -4($t2)
 4:      reconnect_and_return

@@ -27,6 +27,10 @@ namei_data::namei_data(uint32_t nameiop, uint32_t flags, struct pathbuf* path, v
 
 static bool bypasses_emulation_root(const char* path) { return strncmp(path, "/../", strlen("/../")) == 0; }
 static bool is_covered(const vnode* vp) { return vp->type == VDIR && vp->mountedhere; }
+static bool is_dotdot(const char* name, size_t length)
+{
+    return length == 2 && name[0] == '.' && name[1] == '.';
+}
 static bool is_union_root(const vnode* vp) { return (vp->vflag & VF_ROOT) && (vp->mount->flag & MNT_UNION); }
 
 static vnode* referenced(vnode* vp)
@@ -97,9 +101,11 @@ private:
     void choose_roots_and_start();
     void trace_path() const;
     void skip_slashes();
-    // Inlined, as it runs for every name of a path.
+    // Inlined, as they run for every name of a path.
+    [[gnu::always_inline]] inline int measure_name(vnode* directory, const char* name, size_t* length,
+                                                   uint32_t* hash);
+    [[gnu::always_inline]] inline int describe_component(size_t length, uint32_t hash, const char* consumed);
     [[gnu::always_inline]] inline int lookup_parsepath(vnode* directory);
-    bool cache_can_answer(const vnode* directory) const;
     int walk_cache(vnode** directory, vnode** result, rwlock** held);
     int lookup_fastforward();
     bool climb_for_dotdot();
@@ -209,21 +215,26 @@ void lookup_state::skip_slashes()
         nd->pathlen--;
 }
 
-inline int lookup_state::lookup_parsepath(vnode* directory)
+// The name's length and hash. The usual rule, that a name ends at a slash, is taken here, where the name is
+// hashed as it is measured.
+inline int lookup_state::measure_name(vnode* directory, const char* name, size_t* length, uint32_t* hash)
+{
+    if (likely(directory->op->parsepath.call == genfs_parsepath)) {
+        *hash = vfs_hash_component(name, length);
+    } else {
+        TRY(VOP_PARSEPATH(directory, name, length));
+        *hash = vfs_hash_bytes(name, *length);
+    }
+    return 0;
+}
+
+// Makes the name at cnp->name, measured, the current component: its flags, what remains behind it and the
+// slashes that follow it. `consumed` is where the remaining length was last counted from.
+inline int lookup_state::describe_component(size_t length, uint32_t hash, const char* consumed)
 {
     // Without strict aliasing every store would have the compiler read the members again: work on locals.
     lookup_component* const component = cnp;
     const char* const name = component->name;
-    size_t length;
-    uint32_t hash;
-
-    // The usual rule, that a name ends at a slash, is taken here, where the name is hashed as it is measured.
-    if (likely(directory->op->parsepath.call == genfs_parsepath)) {
-        hash = vfs_hash_component(name, &length);
-    } else {
-        TRY(VOP_PARSEPATH(directory, name, &length));
-        hash = vfs_hash_bytes(name, length);
-    }
     component->namelen = length;
     name_hash = hash;
     if (unlikely(length > NAME_MAX))
@@ -235,7 +246,7 @@ inline int lookup_state::lookup_parsepath(vnode* directory)
         next++;
     slashes = next - end;
     nd->next = next;
-    nd->pathlen -= next - name;
+    nd->pathlen -= next - consumed;
 
     const bool last = *next == '\0';
     uint32_t flags = component->flags & ~(NF_MUSTBEDIR | NF_LASTCOMP | NF_CACHEIT | NF_DOTDOT);
@@ -245,42 +256,69 @@ inline int lookup_state::lookup_parsepath(vnode* directory)
         flags |= NF_LASTCOMP;
     if (!last || !((flags & NF_DONTCACHE) || component->nameiop == NAMEI_DELETE))
         flags |= NF_CACHEIT;
-    if (length == 2 && name[0] == '.' && name[1] == '.')
+    if (is_dotdot(name, length))
         flags |= NF_DOTDOT;
     component->flags = flags;
     return 0;
 }
 
-bool lookup_state::cache_can_answer(const vnode* directory) const
+inline int lookup_state::lookup_parsepath(vnode* directory)
 {
-    if (is_last() && (has(NF_LOCKDIR) || modifies()))
-        return false;
-    // Where ".." leads depends on mounts and on the process's root, of which the cache knows nothing.
-    return !has(NF_DOTDOT) || (root == rootvnode && !(directory->vflag & VF_ROOT));
+    size_t length;
+    uint32_t hash;
+    TRY(measure_name(directory, cnp->name, &length, &hash));
+    return describe_component(length, hash, cnp->name);
 }
 
 // Goes on through cached directories. What it leaves in *directory and *result is kept only by the lock
-// *held.
+// *held. Only the component where it stops is described in full: the names it passes need no more than
+// their length and hash, and whether a name follows.
 int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
 {
+    const char* const consumed = cnp->name;
+    // Where ".." leads depends on mounts and on the process's root, of which the cache knows nothing; the
+    // last name of a path that is to be changed or whose directory is wanted locked needs the file system.
+    const bool dotdot_needs_locks = root != rootvnode;
+    const bool last_needs_locks = has(NF_LOCKDIR) || modifies();
+    const bool crosses = !has(NF_NOMOUNTCROSS);
     for (;;) {
-        TRY(lookup_parsepath(*directory));
-        vnode* vp;
-        if (!cache_can_answer(*directory) ||
-            !cache_lookup_linked(*directory, cnp->name, cnp->namelen, name_hash, &vp, held, cnp->cred,
-                                 &cnp->cache_miss))
-            return NEEDS_LOCKS;
-        if (!vp)
-            return is_union_root(*directory) ? NEEDS_LOCKS : ENOENT;
+        vnode* const dvp = *directory;
+        const char* const name = cnp->name;
+        size_t length;
+        uint32_t hash;
+        TRY(measure_name(dvp, name, &length, &hash));
+        if (unlikely(length > NAME_MAX))
+            return describe_component(length, hash, consumed);
+        const char* next = name + length;
+        while (*next == '/')
+            next++;
+        bool last = *next == '\0';
 
-        while (must_cross(vp) && cache_cross_mount(&vp, held))
-            *directory = nullptr;
-        if (is_last() || vp->type != VDIR || is_covered(vp)) {
+        vnode* vp;
+        if ((last && last_needs_locks) ||
+            (is_dotdot(name, length) && (dotdot_needs_locks || (dvp->vflag & VF_ROOT))) ||
+            !cache_lookup_linked(dvp, name, length, hash, &vp, held, cnp->cred, &cnp->cache_miss)) {
+            TRY(describe_component(length, hash, consumed));
+            return NEEDS_LOCKS;
+        }
+        if (!vp) {
+            TRY(describe_component(length, hash, consumed));
+            return is_union_root(dvp) ? NEEDS_LOCKS : ENOENT;
+        }
+
+        if (vp->type == VDIR && unlikely(vp->mountedhere)) {
+            while (crosses && is_covered(vp) && cache_cross_mount(&vp, held))
+                *directory = nullptr;
+            if (is_covered(vp))
+                last = true; // the walk crosses in the locked way what the cache could not
+        }
+        if (last || vp->type != VDIR) {
+            TRY(describe_component(length, hash, consumed));
             *result = vp;
             return 0;
         }
         *directory = vp;
-        cnp->name = nd->next;
+        cnp->name = next;
     }
 }
 

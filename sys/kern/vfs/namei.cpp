@@ -20,10 +20,17 @@ vnode* rootvnode;
 
 static constexpr int NEEDS_LOCKS = EPASSON; // the name cache cannot answer for the current component
 
+// The component's name, length and hash are written before they are read: only what is read first is set.
 namei_data::namei_data(uint32_t nameiop, uint32_t flags, struct pathbuf* path, vnode* start)
-    : atdir(start), pathbuf(path), erootdir(nullptr), vp(nullptr),
-      dvp(nullptr), component{.nameiop = nameiop, .flags = flags, .cred = curlwp->cred}
-{}
+    : atdir(start), pathbuf(path), erootdir(nullptr), vp(nullptr), dvp(nullptr)
+{
+    component.nameiop = nameiop;
+    component.flags = flags;
+    component.cred = curlwp->cred;
+    component.hashed_name = nullptr;
+    component.asked_under_shared_lock = nullptr;
+    component.cache_miss.dir = nullptr;
+}
 
 static bool bypasses_emulation_root(const char* path) { return strncmp(path, "/../", strlen("/../")) == 0; }
 static bool is_covered(const vnode* vp) { return vp->type == VDIR && vp->mountedhere; }
@@ -211,8 +218,14 @@ int lookup_state::start()
 
 void lookup_state::skip_slashes()
 {
-    for (; *cnp->name == '/'; cnp->name++)
-        nd->pathlen--;
+    const char* const name = cnp->name;
+    const char* after = name;
+    while (*after == '/')
+        after++;
+    if (after != name) {
+        cnp->name = after;
+        nd->pathlen -= after - name;
+    }
 }
 
 // The name's length and hash. The usual rule, that a name ends at a slash, is taken here, where the name is

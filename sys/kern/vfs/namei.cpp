@@ -235,8 +235,10 @@ inline int lookup_state::measure_name(vnode* directory, const char* name, size_t
     if (likely(directory->op->parsepath.call == genfs_parsepath)) {
         *hash = vfs_hash_component(name, length);
     } else {
-        TRY(VOP_PARSEPATH(directory, name, length));
-        *hash = vfs_hash_bytes(name, *length);
+        size_t measured; // apart, so that the caller's length need not live in memory
+        TRY(VOP_PARSEPATH(directory, name, &measured));
+        *length = measured;
+        *hash = vfs_hash_bytes(name, measured);
     }
     return 0;
 }
@@ -294,43 +296,57 @@ int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
     const bool dotdot_needs_locks = root != rootvnode;
     const bool last_needs_locks = has(NF_LOCKDIR) || modifies();
     const bool crosses = !has(NF_NOMOUNTCROSS);
+    // The directory, the lock and the vnode found stay in registers until the walk stops: the crossing of a
+    // mount, which is not in line, gets copies of them.
+    vnode* dvp = *directory;
+    rwlock* lock = *held;
+    const auto stop = [&](int answer) {
+        *directory = dvp;
+        *held = lock;
+        return answer;
+    };
     for (;;) {
-        vnode* const dvp = *directory;
         const char* const name = cnp->name;
         size_t length;
         uint32_t hash;
-        TRY(measure_name(dvp, name, &length, &hash));
+        if (const int error = measure_name(dvp, name, &length, &hash))
+            return stop(error);
         if (unlikely(length > NAME_MAX))
-            return describe_component(length, hash, consumed);
+            return stop(describe_component(length, hash, consumed));
         const char* next = name + length;
         while (*next == '/')
             next++;
         bool last = *next == '\0';
 
+        // The name is no longer than NAME_MAX: describe_component() cannot fail below.
         vnode* vp;
         if ((last && last_needs_locks) ||
             (is_dotdot(name, length) && (dotdot_needs_locks || (dvp->vflag & VF_ROOT))) ||
-            !cache_lookup_linked(dvp, name, length, hash, &vp, held, cnp->cred, &cnp->cache_miss)) {
-            TRY(describe_component(length, hash, consumed));
-            return NEEDS_LOCKS;
+            !cache_lookup_linked(dvp, name, length, hash, &vp, &lock, cnp->cred, &cnp->cache_miss)) {
+            describe_component(length, hash, consumed);
+            return stop(NEEDS_LOCKS);
         }
         if (!vp) {
-            TRY(describe_component(length, hash, consumed));
-            return is_union_root(dvp) ? NEEDS_LOCKS : ENOENT;
+            describe_component(length, hash, consumed);
+            return stop(is_union_root(dvp) ? NEEDS_LOCKS : ENOENT);
         }
 
         if (vp->type == VDIR && unlikely(vp->mountedhere)) {
-            while (crosses && is_covered(vp) && cache_cross_mount(&vp, held))
-                *directory = nullptr;
+            vnode* crossed = vp;
+            rwlock* crossing_lock = lock;
+            while (crosses && is_covered(crossed) && cache_cross_mount(&crossed, &crossing_lock))
+                dvp = nullptr;
+            vp = crossed;
+            lock = crossing_lock;
             if (is_covered(vp))
                 last = true; // the walk crosses in the locked way what the cache could not
         }
         if (last || vp->type != VDIR) {
-            TRY(describe_component(length, hash, consumed));
+            describe_component(length, hash, consumed);
             *result = vp;
-            return 0;
+            return stop(0);
         }
-        *directory = vp;
+        dvp = vp;
         cnp->name = next;
     }
 }

@@ -122,6 +122,7 @@ private:
     int follow_link();
     int finish();
     void lock_result();
+    [[gnu::noinline]] void lock_result_below_dir(int type);
 
     int retryable(int error)
     {
@@ -571,13 +572,19 @@ void lookup_state::lock_result()
     if (!has(NF_LOCKRESULT))
         return;
 
-    // A parent must be locked before its child.
-    const int relock = has(NF_DOTDOT) ? dir_lock : VL_NONE;
-    if (relock != VL_NONE)
-        unlock_dir();
-    vn_lock(found, (has(NF_SHAREDLOCK) ? VL_SHARED : VL_EXCLUSIVE) | VL_RETRY);
-    if (relock != VL_NONE)
-        lock_dir(relock);
+    const int type = (has(NF_SHAREDLOCK) ? VL_SHARED : VL_EXCLUSIVE) | VL_RETRY;
+    if (has(NF_DOTDOT) && dir_lock != VL_NONE)
+        return lock_result_below_dir(type);
+    vn_lock(found, type);
+}
+
+// A parent must be locked before its child. Apart, so that the usual lock of the result needs no stack frame.
+void lookup_state::lock_result_below_dir(int type)
+{
+    const int relock = dir_lock;
+    unlock_dir();
+    vn_lock(found, type);
+    lock_dir(relock);
 }
 
 // Checks the result and hands it over.

@@ -292,11 +292,6 @@ inline int lookup_state::lookup_parsepath(vnode* directory)
 int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
 {
     const char* const consumed = cnp->name;
-    // Where ".." leads depends on mounts and on the process's root, of which the cache knows nothing; the
-    // last name of a path that is to be changed or whose directory is wanted locked needs the file system.
-    const bool dotdot_needs_locks = root != rootvnode;
-    const bool last_needs_locks = has(NF_LOCKDIR) || modifies();
-    const bool crosses = !has(NF_NOMOUNTCROSS);
     // The directory, the lock and the vnode found stay in registers until the walk stops: the crossing of a
     // mount, which is not in line, gets copies of them.
     vnode* dvp = *directory;
@@ -319,10 +314,12 @@ int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
             next++;
         bool last = *next == '\0';
 
-        // The name is no longer than NAME_MAX: describe_component() cannot fail below.
+        // The name is no longer than NAME_MAX: describe_component() cannot fail below. The last name of a
+        // path that is to be changed or whose directory is wanted locked needs the file system; so does "..",
+        // where it leads depending on mounts and on the process's root, of which the cache knows nothing.
         vnode* vp;
-        if ((last && last_needs_locks) ||
-            (is_dotdot(name, length) && (dotdot_needs_locks || (dvp->vflag & VF_ROOT))) ||
+        if ((last && (has(NF_LOCKDIR) || modifies())) ||
+            (is_dotdot(name, length) && (root != rootvnode || (dvp->vflag & VF_ROOT))) ||
             !cache_lookup_linked(dvp, name, length, hash, &vp, &lock, cnp->cred, &cnp->cache_miss)) {
             describe_component(length, hash, consumed);
             return stop(NEEDS_LOCKS);
@@ -335,7 +332,8 @@ int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
         if (vp->type == VDIR && unlikely(vp->mountedhere)) {
             vnode* crossed = vp;
             rwlock* crossing_lock = lock;
-            while (crosses && is_covered(crossed) && cache_cross_mount(&crossed, &crossing_lock))
+            while (!has(NF_NOMOUNTCROSS) && is_covered(crossed) &&
+                   cache_cross_mount(&crossed, &crossing_lock))
                 dvp = nullptr;
             vp = crossed;
             lock = crossing_lock;

@@ -48,6 +48,43 @@ TEST(lookup)
     CHECK_EQ(try_open(reinterpret_cast<char*>(0x80000000), O_RDONLY), EFAULT);
 }
 
+// A walk through cached directories that stops at a link, a file or a missing name leaves the rest of the
+// path as it was, slashes and all: each path is looked up twice, the second time through the name cache.
+TEST(cached_walks_keep_the_rest_of_the_path)
+{
+    make_tree({"a/", "a/b/", "a/b/c/", "a/b/c/file"});
+    CHECK_OK(symlink("c//", "a/b/to_c"));
+    CHECK_OK(symlink("../c", "a/b/c/up"));
+    // A link's text and the rest of the path must fit in MAXPATHLEN: only if the slashes the walk has passed
+    // are counted off does this path.
+    char long_link[48] = "c";
+    memset(long_link + 1, '/', 40);
+    CHECK_OK(symlink(long_link, "a/b/long"));
+    char long_path[MAXPATHLEN] = "a";
+    memset(long_path + 1, '/', 1000);
+    strcpy(long_path + 1001, "b/long/file");
+
+    const struct {
+        const char* path;
+        int error;
+    } cases[] = {
+        {"a//b///to_c//file", 0},      {"./a/b/to_c/./file", 0}, {"a/b/c/up/up//file", 0},
+        {"a//b/c/file//", ENOTDIR},    {"a/b//missing", ENOENT}, {"a/b/to_c/missing/file", ENOENT},
+        {"a/b/c/up/file/up", ENOTDIR}, {long_path, 0},
+    };
+    for (int round = 1; round <= 2; round++) {
+        for (const auto& row : cases) {
+            check_context("%.40s, round %d", row.path, round);
+            CHECK_EQ(try_open(row.path, O_RDONLY), row.error);
+            if (row.error == 0) {
+                char* text = read_file(row.path);
+                CHECK_TEXT(text, "a/b/c/file");
+                free(text);
+            }
+        }
+    }
+}
+
 // The path walk asks the name cache first; FFS, asked under the directory's exclusive lock once the cache
 // has found nothing, asks it once more before it searches the directory. Each question that finds nothing
 // counts.

@@ -31,10 +31,12 @@ struct window_set {
 };
 
 // The use of one window, for a scope.
+// The common case of both ends, a window that shows the place already and a reader's release, is in line;
+// the rest are calls, so that a copy through a window needs one stack frame.
 class window_use : noncopyable {
 public:
-    window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice, int flags);
-    ~window_use();
+    [[gnu::always_inline]] window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice, int flags);
+    [[gnu::always_inline]] ~window_use();
 
     char* data() const { return reinterpret_cast<char*>(va); }
     size_t size() const { return length; }
@@ -43,8 +45,8 @@ public:
     bool pages_locked() const { return npages != 0; }
 
 private:
-    void lock_pages(voff_t offset);
-    void unlock_pages();
+    [[gnu::noinline]] void lock_pages(voff_t offset);
+    [[gnu::noinline]] void unlock_pages();
 
     const size_t length;
     const int flags;
@@ -119,14 +121,12 @@ static void empty_window(ubc_map* window)
     unlink_window(window);
 }
 
-// The window that shows the offset, or one that now does; null if all are in use.
-static ubc_map* find_window(uvm_object* obj, voff_t offset)
+// The least recently used window, made to show the offset; null if all are in use.
+[[gnu::noinline]] static ubc_map* reuse_window(window_chain& chain, uvm_object* obj, voff_t offset)
 {
-    window_chain& chain = chain_for(obj, offset);
-    ubc_map* window = chain.find([&](const ubc_map* w) { return w->obj == obj && w->offset == offset; });
-    if (window || !(window = ubc_object.inactive.first()))
-        return window;
-
+    ubc_map* window = ubc_object.inactive.first();
+    if (!window)
+        return nullptr;
     if (window->obj)
         empty_window(window);
     window->obj = obj;
@@ -136,16 +136,34 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
     return window;
 }
 
-window_use::window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice, int request_flags)
+// The window that shows the offset, or one that now does; null if all are in use.
+[[gnu::always_inline]] static inline ubc_map* find_window(uvm_object* obj, voff_t offset)
+{
+    window_chain& chain = chain_for(obj, offset);
+    ubc_map* window = chain.find([&](const ubc_map* w) { return w->obj == obj && w->offset == offset; });
+    return likely(window) ? window : reuse_window(chain, obj, offset);
+}
+
+// When all windows are in use. With the window object's lock, which it gives up while it waits.
+[[gnu::noinline]] static ubc_map* wait_for_window(uvm_object* obj, voff_t offset)
+{
+    ubc_map* window;
+    do {
+        rw_exit(ubc_object.obj.lock);
+        kpause("ubc_alloc", false, hz / RETRIES_PER_SECOND, nullptr);
+        rw_enter(ubc_object.obj.lock, RW_WRITER);
+    } while (!(window = find_window(obj, offset)));
+    return window;
+}
+
+inline window_use::window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice, int request_flags)
     : length(min(wanted, ubc_winsize - offset_in_window(offset))), flags(request_flags)
 {
     const size_t start = offset_in_window(offset);
     rw_enter_writer(ubc_object.obj.lock);
-    while (unlikely(!(window = find_window(obj, offset - start)))) {
-        rw_exit(ubc_object.obj.lock);
-        kpause("ubc_alloc", false, hz / RETRIES_PER_SECOND, nullptr);
-        rw_enter(ubc_object.obj.lock, RW_WRITER);
-    }
+    window = find_window(obj, offset - start);
+    if (unlikely(!window))
+        window = wait_for_window(obj, offset - start);
     if (window->refs++ == 0)
         ubc_object.inactive.remove(window);
     if (flags & UBC_WRITE) {
@@ -156,7 +174,7 @@ window_use::window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice
     rw_exit_held(ubc_object.obj.lock);
 
     va = address_of(window) + start;
-    if (flags & UBC_FAULTBUSY)
+    if (unlikely(flags & UBC_FAULTBUSY))
         lock_pages(offset);
 }
 
@@ -228,9 +246,16 @@ void window_use::unlock_pages()
     uvm_page_unbusy(pages, npages);
 }
 
-window_use::~window_use()
+// With the window object's lock. The window is reused first.
+[[gnu::noinline]] static void release_unmapped(ubc_map* window)
 {
-    if (pages_locked())
+    empty_window(window);
+    ubc_object.inactive.push_front(window);
+}
+
+inline window_use::~window_use()
+{
+    if (unlikely(pages_locked()))
         unlock_pages();
 
     rw_write_guard held(*ubc_object.obj.lock);
@@ -238,12 +263,10 @@ window_use::~window_use()
         window->write_length = 0;
     if (--window->refs != 0)
         return;
-    if (flags & UBC_UNMAP) {
-        empty_window(window);
-        ubc_object.inactive.push_front(window);
-    } else {
+    if (unlikely(flags & UBC_UNMAP))
+        release_unmapped(window);
+    else
         ubc_object.inactive.push_back(window);
-    }
 }
 
 // Maps and un-busies a page. False for lack of memory: the access will fault again.

@@ -13,6 +13,7 @@
 #include "kern/trace/ktrace.h"
 #include "lib/string.h"
 #include "syscalls/descriptor.h"
+#include "syscalls/vfs_io.h"
 
 // The count goes back to the program as a signed word.
 static constexpr size_t TRANSFER_MAX = INT32_MAX;
@@ -94,6 +95,42 @@ int sys_read(lwp*, const sys_read_args& args, syscall_result& result)
 int sys_write(lwp*, const sys_write_args& args, syscall_result& result)
 {
     return transfer_call<UIO_WRITE>(args.fd, args.buffer, args.count, result);
+}
+
+static int check_position(file* fp, unsigned access, off_t offset)
+{
+    if (!(fp->flags & access))
+        return EBADF;
+    return fp->ops->seek ? fp->ops->seek(fp, offset, SEEK_SET, nullptr, 0) : ESPIPE;
+}
+
+// pread() and pwrite() move data as dofileread() and dofilewrite() do, at a place that the file's seek
+// operation has accepted, and leave the file's offset alone.
+template <uio_rw Direction, typename Args>
+static int transfer_at(const Args& args, syscall_result& result)
+{
+    fdfile* ff = fd_getslot(args.fd);
+    if (unlikely(!ff))
+        return EBADF;
+    file* fp = ff->file;
+    off_t offset = args.offset;
+    size_t done = 0;
+    int error = check_position(fp, access_flag(Direction), offset);
+    if (likely(error == 0))
+        error = transfer_buffer(Direction, args.fd, fp, args.buffer, args.count, &offset, 0, &done);
+    fd_putslot(args.fd, ff);
+    result = done;
+    return error;
+}
+
+int sys_pread(lwp*, const sys_pread_args& args, syscall_result& result)
+{
+    return transfer_at<UIO_READ>(args, result);
+}
+
+int sys_pwrite(lwp*, const sys_pwrite_args& args, syscall_result& result)
+{
+    return transfer_at<UIO_WRITE>(args, result);
 }
 
 static int transfer_vector(uio_rw direction, int fd, user_ptr<const iovec> vector, int count, off_t* offset,

@@ -22,31 +22,6 @@ int sys_lseek(lwp*, const sys_lseek_args& args, syscall_result& result)
     return 0;
 }
 
-static int check_position(file* fp, unsigned access, off_t offset)
-{
-    if (!(fp->flags & access))
-        return EBADF;
-    return fp->ops->seek ? fp->ops->seek(fp, offset, SEEK_SET, nullptr, 0) : ESPIPE;
-}
-
-template <typename Args, typename Transfer>
-static int transfer_at(const Args& args, unsigned access, Transfer transfer, syscall_result& result)
-{
-    file* fp = fd_getfile(args.fd);
-    if (!fp)
-        return EBADF;
-    if (const int error = check_position(fp, access, args.offset)) {
-        fd_putfile(args.fd);
-        return error;
-    }
-
-    off_t offset = args.offset;
-    size_t done;
-    TRY(transfer(args.fd, fp, args.buffer, args.count, &offset, 0, &done)); // puts the descriptor
-    result = done;
-    return 0;
-}
-
 template <typename Args, typename Transfer>
 static int transfer_vector_at(const Args& args, Transfer transfer, syscall_result& result)
 {
@@ -55,16 +30,6 @@ static int transfer_vector_at(const Args& args, Transfer transfer, syscall_resul
     TRY(transfer(args.fd, args.vector, args.count, &offset, 0, &done));
     result = done;
     return 0;
-}
-
-int sys_pread(lwp*, const sys_pread_args& args, syscall_result& result)
-{
-    return transfer_at(args, FREAD, dofileread, result);
-}
-
-int sys_pwrite(lwp*, const sys_pwrite_args& args, syscall_result& result)
-{
-    return transfer_at(args, FWRITE, dofilewrite, result);
 }
 
 int sys_preadv(lwp*, const sys_preadv_args& args, syscall_result& result)

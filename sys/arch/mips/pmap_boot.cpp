@@ -60,8 +60,11 @@ static void make_kernel_page_table()
 
     const size_t entries = roundup2(min(pages, MOST_PAGES), PTES_PER_PAGE);
     auto* table = reinterpret_cast<pt_entry*>(uvm_pageboot_alloc(entries * sizeof(pt_entry)));
+    // Some fifty thousand entries: the loop's own instructions come once for eight of them.
+    const pt_entry invalid = pte_format.invalid_kernel;
+#pragma GCC unroll 8
     for (size_t i = 0; i < entries; i++)
-        table[i] = pte_format.invalid_kernel;
+        table[i] = invalid;
     for (size_t i = 0; i < entries; i += PTES_PER_PAGE)
         pmap_kern_segtab.pages[segment_index(VM_MIN_KERNEL_ADDRESS + ptoa(i))] = &table[i];
     pmap_curmaxkvaddr = pmap_limits.virtual_end;

@@ -100,8 +100,7 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
     }
 }
 
-[[gnu::noinline]] static int seek_locked(file* fp, vnode* vp, off_t delta, int whence, off_t* new_offset,
-                                         bool update)
+static int seek_locked(file* fp, vnode* vp, off_t delta, int whence, off_t* new_offset, bool update)
 {
     vnode_lock_guard locked(vp, update ? VL_EXCLUSIVE : VL_SHARED);
     const off_t current = update ? fp->offset : offset_of(fp);
@@ -116,30 +115,16 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
     return 0;
 }
 
-[[gnu::noinline]] static int check_place(file* fp, vnode* vp, off_t place, off_t* new_offset)
-{
-    TRY(VOP_SEEK(vp, offset_of(fp), place, fp->cred));
-    if (new_offset)
-        *new_offset = place;
-    return 0;
-}
-
 // The vnode lock orders a change of the offset with the readers that share it, and guards the size that
-// SEEK_END reads. A seek to a given place that leaves the offset alone, as pread() and pwrite() make to check
-// theirs, needs neither: the file system's check is an operation called without the lock. Theirs, on a file
-// that is not a directory, keeps no registers across the check.
+// SEEK_END reads; a seek that leaves the offset alone, as pread() and pwrite() make to check their place,
+// takes it shared.
 static int vn_seek(file* fp, off_t delta, int whence, off_t* new_offset, int flags)
 {
     vnode* vp = fp->data_as<vnode>();
     if (vp->type == VFIFO)
         return ESPIPE;
 
-    const bool update = flags & FOF_UPDATE_OFFSET;
-    if (update || whence != SEEK_SET)
-        return seek_locked(fp, vp, delta, whence, new_offset, update);
-    if (new_offset || vp->type == VDIR)
-        return check_place(fp, vp, delta, new_offset);
-    return VOP_SEEK(vp, fp->offset, delta, fp->cred);
+    return seek_locked(fp, vp, delta, whence, new_offset, flags & FOF_UPDATE_OFFSET);
 }
 
 template <typename Block>

@@ -11,6 +11,8 @@ struct mutex {
 
 inline void mutex_init(mutex* m, mutex_type, int) { m->held = false; }
 inline void mutex_destroy(mutex* m) { KASSERT(!m->held); }
+inline void mutex_spin_enter(mutex* m) { KASSERT(!std::exchange(m->held, true)); }
+inline void mutex_spin_exit(mutex* m) { KASSERT(std::exchange(m->held, false)); }
 
 class mutex_guard : noncopyable {
 public:

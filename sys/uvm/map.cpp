@@ -82,13 +82,18 @@ void vm_map_unbusy(vm_map* map)
 
 bool vm_map_locked_p(vm_map* map) { return rw_write_held(&map->lock); }
 
-static void update_maxgap(vm_map_entry* entry)
+// The children are read one by one, each once, so that the maximum stays in a register.
+static vsize_t subtree_maxgap(const vm_map_entry* entry)
 {
-    entry->maxgap = entry->gap;
-    for (const vm_map_entry* child : {vm_map_tree::left(entry), vm_map_tree::right(entry)})
-        if (child)
-            entry->maxgap = max(entry->maxgap, child->maxgap);
+    vsize_t maxgap = entry->gap;
+    if (const vm_map_entry* left = vm_map_tree::left(entry); left && left->maxgap > maxgap)
+        maxgap = left->maxgap;
+    if (const vm_map_entry* right = vm_map_tree::right(entry); right && right->maxgap > maxgap)
+        maxgap = right->maxgap;
+    return maxgap;
 }
+
+static void update_maxgap(vm_map_entry* entry) { entry->maxgap = subtree_maxgap(entry); }
 
 // Recomputes the subtree maxima from an entry up. Rotations disturb only the path to the root and its
 // children, and none above `reshaped` (the highest node they moved, or null): from there on, a maximum that
@@ -97,15 +102,19 @@ static void uvm_rb_fixup(vm_map_entry* entry, const vm_map_entry* reshaped)
 {
     bool settled = !reshaped;
     for (const vm_map_entry* done = nullptr; entry; done = entry, entry = vm_map_tree::parent(entry)) {
-        if (!settled)
-            for (vm_map_entry* child : {vm_map_tree::left(entry), vm_map_tree::right(entry)})
-                if (child && child != done)
-                    update_maxgap(child);
-        const vsize_t before = entry->maxgap;
-        update_maxgap(entry);
+        if (!settled) {
+            vm_map_entry* const left = vm_map_tree::left(entry);
+            vm_map_entry* const right = vm_map_tree::right(entry);
+            if (left && left != done)
+                update_maxgap(left);
+            if (right && right != done)
+                update_maxgap(right);
+        }
+        const vsize_t before = entry->maxgap, maxgap = subtree_maxgap(entry);
+        entry->maxgap = maxgap;
         if (entry == reshaped)
             settled = true;
-        else if (settled && done && entry->maxgap == before)
+        else if (settled && done && maxgap == before)
             return;
     }
 }
@@ -117,9 +126,8 @@ static void update_gap(vm_map* map, vm_map_entry* entry)
     if (entry == &map->header || std::exchange(entry->gap, gap) == gap)
         return;
     for (; entry; entry = vm_map_tree::parent(entry)) {
-        const vsize_t before = entry->maxgap;
-        update_maxgap(entry);
-        if (entry->maxgap == before)
+        const vsize_t maxgap = subtree_maxgap(entry);
+        if (std::exchange(entry->maxgap, maxgap) == maxgap)
             return;
     }
 }

@@ -82,6 +82,23 @@ public:
         return item;
     }
 
+    // Links `item` just after `prev` (first of all for null), where the caller knows it belongs: the place
+    // follows from the shape alone, and is the one insert() would find by comparing keys.
+    void insert_after(T* prev, T* item, T** reshaped = nullptr)
+    {
+        rb_node* parent = prev ? &(prev->*Node) : tree_.outermost[RB_LEFT];
+        rb_direction side = RB_LEFT;
+        if (prev && parent->child[RB_RIGHT]) {
+            for (parent = parent->child[RB_RIGHT]; parent->child[RB_LEFT];)
+                parent = parent->child[RB_LEFT];
+        } else if (prev) {
+            side = RB_RIGHT;
+        }
+        rb_node* moved = rb_link(&tree_, parent, side, &(item->*Node));
+        if (reshaped)
+            *reshaped = object(moved);
+    }
+
     // Returns what rb_unlink() does.
     T* remove(T* item) { return object(rb_unlink(&tree_, &(item->*Node))); }
 

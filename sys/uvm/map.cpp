@@ -143,7 +143,8 @@ void uvm_map_link(vm_map* map, vm_map_entry* after, vm_map_entry* entry)
 
     entry->gap = entry->maxgap = entry->next->start - entry->end;
     vm_map_entry* reshaped = nullptr;
-    map->tree.insert(entry, &reshaped);
+    // The list has placed it already, and the tree keeps the list's order.
+    map->tree.insert_after(after == &map->header ? nullptr : after, entry, &reshaped);
     uvm_rb_fixup(entry, reshaped);
     update_gap(map, after);
 }

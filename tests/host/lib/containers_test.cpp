@@ -124,6 +124,44 @@ TEST(RedBlackTree, ReportsTheHighestNodeThatBalancingMoved)
     EXPECT_GT(reports, 400);
 }
 
+// A caller that knows an object's neighbour links it without comparing keys: the place, the balancing and
+// what is reported must be those of a search by key, whether the neighbour has a right subtree or not.
+TEST(RedBlackTree, LinksAfterANeighbourWhereASearchWould)
+{
+    item searched[300], placed[300];
+    tree by_search, by_neighbour;
+    std::set<int> model;
+    std::mt19937 random(3);
+    const auto same_place = [&](int key) {
+        const item *a = &searched[key], *b = &placed[key];
+        return key_or_none(tree::parent(a)) == key_or_none(tree::parent(b)) &&
+               key_or_none(tree::left(a)) == key_or_none(tree::left(b)) &&
+               key_or_none(tree::right(a)) == key_or_none(tree::right(b)) && is_red(a) == is_red(b);
+    };
+
+    for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+        const int key = random() % countof(searched);
+        if (model.insert(key).second) {
+            const auto at = model.find(key);
+            item* prev = at == model.begin() ? nullptr : &placed[*std::prev(at)];
+            searched[key].key = placed[key].key = key;
+            item *reshaped_by_search, *reshaped_by_neighbour;
+            by_search.insert(&searched[key], &reshaped_by_search);
+            by_neighbour.insert_after(prev, &placed[key], &reshaped_by_neighbour);
+            EXPECT_EQ(key_or_none(reshaped_by_search), key_or_none(reshaped_by_neighbour))
+                << "round " << round;
+        } else {
+            by_search.remove(&searched[key]);
+            by_neighbour.remove(&placed[key]);
+            model.erase(key);
+        }
+        EXPECT_EQ(key_or_none(by_neighbour.first()), model.empty() ? -1 : *model.begin());
+        EXPECT_EQ(key_or_none(by_neighbour.last()), model.empty() ? -1 : *model.rbegin());
+        for (const int k : model)
+            EXPECT_TRUE(same_place(k)) << "round " << round << ", key " << k;
+    }
+}
+
 // The interface ordered by functions: the same tree, reached through a node offset.
 TEST(RedBlackTree, UntypedInterfaceFindsNeighboursAndEmptiesCleanly)
 {

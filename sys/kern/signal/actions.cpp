@@ -90,7 +90,10 @@ sigacts* sigactsinit(proc* p, bool share)
         return p->sigacts;
     }
     sigacts* copy = sigacts_cache.get();
-    memcpy(copy->slots, p->sigacts->slots, sizeof(copy->slots));
+    {
+        spin_guard held(p->sigacts->lock); // against a sigaction() of another of p's threads
+        memcpy(copy->slots, p->sigacts->slots, sizeof(copy->slots));
+    }
     start_counting(copy);
     return copy;
 }

@@ -13,6 +13,7 @@
 #include "lib/list.h"
 #include "lib/string.h"
 #include "ufs/ufs/buffer.h"
+#include "ufs/ufs/dirhash_steps.h"
 
 // Free space is counted in 4-byte units. Blocks with room for any entry share the highest class.
 static constexpr int UNIT = 4;
@@ -85,27 +86,13 @@ static int home_slot(const ulfsdirhash* dh, const char* name, int length)
 
 static int find_offset(ulfsdirhash* dh, int index, int offset)
 {
-    for (; dh->slot(index) != SLOT_EMPTY; index = dh->after(index))
-        if (dh->slot(index) == offset)
-            return index;
-    return -1;
+    return dirhash_find_offset(dh, index, offset, SLOT_EMPTY);
 }
 
 static void ulfsdirhash_adjfree(ulfsdirhash* dh, int offset, int bytes)
 {
-    const int block = offset / LFS_DIRBLKSIZ, old_class = dh->class_of(block);
-    dh->dh_blkfree[block] += bytes / UNIT;
-    const int new_class = dh->class_of(block);
-    if (new_class == old_class)
-        return;
-    if (dh->dh_firstfree[old_class] == block) {
-        int next = block + 1;
-        while (next < dh->dh_dirblks && dh->class_of(next) != old_class)
-            next++;
-        dh->dh_firstfree[old_class] = next < dh->dh_dirblks ? next : -1;
-    }
-    if (dh->dh_firstfree[new_class] < 0 || dh->dh_firstfree[new_class] > block)
-        dh->dh_firstfree[new_class] = block;
+    dirhash_adjust_free(dh, dh->dh_blkfree, dh->dh_firstfree, dh->dh_dirblks, offset / LFS_DIRBLKSIZ,
+                        bytes / UNIT);
 }
 
 static void insert(const lfs* fs, ulfsdirhash* dh, const ulfs_entry& e, int offset)

@@ -1,4 +1,5 @@
 #include "ufs/ufs/dirhash.h"
+#include "ufs/ufs/dirhash_steps.h"
 
 #include "arch/mips/cpu.h"
 #include "kern/alloc/kmem.h"
@@ -90,31 +91,15 @@ static name_hash hash_name(const dirhash* dh, const char* name, int length)
     return {stirred % dh->slots, static_cast<uint8_t>(stirred >> 24)};
 }
 
-// The slot that holds the offset, if it is in the chain from `index` on; else -1.
 static int find_offset(dirhash* dh, unsigned index, int offset)
 {
-    for (; dh->slot(index) != SLOT_EMPTY; index = dh->after(index))
-        if (dh->slot(index) == offset)
-            return index;
-    return -1;
+    return dirhash_find_offset(dh, index, offset, SLOT_EMPTY);
 }
 
 static void adjust_free(dirhash* dh, int offset, int bytes)
 {
-    const int block = offset / UFS_DIRBLKSIZ, old_class = dh->class_of(block);
-    dh->block_free[block] += bytes / DIRECT_ALIGN;
-    const int new_class = dh->class_of(block);
-    if (new_class == old_class)
-        return;
-
-    if (dh->first_free[old_class] == block) {
-        int next = block + 1;
-        while (next < dh->blocks && dh->class_of(next) != old_class)
-            next++;
-        dh->first_free[old_class] = next < dh->blocks ? next : -1;
-    }
-    if (dh->first_free[new_class] < 0 || dh->first_free[new_class] > block)
-        dh->first_free[new_class] = block;
+    dirhash_adjust_free(dh, dh->block_free, dh->first_free, dh->blocks, offset / UFS_DIRBLKSIZ,
+                        bytes / DIRECT_ALIGN);
 }
 
 static void insert(dirhash* dh, const direct* ep, int offset)

@@ -70,9 +70,43 @@ int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off
     return error;
 }
 
-template <uio_rw Direction>
-static int transfer_call(int fd, user_ptr<const void> buffer, size_t count, syscall_result& result)
+// An error or a trace after a transfer of the system calls below. Out of line, so that across the file's
+// operation they keep little more than their arguments, the slot and the result.
+[[gnu::noinline]] static int finish_uncommon(uio_rw direction, int fd, const file* fp,
+                                             user_ptr<const void> buffer, size_t done, int error)
 {
+    if (error != 0)
+        error = transfer_error(fp, direction, error, done);
+    if (ktrace_on)
+        ktr_genio(fd, direction, buffer, done, error);
+    return error;
+}
+
+// The descriptor's slot is held across it.
+template <uio_rw Direction>
+[[gnu::always_inline]] static inline int transfer_in_slot(int fd, fdfile* ff, user_ptr<const void> buffer,
+                                                          size_t count, off_t* offset, int flags,
+                                                          size_t* done)
+{
+    if (unlikely(count > TRANSFER_MAX))
+        return EINVAL;
+    file* fp = ff->file;
+    single_uio io(Direction, curproc()->vmspace, const_cast<void*>(buffer.for_user()), count);
+    int error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, offset, &io, fp->cred, flags);
+    *done = count - io.resid;
+    if (unlikely(error != 0 || ktrace_on))
+        error = finish_uncommon(Direction, fd, ff->file, buffer, *done, error);
+    return error;
+}
+
+// The arguments lie in the program's saved registers, which a debugger may change while the operation
+// sleeps: they are read before it.
+template <uio_rw Direction, typename Args>
+static int transfer_call(const Args& args, syscall_result& result)
+{
+    const int fd = args.fd;
+    const user_ptr<const void> buffer = args.buffer;
+    const size_t count = args.count;
     fdfile* ff = fd_getslot(fd);
     if (unlikely(!ff))
         return EBADF;
@@ -80,7 +114,7 @@ static int transfer_call(int fd, user_ptr<const void> buffer, size_t count, sysc
     size_t done = 0;
     const int error =
         likely(fp->flags & access_flag(Direction))
-            ? transfer_buffer(Direction, fd, fp, buffer, count, &fp->offset, FOF_UPDATE_OFFSET, &done)
+            ? transfer_in_slot<Direction>(fd, ff, buffer, count, &fp->offset, FOF_UPDATE_OFFSET, &done)
             : EBADF;
     fd_putslot(fd, ff);
     result = done;
@@ -89,12 +123,12 @@ static int transfer_call(int fd, user_ptr<const void> buffer, size_t count, sysc
 
 int sys_read(lwp*, const sys_read_args& args, syscall_result& result)
 {
-    return transfer_call<UIO_READ>(args.fd, args.buffer, args.count, result);
+    return transfer_call<UIO_READ>(args, result);
 }
 
 int sys_write(lwp*, const sys_write_args& args, syscall_result& result)
 {
-    return transfer_call<UIO_WRITE>(args.fd, args.buffer, args.count, result);
+    return transfer_call<UIO_WRITE>(args, result);
 }
 
 static int check_position(file* fp, unsigned access, off_t offset)
@@ -112,12 +146,11 @@ static int transfer_at(const Args& args, syscall_result& result)
     fdfile* ff = fd_getslot(args.fd);
     if (unlikely(!ff))
         return EBADF;
-    file* fp = ff->file;
     off_t offset = args.offset;
     size_t done = 0;
-    int error = check_position(fp, access_flag(Direction), offset);
+    int error = check_position(ff->file, access_flag(Direction), offset);
     if (likely(error == 0))
-        error = transfer_buffer(Direction, args.fd, fp, args.buffer, args.count, &offset, 0, &done);
+        error = transfer_in_slot<Direction>(args.fd, ff, args.buffer, args.count, &offset, 0, &done);
     fd_putslot(args.fd, ff);
     result = done;
     return error;

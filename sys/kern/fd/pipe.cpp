@@ -2,7 +2,7 @@
 //
 // Each end has a record; the two point at each other and share a mutex. The data lie in the read end's ring
 // buffer, so a writer works on its peer. The mutex is not held across a copy, which may fault: a reader or
-// writer owns the buffer meanwhile through the record's `locked` flag.
+// writer owns the buffer meanwhile through the record's PIPE_LOCKED flag.
 
 #include "abi/filio.h"
 #include "abi/stat.h"
@@ -41,6 +41,16 @@ struct pipe_buffer {
     size_t space() const { return size - count; }
 };
 
+// An end's state, one word.
+enum pipe_state : uint32_t {
+    PIPE_ASYNC = 0x001, // send SIGIO to the owner
+    PIPE_EOF = 0x010,
+    PIPE_SIGNAL_ON_READ = 0x020, // the next read that leaves room must announce it
+    PIPE_LOCKED = 0x100,         // a reader or writer owns the buffer across a copy
+    PIPE_RESTART = 0x400,        // a descriptor is being closed: sleepers are to return ERESTART
+};
+FLAG_SET(pipe_state);
+
 struct pipe {
     mutex* lock; // guards all below, in both records
     condvar readable;
@@ -53,17 +63,15 @@ struct pipe {
     timespec modified;
     timespec created;
     file_owner owner;
-    pipe* peer; // null once the other end is closed
-    bool async;
-    bool eof;
-    bool signal_on_read; // the next read that leaves room must announce it
-    bool locked;
-    bool restart;     // a descriptor is being closed: sleepers are to return ERESTART
+    uint32_t waiters; // for PIPE_LOCKED to be cleared
+    pipe* peer;       // null once the other end is closed
+    pipe_state state;
     int busy;         // LWPs reading or writing this record's buffer
     char* own_buffer; // a read end's; it stays with the record in the cache, without its pages
     uidinfo* charged; // a read end's: whose pipe memory it counts in
 
-    bool broken() const { return eof || !peer || peer->eof; }
+    bool has(pipe_state flag) const { return state & flag; }
+    bool broken() const { return has(PIPE_EOF) || !peer || peer->has(PIPE_EOF); }
 };
 
 struct pipe_reason {
@@ -125,31 +133,41 @@ static void pipe_free_kmem(pipe* p)
 // Locking and notification, all with the mutex.
 
 // Out of line, so that taking a free buffer needs none of the registers of the wait.
-[[gnu::noinline]] static int wait_for_buffer(pipe* p)
+[[gnu::noinline]] static int wait_for_buffer(pipe* p, bool interruptible)
 {
-    while (p->locked)
-        TRY(cv_wait_sig(&p->unlocked, p->lock));
+    while (p->has(PIPE_LOCKED)) {
+        p->waiters++;
+        int error = 0;
+        if (interruptible)
+            error = cv_wait_sig(&p->unlocked, p->lock);
+        else
+            cv_wait(&p->unlocked, p->lock);
+        p->waiters--;
+        TRY(error);
+    }
     return 0;
 }
 
-static int lock_buffer(pipe* p)
+// Only a writer that has slept for room takes the buffer back uninterruptibly.
+static int lock_buffer(pipe* p, bool interruptible = true)
 {
-    if (unlikely(p->locked))
-        TRY(wait_for_buffer(p));
-    p->locked = true;
+    if (unlikely(p->has(PIPE_LOCKED)))
+        TRY(wait_for_buffer(p, interruptible));
+    p->state |= PIPE_LOCKED;
     return 0;
 }
 
 static void unlock_buffer(pipe* p)
 {
-    p->locked = false;
-    cv_broadcast(&p->unlocked);
+    p->state &= ~PIPE_LOCKED;
+    if (unlikely(p->waiters != 0))
+        cv_signal(&p->unlocked);
 }
 
 static void unbusy(pipe* p)
 {
     if (likely(--p->busy == 0)) {
-        p->restart = false;
+        p->state &= ~PIPE_RESTART;
         cv_broadcast(&p->drained);
     }
 }
@@ -158,7 +176,7 @@ static void unbusy(pipe* p)
 static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
 {
     selnotify(&watched->sel, reason.band, NOTE_SUBMIT);
-    if (signalled && unlikely(signalled->async))
+    if (signalled && unlikely(signalled->has(PIPE_ASYNC)))
         fownsignal(signalled->owner, SIGIO, reason.code, reason.band, signalled);
 }
 
@@ -193,10 +211,10 @@ static int drain_buffer(pipe* p, uio* io, mutex* lock)
 // `wanted` is the count asked for.
 static int read_or_wait(const file* fp, pipe* p, uio* io, mutex* lock, size_t wanted)
 {
-    for (bool restart = false;; restart = p->restart) {
+    for (bool restart = false;; restart = p->has(PIPE_RESTART)) {
         if (p->buffer.count > 0)
             TRY(drain_buffer(p, io, lock));
-        if (likely(io->resid < wanted || wanted == 0 || p->eof))
+        if (likely(io->resid < wanted || wanted == 0 || p->has(PIPE_EOF)))
             return 0;
         if (fp->flags & FNONBLOCK)
             return EAGAIN;
@@ -223,8 +241,8 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
 
     if (likely(p->buffer.count < PIPE_LOW_WATER))
         cv_broadcast(&p->writable);
-    if (p->buffer.space() >= PIPE_ATOMIC && (io->resid != wanted || p->signal_on_read)) {
-        p->signal_on_read = false;
+    if (p->buffer.space() >= PIPE_ATOMIC && (io->resid != wanted || p->has(PIPE_SIGNAL_ON_READ))) {
+        p->state &= ~PIPE_SIGNAL_ON_READ;
         notify(p, p->peer, SPACE_FREED);
     }
     return error;
@@ -239,10 +257,10 @@ static size_t writable_bytes(const pipe* p, size_t wanted)
 }
 
 // Moves what fits, without waiting for room. `lock` is as for drain_buffer().
-[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io, mutex* lock)
+[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io, mutex* lock, bool interruptible = true)
 {
     pipe_buffer& buffer = p->buffer;
-    TRY(lock_buffer(p));
+    TRY(lock_buffer(p, interruptible));
     scope_exit unlock([&] { unlock_buffer(p); });
 
     if (unlikely(io->resid > PIPE_SIZE))
@@ -274,7 +292,7 @@ static void announce_data(pipe* p)
 [[gnu::noinline]] static int wait_and_write(const file* fp, pipe* p, uio* io)
 {
     for (bool restart = false;;) {
-        if (p->eof)
+        if (p->has(PIPE_EOF))
             return EPIPE;
         if (fp->flags & FNONBLOCK)
             return EAGAIN;
@@ -282,10 +300,10 @@ static void announce_data(pipe* p)
             return ERESTART;
         announce_data(p);
         TRY(cv_wait_sig(&p->writable, p->lock));
-        if (p->eof)
+        if (p->has(PIPE_EOF))
             return EPIPE;
-        restart = p->restart;
-        TRY(fill_buffer(p, io, p->lock));
+        restart = p->has(PIPE_RESTART);
+        TRY(fill_buffer(p, io, p->lock, false));
         if (io->resid == 0)
             return 0;
     }
@@ -303,7 +321,7 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     mutex* const lock = own->lock; // the peer's too
     mutex_guard held(lock);
     pipe* p = own->peer;
-    if (unlikely(!p || p->eof))
+    if (unlikely(!p || p->has(PIPE_EOF)))
         return EPIPE;
 
     p->busy++;
@@ -313,7 +331,7 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     unbusy(p);
 
     announce_data(p);
-    p->signal_on_read = true;
+    p->state |= PIPE_SIGNAL_ON_READ;
     return error;
 }
 
@@ -331,7 +349,7 @@ static int pipe_ioctl(file* fp, ioctl_word request, void* data)
     case FIONBIO:
         return 0;
     case FIOASYNC:
-        p->async = *value != 0;
+        p->state = *value != 0 ? p->state | PIPE_ASYNC : p->state & ~PIPE_ASYNC;
         return 0;
     case FIONREAD:
         *value = p->buffer.count;
@@ -358,7 +376,7 @@ static int pipe_poll(file* fp, int events)
     const int write_events = events & POLLOUT;
 
     int ready = p->broken() ? POLLHUP : 0;
-    if (p->buffer.count > 0 || p->eof)
+    if (p->buffer.count > 0 || p->has(PIPE_EOF))
         ready |= read_events;
     if (p->broken() || p->peer->buffer.space() >= PIPE_ATOMIC)
         ready |= write_events;
@@ -396,7 +414,7 @@ static void pipe_restart(file* fp)
     mutex_guard held(own->lock);
     pipe* p = fp->flags & FWRITE ? own->peer : own;
     if (p && p->busy != 0) {
-        p->restart = true;
+        p->state |= PIPE_RESTART;
         cv_broadcast(fp->flags & FWRITE ? &p->writable : &p->readable);
     }
 }
@@ -405,14 +423,14 @@ static void pipeclose(pipe* p)
 {
     {
         mutex_guard held(p->lock);
-        p->eof = true;
+        p->state |= PIPE_EOF;
         notify(p, p, HUNG_UP);
         while (p->busy != 0) {
             cv_broadcast(&p->writable);
             cv_wait(&p->drained, p->lock);
         }
         if (pipe* peer = p->peer) {
-            peer->eof = true;
+            peer->state |= PIPE_EOF;
             peer->peer = nullptr;
             notify(peer, peer, HUNG_UP);
             cv_broadcast(&peer->readable);
@@ -422,7 +440,9 @@ static void pipeclose(pipe* p)
     }
     fown_clear(&p->owner);
     seldestroy(&p->sel);
-    mutex_obj_free(p->lock);
+    mutex_obj_free(std::exchange(p->lock, nullptr));
+    p->peer = nullptr;
+    p->state = PIPE_SIGNAL_ON_READ;
     pipe_free_kmem(p);
     if (p->own_buffer) {
         // The cache keeps the addresses of the buffer but not its pages, which go back to the system.
@@ -509,7 +529,7 @@ static constexpr fileops pipeops = {
 template <bool ReadEnd>
 static int pipe_ctor(void*, void* object, int)
 {
-    pipe* p = new (object) pipe{};
+    pipe* p = new (object) pipe{.state = PIPE_SIGNAL_ON_READ};
     if (ReadEnd)
         p->own_buffer = alloc_buffer(PIPE_SIZE, UVM_KMF_WAITVA);
     cv_init(&p->readable, "pipe_rd");
@@ -536,8 +556,6 @@ static void pipe_create(pipe* p, pipe* peer, mutex* lock)
     getnanotime(&p->created);
     p->accessed = p->modified = p->created;
     p->owner = {};
-    p->async = p->eof = false;
-    p->signal_on_read = true;
 }
 
 int pipe1(lwp* l, int fds[2], int flags)

@@ -46,59 +46,81 @@ struct [[gnu::packed]] unaligned_word {
     uint32_t value;
 };
 
-// The order of strcmp(), four bytes at a time while both names have four more bytes before `end`, the end of
-// their table's strings, which is a NUL: a word that runs on past a name's NUL still lies within the table.
-// Neighbours in a sorted table share a long start ("uvm_page", "sysctl_"), which this passes quickly.
-[[gnu::always_inline]] static inline int compare_names(const char* a, const char* b, const char* end)
+constexpr size_t WORD = sizeof(uint32_t);
+
+// A word read of a name may run up to three bytes past its NUL. A name that starts below what this returns
+// ends at a NUL four bytes or more before the end of its table's strings, so its reads stay in the table.
+static const char* word_reads_end(const ksyms_table* table)
 {
-    constexpr uint32_t LOW_BITS = 0x01010101, HIGH_BITS = 0x80808080, BYTE = 0xff;
-    constexpr unsigned BYTE_BITS = 8;
-    constexpr size_t WORD = sizeof(uint32_t);
-    // Words while both names have four more bytes before `end`, which lies past the later start.
-    for (size_t words = size_t(end - max(a, b)) / WORD; words > 0; words--, a += WORD, b += WORD) {
-        const uint32_t left = reinterpret_cast<const unaligned_word*>(a)->value,
-                       right = reinterpret_cast<const unaligned_word*>(b)->value;
-        // The bytes that differ, and the left name's NUL: below that, no byte is marked that should not
-        // be.
-        const uint32_t marked = (left ^ right) | ((left - LOW_BITS) & ~left & HIGH_BITS);
-        if (marked == 0)
-            continue;
-        // The names are little-endian words; their first marked byte is where strcmp() stops.
-        unsigned shift = 0;
-        while (!(marked >> shift & BYTE))
-            shift += BYTE_BITS;
-        return int(left >> shift & BYTE) - int(right >> shift & BYTE);
+    for (size_t past = table->strings_size; past >= WORD; past--) {
+        if (table->strings[past - WORD] == '\0')
+            return table->strings + past - WORD + 1;
+    }
+    return table->strings;
+}
+
+// Two little-endian words of names that are equal below the first byte that `marked` has a bit in: the bytes
+// up to that one, compared as numbers, give the order of the names.
+[[gnu::always_inline]] static inline bool word_before(uint32_t left, uint32_t right, uint32_t marked)
+{
+    constexpr uint32_t HIGH_BITS = 0x80808080, LOW_SEVEN = ~HIGH_BITS;
+    // The top bit of every byte that has a bit in `marked`; the carries stay within their bytes.
+    const uint32_t tops = (((marked & LOW_SEVEN) + LOW_SEVEN) | marked) & HIGH_BITS;
+    const uint32_t first = tops & -tops;
+    const uint32_t kept = first + first - 1; // every bit when the first is in the top byte
+    return (left & kept) < (right & kept);
+}
+
+// Whether name `a` comes before name `b` in strcmp()'s order: four bytes at a time when both start below
+// `words_end` (from word_reads_end()), else a byte at a time. Neighbours in a sorted table share a long
+// start ("uvm_page", "sysctl_"), which the words pass quickly.
+[[gnu::always_inline]] static inline bool name_less(const char* a, const char* b, const char* words_end)
+{
+    constexpr uint32_t LOW_BITS = 0x01010101, HIGH_BITS = 0x80808080;
+    if (a < words_end && b < words_end) {
+        for (;; a += WORD, b += WORD) {
+            const uint32_t left = reinterpret_cast<const unaligned_word*>(a)->value,
+                           right = reinterpret_cast<const unaligned_word*>(b)->value;
+            // The bytes that differ, and the left name's NUL: below the first of them, no byte is marked.
+            // The loop ends at the latest in the word of the earlier of the two NULs.
+            const uint32_t marked = (left ^ right) | ((left - LOW_BITS) & ~left & HIGH_BITS);
+            if (marked != 0)
+                return word_before(left, right, marked);
+        }
     }
     for (;; a++, b++) {
         const unsigned char left = *a, right = *b;
         if (left != right || left == '\0')
-            return left - right;
+            return left < right;
     }
 }
 
-static const char* strings_end(const ksyms_table* table) { return table->strings + table->strings_size; }
-
-static bool name_before(const ksyms_table* table, const elf32_symbol& first, const elf32_symbol& second)
+static bool name_before(const ksyms_table* table, const char* words_end, const elf32_symbol& first,
+                        const elf32_symbol& second)
 {
-    return compare_names(table->name_of(first), table->name_of(second), strings_end(table)) < 0;
+    return name_less(table->name_of(first), table->name_of(second), words_end);
 }
 
 // Globals first, then by name.
-static bool sorts_before(const ksyms_table* table, const elf32_symbol& first, const elf32_symbol& second)
+static bool sorts_before(const ksyms_table* table, const char* words_end, const elf32_symbol& first,
+                         const elf32_symbol& second)
 {
     if (is_global(first) != is_global(second))
         return is_global(first);
-    return name_before(table, first, second);
+    return name_before(table, words_end, first, second);
 }
 
 // The heap sort's comparison knows no table, so the one being sorted is kept here: the kernel's before
 // main(), a module's under ksyms_lock.
 static const ksyms_table* sorting;
+static const char* sorting_words_end;
 
 static int compare_symbols(const void* a, const void* b)
 {
     const auto &first = *static_cast<const elf32_symbol*>(a), &second = *static_cast<const elf32_symbol*>(b);
-    return sorts_before(sorting, first, second) ? -1 : sorts_before(sorting, second, first) ? 1 : 0;
+    return sorts_before(sorting, sorting_words_end, first, second)   ? -1
+           : sorts_before(sorting, sorting_words_end, second, first) ? 1
+                                                                     : 0;
 }
 
 // Exchanges [0, middle) and [middle, end) in place. Each record moves once, along the cycles of the
@@ -157,15 +179,14 @@ static void merge_runs(std::span<elf32_symbol> symbols, size_t first, size_t mid
 }
 
 // Where the run of names in order that starts at `from` ends, at `limit` at most.
-static size_t run_end(const ksyms_table* table, std::span<const elf32_symbol> symbols, size_t from,
-                      size_t limit)
+static size_t run_end(const ksyms_table* table, const char* words_end, std::span<const elf32_symbol> symbols,
+                      size_t from, size_t limit)
 {
     const char* const names = table->strings - table->string_base; // where name offsets count from
-    const char* const names_end = strings_end(table);
     size_t end = from + 1;
     for (const char* earlier = names + symbols[from].name; end < limit; end++) {
         const char* const later = names + symbols[end].name;
-        if (compare_names(later, earlier, names_end) < 0)
+        if (name_less(later, earlier, words_end))
             break;
         earlier = later;
     }
@@ -180,15 +201,17 @@ static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbo
     // Every global in the last places leaves none among the others, so the others' runs are ordered by name
     // alone.
     const size_t others = symbols.size() - table->globals;
+    const char* const words_end = word_reads_end(table);
     bool runs = true;
     for (size_t i = others; i < symbols.size() && runs; i++)
         runs = is_global(symbols[i]);
-    runs = runs &&
-           (others == symbols.size() || run_end(table, symbols, others, symbols.size()) == symbols.size());
-    const size_t split = others ? run_end(table, symbols, 0, others) : 0;
-    runs = runs && (split == others || run_end(table, symbols, split, others) == others);
+    runs = runs && (others == symbols.size() ||
+                    run_end(table, words_end, symbols, others, symbols.size()) == symbols.size());
+    const size_t split = others ? run_end(table, words_end, symbols, 0, others) : 0;
+    runs = runs && (split == others || run_end(table, words_end, symbols, split, others) == others);
     if (!runs) {
         sorting = table;
+        sorting_words_end = words_end;
         elf32_symbol scratch;
         if (kheapsort(symbols.data(), symbols.size(), sizeof(elf32_symbol), compare_symbols, &scratch) != 0)
             panic("addsymtab");
@@ -196,7 +219,9 @@ static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbo
     }
     rotate(symbols, others);
     merge_runs(symbols.subspan(table->globals), 0, split, others,
-               [table](const elf32_symbol& a, const elf32_symbol& b) { return name_before(table, a, b); });
+               [table, words_end](const elf32_symbol& a, const elf32_symbol& b) {
+                   return name_before(table, words_end, a, b);
+               });
 }
 
 // Most names differ from it in their first byte, which is cheaper to look at than a call.

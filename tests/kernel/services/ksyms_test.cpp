@@ -135,14 +135,15 @@ KERNEL_TEST(a_table_in_the_builds_order_ends_as_a_sorted_one)
     ksyms_modunload("linkedmod");
 }
 
-// Globals whose names share long starts, differ deep in a word or in a byte above 0x7f, are prefixes of each
-// other, or end at the very end of the strings. In the first table they are in order, as the build leaves
-// them; in the second one pair is not, which must be found and mended.
+// Globals whose names share long starts, differ deep in a word, at each of its bytes or in a byte above 0x7f,
+// are prefixes of each other, or end at the very end of the strings. In the first and last tables they are in
+// order, as the build leaves them; in the second one pair is not, which must be found and mended.
 KERNEL_TEST(names_are_ordered_as_strcmp_orders_them)
 {
     static constexpr const char* orders[][6] = {
         {"uvm_page", "uvm_page_free", "uvm_pagefree", "uvm_pag\xe9", "uvm_pag\xe9s", "z"},
         {"sysctl_create", "sysctl_createv", "sysctl_creatf", "sysctl_crea", "sysctl_d", "sysctl_d1"},
+        {"a", "aa", "ab", "abcd", "abce", "b"},
     };
     for (const auto& order : orders) {
         char strings[128] = {};

@@ -162,19 +162,28 @@ static void drain_batch()
     }
 }
 
-void uvmpdpol_pagerealize(vm_page* pg)
+static bool add_to_batch(vm_page* pg)
 {
-    for (;;) {
-        {
-            interrupts_off blocked;
-            if (likely(batch.added - batch.taken < BATCH_SIZE)) {
-                batch.pages[batch.added++ % BATCH_SIZE] = pg;
-                return;
-            }
-        }
+    interrupts_off blocked;
+    if (unlikely(batch.added - batch.taken >= BATCH_SIZE))
+        return false;
+    batch.pages[batch.added++ % BATCH_SIZE] = pg;
+    return true;
+}
+
+[[gnu::noinline]] static void drain_and_add(vm_page* pg)
+{
+    do {
         mutex_guard held(pdpol_state.lock);
         drain_batch();
-    }
+    } while (!add_to_batch(pg));
+}
+
+// A batch with room takes the page without a frame.
+void uvmpdpol_pagerealize(vm_page* pg)
+{
+    if (unlikely(!add_to_batch(pg)))
+        drain_and_add(pg);
 }
 
 void uvmpdpol_idle()

@@ -667,8 +667,3 @@ int uvm_fault_pin(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page
     }
     return error;
 }
-
-int uvm_fault_internal(vm_map* map, vaddr_t va, vm_prot_t access, int flags)
-{
-    return uvm_fault_pin(map, va, access, flags, nullptr);
-}

@@ -22,13 +22,12 @@ void uvmfault_unlockall(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj);
 // the amap must be write-locked for this. On any other error all are released; ERESTART asks for another try.
 [[nodiscard]] int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap* amap, vm_anon* anon);
 
-// A wired page and a hold on its owner: it stays in place whatever becomes of the mapping.
+// A wired page and a hold on its owner: it stays in place whatever becomes of the mapping. uvm_fault_pin()
+// (uvm.h) makes one.
 struct uvm_page_pin {
     uvm_voaddr owner;
     vm_page* page; // null for device memory, which needs no pinning
 };
-
-[[nodiscard]] int uvm_fault_pin(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page_pin* pin);
 
 // Unwires the page, and leaves pin->owner for uvm_voaddr_release().
 void uvm_page_unpin(uvm_page_pin* pin, bool written);

@@ -479,20 +479,34 @@ void uvm_pagewakeup(vm_page* pg)
     }
 }
 
-// Releases the interlock, and tells whether the policy has yet to hear of the page's intent.
+// Whether the policy has yet to hear of the page's intent.
+static bool has_news(const vm_page* pg)
+{
+    return (pg->pqflags & (PQ_INTENT_SET | PQ_INTENT_QUEUED)) == PQ_INTENT_SET;
+}
+
+// Releases the interlock, and tells whether there was news.
 static bool unlock_with_news(vm_page* pg)
 {
-    const bool news = (pg->pqflags & (PQ_INTENT_SET | PQ_INTENT_QUEUED)) == PQ_INTENT_SET;
+    const bool news = has_news(pg);
     if (news)
         pg->pqflags |= PQ_INTENT_QUEUED;
     mutex_exit(&pg->interlock);
     return news;
 }
 
+[[gnu::noinline]] static void unlock_and_realize(vm_page* pg)
+{
+    unlock_with_news(pg);
+    uvmpdpol_pagerealize(pg);
+}
+
+// Without news the interlock's release is all, and needs no frame.
 void uvm_pageunlock(vm_page* pg)
 {
-    if (unlock_with_news(pg))
-        uvmpdpol_pagerealize(pg);
+    if (has_news(pg))
+        return unlock_and_realize(pg);
+    mutex_exit(&pg->interlock);
 }
 
 void uvm_pagelock2(vm_page* a, vm_page* b)

@@ -78,7 +78,14 @@ void uvm_uarea_system_free(vaddr_t addr);
 inline constexpr int UVM_FAULT_WIRE = 0x1;
 inline constexpr int UVM_FAULT_MAXPROT = 0x2; // check the access against the maximum protection
 
-[[nodiscard]] int uvm_fault_internal(vm_map* map, vaddr_t va, vm_prot_t access, int flags);
+struct uvm_page_pin;
+[[nodiscard]] int uvm_fault_pin(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page_pin* pin);
+
+// In line, so that a trap's fault takes no frame of its own on the way.
+[[nodiscard]] inline int uvm_fault_internal(vm_map* map, vaddr_t va, vm_prot_t access, int flags)
+{
+    return uvm_fault_pin(map, va, access, flags, nullptr);
+}
 
 [[nodiscard]] inline int uvm_fault(vm_map* map, vaddr_t va, vm_prot_t access)
 {

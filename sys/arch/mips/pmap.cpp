@@ -78,15 +78,20 @@ bool pmap_remove_all(pmap* pm)
     return false;
 }
 
-void pmap_update(pmap* pm)
+[[gnu::noinline]] static void finish_tearing_down(pmap* pm)
 {
-    PMAP_COUNT(updates);
-    if (likely(!pm->tearing_down))
-        return;
     pm->tearing_down = false;
     pmap_tlb_asid_release_all(pm);
     if (pmap_active_p(pm))
         pmap_tlb_asid_acquire(pm, curlwp);
+}
+
+// Most updates find nothing to do, and take no frame for it.
+void pmap_update(pmap* pm)
+{
+    PMAP_COUNT(updates);
+    if (unlikely(pm->tearing_down))
+        finish_tearing_down(pm);
 }
 
 void pmap_copy(pmap*, pmap*, vaddr_t, size_t, vaddr_t) { PMAP_COUNT(copies); }

@@ -226,13 +226,32 @@
         sw      $t1, USER_FRAME + FRAME_HI($sp)
         .endm
 
+// A user's exception: trap(status, cause, BadVAddr, -, frame) or another handler of its arguments, with the
+// frame complete.
+        .macro  user_exception level, name, handler
+FUNCTION(mips\level\()_\name)
+        enter_from_user
+        high_saved_registers sw, 0, $k1
+        sw      $zero, LWP_FRAME_PARTIAL($t8)
+        save_special_registers USER_FRAME, $a0, $a3
+        mfc0    $a1, CP0_CAUSE
+        mfc0    $a2, CP0_BADVADDR
+        sw      $k1, FIFTH_ARGUMENT($sp)
+        allow_interrupts \level, $a0
+        jal     \handler
+         nop
+        b       mips\level\()_user_return
+         nop
+END(mips\level\()_\name)
+        .endm
+
         .macro  entries level, user_bit
 
 FUNCTION(mips\level\()_slowfault)
         mfc0    $k0, CP0_STATUS
         nop
         andi    $k0, \user_bit
-        bnez    $k0, mips\level\()_user_gen_exception
+        bnez    $k0, mips\level\()_user_tlb_fault
          nop
         b       mips\level\()_kern_gen_exception
          nop
@@ -303,20 +322,8 @@ mips\level\()_kern_return:
         resume  \level
 END(mips\level\()_kern_intr)
 
-FUNCTION(mips\level\()_user_gen_exception)
-        enter_from_user
-        high_saved_registers sw, 0, $k1
-        sw      $zero, LWP_FRAME_PARTIAL($t8)
-        save_special_registers USER_FRAME, $a0, $a3
-        mfc0    $a1, CP0_CAUSE
-        mfc0    $a2, CP0_BADVADDR
-        sw      $k1, FIFTH_ARGUMENT($sp)
-        allow_interrupts \level, $a0
-        jal     trap
-         nop
-        b       mips\level\()_user_return
-         nop
-END(mips\level\()_user_gen_exception)
+        user_exception \level, user_gen_exception, trap
+        user_exception \level, user_tlb_fault, user_tlb_trap
 
 FUNCTION(mips\level\()_user_intr)
         enter_from_user
@@ -808,11 +815,13 @@ END(mips3_cache_exception)
         .set    pop
 
 // The handlers by exception code: first for kernel mode, then for user mode.
-        .macro  handlers level, mode, tlb_miss, system_call, reserved_instruction, vcei, vced
+        .macro  handlers level, mode, tlb_miss, system_call, reserved_instruction, vcei, vced, tlb_mod
         .Lcode = 0
         .rept   T_COUNT
         .if     .Lcode == T_INT
         .word   mips\level\()_\mode\()_intr
+        .elseif .Lcode == T_TLB_MOD
+        handler \level, \mode, \tlb_mod
         .elseif .Lcode == T_TLB_LD_MISS || .Lcode == T_TLB_ST_MISS
         handler \level, \mode, \tlb_miss
         .elseif .Lcode == T_SYSCALL
@@ -842,8 +851,9 @@ END(mips3_cache_exception)
         .balign 4
 mips1_excpt_sw:
         handlers 1, kern, tlb_miss=mips1_kern_tlb_miss
-        handlers 1, user, system_call=mips1_systemcall
+        handlers 1, user, tlb_miss=mips1_user_tlb_fault, system_call=mips1_systemcall, tlb_mod=mips1_user_tlb_fault
 mips3_excpt_sw:
         handlers 3, kern, tlb_miss=mips3_kern_tlb_invalid_exception, vcei=mips3_VCEI, vced=mips3_VCED
-        handlers 3, user, system_call=mips3_systemcall, reserved_instruction=mips3_user_reserved_insn, \
-                 vcei=mips3_VCEI, vced=mips3_VCED
+        handlers 3, user, tlb_miss=mips3_user_tlb_fault, system_call=mips3_systemcall, \
+                 reserved_instruction=mips3_user_reserved_insn, vcei=mips3_VCEI, vced=mips3_VCED, \
+                 tlb_mod=mips3_user_tlb_fault

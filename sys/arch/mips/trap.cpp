@@ -116,18 +116,25 @@ static bool resolve_from_page_table(pmap* pm, const exception& e)
     return (e.code == T_TLB_MOD || cpu_is_mips3()) && serve_from_page_table(pm, e);
 }
 
-// The fault handler makes protected accesses of its own.
+[[gnu::always_inline]] inline int fault_in_directly(vm_map* map, const exception& e)
+{
+    return uvm_fault_internal(map, trunc_page(e.address),
+                              e.code == T_TLB_LD_MISS ? VM_PROT_READ : VM_PROT_WRITE, 0);
+}
+
+// The fault handler makes protected accesses of its own, which must not find the kernel's.
 [[gnu::always_inline]] inline int fault_in(vm_map* map, const exception& e)
 {
     pcb* control = lwp_getpcb(curlwp);
     void* recovery = std::exchange(control->onfault, nullptr);
-    int error = uvm_fault_internal(map, trunc_page(e.address),
-                                   e.code == T_TLB_LD_MISS ? VM_PROT_READ : VM_PROT_WRITE, 0);
+    int error = fault_in_directly(map, e);
     control->onfault = recovery;
     return error;
 }
 
-// In line in the user's fault, whose frame serves both.
+// In line in the user's fault, whose frame serves both. A fault of the user's own finds no recovery address
+// to put aside: the kernel sets one only around its own accesses, and clears it again before it returns.
+template <bool from_user>
 [[gnu::always_inline]] inline int user_space_fault(const exception& e)
 {
     proc* p = curproc();
@@ -137,7 +144,7 @@ static bool resolve_from_page_table(pmap* pm, const exception& e)
     if (resolve_from_page_table(vm->map.pmap, e))
         return 0;
 
-    int error = fault_in(&vm->map, e);
+    int error = from_user ? fault_in_directly(&vm->map, e) : fault_in(&vm->map, e);
     if (e.address < vm->maxsaddr)
         return error;
     if (error == 0)
@@ -168,7 +175,7 @@ void kernel_page_fault(const exception& e)
         fatal_trap(e);
     if (user_address && !lwp_getpcb(curlwp)->onfault)
         fatal_trap(e);
-    if (int error = user_address ? user_space_fault(e) : fault_in(kernel_map, e))
+    if (int error = user_address ? user_space_fault<false>(e) : fault_in(kernel_map, e))
         recover_or_die(e, error);
 }
 
@@ -201,11 +208,13 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
     post_trap_signal(signo, code, address, e.code);
 }
 
-void user_page_fault(const exception& e)
+// In line in the TLB exceptions' own entry.
+[[gnu::always_inline]] inline void user_page_fault(const exception& e)
 {
-    switch (user_space_fault(e)) {
-    case 0:
+    const int error = user_space_fault<true>(e);
+    if (likely(error == 0))
         return;
+    switch (error) {
     case EINVAL:
         return signal_user(e, SIGBUS, BUS_ADRERR, e.address);
     case EACCES:
@@ -331,6 +340,20 @@ extern "C" void trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t, tr
 
     user_entry(curlwp);
     user_trap(e);
+    userret(curlwp);
+}
+
+// A user's TLB exception, which has an entry of its own: most are page faults, and they need none of trap()'s
+// choice of handler. An exception that merely came this way goes on to trap().
+extern "C" void user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t, trap_frame* frame)
+{
+    const exception_code code = cause_code(cause);
+    const bool nmi = cpu_is_mips3() && (status & SR3_NMI);
+    if (unlikely(nmi || (code != T_TLB_LD_MISS && code != T_TLB_ST_MISS && code != T_TLB_MOD)))
+        return trap(status, cause, vaddr, 0, frame);
+    count_event(curcpu()->ntrap);
+    user_entry(curlwp);
+    user_page_fault({code, cause, vaddr, frame});
     userret(curlwp);
 }
 

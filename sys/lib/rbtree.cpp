@@ -14,26 +14,15 @@ static void set_red(rb_node* node, bool red)
     node->parent_and_flags = (node->parent_and_flags & ~rb_node::RED) | (red ? rb_node::RED : 0);
 }
 
-// Hangs `node` (which may be null) below `parent` (null for the root), keeping its colour.
-static void attach(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node)
-{
-    (parent ? parent->child[side] : tree->root) = node;
-    if (node) {
-        node->parent_and_flags = reinterpret_cast<uintptr_t>(parent) |
-                                 (node->parent_and_flags & rb_node::RED) |
-                                 (side == RB_RIGHT ? rb_node::IS_RIGHT_CHILD : 0);
-    }
-}
-
 // Lifts the child on `side` into the place of `node`. The two exchange colours.
 static void rotate(rb_root* tree, rb_node* node, rb_direction side)
 {
     rb_node* lifted = node->child[side];
     const bool lifted_was_red = is_red(lifted);
 
-    attach(tree, node->parent(), side_of(node), lifted);
-    attach(tree, node, side, lifted->child[opposite(side)]);
-    attach(tree, lifted, opposite(side), node);
+    rb_attach(tree, node->parent(), side_of(node), lifted);
+    rb_attach(tree, node, side, lifted->child[opposite(side)]);
+    rb_attach(tree, lifted, opposite(side), node);
     set_red(lifted, is_red(node));
     set_red(node, lifted_was_red);
 }
@@ -41,7 +30,7 @@ static void rotate(rb_root* tree, rb_node* node, rb_direction side)
 rb_node* rb_link(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node)
 {
     *node = {.parent_and_flags = rb_node::RED};
-    attach(tree, parent, side, node);
+    rb_attach(tree, parent, side, node);
     if (!parent)
         tree->outermost[RB_LEFT] = tree->outermost[RB_RIGHT] = node;
     else if (tree->outermost[side] == parent)
@@ -121,11 +110,11 @@ rb_node* rb_unlink(rb_root* tree, rb_node* node)
     const rb_direction side = side_of(cut);
     const bool lost_black = !is_red(cut);
 
-    attach(tree, parent, side, orphan);
+    rb_attach(tree, parent, side, orphan);
     if (inner) {
-        attach(tree, node->parent(), side_of(node), cut);
-        attach(tree, cut, RB_LEFT, node->child[RB_LEFT]);
-        attach(tree, cut, RB_RIGHT, node->child[RB_RIGHT]);
+        rb_attach(tree, node->parent(), side_of(node), cut);
+        rb_attach(tree, cut, RB_LEFT, node->child[RB_LEFT]);
+        rb_attach(tree, cut, RB_RIGHT, node->child[RB_RIGHT]);
         set_red(cut, is_red(node));
         if (parent == node)
             parent = cut;

@@ -11,6 +11,9 @@
 // Range-for yields T* in ascending order.
 #pragma once
 
+#include <bit>
+#include <limits>
+
 #include "lib/list.h"
 
 enum rb_direction : unsigned { RB_LEFT, RB_RIGHT };
@@ -30,6 +33,17 @@ struct rb_root {
     rb_node* root = nullptr;
     rb_node* outermost[2] = {}; // the smallest and the largest node
 };
+
+// Hangs `node` (which may be null) below `parent` (null for the root), keeping its colour.
+inline void rb_attach(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node)
+{
+    (parent ? parent->child[side] : tree->root) = node;
+    if (node) {
+        node->parent_and_flags = reinterpret_cast<uintptr_t>(parent) |
+                                 (node->parent_and_flags & rb_node::RED) |
+                                 (side == RB_RIGHT ? rb_node::IS_RIGHT_CHILD : 0);
+    }
+}
 
 // Both return the highest node whose subtree holds other nodes than before, besides the one linked or cut out
 // (one that balancing moved, or the neighbour that took the place of a node cut out), or null when there is
@@ -97,6 +111,46 @@ public:
         rb_node* moved = rb_link(&tree_, parent, side, &(item->*Node));
         if (reshaped)
             *reshaped = object(moved);
+    }
+
+    // Fills an empty tree in one pass with `count` objects that come in ascending order: `first`, and then
+    // what `next` yields for the one before. Each subtree is split in halves, so only the lowest level can be
+    // incomplete: its nodes are red, and all others black. `finished` sees each object once its subtree is
+    // complete, children before parents, so that a tree keeping a summary of each subtree computes it here.
+    template <typename Next, typename Finished>
+    void build(T* first, size_t count, Next next, Finished finished)
+    {
+        struct pending {
+            rb_node* node; // null until its left subtree is complete
+            size_t right;  // the number of objects its right subtree will hold
+        };
+        pending path[std::numeric_limits<size_t>::digits];
+        const unsigned red_depth = std::bit_width(count + 1) - 1;
+        unsigned depth = 0;
+        T* taken = nullptr;
+        rb_node* done; // the subtree completed last
+        tree_ = {};
+        for (size_t size = count;;) {
+            for (; size != 0; size = (size - 1) / 2)
+                path[depth++] = {nullptr, size - 1 - (size - 1) / 2};
+            done = nullptr;
+            while (depth != 0 && path[depth - 1].node) {
+                rb_node* node = path[--depth].node;
+                rb_attach(&tree_, node, RB_RIGHT, done);
+                finished(object(node));
+                done = node;
+            }
+            if (depth == 0)
+                break;
+            taken = taken ? next(taken) : first;
+            rb_node* node = path[depth - 1].node = &(taken->*Node);
+            node->parent_and_flags = depth - 1 == red_depth ? rb_node::RED : 0;
+            rb_attach(&tree_, node, RB_LEFT, done);
+            size = path[depth - 1].right;
+        }
+        tree_.root = done;
+        tree_.outermost[RB_LEFT] = count ? &(first->*Node) : nullptr;
+        tree_.outermost[RB_RIGHT] = taken ? &(taken->*Node) : nullptr;
     }
 
     // Returns what rb_unlink() does.

@@ -132,7 +132,7 @@ static void update_gap(vm_map* map, vm_map_entry* entry)
     }
 }
 
-void uvm_map_link(vm_map* map, vm_map_entry* after, vm_map_entry* entry)
+static void link_in_list(vm_map* map, vm_map_entry* after, vm_map_entry* entry)
 {
     entry->prev = after;
     entry->next = after->next;
@@ -140,7 +140,11 @@ void uvm_map_link(vm_map* map, vm_map_entry* after, vm_map_entry* entry)
     map->nentries++;
     if (map->first_free == after && after->end == entry->start)
         map->first_free = entry;
+}
 
+void uvm_map_link(vm_map* map, vm_map_entry* after, vm_map_entry* entry)
+{
+    link_in_list(map, after, entry);
     entry->gap = entry->maxgap = entry->next->start - entry->end;
     vm_map_entry* reshaped = nullptr;
     // The list has placed it already, and the tree keeps the list's order.
@@ -224,9 +228,19 @@ vm_map_entry* uvm_mapent_clone(vm_map* map, const vm_map_entry* entry, int amap_
     clone->flags = 0;
     clone->wired_count = 0;
     uvm_mapent_reference(clone, amap_flags);
-    uvm_map_link(map, map->header.prev, clone);
+    link_in_list(map, map->header.prev, clone);
     map->size += clone->size();
     return clone;
+}
+
+void uvm_map_build_tree(vm_map* map)
+{
+    map->tree.build(
+        map->header.next, map->nentries, [](const vm_map_entry* entry) { return entry->next; },
+        [](vm_map_entry* entry) {
+            entry->gap = entry->next->start - entry->end;
+            entry->maxgap = subtree_maxgap(entry);
+        });
 }
 
 // Given two copies of an entry, makes them its parts before and after the address.

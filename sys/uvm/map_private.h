@@ -13,8 +13,10 @@ void uvm_map_unlink(vm_map* map, vm_map_entry* entry);
 // Takes references to whatever backs a copied entry.
 void uvm_mapent_reference(const vm_map_entry* entry, int amap_flags);
 
-// Appends an unwired copy of an entry of another map.
+// Appends an unwired copy of an entry of another map, for a map that nobody else can reach yet: the copy goes
+// on the list alone, and uvm_map_build_tree() then indexes all of them at once, before the map is handed out.
 vm_map_entry* uvm_mapent_clone(vm_map* map, const vm_map_entry* entry, int amap_flags);
+void uvm_map_build_tree(vm_map* map);
 
 // These split an entry at an address strictly inside it; `entry` remains the back, or the front, piece.
 void uvm_map_clip_start(vm_map* map, vm_map_entry* entry, vaddr_t addr);

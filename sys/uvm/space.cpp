@@ -154,6 +154,7 @@ vmspace* uvmspace_fork(vmspace* parent)
             else if (entry->inheritance == UVM_INH_ZERO)
                 fork_zeroed(&child->map, entry);
         }
+        uvm_map_build_tree(&child->map);
         pmap_update(map->pmap);
     }
     if (uvm_shmfork && parent->shm)

@@ -162,6 +162,60 @@ TEST(RedBlackTree, LinksAfterANeighbourWhereASearchWould)
     }
 }
 
+// A tree filled in one pass from objects in order must be a valid red-black tree that insertions and
+// removals can go on from, and must show each subtree to the summary after both of its children.
+TEST(RedBlackTree, BuildsABalancedTreeInOnePass)
+{
+    std::vector<item> items(600);
+    std::mt19937 random(4);
+    for (size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 255, 256, 300}) {
+        for (size_t i = 0; i < items.size(); ++i)
+            items[i] = {int(i) * 2};
+        tree keys;
+        std::set<const item*> summarised;
+        keys.build(
+            count ? &items[0] : nullptr, count, [](item* i) { return i + 1; },
+            [&](const item* i) {
+                for (const item* child : {tree::left(i), tree::right(i)}) {
+                    EXPECT_TRUE(!child || summarised.contains(child));
+                    EXPECT_TRUE(!child || tree::parent(child) == i);
+                }
+                EXPECT_TRUE(summarised.insert(i).second);
+            });
+        EXPECT_EQ(summarised.size(), count);
+        EXPECT_FALSE(is_red(keys.root()));
+        EXPECT_TRUE(!count || !tree::parent(keys.root()));
+        checked_black_height(keys.root());
+
+        std::set<int> model;
+        for (size_t i = 0; i < count; ++i)
+            model.insert(items[i].key);
+        for (int round = 0; round < 400 && !HasFailure(); ++round) {
+            std::vector<int> walked;
+            for (const item* i : keys) {
+                const item* parent = tree::parent(i);
+                const bool right = i->node.parent_and_flags & rb_node::IS_RIGHT_CHILD;
+                EXPECT_TRUE(!parent || (right ? tree::right(parent) : tree::left(parent)) == i);
+                walked.push_back(i->key);
+            }
+            EXPECT_TRUE(std::ranges::equal(walked, model)) << count << " objects, round " << round;
+            EXPECT_EQ(key_or_none(keys.first()), model.empty() ? -1 : *model.begin());
+            EXPECT_EQ(key_or_none(keys.last()), model.empty() ? -1 : *model.rbegin());
+            const int key = random() % (2 * items.size());
+            EXPECT_EQ(key_or_none(keys.find(key)), model.contains(key) ? key : -1);
+
+            item& chosen = items[key / 2];
+            if (model.erase(chosen.key)) {
+                keys.remove(&chosen);
+            } else {
+                model.insert(chosen.key);
+                keys.insert(&chosen);
+            }
+            checked_black_height(keys.root());
+        }
+    }
+}
+
 // The interface ordered by functions: the same tree, reached through a node offset.
 TEST(RedBlackTree, UntypedInterfaceFindsNeighboursAndEmptiesCleanly)
 {

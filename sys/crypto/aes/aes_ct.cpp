@@ -68,20 +68,32 @@ void add_round_key(aes_planes& q, const aes_planes& key)
         q[k] ^= key[k];
 }
 
-// In a plane, each row is a byte and each of its columns two bits.
+// In a plane, each row is a byte and each of its columns two bits, so a row turns by turning its byte: row 1
+// by two bits, row 2 by four and row 3 by six. Swapping the halves of two bytes first leaves one turn by two
+// bits for both odd rows, where a turn of each row alone costs almost half as much again.
+template <uint32_t SwappedHalves>
+[[gnu::always_inline]] inline uint32_t turned_rows(uint32_t x)
+{
+    constexpr uint32_t ODD_ROWS = 0xff00ff00, LOW_SIX = 0x3f3f3f3f;
+    const uint32_t difference = (x ^ x >> 4) & SwappedHalves;
+    x ^= difference ^ difference << 4;
+    return (x & ~ODD_ROWS) | (x >> 2 & ODD_ROWS & LOW_SIX) | (x << 6 & ODD_ROWS & ~LOW_SIX);
+}
+
+// Rows 2 and 3 swap halves; then rows 1 and 3 turn by two bits.
 void shift_rows(aes_planes& q)
 {
 #pragma GCC unroll 8
     for (uint32_t& x : q)
-        x = (x & 0x000000ff) | (x & 0x0000fc00) >> 2 | (x & 0x00000300) << 6 | (x & 0x00f00000) >> 4 |
-            (x & 0x000f0000) << 4 | (x & 0xc0000000) >> 6 | (x & 0x3f000000) << 2;
+        x = turned_rows<0x0f0f0000>(x);
 }
 
+// Rows 1 and 2 swap halves; then rows 1 and 3 turn by two bits, which is six for row 1.
 void inv_shift_rows(aes_planes& q)
 {
+#pragma GCC unroll 8
     for (uint32_t& x : q)
-        x = (x & 0x000000ff) | (x & 0x00003f00) << 2 | (x & 0x0000c000) >> 6 | (x & 0x000f0000) << 4 |
-            (x & 0x00f00000) >> 4 | (x & 0x03000000) << 6 | (x & 0xfc000000) >> 2;
+        x = turned_rows<0x000f0f00>(x);
 }
 
 // Multiplies every byte by x.
@@ -108,7 +120,8 @@ void mix_columns(aes_planes& q)
 constexpr size_t BLOCK_WORDS = 4;
 constexpr uint32_t LANE_A = 0x55555555, LANE_B = 0xaaaaaaaa;
 
-uint32_t sub_word(uint32_t word)
+// In line, the transpositions are left with what the seven zero words and the one word read back need.
+[[gnu::flatten]] uint32_t sub_word(uint32_t word)
 {
     secret<aes_planes> q{{word}};
     aes_ct_ortho(q);
@@ -212,28 +225,34 @@ void aes_ct_inv_mix_columns(aes_planes& q)
     mix_columns(q);
 }
 
+// The planes are worked on in a copy of their own, which the compiler keeps in registers: it need not store
+// them before each load of a round key, which might otherwise be the same memory.
 [[gnu::flatten]] void aes_ct_bitslice_encrypt(unsigned rounds, const aes_expanded_key& key, aes_planes& q)
 {
-    add_round_key(q, key[0]);
+    aes_planes state = q;
+    add_round_key(state, key[0]);
     for (unsigned round = 1; round <= rounds; round++) {
-        aes_ct_bitslice_Sbox(q);
-        shift_rows(q);
+        aes_ct_bitslice_Sbox(state);
+        shift_rows(state);
         if (round < rounds)
-            mix_columns(q);
-        add_round_key(q, key[round]);
+            mix_columns(state);
+        add_round_key(state, key[round]);
     }
+    q = state;
 }
 
 [[gnu::flatten]] void aes_ct_bitslice_decrypt(unsigned rounds, const aes_expanded_key& key, aes_planes& q)
 {
-    add_round_key(q, key[rounds]);
+    aes_planes state = q;
+    add_round_key(state, key[rounds]);
     for (unsigned round = rounds; round-- > 0;) {
-        inv_shift_rows(q);
-        aes_ct_bitslice_invSbox(q);
-        add_round_key(q, key[round]);
+        inv_shift_rows(state);
+        aes_ct_bitslice_invSbox(state);
+        add_round_key(state, key[round]);
         if (round > 0)
-            aes_ct_inv_mix_columns(q);
+            aes_ct_inv_mix_columns(state);
     }
+    q = state;
 }
 
 unsigned aes_ct_keysched_stdenc(uint32_t* words, const uint8_t* key, size_t length)
@@ -287,6 +306,7 @@ unsigned aes_ct_keysched(uint32_t* compressed, const uint8_t* key, size_t length
 void aes_ct_skey_expand(aes_expanded_key& expanded, unsigned rounds, const uint32_t* compressed)
 {
     for (unsigned round = 0; round <= rounds; round++) {
+#pragma GCC unroll 4
         for (size_t i = 0; i < BLOCK_WORDS; i++) {
             const uint32_t even = *compressed & LANE_A, odd = *compressed & LANE_B;
             compressed++;

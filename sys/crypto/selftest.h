@@ -24,16 +24,37 @@ struct alignas(2) guarded_buffer {
     bool intact_after() const { return after == Guard; }
 };
 
-// The bytes that lower-case hexadecimal spells, decoded when compiled: for an answer compared many times.
+consteval uint8_t byte_of_hex(const char* digits)
+{
+    constexpr auto value = [](char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; };
+    return value(digits[0]) << 4 | value(digits[1]);
+}
+
+// The bytes that lower-case hexadecimal spells, decoded when compiled.
 template <size_t Size>
 consteval byte_array<Size> bytes_of_hex(const char* hex)
 {
-    constexpr auto value = [](char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; };
     byte_array<Size> bytes{};
     for (size_t i = 0; i < Size; i++)
-        bytes[i] = value(hex[2 * i]) << 4 | value(hex[2 * i + 1]);
+        bytes[i] = byte_of_hex(&hex[2 * i]);
     return bytes;
 }
+
+// Up to Capacity bytes written in a table as lower-case hexadecimal, decoded when compiled; more do not
+// compile.
+template <size_t Capacity>
+struct hex_bytes {
+    byte_array<Capacity> bytes{};
+    size_t size = 0;
+
+    consteval hex_bytes(const char* hex)
+    {
+        for (; hex[2 * size] != '\0'; size++)
+            bytes[size] = byte_of_hex(&hex[2 * size]);
+    }
+
+    const uint8_t* data() const { return bytes.data(); }
+};
 
 // Decodes `length` bytes of hexadecimal.
 void bytes_from_hex(uint8_t* out, const char* hex, size_t length);

@@ -15,7 +15,7 @@ constexpr auto counting = counting_bytes<TEXT_SIZE>(0);
 constexpr byte_array<32> zeros{};
 
 // For the key 00 01 02 ... of each size.
-constexpr const char* encryption_schedules[KEY_SIZES] = {
+constexpr hex_bytes<sizeof(aes_enc_key)> encryption_schedules[KEY_SIZES] = {
     "000102030405060708090a0b0c0d0e0fd6aa74fdd2af72fadaa678f1d6ab76feb692cf0b643dbdf1be9bc5006830b3fe"
     "b6ff744ed2c2c9bf6c590cbf0469bf4147f7f7bc95353e03f96c32bcfd058dfd3caaa3e8a99f9deb50f3af57adf622aa"
     "5e390f7df7a69296a7553dc10aa31f6b14f9701ae35fe28c440adf4d4ea9c02647438735a41c65b9e016baf4aebf7ad2"
@@ -31,7 +31,7 @@ constexpr const char* encryption_schedules[KEY_SIZES] = {
     "45f5a66017b2d387300d4d33640a820a7ccff71cbeb4fe5413e6bbf0d261a7dff01afafee7a82979d7a5644ab3afe640"
     "2541fe719bf500258813bbd55a721c0a4e5a6699a9f24fe07e572baacdf8cdea24fc79ccbf0979e9371ac23c6d68de36",
 };
-constexpr const char* decryption_schedules[KEY_SIZES] = {
+constexpr hex_bytes<sizeof(aes_dec_key)> decryption_schedules[KEY_SIZES] = {
     "13111d7fe3944a17f307a78b4d2b30c513aa29be9c8faff6f770f58000f7bf031362a4638f2586486bff5a76f7874a83"
     "8d82fc749c47222be4dadc3e9c7810f572e3098d11c5de5f789dfe1578a2cccb2ec410276326d7d26958204a003f32de"
     "a8a2f5044de2c7f50a7ef79869671294c7c6e391e54032f1479c306d6319e50ca0db02992286d160a2dc029c2485d561"
@@ -47,12 +47,12 @@ constexpr const char* decryption_schedules[KEY_SIZES] = {
     "aed55816cf19c100bcc24803d90ad51115c668bd31e5247d17c168b837e6207c7fd7850f61cc991673db890365c89d12"
     "2a2840c924234cc026244cc5202748c41a1f181d1e1b1c191217101516131411000102030405060708090a0b0c0d0e0f",
 };
-constexpr const char* encrypted_zeros[KEY_SIZES] = {
+constexpr hex_bytes<AES_BLOCK_SIZE> encrypted_zeros[KEY_SIZES] = {
     "c6a13b37878f5b826f4f8162a1c8d879",
     "916251821c73a522c396d62738019607",
     "f29000b62a499fd0a9f39a6add2e7780",
 };
-constexpr const char* cbc_ciphertexts[KEY_SIZES] = {
+constexpr hex_bytes<TEXT_SIZE> cbc_ciphertexts[KEY_SIZES] = {
     "fef1a8b625f0c43a7108b623a6fb90ca9e646d95b5f54124d2e660da6c69c4a04daa94f6661eaa8568c56b2e777a68ff"
     "451545c59cbb3a23083a06ddc052d2b747aa1cc7b5a97d04606778f6b9ba2684457244eda3d3a03f19ee3f9459524b13"
     "fd81ccf9f229d7ecde0356014a1986c087cee1cc13f12eda3ffea464e748b47b73625a805e0120a50ad798a7d98bffc2",
@@ -64,19 +64,12 @@ constexpr const char* cbc_ciphertexts[KEY_SIZES] = {
     "4665a76937072537e54851a858e84d7cb5be2513bc11c2dedb00ef1c1debe3491cc0782976c0de3a0e968fead7424eb4",
 };
 
-// Compared after every run of the split tests.
-constexpr byte_array<TEXT_SIZE> cbc_answers[KEY_SIZES] = {
-    bytes_of_hex<TEXT_SIZE>(cbc_ciphertexts[0]),
-    bytes_of_hex<TEXT_SIZE>(cbc_ciphertexts[1]),
-    bytes_of_hex<TEXT_SIZE>(cbc_ciphertexts[2]),
-};
-
 // The keys of vectors 4 and 10 of IEEE Std 1619.
 struct xts_case {
     size_t size_index;
-    const char *data_key, *tweak_key;
+    hex_bytes<32> data_key, tweak_key;
     uint8_t unit;
-    const char* ciphertext;
+    hex_bytes<TEXT_SIZE> ciphertext;
 };
 constexpr xts_case xts_cases[] = {
     {0, "27182818284590452353602874713526", "31415926535897932384626433832795", 0x0,
@@ -90,24 +83,18 @@ constexpr xts_case xts_cases[] = {
      "c5cd4d5fff9dac89aeba122961d03a757123e9870f8acf1000020887891429ca2a3e7a7d7df7b10355165c8b9a6d0a7d"},
 };
 
-constexpr byte_array<TEXT_SIZE> xts_answers[] = {
-    bytes_of_hex<TEXT_SIZE>(xts_cases[0].ciphertext),
-    bytes_of_hex<TEXT_SIZE>(xts_cases[1].ciphertext),
-};
-static_assert(countof(xts_answers) == countof(xts_cases));
-
 // For the zero key, after the first block and after all three.
-constexpr const char* cbcmac_states[] = {
+constexpr hex_bytes<AES_BLOCK_SIZE> cbcmac_states[] = {
     "7aca0fd9bcd6ec7c9f97466616e6a282",
     "269ae5fc8c530ff76bd9ec0540f73513",
 };
-constexpr char ccm_start[] = "00000000000000000000000000000000"
-                             "01000102030405060708090a0b0c00fe";
-constexpr const char* ccm_states[] = {
+constexpr hex_bytes<2 * AES_BLOCK_SIZE> ccm_start = "00000000000000000000000000000000"
+                                                    "01000102030405060708090a0b0c00fe";
+constexpr hex_bytes<2 * AES_BLOCK_SIZE> ccm_states[] = {
     "7aca0fd9bcd6ec7c9f97466616e6a28201000102030405060708090a0b0c00ff",
     "269ae5fc8c530ff76bd9ec0540f7351301000102030405060708090a0b0c0101",
 };
-constexpr char ccm_ciphertext[] =
+constexpr hex_bytes<MESSAGE_SIZE> ccm_ciphertext =
     "a435075cdf2d67d3bf1f3693e443cb1ea0829c2a0b664605801771a17b09a7d5910bb396d15e293e7494746d6b25438c";
 
 class aes_test {
@@ -118,11 +105,11 @@ public:
     {
         for (size_t i = 0; i < KEY_SIZES; i++) {
             set_keys(i, counting.data());
-            aes_selftest_encdec(encrypted_zeros[i]);
-            aes_selftest_encdec_cbc(cbc_answers[i].data());
+            aes_selftest_encdec(encrypted_zeros[i].data());
+            aes_selftest_encdec_cbc(cbc_ciphertexts[i].data());
         }
-        for (size_t i = 0; i < countof(xts_cases); i++)
-            aes_selftest_encdec_xts(xts_cases[i], xts_answers[i].data());
+        for (const xts_case& test : xts_cases)
+            aes_selftest_encdec_xts(test);
         set_keys(0, zeros.data());
         aes_selftest_cbcmac();
         aes_selftest_ccm();
@@ -141,13 +128,9 @@ private:
         passed_ = false;
     }
 
-    static bool same(const uint8_t* a, const char* hex, size_t length) { return equals_hex(a, hex, length); }
-    static bool same(const uint8_t* a, const uint8_t* b, size_t length) { return memcmp(a, b, length) == 0; }
-
-    template <typename Expected>
-    static bool wrong(const uint8_t* result, const Expected* expected, size_t length)
+    static bool wrong(const uint8_t* result, const uint8_t* expected, size_t length)
     {
-        if (same(result, expected, length))
+        if (memcmp(result, expected, length) == 0)
             return false;
         dump_mismatch("was", result, expected, length);
         return true;
@@ -170,7 +153,7 @@ private:
         impl_->setdeckey(&dec_, key, rounds_);
     }
 
-    void aes_selftest_encdec(const char* expected)
+    void aes_selftest_encdec(const uint8_t* expected)
     {
         guarded_buffer<AES_BLOCK_SIZE> out;
         impl_->enc(&enc_, zeros.data(), out.data, rounds_);
@@ -207,15 +190,13 @@ private:
         check_guards(out, "AES-CBC");
     }
 
-    [[gnu::noinline]] void aes_selftest_encdec_xts(const xts_case& test, const uint8_t* expected)
+    [[gnu::noinline]] void aes_selftest_encdec_xts(const xts_case& test)
     {
-        uint8_t key[32];
+        const uint8_t* expected = test.ciphertext.data();
         byte_array<AES_BLOCK_SIZE> tweak{test.unit};
-        bytes_from_hex(key, test.tweak_key, aes_keybits[test.size_index] / 8);
-        set_keys(test.size_index, key);
+        set_keys(test.size_index, test.tweak_key.data());
         impl_->enc(&enc_, tweak.data(), tweak.data(), rounds_);
-        bytes_from_hex(key, test.data_key, bits_ / 8);
-        set_keys(test.size_index, key);
+        set_keys(test.size_index, test.data_key.data());
 
         guarded_buffer<TEXT_SIZE> out;
         for (size_t split = 0; split < TEXT_SIZE; split += AES_BLOCK_SIZE) {
@@ -238,7 +219,7 @@ private:
         uint8_t auth[AES_BLOCK_SIZE] = {};
         for (size_t i = 0; i < countof(cbcmac_states); i++) {
             impl_->cbcmac_update1(&enc_, &counting[steps[i]], steps[i + 1] - steps[i], auth, rounds_);
-            if (wrong(auth, cbcmac_states[i], sizeof auth))
+            if (wrong(auth, cbcmac_states[i].data(), sizeof auth))
                 fail("AES-128 CBC-MAC (%u)", steps[i + 1]);
         }
     }
@@ -246,10 +227,10 @@ private:
     void ccm_steps(decltype(aes_ccm_enc1)* step, const char* direction, const uint8_t* in, uint8_t* out)
     {
         uint8_t authctr[2 * AES_BLOCK_SIZE];
-        bytes_from_hex(authctr, ccm_start, sizeof authctr);
+        memcpy(authctr, ccm_start.data(), sizeof authctr);
         for (size_t i = 0; i < countof(ccm_states); i++) {
             step(&enc_, in + steps[i], out + steps[i], steps[i + 1] - steps[i], authctr, rounds_);
-            if (wrong(authctr, ccm_states[i], sizeof authctr))
+            if (wrong(authctr, ccm_states[i].data(), sizeof authctr))
                 fail("AES-128 CCM %s auth/ctr (%u)", direction, steps[i + 1]);
         }
     }
@@ -258,7 +239,7 @@ private:
     {
         uint8_t out[MESSAGE_SIZE];
         ccm_steps(impl_->ccm_enc1, "encrypt", counting.data(), out);
-        if (wrong(out, ccm_ciphertext, sizeof out))
+        if (wrong(out, ccm_ciphertext.data(), sizeof out))
             fail("AES-128 CCM ciphertext");
         ccm_steps(impl_->ccm_dec1, "decrypt", out, out);
         if (wrong(out, counting.data(), sizeof out))
@@ -282,9 +263,9 @@ int aes_keysched_selftest()
     for (size_t i = 0; i < KEY_SIZES; i++) {
         const size_t key_size = aes_keybits[i] / 8, size = AES_BLOCK_SIZE * (aes_nrounds[i] + 1);
         if (aes_ct_keysched_stdenc(words, counting.data(), key_size) != aes_nrounds[i] ||
-            !equals_hex(words, encryption_schedules[i], size) ||
+            memcmp(words, encryption_schedules[i].data(), size) != 0 ||
             aes_ct_keysched_stddec(words, counting.data(), key_size) != aes_nrounds[i] ||
-            !equals_hex(words, decryption_schedules[i], size))
+            memcmp(words, decryption_schedules[i].data(), size) != 0)
             return -1;
     }
     return 0;

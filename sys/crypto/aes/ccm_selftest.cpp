@@ -10,9 +10,10 @@ constexpr unsigned LENGTH_FIELD = 2, NONCE_SIZE = 13, MAX_PAYLOAD = 25, MAX_TAG 
 constexpr auto packet = counting_bytes<33>(0);
 
 struct ccm_case {
-    const char* nonce;
+    hex_bytes<NONCE_SIZE> nonce;
     size_t header;
-    const char *ciphertext, *tag;
+    hex_bytes<MAX_PAYLOAD> ciphertext;
+    hex_bytes<MAX_TAG> tag;
 };
 constexpr ccm_case cases[] = {
     {"00000003020100a0a1a2a3a4a5", 8, "588c979a61c663d2f066d0c2c0f989806d5f6b61dac384", "17e8d12cfdf926e0"},
@@ -48,8 +49,7 @@ private:
         passed_ = false;
     }
 
-    template <typename Expected>
-    void fail_showing(const char* format, unsigned number, const uint8_t* result, Expected expected,
+    void fail_showing(const char* format, unsigned number, const uint8_t* result, const uint8_t* expected,
                       size_t length)
     {
         char label[32];
@@ -61,10 +61,8 @@ private:
     // Runs the text through in place, in uneven pieces.
     void process(const ccm_case& test, decltype(aes_ccm_enc)* direction)
     {
-        const size_t length = strlen(test.ciphertext) / 2;
-        uint8_t nonce[NONCE_SIZE];
-        bytes_from_hex(nonce, test.nonce, sizeof nonce);
-        aes_ccm_init(&state_, rounds_, &key_, LENGTH_FIELD, strlen(test.tag) / 2, nonce, sizeof nonce,
+        const size_t length = test.ciphertext.size;
+        aes_ccm_init(&state_, rounds_, &key_, LENGTH_FIELD, test.tag.size, test.nonce.data(), NONCE_SIZE,
                      packet.data(), test.header, length);
 
         const size_t pieces[] = {1, 2, length - 4, 1};
@@ -76,16 +74,16 @@ private:
 
     void run_case(unsigned number, const ccm_case& test)
     {
-        const size_t length = strlen(test.ciphertext) / 2, tag_length = strlen(test.tag) / 2;
+        const size_t length = test.ciphertext.size, tag_length = test.tag.size;
         const uint8_t* payload = &packet[test.header];
 
         memcpy(text_.data, payload, length);
         process(test, aes_ccm_enc);
         aes_ccm_tag(&state_, tag_.data);
-        if (!equals_hex(text_.data, test.ciphertext, length))
-            fail_showing("%s: ctxt %u", number, text_.data, test.ciphertext, length);
-        if (!equals_hex(tag_.data, test.tag, tag_length))
-            fail_showing("%s: tag %u", number, tag_.data, test.tag, tag_length);
+        if (memcmp(text_.data, test.ciphertext.data(), length) != 0)
+            fail_showing("%s: ctxt %u", number, text_.data, test.ciphertext.data(), length);
+        if (memcmp(tag_.data, test.tag.data(), tag_length) != 0)
+            fail_showing("%s: tag %u", number, tag_.data, test.tag.data(), tag_length);
 
         process(test, aes_ccm_dec);
         if (!aes_ccm_verify(&state_, tag_.data))
@@ -94,7 +92,7 @@ private:
             fail_showing("%s: ptxt %u", number, text_.data, payload, length);
 
         tag_.data[0] ^= 0x80;
-        bytes_from_hex(text_.data, test.ciphertext, length);
+        memcpy(text_.data, test.ciphertext.data(), length);
         process(test, aes_ccm_dec);
         if (aes_ccm_verify(&state_, tag_.data))
             fail("%s: forgery %u succeeded\n", number);

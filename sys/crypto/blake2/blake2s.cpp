@@ -124,11 +124,18 @@ class test_sequence {
 public:
     explicit test_sequence(uint32_t seed) : previous_(0xdead4bad * seed) {}
 
+    // Two terms a pass, which leaves no variable to move.
     void fill(uint8_t* out, size_t length)
     {
-        while (length--) {
-            previous_ = std::exchange(current_, previous_ + current_);
+        for (; length >= 2; length -= 2) {
+            previous_ += current_;
+            current_ += previous_;
+            *out++ = previous_ >> 24;
             *out++ = current_ >> 24;
+        }
+        if (length > 0) {
+            previous_ = std::exchange(current_, previous_ + current_);
+            *out = current_ >> 24;
         }
     }
 

@@ -78,7 +78,7 @@ using enum decltype(test_step::action);
 
 struct test_case {
     test_step steps[6];
-    const char* answer;
+    hex_bytes<16> answer;
 };
 
 constexpr char ONE_BYTE[] = "3b20f0e9ce94480797b616b5b5051ace";
@@ -117,7 +117,7 @@ bool passes(const test_case& test)
     }
     uint8_t output[16];
     entpool_extract(&pool, output, sizeof output);
-    return equals_hex(output, test.answer, sizeof output);
+    return memcmp(output, test.answer.data(), sizeof output) == 0;
 }
 
 } // namespace

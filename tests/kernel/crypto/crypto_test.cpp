@@ -20,6 +20,51 @@ KERNEL_TEST(cipher_self_tests_pass)
     CHECK_EQ(nist_sha256_hash_drbg_initialize(), 0);
 }
 
+// Implementations that are right but for one mode, which flips a bit of what it returns.
+namespace {
+
+void wrong_enc(const aes_enc_key* key, const uint8_t* in, uint8_t* out, unsigned rounds)
+{
+    aes_sliced_impl.enc(key, in, out, rounds);
+    out[AES_BLOCK_SIZE - 1] ^= 1;
+}
+
+void wrong_cbc_dec(const aes_dec_key* key, const uint8_t* in, uint8_t* out, size_t length, uint8_t* iv,
+                   unsigned rounds)
+{
+    aes_sliced_impl.cbc_dec(key, in, out, length, iv, rounds);
+    if (length > 0)
+        out[0] ^= 1;
+}
+
+void wrong_xts_enc(const aes_enc_key* key, const uint8_t* in, uint8_t* out, size_t length, uint8_t* tweak,
+                   unsigned rounds)
+{
+    aes_sliced_impl.xts_enc(key, in, out, length, tweak, rounds);
+    if (length > AES_BLOCK_SIZE)
+        out[AES_BLOCK_SIZE] ^= 1;
+}
+
+void wrong_ccm_dec1(const aes_enc_key* key, const uint8_t* in, uint8_t* out, size_t length, uint8_t* authctr,
+                    unsigned rounds)
+{
+    aes_sliced_impl.ccm_dec1(key, in, out, length, authctr, rounds);
+    authctr[0] ^= 1;
+}
+
+} // namespace
+
+KERNEL_TEST(a_wrong_mode_fails_the_aes_self_test)
+{
+    aes_impl_ops broken[4] = {aes_sliced_impl, aes_sliced_impl, aes_sliced_impl, aes_sliced_impl};
+    broken[0].enc = wrong_enc;
+    broken[1].cbc_dec = wrong_cbc_dec;
+    broken[2].xts_enc = wrong_xts_enc;
+    broken[3].ccm_dec1 = wrong_ccm_dec1;
+    for (const aes_impl_ops& impl : broken)
+        CHECK_EQ(aes_selftest(&impl), -1);
+}
+
 KERNEL_TEST(ciphers_give_the_published_examples)
 {
     uint8_t key[AES_BLOCK_SIZE], block[AES_BLOCK_SIZE], digest[BLAKE2S_MAX_DIGEST];

@@ -173,14 +173,17 @@ template <typename Word>
 }
 
 // One step, with the working variables named from its own point of view: it changes only d and h. The
-// caller passes them turned by one place at each step, so that no step moves a variable.
+// caller passes them turned by one place at each step, so that no step moves a variable. The majority is
+// b + ((a + b)(b + c)), and b + c is the a + b of the step before, which `pair` carries from step to step.
 template <typename Word, const sha2_shape& Shape>
-[[gnu::always_inline]] static inline void sha2_step(Word a, Word b, Word c, Word& d, Word e, Word f, Word g,
-                                                    Word& h, Word constant_and_word)
+[[gnu::always_inline]] static inline void sha2_step(Word a, Word b, Word& d, Word e, Word f, Word g, Word& h,
+                                                    Word constant_and_word, Word& pair)
 {
     h += sha2_sum<Word, Shape>(e, Shape.sum1) + choose(e, f, g) + constant_and_word;
     d += h;
-    h += sha2_sum<Word, Shape>(a, Shape.sum0) + majority(a, b, c);
+    const Word next_pair = a ^ b;
+    h += sha2_sum<Word, Shape>(a, Shape.sum0) + (b ^ (next_pair & pair));
+    pair = next_pair;
 }
 
 // The schedule's sixteen words stay in place: each pass of the outer loop runs sixteen steps and then
@@ -192,6 +195,7 @@ static void sha2_transform(Word state[8], const uint8_t* block)
     Word w[16];
     Word a = state[0], b = state[1], c = state[2], d = state[3];
     Word e = state[4], f = state[5], g = state[6], h = state[7];
+    Word pair = b ^ c;
 
 #pragma GCC unroll 16
     for (unsigned j = 0; j < 16; ++j)
@@ -201,14 +205,14 @@ static void sha2_transform(Word state[8], const uint8_t* block)
         const uint64_t* constants = &cube_roots[i];
 #pragma GCC unroll 2
         for (unsigned j = 0; j < 16; j += 8) {
-            sha2_step<Word, Shape>(a, b, c, d, e, f, g, h, Word(constants[j] >> shift) + w[j]);
-            sha2_step<Word, Shape>(h, a, b, c, d, e, f, g, Word(constants[j + 1] >> shift) + w[j + 1]);
-            sha2_step<Word, Shape>(g, h, a, b, c, d, e, f, Word(constants[j + 2] >> shift) + w[j + 2]);
-            sha2_step<Word, Shape>(f, g, h, a, b, c, d, e, Word(constants[j + 3] >> shift) + w[j + 3]);
-            sha2_step<Word, Shape>(e, f, g, h, a, b, c, d, Word(constants[j + 4] >> shift) + w[j + 4]);
-            sha2_step<Word, Shape>(d, e, f, g, h, a, b, c, Word(constants[j + 5] >> shift) + w[j + 5]);
-            sha2_step<Word, Shape>(c, d, e, f, g, h, a, b, Word(constants[j + 6] >> shift) + w[j + 6]);
-            sha2_step<Word, Shape>(b, c, d, e, f, g, h, a, Word(constants[j + 7] >> shift) + w[j + 7]);
+            sha2_step<Word, Shape>(a, b, d, e, f, g, h, Word(constants[j] >> shift) + w[j], pair);
+            sha2_step<Word, Shape>(h, a, c, d, e, f, g, Word(constants[j + 1] >> shift) + w[j + 1], pair);
+            sha2_step<Word, Shape>(g, h, b, c, d, e, f, Word(constants[j + 2] >> shift) + w[j + 2], pair);
+            sha2_step<Word, Shape>(f, g, a, b, c, d, e, Word(constants[j + 3] >> shift) + w[j + 3], pair);
+            sha2_step<Word, Shape>(e, f, h, a, b, c, d, Word(constants[j + 4] >> shift) + w[j + 4], pair);
+            sha2_step<Word, Shape>(d, e, g, h, a, b, c, Word(constants[j + 5] >> shift) + w[j + 5], pair);
+            sha2_step<Word, Shape>(c, d, f, g, h, a, b, Word(constants[j + 6] >> shift) + w[j + 6], pair);
+            sha2_step<Word, Shape>(b, c, e, f, g, h, a, Word(constants[j + 7] >> shift) + w[j + 7], pair);
         }
         if (i + 16 == Shape.steps)
             break;

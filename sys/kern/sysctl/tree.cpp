@@ -8,16 +8,28 @@
 #include "kern/log/printf.h"
 #include "lib/string.h"
 
+#include <array>
+#include <limits>
+
 static constexpr unsigned FIRST_CHILD_SLOTS = 8;
 static constexpr unsigned MAX_STRING_PAGES = 32;
 static constexpr size_t SYMBOL_NAME_SIZE = 128;
 
+// The characters that a name may hold, by their code.
+static constexpr auto NAME_CHARACTERS = [] {
+    std::array<bool, std::numeric_limits<unsigned char>::max() + 1> allowed{};
+    for (int c = 0; c < int(allowed.size()); c++)
+        allowed[c] = isalpha(c) || isdigit(c) || c == '-' || c == '_';
+    return allowed;
+}();
+
 static bool is_valid_name(const char (&name)[SYSCTL_NAME_SIZE])
 {
     for (unsigned i = 0; i < SYSCTL_NAME_SIZE; i++) {
-        if (name[i] == '\0')
+        const unsigned char c = name[i];
+        if (c == '\0')
             return i > 0 && !isdigit(name[0]);
-        if (!isalpha(name[i]) && !isdigit(name[i]) && name[i] != '-' && name[i] != '_')
+        if (!NAME_CHARACTERS[c])
             return false;
     }
     return false;
@@ -25,14 +37,21 @@ static bool is_valid_name(const char (&name)[SYSCTL_NAME_SIZE])
 
 static int find_collision(const sysctlnode* parent, const sysctlnode* record, sysctlnode** existing)
 {
+    // An any-number node is an only child, so the first child tells.
+    const sysctl_children children = children_of(parent);
+    if (children.count != 0 &&
+        (has_flag(record, SYSCTL_F_ANYNUMBER) || has_flag(children.first, SYSCTL_F_ANYNUMBER)))
+        return EINVAL;
     // In locals, which the comparison of names cannot be taken to change.
-    const bool any_number = has_flag(record, SYSCTL_F_ANYNUMBER);
     const int number = record->sysctl_number;
     const char* const name = record->sysctl_name;
-    for (sysctlnode& child : children_of(parent)) {
-        if (any_number || has_flag(&child, SYSCTL_F_ANYNUMBER))
-            return EINVAL;
-        if (child.sysctl_number == number || streq(child.sysctl_name, name)) {
+    const char first_letter = name[0];
+    for (sysctlnode& child : children) {
+        // Both loaded before either is tested, so that neither waits.
+        const int child_number = child.sysctl_number;
+        const char child_letter = child.sysctl_name[0];
+        if (child_number == number ||
+            (child_letter == first_letter && strcmp(child.sysctl_name, name) == 0)) {
             *existing = &child;
             return EEXIST;
         }
@@ -169,10 +188,29 @@ static int settle_value(lwp* l, const sysctlnode* record, bool by_symbol, sysctl
     return l ? probe_kernel_address(node->sysctl_data) : 0;
 }
 
+// In line, four words loaded before they are stored: as a loop, the copy moved 16 bytes a pass, and a
+// word stored straight after its load waits for it.
+[[gnu::always_inline]] static inline void copy_record(sysctlnode* to, const sysctlnode* from)
+{
+    constexpr size_t GROUP = 4;
+    static_assert(sizeof(sysctlnode) % (GROUP * sizeof(uint32_t)) == 0);
+    auto* const words = reinterpret_cast<uint32_t*>(to);
+    const auto* const source = reinterpret_cast<const uint32_t*>(from);
+#pragma GCC unroll 6
+    for (size_t i = 0; i < sizeof(sysctlnode) / sizeof(uint32_t); i += GROUP) {
+        const uint32_t first = source[i], second = source[i + 1], third = source[i + 2],
+                       fourth = source[i + 3];
+        words[i] = first;
+        words[i + 1] = second;
+        words[i + 2] = third;
+        words[i + 3] = fourth;
+    }
+}
+
 // The children point back at their parent's record, wherever it lies.
 static void move_node(sysctlnode* to, const sysctlnode* from)
 {
-    *to = *from;
+    copy_record(to, from);
     for (sysctlnode& child : children_of(to))
         child.sysctl_parent = to;
 }
@@ -191,10 +229,22 @@ static void make_room(sysctlnode* parent, bool for_only_child)
     kmem_delete_array(old, count);
 }
 
+// The children are in the order of their numbers, and a dynamic one is mostly above them all: the search
+// starts from the last.
+static bool number_is_taken(const sysctlnode* parent, int number)
+{
+    const sysctl_children children = children_of(parent);
+    for (const sysctlnode* child = children.end(); child != children.begin();) {
+        if ((--child)->sysctl_number <= number)
+            return child->sysctl_number == number;
+    }
+    return false;
+}
+
 static int dynamic_number(const sysctlnode* parent)
 {
     int number = ++sysctl_root.sysctl_number;
-    while (sysctl_find_child(parent, number))
+    while (number_is_taken(parent, number))
         number++;
     return number;
 }
@@ -212,7 +262,7 @@ static sysctlnode* insert_child(sysctlnode* parent, const sysctlnode* node)
     sysctlnode* slot = &parent->sysctl_child[parent->sysctl_child_count++];
     for (; slot != parent->sysctl_child && slot[-1].sysctl_number > node->sysctl_number; slot--)
         move_node(slot, slot - 1);
-    *slot = *node;
+    copy_record(slot, node);
     mark_changed(slot);
     return slot;
 }

@@ -131,6 +131,32 @@ TEST(root_creates_writes_and_destroys_nodes)
     CHECK_OK(destroy_vendor_node(TOP));
 }
 
+// A dynamic number passes over one that a sibling was given, whatever lies above it; an any-number node can
+// only be an only child.
+TEST(dynamic_numbers_pass_over_taken_ones)
+{
+    constexpr int TOP = 51;
+    CHECK_OK(create_vendor_node(node_record(SYSCTL_TYPE_NODE | SYSCTL_F_READWRITE, "top", TOP)));
+    sysctlnode records[] = {node_record(WRITABLE_INT, "first"), node_record(WRITABLE_INT, "taken"),
+                            node_record(WRITABLE_INT, "above"), node_record(WRITABLE_INT, "second")};
+    auto& [first, taken, above, second] = records;
+    CHECK_OK(operate({CTL_VENDOR, TOP, SYSCTL_OP_CREATE}, &first));
+    taken.sysctl_number = first.sysctl_number + 1;
+    above.sysctl_number = first.sysctl_number + 10;
+    CHECK_OK(operate({CTL_VENDOR, TOP, SYSCTL_OP_CREATE}, &taken));
+    CHECK_OK(operate({CTL_VENDOR, TOP, SYSCTL_OP_CREATE}, &above));
+    CHECK_OK(operate({CTL_VENDOR, TOP, SYSCTL_OP_CREATE}, &second));
+    CHECK_EQ(second.sysctl_number, first.sysctl_number + 2);
+
+    sysctlnode any = node_record(WRITABLE_INT | SYSCTL_F_ANYNUMBER, "any");
+    CHECK_ERROR(operate({CTL_VENDOR, TOP, SYSCTL_OP_CREATE}, &any), EINVAL);
+    for (const sysctlnode& created : records) {
+        sysctlnode record = node_record(0, "", created.sysctl_number);
+        CHECK_OK(operate({CTL_VENDOR, TOP, SYSCTL_OP_DESTROY}, &record));
+    }
+    CHECK_OK(destroy_vendor_node(TOP));
+}
+
 TEST(bad_records_make_no_node)
 {
     static constexpr struct {

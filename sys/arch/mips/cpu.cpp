@@ -225,7 +225,7 @@ static void mips3_vector_init()
     mips3_cp0_pg_mask_write(0);
     mips3_cp0_wired_write(0);
     mips3_locore_vec.tlb_invalidate_all();
-    mips3_cp0_wired_write(MIPS3_TLB_WIRED);
+    mips3_cp0_wired_write(pmap_tlb0_info.wired);
 
     check_vector("UTLB", mips3_tlb_miss, mips3_xtlb_miss, true);
     check_vector("XTLB", mips3_xtlb_miss, mips3_cache, true);

@@ -3,6 +3,7 @@
 
 #include "arch/mips/options.h"
 #include "kern/proc/proc.h"
+#include "kern/sched/sched.h"
 #include "lib/atomic.h"
 #include "uvm/uvm.h"
 
@@ -31,10 +32,12 @@ void pmap_reference(pmap* pm)
         atomic_inc(&pm->refs);
 }
 
-static void leave_user_space()
+// The processor runs on the kernel's identifier and finds an empty table for user addresses, so that a
+// refill enters nothing under an identifier that no roll-over takes back.
+static void leave_user_space(pmap* pm)
 {
+    pmap_tlb_asid_deactivate(pm);
     pmap_segtab_deactivate();
-    pmap_tlb_asid_deactivate();
 }
 
 void pmap_destroy(pmap* pm)
@@ -45,53 +48,67 @@ void pmap_destroy(pmap* pm)
     }
     PMAP_COUNT(destroyed);
     KASSERT(pm->resident_count == 0);
+    kpreempt_guard steady;
+    // Its tables are about to go.
     if (pmap_active_p(pm))
-        leave_user_space();
+        leave_user_space(pm);
     pmap_tlb_asid_release_all(pm);
     pmap_segtab_destroy(pm);
     pool_put(&pmap_pmap_pool, pm);
 }
 
-// Another thread's map is activated when that thread is next switched to.
+// The caller keeps preemption off. The switch does not deactivate the outgoing map: a kernel thread's
+// activation does it, and a user's takes its place. The identifier comes first, so that no refill enters
+// the incoming map's entries under the outgoing map's identifier.
 void pmap_activate(lwp* l)
 {
     PMAP_COUNT(activations);
-    if (l != curlwp)
-        return;
     pmap* pm = l->process->vmspace->map.pmap;
+    if (unlikely(l != curlwp)) // nothing to load; the segment table waits for the switch as well
+        return pmap_tlb_asid_acquire(pm, l);
     if (pm == pmap_kernel())
-        return leave_user_space();
-    pmap_segtab_activate(pm, l);
+        return leave_user_space(pm);
     pmap_tlb_asid_acquire(pm, l);
+    pmap_segtab_load(pm);
 }
 
 void pmap_deactivate(lwp* l)
 {
     PMAP_COUNT(deactivations);
     if (l == curlwp)
-        leave_user_space();
+        leave_user_space(l->process->vmspace->map.pmap);
 }
 
+// Only a map in use on this processor is deactivated: the map being torn down after an exec that made a
+// new one is not the current thread's.
 bool pmap_remove_all(pmap* pm)
 {
-    pm->tearing_down = true;
+    kpreempt_guard steady;
+    if (pmap_active_p(pm))
+        leave_user_space(pm);
+    pmap_tlb_asid_release_all(pm);
+    pm->flags |= PMAP_DEFERRED_ACTIVATE;
     return false;
 }
 
-[[gnu::noinline]] static void finish_tearing_down(pmap* pm)
+// The map of a thread that is not running gets its identifier when it is next switched to.
+[[gnu::noinline]] static void finish_deferred_activation(pmap* pm)
 {
-    pm->tearing_down = false;
-    pmap_tlb_asid_release_all(pm);
-    if (pmap_active_p(pm))
-        pmap_tlb_asid_acquire(pm, curlwp);
+    pm->flags &= ~PMAP_DEFERRED_ACTIVATE;
+    kpreempt_guard steady;
+    lwp* const l = curlwp;
+    if (pm == l->process->vmspace->map.pmap) {
+        pmap_tlb_asid_acquire(pm, l);
+        pmap_segtab_load(pm);
+    }
 }
 
 // Most updates find nothing to do, and take no frame for it.
 void pmap_update(pmap* pm)
 {
     PMAP_COUNT(updates);
-    if (unlikely(pm->tearing_down))
-        finish_tearing_down(pm);
+    if (unlikely(pm->flags & PMAP_DEFERRED_ACTIVATE))
+        finish_deferred_activation(pm);
 }
 
 void pmap_copy(pmap*, pmap*, vaddr_t, size_t, vaddr_t) { PMAP_COUNT(copies); }
@@ -247,7 +264,8 @@ template <bool Kernel>
     if (vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old)))
         sync = remove_pv_locked(pm, va, pg, old & pte_format.dirty, unused);
     *pte = Kernel ? pte_format.invalid_kernel : 0;
-    pmap_tlb_invalidate_addr(pm, va);
+    if (!(pm->flags & PMAP_DEFERRED_ACTIVATE))
+        pmap_tlb_invalidate_addr(pm, va);
     return sync;
 }
 

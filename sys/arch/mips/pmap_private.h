@@ -9,6 +9,7 @@
 #include "arch/mips/pmap.h"
 #include "arch/mips/tlb.h"
 #include "kern/alloc/pool.h"
+#include "kern/sync/mutex.h"
 #include "lib/bits.h"
 #include "lib/counter.h"
 #include "uvm/page.h"
@@ -17,11 +18,15 @@ struct pmap {
     pmap_segtab* segtab;
     pglist table_pages; // each has the address of its segment as its offset
     unsigned refs;
-    bool tearing_down; // from pmap_remove_all() to pmap_update(): the TLB is left stale
+    uint32_t flags; // PMAP_DEFERRED_ACTIVATE
     size_t resident_count, wired_count;
-    uint32_t asid; // 0 while a user's map has none
+    uint32_t asid; // 0 while a user's map has none; guarded by the TLB record's lock, as is the link
     hlist_link<pmap> asid_link;
 };
+
+// From pmap_remove_all() to pmap_update(): the map has let go of its identifier, so removals leave the TLB
+// alone, and it is not in use on the processor.
+inline constexpr uint32_t PMAP_DEFERRED_ACTIVATE = 0x1;
 
 struct pmap_address_limits {
     paddr_t avail_start, avail_end;
@@ -150,12 +155,17 @@ void pmap_segtab_bootstrap();
 void pmap_segtab_init(pmap* pm);
 void pmap_segtab_destroy(pmap* pm);
 
-// With no user map active the refill handler finds an empty table, never a null pointer. In line, so that a
-// switch's activation and deactivation end in a call of the identifier's routine and need no frame.
+// With no user map active the refill handler finds an empty table, never a null pointer. In line: every
+// switch comes here.
+inline void pmap_segtab_load(pmap* pm)
+{
+    curcpu()->user_segtab = pm == pmap_kernel() ? &pmap_empty_segtab : pm->segtab;
+}
+
 inline void pmap_segtab_activate(pmap* pm, lwp* l)
 {
     if (l == curlwp)
-        curcpu()->user_segtab = pm == pmap_kernel() ? &pmap_empty_segtab : pm->segtab;
+        pmap_segtab_load(pm);
 }
 
 inline void pmap_segtab_deactivate() { curcpu()->user_segtab = &pmap_empty_segtab; }
@@ -163,11 +173,15 @@ inline void pmap_segtab_deactivate() { curcpu()->user_segtab = &pmap_empty_segta
 inline bool pmap_active_p(const pmap* pm) { return curcpu()->user_segtab == pm->segtab; }
 
 // Address-space identifiers
+//
+// All of the record, and each map's identifier and link, are guarded by the record's lock.
 
 struct pmap_tlb_info {
     char name[8];
     unsigned free_asids;
-    uint32_t asid_hint, asid_max;
+    mutex* lock;                  // pmap_tlb0_lock
+    unsigned wired;               // the R4000's Wired register
+    uint32_t asid_hint, asid_max; // the next identifier to try, and the family's last
     hlist<pmap, &pmap::asid_link> owners;
     evcnt reinits;
     // An identifier stays marked after its owner has let go, while the TLB may still have entries of it.
@@ -175,14 +189,10 @@ struct pmap_tlb_info {
 };
 
 extern pmap_tlb_info pmap_tlb0_info;
+extern mutex pmap_tlb0_lock;
 
 void pmap_tlb_info_init(pmap_tlb_info* info);
 void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info);
-
-// Makes the map's identifier the processor's, giving it one if need be; loads it only for the current
-// thread. All in line, so that pmap_activate() does not test again what it has tested already, and so that
-// neither way needs a frame: the steps that are seldom needed lie out of line, called in tail position.
-inline void pmap_tlb_asid_acquire(pmap* pm, lwp* l);
 
 inline void pmap_tlb_asid_load(uint32_t asid)
 {
@@ -191,49 +201,31 @@ inline void pmap_tlb_asid_load(uint32_t asid)
 }
 
 void pmap_tlb_asid_complain(const lwp* l);
-void pmap_tlb_asid_reinitialize_and_give(pmap* pm, lwp* l);
-void pmap_tlb_asid_skip_taken_and_give(pmap* pm, lwp* l);
+// With the lock held: gives the map an identifier, and returns it.
+uint32_t pmap_tlb_asid_give(pmap_tlb_info* info, pmap* pm);
+// For a thread that is not running: the map gets an identifier, and the processor keeps its own.
+void pmap_tlb_asid_acquire_elsewhere(pmap* pm, lwp* l);
 
-// A map without an identifier takes the hint, whose bit is read once and set in the same word. Among more
-// address spaces than identifiers a switch comes here every time.
-[[gnu::always_inline]] inline void pmap_tlb_asid_give(pmap_tlb_info* info, pmap* pm, lwp* l)
-{
-    constexpr unsigned WORD_BITS = 8 * sizeof(pmap_tlb_info::asids_used[0]);
-    const unsigned free = info->free_asids;
-    const uint32_t asid = info->asid_hint;
-    if (unlikely(free == 0))
-        return pmap_tlb_asid_reinitialize_and_give(pm, l);
-    uint32_t& word = info->asids_used[asid / WORD_BITS];
-    const uint32_t used = word, mask = bit(asid % WORD_BITS);
-    if (unlikely(used & mask))
-        return pmap_tlb_asid_skip_taken_and_give(pm, l);
-    const bool current = l == curlwp;
-    word = used | mask;
-    info->asid_hint = asid + 1;
-    info->free_asids = free - 1;
-    pm->asid = asid;
-    info->owners.push_front(pm);
-    if (unlikely(!current))
-        return pmap_tlb_asid_complain(l);
-    pmap_tlb_asid_load(asid);
-}
-
-// The kernel's map has the kernel's identifier for good, so a map with another one is a user's. The record
-// is found before the test, where the load costs nothing.
+// Makes the map's identifier the processor's, giving it one if need be; loads it only for the current
+// thread. In line, and with nothing kept across the calls but the map, so that pmap_activate() needs only a
+// small frame.
 inline void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
 {
-    pmap_tlb_info* const info = curcpu()->tlb_info;
-    if (likely(pm->asid != KERNEL_ASID)) {
-        if (unlikely(l != curlwp))
-            return pmap_tlb_asid_complain(l);
-        return pmap_tlb_asid_load(pm->asid);
-    }
-    if (pm != pmap_kernel())
-        pmap_tlb_asid_give(info, pm, l);
+    if (pm == pmap_kernel())
+        return;
+    if (unlikely(l != curlwp))
+        return pmap_tlb_asid_acquire_elsewhere(pm, l);
+    mutex_spin_enter(curcpu()->tlb_info->lock);
+    uint32_t asid = pm->asid;
+    if (asid == KERNEL_ASID)
+        asid = pmap_tlb_asid_give(curcpu()->tlb_info, pm);
+    pmap_tlb_asid_load(asid);
+    mutex_spin_exit(curcpu()->tlb_info->lock);
 }
 
-void pmap_tlb_asid_deactivate();
-// Abandons the identifier, and with it every entry that the map has in the TLB.
+void pmap_tlb_asid_deactivate(pmap* pm);
+// The identifier goes, and with it every entry that the map has in the TLB; the processor's current one
+// stays with its map, its entries invalidated.
 void pmap_tlb_asid_release_all(pmap* pm);
 
 inline bool pmap_in_tlb_p(const pmap* pm) { return pm->asid != KERNEL_ASID || pm == pmap_kernel(); }
@@ -243,12 +235,14 @@ inline constexpr unsigned PMAP_TLB_INSERT = 0x2;
 // -1 for a map that has nothing in the TLB.
 inline int pmap_tlb_update_addr(pmap* pm, vaddr_t va, pt_entry pte, unsigned flags)
 {
+    spin_guard held(curcpu()->tlb_info->lock);
     return pmap_in_tlb_p(pm) ? tlb_update_addr(va, pm->asid, pte, flags & PMAP_TLB_INSERT) : -1;
 }
 
 inline void pmap_tlb_invalidate_addr(pmap* pm, vaddr_t va)
 {
-    if (!pm->tearing_down && pmap_in_tlb_p(pm))
+    spin_guard held(curcpu()->tlb_info->lock);
+    if (pmap_in_tlb_p(pm))
         tlb_invalidate_addr(va, pm->asid);
 }
 

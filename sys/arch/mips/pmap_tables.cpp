@@ -82,9 +82,10 @@ pt_entry* pmap_ptpage_alloc(pmap* pm, vaddr_t va, unsigned flags)
 }
 
 // Identifiers are handed out once each until they run out, so neither a switch nor the end of an address
-// space costs a search of the TLB. Only the thread that is switching touches them.
+// space costs a search of the TLB.
 
-constinit pmap_tlb_info pmap_tlb0_info = {.name = "tlb0"};
+mutex pmap_tlb0_lock;
+constinit pmap_tlb_info pmap_tlb0_info = {.name = "tlb0", .wired = MIPS3_TLB_WIRED};
 
 static void reset_asids(pmap_tlb_info* info)
 {
@@ -96,7 +97,11 @@ static void reset_asids(pmap_tlb_info* info)
 
 void pmap_tlb_info_init(pmap_tlb_info* info)
 {
-    info->asid_max = cpu_is_mips3() ? MIPS3_ASID_MAX : MIPS1_ASID_MAX;
+    mutex_init(&pmap_tlb0_lock, MUTEX_SPIN, IPL_SCHED);
+    info->lock = &pmap_tlb0_lock;
+    const uint32_t limit = cpu_is_mips3() ? MIPS3_ASID_MAX : MIPS1_ASID_MAX;
+    if (info->asid_max == 0 || info->asid_max > limit)
+        info->asid_max = limit;
     reset_asids(info);
 }
 
@@ -105,7 +110,9 @@ void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info)
     evcnt_attach_dynamic_nozero(&info->reinits, EVCNT_TYPE_MISC, nullptr, info->name, "asid pool reinit");
 }
 
-// Takes back the identifiers that have nothing in the TLB; all of them, if that would be too few.
+// With the lock held, when none is free: takes back the identifiers that have nothing in the TLB; all of
+// them, if that would be too few. The processor's current identifier is among those that have entries
+// unless it has none, and then its map lets go of it like any other.
 static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
 {
     info->reinits.count++;
@@ -118,27 +125,69 @@ static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
         reset_asids(info);
     }
     for (pmap* pm : info->owners.removable()) {
-        if (!bitmap_test(info->asids_used, pm->asid))
-            pmap_tlb_asid_release_all(pm);
+        if (!bitmap_test(info->asids_used, pm->asid)) {
+            info->owners.remove(pm);
+            pm->asid = KERNEL_ASID;
+        }
     }
 }
 
-// The steps of giving an identifier that are seldom needed.
-void pmap_tlb_asid_reinitialize_and_give(pmap* pm, lwp* l)
+// With the lock held, and some identifier free.
+static uint32_t pmap_tlb_asid_lowest_free(pmap_tlb_info* info)
 {
-    pmap_tlb_info* info = curcpu()->tlb_info;
-    pmap_tlb_asid_reinitialize(info);
-    pmap_tlb_asid_give(info, pm, l);
+    constexpr unsigned WORD_BITS = 8 * sizeof(info->asids_used[0]);
+    unsigned index = 0;
+    while (info->asids_used[index] == ~uint32_t{0})
+        index++;
+    return index * WORD_BITS + ffs(~info->asids_used[index]) - 1;
 }
 
-// Everything below the hint is taken, so the lowest free identifier is the first clear bit from it on. The
-// hint's bit is set only after a roll-over that kept identifiers.
-void pmap_tlb_asid_skip_taken_and_give(pmap* pm, lwp* l)
+[[gnu::noinline]] static uint32_t reinitialize_and_give(pmap_tlb_info* info, pmap* pm);
+[[gnu::noinline]] static uint32_t skip_taken_and_give(pmap_tlb_info* info, pmap* pm);
+
+// The map takes the hint, or the lowest free identifier where the hint is taken (only after a roll-over
+// that kept some). Among more address spaces than identifiers a switch comes here every time, so the usual
+// way needs no frame: the rare steps are called in tail position, and the hint's bit is read once and set
+// in the same word.
+uint32_t pmap_tlb_asid_give(pmap_tlb_info* info, pmap* pm)
 {
-    pmap_tlb_info* info = curcpu()->tlb_info;
-    while (bitmap_test(info->asids_used, info->asid_hint))
-        info->asid_hint++;
-    pmap_tlb_asid_give(info, pm, l);
+    constexpr unsigned WORD_BITS = 8 * sizeof(info->asids_used[0]);
+    const unsigned free = info->free_asids;
+    if (unlikely(free == 0))
+        return reinitialize_and_give(info, pm);
+    const uint32_t asid = info->asid_hint;
+    uint32_t& word = info->asids_used[asid / WORD_BITS];
+    const uint32_t used = word, mask = bit(asid % WORD_BITS);
+    if (unlikely(used & mask))
+        return skip_taken_and_give(info, pm);
+    word = used | mask;
+    info->asid_hint = asid + 1;
+    info->free_asids = free - 1;
+    pm->asid = asid;
+    info->owners.push_front(pm);
+    return asid;
+}
+
+[[gnu::noinline]] static uint32_t reinitialize_and_give(pmap_tlb_info* info, pmap* pm)
+{
+    pmap_tlb_asid_reinitialize(info);
+    return pmap_tlb_asid_give(info, pm);
+}
+
+[[gnu::noinline]] static uint32_t skip_taken_and_give(pmap_tlb_info* info, pmap* pm)
+{
+    info->asid_hint = pmap_tlb_asid_lowest_free(info);
+    return pmap_tlb_asid_give(info, pm);
+}
+
+void pmap_tlb_asid_acquire_elsewhere(pmap* pm, lwp* l)
+{
+    {
+        spin_guard held(pmap_tlb0_info.lock);
+        if (pm->asid == KERNEL_ASID)
+            pmap_tlb_asid_give(&pmap_tlb0_info, pm);
+    }
+    pmap_tlb_asid_complain(l);
 }
 
 void pmap_tlb_asid_complain(const lwp* l)
@@ -146,10 +195,22 @@ void pmap_tlb_asid_complain(const lwp* l)
     printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
 }
 
-void pmap_tlb_asid_deactivate() { pmap_tlb_asid_load(KERNEL_ASID); }
+void pmap_tlb_asid_deactivate(pmap*)
+{
+    spin_guard held(pmap_tlb0_info.lock);
+    pmap_tlb_asid_load(KERNEL_ASID);
+}
 
 void pmap_tlb_asid_release_all(pmap* pm)
 {
-    if (std::exchange(pm->asid, KERNEL_ASID) != KERNEL_ASID)
-        curcpu()->tlb_info->owners.remove(pm);
+    pmap_tlb_info* const info = curcpu()->tlb_info;
+    spin_guard held(info->lock);
+    if (pm->asid == KERNEL_ASID)
+        return;
+    if (pm->asid == curcpu()->asid) {
+        tlb_invalidate_asids(pm->asid, pm->asid);
+    } else {
+        info->owners.remove(pm);
+        pm->asid = KERNEL_ASID;
+    }
 }

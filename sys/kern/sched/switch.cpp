@@ -8,8 +8,9 @@
 #include "kern/signal/signal.h"
 #include "lib/atomic.h"
 
-// cpu_info::spin_count with the thread's lock and the run-queue lock.
+// cpu_info::spin_count with the thread's lock and the run-queue lock, and with one of them.
 static constexpr int TWO_SPIN_MUTEXES = -2;
+static constexpr int ONE_SPIN_MUTEX = -1;
 
 constinit condvar lbolt = {};
 
@@ -71,12 +72,12 @@ static void count_switch(lwp* l)
     }
 }
 
-// On the incoming thread's stack. Lets go of the locks with which `previous` entered mi_switch(), but leaves
-// the level raised: it is for each thread to restore its own.
-static void finish_switch(lwp* previous)
+// On the incoming thread's stack. Lets go of the locks with which `previous` entered mi_switch() but for
+// `still_held` of them, and leaves the level raised: it is for each thread to restore its own.
+static void finish_switch(lwp* previous, int still_held)
 {
     previous->private_flags &= ~LPF_RUNNING;
-    curcpu()->spin_count = 0;
+    curcpu()->spin_count = still_held;
 }
 
 static void resume(lwp* l)
@@ -92,7 +93,7 @@ static void resume(lwp* l)
 
 void sched_first_switch(lwp* previous)
 {
-    finish_switch(previous);
+    finish_switch(previous, 0);
     resume(curlwp);
     spl0();
 }
@@ -115,8 +116,11 @@ static void switch_threads(lwp* l, lwp* next, bool to_pinned)
         ci->spin_count++;
     }
 
-    finish_switch(cpu_switchto(l, next, to_pinned));
+    // One lock stays counted until the map is active, so that the spin mutexes taken meanwhile leave the
+    // level alone.
+    finish_switch(cpu_switchto(l, next, to_pinned), ONE_SPIN_MUTEX);
     resume(l);
+    ci->spin_count = 0;
     splx(saved_ipl);
 }
 

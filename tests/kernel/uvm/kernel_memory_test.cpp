@@ -59,6 +59,9 @@ static void exercise_map(vm_map* map)
                 vm_map_entry* entry;
                 CHECK_EQ(uvm_map_lookup_entry(map, address(page), &entry), model.used[page]);
                 CHECK(!model.used[page] || entry->protection == protection[page]);
+                // A miss reports the entry before the address, or the header, which closes both ends.
+                CHECK(model.used[page] ||
+                      (entry->end <= address(page) && entry->next->start > address(page)));
             }
         }
         for (unsigned page = first; changed && page < first + size; page++)

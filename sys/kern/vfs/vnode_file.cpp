@@ -100,7 +100,9 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
     }
 }
 
-static int seek_locked(file* fp, vnode* vp, off_t delta, int whence, off_t* new_offset, bool update)
+// Out of line: the attributes that SEEK_END reads take a large frame.
+[[gnu::noinline]] static int seek_locked(file* fp, vnode* vp, off_t delta, int whence, off_t* new_offset,
+                                         bool update)
 {
     vnode_lock_guard locked(vp, update ? VL_EXCLUSIVE : VL_SHARED);
     const off_t current = update ? fp->offset : offset_of(fp);
@@ -115,16 +117,28 @@ static int seek_locked(file* fp, vnode* vp, off_t delta, int whence, off_t* new_
     return 0;
 }
 
+// A seek to a given place that leaves the offset alone, as pread() and pwrite() make to check theirs.
+static int check_place(file* fp, vnode* vp, off_t target, off_t* new_offset)
+{
+    vnode_lock_guard locked(vp, VL_SHARED);
+    TRY(VOP_SEEK(vp, offset_of(fp), target, fp->cred));
+    if (new_offset)
+        *new_offset = target;
+    return 0;
+}
+
 // The vnode lock orders a change of the offset with the readers that share it, and guards the size that
-// SEEK_END reads; a seek that leaves the offset alone, as pread() and pwrite() make to check their place,
-// takes it shared.
+// SEEK_END reads; a seek that leaves the offset alone takes it shared.
 static int vn_seek(file* fp, off_t delta, int whence, off_t* new_offset, int flags)
 {
     vnode* vp = fp->data_as<vnode>();
     if (vp->type == VFIFO)
         return ESPIPE;
 
-    return seek_locked(fp, vp, delta, whence, new_offset, flags & FOF_UPDATE_OFFSET);
+    const bool update = flags & FOF_UPDATE_OFFSET;
+    if (whence == SEEK_SET && !update)
+        return check_place(fp, vp, delta, new_offset);
+    return seek_locked(fp, vp, delta, whence, new_offset, update);
 }
 
 template <typename Block>

@@ -14,6 +14,14 @@ static constexpr off_t JOURNAL_STRIDE = 4 * 1024 * 1024;
 static bool is_synchronous(int ioflag) { return (ioflag & UFS_IO_SYNC) == UFS_IO_SYNC; }
 static int unmap_flag(const vnode* vp) { return vp->vflag & VF_MAPPED ? UBC_UNMAP : 0; }
 
+// Out of line, so that the marking of an access needs no frame.
+[[gnu::noinline]] static int update_access_now(inode* ip)
+{
+    journal_op op(ip->ump->mount);
+    TRY(op.begin());
+    return ufs_update(ip, UPDATE_WAIT);
+}
+
 static int ufs_post_read_update(inode* ip, int ioflag, int error)
 {
     if (ip->ump->mount->flag & MNT_NOATIME)
@@ -21,9 +29,7 @@ static int ufs_post_read_update(inode* ip, int ioflag, int error)
     ip->state |= IN_ACCESS;
     if (error != 0 || !is_synchronous(ioflag))
         return error;
-    journal_op op(ip->ump->mount);
-    TRY(op.begin());
-    return ufs_update(ip, UPDATE_WAIT);
+    return update_access_now(ip);
 }
 
 static int read_buffers(inode* ip, uio* io)

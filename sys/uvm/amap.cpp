@@ -41,8 +41,8 @@ void uvm_anon_dropswap(vm_anon* anon)
         uvm_swap_free(std::exchange(anon->swslot, SWSLOT_NONE), 1);
 }
 
-// The page goes into `batch` if there is one.
-static void uvm_anfree(vm_anon* anon, uvm_pagefree_batch* batch = nullptr)
+// The page goes into `batch` if there is one. In line where a range of slots is dropped.
+[[gnu::always_inline]] static inline void free_anon(vm_anon* anon, uvm_pagefree_batch* batch)
 {
     if (vm_page* pg = anon->page) {
         pmap_page_protect(pg, VM_PROT_NONE);
@@ -59,16 +59,18 @@ static void uvm_anfree(vm_anon* anon, uvm_pagefree_batch* batch = nullptr)
     uvm_anon_cache.put(anon);
 }
 
+static void uvm_anfree(vm_anon* anon) { free_anon(anon, nullptr); }
+
 void uvm_anon_unref(vm_anon* anon)
 {
     if (--anon->refs == 0 && anon->holds == 0)
         uvm_anfree(anon);
 }
 
-static void unref_into(vm_anon* anon, uvm_pagefree_batch& batch)
+[[gnu::always_inline]] static inline void unref_into(vm_anon* anon, uvm_pagefree_batch& batch)
 {
     if (--anon->refs == 0 && anon->holds == 0)
-        uvm_anfree(anon, &batch);
+        free_anon(anon, &batch);
 }
 
 void uvm_anon_release(vm_anon* anon)
@@ -203,12 +205,33 @@ static void fill_slot(vm_amap* amap, int slot, vm_anon* anon)
     amap->used[amap->nused++] = slot;
 }
 
+// An amap's slot arrays in locals: a store through one of them could otherwise change the amap, for all the
+// compiler knows. The used count is written back with each change.
+struct slot_arrays {
+    vm_amap* amap;
+    vm_anon** anons;
+    int* used;
+    int* used_index;
+    int nused;
+
+    explicit slot_arrays(vm_amap* of)
+        : amap(of), anons(of->anons), used(of->used), used_index(of->used_index), nused(of->nused)
+    {}
+
+    // Takes the slot off the used list by moving the list's last entry into its place.
+    [[gnu::always_inline]] vm_anon* clear(int slot)
+    {
+        const int last = used[--nused];
+        amap->nused = nused;
+        used[used_index[slot]] = last;
+        used_index[last] = used_index[slot];
+        return std::exchange(anons[slot], nullptr);
+    }
+};
+
 [[gnu::always_inline]] static inline vm_anon* clear_slot(vm_amap* amap, int slot)
 {
-    const int last = amap->used[--amap->nused];
-    amap->used[amap->used_index[slot]] = last;
-    amap->used_index[last] = amap->used_index[slot];
-    return std::exchange(amap->anons[slot], nullptr);
+    return slot_arrays(amap).clear(slot);
 }
 
 void amap_add(const vm_aref& aref, vsize_t offset, vm_anon* anon, bool replace)
@@ -285,12 +308,11 @@ static void amap_pp_establish(vm_amap* amap)
 [[gnu::noinline]] static void adjust_page_refs(const vm_aref& aref, vsize_t size, int delta,
                                                uvm_pagefree_batch* freed)
 {
-    vm_amap* amap = aref.amap;
-    int* const refs = amap->page_refs;
-    vm_anon* const* const anons = amap->anons;
+    int* const refs = aref.amap->page_refs;
+    slot_arrays slots(aref.amap);
     for (int slot = aref.pageoff, end = slot + atop(size); slot < end; slot++)
-        if ((refs[slot] += delta) == 0 && anons[slot])
-            unref_into(clear_slot(amap, slot), *freed);
+        if ((refs[slot] += delta) == 0 && slots.anons[slot])
+            unref_into(slots.clear(slot), *freed);
 }
 
 // A count that goes up frees nothing, and needs no batch. Without the counts there is nothing to do, which is

@@ -181,12 +181,15 @@ void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon)
     count_page(pg, +1);
 }
 
-void uvm_page_take_from_anon(vm_page* pg)
+// In line where a page is freed, which does it for every page of an unmapped range.
+[[gnu::always_inline]] static inline void take_from_anon(vm_page* pg)
 {
     count_page(pg, -1);
     pg->flags &= ~PG_ANON;
     std::exchange(pg->uanon, nullptr)->page = nullptr;
 }
+
+void uvm_page_take_from_anon(vm_page* pg) { take_from_anon(pg); }
 
 static void enter_identity(vm_page* pg, uvm_object* obj, voff_t offset)
 {
@@ -330,6 +333,13 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
     return pg;
 }
 
+// Out of line, so that freeing an unwired page keeps fewer registers.
+[[gnu::noinline]] static void unwire_freed(vm_page* pg)
+{
+    pg->wire_count = 0;
+    atomic_dec(&uvmexp.wired);
+}
+
 // Tells whether the page is still in use.
 [[gnu::always_inline]] static inline bool disown(vm_page* pg)
 {
@@ -340,9 +350,9 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
     if (pg->uobject)
         clear_identity(pg);
     else if (pg->uanon)
-        uvm_page_take_from_anon(pg);
-    if (std::exchange(pg->wire_count, 0) != 0)
-        atomic_dec(&uvmexp.wired);
+        take_from_anon(pg);
+    if (unlikely(pg->wire_count != 0))
+        unwire_freed(pg);
     pg->flags &= ~(PG_BUSY | PG_RELEASED | PG_PAGER1);
     uvm_pagewakeup(pg);
     uvm_pagedequeue(pg);

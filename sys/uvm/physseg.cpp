@@ -160,18 +160,14 @@ uvm_physseg_t uvm_physseg_find(paddr_t frame, psize_t* offset)
     return s - vm_physmem;
 }
 
-// The segment that held the last frame asked for is tried before the search: most frames lie in the largest
-// one. Segments only move before uvm_page_init(), which has given every one its records.
-vm_page* uvm_phys_to_vm_page(paddr_t pa)
+constinit uvm_physseg_hint uvm_phys_hint{};
+
+vm_page* uvm_phys_to_vm_page_search(paddr_t frame)
 {
-    static const segment* last = vm_physmem;
-    const paddr_t frame = atop(pa);
-    if (likely(frame - last->start < last->end - last->start && last->pages))
-        return &last->pages[frame - last->start];
     const segment* s = segment_of(frame);
     if (!s || !s->pages)
         return nullptr;
-    last = s;
+    uvm_phys_hint = {s->start, s->end - s->start, s->pages};
     return &s->pages[frame - s->start];
 }
 

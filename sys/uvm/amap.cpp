@@ -4,6 +4,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
 #include "kern/sched/sched.h"
+#include "kern/sync/rwlock_reader.h"
 #include "lib/atomic.h"
 #include "uvm/fault.h"
 #include "uvm/map_private.h"
@@ -326,7 +327,7 @@ static void amap_pp_adjref(const vm_aref& aref, vsize_t size, int delta, uvm_pag
 void amap_ref(const vm_aref& aref, vsize_t size, int flags)
 {
     vm_amap* amap = aref.amap;
-    rw_guard held(amap->lock, RW_WRITER);
+    rw_write_guard held(*amap->lock);
     if (flags & AMAP_PARTIAL)
         amap_pp_establish(amap);
     amap->flags |= flags & AMAP_SHARED;
@@ -345,13 +346,13 @@ static void unref_locked(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& 
 void amap_unref(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed)
 {
     vm_amap* amap = aref.amap;
-    rw_enter(amap->lock, RW_WRITER);
+    rw_enter_writer(amap->lock);
     if (amap->refs == 1) {
         amap->refs = 0;
         amap_wipeout(amap, freed);
     } else {
         unref_locked(aref, size, freed);
-        rw_exit(amap->lock);
+        rw_exit_held(amap->lock);
     }
 }
 

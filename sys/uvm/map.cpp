@@ -3,6 +3,7 @@
 #include "uvm/map.h"
 
 #include "kern/alloc/pool.h"
+#include "kern/sync/rwlock_reader.h"
 #include "kern/time/time.h"
 #include "lib/atomic.h"
 #include "uvm/map_private.h"
@@ -46,7 +47,7 @@ void uvm_map_reference(vm_map* map) { atomic_inc(&map->refs); }
 
 void vm_map_lock(vm_map* map)
 {
-    rw_enter(&map->lock, RW_WRITER);
+    rw_enter_writer(&map->lock);
     while (unlikely(map->busy && map->busy != curlwp)) {
         {
             mutex_guard held(map->busy_lock);

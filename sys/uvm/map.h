@@ -9,7 +9,7 @@
 
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
-#include "kern/sync/rwlock.h"
+#include "kern/sync/rwlock_reader.h"
 #include "lib/rbtree.h"
 #include "uvm/types.h"
 
@@ -144,7 +144,7 @@ void vm_map_busy(vm_map* map);
 void vm_map_unbusy(vm_map* map);
 bool vm_map_locked_p(vm_map* map);
 
-inline void vm_map_unlock(vm_map* map) { rw_exit(&map->lock); }
+inline void vm_map_unlock(vm_map* map) { rw_exit_held(&map->lock); }
 
 inline void vm_map_lock_read(vm_map* map) { rw_enter(&map->lock, RW_READER); }
 

@@ -95,17 +95,17 @@ inline map_range whole_map(vm_map* map) { return {map, vm_map_min(map), vm_map_m
 inline void uvm_map_lock_entry(const vm_map_entry* entry, rw_op op)
 {
     if (entry->aref.amap)
-        rw_enter(entry->aref.amap->lock, op);
+        rw_enter_inline(entry->aref.amap->lock, op);
     if (entry->is_object())
-        rw_enter(entry->object->lock, op);
+        rw_enter_inline(entry->object->lock, op);
 }
 
 inline void uvm_map_unlock_entry(const vm_map_entry* entry)
 {
     if (entry->is_object())
-        rw_exit(entry->object->lock);
+        rw_exit_held(entry->object->lock);
     if (entry->aref.amap)
-        rw_exit(entry->aref.amap->lock);
+        rw_exit_held(entry->aref.amap->lock);
 }
 
 class [[nodiscard]] entry_guard : noncopyable {

@@ -116,40 +116,54 @@ vaddr_t mips_fixup_addr(const uint32_t* stub)
 
 namespace {
 
-// The routine behind each stub, found once, however many calls it has.
+// The routine behind each stub, found once, however many calls it has, and kept as the index field of a
+// jump to it. A stub is known by its offset from the first; SLOTS is more than there are stubs, which lie a
+// few words apart.
 class stub_routines {
 public:
-    vaddr_t of(const uint32_t* stub)
+    static constexpr uint32_t UNKNOWN = ~uint32_t{0}; // no jump's index field has the top bits
+
+    uint32_t jump_index(size_t offset)
     {
-        entry& slot = slots[(stub - __stub_start) % SLOTS];
-        return slot.stub == stub ? slot.routine : evaluate(slot, stub);
+        entry& slot = slots[offset / sizeof(uint32_t) % SLOTS];
+        return slot.offset == offset ? slot.index : evaluate(slot, offset);
     }
 
 private:
-    static constexpr size_t SLOTS = 64; // more than there are stubs, which lie a few words apart
+    static constexpr size_t SLOTS = 64;
     struct entry {
-        const uint32_t* stub;
-        vaddr_t routine;
-    } slots[SLOTS] = {};
+        size_t offset = ~size_t{0};
+        uint32_t index = UNKNOWN;
+    } slots[SLOTS];
 
-    [[gnu::noinline]] static vaddr_t evaluate(entry& slot, const uint32_t* stub)
+    [[gnu::noinline]] static uint32_t evaluate(entry& slot, size_t offset)
     {
-        slot = {stub, mips_fixup_addr(stub)};
-        return slot.routine;
+        const vaddr_t routine = mips_fixup_addr(__stub_start + offset / sizeof(uint32_t));
+        slot = {offset, routine ? uint32_t(routine >> 2 & instruction::JUMP_INDEX) : UNKNOWN};
+        return slot.index;
     }
 };
 
-// In line in both loops: as a call of its own it took a third of the rewrite of the listed calls.
-[[gnu::always_inline]] inline void fix_call(uint32_t* at, stub_routines& routines)
+// `region` is the top bits that the jump at `at` keeps, less __stub_start: so the jump's target lies
+// `offset` bytes into the stubs.
+[[gnu::always_inline]] inline void fix_call(uint32_t* at, vaddr_t region, stub_routines& routines)
 {
     const instruction insn{*at};
     if (insn.op() != OP_J && insn.op() != OP_JAL)
         return;
-    auto* target = reinterpret_cast<const uint32_t*>(insn.jump_target(reinterpret_cast<vaddr_t>(at)));
-    if (target < __stub_start || target >= __stub_end)
+    const size_t offset = region + ((insn.word & instruction::JUMP_INDEX) << 2);
+    if (offset >= size_t(__stub_end - __stub_start) * sizeof(uint32_t))
         return;
-    if (const vaddr_t routine = routines.of(target))
-        *at = (insn.word & ~instruction::JUMP_INDEX) | (routine >> 2 & instruction::JUMP_INDEX);
+    if (const uint32_t index = routines.jump_index(offset); index != stub_routines::UNKNOWN)
+        *at = (insn.word & ~instruction::JUMP_INDEX) | index;
+}
+
+// The top bits that a jump keeps from its own address.
+constexpr vaddr_t JUMP_REGION = bits(31, 28);
+
+vaddr_t region_of(const uint32_t* at)
+{
+    return (reinterpret_cast<vaddr_t>(at) & JUMP_REGION) - reinterpret_cast<vaddr_t>(__stub_start);
 }
 
 } // namespace
@@ -162,12 +176,15 @@ void mips_fixup_stubs(uint32_t* first, uint32_t* end)
     end = min<uint32_t*>(end, __stub_start);
     stub_routines routines;
     const std::span listed(__stub_calls, __stub_calls_end);
-    if (!listed.empty() && first <= listed.front() && listed.back() < end) {
+    // The listed calls, when the text is one region of jumps, all take its top bits.
+    if (!listed.empty() && first <= listed.front() && listed.back() < end &&
+        region_of(first) == region_of(end - 1)) {
+        const vaddr_t region = region_of(first);
         for (uint32_t* at : listed)
-            fix_call(at, routines);
+            fix_call(at, region, routines);
     } else {
         for (uint32_t* at = first; at < end; at++)
-            fix_call(at, routines);
+            fix_call(at, region_of(at), routines);
     }
 
     const size_t size = (end - first) * sizeof(*first);

@@ -201,8 +201,32 @@ inline void pmap_tlb_asid_load(uint32_t asid)
 }
 
 void pmap_tlb_asid_complain(const lwp* l);
-// With the lock held: gives the map an identifier, and returns it.
-uint32_t pmap_tlb_asid_give(pmap_tlb_info* info, pmap* pm);
+// The steps of giving an identifier that are seldom needed.
+uint32_t pmap_tlb_asid_reinitialize_and_give(pmap_tlb_info* info, pmap* pm);
+uint32_t pmap_tlb_asid_skip_taken_and_give(pmap_tlb_info* info, pmap* pm);
+
+// With the lock held: the map takes the hint, or the lowest free identifier where the hint is taken (only
+// after a roll-over that kept some), and the identifier is returned. Among more address spaces than
+// identifiers a switch comes here every time: in line, with the hint's bit read once and set in the same
+// word.
+[[gnu::always_inline]] inline uint32_t pmap_tlb_asid_give(pmap_tlb_info* info, pmap* pm)
+{
+    constexpr unsigned WORD_BITS = 8 * sizeof(info->asids_used[0]);
+    const unsigned free = info->free_asids;
+    const uint32_t asid = info->asid_hint;
+    if (unlikely(free == 0))
+        return pmap_tlb_asid_reinitialize_and_give(info, pm);
+    uint32_t& word = info->asids_used[asid / WORD_BITS];
+    const uint32_t used = word, mask = bit(asid % WORD_BITS);
+    if (unlikely(used & mask))
+        return pmap_tlb_asid_skip_taken_and_give(info, pm);
+    word = used | mask;
+    info->asid_hint = asid + 1;
+    info->free_asids = free - 1;
+    pm->asid = asid;
+    info->owners.push_front(pm);
+    return asid;
+}
 // For a thread that is not running: the map gets an identifier, and the processor keeps its own.
 void pmap_tlb_asid_acquire_elsewhere(pmap* pm, lwp* l);
 
@@ -216,9 +240,10 @@ inline void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
     if (unlikely(l != curlwp))
         return pmap_tlb_asid_acquire_elsewhere(pm, l);
     mutex_spin_enter(curcpu()->tlb_info->lock);
+    pmap_tlb_info* const info = curcpu()->tlb_info; // read in the identifier's load delay
     uint32_t asid = pm->asid;
     if (asid == KERNEL_ASID)
-        asid = pmap_tlb_asid_give(curcpu()->tlb_info, pm);
+        asid = pmap_tlb_asid_give(info, pm);
     pmap_tlb_asid_load(asid);
     mutex_spin_exit(curcpu()->tlb_info->lock);
 }

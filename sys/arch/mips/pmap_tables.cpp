@@ -142,39 +142,13 @@ static uint32_t pmap_tlb_asid_lowest_free(pmap_tlb_info* info)
     return index * WORD_BITS + ffs(~info->asids_used[index]) - 1;
 }
 
-[[gnu::noinline]] static uint32_t reinitialize_and_give(pmap_tlb_info* info, pmap* pm);
-[[gnu::noinline]] static uint32_t skip_taken_and_give(pmap_tlb_info* info, pmap* pm);
-
-// The map takes the hint, or the lowest free identifier where the hint is taken (only after a roll-over
-// that kept some). Among more address spaces than identifiers a switch comes here every time, so the usual
-// way needs no frame: the rare steps are called in tail position, and the hint's bit is read once and set
-// in the same word.
-uint32_t pmap_tlb_asid_give(pmap_tlb_info* info, pmap* pm)
-{
-    constexpr unsigned WORD_BITS = 8 * sizeof(info->asids_used[0]);
-    const unsigned free = info->free_asids;
-    if (unlikely(free == 0))
-        return reinitialize_and_give(info, pm);
-    const uint32_t asid = info->asid_hint;
-    uint32_t& word = info->asids_used[asid / WORD_BITS];
-    const uint32_t used = word, mask = bit(asid % WORD_BITS);
-    if (unlikely(used & mask))
-        return skip_taken_and_give(info, pm);
-    word = used | mask;
-    info->asid_hint = asid + 1;
-    info->free_asids = free - 1;
-    pm->asid = asid;
-    info->owners.push_front(pm);
-    return asid;
-}
-
-[[gnu::noinline]] static uint32_t reinitialize_and_give(pmap_tlb_info* info, pmap* pm)
+uint32_t pmap_tlb_asid_reinitialize_and_give(pmap_tlb_info* info, pmap* pm)
 {
     pmap_tlb_asid_reinitialize(info);
     return pmap_tlb_asid_give(info, pm);
 }
 
-[[gnu::noinline]] static uint32_t skip_taken_and_give(pmap_tlb_info* info, pmap* pm)
+uint32_t pmap_tlb_asid_skip_taken_and_give(pmap_tlb_info* info, pmap* pm)
 {
     info->asid_hint = pmap_tlb_asid_lowest_free(info);
     return pmap_tlb_asid_give(info, pm);

@@ -251,8 +251,9 @@ static void count_unmappings(bool kernel, unsigned count)
     (kernel ? pmap_evcnt_kernel_unmappings : pmap_evcnt_user_unmappings).count += count;
 }
 
-// With the pv lock held, as remove_pv_locked(). The caller counts the removal.
-template <bool Kernel>
+// With the pv lock held, as remove_pv_locked(), and the TLB record's where the entry is to be invalidated:
+// not for a map in deferred activation. The caller counts the removal.
+template <bool Kernel, bool Invalidate = true>
 [[gnu::always_inline]] static inline vm_page* remove_pte_locked(pmap* pm, vaddr_t va, pt_entry* pte,
                                                                 pmap_pv** unused)
 {
@@ -264,8 +265,8 @@ template <bool Kernel>
     if (vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old)))
         sync = remove_pv_locked(pm, va, pg, old & pte_format.dirty, unused);
     *pte = Kernel ? pte_format.invalid_kernel : 0;
-    if (!(pm->flags & PMAP_DEFERRED_ACTIVATE))
-        pmap_tlb_invalidate_addr(pm, va);
+    if (Invalidate)
+        pmap_tlb_invalidate_addr_locked(pm, va);
     return sync;
 }
 
@@ -277,25 +278,32 @@ static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
     vm_page* sync;
     {
         spin_guard held(pmap_pvlist_mutex);
-        sync = kernel ? remove_pte_locked<true>(pm, va, pte, &unused)
-                      : remove_pte_locked<false>(pm, va, pte, &unused);
+        if (pm->flags & PMAP_DEFERRED_ACTIVATE) {
+            sync = remove_pte_locked<false, false>(pm, va, pte, &unused);
+        } else {
+            spin_guard tlb_held(curcpu()->tlb_info->lock);
+            sync = kernel ? remove_pte_locked<true>(pm, va, pte, &unused)
+                          : remove_pte_locked<false>(pm, va, pte, &unused);
+        }
     }
     finish_removal(unused, sync);
 }
 
-// The pv lock is held over a run of mappings, not taken for each: at most this many, and never past the end
-// of a page of the table, so that a long range with few mappings keeps interrupts out for no longer than a
-// short one.
+// The pv lock, and the TLB record's where entries are invalidated, are held over a run of mappings, not
+// taken for each: at most this many, and never past the end of a page of the table, so that a long range
+// with few mappings keeps interrupts out for no longer than a short one.
 constexpr int REMOVALS_PER_HOLD = 32;
 
-template <bool Kernel>
+template <bool Kernel, bool Invalidate>
 static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
 {
     pmap_pv* unused = nullptr;
-    int held = 0; // removals in this hold of the lock, 0 when it is not held
+    int held = 0; // removals in this hold of the locks, 0 when they are not held
     const auto let_go = [&](vm_page* sync = nullptr) {
         if (held != 0) {
             count_unmappings(Kernel, std::exchange(held, 0));
+            if (Invalidate)
+                mutex_spin_exit(curcpu()->tlb_info->lock);
             mutex_spin_exit(&pmap_pvlist_mutex);
         }
         finish_removal(std::exchange(unused, nullptr), sync);
@@ -303,9 +311,12 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
     pmap_pte_process(
         pm, start, end,
         [&](vaddr_t va, pt_entry* pte) {
-            if (held++ == 0)
+            if (held++ == 0) {
                 mutex_spin_enter(&pmap_pvlist_mutex);
-            if (vm_page* sync = remove_pte_locked<Kernel>(pm, va, pte, &unused);
+                if (Invalidate)
+                    mutex_spin_enter(curcpu()->tlb_info->lock);
+            }
+            if (vm_page* sync = remove_pte_locked<Kernel, Invalidate>(pm, va, pte, &unused);
                 unlikely(sync) || held == REMOVALS_PER_HOLD)
                 let_go(sync);
         },
@@ -318,7 +329,12 @@ void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end)
     kernel ? PMAP_COUNT(remove_kernel_calls) : PMAP_COUNT(remove_user_calls);
     if (pm->resident_count == 0)
         return;
-    kernel ? remove_range<true>(pm, start, end) : remove_range<false>(pm, start, end);
+    if (kernel)
+        remove_range<true, true>(pm, start, end);
+    else if (pm->flags & PMAP_DEFERRED_ACTIVATE)
+        remove_range<false, false>(pm, start, end);
+    else
+        remove_range<false, true>(pm, start, end);
 }
 
 static void pmap_pte_kremove(vaddr_t va, pt_entry* pte)

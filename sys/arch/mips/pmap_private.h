@@ -264,11 +264,17 @@ inline int pmap_tlb_update_addr(pmap* pm, vaddr_t va, pt_entry pte, unsigned fla
     return pmap_in_tlb_p(pm) ? tlb_update_addr(va, pm->asid, pte, flags & PMAP_TLB_INSERT) : -1;
 }
 
+// For a caller that holds the lock over a run of them.
+inline void pmap_tlb_invalidate_addr_locked(pmap* pm, vaddr_t va)
+{
+    if (pmap_in_tlb_p(pm))
+        tlb_invalidate_addr(va, pm->asid);
+}
+
 inline void pmap_tlb_invalidate_addr(pmap* pm, vaddr_t va)
 {
     spin_guard held(curcpu()->tlb_info->lock);
-    if (pmap_in_tlb_p(pm))
-        tlb_invalidate_addr(va, pm->asid);
+    pmap_tlb_invalidate_addr_locked(pm, va);
 }
 
 // Page attributes. Interrupts change those only of pages that they have to themselves.

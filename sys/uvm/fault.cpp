@@ -351,7 +351,8 @@ static void open_window(fault& f)
         drop_behind(f);
 }
 
-static void enter_neighbour(fault& f, vaddr_t va, vm_page* pg, vm_prot_t prot, cpu_counter counter)
+[[gnu::always_inline]] static inline void enter_neighbour(fault& f, vaddr_t va, vm_page* pg, vm_prot_t prot,
+                                                          cpu_counter counter)
 {
     if (pmap_extract(f.pmap(), va, nullptr))
         return;
@@ -363,26 +364,47 @@ static void enter_neighbour(fault& f, vaddr_t va, vm_page* pg, vm_prot_t prot, c
     pmap_enter(f.pmap(), va, uvm_vm_page_to_phys(pg), prot, PMAP_CANFAIL);
 }
 
-// Maps the anons around the centre, and tells the lower layer which places they hide.
-static void map_upper_neighbours(fault& f, vm_page** pages)
+// Maps the neighbour in slot i if its anon has a page fit for it, and tells the lower layer, if asked,
+// whether the place is the upper layer's.
+template <bool TELL_LOWER>
+[[gnu::always_inline]] static inline void map_upper_neighbour(fault& f, vm_anon* const* anons, int i,
+                                                              vm_page** pages)
+{
+    const vm_anon* anon = anons[i];
+    if (TELL_LOWER)
+        pages[i] = anon ? PGF_DONTCARE : nullptr;
+    if (vm_page* pg = anon ? anon->page : nullptr; pg && pg->loan_count == 0 && !(pg->flags & PG_BUSY))
+        enter_neighbour(f, f.window_va(i), pg, anon->refs > 1 ? f.enter_prot & ~VM_PROT_WRITE : f.enter_prot,
+                        CPU_COUNT_FAULT_ANON_NEIGHBOURS);
+}
+
+// The window lies in one entry, so its slots are side by side in the amap. The centre is the fault's own.
+template <bool TELL_LOWER>
+static void map_upper_neighbours_of(fault& f, vm_page** pages)
 {
     const int npages = f.npages, centre = f.centre;
-    if (npages == 1 || !f.amap) {
-        for (int i = 0; i < npages; i++)
+    vm_anon* const* anons = amap_lookups(f.entry->aref, f.window_start - f.entry->start);
+    if (TELL_LOWER)
+        pages[centre] = nullptr;
+    for (int i = 0; i < npages; i++)
+        if (i != centre)
+            map_upper_neighbour<TELL_LOWER>(f, anons, i, pages);
+}
+
+// Maps the anons around the centre, and tells the lower layer which places they hide. Without an object
+// there is no lower layer to tell: nothing reads the pages.
+static void map_upper_neighbours(fault& f, vm_page** pages)
+{
+    const bool lower = f.entry->object;
+    if (f.npages == 1 || !f.amap) {
+        for (int i = 0; lower && i < f.npages; i++)
             pages[i] = nullptr;
         return;
     }
-
-    // The window lies in one entry, so its slots are side by side in the amap.
-    vm_anon* const* anons = amap_lookups(f.entry->aref, f.window_start - f.entry->start);
-    for (int i = 0; i < npages; i++) {
-        const vm_anon* anon = i != centre ? anons[i] : nullptr;
-        pages[i] = anon ? PGF_DONTCARE : nullptr;
-        if (vm_page* pg = anon ? anon->page : nullptr; pg && pg->loan_count == 0 && !(pg->flags & PG_BUSY))
-            enter_neighbour(f, f.window_va(i), pg,
-                            anon->refs > 1 ? f.enter_prot & ~VM_PROT_WRITE : f.enter_prot,
-                            CPU_COUNT_FAULT_ANON_NEIGHBOURS);
-    }
+    if (lower)
+        map_upper_neighbours_of<true>(f, pages);
+    else
+        map_upper_neighbours_of<false>(f, pages);
 }
 
 // From now on the page in memory is the only copy that counts.

@@ -1,6 +1,7 @@
 #include "kernel_test.h"
 #include "range_model.h"
 #include "uvm/page.h"
+#include "uvm/physseg.h"
 #include "uvm/uvm.h"
 
 static void exercise_map(vm_map* map)
@@ -112,4 +113,35 @@ KERNEL_TEST(contiguous_pages)
     uvm_pglistfree(&pages);
     CHECK_EQ(uvm_pglistalloc(PAGE_SIZE, BEYOND_MEMORY, 2 * BEYOND_MEMORY, PAGE_SIZE, 0, &pages, 1, true),
              EINVAL);
+}
+
+// Frames looked up in turn in every segment, so that each look-up leaves the segment of the one before: the
+// first and last frame find their own records, and the frames just outside a segment find another
+// segment's record or none.
+KERNEL_TEST(frames_find_their_page_records)
+{
+    const auto record_of = [](paddr_t frame) -> vm_page* {
+        for (uvm_physseg_t seg = uvm_physseg_get_first(); uvm_physseg_valid_p(seg);
+             seg = uvm_physseg_get_next(seg))
+            if (frame >= uvm_physseg_get_start(seg) && frame < uvm_physseg_get_end(seg))
+                return uvm_physseg_get_pg(seg, frame - uvm_physseg_get_start(seg));
+        return nullptr;
+    };
+    int segments = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        for (uvm_physseg_t seg = uvm_physseg_get_first(); uvm_physseg_valid_p(seg);
+             seg = uvm_physseg_get_next(seg)) {
+            segments += pass == 0;
+            const paddr_t start = uvm_physseg_get_start(seg), end = uvm_physseg_get_end(seg);
+            for (const paddr_t frame : {start, end - 1, start - 1, end}) {
+                if (frame == ~paddr_t{0})
+                    continue;
+                vm_page* pg = uvm_phys_to_vm_page(ptoa(frame));
+                CHECK_EQ(uintptr_t(pg), uintptr_t(record_of(frame)));
+                if (pg)
+                    CHECK_EQ(uvm_vm_page_to_phys(pg), ptoa(frame));
+            }
+        }
+    }
+    CHECK(segments > 1);
 }

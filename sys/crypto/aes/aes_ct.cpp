@@ -137,27 +137,7 @@ void slice_round_key(aes_planes& q, const uint32_t* words)
     aes_ct_ortho(q);
 }
 
-template <unsigned Distance, uint32_t Mask>
-void exchange_bits(aes_planes& q)
-{
-#pragma GCC unroll 8
-    for (unsigned k = 0; k < q.size(); k++) {
-        if (k & Distance)
-            continue;
-        const uint32_t difference = (q[k] >> Distance ^ q[k + Distance]) & Mask;
-        q[k] ^= difference << Distance;
-        q[k + Distance] ^= difference;
-    }
-}
-
 } // namespace
-
-void aes_ct_ortho(aes_planes& q)
-{
-    exchange_bits<1, 0x55555555>(q);
-    exchange_bits<2, 0x33333333>(q);
-    exchange_bits<4, 0x0f0f0f0f>(q);
-}
 
 // Boyar and Peralta's circuit of 32 AND gates and 83 XOR and XNOR gates: a linear layer, the inversion in
 // GF(2^8) by way of its subfields, and a linear layer that includes the affine map. Input x0 and output s0
@@ -231,13 +211,15 @@ void aes_ct_inv_mix_columns(aes_planes& q)
 {
     aes_planes state = q;
     add_round_key(state, key[0]);
-    for (unsigned round = 1; round <= rounds; round++) {
+    for (unsigned round = 1; round < rounds; round++) {
         aes_ct_bitslice_Sbox(state);
         shift_rows(state);
-        if (round < rounds)
-            mix_columns(state);
+        mix_columns(state);
         add_round_key(state, key[round]);
     }
+    aes_ct_bitslice_Sbox(state);
+    shift_rows(state);
+    add_round_key(state, key[rounds]);
     q = state;
 }
 
@@ -245,13 +227,15 @@ void aes_ct_inv_mix_columns(aes_planes& q)
 {
     aes_planes state = q;
     add_round_key(state, key[rounds]);
-    for (unsigned round = rounds; round-- > 0;) {
+    for (unsigned round = rounds; --round > 0;) {
         inv_shift_rows(state);
         aes_ct_bitslice_invSbox(state);
         add_round_key(state, key[round]);
-        if (round > 0)
-            aes_ct_inv_mix_columns(state);
+        aes_ct_inv_mix_columns(state);
     }
+    inv_shift_rows(state);
+    aes_ct_bitslice_invSbox(state);
+    add_round_key(state, key[0]);
     q = state;
 }
 

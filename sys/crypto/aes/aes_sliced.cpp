@@ -25,7 +25,8 @@ struct block {
     }
 };
 
-// An expanded key and the two lanes, all wiped at the end of its scope.
+// An expanded key and the two lanes, all wiped at the end of its scope: the round keys that the expansion
+// wrote, and the planes.
 class sliced_cipher : noncopyable {
 public:
     sliced_cipher(const aes_enc_key* key, unsigned rounds)
@@ -47,6 +48,8 @@ public:
         aes_ct_ortho(q_);
     }
 
+    ~sliced_cipher() { explicit_memset(key_.data(), 0, (rounds_ + 1) * sizeof(aes_planes)); }
+
     block first() const { return {q_[0], q_[2], q_[4], q_[6]}; }
     block second() const { return {q_[1], q_[3], q_[5], q_[7]}; }
 
@@ -61,7 +64,7 @@ private:
 
     unsigned rounds_;
     direction direction_;
-    secret<aes_expanded_key> key_;
+    aes_expanded_key key_;
     secret<aes_planes> q_;
 };
 

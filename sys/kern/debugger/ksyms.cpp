@@ -59,33 +59,44 @@ static const char* word_reads_end(const ksyms_table* table)
     return table->strings;
 }
 
-// Two little-endian words of names that are equal below the first byte that `marked` has a bit in: the bytes
-// up to that one, compared as numbers, give the order of the names.
-[[gnu::always_inline]] static inline bool word_before(uint32_t left, uint32_t right, uint32_t marked)
+// The next four bytes of two names, and which of them are marked: those that differ, and the left name's
+// NUL. Below the first marked byte, no byte is marked.
+struct name_words {
+    uint32_t left, right, marked;
+};
+
+[[gnu::always_inline]] static inline name_words words_of(const char* a, const char* b)
+{
+    constexpr uint32_t LOW_BITS = 0x01010101, HIGH_BITS = 0x80808080;
+    const uint32_t left = reinterpret_cast<const unaligned_word*>(a)->value,
+                   right = reinterpret_cast<const unaligned_word*>(b)->value;
+    return {left, right, (left ^ right) | ((left - LOW_BITS) & ~left & HIGH_BITS)};
+}
+
+// Words that are equal below their first marked byte: the bytes up to that one, compared as little-endian
+// numbers, give the order of the names.
+[[gnu::always_inline]] static inline bool word_before(const name_words& words)
 {
     constexpr uint32_t HIGH_BITS = 0x80808080, LOW_SEVEN = ~HIGH_BITS;
     // The top bit of every byte that has a bit in `marked`; the carries stay within their bytes.
-    const uint32_t tops = (((marked & LOW_SEVEN) + LOW_SEVEN) | marked) & HIGH_BITS;
+    const uint32_t tops = (((words.marked & LOW_SEVEN) + LOW_SEVEN) | words.marked) & HIGH_BITS;
     const uint32_t first = tops & -tops;
     const uint32_t kept = first + first - 1; // every bit when the first is in the top byte
-    return (left & kept) < (right & kept);
+    return (words.left & kept) < (words.right & kept);
 }
 
 // Whether name `a` comes before name `b` in strcmp()'s order: four bytes at a time when both start below
-// `words_end` (from word_reads_end()), else a byte at a time. Neighbours in a sorted table share a long
-// start ("uvm_page", "sysctl_"), which the words pass quickly.
+// `words_end` (from word_reads_end()), else a byte at a time. The words end at the latest with the earlier
+// of the two NULs. Neighbours in a sorted table share a long start ("uvm_page", "sysctl_"), which the words
+// pass quickly, two a pass.
 [[gnu::always_inline]] static inline bool name_less(const char* a, const char* b, const char* words_end)
 {
-    constexpr uint32_t LOW_BITS = 0x01010101, HIGH_BITS = 0x80808080;
     if (a < words_end && b < words_end) {
-        for (;; a += WORD, b += WORD) {
-            const uint32_t left = reinterpret_cast<const unaligned_word*>(a)->value,
-                           right = reinterpret_cast<const unaligned_word*>(b)->value;
-            // The bytes that differ, and the left name's NUL: below the first of them, no byte is marked.
-            // The loop ends at the latest in the word of the earlier of the two NULs.
-            const uint32_t marked = (left ^ right) | ((left - LOW_BITS) & ~left & HIGH_BITS);
-            if (marked != 0)
-                return word_before(left, right, marked);
+        for (;; a += 2 * WORD, b += 2 * WORD) {
+            if (const name_words words = words_of(a, b); words.marked != 0)
+                return word_before(words);
+            if (const name_words words = words_of(a + WORD, b + WORD); words.marked != 0)
+                return word_before(words);
         }
     }
     for (;; a++, b++) {

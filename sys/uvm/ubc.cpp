@@ -67,9 +67,10 @@ static vaddr_t address_of(const ubc_map* window)
 
 static size_t offset_in_window(voff_t offset) { return offset & (ubc_winsize - 1); }
 
+// The window's offset counts in pages here, as the hash is described.
 static window_chain& chain_for(const uvm_object* obj, voff_t offset)
 {
-    const uint32_t hash = (reinterpret_cast<uintptr_t>(obj) >> 8) + uint32_t(offset >> ubc_winshift);
+    const uint32_t hash = (reinterpret_cast<uintptr_t>(obj) >> 8) + uint32_t(offset >> PAGE_SHIFT);
     return ubc_object.hash[hash & ubc_object.hash_mask];
 }
 

@@ -145,3 +145,23 @@ KERNEL_TEST(frames_find_their_page_records)
     }
     CHECK(segments > 1);
 }
+
+// A page freed while wired, once alone and once in a batch, gives its wiring back to the count of wired
+// pages.
+KERNEL_TEST(freeing_a_wired_page_lets_go_of_its_wiring)
+{
+    const auto wired = uvmexp.wired;
+    for (const bool batched : {false, true}) {
+        vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0);
+        CHECK(pg);
+        uvm_pagewire(pg);
+        uvm_pagewire(pg);
+        CHECK_EQ(uvmexp.wired, wired + 1);
+        if (batched)
+            uvm_pagefree_batch().add(pg);
+        else
+            uvm_pagefree(pg);
+        CHECK_EQ(uvmexp.wired, wired);
+        CHECK_EQ(pg->wire_count, 0);
+    }
+}

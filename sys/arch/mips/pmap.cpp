@@ -62,8 +62,8 @@ void pmap_destroy(pmap* pm)
 // the incoming map's entries under the outgoing map's identifier.
 void pmap_activate(lwp* l)
 {
-    PMAP_COUNT(activations);
     pmap* pm = l->process->vmspace->map.pmap;
+    PMAP_COUNT(activations);   // in the delays of the map's loads
     if (unlikely(l != curlwp)) // nothing to load; the segment table waits for the switch as well
         return pmap_tlb_asid_acquire(pm, l);
     if (pm == pmap_kernel())

@@ -99,6 +99,18 @@ TEST(limits_on_offsets)
     CHECK_KILLED(spawn([&] { write(fd, "12345", 5); }), SIGXFSZ);
     CHECK_EQ(status_of("file").st_size, 0);
     CHECK_EQ(write(fd, "1234", 4), 4);
+
+    // A place given to pread() or pwrite() is checked as a seek's, and the offset stays where it was.
+    char back[4];
+    CHECK_ERROR(pread(fd, back, 1, -1), EINVAL);
+    CHECK_ERROR(pwrite(fd, "x", 1, -1), EINVAL);
+    CHECK_EQ(pread(fd, back, 4, 6), 4);
+    CHECK_EQ(memcmp(back, "1234", 4), 0);
+    CHECK_EQ(lseek(fd, 0, SEEK_CUR), 10);
+    CHECK_ERROR(pread(CHECK_OK(open("file", O_WRONLY)), back, 1, 0), EBADF);
+    int ends[2];
+    CHECK_OK(pipe(ends));
+    CHECK_ERROR(pread(ends[0], back, 1, 0), ESPIPE);
 }
 
 TEST(unsound_settings)

@@ -156,12 +156,21 @@ private:
 
 } // namespace
 
+[[gnu::noinline]] static void zero_through_mapping(vm_page* pg, paddr_t pa)
+{
+    mips_pagezero(ephemeral_mapping(pg, pa, VM_PROT_RW).address());
+}
+
+// Where the mapping would be the direct one with nothing to do after the stores (no cache aliases to mind,
+// no uncached mappings to write back for), the page is zeroed through it without a frame.
 static void zero_page(vm_page* pg, paddr_t pa)
 {
     PMAP_COUNT(pages_zeroed);
     if (pg && pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE))
         PMAP_COUNT(exec_uncached_zero);
-    mips_pagezero(ephemeral_mapping(pg, pa, VM_PROT_RW).address());
+    if (likely(!pg || (!pmap_cache_aliases_p() && !(pg->md.attributes & MDPG_UNCACHED))))
+        return mips_pagezero(mips_phys_to_kseg0(pa));
+    zero_through_mapping(pg, pa);
 }
 
 void pmap_zero_page(paddr_t pa) { zero_page(uvm_phys_to_vm_page(pa), pa); }

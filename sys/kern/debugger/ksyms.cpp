@@ -288,8 +288,8 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
 
     // Kept in locals, which the stores into the records cannot alias. Each record is read whole before the
     // one kept ahead of it may be written over it.
-    elf32_symbol* const kept_records = symbols.data();
-    size_t count = 0, globals = 0;
+    elf32_symbol* next_kept = symbols.data();
+    size_t globals = 0;
     vaddr_t lowest = ~vaddr_t{0}, highest = 0;
     for (const elf32_symbol& symbol : symbols) {
         elf32_symbol copy = symbol;
@@ -302,8 +302,9 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
             highest = max(highest, vaddr_t{copy.value});
         }
         globals += is_global(copy);
-        kept_records[count++] = copy;
+        *next_kept++ = copy;
     }
+    const size_t count = next_kept - symbols.data();
     table->lowest = lowest;
     table->highest = highest;
     table->globals = globals;

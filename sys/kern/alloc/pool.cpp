@@ -149,8 +149,13 @@ void pool_init(pool* pp, size_t size, unsigned align, unsigned, int flags, const
     mutex_init(&pp->lock, MUTEX_DEFAULT, ipl);
     cv_init(&pp->cv, name);
 
+    // Most names differ from the new one in their first byte, which decides the order without a call.
+    const auto comes_after = [name, first_letter = static_cast<unsigned char>(name[0])](const pool* other) {
+        const unsigned char letter = other->name[0];
+        return letter != first_letter ? letter > first_letter : strcmp(other->name, name) > 0;
+    };
     mutex_guard held(pool_head_lock);
-    pool_head.insert_before(pool_head.find([&](pool* other) { return strcmp(other->name, name) > 0; }), pp);
+    pool_head.insert_before(pool_head.find(comes_after), pp);
 }
 
 static pool_page_apart* apart_of(pool_page* ph) { return container_of(ph, pool_page_apart, header); }

@@ -47,8 +47,13 @@ static void hash_df(uint8_t* out, pieces inputs)
 static void add(uint8_t* sum, const uint8_t* addend, size_t length)
 {
     unsigned carry = 0;
-    for (size_t i = HASH_DRBG_SEED_SIZE; i-- > 0; carry >>= 8) {
-        carry += sum[i] + (length > 0 ? addend[--length] : 0);
+    size_t i = HASH_DRBG_SEED_SIZE;
+    for (; length > 0; carry >>= 8) {
+        carry += sum[--i] + addend[--length];
+        sum[i] = carry;
+    }
+    for (; i-- > 0; carry >>= 8) { // the carry, up to the top
+        carry += sum[i];
         sum[i] = carry;
     }
 }

@@ -150,15 +150,16 @@ void execsigs(proc* p)
     lwp* l = curlwp;
 
     mutex_guard held(p->lock);
-    // The table stays where it is, so the walk need not look for it again after each store.
+    // The table stays where it is, so the walk need not look for it again after each store. The mask and
+    // flags, which a reset leaves alone, are stored in the shadow of the handler's load.
     sigaction_slot* const slots = p->sigacts->slots;
     for (sigaction_slot* slot = slots + 1; slot != slots + NSIG; slot++) {
         struct sigaction& action = slot->action;
-        if (unlikely(action.sa_handler != SIG_DFL) &&
-            (action.sa_handler != SIG_IGN || slot == slots + SIGCHLD))
-            sigaction_reset(p, int(slot - slots));
+        const auto handler = action.sa_handler;
         action.sa_mask = {};
         action.sa_flags = SA_RESTART;
+        if (unlikely(handler != SIG_DFL) && (handler != SIG_IGN || slot == slots + SIGCHLD))
+            sigaction_reset(p, int(slot - slots));
     }
     p->sigctx.caught = {};
     p->sigctx.sigcode = 0;

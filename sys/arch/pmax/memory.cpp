@@ -55,15 +55,21 @@ int memsize_bitmap(vaddr_t first_free)
         return memsize_scan(first_free);
 
     const uint64_t span = PAGES_PER_BYTE * bitmap->page_size;
-    for (size_t i = 0; i < length && (i + 1) * span <= MOST_MEMORY; i++) {
-        if (bitmap->bits[i] != UINT8_MAX)
+    // The bytes whose memory ends within MOST_MEMORY, counted once rather than multiplied out for each; a
+    // cluster is a run of full bytes.
+    const size_t usable = span ? size_t(min<uint64_t>(length, MOST_MEMORY / span)) : length;
+    for (size_t i = 0; i < usable;) {
+        if (bitmap->bits[i] != UINT8_MAX) {
+            i++;
             continue;
-        if (i == 0 || bitmap->bits[i - 1] != UINT8_MAX) {
-            if (mem_cluster_cnt == MEM_CLUSTERS_MAX)
-                break;
-            mem_clusters[mem_cluster_cnt++] = {i * span, 0};
         }
-        mem_clusters[mem_cluster_cnt - 1].size += span;
+        size_t end = i + 1;
+        while (end < usable && bitmap->bits[end] == UINT8_MAX)
+            end++;
+        if (mem_cluster_cnt == MEM_CLUSTERS_MAX)
+            break;
+        mem_clusters[mem_cluster_cnt++] = {i * span, (end - i) * span};
+        i = end;
     }
     for (unsigned i = 0; i < mem_cluster_cnt; i++)
         printf("segment %2d start %08lx size %08lx\n", i, long(mem_clusters[i].start),

@@ -143,8 +143,17 @@ public:
     const uint32_t value = cp0_read<Register>();
 };
 
-// Turns interrupts off in the processor for a scope, whatever the priority level.
-class interrupts_off : cp0_saved<CP0_STATUS> {
+// Turns interrupts off in the processor for a scope, whatever the priority level. The write of zero follows
+// the read at once: it does not use the register that the read fills, so the read's delay needs no slot of
+// its own.
+class interrupts_off : noncopyable {
 public:
-    [[gnu::always_inline]] interrupts_off() { mips_cp0_status_write(0); }
+    [[gnu::always_inline]] interrupts_off()
+    {
+        asm volatile("mfc0 %0, $%1\n mtc0 $0, $%1\n nop\n nop" : "=r"(saved_) : "i"(CP0_STATUS) : "memory");
+    }
+    [[gnu::always_inline]] ~interrupts_off() { cp0_write<CP0_STATUS>(saved_); }
+
+private:
+    uint32_t saved_;
 };

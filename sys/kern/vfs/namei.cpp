@@ -656,11 +656,8 @@ int namei(namei_data* nd)
     }
 }
 
-int fd_nameiat(int dirfd, namei_data* nd)
+int fd_nameiat_directory(int dirfd, namei_data* nd)
 {
-    if (dirfd == AT_FDCWD || nd->pathbuf->path[0] == '/')
-        return namei(nd);
-
     file* fp;
     TRY(fd_getvnode(dirfd, &fp));
     scope_exit put([=] { fd_putvnode(dirfd); });

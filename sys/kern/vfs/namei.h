@@ -4,9 +4,12 @@
 // followed by its operation is ended with VOP_ABORTOP().
 #pragma once
 
+#include "abi/fcntl.h"
 #include "abi/unistd.h"
+#include "arch/mips/copy.h"
 #include "kern/fd/uio.h"
 #include "lib/base.h"
+#include "lib/string.h"
 #include "lib/user_ptr.h"
 
 struct kauth_cred;
@@ -77,7 +80,11 @@ public:
 
     uintptr_t address() const { return reinterpret_cast<uintptr_t>(address_); }
     // ENAMETOOLONG unless all of it fits; *copied, if given, counts the bytes with the NUL.
-    [[nodiscard]] int copy_to(char* buffer, size_t size, size_t* copied = nullptr) const;
+    [[nodiscard]] int copy_to(char* buffer, size_t size, size_t* copied = nullptr) const
+    {
+        return seg_ == UIO_SYSSPACE ? copystr(address_, buffer, size, copied)
+                                    : copyinstr(user_ptr(address_), buffer, size, copied);
+    }
 
 private:
     const char* address_;
@@ -139,7 +146,11 @@ public:
     scoped_pathbuf()
         : record_{.path = pnbuf_get(), .copy = nullptr, .copy_uses = 0, .owns_path = true, .length = 0}
     {}
-    ~scoped_pathbuf() { pathbuf_release_path(&record_); }
+    ~scoped_pathbuf()
+    {
+        KASSERT(record_.copy_uses == 0);
+        pnbuf_put(record_.path);
+    }
 
     [[nodiscard]] int copy_in(either_string path)
     {
@@ -191,7 +202,16 @@ struct namei_data {
 };
 
 [[nodiscard]] int namei(namei_data* nd);
-[[nodiscard]] int fd_nameiat(int dirfd, namei_data* nd); // a relative path starts at that descriptor
+[[nodiscard]] int fd_nameiat_directory(int dirfd, namei_data* nd); // a relative path from that descriptor
+
+// namei() of a relative path from the directory open at `dirfd`, unless that is AT_FDCWD. In line, so that
+// the usual lookup reaches namei() without a frame of its own.
+[[nodiscard]] inline int fd_nameiat(int dirfd, namei_data* nd)
+{
+    if (dirfd == AT_FDCWD || nd->pathbuf->path[0] == '/')
+        return namei(nd);
+    return fd_nameiat_directory(dirfd, nd);
+}
 [[nodiscard]] int relookup(vnode* dvp, vnode** vpp, lookup_component* cnp, int unused);
 [[nodiscard]] int lookup_for_nfsd(namei_data* nd, vnode* start, bool never_follow);
 [[nodiscard]] int lookup_for_nfsd_index(namei_data* nd, vnode* start);

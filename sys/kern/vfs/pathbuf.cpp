@@ -17,12 +17,6 @@ void pnbuf_init()
 char* pnbuf_get() { return pool_cache_get<char>(pnbuf_cache, PR_WAITOK); }
 void pnbuf_put(char* buffer) { pool_cache_put(pnbuf_cache, buffer); }
 
-int either_string::copy_to(char* buffer, size_t size, size_t* copied) const
-{
-    return seg_ == UIO_SYSSPACE ? copystr(address_, buffer, size, copied)
-                                : copyinstr(user_ptr(address_), buffer, size, copied);
-}
-
 pathbuf* pathbuf_assimilate(char* buffer)
 {
     return new (kmem_alloc(sizeof(pathbuf), KM_SLEEP)) pathbuf{.path = buffer};

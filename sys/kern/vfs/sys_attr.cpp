@@ -35,17 +35,24 @@ int do_sys_accessat(lwp* l, int dirfd, either_string path, int mode, int flags)
     return mode & W_OK ? vn_writechk(nd.vp) : 0;
 }
 
-int do_sys_statat(int dirfd, either_string path, uint32_t lookup_flags, struct stat* sb)
+// In line in the system calls, which then need no frame of their own around it.
+[[gnu::always_inline]] static inline int stat_path(int dirfd, either_string path, uint32_t lookup_flags,
+                                                   struct stat* sb)
 {
     return with_path_vnode(dirfd, path, lookup_flags | NF_LOCKRESULT | NF_EMULROOT,
                            [=](vnode* vp) { return vn_stat(vp, sb); });
+}
+
+int do_sys_statat(int dirfd, either_string path, uint32_t lookup_flags, struct stat* sb)
+{
+    return stat_path(dirfd, path, lookup_flags, sb);
 }
 
 static int stat_to_user(int dirfd, user_ptr<const char> path, uint32_t lookup_flags,
                         user_ptr<struct stat> buffer)
 {
     struct stat status;
-    TRY(do_sys_statat(dirfd, path, lookup_flags, &status));
+    TRY(stat_path(dirfd, path, lookup_flags, &status));
     return copyout(status, buffer);
 }
 

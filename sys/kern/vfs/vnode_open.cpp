@@ -289,26 +289,23 @@ static int mark_executable(vnode* vp, unsigned marks)
 void vn_markexec(vnode* vp) { mark_executable(vp, VI_EXECMAP); }
 int vn_marktext(vnode* vp) { return mark_executable(vp, VI_TEXT | VI_EXECMAP); }
 
-// A store of zero for each word, in line: the record is a few dozen words, and a call of memset() with its
-// preparation costs more than the stores.
-template <size_t... Word>
-[[gnu::always_inline]] static inline void zero_words(uint32_t* words, std::index_sequence<Word...>)
-{
-    ((words[Word] = 0), ...);
-}
-
-template <typename T>
-[[gnu::always_inline]] static inline void zero_in_line(T& record)
-{
-    static_assert(sizeof(T) % sizeof(uint32_t) == 0 && alignof(T) >= alignof(uint32_t));
-    zero_words(reinterpret_cast<uint32_t*>(&record),
-               std::make_index_sequence<sizeof(T) / sizeof(uint32_t)>{});
-}
-
 int vn_stat(vnode* vp, struct stat* sb)
 {
+    // The fields read below start as zero, so that one a file system leaves unfilled hands over no kernel
+    // stack; the others are left to the file system.
     vattr va;
-    zero_in_line(va);
+    va.mode = 0;
+    va.nlink = 0;
+    va.uid = 0;
+    va.gid = 0;
+    va.fsid = 0;
+    va.fileid = 0;
+    va.size = 0;
+    va.blocksize = 0;
+    va.atime = va.mtime = va.ctime = va.birthtime = timespec{};
+    va.flags = 0;
+    va.rdev = 0;
+    va.bytes = 0;
     TRY(VOP_GETATTR(vp, &va, curlwp->cred));
     if (vp->type == VNON || vp->type == VBAD)
         return EBADF;

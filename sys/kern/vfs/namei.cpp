@@ -13,6 +13,7 @@
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/internal.h"
 #include "kern/vfs/namecache_linked.h"
+#include "kern/vfs/vnode_ref.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 
@@ -43,6 +44,13 @@ static bool is_union_root(const vnode* vp) { return (vp->vflag & VF_ROOT) && (vp
 static vnode* referenced(vnode* vp)
 {
     vref(vp);
+    return vp;
+}
+
+// The same in line, where every look-up takes it.
+[[gnu::always_inline]] static inline vnode* referenced_inline(vnode* vp)
+{
+    vref_inline(vp);
     return vp;
 }
 
@@ -86,7 +94,7 @@ public:
         set_dir(nullptr);
         drop_found();
         if (root)
-            vrele(root);
+            vrele_inline(root);
         if (emulation_root)
             vrele(emulation_root);
     }
@@ -142,13 +150,14 @@ private:
             VOP_UNLOCK(dir);
     }
 
-    // Takes over a reference.
+    // Takes over a reference. The release of the old one may be put in line where every look-up needs it.
+    template <void (*Release)(vnode*) = vrele>
     void set_dir(vnode* vp)
     {
         if (std::exchange(dir_lock, VL_NONE) != VL_NONE)
             vput(dir);
         else if (dir)
-            vrele(dir);
+            Release(dir);
         dir = vp;
     }
 
@@ -175,9 +184,9 @@ void lookup_state::choose_roots_and_start()
     const cwd_info* cwdi = curproc()->cwdi;
     rw_read_guard held(curproc()->cwdi->lock);
 
-    root = referenced(cwdi->rdir && !has(NF_IGNORECHROOT) ? cwdi->rdir : rootvnode);
+    root = referenced_inline(cwdi->rdir && !has(NF_IGNORECHROOT) ? cwdi->rdir : rootvnode);
     if (nd->pnbuf[0] != '/') {
-        dir = referenced(nd->atdir ? nd->atdir : cwdi->cdir);
+        dir = referenced_inline(nd->atdir ? nd->atdir : cwdi->cdir);
         return;
     }
     if (has(NF_EMULROOT)) {
@@ -185,7 +194,7 @@ void lookup_state::choose_roots_and_start()
         if (wanted && (has(NF_EROOTSET) || !bypasses_emulation_root(nd->pnbuf)))
             emulation_root = referenced(wanted);
     }
-    dir = referenced(emulation_root ? emulation_root : root);
+    dir = referenced_inline(emulation_root ? emulation_root : root);
 }
 
 void lookup_state::trace_path() const
@@ -602,7 +611,7 @@ int lookup_state::finish()
     }
 
     if (!has(NF_LOCKDIR))
-        set_dir(nullptr);
+        set_dir<vrele_inline>(nullptr);
     if (found)
         lock_result();
     nd->vp = std::exchange(found, nullptr);

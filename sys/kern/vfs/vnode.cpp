@@ -16,6 +16,7 @@
 #include "kern/vfs/internal.h"
 #include "kern/vfs/journal.h"
 #include "kern/vfs/namecache.h"
+#include "kern/vfs/vnode_ref.h"
 #include "lib/atomic.h"
 #include "lib/string.h"
 #include "miscfs/deadfs/deadfs.h"
@@ -59,11 +60,7 @@ int vdead_check(vnode* vp, int flags)
 // The count's common changes are made with interrupts off, which on our one processor makes them atomic:
 // a read and a write between two status writes cost fewer instructions than a compare-and-swap, and need
 // no call, so that vref() and vrele() keep no stack frame. The rarer changes still compare and swap.
-void vref(vnode* vp)
-{
-    interrupts_off blocked;
-    vp->usecount = vp->usecount + 1;
-}
+void vref(vnode* vp) { vref_inline(vp); }
 
 int vcache_tryvget(vnode* vp)
 {
@@ -91,17 +88,6 @@ int vcache_vget(vnode* vp)
     atomic_update(&vp->usecount, [](uint32_t word) { return (word + 1) | VUSECOUNT_GOTTEN; });
     mutex_exit(vp->interlock);
     return 0;
-}
-
-// Drops a reference unless it is the last.
-[[gnu::always_inline]] static inline bool vtryrele(vnode* vp)
-{
-    interrupts_off blocked;
-    const uint32_t word = vp->usecount;
-    if ((word & VUSECOUNT_MASK) <= 1)
-        return false;
-    vp->usecount = word - 1;
-    return true;
 }
 
 [[gnu::noinline]] static void vrele_last(vnode* vp, int flags, int lock_type)

@@ -113,7 +113,7 @@ private:
     bool keeps_dir_locked() const { return is_last() && has(NF_LOCKDIR); }
     bool must_cross(const vnode* vp) const { return is_covered(vp) && !has(NF_NOMOUNTCROSS); }
 
-    void choose_roots_and_start();
+    vnode* choose_roots_and_start(const char* path, uint32_t flags);
     void trace_path() const;
     void skip_slashes();
     // Inlined, as they run for every name of a path.
@@ -179,22 +179,23 @@ private:
     uint32_t name_hash = 0; // of the current component, as the name cache hashes it
 };
 
-void lookup_state::choose_roots_and_start()
+// The roots, referenced, and the start, which it returns referenced. The lookup record is read through
+// locals: without strict aliasing each store to the state would have it read again.
+vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t flags)
 {
-    const cwd_info* cwdi = curproc()->cwdi;
-    rw_read_guard held(curproc()->cwdi->lock);
+    cwd_info* const cwdi = curproc()->cwdi;
+    rw_read_guard held(cwdi->lock);
 
-    root = referenced_inline(cwdi->rdir && !has(NF_IGNORECHROOT) ? cwdi->rdir : rootvnode);
-    if (nd->pnbuf[0] != '/') {
-        dir = referenced_inline(nd->atdir ? nd->atdir : cwdi->cdir);
-        return;
+    vnode* const chosen_root = cwdi->rdir && !(flags & NF_IGNORECHROOT) ? cwdi->rdir : rootvnode;
+    root = referenced_inline(chosen_root);
+    if (path[0] != '/')
+        return referenced_inline(nd->atdir ? nd->atdir : cwdi->cdir);
+    if (flags & NF_EMULROOT) {
+        vnode* wanted = flags & NF_EROOTSET ? nd->erootdir : cwdi->edir;
+        if (wanted && ((flags & NF_EROOTSET) || !bypasses_emulation_root(path)))
+            return referenced_inline(emulation_root = referenced_inline(wanted));
     }
-    if (has(NF_EMULROOT)) {
-        vnode* wanted = has(NF_EROOTSET) ? nd->erootdir : cwdi->edir;
-        if (wanted && (has(NF_EROOTSET) || !bypasses_emulation_root(nd->pnbuf)))
-            emulation_root = referenced(wanted);
-    }
-    dir = referenced_inline(emulation_root ? emulation_root : root);
+    return referenced_inline(chosen_root);
 }
 
 void lookup_state::trace_path() const
@@ -208,22 +209,26 @@ void lookup_state::trace_path() const
 
 int lookup_state::start()
 {
-    if (nd->pnbuf[0] == '\0' || !rootvnode)
+    namei_data* const lookup = nd;
+    const char* const path = lookup->pnbuf;
+    if (path[0] == '\0' || !rootvnode)
         return ENOENT;
 
+    vnode* start_dir;
     if (client == lookup_client::process) {
-        choose_roots_and_start();
+        start_dir = choose_roots_and_start(path, cnp->flags);
         if (unlikely(ktrace_on))
             trace_path();
     } else {
-        if (!nd->atdir)
+        if (!lookup->atdir)
             return ENOENT;
         root = referenced(rootvnode);
-        dir = referenced(nd->atdir);
+        start_dir = referenced(lookup->atdir);
     }
-    nd->rootdir = root;
-    nd->erootdir = emulation_root;
-    return dir->type == VDIR ? 0 : ENOTDIR;
+    dir = start_dir;
+    lookup->rootdir = root;
+    lookup->erootdir = emulation_root;
+    return start_dir->type == VDIR ? 0 : ENOTDIR;
 }
 
 void lookup_state::skip_slashes()

@@ -187,15 +187,21 @@ vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t flags)
     rw_read_guard held(cwdi->lock);
 
     vnode* const chosen_root = cwdi->rdir && !(flags & NF_IGNORECHROOT) ? cwdi->rdir : rootvnode;
-    root = referenced_inline(chosen_root);
-    if (path[0] != '/')
+    root = chosen_root;
+    if (path[0] != '/') {
+        vref_inline(chosen_root);
         return referenced_inline(nd->atdir ? nd->atdir : cwdi->cdir);
+    }
     if (flags & NF_EMULROOT) {
         vnode* wanted = flags & NF_EROOTSET ? nd->erootdir : cwdi->edir;
-        if (wanted && ((flags & NF_EROOTSET) || !bypasses_emulation_root(path)))
-            return referenced_inline(emulation_root = referenced_inline(wanted));
+        if (wanted && ((flags & NF_EROOTSET) || !bypasses_emulation_root(path))) {
+            vref_inline(chosen_root);
+            vref_inline(wanted, 2); // as the emulation root and as the start
+            return emulation_root = wanted;
+        }
     }
-    return referenced_inline(chosen_root);
+    vref_inline(chosen_root, 2); // as the root and as the start
+    return chosen_root;
 }
 
 void lookup_state::trace_path() const
@@ -615,8 +621,15 @@ int lookup_state::finish()
             return EROFS;
     }
 
-    if (!has(NF_LOCKDIR))
-        set_dir<vrele_inline>(nullptr);
+    if (!has(NF_LOCKDIR)) {
+        if (dir == root && dir_lock == VL_NONE) {
+            // The walk never left the root: its reference as the start and as the root go together.
+            vrele_inline(std::exchange(root, nullptr), 2);
+            dir = nullptr;
+        } else {
+            set_dir<vrele_inline>(nullptr);
+        }
+    }
     if (found)
         lock_result();
     nd->vp = std::exchange(found, nullptr);

@@ -6,26 +6,31 @@
 #include "arch/mips/cp0.h"
 #include "kern/vfs/vnode.h"
 
-[[gnu::always_inline]] inline void vref_inline(vnode* vp)
+// `count` references at once.
+[[gnu::always_inline]] inline void vref_inline(vnode* vp, uint32_t count = 1)
 {
     interrupts_off blocked;
-    vp->usecount = vp->usecount + 1;
+    vp->usecount = vp->usecount + count;
 }
 
-// Drops a reference unless it is the last.
-[[gnu::always_inline]] inline bool vtryrele(vnode* vp)
+// Drops `count` references unless the last is among them.
+[[gnu::always_inline]] inline bool vtryrele(vnode* vp, uint32_t count = 1)
 {
     interrupts_off blocked;
     const uint32_t word = vp->usecount;
-    if ((word & VUSECOUNT_MASK) <= 1)
+    if ((word & VUSECOUNT_MASK) <= count)
         return false;
-    vp->usecount = word - 1;
+    vp->usecount = word - count;
     return true;
 }
 
-// vrele(); only the last reference goes to the call.
-[[gnu::always_inline]] inline void vrele_inline(vnode* vp)
+// vrele(), `count` times; only a release that may be the last goes to the call.
+[[gnu::always_inline]] inline void vrele_inline(vnode* vp, uint32_t count)
 {
-    if (unlikely(!vtryrele(vp)))
+    if (likely(vtryrele(vp, count)))
+        return;
+    while (count--)
         vrele(vp);
 }
+
+[[gnu::always_inline]] inline void vrele_inline(vnode* vp) { vrele_inline(vp, 1); }

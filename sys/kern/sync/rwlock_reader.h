@@ -13,14 +13,28 @@
 // a read and a write take fewer instructions than a call of the compare-and-swap, and leave the caller's
 // registers alone.
 template <typename Change>
-[[gnu::always_inline]] inline bool rw_change_unless(rwlock* rw, uintptr_t busy, Change change)
+[[gnu::always_inline]] inline bool rw_change_unless_blocked(rwlock* rw, uintptr_t busy, Change change)
 {
-    interrupts_off blocked;
     const uintptr_t word = rw->owner;
     if (unlikely(word & busy))
         return false;
     rw->owner = change(word);
     return true;
+}
+
+template <typename Change>
+[[gnu::always_inline]] inline bool rw_change_unless(rwlock* rw, uintptr_t busy, Change change)
+{
+    interrupts_off blocked;
+    return rw_change_unless_blocked(rw, busy, change);
+}
+
+// A read hold's uncontended release for a caller that has turned interrupts off already, so that it can make
+// other changes in the same section; false where rw_exit() must do it once interrupts are on again.
+[[gnu::always_inline]] inline bool rw_exit_reader_blocked(rwlock* rw)
+{
+    return rw_change_unless_blocked(rw, RW_WRITE_LOCKED | RW_HAS_WAITERS,
+                                    [](uintptr_t word) { return word - RW_ONE_READER; });
 }
 
 // The uncontended cases alone, false where a call must do the rest: a read hold's take and release, a
@@ -33,8 +47,8 @@ template <typename Change>
 
 [[gnu::always_inline]] inline bool rw_exit_reader_uncontended(rwlock* rw)
 {
-    return rw_change_unless(rw, RW_WRITE_LOCKED | RW_HAS_WAITERS,
-                            [](uintptr_t word) { return word - RW_ONE_READER; });
+    interrupts_off blocked;
+    return rw_exit_reader_blocked(rw);
 }
 
 [[gnu::always_inline]] inline bool rw_enter_writer_uncontended(rwlock* rw)

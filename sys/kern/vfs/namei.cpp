@@ -47,13 +47,6 @@ static vnode* referenced(vnode* vp)
     return vp;
 }
 
-// The same in line, where every look-up takes it.
-[[gnu::always_inline]] static inline vnode* referenced_inline(vnode* vp)
-{
-    vref_inline(vp);
-    return vp;
-}
-
 // The root of what is mounted on `covered`; null if that has been unmounted meanwhile.
 static int mounted_root(vnode* covered, vnode** root)
 {
@@ -184,24 +177,32 @@ private:
 vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t flags)
 {
     cwd_info* const cwdi = curproc()->cwdi;
-    rw_read_guard held(cwdi->lock);
+    rw_enter_reader(&cwdi->lock);
 
     vnode* const chosen_root = cwdi->rdir && !(flags & NF_IGNORECHROOT) ? cwdi->rdir : rootvnode;
-    root = chosen_root;
+    vnode* start_dir = chosen_root;
     if (path[0] != '/') {
-        vref_inline(chosen_root);
-        return referenced_inline(nd->atdir ? nd->atdir : cwdi->cdir);
-    }
-    if (flags & NF_EMULROOT) {
+        start_dir = nd->atdir ? nd->atdir : cwdi->cdir;
+    } else if (flags & NF_EMULROOT) {
         vnode* wanted = flags & NF_EROOTSET ? nd->erootdir : cwdi->edir;
-        if (wanted && ((flags & NF_EROOTSET) || !bypasses_emulation_root(path))) {
-            vref_inline(chosen_root);
-            vref_inline(wanted, 2); // as the emulation root and as the start
-            return emulation_root = wanted;
-        }
+        if (wanted && ((flags & NF_EROOTSET) || !bypasses_emulation_root(path)))
+            start_dir = emulation_root = wanted;
     }
-    vref_inline(chosen_root, 2); // as the root and as the start
-    return chosen_root;
+    root = chosen_root;
+
+    bool released;
+    {
+        // The references are taken under the lock, and the lock let go, in one section.
+        interrupts_off blocked;
+        vref_blocked(chosen_root);
+        if (emulation_root)
+            vref_blocked(emulation_root);
+        vref_blocked(start_dir);
+        released = rw_exit_reader_blocked(&cwdi->lock);
+    }
+    if (unlikely(!released))
+        rw_exit(&cwdi->lock);
+    return start_dir;
 }
 
 void lookup_state::trace_path() const
@@ -384,10 +385,17 @@ int lookup_state::lookup_fastforward()
     // Only the file system and a symbolic link have a use for the directory that the walk reached.
     const bool needs_dir = answer == NEEDS_LOCKS || (result && result->type == VLNK);
     vnode* const new_dir = needs_dir && directory != dir ? directory : nullptr;
-    if (result && vcache_tryvget(result) == 0)
-        found = result;
-    const bool secured = found == result && (!new_dir || vcache_tryvget(new_dir) == 0);
-    rw_exit_reader(held);
+    bool secured, released;
+    {
+        // The references are taken under the tree lock, and the lock let go, in one section.
+        interrupts_off blocked;
+        if (result && vcache_tryvget_blocked(result))
+            found = result;
+        secured = found == result && (!new_dir || vcache_tryvget_blocked(new_dir));
+        released = rw_exit_reader_blocked(held);
+    }
+    if (unlikely(!released))
+        rw_exit(held);
 
     if (likely(secured)) {
         if (new_dir)

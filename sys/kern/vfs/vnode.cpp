@@ -65,11 +65,7 @@ void vref(vnode* vp) { vref_inline(vp); }
 int vcache_tryvget(vnode* vp)
 {
     interrupts_off blocked;
-    const uint32_t word = vp->usecount;
-    if (unlikely(!(word & VUSECOUNT_GATE)))
-        return EBUSY;
-    vp->usecount = (word + 1) | VUSECOUNT_GOTTEN;
-    return 0;
+    return vcache_tryvget_blocked(vp) ? 0 : EBUSY;
 }
 
 int vcache_vget(vnode* vp)

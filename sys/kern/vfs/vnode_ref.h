@@ -6,11 +6,28 @@
 #include "arch/mips/cp0.h"
 #include "kern/vfs/vnode.h"
 
+// The changes for a caller that has turned interrupts off already, so that it can make several in one
+// section.
+[[gnu::always_inline]] inline void vref_blocked(vnode* vp, uint32_t count = 1)
+{
+    vp->usecount = vp->usecount + count;
+}
+
+// vcache_tryvget(): true if it got the reference.
+[[gnu::always_inline]] inline bool vcache_tryvget_blocked(vnode* vp)
+{
+    const uint32_t word = vp->usecount;
+    if (unlikely(!(word & VUSECOUNT_GATE)))
+        return false;
+    vp->usecount = (word + 1) | VUSECOUNT_GOTTEN;
+    return true;
+}
+
 // `count` references at once.
 [[gnu::always_inline]] inline void vref_inline(vnode* vp, uint32_t count = 1)
 {
     interrupts_off blocked;
-    vp->usecount = vp->usecount + count;
+    vref_blocked(vp, count);
 }
 
 // Drops `count` references unless the last is among them.

@@ -21,17 +21,9 @@ vnode* rootvnode;
 
 static constexpr int NEEDS_LOCKS = EPASSON; // the name cache cannot answer for the current component
 
-// The component's name, length and hash are written before they are read: only what is read first is set.
 namei_data::namei_data(uint32_t nameiop, uint32_t flags, struct pathbuf* path, vnode* start)
-    : atdir(start), pathbuf(path), erootdir(nullptr), vp(nullptr), dvp(nullptr)
-{
-    component.nameiop = nameiop;
-    component.flags = flags;
-    component.cred = curlwp->cred;
-    component.hashed_name = nullptr;
-    component.asked_under_shared_lock = nullptr;
-    component.cache_miss.dir = nullptr;
-}
+    : namei_data(nameiop, flags, path, curlwp->cred, start)
+{}
 
 static bool bypasses_emulation_root(const char* path) { return strncmp(path, "/../", strlen("/../")) == 0; }
 static bool is_covered(const vnode* vp) { return vp->type == VDIR && vp->mountedhere; }
@@ -92,7 +84,7 @@ public:
             vrele(emulation_root);
     }
 
-    int start();
+    [[gnu::always_inline]] inline int start();
     int walk();
     int look_up_one_name(vnode* directory);
 
@@ -106,7 +98,7 @@ private:
     bool keeps_dir_locked() const { return is_last() && has(NF_LOCKDIR); }
     bool must_cross(const vnode* vp) const { return is_covered(vp) && !has(NF_NOMOUNTCROSS); }
 
-    vnode* choose_roots_and_start(const char* path, uint32_t flags);
+    [[gnu::always_inline]] inline vnode* choose_roots_and_start(const char* path, uint32_t flags);
     void trace_path() const;
     void skip_slashes();
     // Inlined, as they run for every name of a path.
@@ -174,7 +166,7 @@ private:
 
 // The roots, referenced, and the start, which it returns referenced. The lookup record is read through
 // locals: without strict aliasing each store to the state would have it read again.
-vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t flags)
+inline vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t flags)
 {
     cwd_info* const cwdi = curproc()->cwdi;
     rw_enter_reader(&cwdi->lock);
@@ -214,7 +206,7 @@ void lookup_state::trace_path() const
         ktr_namei(nd->pnbuf, nd->pathlen - 1);
 }
 
-int lookup_state::start()
+inline int lookup_state::start()
 {
     namei_data* const lookup = nd;
     const char* const path = lookup->pnbuf;

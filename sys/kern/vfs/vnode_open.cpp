@@ -144,7 +144,8 @@ int vn_open(vnode* start, pathbuf* pb, uint32_t lookup_flags, int fmode, mode_t 
     lwp* const l = curlwp;
     l->dupfd = 0;
     namei_data nd(fmode & O_CREAT ? NAMEI_CREATE : NAMEI_LOOKUP,
-                  (lookup_flags & (NF_EMULROOT | NF_IGNORECHROOT)) | lookup_flags_for(fmode), pb, start);
+                  (lookup_flags & (NF_EMULROOT | NF_IGNORECHROOT)) | lookup_flags_for(fmode), pb, l->cred,
+                  start);
     TRY(find_or_create(&nd, &fmode, cmode));
 
     const int error = vn_open_vnode(nd.vp, fmode, l->cred, fmode & O_CREAT);

@@ -138,7 +138,13 @@ void pathbuf_stringcopy_put(pathbuf* pb, const char* copy);
 inline void pathbuf_keep_original(pathbuf* pb) { pb->copy_uses++; }
 inline const char* pathbuf_original(const pathbuf* pb) { return pb->copy ? pb->copy : pb->path; }
 void pathbuf_before_rewrite(pathbuf* pb);
-void pathbuf_forget_original(pathbuf* pb);
+void pathbuf_release_copy(pathbuf* pb);
+inline void pathbuf_forget_original(pathbuf* pb)
+{
+    KASSERT(pb->copy_uses != 0);
+    if (--pb->copy_uses == 0 && pb->copy)
+        pathbuf_release_copy(pb);
+}
 
 // A pathbuf for the length of one call, whose record is the owner's: only its buffer comes from the pool.
 class scoped_pathbuf : noncopyable {

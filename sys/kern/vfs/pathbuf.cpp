@@ -81,9 +81,5 @@ void pathbuf_before_rewrite(pathbuf* pb)
         pb->copy = strcpy(pnbuf_get(), pb->path);
 }
 
-void pathbuf_forget_original(pathbuf* pb)
-{
-    KASSERT(pb->copy_uses != 0);
-    if (--pb->copy_uses == 0 && pb->copy)
-        pnbuf_put(std::exchange(pb->copy, nullptr));
-}
+// The last use of the original is over.
+void pathbuf_release_copy(pathbuf* pb) { pnbuf_put(std::exchange(pb->copy, nullptr)); }

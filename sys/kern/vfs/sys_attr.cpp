@@ -39,8 +39,8 @@ int do_sys_accessat(lwp* l, int dirfd, either_string path, int mode, int flags)
 [[gnu::always_inline]] static inline int stat_path(int dirfd, either_string path, uint32_t lookup_flags,
                                                    struct stat* sb)
 {
-    return with_path_vnode(dirfd, path, lookup_flags | NF_LOCKRESULT | NF_EMULROOT,
-                           [=](vnode* vp) { return vn_stat(vp, sb); });
+    return with_path_vnode<lookup_at_inline>(dirfd, path, lookup_flags | NF_LOCKRESULT | NF_EMULROOT,
+                                             [=](vnode* vp) { return vn_stat(vp, sb); });
 }
 
 int do_sys_statat(int dirfd, either_string path, uint32_t lookup_flags, struct stat* sb)

@@ -12,12 +12,7 @@
 
 int lookup_at(int dirfd, either_string path, uint32_t flags, vnode** vpp)
 {
-    scoped_pathbuf pb;
-    TRY(pb.copy_in(path));
-    namei_data nd(NAMEI_LOOKUP, flags, pb, curlwp->cred, nullptr);
-    TRY(fd_nameiat(dirfd, &nd));
-    *vpp = nd.vp;
-    return 0;
+    return lookup_at_inline(dirfd, path, flags, vpp);
 }
 
 static int to_file_flags(int open_flags, int* fmode)

@@ -65,16 +65,27 @@ int with_fd_vnode(int fd, Action action)
     return with_open_vnode(fd, [&](vnode* vp, file*) { return action(vp); });
 }
 
-// Looks a path up with NAMEI_LOOKUP; *vpp is referenced, and locked if the flags say so.
+// Looks a path up with NAMEI_LOOKUP; *vpp is referenced, and locked if the flags say so. The body is also
+// to be had in line, for the busiest callers.
 [[nodiscard]] int lookup_at(int dirfd, either_string path, uint32_t flags, vnode** vpp);
+[[nodiscard, gnu::always_inline]] inline int lookup_at_inline(int dirfd, either_string path, uint32_t flags,
+                                                              vnode** vpp)
+{
+    scoped_pathbuf pb;
+    TRY(pb.copy_in(path));
+    namei_data nd(NAMEI_LOOKUP, flags, pb, curlwp->cred, nullptr);
+    TRY(fd_nameiat(dirfd, &nd));
+    *vpp = nd.vp;
+    return 0;
+}
 
 // In line: a frame of its own around the look-up's would only pass the arguments on.
-template <typename Action>
+template <int (*LookUp)(int, either_string, uint32_t, vnode**) = lookup_at, typename Action>
 [[gnu::always_inline]] inline int with_path_vnode(int dirfd, either_string path, uint32_t flags,
                                                   Action action)
 {
     vnode* vp;
-    TRY(lookup_at(dirfd, path, flags, &vp));
+    TRY(LookUp(dirfd, path, flags, &vp));
     scope_exit release([=] { (flags & NF_LOCKRESULT ? vput : vrele)(vp); });
     return action(vp);
 }

@@ -92,23 +92,20 @@ int vcache_vget(vnode* vp)
     vrelel(vp, flags, lock_type);
 }
 
-void vrele(vnode* vp)
+[[gnu::always_inline]] static inline void release_reference(vnode* vp, int flags)
 {
     if (!vtryrele(vp))
-        vrele_last(vp, 0, VL_NONE);
+        vrele_last(vp, flags, VL_NONE);
 }
 
-void vrele_async(vnode* vp)
-{
-    if (!vtryrele(vp))
-        vrele_last(vp, VRELEL_ASYNC, VL_NONE);
-}
+void vrele(vnode* vp) { release_reference(vp, 0); }
+void vrele_async(vnode* vp) { release_reference(vp, VRELEL_ASYNC); }
 
 void vput(vnode* vp)
 {
     if (vrefcnt(vp) > 1) {
         VOP_UNLOCK(vp);
-        vrele(vp);
+        release_reference(vp, 0);
     } else {
         vrele_last(vp, 0, VOP_ISLOCKED(vp));
     }

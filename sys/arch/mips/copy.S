@@ -181,35 +181,20 @@ FUNCTION(copyinstr)
 // not zero just when w has one. A word is read only where its first byte may be, on that byte's page.
         lui     $t4, 0x0101
         ori     $t4, 0x0101
-        sll     $t7, $t4, 7
-6:      sltu    $t5, $a0, $t3
+        sltu    $t5, $a0, $t3
         beqz    $t5, 8f
-         nop
-        lw      $t0, 0($a0)
-        addiu   $a1, 4
+         sll    $t7, $t4, 7
+6:      lw      $t0, 0($a0)
+        addiu   $a0, 4
         subu    $t5, $t0, $t4
         nor     $t6, $t0, $zero
         and     $t5, $t6
         and     $t5, $t7
         bnez    $t5, 7f
-         sw     $t0, -4($a1)
-        b       6b
-         addiu  $a0, 4
-// The word with the zero went whole into the kernel's buffer, which has room for it: the count goes up to
-// its first zero byte, the lowest, and includes it.
-7:      andi    $t5, $t0, 0xff
-        beqz    $t5, 9f
-         addiu  $a0, 1
-        andi    $t5, $t0, 0xff00
-        beqz    $t5, 9f
-         addiu  $a0, 1
-        lui     $t5, 0xff
-        and     $t5, $t0
-        beqz    $t5, 9f
-         addiu  $a0, 1
-        addiu   $a0, 1
-9:      b       4f
-         move   $v0, $zero
+         sw     $t0, 0($a1)
+        sltu    $t5, $a0, $t3
+        bnez    $t5, 6b
+         addiu  $a1, 4
 8:      beq     $a0, $t1, 4f
          nop
 
@@ -226,6 +211,21 @@ FUNCTION(copyinstr)
 copystrerr:
         return_unprotected
 5:      b       4b
+         move   $v0, $zero
+// The word with the zero went whole into the kernel's buffer, which has room for it: the count goes up to
+// its first zero byte, the lowest, and includes it. The source had moved past the word.
+7:      andi    $t5, $t0, 0xff
+        beqz    $t5, 9f
+         addiu  $a0, -3
+        andi    $t5, $t0, 0xff00
+        beqz    $t5, 9f
+         addiu  $a0, 1
+        lui     $t5, 0xff
+        and     $t5, $t0
+        beqz    $t5, 9f
+         addiu  $a0, 1
+        addiu   $a0, 1
+9:      b       4b
          move   $v0, $zero
 copystrefault:
         b       copystrerr

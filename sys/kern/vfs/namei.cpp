@@ -114,7 +114,7 @@ private:
     int read_link(char* text, size_t* length);
     int follow_link();
     int finish();
-    void lock_result();
+    [[gnu::always_inline]] inline void lock_result();
     [[gnu::noinline]] void lock_result_below_dir(int type);
 
     int retryable(int error)
@@ -580,7 +580,7 @@ int lookup_state::walk()
     return retryable(finish());
 }
 
-void lookup_state::lock_result()
+inline void lookup_state::lock_result()
 {
     if (found == dir) {
         if (!has(NF_LOCKRESULT))

@@ -40,15 +40,21 @@ KERNEL_TEST(callouts_fire_on_their_tick_from_every_level_of_the_wheel)
         probes[i].arm(cases[i].second);
     CHECK(!callout_stop(&stopped.callout));
 
-    // Four minutes of ticks, at once.
-    for (int i = 0; i < 65600; i++) {
+    // Four minutes of ticks, at once. The clock's own ticks go on meanwhile, and one that comes between a
+    // tick that makes a callout due and the soft interrupt that runs it makes the callout read one tick more.
+    static constexpr int forced = 65600;
+    const int before = getticks();
+    for (int i = 0; i < forced; i++) {
         spl_guard raised(IPL_CLOCK);
         hardclock_ticks = hardclock_ticks + 1;
         callout_hardclock();
     }
+    const int real = getticks() - before - forced;
     settle();
-    for (size_t i = 0; i < countof(cases); i++)
-        CHECK_EQ(probes[i].fired_after, cases[i].second);
+    for (size_t i = 0; i < countof(cases); i++) {
+        CHECK(probes[i].fired_after >= cases[i].second);
+        CHECK(probes[i].fired_after <= cases[i].second + real);
+    }
     CHECK_EQ(stopped.fired_after, 0);
     CHECK(callout_stop(&probes[0].callout));
 }

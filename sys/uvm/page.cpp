@@ -173,13 +173,15 @@ static void count_status(const vm_page* pg, unsigned base, int delta)
     count_status(pg, CPU_COUNT_ANON_UNKNOWN, delta);
 }
 
-void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon)
+[[gnu::always_inline]] static inline void give_to_anon(vm_page* pg, vm_anon* anon)
 {
     pg->uanon = anon;
     pg->flags |= PG_ANON;
     anon->page = pg;
     count_page(pg, +1);
 }
+
+void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon) { give_to_anon(pg, anon); }
 
 // In line where a page is freed, which does it for every page of an unmapped range.
 [[gnu::always_inline]] static inline void take_from_anon(vm_page* pg)
@@ -325,7 +327,7 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
     pg->offset = offset;
     if (anon) {
         mutex_guard held(pg->interlock);
-        uvm_page_give_to_anon(pg, anon);
+        give_to_anon(pg, anon); // in line: every fault of anonymous memory comes here
     } else if (obj && give_to_object(pg, obj, offset) != 0) {
         uvm_pagefree(pg);
         return nullptr;

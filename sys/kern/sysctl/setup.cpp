@@ -57,7 +57,7 @@ static int locate_parent(const sysctlnode* from, const sysctl_path& path, sysctl
 
 static int fill_record(sysctlnode* record, const sysctl_node_spec& spec, int number)
 {
-    zero(*record);
+    clear_record(record);
     if (strlcpy(record->sysctl_name, spec.name, SYSCTL_NAME_SIZE) >= SYSCTL_NAME_SIZE)
         return ENAMETOOLONG;
     record->sysctl_flags = SYSCTL_VERSION | spec.type | spec.flags;

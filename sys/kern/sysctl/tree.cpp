@@ -309,7 +309,7 @@ int sysctl_add_child(lwp* l, sysctlnode* parent, sysctlnode* record, bool by_sym
     TRY(settle_size(l, record));
 
     sysctlnode node;
-    zero(node);
+    clear_record(&node);
     node.sysctl_flags = record->sysctl_flags & ~SYSCTL_F_OWNDESC;
     strlcpy(node.sysctl_name, record->sysctl_name, sizeof(node.sysctl_name));
     node.sysctl_size = record->sysctl_size;

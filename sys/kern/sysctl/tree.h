@@ -30,6 +30,16 @@ inline sysctl_children children_of(const sysctlnode* node)
     return {node->sysctl_child, node->sysctl_child_count};
 }
 
+// Zeroes a record, padding included, in line a word at a time: a call of memset() took twice as long.
+inline void clear_record(sysctlnode* node)
+{
+    static_assert(sizeof(sysctlnode) % sizeof(uint32_t) == 0);
+    auto* const words = reinterpret_cast<uint32_t*>(node);
+#pragma GCC unroll 24
+    for (size_t i = 0; i < sizeof(sysctlnode) / sizeof(uint32_t); i++)
+        words[i] = 0;
+}
+
 sysctlnode* sysctl_find_child(const sysctlnode* parent, int number);
 sysctlnode* sysctl_root_of(const sysctlnode* node);
 

@@ -11,7 +11,6 @@
 // Range-for yields T* in ascending order.
 #pragma once
 
-#include <bit>
 #include <limits>
 
 #include "lib/list.h"
@@ -125,14 +124,19 @@ public:
             size_t right;  // the number of objects its right subtree will hold
         };
         pending path[std::numeric_limits<size_t>::digits];
-        const unsigned red_depth = std::bit_width(count + 1) - 1;
         unsigned depth = 0;
+        const auto descend = [&](size_t size) {
+            for (; size != 0; size = (size - 1) / 2)
+                path[depth++] = {nullptr, size - 1 - (size - 1) / 2};
+        };
+        // The smaller half goes left, so the leftmost path is the shortest: it ends where the lowest level,
+        // the one that may be incomplete, begins.
+        descend(count);
+        const unsigned red_depth = depth;
         T* taken = nullptr;
         rb_node* done; // the subtree completed last
         tree_ = {};
-        for (size_t size = count;;) {
-            for (; size != 0; size = (size - 1) / 2)
-                path[depth++] = {nullptr, size - 1 - (size - 1) / 2};
+        for (;;) {
             done = nullptr;
             while (depth != 0 && path[depth - 1].node) {
                 rb_node* node = path[--depth].node;
@@ -146,7 +150,7 @@ public:
             rb_node* node = path[depth - 1].node = &(taken->*Node);
             node->parent_and_flags = depth - 1 == red_depth ? rb_node::RED : 0;
             rb_attach(&tree_, node, RB_LEFT, done);
-            size = path[depth - 1].right;
+            descend(path[depth - 1].right);
         }
         tree_.root = done;
         tree_.outermost[RB_LEFT] = count ? &(first->*Node) : nullptr;

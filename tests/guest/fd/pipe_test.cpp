@@ -1,11 +1,14 @@
 #include "abi/filio.h"
+#include "abi/mman.h"
 #include "abi/poll.h"
+#include "abi/sched.h"
 #include "abi/socket.h"
 #include "abi/time.h"
 #include "abi/vmstat.h"
 #include "check.h"
 
 static constexpr int PIPE_SIZE = 16384;
+static constexpr int PAGE = 4096;
 
 struct pipe_ends {
     int in, out;
@@ -244,10 +247,78 @@ TEST(owners_are_those_the_namer_may_signal)
     }));
 }
 
+// A page of a file, out of memory: a copy from it sleeps for the disk, holding the pipe's buffer meanwhile.
+static const char* page_on_disk(uint32_t seed)
+{
+    static char bytes[PAGE];
+    fill_pattern(bytes, PAGE, seed);
+    write_file("paged", bytes, PAGE);
+    const int fd = CHECK_OK(open("paged", O_RDONLY));
+    void* mapped = CHECK_OK(mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, 0));
+    CHECK_OK(close(fd));
+    CHECK_OK(msync(mapped, PAGE, MS_SYNC | MS_INVALIDATE));
+    return static_cast<const char*>(mapped);
+}
+
+// The children inherit the class and run only while this process sleeps, which it does only in the copy.
+TEST(a_copy_that_sleeps_keeps_the_buffer_to_itself)
+{
+    const sched_param first = {10};
+    CHECK_OK(_sched_setparam(0, 0, SCHED_FIFO, &first));
+
+    // A second writer waits for the buffer.
+    {
+        const pipe_ends ends;
+        const char* paged = page_on_disk(3);
+        const pid_t second = spawn([&] {
+            memset(buffer, 'x', PIPE_BUF);
+            CHECK_EQ(write(ends.out, buffer, PIPE_BUF), PIPE_BUF);
+        });
+        CHECK_EQ(write(ends.out, paged, PAGE), PAGE);
+        CHECK_CHILD(second);
+        CHECK_EQ(read(ends.in, buffer, sizeof(buffer)), PAGE + PIPE_BUF);
+        CHECK(has_pattern(buffer, PAGE, 3));
+        for (int i = 0; i < PIPE_BUF; i++)
+            CHECK_EQ(buffer[PAGE + i], 'x');
+    }
+
+    // A writer woken by room that it cannot take yet waits for the buffer (a plain write: no bigger buffer).
+    {
+        const pipe_ends ends;
+        const char* paged = page_on_disk(4);
+        constexpr size_t LONG = PIPE_SIZE + PAGE;
+        const pid_t writer = spawn([&] {
+            const sched_param plain = {-1};
+            CHECK_OK(_sched_setparam(0, 0, SCHED_OTHER, &plain));
+            fill_pattern(buffer, LONG, 5);
+            CHECK_EQ(write(ends.out, buffer, PIPE_SIZE), PIPE_SIZE);
+            CHECK_EQ(write(ends.out, buffer + PIPE_SIZE, PAGE), PAGE);
+        });
+        while (query(ends.in, FIONREAD) < PIPE_SIZE)
+            sleep_ms(1);
+        sleep_ms(20); // the writer is waiting for room
+        // Below the low-water mark, so that the reader wakes the writer.
+        constexpr size_t TAKEN = PIPE_SIZE - PAGE;
+        CHECK_EQ(read(ends.in, buffer, TAKEN), TAKEN);
+        CHECK(has_pattern(buffer, TAKEN, 5));
+        CHECK_EQ(write(ends.out, paged, PAGE), PAGE);
+        CHECK_OK(close(ends.out));
+
+        size_t received = 0;
+        while (const int size = CHECK_OK(read(ends.in, buffer + received, sizeof(buffer) - received)))
+            received += size;
+        CHECK_CHILD(writer);
+        CHECK_EQ(received, 3 * PAGE);
+        CHECK(has_pattern(buffer, PAGE, 5, TAKEN));
+        CHECK(has_pattern(buffer + PAGE, PAGE, 4));
+        CHECK(has_pattern(buffer + 2 * PAGE, PAGE, 5, PIPE_SIZE));
+    }
+}
+
 // A pipe's buffer holds pages only while the pipe is open, and one user may hold only so much of them.
 TEST(pipe_memory_goes_back_and_is_bounded_per_user)
 {
-    constexpr int PIPES = 60, PAGE = 4096;
+    constexpr int PIPES = 60;
     static int ends[PIPES][2];
     static char data[PIPE_SIZE];
     const auto free_pages = [] { return sysctl_get<uvmexp_sysctl>("vm.uvmexp2").free_pages; };

@@ -184,21 +184,24 @@ inline bool uvm_pagewanted_p(const vm_page* pg) { return pg->pqflags & PQ_WANTED
 // Addresses.
 inline paddr_t uvm_vm_page_to_phys(const vm_page* pg) { return trunc_page(pg->phys_addr); }
 
-// The frames whose records held the last one looked up, tried before the search: most frames lie in the
-// largest segment. Empty until the records are made; the segments do not change after that.
+// The frames of a segment and their records. The look-up tries the segment of the last frame it found before
+// the search: most frames lie in the largest one. The hint changes by one store of a pointer, since an
+// interrupt may look a frame up while the thread it interrupted is between the stores of a new hint's
+// fields; it points at an empty run until the records are made, and the segments do not change after that.
 struct uvm_physseg_hint {
     paddr_t start, frames;
     vm_page* pages;
 };
-extern constinit uvm_physseg_hint uvm_phys_hint;
+extern const uvm_physseg_hint* uvm_phys_hint;
 vm_page* uvm_phys_to_vm_page_search(paddr_t frame);
 
 // Null for a frame that is not managed.
 inline vm_page* uvm_phys_to_vm_page(paddr_t pa)
 {
     const paddr_t frame = atop(pa);
-    if (likely(frame - uvm_phys_hint.start < uvm_phys_hint.frames))
-        return &uvm_phys_hint.pages[frame - uvm_phys_hint.start];
+    const uvm_physseg_hint* hint = uvm_phys_hint;
+    if (likely(frame - hint->start < hint->frames))
+        return &hint->pages[frame - hint->start];
     return uvm_phys_to_vm_page_search(frame);
 }
 bool uvm_pageismanaged(paddr_t pa);

@@ -160,14 +160,17 @@ uvm_physseg_t uvm_physseg_find(paddr_t frame, psize_t* offset)
     return s - vm_physmem;
 }
 
-constinit uvm_physseg_hint uvm_phys_hint{};
+// Filled for each segment when it gets its records.
+static uvm_physseg_hint segment_hints[VM_PHYSSEG_MAX];
+static constexpr uvm_physseg_hint NO_HINT{};
+constinit const uvm_physseg_hint* uvm_phys_hint = &NO_HINT;
 
 vm_page* uvm_phys_to_vm_page_search(paddr_t frame)
 {
     const segment* s = segment_of(frame);
     if (!s || !s->pages)
         return nullptr;
-    uvm_phys_hint = {s->start, s->end - s->start, s->pages};
+    uvm_phys_hint = &segment_hints[s - vm_physmem];
     return &s->pages[frame - s->start];
 }
 
@@ -235,6 +238,7 @@ void uvm_physseg_init_seg(uvm_physseg_t seg, vm_page* records)
 {
     segment& s = vm_physmem[seg];
     s.pages = records;
+    segment_hints[seg] = {s.start, s.end - s.start, records};
     // The records are zeroed, which their interlocks and pmap parts want. The segment's fields are read once:
     // the stores into the records could be taken to change them.
     const paddr_t end = s.end;

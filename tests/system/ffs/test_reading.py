@@ -1,9 +1,11 @@
 """Reading file systems that the kernel did not make, sound and damaged."""
 
 import stat
+import struct
 
 import pytest
 
+from decsim import Simulator
 from ffs.volume import DEVICE, FIELDS, SMALL_BLOCKS, Image, boot_with, checksum, noise, volume
 
 
@@ -115,3 +117,25 @@ def test_a_reload_sees_a_repair(lab):
     assert machine.run("cat /mnt/file") == "text"
     image.put(image.inode(number) + 8, 2, "<Q")
     assert machine.run("mount -u -o ro,reload /mnt; cat /mnt/file") == "te"
+
+
+def test_a_synchronous_read_writes_out_a_changed_inode(lab):
+    """With O_SYNC and O_RSYNC the inode goes to the disk before the read returns, with its access time, when it
+    has changes to write; after a plain read they stay in memory."""
+    disk = volume(lab, {"/plain": "text", "/changed": "text"})
+    image, numbers = Image(disk), disk.files()
+    # A UFS1 inode's size, then its access time in seconds and nanoseconds.
+    inodes = {name: image.inode(numbers[f"/{name}"]) for name in ("plain", "changed")}
+
+    def on_disk():
+        return {name: struct.unpack("<QII", image.read(inode + 8, 16)) for name, inode in inodes.items()}
+
+    before = on_disk()
+    machine = boot_with(lab, disk, mount="rw")
+    machine.start("/tests/ffs/synchronous read_beside_a_writer")
+    machine.expect("read\n")
+    machine.cut_power(seed=Simulator.KEEP_EVERY_SECTOR)
+    machine.close()
+    after = on_disk()
+    assert after["plain"] == before["plain"]
+    assert after["changed"][0] == 9 and after["changed"][1:] != before["changed"][1:]

@@ -98,6 +98,28 @@ TEST(mappings_of_every_colour_agree)
     }
 }
 
+// A page seen in two colours is kept out of a cache with aliases; when one view goes, the page is cached
+// again through the other, which still holds what was written and takes further stores. The removal runs
+// with the identifiers' lock held, and the page's return to the cache updates the other view's TLB entry.
+TEST(a_view_in_another_colour_goes)
+{
+    const int fd = page_file("pair");
+    const uint64_t uncached = event_count("pages changed to uncacheable");
+    const uint64_t cached = event_count("pages changed to cacheable");
+    char* kept = map_file(fd, 0x20000000, READ_WRITE);
+    char* going = map_file(fd, 0x20000000 + PAGE, READ_WRITE);
+    fill_pattern(going, PAGE, 1);
+    CHECK(has_pattern(kept, PAGE, 1));
+    const bool aliases = event_count("pages changed to uncacheable") != uncached;
+    CHECK_OK(munmap(going, PAGE));
+    CHECK_EQ(event_count("pages changed to cacheable"), cached + aliases);
+    CHECK(has_pattern(kept, PAGE, 1));
+    fill_pattern(kept, PAGE, 2);
+    static char copy[PAGE];
+    CHECK_EQ(pread(fd, copy, PAGE, 0), PAGE);
+    CHECK(has_pattern(copy, PAGE, 2));
+}
+
 TEST(written_code_runs_after_a_flush)
 {
     constexpr uint32_t LOAD_RESULT = 0x24020000;

@@ -149,7 +149,8 @@ def test_messages_survive_a_reboot(lab):
 @pytest.mark.parametrize("board, options", [("5000/200", []), ("5000/150", ["--no-secondary-cache"]), ("5000/260", [])])
 def test_real_caches(lab, board, options):
     machine = lab.boot(board=board, options=["--stale-caches", *options])
-    machine.guest("machine/pmap_test", "store_after_mprotect", "mappings_of_every_colour_agree", "written_code_runs_after_a_flush")
+    machine.guest("machine/pmap_test", "store_after_mprotect", "mappings_of_every_colour_agree",
+                  "a_view_in_another_colour_goes", "written_code_runs_after_a_flush")
     machine.halt()
     machine.disks[0].check()
     assert machine.disks[0].read("/tmp/protected") == pattern(4096, 7)

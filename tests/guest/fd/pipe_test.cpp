@@ -315,6 +315,34 @@ TEST(a_copy_that_sleeps_keeps_the_buffer_to_itself)
     }
 }
 
+// The buffer's give-back wakes one of the writers that wait for it. The one woken is killed before it runs,
+// so it leaves without the buffer: the other must still be woken, and write.
+TEST(a_waiter_for_the_buffer_that_leaves_passes_the_wake_up_on)
+{
+    const sched_param first = {10};
+    CHECK_OK(_sched_setparam(0, 0, SCHED_FIFO, &first));
+    const pipe_ends ends;
+    const char* paged = page_on_disk(6);
+    pid_t waiters[2];
+    for (pid_t& waiter : waiters) {
+        waiter = spawn([&] {
+            memset(buffer, 'x', PIPE_BUF);
+            CHECK_EQ(write(ends.out, buffer, PIPE_BUF), PIPE_BUF);
+        });
+    }
+    CHECK_EQ(write(ends.out, paged, PAGE), PAGE);
+    // Both wait, in the order they came; the first is woken, and is not yet running.
+    CHECK_OK(kill(waiters[0], SIGKILL));
+    CHECK_KILLED(waiters[0], SIGKILL);
+    sleep_ms(50);
+    const int queued = query(ends.in, FIONREAD);
+    // A read takes the buffer and gives it back, which wakes a writer left asleep.
+    CHECK_EQ(read(ends.in, buffer, PAGE), PAGE);
+    CHECK(has_pattern(buffer, PAGE, 6));
+    CHECK_CHILD(waiters[1]);
+    CHECK_EQ(queued, PAGE + PIPE_BUF);
+}
+
 // A pipe's buffer holds pages only while the pipe is open, and one user may hold only so much of them.
 TEST(pipe_memory_goes_back_and_is_bounded_per_user)
 {

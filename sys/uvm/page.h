@@ -8,6 +8,7 @@
 
 #include "arch/mips/pmap.h"
 #include "kern/sync/mutex.h"
+#include "lib/atomic.h"
 #include "lib/list.h"
 #include "uvm/types.h"
 
@@ -199,7 +200,7 @@ vm_page* uvm_phys_to_vm_page_search(paddr_t frame);
 inline vm_page* uvm_phys_to_vm_page(paddr_t pa)
 {
     const paddr_t frame = atop(pa);
-    const uvm_physseg_hint* hint = uvm_phys_hint;
+    const uvm_physseg_hint* hint = atomic_load_relaxed(&uvm_phys_hint); // once: an interrupt may move it
     if (likely(frame - hint->start < hint->frames))
         return &hint->pages[frame - hint->start];
     return uvm_phys_to_vm_page_search(frame);

@@ -170,7 +170,7 @@ vm_page* uvm_phys_to_vm_page_search(paddr_t frame)
     const segment* s = segment_of(frame);
     if (!s || !s->pages)
         return nullptr;
-    uvm_phys_hint = &segment_hints[s - vm_physmem];
+    atomic_store_relaxed(&uvm_phys_hint, &segment_hints[s - vm_physmem]);
     return &s->pages[frame - s->start];
 }
 

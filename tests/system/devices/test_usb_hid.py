@@ -41,10 +41,12 @@ def test_attach_lines_and_lamps_at_attach(lab):
     assert re.search(r"ukbd0 at uhidev0\n.*wskbd1 at ukbd0 mux 1\n", machine.log)
     assert "ums0 at uhidev1: 3 buttons and Z dir\n" in machine.log
     assert re.search(r"wsmouse1 at ums0 mux 0\n", machine.log)
-    # All lamps on, and off again 400 ms after the attach; the first report waits a few ms for the task thread.
+    # All lamps on, and off again 400 ms after the attach. The first report is sent by the task thread, which
+    # waits for the processor while the boot goes on around the attach (up to some 30 ms, as the boot now
+    # stands); the second by the clock, on time.
     (on, first), (off, second) = lamps(machine)
     assert (first, second) == ("0f", "00")
-    assert 380 <= off - on <= 410
+    assert 360 <= off - on <= 410
 
 
 def test_keys_reach_the_keyboard_layer(desk):

@@ -46,9 +46,12 @@ def test_every_profile_attaches_with_its_revision_radio_and_rom_address(lab, tmp
     adapters.append(f"r.9:wifi:chip=urtw,version=8187,rom={tmp_path / 'rom.bin'}")
     machine = usb_boot(lab, *adapters, extra=["--usb", "r:hub:ports=9"])
     log = machine.log
+    # An adapter's line is printed in two pieces, around the reads of its ROM; the disk's attach, from
+    # another thread, may print between them. The address ties the second piece to its port.
     for port, (_, line) in PROFILES.items():
-        assert re.search(rf"urtw\d at uhub1 port {port}: {re.escape(line)}, address 00:11:22:33:44:{port:02x}\n",
-                         log), log
+        head = line.split(",")[0]
+        assert re.search(rf"urtw\d at uhub1 port {port}: {re.escape(head)}", log), log
+        assert re.search(rf"{re.escape(line[len(head):])}, address 00:11:22:33:44:{port:02x}\n", log), log
     assert not re.search(r"urtw\d at uhub1 port 8", log)
     assert re.search(r"urtw\d at uhub1 port 9: RTL8187 rev 0x01: unsupported RF chip 4: urtw_attach failed!\n", log)
     assert "00:11:22:33:44:99" not in log

@@ -82,7 +82,8 @@ int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off
     return error;
 }
 
-// The descriptor's slot is held across it.
+// The descriptor's slot is held across it, but a close may clear the slot's file while the operation
+// sleeps: the file looked up before it is the one the slot keeps alive.
 template <uio_rw Direction>
 [[gnu::always_inline]] static inline int transfer_in_slot(int fd, fdfile* ff, user_ptr<const void> buffer,
                                                           size_t count, off_t* offset, int flags,
@@ -95,7 +96,7 @@ template <uio_rw Direction>
     int error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, offset, &io, fp->cred, flags);
     *done = count - io.resid;
     if (unlikely(error != 0 || ktrace_on))
-        error = finish_uncommon(Direction, fd, ff->file, buffer, *done, error);
+        error = finish_uncommon(Direction, fd, fp, buffer, *done, error);
     return error;
 }
 

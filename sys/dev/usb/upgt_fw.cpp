@@ -119,9 +119,14 @@ T* upgt_command(upgt_softc* sc, uint8_t flags, uint16_t type)
     return cmd;
 }
 
+// The tasks send commands one after another. Once the detach has begun none is sent: its abort of the
+// transmit pipe may have passed already, and after an unplug nothing would ever start or end the command,
+// so the task would never finish and the detach, which waits for it, neither.
 template <typename T>
 void upgt_send_command(upgt_softc* sc, const char* failure)
 {
+    if (atomic_load_relaxed(&sc->dying))
+        return;
     upgt_seal(sc->cmd_data.buf, sizeof(T));
     if (upgt_bulk_xmit(sc, sizeof(T), XFER_FORCE_SHORT) != 0)
         printf("%s: %s\n", xname(sc), failure);

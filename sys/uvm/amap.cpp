@@ -296,13 +296,20 @@ static void amap_pp_establish(vm_amap* amap)
 {
     if (amap->page_refs || (amap->flags & AMAP_UNTRACKED))
         return;
-    if (!(amap->page_refs = kmem_new_array<int>(amap->nslots, KM_NOSLEEP))) {
+    // Every count is written here, so the array needs no zeroing first. Four a pass: an amap's slots are
+    // counted whenever a mapping of it is cut in two.
+    const int nslots = amap->nslots;
+    int* const refs = nslots > 0 ? static_cast<int*>(kmem_alloc(nslots * sizeof(int), KM_NOSLEEP)) : nullptr;
+    if (!(amap->page_refs = refs)) {
         amap->flags |= AMAP_UNTRACKED;
         return;
     }
     // In locals: a store through the array could otherwise change the amap, for all the compiler knows.
-    int* const refs = amap->page_refs;
-    for (int slot = 0, count = amap->refs, end = amap->nslots; slot < end; slot++)
+    const int count = amap->refs;
+    int slot = 0;
+    for (; slot + 4 <= nslots; slot += 4)
+        refs[slot] = refs[slot + 1] = refs[slot + 2] = refs[slot + 3] = count;
+    for (; slot < nslots; slot++)
         refs[slot] = count;
 }
 

@@ -153,6 +153,22 @@ static cpu_time_state charge(proc* p, bool user_mode, bool in_interrupt)
     return in_interrupt ? CP_INTR : CP_SYS;
 }
 
+// A tick that found a process's thread on the processor; out of line, so that an idle tick saves none of
+// the registers this needs.
+[[gnu::noinline]] static void charge_thread(cpu_sched_state& sched, lwp* l, clockframe* frame,
+                                            bool in_interrupt, bool counts)
+{
+    proc* const p = l->process;
+    const bool user_mode = clkf_usermode(frame);
+    spin_guard held(p->stat_lock);
+    if (unlikely(p->stat_flags & PST_PROFILING) && profsrc == 0)
+        addupc_intr(l, user_mode ? frame->pc : cpu_lwp_pc(l));
+    if (counts) {
+        sched.state_ticks[charge(p, user_mode, in_interrupt)]++;
+        l->cpu_ticks++;
+    }
+}
+
 void statclock(clockframe* frame)
 {
     cpu_sched_state& sched = curcpu()->data.sched;
@@ -165,16 +181,7 @@ void statclock(clockframe* frame)
         sched.state_ticks[in_interrupt ? CP_INTR : CP_IDLE] += counts;
         return;
     }
-
-    proc* const p = l->process;
-    const bool user_mode = clkf_usermode(frame);
-    spin_guard held(p->stat_lock);
-    if (unlikely(p->stat_flags & PST_PROFILING) && profsrc == 0)
-        addupc_intr(l, user_mode ? frame->pc : cpu_lwp_pc(l));
-    if (counts) {
-        sched.state_ticks[charge(p, user_mode, in_interrupt)]++;
-        l->cpu_ticks++;
-    }
+    charge_thread(sched, l, frame, in_interrupt, counts);
 }
 
 void startprofclock(proc* p)

@@ -150,7 +150,20 @@ static void compute_scale()
     hands.scale = (HALF_SECOND + hands.adjustment / 1024 * 2199) / hands.counter->frequency * 2;
 }
 
-// With timecounter_lock.
+// The counter changes at the next windup after a better one came, and a second begins once a second.
+[[gnu::noinline]] static void switch_counter()
+{
+    hands.counter = chosen_counter;
+    hands.offset_count = chosen_counter->get_timecount(chosen_counter);
+}
+
+[[gnu::noinline]] static void begin_seconds(bintime* wall, bool switching)
+{
+    if (pass_seconds(wall) || switching)
+        compute_scale();
+}
+
+// With timecounter_lock. Most windups start no second and keep their counter: those steps are out of line.
 static void tc_windup()
 {
     if (hands.counter->poll_pps)
@@ -161,14 +174,12 @@ static void tc_windup()
     hands.offset_count += counts;
 
     const bool switching = hands.counter != chosen_counter;
-    if (switching) {
-        hands.counter = chosen_counter;
-        hands.offset_count = chosen_counter->get_timecount(chosen_counter);
-    }
+    if (unlikely(switching))
+        switch_counter();
 
     bintime wall = hands.offset + hands.timebasebin;
-    if (pass_seconds(&wall) || switching)
-        compute_scale();
+    if (unlikely(wall.sec != hands.wall_microtime.tv_sec || switching))
+        begin_seconds(&wall, switching);
 
     hands.wall_microtime = to_timeval(wall);
     hands.wall_nanotime = to_timespec(wall);

@@ -4,6 +4,8 @@
 #include "abi/time.h"
 #include "lib/base.h"
 
+#include <type_traits>
+
 inline constexpr int32_t MSEC_PER_SEC = 1000;
 inline constexpr int32_t USEC_PER_SEC = 1000000;
 inline constexpr int32_t NSEC_PER_SEC = 1000000000;
@@ -123,15 +125,24 @@ constexpr timespec to_timespec(const timeval& tv)
 
 constexpr timeval to_timeval(const timespec& ts) { return {ts.tv_sec, ts.tv_nsec / NSEC_PER_USEC, 0}; }
 
+// The upper word of a 32 by 32-bit product. Given a constant with few bits set, the compiler would build
+// the product from some thirty shifts and additions, where one multiplication does: so it does not see it.
+constexpr uint32_t product_high_word(uint32_t constant, uint32_t x)
+{
+    if (!std::is_constant_evaluated())
+        asm("" : "+r"(constant));
+    return uint64_t(constant) * x >> 32;
+}
+
 // Only the upper half of the binary fraction counts: one 32-bit multiplication.
 constexpr timespec to_timespec(const bintime& bt)
 {
-    return {bt.sec, int32_t(uint64_t(NSEC_PER_SEC) * uint32_t(bt.frac >> 32) >> 32), 0};
+    return {bt.sec, int32_t(product_high_word(NSEC_PER_SEC, uint32_t(bt.frac >> 32))), 0};
 }
 
 constexpr timeval to_timeval(const bintime& bt)
 {
-    return {bt.sec, int32_t(uint64_t(USEC_PER_SEC) * uint32_t(bt.frac >> 32) >> 32), 0};
+    return {bt.sec, int32_t(product_high_word(USEC_PER_SEC, uint32_t(bt.frac >> 32))), 0};
 }
 
 constexpr bintime to_bintime(const timespec& ts)

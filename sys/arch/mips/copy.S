@@ -21,6 +21,12 @@
 // The whole range must lie below the kernel: with all three numbers below 2^31 the sum cannot wrap. These
 // never nest inside another protected access, so the exit just clears the protection. The return address
 // waits in t7, which memcpy() leaves alone.
+//
+// A record of whole words, both ends aligned, of up to SMALL_COPY bytes (a stat record, a time, a rusage)
+// is moved here without memcpy()'s tests for blocks: a jump into as many pairs of word moves as it holds,
+// after the odd word, if there is one. The words go in ascending order, as memcpy() moves them, so a fault
+// leaves in place what it would.
+#define SMALL_COPY 256
         .macro  user_copy name, user_address
 FUNCTION(\name)
         addu    $t0, \user_address, $a2
@@ -29,7 +35,38 @@ FUNCTION(\name)
         or      $t0, $a2
         bltz    $t0, 1f
          move   $t7, $ra
+        or      $t1, $a0, $a1
+        or      $t1, $a2
+        andi    $t1, 3
+        bnez    $t1, 2f
+         sltiu  $t1, $a2, SMALL_COPY + 1
+        beqz    $t1, 2f
+         andi   $t2, $a2, 4
         protect copyerr
+        beqz    $t2, 3f
+         subu   $a2, $t2
+        lw      $t0, 0($a0)
+        addiu   $a0, 4
+        sw      $t0, 0($a1)
+        addiu   $a1, 4
+3:      la      $t0, 4f
+        sll     $t1, $a2, 1                     // 16 bytes of code a pair of words
+        subu    $t0, $t1
+        addu    $a0, $a2
+        jr      $t0
+         addu   $a1, $a2
+        .Lat = -SMALL_COPY
+        .rept   SMALL_COPY / 8
+        lw      $t0, .Lat($a0)
+        lw      $t1, .Lat + 4($a0)
+        sw      $t0, .Lat($a1)
+        sw      $t1, .Lat + 4($a1)
+        .Lat = .Lat + 8
+        .endr
+4:      sw      $zero, PCB_ONFAULT($t9)
+        jr      $ra
+         move   $v0, $zero
+2:      protect copyerr
         move    $t0, $a0
         move    $a0, $a1
         jal     memcpy

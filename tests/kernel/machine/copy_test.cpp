@@ -67,17 +67,24 @@ KERNEL_TEST(long_copies_of_every_shape)
 
 static constexpr vaddr_t END = 0x80000000, LAST_PAGE = END - PAGE_SIZE;
 
-// No program can map the last user page, so it is entered by hand.
-struct last_page : noncopyable {
+// No program can map the last user pages, so one is entered by hand.
+struct user_page : noncopyable {
+    const vaddr_t at;
     pmap* map = curproc()->vmspace->map.pmap;
     vm_page* page = uvm_pagealloc(nullptr, 0, nullptr, 0);
-    const bool entered = pmap_enter(map, LAST_PAGE, uvm_vm_page_to_phys(page), VM_PROT_READ | VM_PROT_WRITE,
-                                    VM_PROT_WRITE) == 0;
+    const bool entered =
+        pmap_enter(map, at, uvm_vm_page_to_phys(page), VM_PROT_READ | VM_PROT_WRITE, VM_PROT_WRITE) == 0;
 
-    ~last_page()
+    explicit user_page(vaddr_t at = LAST_PAGE) : at(at) {}
+    ~user_page()
     {
-        pmap_remove(map, LAST_PAGE, END);
+        pmap_remove(map, at, at + PAGE_SIZE);
         uvm_pagefree(page);
+    }
+
+    uint8_t* contents() const
+    {
+        return reinterpret_cast<uint8_t*>(mips_phys_to_kseg0(uvm_vm_page_to_phys(page)));
     }
 };
 
@@ -86,7 +93,7 @@ struct last_page : noncopyable {
 // space.
 KERNEL_TEST(strings_of_every_shape)
 {
-    const last_page mapped;
+    const user_page mapped;
     CHECK(mapped.entered);
     static constexpr char TEXT[] = "abcdefghijklmnopqrstu";
     char kernel[40];
@@ -132,7 +139,7 @@ KERNEL_TEST(strings_of_every_shape)
 
 KERNEL_TEST(copies_stop_at_the_end_of_user_space)
 {
-    const last_page mapped;
+    const user_page mapped;
     CHECK(mapped.entered);
     const user_ptr<char> tail(END - 4);
     char text[8];
@@ -157,4 +164,52 @@ KERNEL_TEST(probes_survive_what_is_not_there)
     CHECK(!badaddr(area, 1));
     CHECK_EQ(kcopy(unmapped, area, 4), EFAULT);
     CHECK_EQ(kfetch_32(unmapped, 17), 17);
+}
+
+// Records of whole words at aligned addresses go by pairs of words after the odd one, up to a limit: every
+// length to past it, both ways, beside misaligned ones, which take the general copy; and a fault part-way
+// leaves what came before it, and nothing after it.
+KERNEL_TEST(records_of_every_length)
+{
+    static constexpr size_t LIMIT = 256, SPAN = LIMIT + 32;
+    const user_page mapped(LAST_PAGE - PAGE_SIZE); // the page above it is not mapped
+    CHECK(mapped.entered);
+    uint8_t* const seen = mapped.contents();
+    const user_ptr<uint8_t> page(mapped.at);
+    alignas(4) static uint8_t record[SPAN], back[SPAN];
+    for (size_t i = 0; i < SPAN; i++)
+        record[i] = uint8_t(i * 5 + 1);
+
+    for (size_t length = 0; length <= LIMIT + 8; length += 4) {
+        for (size_t at : {8, 12, 16, 9, 10}) {
+            memset(seen, 0xee, SPAN + 32);
+            CHECK_EQ(copyout(record, page + at, length), 0);
+            size_t wrong = 0;
+            for (size_t i = 0; i < SPAN + 32; i++)
+                wrong += seen[i] != (i >= at && i < at + length ? record[i - at] : 0xee);
+            CHECK_EQ(wrong, 0);
+
+            memset(back, 0xee, SPAN);
+            CHECK_EQ(copyin(page + at, back, length), 0);
+            CHECK_EQ(memcmp(back, record, length), 0);
+            for (size_t i = length; i < SPAN; i++)
+                wrong += back[i] != 0xee;
+            CHECK_EQ(wrong, 0);
+        }
+    }
+
+    for (size_t before : {4, 24}) {
+        const size_t at = PAGE_SIZE - before;
+        memset(seen + at - 8, 0xee, before + 8);
+        CHECK_EQ(copyout(record, page + at, 64), EFAULT);
+        CHECK_EQ(memcmp(seen + at, record, before), 0);
+        CHECK_EQ(seen[at - 1], 0xee);
+        // A load that faults may come after another whose word is not yet stored.
+        memset(back, 0xee, SPAN);
+        CHECK_EQ(copyin(page + at, back, 64), EFAULT);
+        size_t wrong = 0;
+        for (size_t i = 0; i < SPAN; i++)
+            wrong += back[i] != 0xee && (i >= before || back[i] != record[i]);
+        CHECK_EQ(wrong, 0);
+    }
 }

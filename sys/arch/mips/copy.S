@@ -18,9 +18,9 @@
          sw     $zero, PCB_ONFAULT($t9)
         .endm
 
-// The whole range must lie below the kernel: with all three numbers below 2^31 the sum cannot wrap. These
-// never nest inside another protected access, so the exit just clears the protection. The return address
-// waits in t7, which memcpy() leaves alone.
+// The whole range must lie below the kernel: with all three numbers below 2^31 the sum cannot wrap, and the
+// user range cannot overlap the kernel's buffer. These never nest inside another protected access, so the
+// exit just clears the protection. The return address waits in t7, which memcpy() leaves alone.
 //
 // A record of whole words, both ends aligned, of up to SMALL_COPY bytes (a stat record, a time, a rusage)
 // is moved here without memcpy()'s tests for blocks: a jump into as many pairs of word moves as it holds,
@@ -69,7 +69,7 @@ FUNCTION(\name)
 2:      protect copyerr
         move    $t0, $a0
         move    $a0, $a1
-        jal     memcpy
+        jal     memcpy_disjoint
          move   $a1, $t0
         sw      $zero, PCB_ONFAULT($t9)
         jr      $t7
@@ -92,7 +92,8 @@ copyerr:
 // current process's space while no switch is due, is made here without a frame; any other goes to
 // uiomove_uncommon(). The tests are all made, whatever the first find, so that their loads overlap.
 // Then the descriptor waits in t4, the count in t5 and the segment in t6. The count is never zero, so any
-// range that reaches the kernel makes the sum's top bit or the address's set.
+// range that reaches the kernel makes the sum's top bit or the address's set; one that does not cannot
+// overlap the kernel's buffer.
 FUNCTION(uiomove)
         lw      $t0, UIO_RESID($a2)
         lw      $t6, UIO_IOV($a2)
@@ -131,7 +132,7 @@ FUNCTION(uiomove)
          move   $a1, $t0
         move    $a1, $a0
         move    $a0, $t0
-1:      jal     memcpy
+1:      jal     memcpy_disjoint
          move   $a2, $t5
         sw      $zero, PCB_ONFAULT($t9)
         lw      $t0, UIO_RESID($t4)

@@ -41,8 +41,11 @@
 
 // Runs `body` over as many whole pieces of `size` bytes as the count in a2 holds, and leaves the rest there.
 // A body moves `step` bytes at the offset it is given.
-        .macro  pieces size, body, step=16
+// With `split` the caller has already put the count of the rest in t0.
+        .macro  pieces size, body, step=16, split=0
+        .if     !\split
         andi    $t0, $a2, \size - 1
+        .endif
         beq     $t0, $a2, 9f
          subu   $a3, $a2, $t0
         addu    $a3, $a0
@@ -80,6 +83,8 @@ FUNCTION(memcpy)
         sltu    $t0, $t0, $a2
         bnez    $t0, .Lbackwards
          move   $v0, $a0
+// Regions that cannot overlap, such as a user buffer and a kernel one, may start here; v0 is then left alone.
+EXPORT(memcpy_disjoint)
         or      $t0, $a0, $a1
         andi    $t0, 3
         bnez    $t0, .Lalign
@@ -87,11 +92,11 @@ FUNCTION(memcpy)
 // t1 is set for fewer than 8 bytes, which skip the tests for blocks; a copy of whole blocks ends after them.
 .Laligned:
         bnez    $t1, .Lwords
-         nop
-        pieces  BLOCK, quad_aligned
+         andi   $t0, $a2, BLOCK - 1
+        pieces  BLOCK, quad_aligned, split=1
         beqz    $a2, .Ldone
-         nop
-        pieces  64, quad_aligned
+         andi   $t0, $a2, 64 - 1
+        pieces  64, quad_aligned, split=1
         pieces  16, quad_aligned
 .Lwords:
         pieces  4, word_aligned, 4

@@ -611,7 +611,7 @@ static int map_object_page(fault& f, vm_page* pg)
 
 [[gnu::always_inline]] static inline int copy_object_page(fault& f, vm_page* original)
 {
-    vm_page* pg;
+    vm_page* pg = nullptr; // set on success; the compiler cannot see it
     TRY(uvmfault_promote(f, nullptr, original, &pg));
     cpu_count(original ? CPU_COUNT_FAULT_PROMOTE_COPY : CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
     if (original && (f.amap->flags & AMAP_SHARED)) // the other users of the amap must come to see the anon

@@ -4,6 +4,7 @@
 #include "abi/ioctl.h"
 #include "arch/mips/cpu.h"
 #include "kern/sync/mutex.h"
+#include "lib/counter.h"
 
 struct kcpuset;
 
@@ -43,8 +44,18 @@ void cpu_topology_setspeed(cpu_info* ci, bool slow);
 void cpu_topology_init();
 
 // The kernel is never preempted, so only an interrupt could lose an update: a counter that interrupts also
-// change must be counted with them blocked.
-inline void cpu_count(cpu_counter counter, int delta) { curcpu()->data.counts[counter] += delta; }
+// change must be counted with them blocked. A step of one either way touches the high word only when the low
+// one wraps.
+[[gnu::always_inline]] inline void cpu_count(cpu_counter counter, int delta)
+{
+    int64_t& count = curcpu()->data.counts[counter];
+    if (__builtin_constant_p(delta) && delta == 1)
+        count_event(reinterpret_cast<uint64_t&>(count));
+    else if (__builtin_constant_p(delta) && delta == -1)
+        uncount_event(reinterpret_cast<uint64_t&>(count));
+    else
+        count += delta;
+}
 
 // The sums over all processors, as of the last cpu_count_sync(). With poll, last tick's sums are good enough.
 extern int64_t cpu_counts[CPU_COUNTERS];

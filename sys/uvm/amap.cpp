@@ -157,7 +157,7 @@ static void install_slots(vm_amap* amap, void* block, int nslots)
     amap->used = reinterpret_cast<int*>(amap->anons + nslots);
     amap->used_index = amap->used + nslots;
     if (block == amap->inline_slots)
-        memset(block, 0, AMAP_INLINE_SLOTS * sizeof(vm_anon*)); // in line, its size being known
+        memset(amap->anons, 0, AMAP_INLINE_SLOTS * sizeof(vm_anon*)); // in line, its size and alignment known
     else
         memset(block, 0, nslots * sizeof(vm_anon*));
 }
@@ -371,7 +371,8 @@ void amap_splitref(const vm_aref& front, vm_aref* back, vsize_t offset)
     *back = {front.pageoff + int(atop(offset)), front.amap};
 }
 
-static void give_first_amap(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start, vaddr_t end)
+[[gnu::noinline]] static void give_first_amap(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start,
+                                              vaddr_t end)
 {
     if (!(flags & AMAP_COPY_NOCHUNK) && atop(entry->size()) >= LARGE_AMAP)
         uvm_map_clip(map, entry, rounddown2(start, CHUNK_SIZE), roundup2(end, CHUNK_SIZE));
@@ -384,15 +385,10 @@ static void give_first_amap(vm_map* map, vm_map_entry* entry, int flags, vaddr_t
     }
 }
 
-void amap_copy(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start, vaddr_t end)
+// Only this map, which is locked, could add a reference to an amap that has one.
+[[gnu::noinline]] static void copy_shared_amap(vm_map_entry* entry, int flags)
 {
     const vm_aref source = entry->aref;
-    if (!source.amap) {
-        give_first_amap(map, entry, flags, start, end);
-        return;
-    }
-
-    // Only this map, which is locked, could add a reference to an amap that has one.
     if (source.amap->refs > 1) {
         vm_amap* copy = amap_alloc(entry->size(), 0, flags);
         if (!copy)
@@ -414,6 +410,14 @@ void amap_copy(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start, vaddr
         }
     }
     entry->etype &= ~UVM_ET_NEEDSCOPY;
+}
+
+// Each way has its own frame, the dispatch none.
+void amap_copy(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start, vaddr_t end)
+{
+    if (!entry->aref.amap)
+        return give_first_amap(map, entry, flags, start, end);
+    copy_shared_amap(entry, flags);
 }
 
 // Replaces a shared anon by a copy. False if it had to sleep instead, unlocking the amap.

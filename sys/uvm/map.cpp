@@ -378,9 +378,8 @@ static bool merge_candidate(const vm_map* map, const vm_map_entry* entry, const 
 }
 
 // Swallowing the next entry leaves the previous one where it was.
-int uvm_mapent_trymerge(vm_map* map, vm_map_entry* entry, int flags)
+[[gnu::noinline]] static int merge_with_neighbours(vm_map* map, vm_map_entry* entry, bool copying)
 {
-    const bool copying = flags & UVM_MERGE_COPYING;
     vm_map_entry* prev = entry->prev;
     int merged = 0;
     if (merge_candidate(map, entry, entry->next, copying))
@@ -388,6 +387,16 @@ int uvm_mapent_trymerge(vm_map* map, vm_map_entry* entry, int flags)
     if (merge_candidate(map, entry, prev, copying))
         merged += try_neighbour(map, entry, prev, copying);
     return merged;
+}
+
+// Most entries have neither neighbour to merge with, which takes no frame to find.
+int uvm_mapent_trymerge(vm_map* map, vm_map_entry* entry, int flags)
+{
+    const bool copying = flags & UVM_MERGE_COPYING;
+    if (!merge_candidate(map, entry, entry->next, copying) &&
+        !merge_candidate(map, entry, entry->prev, copying))
+        return 0;
+    return merge_with_neighbours(map, entry, copying);
 }
 
 // Unlocks the map, and waits for somebody to unmap something.

@@ -122,11 +122,11 @@ static bool pv_matches(const pmap_pv* pv, const pmap* pm, vaddr_t va)
     return pv->pv_pmap == pm && trunc_page(pv->pv_va) == va;
 }
 
-// Records a mapping that is not on the list yet. `va` may carry PV_KENTER. A second mapping needs `spare`.
-// Returns whether the mapping may be cached.
-[[gnu::always_inline]] static inline bool pmap_enter_pv(pmap* pm, vaddr_t va, vm_page* pg, pmap_pv** spare)
+// With the pv lock held: records a mapping that is not on the list yet. `va` may carry PV_KENTER. A second
+// mapping needs `spare`. Returns whether the mapping may be cached.
+[[gnu::always_inline]] static inline bool pmap_enter_pv_locked(pmap* pm, vaddr_t va, vm_page* pg,
+                                                               pmap_pv** spare)
 {
-    spin_guard held(pmap_pvlist_mutex);
     pmap_pv* first = &pg->md.first;
     PMAP_COUNT(mappings);
     if (!first->pv_pmap) {
@@ -142,6 +142,12 @@ static bool pv_matches(const pmap_pv* pv, const pmap* pm, vaddr_t va)
     *pv = {first->pv_next, pm, va};
     first->pv_next = pv;
     return cached;
+}
+
+static bool pmap_enter_pv(pmap* pm, vaddr_t va, vm_page* pg, pmap_pv** spare)
+{
+    spin_guard held(pmap_pvlist_mutex);
+    return pmap_enter_pv_locked(pm, va, pg, spare);
 }
 
 // Holds the entry that a page with other mappings will need. Taking it comes before any change is made.
@@ -403,7 +409,9 @@ int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)
         return ENOMEM;
     count_mapping(kernel, va, pa, pg);
 
-    bool cached = false;
+    // A new mapping of a managed page holds the pv lock on over the TLB's update, as a removal does, so that
+    // the TLB record's lock, which comes second, changes no level. Released plainly below.
+    bool cached = false, pv_held = false;
     if (maps_this_page()) {
         PMAP_COUNT(remappings);
         pm->wired_count -= bool(*pte & pte_format.wired);
@@ -414,7 +422,11 @@ int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)
             pmap_pte_remove(pm, va, pte);
         }
         pm->resident_count++;
-        cached = pg && pmap_enter_pv(pm, va, pg, &spare.pv);
+        if (pg) {
+            mutex_spin_enter(&pmap_pvlist_mutex);
+            pv_held = true;
+            cached = pmap_enter_pv_locked(pm, va, pg, &spare.pv);
+        }
     }
 
     if (pg && access)
@@ -434,6 +446,8 @@ int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)
 
     // The access that faulted is about to be made again; spare it the miss.
     pmap_tlb_update_addr(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
+    if (pv_held)
+        mutex_spin_exit(&pmap_pvlist_mutex);
     if (pg)
         prepare_for_execution(pg, prot);
     return 0;

@@ -153,9 +153,15 @@ static void rotate(std::span<elf32_symbol> symbols, size_t middle)
         const elf32_symbol kept = *first;
         elf32_symbol* hole = first;
         for (;;) {
-            elf32_symbol* const next = hole < wrap ? hole + middle : hole - back;
-            if (next == first)
-                break;
+            // Only a step down can close the cycle: its first hole lies below `cycles`, at most `middle`.
+            elf32_symbol* next;
+            if (hole < wrap) {
+                next = hole + middle;
+            } else {
+                next = hole - back;
+                if (next == first)
+                    break;
+            }
             *hole = *next;
             hole = next;
         }

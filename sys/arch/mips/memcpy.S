@@ -6,7 +6,7 @@
 
 // The loop's own instructions come once a block: a long copy costs little more than its loads and stores.
 #define BLOCK 1024
-#define FILL_BLOCK 64
+#define FILL_BLOCK 128
 
         .text
         .set    noreorder

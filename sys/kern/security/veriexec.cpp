@@ -73,15 +73,9 @@ static int check_use(lwp* l, vnode* vp, const char* name, int use, bool* found)
     return veriexec_file_verify(l, vp, entry, name, use);
 }
 
-static int check_open(lwp* l, vnode* vp, const char* path, int fmode)
+// The verdict from the tables. Apart, so that an open that needs none takes no frame.
+[[gnu::noinline]] static int check_open_file(lwp* l, vnode* vp, const char* path, int fmode)
 {
-    if (!vp && (fmode & O_CREAT) && veriexec_strict >= VERIEXEC_LOCKDOWN) {
-        log(LOG_ALERT, "Veriexec: Preventing new file creation in `%s'.\n", path);
-        return EPERM;
-    }
-    if (bypassed() || !vp || vp->type != VREG)
-        return 0;
-
     rw_guard held(veriexec_op_lock, RW_READER);
     veriexec_file* entry = veriexec_get(vp);
     TRY(veriexec_file_verify(l, vp, entry, path, VERIEXEC_FILE));
@@ -91,6 +85,21 @@ static int check_open(lwp* l, vnode* vp, const char* path, int fmode)
         entry->status = FINGERPRINT_NOTEVAL;
     }
     return 0;
+}
+
+[[gnu::noinline]] static int refuse_creation(const char* path)
+{
+    log(LOG_ALERT, "Veriexec: Preventing new file creation in `%s'.\n", path);
+    return EPERM;
+}
+
+static int check_open(lwp* l, vnode* vp, const char* path, int fmode)
+{
+    if (!vp && (fmode & O_CREAT) && veriexec_strict >= VERIEXEC_LOCKDOWN)
+        return refuse_creation(path);
+    if (bypassed() || !vp || vp->type != VREG)
+        return 0;
+    return check_open_file(l, vp, path, fmode);
 }
 
 static int check_remove(lwp* l, vnode* vp, const char* path)

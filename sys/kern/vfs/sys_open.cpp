@@ -33,9 +33,8 @@ static int lock_at_open(file* fp, vnode* vp, int fmode)
     return 0;
 }
 
-// The whole-file lock that the open asks for; without it the open is undone. Out of line: a plain open needs
-// none, and open_setfp() keeps fewer registers without it.
-[[gnu::noinline]] static int lock_or_undo(lwp* l, file* fp, vnode* vp, int fd, int fmode)
+// The whole-file lock that the open asks for; without it the open is undone.
+static int lock_or_undo(lwp* l, file* fp, vnode* vp, int fd, int fmode)
 {
     const int error = lock_at_open(fp, vp, fmode);
     if (error) {
@@ -46,6 +45,16 @@ static int lock_at_open(file* fp, vnode* vp, int fmode)
     return error;
 }
 
+// The lock and the close-on-exec mark. Apart, so that a plain open needs no frame in open_setfp().
+[[gnu::noinline]] static int lock_and_mark(lwp* l, file* fp, vnode* vp, int fd, int fmode)
+{
+    if (fmode & (O_SHLOCK | O_EXLOCK))
+        TRY(lock_or_undo(l, fp, vp, fd, fmode));
+    if (fmode & O_CLOEXEC)
+        fd_set_exclose(l, fd, true);
+    return 0;
+}
+
 int open_setfp(lwp* l, file* fp, vnode* vp, int fd, int fmode)
 {
     fp->flags = fmode & FMASK;
@@ -53,10 +62,8 @@ int open_setfp(lwp* l, file* fp, vnode* vp, int fd, int fmode)
     fp->ops = &vnops;
     fp->data = vp;
 
-    if (fmode & (O_SHLOCK | O_EXLOCK))
-        TRY(lock_or_undo(l, fp, vp, fd, fmode));
-    if (fmode & O_CLOEXEC)
-        fd_set_exclose(l, fd, true);
+    if (unlikely(fmode & (O_SHLOCK | O_EXLOCK | O_CLOEXEC)))
+        return lock_and_mark(l, fp, vp, fd, fmode);
     return 0;
 }
 

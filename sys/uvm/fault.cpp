@@ -101,7 +101,7 @@ static void uvmfault_update_stats(const uvm_faultinfo* ufi)
         vm->rssmax = max<int32_t>(vm->rssmax, pmap_resident_count(vm->map.pmap));
 }
 
-void uvmfault_unlockall(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj)
+[[gnu::always_inline]] static inline void unlock_all(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj)
 {
     if (obj)
         rw_exit_held(obj->lock);
@@ -112,6 +112,8 @@ void uvmfault_unlockall(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj)
         rw_exit_reader(&ufi->map->lock);
     }
 }
+
+void uvmfault_unlockall(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj) { unlock_all(ufi, amap, obj); }
 
 // Locks the map again, unless it has changed.
 static bool uvmfault_relock(uvm_faultinfo* ufi)
@@ -445,7 +447,7 @@ static void wire_page(vm_page* pg)
     pmap_update(f.pmap());
     if (!entered)
         return out_of_memory(f, wmesg);
-    f.unlock();
+    unlock_all(&f, f.amap, f.obj); // in line, as most faults end here; the record is done with
     return 0;
 }
 

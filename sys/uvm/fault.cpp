@@ -441,7 +441,7 @@ static void wire_page(vm_page* pg)
     }
     if (uvmpdpol_pageactivate_p(pg)) {
         page_guard held(pg);
-        uvm_pageactivate(pg);
+        uvm_pageactivate_in_line(pg);
     }
 
     pmap_update(f.pmap());

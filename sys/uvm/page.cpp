@@ -552,11 +552,7 @@ void uvm_pageunwire(vm_page* pg)
     }
 }
 
-void uvm_pageactivate(vm_page* pg)
-{
-    if (pg->wire_count == 0)
-        uvmpdpol_set_intent(pg, PQ_INTENT_ACTIVATE);
-}
+void uvm_pageactivate(vm_page* pg) { uvm_pageactivate_in_line(pg); }
 
 void uvm_pagedeactivate(vm_page* pg)
 {

@@ -66,6 +66,13 @@ inline void uvmpdpol_set_intent(vm_page* pg, uint32_t intent)
     pg->pqflags = (pg->pqflags & ~PQ_INTENT_MASK) | PQ_INTENT_SET | intent;
 }
 
+// uvm_pageactivate(), for callers in this folder that want it in line: a wired page stays off the queues.
+inline void uvm_pageactivate_in_line(vm_page* pg)
+{
+    if (pg->wire_count == 0)
+        uvmpdpol_set_intent(pg, PQ_INTENT_ACTIVATE);
+}
+
 inline bool uvmpdpol_pageisqueued_p(const vm_page* pg)
 {
     if (pg->pqflags & PQ_INTENT_SET)

@@ -68,15 +68,19 @@ FUNCTION(_splsw_spl0)
 END(_splsw_spl0)
 
 // On one processor a spin mutex is its level and nothing more. An interrupt above that level may come at any
-// point, but leaves the count as it found it, and the saved level too while the count is not zero.
+// point, but leaves the count as it found it, and the saved level too while the count is not zero; so the
+// count may be read before the level is raised, and the level that the first holder saves is the one read
+// at the start.
 FUNCTION(ras_mutex_spin_enter)
         lui     $v1, CPU_BASE
         lw      $a0, MUTEX_IPL($a0)
         lw      $v0, CPU(CPU_IPL)($v1)
-        sll     $t1, $a0, 2
+        lw      $t3, CPU(CPU_SPIN_COUNT)($v1)
         slt     $t0, $v0, $a0
         beqz    $t0, 1f
-         lui    $t2, %hi(ipl_sr_map)
+         addiu  $t4, $t3, -1
+        sll     $t1, $a0, 2
+        lui     $t2, %hi(ipl_sr_map)
         addu    $t1, $t2
         mfc0    $t0, CP0_STATUS
         lw      $t1, %lo(ipl_sr_map)($t1)
@@ -84,12 +88,10 @@ FUNCTION(ras_mutex_spin_enter)
         xor     $t0, $t1
         mtc0    $t0, CP0_STATUS
         sw      $a0, CPU(CPU_IPL)($v1)
-1:      lw      $t0, CPU(CPU_SPIN_COUNT)($v1)
-        nop
-        addiu   $t1, $t0, -1
-        bnez    $t0, 2f
-         sw     $t1, CPU(CPU_SPIN_COUNT)($v1)
-        sw      $v0, CPU(CPU_SPIN_SAVED_IPL)($v1)
+1:      bnez    $t3, 2f
+         sw     $t4, CPU(CPU_SPIN_COUNT)($v1)
+        jr      $ra
+         sw     $v0, CPU(CPU_SPIN_SAVED_IPL)($v1)
 2:      jr      $ra
          nop
 END(ras_mutex_spin_enter)

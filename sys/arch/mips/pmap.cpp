@@ -209,10 +209,13 @@ public:
         pv->pv_next = *unused;
         *unused = pv;
     }
-    if (unlikely(pg->md.attributes & MDPG_UNCACHED))
+    uint32_t attributes = pg->md.attributes; // read again only where the removal may have changed them
+    if (unlikely(attributes & MDPG_UNCACHED)) {
         pmap_md_vca_remove(pg);
+        attributes = pg->md.attributes;
+    }
 
-    if (!dirty || !(pg->md.attributes & MDPG_EXECPAGE))
+    if (!dirty || !(attributes & MDPG_EXECPAGE))
         return nullptr;
     if (pg->md.first.pv_pmap) {
         PMAP_COUNT(exec_synced_remove);
@@ -322,9 +325,10 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
                 if (Invalidate)
                     mutex_spin_enter(curcpu()->tlb_info->lock);
             }
-            if (vm_page* sync = remove_pte_locked<Kernel, Invalidate>(pm, va, pte, &unused);
-                unlikely(sync) || held == REMOVALS_PER_HOLD)
+            if (vm_page* sync = remove_pte_locked<Kernel, Invalidate>(pm, va, pte, &unused); unlikely(sync))
                 let_go(sync);
+            else if (held == REMOVALS_PER_HOLD)
+                let_go();
         },
         [&] { let_go(); });
 }

@@ -42,7 +42,9 @@ void uvm_anon_dropswap(vm_anon* anon)
         uvm_swap_free(std::exchange(anon->swslot, SWSLOT_NONE), 1);
 }
 
-// The page goes into `batch` if there is one. In line where a range of slots is dropped.
+// The page goes into `batch` where the anon is one of a range, else it is freed at once. In line where a
+// range of slots is dropped.
+template <bool Batched>
 [[gnu::always_inline]] static inline void free_anon(vm_anon* anon, uvm_pagefree_batch* batch)
 {
     if (vm_page* pg = anon->page) {
@@ -52,7 +54,7 @@ void uvm_anon_dropswap(vm_anon* anon)
             rw_obj_hold(anon->lock);
             return;
         }
-        batch ? batch->add(pg) : uvm_pagefree(pg);
+        Batched ? batch->add(pg) : uvm_pagefree(pg);
     } else if (anon->swslot > 0) {
         atomic_dec(&uvmexp.swpgonly);
     }
@@ -60,7 +62,7 @@ void uvm_anon_dropswap(vm_anon* anon)
     uvm_anon_cache.put(anon);
 }
 
-static void uvm_anfree(vm_anon* anon) { free_anon(anon, nullptr); }
+static void uvm_anfree(vm_anon* anon) { free_anon<false>(anon, nullptr); }
 
 void uvm_anon_unref(vm_anon* anon)
 {
@@ -71,7 +73,7 @@ void uvm_anon_unref(vm_anon* anon)
 [[gnu::always_inline]] static inline void unref_into(vm_anon* anon, uvm_pagefree_batch& batch)
 {
     if (--anon->refs == 0 && anon->holds == 0)
-        free_anon(anon, &batch);
+        free_anon<true>(anon, &batch);
 }
 
 void uvm_anon_release(vm_anon* anon)
@@ -313,22 +315,35 @@ static void amap_pp_establish(vm_amap* amap)
         refs[slot] = count;
 }
 
-[[gnu::noinline]] static void adjust_page_refs(const vm_aref& aref, vsize_t size, int delta,
-                                               uvm_pagefree_batch* freed)
+// A count that goes up frees nothing.
+[[gnu::noinline]] static void raise_page_refs(const vm_aref& aref, vsize_t size)
+{
+    int* const refs = aref.amap->page_refs;
+    for (int slot = aref.pageoff, end = slot + atop(size); slot < end; slot++)
+        refs[slot]++;
+}
+
+// An anon that no reference covers any more is dropped into the batch.
+[[gnu::noinline]] static void lower_page_refs(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed)
 {
     int* const refs = aref.amap->page_refs;
     slot_arrays slots(aref.amap);
     for (int slot = aref.pageoff, end = slot + atop(size); slot < end; slot++)
-        if ((refs[slot] += delta) == 0 && slots.anons[slot])
-            unref_into(slots.clear(slot), *freed);
+        if (--refs[slot] == 0 && slots.anons[slot])
+            unref_into(slots.clear(slot), freed);
 }
 
-// A count that goes up frees nothing, and needs no batch. Without the counts there is nothing to do, which is
-// found out before a frame is set up.
+// The counts move by one, either way; one that goes up needs no batch. Without the counts there is nothing to
+// do, which is found out before a frame is set up.
 static void amap_pp_adjref(const vm_aref& aref, vsize_t size, int delta, uvm_pagefree_batch* freed)
 {
-    if (aref.amap->page_refs)
-        adjust_page_refs(aref, size, delta, freed);
+    KASSERT(delta == 1 || delta == -1);
+    if (!aref.amap->page_refs)
+        return;
+    if (delta > 0)
+        raise_page_refs(aref, size);
+    else
+        lower_page_refs(aref, size, *freed);
 }
 
 void amap_ref(const vm_aref& aref, vsize_t size, int flags)

@@ -45,11 +45,12 @@ struct fault : uvm_faultinfo {
     vm_amap* amap = nullptr;
     uvm_object* obj = nullptr;
 
-    vm_prot_t enter_prot = VM_PROT_NONE;
-    bool wire = false;    // the translation, and with it the page
-    bool cow_now = false; // resolve copy-on-write in this fault
-    vaddr_t window_start = 0;
-    int npages = 0, centre = 0;
+    // Set by check_entry() and open_window() in every attempt before anything reads them: left unset here.
+    vm_prot_t enter_prot;
+    bool wire;    // the translation, and with it the page
+    bool cow_now; // resolve copy-on-write in this fault
+    vaddr_t window_start;
+    int npages, centre;
 
     struct pmap* pmap() const { return orig_map->pmap; }
     vaddr_t window_va(int i) const { return window_start + ptoa(i); }

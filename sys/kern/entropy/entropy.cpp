@@ -61,6 +61,8 @@ namespace {
 class held_cpu : noncopyable {
 public:
     held_cpu() { state_->busy = true; }
+    // With the state its caller has just looked up and found free, which saves looking it up twice.
+    explicit held_cpu(entropy_cpu_state* state) : state_(state) { state_->busy = true; }
     ~held_cpu() { state_->busy = false; }
 
     entropy_cpu_state* operator->() const { return state_; }
@@ -193,12 +195,13 @@ bool entropy_enter_intr(const void* data, size_t length, unsigned bits, bool cou
         entropy_enter_early(data, length, bits);
         return true;
     }
-    if (entropy_cpu_state* interrupted = this_cpu(); interrupted->busy) {
-        interrupted->intrdrop.count++;
+    entropy_cpu_state* const state = this_cpu();
+    if (state->busy) {
+        state->intrdrop.count++;
         return false;
     }
 
-    held_cpu cpu;
+    held_cpu cpu(state);
     const bool taken = entpool_enter_nostir(&cpu->pool, data, length);
     if (taken)
         cpu->credit(bits, counts);

@@ -140,18 +140,31 @@ static int check_position(file* fp, unsigned access, off_t offset)
 }
 
 // pread() and pwrite() move data as dofileread() and dofilewrite() do, at a place that the file's seek
-// operation has accepted, and leave the file's offset alone.
+// operation has accepted, and leave the file's offset alone. Their arguments are more than the registers
+// hold, so they lie in the kernel's own copy, which nothing changes while the call sleeps: they are read
+// again where they are needed.
 template <uio_rw Direction, typename Args>
 static int transfer_at(const Args& args, syscall_result& result)
 {
     fdfile* ff = fd_getslot(args.fd);
     if (unlikely(!ff))
         return EBADF;
+    file* fp = ff->file;
     off_t offset = args.offset;
     size_t done = 0;
-    int error = check_position(ff->file, access_flag(Direction), offset);
-    if (likely(error == 0))
-        error = transfer_in_slot<Direction>(args.fd, ff, args.buffer, args.count, &offset, 0, &done);
+    int error = check_position(fp, access_flag(Direction), offset);
+    if (likely(error == 0)) {
+        if (unlikely(args.count > TRANSFER_MAX)) {
+            error = EINVAL;
+        } else {
+            single_uio io(Direction, curproc()->vmspace, const_cast<void*>(args.buffer.for_user()),
+                          args.count);
+            error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &offset, &io, fp->cred, 0);
+            done = args.count - io.resid;
+            if (unlikely(error != 0 || ktrace_on))
+                error = finish_uncommon(Direction, args.fd, fp, args.buffer, done, error);
+        }
+    }
     fd_putslot(args.fd, ff);
     result = done;
     return error;

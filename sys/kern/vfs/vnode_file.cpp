@@ -16,13 +16,17 @@ static constexpr auto FIOGETBMAP32 = ioctl_inout<int32_t>('f', ioctl_number(FIOG
 
 int (*vn_union_readdir_hook)(vnode** vpp, file* fp, lwp* l);
 
+// Out of line, so that the callers keep no registers across the file's lock.
+[[gnu::noinline]] static off_t offset_under_lock(file* fp)
+{
+    mutex_guard held(fp->lock);
+    return fp->offset;
+}
+
 // Directories are read under a shared vnode lock, so their offset needs the file's own.
 static off_t offset_of(file* fp)
 {
-    if (fp->data_as<vnode>()->type != VDIR)
-        return fp->offset;
-    mutex_guard held(fp->lock);
-    return fp->offset;
+    return fp->data_as<vnode>()->type != VDIR ? fp->offset : offset_under_lock(fp);
 }
 
 static int common_ioflags(const file* fp)
@@ -44,10 +48,11 @@ static int vn_read(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int
     vnode_lock_guard locked(vp, own_offset && advance ? VL_EXCLUSIVE : VL_SHARED);
 
     transfer->offset = own_offset && !advance ? offset_of(fp) : *offset;
+    if (!advance)
+        return VOP_READ(vp, transfer, ioflag, cred);
     const size_t asked = transfer->resid;
     const int error = VOP_READ(vp, transfer, ioflag, cred);
-    if (advance)
-        *offset += asked - transfer->resid;
+    *offset += asked - transfer->resid;
     return error;
 }
 

@@ -240,12 +240,12 @@ void uvm_physseg_init_seg(uvm_physseg_t seg, vm_page* records)
     s.pages = records;
     segment_hints[seg] = {s.start, s.end - s.start, records};
     // The records are zeroed, which their interlocks and pmap parts want. The segment's fields are read once:
-    // the stores into the records could be taken to change them.
-    const paddr_t end = s.end;
-    const int free_list = s.free_list;
-    vm_page* pg = records;
-    for (paddr_t frame = s.start; frame < end; frame++, pg++)
-        pg->phys_addr = ptoa(frame) | free_list;
+    // the stores into the records could be taken to change them. The free list's number lies below the
+    // page's offset bits, so the next page's word is a page size on.
+    vm_page* const last = records + (s.end - s.start);
+    paddr_t word = ptoa(s.start) | s.free_list;
+    for (vm_page* pg = records; pg != last; pg++, word += PAGE_SIZE)
+        pg->phys_addr = word;
     if (s.avail_start < s.avail_end) {
         uvmexp.npages += s.avail_end - s.avail_start;
         uvm_pagefree_fresh({records + (s.avail_start - s.start), s.avail_end - s.avail_start});

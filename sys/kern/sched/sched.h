@@ -92,14 +92,15 @@ void sched_proc_fork(proc* parent, proc* child);
 void sched_proc_exit(proc* parent, proc* child);
 void sched_lwp_fork(lwp* parent, lwp* child);
 void sched_lwp_collect(lwp* reaped);
-// What a scheduler with a queue per processor would be told; with one queue none of it matters. The two of
-// the sleep queues are empty here, so that a sleep and a wake-up keep their registers for their own work.
-void sched_newts(lwp* l);
-void sched_oncpu(lwp* l);
+// What a scheduler with a queue per processor would be told; with one queue none of it matters. Those of the
+// sleep queues and the switch are empty here, so that a sleep, a wake-up and a switch keep their registers
+// for their own work, and the run queue's operations need no frame.
+inline void sched_newts(lwp*) {}
+inline void sched_oncpu(lwp*) {}
 inline void sched_slept(lwp*) {}
 inline void sched_wakeup(lwp*) {}
 void sched_idle();
-void sched_preempted(lwp* l);
+inline void sched_preempted(lwp*) {}
 
 // Once a second, from thread context.
 void sched_pstats();

@@ -125,10 +125,7 @@ void sched_proc_exit(proc* parent, proc* child)
     }
 }
 
-void sched_newts(lwp*) {}
-void sched_oncpu(lwp*) {}
 void sched_idle() {}
-void sched_preempted(lwp*) {}
 
 void sched_lwp_fork(lwp* parent, lwp* child) { child->estcpu = parent->estcpu; }
 

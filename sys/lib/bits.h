@@ -11,6 +11,16 @@ constexpr uint32_t bits(unsigned high, unsigned low)
     return (~uint32_t{0} >> (31 - high)) & (~uint32_t{0} << low);
 }
 
+// The place of the lowest set bit of a word that has one, counted from 0, without a call: the bit alone times
+// a de Bruijn sequence puts a different pattern in the top five bits for each place.
+inline constexpr uint8_t DE_BRUIJN_PLACE[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
+                                                31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
+constexpr int lowest_set_bit(uint32_t value)
+{
+    constexpr uint32_t SEQUENCE = 0x077cb531;
+    return DE_BRUIJN_PLACE[((value & -value) * SEQUENCE) >> 27];
+}
+
 // The position of the lowest and of the highest set bit, counted from 1; 0 for 0.
 constexpr int ffs(uint32_t value) { return value ? __builtin_ctz(value) + 1 : 0; }
 constexpr int fls(uint32_t value) { return value ? 32 - __builtin_clz(value) : 0; }

@@ -119,14 +119,7 @@ int __clzsi2(uint32_t value)
     return zeros;
 }
 
-// The lowest bit times a de Bruijn sequence puts a different pattern in the top five bits for each place.
-int __ctzsi2(uint32_t value)
-{
-    constexpr uint32_t SEQUENCE = 0x077cb531;
-    static constexpr uint8_t place[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
-                                          31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
-    return value ? place[((value & -value) * SEQUENCE) >> 27] : 32;
-}
+int __ctzsi2(uint32_t value) { return value ? lowest_set_bit(value) : 32; }
 int __clzdi2(uint64_t value) { return value >> 32 ? __clzsi2(value >> 32) : 32 + __clzsi2(value); }
 int __ctzdi2(uint64_t value) { return uint32_t(value) ? __ctzsi2(value) : 32 + __ctzsi2(value >> 32); }
 int __popcountsi2(uint32_t value) { return popcount32(value); }

@@ -83,11 +83,13 @@ bool sched_curcpu_runnable_p()
 
 void sched_enqueue(lwp* l) { enqueue_at(l, effective_priority(l)); }
 
+// A word's highest priority is its lowest set bit, whose first-set-bit number is one above its place; found
+// in line, so that the search is a leaf.
 static int highest_queued(int from_word)
 {
     for (int i = from_word; i >= 0; i--) {
-        if (run_bitmap[i])
-            return (i + 1) * BITMAP_BITS - ffs(run_bitmap[i]);
+        if (const uint32_t word = run_bitmap[i])
+            return i * BITMAP_BITS + BITMAP_BITS - 1 - lowest_set_bit(word);
     }
     return 0;
 }

@@ -48,30 +48,29 @@ constexpr timeval operator-(const timeval& a, const timeval& b)
     return {seconds_sub(a.tv_sec, b.tv_sec, usec < 0), usec < 0 ? usec + USEC_PER_SEC : usec, 0};
 }
 
-// The carry out of a + b and the borrow out of a - b, found from the top bits of the operands and the result.
-// A comparison of 64-bit words would take branches on a 32-bit processor, and these run on every switch.
-constexpr bool carry_out(uint64_t a, uint64_t b, uint64_t sum)
-{
-    const uint32_t high_a = a >> 32, high_b = b >> 32, high_sum = sum >> 32;
-    return ((high_a & high_b) | ((high_a | high_b) & ~high_sum)) >> 31;
-}
-
-constexpr bool borrow_out(uint64_t a, uint64_t b, uint64_t difference)
-{
-    const uint32_t high_a = a >> 32, high_b = b >> 32, high_difference = difference >> 32;
-    return ((~high_a & high_b) | (~(high_a ^ high_b) & high_difference)) >> 31;
-}
+// The fractions go a half at a time, each half's carry or borrow found by one comparison: a comparison of
+// 64-bit words would take branches on a 32-bit processor, and these run on every switch.
+constexpr uint32_t low_half(uint64_t word) { return uint32_t(word); }
+constexpr uint32_t high_half(uint64_t word) { return uint32_t(word >> 32); }
+constexpr uint64_t from_halves(uint32_t high, uint32_t low) { return uint64_t(high) << 32 | low; }
 
 constexpr bintime operator+(const bintime& a, const bintime& b)
 {
-    const uint64_t frac = a.frac + b.frac;
-    return {seconds_add(a.sec, b.sec, carry_out(a.frac, b.frac, frac)), frac};
+    const uint32_t low = low_half(a.frac) + low_half(b.frac);
+    const uint32_t high_without = high_half(a.frac) + high_half(b.frac);
+    const uint32_t high = high_without + (low < low_half(b.frac));
+    const bool carry = (high_without < high_half(b.frac)) | (high < high_without);
+    return {seconds_add(a.sec, b.sec, carry), from_halves(high, low)};
 }
 
 constexpr bintime operator-(const bintime& a, const bintime& b)
 {
-    const uint64_t frac = a.frac - b.frac;
-    return {seconds_sub(a.sec, b.sec, borrow_out(a.frac, b.frac, frac)), frac};
+    const uint32_t low = low_half(a.frac) - low_half(b.frac);
+    const uint32_t high_without = high_half(a.frac) - high_half(b.frac);
+    const bool low_borrow = low_half(a.frac) < low_half(b.frac);
+    const uint32_t high = high_without - low_borrow;
+    const bool borrow = (high_half(a.frac) < high_half(b.frac)) | (high_without < uint32_t(low_borrow));
+    return {seconds_sub(a.sec, b.sec, borrow), from_halves(high, low)};
 }
 
 constexpr bool operator==(const timespec& a, const timespec& b)

@@ -143,8 +143,10 @@ void mi_switch(lwp* l)
     }
 
     lwp* const next = pick_next(ci);
-    add_run_time(l, now);
-    next->switch_time = now;
+    // A copy whose address nobody has, so that it is read once, whatever the stores into the threads.
+    const bintime stamp = now;
+    add_run_time(l, stamp);
+    next->switch_time = stamp;
     ci->data.on_cpu = next;
     if (next != l)
         return switch_threads(l, next, false);

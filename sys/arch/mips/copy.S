@@ -91,15 +91,17 @@ copyerr:
 // over them; after a fault it has not moved. A move that fits the first segment and the count left, in the
 // current process's space while no switch is due, is made here without a frame; any other goes to
 // uiomove_uncommon(). The tests are all made, whatever the first find, so that their loads overlap.
-// Then the descriptor waits in t4, the count in t5 and the segment in t6. The count is never zero, so any
-// range that reaches the kernel makes the sum's top bit or the address's set; one that does not cannot
-// overlap the kernel's buffer.
+// Then the descriptor waits in t4, the count in t5 and the segment in t6; the segment's new base in v1 and
+// the new residual count in v0, which memcpy_disjoint() leaves alone. The count is never zero, so any range
+// that reaches the kernel makes the sum's top bit or the address's set; one that does not cannot overlap the
+// kernel's buffer. Fewer bytes than a word, which no word copy could move, go a byte at a time here:
+// memcpy()'s tests would cost more than the copy.
 FUNCTION(uiomove)
-        lw      $t0, UIO_RESID($a2)
+        lw      $t7, UIO_RESID($a2)
         lw      $t6, UIO_IOV($a2)
         lw      $t1, LWP_PROC($t8)
         lw      $t2, UIO_VMSPACE($a2)
-        sltu    $t0, $t0, $a1           // more than is left
+        sltu    $t0, $t7, $a1           // more than is left
         lw      $t3, IOV_LEN($t6)
         lw      $t1, PROC_VMSPACE($t1)
         sltu    $t3, $t3, $a1           // more than the segment holds
@@ -127,21 +129,21 @@ FUNCTION(uiomove)
         bltz    $t2, 2f
          move   $t5, $a1
         protect copyerr
-        move    $t7, $ra
+        addu    $v1, $t0, $t5
+        subu    $v0, $t7, $t5
+        sltiu   $t3, $t5, 4
         bnez    $t1, 1f // a write fills the buffer from the segment
          move   $a1, $t0
         move    $a1, $a0
         move    $a0, $t0
-1:      jal     memcpy_disjoint
+1:      bnez    $t3, 4f
+         move   $t7, $ra
+        jal     memcpy_disjoint
          move   $a2, $t5
         sw      $zero, PCB_ONFAULT($t9)
-        lw      $t0, UIO_RESID($t4)
-        lw      $t1, IOV_BASE($t6)
-        lw      $t2, IOV_LEN($t6)
-        subu    $t0, $t5
-        sw      $t0, UIO_RESID($t4)
-        addu    $t1, $t5
-        sw      $t1, IOV_BASE($t6)
+5:      lw      $t2, IOV_LEN($t6)
+        sw      $v0, UIO_RESID($t4)
+        sw      $v1, IOV_BASE($t6)
         subu    $t2, $t5
         sw      $t2, IOV_LEN($t6)
         lw      $t0, UIO_OFFSET($t4)
@@ -157,6 +159,14 @@ FUNCTION(uiomove)
          li     $v0, EFAULT
 3:      j       uiomove_uncommon
          nop
+4:      addu    $a3, $a0, $t5
+6:      lbu     $t0, 0($a1)
+        addiu   $a0, 1
+        addiu   $a1, 1
+        bne     $a0, $a3, 6b
+         sb     $t0, -1($a0)
+        b       5b
+         sw     $zero, PCB_ONFAULT($t9)
 END(uiomove)
 
 // The sum is also out of range for nothing at all at address 0, which is no error.

@@ -190,7 +190,8 @@ TEST(bad_pointers)
 
 // Copies of a page that run off the end of a mapping half-way, through the word loop and through the
 // unaligned one: the call fails with EFAULT, the bytes in front of the hole have arrived, and a pipe keeps
-// none of a write that failed.
+// none of a write that failed. Then moves of fewer bytes than a word, which go a byte at a time, that meet
+// the hole at their last byte: the same, and the pipe keeps all the bytes of a read that failed.
 TEST(copies_that_fault_half_way)
 {
     static char pattern[2 * PAGE];
@@ -199,6 +200,11 @@ TEST(copies_that_fault_half_way)
     const int fd = CHECK_OK(open("long", O_RDONLY));
     int ends[2];
     CHECK_OK(pipe(ends));
+    const auto queued = [&] {
+        int count = -1;
+        CHECK_OK(ioctl(ends[0], FIONREAD, &count));
+        return count;
+    };
     auto* area = static_cast<char*>(
         CHECK_OK(mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)));
     CHECK_OK(munmap(area + PAGE, PAGE));
@@ -211,9 +217,21 @@ TEST(copies_that_fault_half_way)
         CHECK_ERROR(pread(fd, start, PAGE, 0), EFAULT);
         CHECK(has_pattern(start, before_hole, 3));
         CHECK_ERROR(write(ends[1], start, PAGE), EFAULT);
-        int queued = -1;
-        CHECK_OK(ioctl(ends[0], FIONREAD, &queued));
-        CHECK_EQ(queued, 0);
+        CHECK_EQ(queued(), 0);
+    }
+    for (size_t count : {1, 2, 3}) {
+        check_context("%zu bytes", count);
+        char* start = area + PAGE - (count - 1);
+        memset(area + PAGE - 4, '-', 4);
+        CHECK_EQ(write(ends[1], "abc", count), ssize_t(count));
+        CHECK_ERROR(read(ends[0], start, count), EFAULT);
+        CHECK(memcmp(start, "abc", count - 1) == 0);
+        CHECK_EQ(queued(), int(count));
+        char back[4] = {};
+        CHECK_EQ(read(ends[0], back, sizeof(back)), ssize_t(count));
+        CHECK(memcmp(back, "abc", count) == 0);
+        CHECK_ERROR(write(ends[1], start, count), EFAULT);
+        CHECK_EQ(queued(), 0);
     }
     CHECK_OK(munmap(area, PAGE));
     CHECK_OK(close(ends[0]));

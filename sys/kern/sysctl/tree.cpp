@@ -249,33 +249,40 @@ static int dynamic_number(const sysctlnode* parent)
     return number;
 }
 
-static void mark_changed(sysctlnode* node)
+// `root` is that of the node's tree.
+static void mark_changed(sysctlnode* node, const sysctlnode* root)
 {
-    const uint32_t version = sysctl_root_of(node)->sysctl_version + 1;
+    const uint32_t version = root->sysctl_version + 1;
     for (; node; node = node->sysctl_parent)
         node->sysctl_version = version;
 }
 
-static sysctlnode* insert_child(sysctlnode* parent, const sysctlnode* node)
+static void mark_changed(sysctlnode* node) { mark_changed(node, sysctl_root_of(node)); }
+
+static sysctlnode* insert_child(sysctlnode* parent, const sysctlnode* node, const sysctlnode* root)
 {
     make_room(parent, has_flag(node, SYSCTL_F_ANYNUMBER));
     sysctlnode* slot = &parent->sysctl_child[parent->sysctl_child_count++];
     for (; slot != parent->sysctl_child && slot[-1].sysctl_number > node->sysctl_number; slot--)
         move_node(slot, slot - 1);
     copy_record(slot, node);
-    mark_changed(slot);
+    mark_changed(slot, root);
     return slot;
 }
 
-static bool tree_is_writable(const sysctlnode* node)
+static bool tree_is_writable_in(const sysctlnode* root)
 {
-    return has_flag(sysctl_root_of(node), SYSCTL_F_READWRITE) && has_flag(&sysctl_root, SYSCTL_F_READWRITE);
+    return has_flag(root, SYSCTL_F_READWRITE) && has_flag(&sysctl_root, SYSCTL_F_READWRITE);
 }
 
-int sysctl_check_changeable(const sysctlnode* node)
+static bool tree_is_writable(const sysctlnode* node) { return tree_is_writable_in(sysctl_root_of(node)); }
+
+static int changeable_in(const sysctlnode* root)
 {
-    return has_flag(sysctl_root_of(node), SYSCTL_F_PERMANENT) && !tree_is_writable(node) ? EPERM : 0;
+    return has_flag(root, SYSCTL_F_PERMANENT) && !tree_is_writable_in(root) ? EPERM : 0;
 }
+
+int sysctl_check_changeable(const sysctlnode* node) { return changeable_in(sysctl_root_of(node)); }
 
 bool sysctl_version_is_current(const sysctlnode* record, const sysctlnode* parent)
 {
@@ -284,9 +291,9 @@ bool sysctl_version_is_current(const sysctlnode* record, const sysctlnode* paren
            version == sysctl_root_of(parent)->sysctl_version;
 }
 
-static int check_place(const sysctlnode* parent, const sysctlnode* record)
+static int check_place(const sysctlnode* parent, const sysctlnode* root, const sysctlnode* record)
 {
-    TRY(sysctl_check_changeable(parent));
+    TRY(changeable_in(root));
     if (type_of(parent) != SYSCTL_TYPE_NODE)
         return ENOTDIR;
     if (has_flag(parent, SYSCTL_F_ALIAS)) {
@@ -301,11 +308,13 @@ static int check_place(const sysctlnode* parent, const sysctlnode* record)
 
 int sysctl_add_child(lwp* l, sysctlnode* parent, sysctlnode* record, bool by_symbol, sysctlnode** child)
 {
-    TRY(check_place(parent, record));
+    // The new node's tree is the parent's, whose root the checks and the marking of the change ask for.
+    const sysctlnode* const root = sysctl_root_of(parent);
+    TRY(check_place(parent, root, record));
     TRY(find_collision(parent, record, child));
     if (!sysctl_version_is_current(record, parent))
         return EINVAL;
-    TRY(check_flags(l, record, sysctl_root_of(parent)));
+    TRY(check_flags(l, record, root));
     TRY(settle_size(l, record));
 
     sysctlnode node;
@@ -318,7 +327,7 @@ int sysctl_add_child(lwp* l, sysctlnode* parent, sysctlnode* record, bool by_sym
     TRY(settle_value(l, record, by_symbol, &node));
 
     node.sysctl_number = record->sysctl_number >= 0 ? record->sysctl_number : dynamic_number(parent);
-    *child = insert_child(parent, &node);
+    *child = insert_child(parent, &node, root);
     return 0;
 }
 

@@ -159,9 +159,36 @@ static void install_slots(vm_amap* amap, void* block, int nslots)
     amap->used = reinterpret_cast<int*>(amap->anons + nslots);
     amap->used_index = amap->used + nslots;
     if (block == amap->inline_slots)
-        memset(amap->anons, 0, AMAP_INLINE_SLOTS * sizeof(vm_anon*)); // in line, its size and alignment known
+        for (int slot = 0; slot < AMAP_INLINE_SLOTS; slot++) // in line, a word at a time
+            amap->anons[slot] = nullptr;
     else
         memset(block, 0, nslots * sizeof(vm_anon*));
+}
+
+[[gnu::always_inline]] static inline vm_amap* finish_amap(vm_amap* amap, void* block, int nslots)
+{
+    amap->refs = 1;
+    amap->flags = 0;
+    install_slots(amap, block, nslots);
+    return amap;
+}
+
+// Going on sharing the lock of an earlier life would be correct, only slow.
+static bool shares_old_lock(const vm_amap* amap) { return rw_obj_refcnt(amap->lock) > 1; }
+
+// An amap larger than its own room, or one whose lock is still shared: out of line, so that the usual one
+// keeps fewer registers.
+[[gnu::noinline]] static vm_amap* alloc_unusual_amap(vm_amap* amap, int nslots, int flags)
+{
+    void* block = nslots <= AMAP_INLINE_SLOTS ? amap->inline_slots : alloc_slots(nslots, flags);
+    if (!block) {
+        uvm_amap_cache.put(amap);
+        return nullptr;
+    }
+    if (shares_old_lock(amap))
+        if (rwlock* own = rw_obj_tryalloc())
+            set_lock(amap, own);
+    return finish_amap(amap, block, nslots);
 }
 
 [[gnu::always_inline]] static inline vm_amap* alloc_amap(vsize_t size, vsize_t padding, int flags)
@@ -170,20 +197,9 @@ static void install_slots(vm_amap* amap, void* block, int nslots)
     if (!amap)
         return nullptr;
     const int nslots = atop(size) + atop(padding);
-    void* block = nslots <= AMAP_INLINE_SLOTS ? amap->inline_slots : alloc_slots(nslots, flags);
-    if (!block) {
-        uvm_amap_cache.put(amap);
-        return nullptr;
-    }
-
-    // Going on sharing the lock of an earlier life would be correct, only slow.
-    if (rw_obj_refcnt(amap->lock) > 1)
-        if (rwlock* own = rw_obj_tryalloc())
-            set_lock(amap, own);
-    amap->refs = 1;
-    amap->flags = 0;
-    install_slots(amap, block, nslots);
-    return amap;
+    if (nslots > AMAP_INLINE_SLOTS || shares_old_lock(amap))
+        return alloc_unusual_amap(amap, nslots, flags);
+    return finish_amap(amap, amap->inline_slots, nslots);
 }
 
 vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags) { return alloc_amap(size, padding, flags); }

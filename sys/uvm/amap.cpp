@@ -4,6 +4,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
 #include "kern/sched/sched.h"
+#include "kern/sync/rw_object.h"
 #include "kern/sync/rwlock_reader.h"
 #include "lib/atomic.h"
 #include "uvm/fault.h"
@@ -174,7 +175,7 @@ static void install_slots(vm_amap* amap, void* block, int nslots)
 }
 
 // Going on sharing the lock of an earlier life would be correct, only slow.
-static bool shares_old_lock(const vm_amap* amap) { return rw_obj_refcnt(amap->lock) > 1; }
+static bool shares_old_lock(const vm_amap* amap) { return rw_obj_refcnt_in_line(amap->lock) > 1; }
 
 // An amap larger than its own room, or one whose lock is still shared: out of line, so that the usual one
 // keeps fewer registers.

@@ -3,8 +3,8 @@
 #include "kern/sync/rwlock.h"
 
 #include "kern/proc/lwp.h"
-#include "kern/sync/lock_object.h"
 #include "kern/sync/lockdebug.h"
+#include "kern/sync/rw_object.h"
 #include "kern/sync/turnstile.h"
 
 static_assert(LWP_ALIGNMENT >= RW_ONE_READER);
@@ -151,12 +151,9 @@ bool rw_lock_held(const rwlock* rw) { return rw && (rw->owner & RW_HOLDER_MASK);
 bool rw_read_held(const rwlock* rw) { return rw_lock_held(rw) && rw_lock_op(rw) == RW_READER; }
 bool rw_write_held(const rwlock* rw) { return rw && rw_owner_running(rw); }
 
-static constexpr uint32_t RW_OBJECT_MAGIC = 0x85d3c85d;
-using rw_object = lock_object<rwlock, RW_OBJECT_MAGIC>;
-
 void rw_obj_init() { rw_object::init_cache("rwlock"); }
 rwlock* rw_obj_alloc() { return rw_object::alloc(PR_WAITOK); }
 rwlock* rw_obj_tryalloc() { return rw_object::alloc(PR_NOWAIT); }
 void rw_obj_hold(rwlock* rw) { atomic_inc(&rw_object::of(rw)->refcnt); }
 bool rw_obj_free(rwlock* rw) { return rw_object::of(rw)->release(rw_destroy); }
-unsigned rw_obj_refcnt(const rwlock* rw) { return rw_object::of(rw)->refcnt; }
+unsigned rw_obj_refcnt(const rwlock* rw) { return rw_obj_refcnt_in_line(rw); }

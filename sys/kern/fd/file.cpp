@@ -91,12 +91,6 @@ void file_free(file* fp)
     file_cache.put(fp);
 }
 
-void file_hold(file* fp)
-{
-    mutex_guard held(fp->lock);
-    fp->count++;
-}
-
 int closef(file* fp)
 {
     {

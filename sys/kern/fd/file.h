@@ -124,8 +124,12 @@ extern int maxfiles;
 // superuser can still work on a machine whose files a user holds. This is what the others may have.
 int maxfiles_unprivileged();
 
-// Adds a reference, for closef() to drop.
-void file_hold(file* fp);
+// Adds a reference, for closef() to drop. In line: every open takes one.
+inline void file_hold(file* fp)
+{
+    mutex_guard held(fp->lock);
+    fp->count++;
+}
 int closef(file* fp);
 
 // A record from the cache, with the caller's credential and no references; null at the system's limit.

@@ -210,16 +210,26 @@ static int fd_alloc_growing(proc* p, unsigned lowest, int* fd)
     return error;
 }
 
+// Out of line, as the growth of the table: fd_allocfile() then keeps only its two arguments in registers.
+[[gnu::noinline]] static int allocfile_growing(int* fd)
+{
+    fd_tryexpand(curproc());
+    return fd_alloc_growing(curproc(), 0, fd);
+}
+
+[[gnu::noinline]] static int no_file_for(int fd)
+{
+    fd_abort(curproc(), nullptr, fd);
+    return ENFILE;
+}
+
 int fd_allocfile(file** fp, int* fd)
 {
-    proc* p = curproc();
-    TRY(fd_alloc_growing(p, 0, fd));
-    *fp = file_alloc();
-    if (unlikely(!*fp)) {
-        fd_abort(p, nullptr, *fd);
-        return ENFILE;
-    }
-    return 0;
+    if (const int error = fd_alloc(curproc(), 0, fd); unlikely(error))
+        TRY(error == ENOSPC ? allocfile_growing(fd) : error);
+    file* allocated = file_alloc();
+    *fp = allocated;
+    return likely(allocated) ? 0 : no_file_for(*fd);
 }
 
 void fd_affix(proc* p, file* fp, unsigned fd)

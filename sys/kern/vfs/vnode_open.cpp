@@ -15,7 +15,8 @@
 
 int vn_writechk(vnode* vp) { return vp->iflag & VI_TEXT ? ETXTBSY : 0; }
 
-int vn_openchk(vnode* vp, kauth_cred* cred, int fmode)
+// In line in vn_open_vnode(), which every open calls.
+[[gnu::always_inline]] static inline int openchk_inline(vnode* vp, kauth_cred* cred, int fmode)
 {
     if (vp->type == VNON || vp->type == VBAD)
         return ENXIO;
@@ -33,6 +34,8 @@ int vn_openchk(vnode* vp, kauth_cred* cred, int fmode)
     }
     return VOP_ACCESS(vp, rights, cred);
 }
+
+int vn_openchk(vnode* vp, kauth_cred* cred, int fmode) { return openchk_inline(vp, cred, fmode); }
 
 static void count_writer(vnode* vp, int fmode, int change)
 {
@@ -78,7 +81,7 @@ int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created)
     if (vp->type == VLNK)
         return EFTYPE;
     if (!just_created) {
-        TRY(vn_openchk(vp, cred, fmode));
+        TRY(openchk_inline(vp, cred, fmode));
         if (fmode & O_TRUNC)
             TRY(vn_set_size(vp, 0, cred));
     }

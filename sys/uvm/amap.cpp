@@ -9,6 +9,7 @@
 #include "lib/atomic.h"
 #include "uvm/fault.h"
 #include "uvm/map_private.h"
+#include "uvm/page_free.h"
 #include "uvm/state.h"
 #include "uvm/swap.h"
 
@@ -55,7 +56,7 @@ template <bool Batched>
             rw_obj_hold(anon->lock);
             return;
         }
-        Batched ? batch->add(pg) : uvm_pagefree(pg);
+        Batched ? batch->add_in_line(pg) : uvm_pagefree(pg);
     } else if (anon->swslot > 0) {
         atomic_dec(&uvmexp.swpgonly);
     }

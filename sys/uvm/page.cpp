@@ -11,6 +11,7 @@
 #include "lib/bits.h"
 #include "lib/string.h"
 #include "uvm/amap.h"
+#include "uvm/page_free.h"
 #include "uvm/physseg.h"
 #include "uvm/state.h"
 
@@ -143,34 +144,13 @@ int uvm_availmem(bool sync)
     return uvm_counter(CPU_COUNT_FREE_PAGES);
 }
 
-// The end of I/O changes the counts of pages by kind and status too. Their update is a few instructions,
-// which run with interrupts off in the processor for less than raising the priority to IPL_VM and lowering it
-// again costs.
-using page_counts_guard = interrupts_off;
-
-static void count_status(const vm_page* pg, unsigned base, int delta)
-{
-    cpu_count(cpu_counter(base + uvm_pagegetdirty(pg)), delta);
-}
-
 // Out of line, so that the count of an anonymous page needs no frame.
-[[gnu::noinline]] static void count_file_page(const vm_page* pg, int delta)
+[[gnu::noinline]] void count_file_page(const vm_page* pg, int delta)
 {
     page_counts_guard quiet;
     count_status(pg, CPU_COUNT_FILE_UNKNOWN, delta);
     if (uvn_text_p(pg->uobject))
         cpu_count(CPU_COUNT_EXEC_PAGES, delta);
-}
-
-// Adds an owned page to the count of its kind and status, or takes it off.
-[[gnu::always_inline]] static inline void count_page(const vm_page* pg, int delta)
-{
-    if (!(pg->flags & PG_KIND))
-        return;
-    if (pg->flags & PG_FILE)
-        return count_file_page(pg, delta);
-    page_counts_guard quiet;
-    count_status(pg, CPU_COUNT_ANON_UNKNOWN, delta);
 }
 
 [[gnu::always_inline]] static inline void give_to_anon(vm_page* pg, vm_anon* anon)
@@ -183,14 +163,6 @@ static void count_status(const vm_page* pg, unsigned base, int delta)
 
 void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon) { give_to_anon(pg, anon); }
 
-// In line where a page is freed, which does it for every page of an unmapped range.
-[[gnu::always_inline]] static inline void take_from_anon(vm_page* pg)
-{
-    count_page(pg, -1);
-    pg->flags &= ~PG_ANON;
-    std::exchange(pg->uanon, nullptr)->page = nullptr;
-}
-
 void uvm_page_take_from_anon(vm_page* pg) { take_from_anon(pg); }
 
 static void enter_identity(vm_page* pg, uvm_object* obj, voff_t offset)
@@ -201,7 +173,7 @@ static void enter_identity(vm_page* pg, uvm_object* obj, voff_t offset)
     count_page(pg, +1);
 }
 
-static void clear_identity(vm_page* pg)
+void clear_identity(vm_page* pg)
 {
     count_page(pg, -1);
     pg->flags &= ~(PG_TABLED | PG_FILE | PG_AOBJ);
@@ -247,8 +219,7 @@ static int give_to_object(vm_page* pg, uvm_object* obj, voff_t offset)
     return 0;
 }
 
-// The caller then takes the interlock and calls clear_identity().
-static void leave_object(vm_page* pg)
+void leave_object(vm_page* pg)
 {
     radix_tree_remove_node(&pg->uobject->pages, atop(pg->offset));
     count_in_object(pg->uobject, -1);
@@ -335,44 +306,10 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
     return pg;
 }
 
-// Out of line, so that freeing an unwired page keeps fewer registers.
-[[gnu::noinline]] static void unwire_freed(vm_page* pg)
+[[gnu::noinline]] void unwire_freed(vm_page* pg)
 {
     pg->wire_count = 0;
     atomic_dec(&uvmexp.wired);
-}
-
-// Tells whether the page is still in use.
-[[gnu::always_inline]] static inline bool disown(vm_page* pg)
-{
-    if (pg->uobject)
-        leave_object(pg);
-
-    page_guard held(pg);
-    if (pg->uobject)
-        clear_identity(pg);
-    else if (pg->uanon)
-        take_from_anon(pg);
-    if (unlikely(pg->wire_count != 0))
-        unwire_freed(pg);
-    pg->flags &= ~(PG_BUSY | PG_RELEASED | PG_PAGER1);
-    uvm_pagewakeup(pg);
-    uvm_pagedequeue(pg);
-    return uvm_page_borrowed_p(pg);
-}
-
-// Whether the page is now free to go on the lists.
-[[gnu::always_inline]] static inline bool give_up(vm_page* pg)
-{
-    KASSERT(!(pg->flags & PG_FREE));
-
-    // The kernel's own pages get past without their interlock, so interrupts can free them.
-    if ((pg->uobject || pg->uanon || pg->wire_count != 0 || uvm_page_borrowed_p(pg)) && disown(pg))
-        return false;
-
-    if (unlikely(debug_page_fills))
-        debug_fill_freed_page(uvm_vm_page_to_phys(pg));
-    return true;
 }
 
 void uvm_pagefree(vm_page* pg)
@@ -384,14 +321,7 @@ void uvm_pagefree(vm_page* pg)
     cpu_count(CPU_COUNT_FREE_PAGES, 1);
 }
 
-void uvm_pagefree_batch::add(vm_page* pg)
-{
-    if (!give_up(pg))
-        return;
-    pages[count++] = pg;
-    if (count == PAGES)
-        drain();
-}
+void uvm_pagefree_batch::add(vm_page* pg) { add_in_line(pg); }
 
 void uvm_pagefree_batch::drain()
 {
@@ -483,19 +413,7 @@ void uvm_pagewait(vm_page* pg, rwlock* owner_lock, const char* wmesg)
     mtsleep(pg, SLEEP_NO_RELOCK, wmesg, 0, &pg->interlock);
 }
 
-void uvm_pagewakeup(vm_page* pg)
-{
-    if (unlikely(uvm_pagewanted_p(pg))) {
-        pg->pqflags &= ~PQ_WANTED;
-        wakeup(pg);
-    }
-}
-
-// Whether the policy has yet to hear of the page's intent.
-static bool has_news(const vm_page* pg)
-{
-    return (pg->pqflags & (PQ_INTENT_SET | PQ_INTENT_QUEUED)) == PQ_INTENT_SET;
-}
+void uvm_pagewakeup(vm_page* pg) { uvm_pagewakeup_in_line(pg); }
 
 // Releases the interlock, and tells whether there was news.
 static bool unlock_with_news(vm_page* pg)
@@ -507,19 +425,14 @@ static bool unlock_with_news(vm_page* pg)
     return news;
 }
 
-[[gnu::noinline]] static void unlock_and_realize(vm_page* pg)
+[[gnu::noinline]] void unlock_and_realize(vm_page* pg)
 {
     unlock_with_news(pg);
     uvmpdpol_pagerealize(pg);
 }
 
 // Without news the interlock's release is all, and needs no frame.
-void uvm_pageunlock(vm_page* pg)
-{
-    if (has_news(pg))
-        return unlock_and_realize(pg);
-    mutex_exit(&pg->interlock);
-}
+void uvm_pageunlock(vm_page* pg) { uvm_pageunlock_in_line(pg); }
 
 void uvm_pagelock2(vm_page* a, vm_page* b)
 {
@@ -568,11 +481,7 @@ void uvm_pageenqueue(vm_page* pg)
         uvmpdpol_set_intent(pg, PQ_INTENT_ENQUEUE);
 }
 
-void uvm_pagedequeue(vm_page* pg)
-{
-    if (uvmpdpol_pageisqueued_p(pg))
-        uvmpdpol_set_intent(pg, PQ_INTENT_DEQUEUE);
-}
+void uvm_pagedequeue(vm_page* pg) { uvm_pagedequeue_in_line(pg); }
 
 void uvm_pagemarkdirty(vm_page* pg, unsigned status)
 {

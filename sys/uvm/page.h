@@ -114,6 +114,7 @@ class uvm_pagefree_batch : noncopyable {
 public:
     ~uvm_pagefree_batch() { flush(); }
     void add(vm_page* pg);
+    inline void add_in_line(vm_page* pg); // in uvm/page_free.h
     void flush()
     {
         if (count != 0)

@@ -1,0 +1,125 @@
+// Giving a page up to be freed: what uvm_pagefree() does before the page goes on the free lists, in line for
+// this folder's callers that free many pages at a time (the free batch, and an amap dropping a range of
+// anons). The owner is locked, as for uvm_pagefree().
+#pragma once
+
+#include "arch/mips/cp0.h"
+#include "kern/alloc/debug_fill.h"
+#include "kern/sync/sleepq.h"
+#include "uvm/state.h"
+
+// The end of I/O changes the counts of pages by kind and status too. Their update is a few instructions,
+// which run with interrupts off in the processor for less than raising the priority to IPL_VM and lowering it
+// again costs.
+using page_counts_guard = interrupts_off;
+
+// Out of line: the rare cases, so that the usual one keeps fewer registers.
+void count_file_page(const vm_page* pg, int delta);
+void leave_object(vm_page* pg); // the caller then takes the interlock and calls clear_identity()
+void clear_identity(vm_page* pg);
+void unwire_freed(vm_page* pg);
+void unlock_and_realize(vm_page* pg);
+
+inline void count_status(const vm_page* pg, unsigned base, int delta)
+{
+    cpu_count(cpu_counter(base + uvm_pagegetdirty(pg)), delta);
+}
+
+// Adds an owned page to the count of its kind and status, or takes it off.
+[[gnu::always_inline]] inline void count_page(const vm_page* pg, int delta)
+{
+    if (!(pg->flags & PG_KIND))
+        return;
+    if (pg->flags & PG_FILE)
+        return count_file_page(pg, delta);
+    page_counts_guard quiet;
+    count_status(pg, CPU_COUNT_ANON_UNKNOWN, delta);
+}
+
+// In line where a page is freed, which does it for every page of an unmapped range.
+[[gnu::always_inline]] inline void take_from_anon(vm_page* pg)
+{
+    count_page(pg, -1);
+    pg->flags &= ~PG_ANON;
+    std::exchange(pg->uanon, nullptr)->page = nullptr;
+}
+
+// Whether the policy has yet to hear of the page's intent.
+inline bool has_news(const vm_page* pg)
+{
+    return (pg->pqflags & (PQ_INTENT_SET | PQ_INTENT_QUEUED)) == PQ_INTENT_SET;
+}
+
+// uvm_pageunlock(), uvm_pagewakeup() and uvm_pagedequeue(), which the calls keep using.
+[[gnu::always_inline]] inline void uvm_pageunlock_in_line(vm_page* pg)
+{
+    if (has_news(pg))
+        return unlock_and_realize(pg);
+    mutex_exit(&pg->interlock);
+}
+
+[[gnu::always_inline]] inline void uvm_pagewakeup_in_line(vm_page* pg)
+{
+    if (unlikely(uvm_pagewanted_p(pg))) {
+        pg->pqflags &= ~PQ_WANTED;
+        wakeup(pg);
+    }
+}
+
+[[gnu::always_inline]] inline void uvm_pagedequeue_in_line(vm_page* pg)
+{
+    if (uvmpdpol_pageisqueued_p(pg))
+        uvmpdpol_set_intent(pg, PQ_INTENT_DEQUEUE);
+}
+
+class [[nodiscard]] page_guard_in_line : noncopyable {
+public:
+    [[gnu::always_inline]] explicit page_guard_in_line(vm_page* of) : pg(of) { uvm_pagelock(pg); }
+    [[gnu::always_inline]] ~page_guard_in_line() { uvm_pageunlock_in_line(pg); }
+
+private:
+    vm_page* pg;
+};
+
+// Tells whether the page is still in use.
+[[gnu::always_inline]] inline bool disown(vm_page* pg)
+{
+    if (pg->uobject)
+        leave_object(pg);
+
+    page_guard_in_line held(pg);
+    if (pg->uobject)
+        clear_identity(pg);
+    else if (pg->uanon)
+        take_from_anon(pg);
+    if (unlikely(pg->wire_count != 0))
+        unwire_freed(pg);
+    pg->flags &= ~(PG_BUSY | PG_RELEASED | PG_PAGER1);
+    uvm_pagewakeup_in_line(pg);
+    uvm_pagedequeue_in_line(pg);
+    return uvm_page_borrowed_p(pg);
+}
+
+// Whether the page is now free to go on the lists.
+[[gnu::always_inline]] inline bool give_up(vm_page* pg)
+{
+    KASSERT(!(pg->flags & PG_FREE));
+
+    // The kernel's own pages get past without their interlock, so interrupts can free them.
+    if ((pg->uobject || pg->uanon || pg->wire_count != 0 || uvm_page_borrowed_p(pg)) && disown(pg))
+        return false;
+
+    if (unlikely(debug_page_fills))
+        debug_fill_freed_page(uvm_vm_page_to_phys(pg));
+    return true;
+}
+
+// uvm_pagefree_batch::add() in line.
+[[gnu::always_inline]] inline void uvm_pagefree_batch::add_in_line(vm_page* pg)
+{
+    if (!give_up(pg))
+        return;
+    pages[count++] = pg;
+    if (count == PAGES)
+        drain();
+}

@@ -7,6 +7,7 @@
 #include "kern/sync/rw_object.h"
 #include "kern/sync/rwlock_reader.h"
 #include "lib/atomic.h"
+#include "uvm/anon_alloc.h"
 #include "uvm/fault.h"
 #include "uvm/map_private.h"
 #include "uvm/page_free.h"
@@ -20,7 +21,7 @@ constexpr vsize_t CHUNK_SIZE = 64 << 10;
 constexpr int GROWTH_SLOTS = 16;
 constexpr int ANONS_PER_BREATH = 32; // freed between two preemption points
 
-static object_cache<vm_anon> uvm_anon_cache{};
+constinit object_cache<vm_anon> uvm_anon_cache{};
 static object_cache<vm_amap> uvm_amap_cache{};
 
 // Every amap, the cached ones too: swap-off has to find them. The lock also guards the exchange of their
@@ -30,13 +31,7 @@ static mutex amap_list_lock;
 
 void uvm_anon_init() { uvm_anon_cache.init("anonpl", IPL_NONE, PR_LARGECACHE | PR_BULKFILL); }
 
-vm_anon* uvm_analloc()
-{
-    vm_anon* anon = uvm_anon_cache.get(PR_NOWAIT);
-    if (anon)
-        *anon = {.lock = nullptr, .refs = 1, .holds = 0, .page = nullptr, .swslot = SWSLOT_NONE};
-    return anon;
-}
+vm_anon* uvm_analloc() { return uvm_analloc_in_line(); }
 
 void uvm_anon_dropswap(vm_anon* anon)
 {

@@ -13,6 +13,7 @@
 #include "kern/proc/proc.h"
 #include "kern/sync/rwlock_reader.h"
 #include "kern/time/time.h"
+#include "uvm/anon_alloc.h"
 #include "uvm/state.h"
 #include "uvm/swap.h"
 
@@ -475,7 +476,7 @@ static void unmap_original(fault& f, vm_page* original)
                                                           vm_page** result)
 {
     TRY(upgrade_upper(f));
-    vm_anon* anon = uvm_analloc();
+    vm_anon* anon = uvm_analloc_in_line();
     if (!anon)
         return out_of_memory(f, "flt_noram5");
     anon->lock = f.amap->lock;

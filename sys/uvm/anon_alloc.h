@@ -1,0 +1,17 @@
+// The allocation of anons, for the callers in this folder that want it in line: the fault of every page of
+// anonymous memory makes one.
+#pragma once
+
+#include "kern/alloc/pool.h"
+#include "uvm/amap.h"
+
+extern object_cache<vm_anon> uvm_anon_cache;
+
+// uvm_analloc() without the call.
+[[gnu::always_inline]] inline vm_anon* uvm_analloc_in_line()
+{
+    vm_anon* anon = uvm_anon_cache.get(PR_NOWAIT);
+    if (anon)
+        *anon = {.lock = nullptr, .refs = 1, .holds = 0, .page = nullptr, .swslot = SWSLOT_NONE};
+    return anon;
+}

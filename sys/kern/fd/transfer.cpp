@@ -70,8 +70,8 @@ int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off
     return error;
 }
 
-// An error or a trace after a transfer of the system calls below. Out of line, so that across the file's
-// operation they keep little more than their arguments, the slot and the result.
+// An error or a trace after a transfer. Out of line, so that across the file's operation the system calls
+// keep little more than their arguments, the slot and the result.
 [[gnu::noinline]] static int finish_uncommon(uio_rw direction, int fd, const file* fp,
                                              user_ptr<const void> buffer, size_t done, int error)
 {
@@ -82,21 +82,34 @@ int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off
     return error;
 }
 
+// What read() and write() need at their end besides the slot, the count and the result. The compiler may
+// not look into the function that takes it, so the record lies in memory across the file's operation, where
+// it takes none of the saved registers.
+struct transfer_ends {
+    int fd;
+    const file* fp;
+    user_ptr<const void> buffer;
+};
+
+[[gnu::noipa]] static int finish_uncommon(uio_rw direction, const transfer_ends& ends, size_t done, int error)
+{
+    return finish_uncommon(direction, ends.fd, ends.fp, ends.buffer, done, error);
+}
+
 // The descriptor's slot is held across it, but a close may clear the slot's file while the operation
 // sleeps: the file looked up before it is the one the slot keeps alive.
 template <uio_rw Direction>
-[[gnu::always_inline]] static inline int transfer_in_slot(int fd, fdfile* ff, user_ptr<const void> buffer,
-                                                          size_t count, off_t* offset, int flags,
-                                                          size_t* done)
+[[gnu::always_inline]] static inline int transfer_in_slot(file* fp, const transfer_ends& ends, size_t count,
+                                                          int flags, size_t* done)
 {
     if (unlikely(count > TRANSFER_MAX))
         return EINVAL;
-    file* fp = ff->file;
-    single_uio io(Direction, curproc()->vmspace, const_cast<void*>(buffer.for_user()), count);
-    int error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, offset, &io, fp->cred, flags);
+    single_uio io(Direction, curproc()->vmspace, const_cast<void*>(ends.buffer.for_user()), count);
+    int error =
+        (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &fp->offset, &io, fp->cred, flags);
     *done = count - io.resid;
     if (unlikely(error != 0 || ktrace_on))
-        error = finish_uncommon(Direction, fd, fp, buffer, *done, error);
+        error = finish_uncommon(Direction, ends, *done, error);
     return error;
 }
 
@@ -111,13 +124,13 @@ static int transfer_call(const Args& args, syscall_result& result)
     fdfile* ff = fd_getslot(fd);
     if (unlikely(!ff))
         return EBADF;
-    file* fp = ff->file;
+    file* const fp = ff->file;
+    const transfer_ends ends = {.fd = fd, .fp = fp, .buffer = buffer};
     size_t done = 0;
-    const int error =
-        likely(fp->flags & access_flag(Direction))
-            ? transfer_in_slot<Direction>(fd, ff, buffer, count, &fp->offset, FOF_UPDATE_OFFSET, &done)
-            : EBADF;
-    fd_putslot(fd, ff);
+    const int error = likely(fp->flags & access_flag(Direction))
+                          ? transfer_in_slot<Direction>(fp, ends, count, FOF_UPDATE_OFFSET, &done)
+                          : EBADF;
+    fd_putslot(ends.fd, ff); // from the record, which holds it anyway
     result = done;
     return error;
 }

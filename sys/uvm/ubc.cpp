@@ -336,7 +336,8 @@ const pager_ops ubc_pager = {.fault = ubc_fault};
 
 // Without UBC_PARTIALOK the caller has already made the whole range part of the file, so even after an error
 // none of it may be left holding rubbish.
-int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int flags)
+[[gnu::noinline]] static int move_through_windows(uvm_object* obj, uio* transfer, vsize_t length, int advice,
+                                                  int flags)
 {
     int error = 0;
     for (voff_t offset = transfer->offset; length != 0;) {
@@ -350,6 +351,18 @@ int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int 
         offset += window.size();
         length -= window.size();
     }
+    return error;
+}
+
+// A range within one window, the common case, is moved without the loop and its bookkeeping.
+int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int flags)
+{
+    if (unlikely(length == 0 || length > ubc_winsize - offset_in_window(transfer->offset)))
+        return move_through_windows(obj, transfer, length, advice, flags);
+    const window_use window(obj, transfer->offset, length, advice, flags);
+    const int error = uiomove(window.data(), window.size(), transfer);
+    if (error && window.pages_locked())
+        memset(window.data(), 0, window.size());
     return error;
 }
 

@@ -162,8 +162,9 @@ private:
 }
 
 // Where the mapping would be the direct one with nothing to do after the stores (no cache aliases to mind,
-// no uncached mappings to write back for), the page is zeroed through it without a frame.
-static void zero_page(vm_page* pg, paddr_t pa)
+// no uncached mappings to write back for), the page is zeroed through it without a frame. In line in both
+// callers, so that a page record known to be there is not tested for.
+[[gnu::always_inline]] static inline void zero_page(vm_page* pg, paddr_t pa)
 {
     PMAP_COUNT(pages_zeroed);
     if (pg && pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE))

@@ -114,7 +114,7 @@ private:
     int read_link(char* text, size_t* length);
     int follow_link();
     int finish();
-    [[gnu::always_inline]] inline void lock_result();
+    [[gnu::always_inline]] inline void lock_result(uint32_t flags);
     [[gnu::noinline]] void lock_result_below_dir(int type);
 
     int retryable(int error)
@@ -580,18 +580,19 @@ int lookup_state::walk()
     return retryable(finish());
 }
 
-inline void lookup_state::lock_result()
+// `flags` are the component's.
+inline void lookup_state::lock_result(uint32_t flags)
 {
     if (found == dir) {
-        if (!has(NF_LOCKRESULT))
+        if (!(flags & NF_LOCKRESULT))
             unlock_dir();
         return;
     }
-    if (!has(NF_LOCKRESULT))
+    if (!(flags & NF_LOCKRESULT))
         return;
 
-    const int type = (has(NF_SHAREDLOCK) ? VL_SHARED : VL_EXCLUSIVE) | VL_RETRY;
-    if (has(NF_DOTDOT) && dir_lock != VL_NONE)
+    const int type = (flags & NF_SHAREDLOCK ? VL_SHARED : VL_EXCLUSIVE) | VL_RETRY;
+    if ((flags & NF_DOTDOT) && dir_lock != VL_NONE)
         return lock_result_below_dir(type);
     vn_lock(found, type);
 }
@@ -608,20 +609,25 @@ void lookup_state::lock_result_below_dir(int type)
 // Checks the result and hands it over.
 int lookup_state::finish()
 {
-    if (found && found == nd->erootdir) {
+    // The record and the component's words are read once: without strict aliasing each store below would
+    // have them read again.
+    namei_data* const lookup = nd;
+    const uint32_t flags = cnp->flags;
+    const uint32_t nameiop = cnp->nameiop;
+    if (found && found == lookup->erootdir) {
         set_dir(nullptr);
         vrele(std::exchange(found, referenced(root)));
     }
-    if (found && modifies()) {
-        if (cnp->nameiop > NAMEI_RENAME)
+    if (found && nameiop != NAMEI_LOOKUP) {
+        if (nameiop > NAMEI_RENAME)
             panic("Invalid nameiop\n");
-        if (!has(NF_MOUNTPOINTOK) && (!dir || dir->mount != found->mount))
-            return cnp->nameiop == NAMEI_CREATE ? EEXIST : EBUSY;
-        if (has(NF_READONLY) && cnp->nameiop != NAMEI_CREATE)
+        if (!(flags & NF_MOUNTPOINTOK) && (!dir || dir->mount != found->mount))
+            return nameiop == NAMEI_CREATE ? EEXIST : EBUSY;
+        if ((flags & NF_READONLY) && nameiop != NAMEI_CREATE)
             return EROFS;
     }
 
-    if (!has(NF_LOCKDIR)) {
+    if (!(flags & NF_LOCKDIR)) {
         if (dir == root && dir_lock == VL_NONE) {
             // The walk never left the root: its reference as the start and as the root go together.
             vrele_inline(std::exchange(root, nullptr), 2);
@@ -631,9 +637,9 @@ int lookup_state::finish()
         }
     }
     if (found)
-        lock_result();
-    nd->vp = std::exchange(found, nullptr);
-    nd->dvp = std::exchange(dir, nullptr);
+        lock_result(flags);
+    lookup->vp = std::exchange(found, nullptr);
+    lookup->dvp = std::exchange(dir, nullptr);
     dir_lock = VL_NONE;
     return 0;
 }
@@ -655,7 +661,7 @@ int lookup_state::look_up_one_name(vnode* directory)
 
     set_dir(nullptr);
     if (found)
-        lock_result();
+        lock_result(cnp->flags);
     nd->vp = std::exchange(found, nullptr);
     return 0;
 }

@@ -37,6 +37,25 @@ KERNEL_TEST(copies_and_fills_of_every_shape)
     }
 }
 
+// Fills of every length through two of memset()'s 128-byte passes and the stores after them, at each
+// alignment: the bytes around the fill keep what they held.
+KERNEL_TEST(fills_across_whole_passes)
+{
+    static constexpr size_t FILL_PASS = 128, GUARD = 8, LONGEST_FILL = 2 * FILL_PASS + 12;
+    alignas(4) static uint8_t wide[GUARD + 3 + LONGEST_FILL + GUARD];
+    for (size_t length = 0; length <= LONGEST_FILL; length++) {
+        for (size_t to = GUARD; to < GUARD + 4; to++) {
+            for (size_t i = 0; i < sizeof(wide); i++)
+                wide[i] = uint8_t(i);
+            CHECK(memset(wide + to, 0x15a, length) == wide + to);
+            size_t wrong = 0;
+            for (size_t i = 0; i < sizeof(wide); i++)
+                wrong += wide[i] != (i >= to && i < to + length ? 0x5a : uint8_t(i));
+            CHECK_EQ(wrong, 0);
+        }
+    }
+}
+
 // Several of the copy's largest blocks, and the pieces that follow them, at each pair of alignments, both
 // ways of an overlap.
 KERNEL_TEST(long_copies_of_every_shape)

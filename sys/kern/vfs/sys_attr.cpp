@@ -35,12 +35,20 @@ int do_sys_accessat(lwp* l, int dirfd, either_string path, int mode, int flags)
     return mode & W_OK ? vn_writechk(nd.vp) : 0;
 }
 
+// The body of a stat by path; in line with vn_stat() in it, so that the system calls need no frame for it.
+namespace {
+struct stat_into {
+    struct stat* sb;
+    [[gnu::always_inline]] int operator()(vnode* vp) const { return vn_stat_inline(vp, sb); }
+};
+} // namespace
+
 // In line in the system calls, which then need no frame of their own around it.
 [[gnu::always_inline]] static inline int stat_path(int dirfd, either_string path, uint32_t lookup_flags,
                                                    struct stat* sb)
 {
     return with_path_vnode<lookup_at_inline>(dirfd, path, lookup_flags | NF_LOCKRESULT | NF_EMULROOT,
-                                             [=](vnode* vp) { return vn_stat(vp, sb); });
+                                             stat_into{sb});
 }
 
 int do_sys_statat(int dirfd, either_string path, uint32_t lookup_flags, struct stat* sb)

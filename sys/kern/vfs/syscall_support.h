@@ -8,6 +8,8 @@
 #include "kern/vfs/internal.h"
 #include "kern/vfs/syscalls.h"
 
+#include <type_traits>
+
 // The checks and VOP_OPEN of a locked vnode.
 [[nodiscard]] int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created);
 [[nodiscard]] int vn_set_size(vnode* vp, off_t size, kauth_cred* cred);
@@ -17,6 +19,53 @@
 [[nodiscard]] int vn_extattr_delete_locked(vnode* vp, int attrnamespace, const char* name, kauth_cred* cred);
 [[nodiscard]] int enforce_rlimit_fsize(vnode* vp, const uio* transfer, int ioflag);
 [[nodiscard]] int vnode_statvfs(vnode* vp, struct statvfs* sbp, lwp* l, int flags);
+
+// vn_stat(), in line in the stat calls, which then need no frame for it.
+[[gnu::always_inline]] inline int vn_stat_inline(vnode* vp, struct stat* sb)
+{
+    // The fields read below start as zero, so that one a file system leaves unfilled hands over no kernel
+    // stack; the others are left to the file system.
+    vattr va;
+    va.mode = 0;
+    va.nlink = 0;
+    va.uid = 0;
+    va.gid = 0;
+    va.fsid = 0;
+    va.fileid = 0;
+    va.size = 0;
+    va.blocksize = 0;
+    va.atime = va.mtime = va.ctime = va.birthtime = timespec{};
+    va.flags = 0;
+    va.rdev = 0;
+    va.bytes = 0;
+    TRY(VOP_GETATTR(vp, &va, curlwp->cred));
+    if (vp->type == VNON || vp->type == VBAD)
+        return EBADF;
+
+    // Every byte of the record is a named field, so naming them all clears it without a pass beforehand.
+    static_assert(std::has_unique_object_representations_v<struct stat>);
+    const auto time = [](const timespec& t) { return timespec{.tv_sec = t.tv_sec, .tv_nsec = t.tv_nsec}; };
+    *sb = {.st_dev = va.fsid,
+           .st_mode = va.mode | vttoif(vp->type),
+           .st_pad0 = 0,
+           .st_ino = va.fileid,
+           .st_nlink = va.nlink,
+           .st_uid = va.uid,
+           .st_gid = va.gid,
+           .st_pad1 = 0,
+           .st_rdev = va.rdev,
+           .st_atim = time(va.atime),
+           .st_mtim = time(va.mtime),
+           .st_ctim = time(va.ctime),
+           .st_birthtim = time(va.birthtime),
+           .st_size = off_t(va.size),
+           .st_blocks = int64_t(va.bytes / S_BLKSIZE),
+           .st_blksize = va.blocksize,
+           .st_flags = va.flags,
+           .st_gen = 0,
+           .st_spare = {0, 0, 0}};
+    return 0;
+}
 
 // A device answered an open with a descriptor (EDUPFD or EMOVEFD), which the opener has no use for.
 inline int refuse_descriptor(int answer)

@@ -4,8 +4,10 @@
 
 static pps_reading read_counter()
 {
-    const timehands& hands = current_timehands;
-    return {&hands, hands.generation, hands.offset_count + hands.counts_since_windup()};
+    const struct timehands* const th = timehands;
+    const uint32_t generation = th->generation;
+    const uint64_t count = th->offset_count + th->counts_since_windup();
+    return {th, generation == th->generation ? generation : 0, count};
 }
 
 void pps_init(pps_state* pps)
@@ -33,7 +35,7 @@ static timespec normalised(const timespec& ts)
 void pps_ref_event(pps_state* pps, int event, const bintime* reference, int mode)
 {
     // After a windup the capture can no longer be turned into a time.
-    const timehands* const hands = pps->captured.snapshot;
+    const struct timehands* const hands = pps->captured.snapshot;
     if (!hands || pps->captured.generation != hands->generation)
         return;
 
@@ -58,7 +60,7 @@ void pps_ref_event(pps_state* pps, int event, const bintime* reference, int mode
         return;
     }
 
-    bintime when = hands->uptime_after(count - hands->offset_count) + hands->timebasebin;
+    bintime when = hands->uptime_after(count - hands->offset_count) + timebasebin;
     if (reference && !(mode & PPS_REFEVNT_ABSOLUTE))
         when -= *reference;
 

@@ -4,11 +4,15 @@
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
+#include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/sleepq.h"
+#include "kern/sync/xcall.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/ntp.h"
 #include "kern/time/time.h"
 #include "kern/time/timehands.h"
+#include "lib/atomic.h"
 #include "lib/string.h"
 
 static constexpr int QUALITY_WRAPS_TOO_FAST = -2000;
@@ -30,181 +34,235 @@ static constinit timecounter dummy_timecounter = {
     .quality = -1000000,
 };
 
-constinit timehands current_timehands = {
+// th0 is current from the start, with uptime at 1 s; the others are written by their first windup.
+extern struct timehands th0;
+static constinit struct timehands th9 = {.next = &th0}, th8 = {.next = &th9}, th7 = {.next = &th8},
+                                  th6 = {.next = &th7}, th5 = {.next = &th6}, th4 = {.next = &th5},
+                                  th3 = {.next = &th4}, th2 = {.next = &th3}, th1 = {.next = &th2};
+constinit struct timehands th0 = {
     .counter = &dummy_timecounter,
     .scale = ~uint64_t(0) / USEC_PER_SEC,
     .offset = {1, 0},
     .generation = 1,
+    .next = &th1,
 };
-static constexpr timehands& hands = current_timehands;
 
+constinit struct timehands* volatile timehands = &th0;
+constinit bintime timebasebin;
 constinit mutex timecounter_lock = {.owner = MUTEX_BIT_SPIN, .ipl = IPL_HIGH};
 volatile time_t time_second = 1;
 volatile time_t time_uptime = 1;
+constinit volatile unsigned timecounter_removals = 1;
 
-static timecounter* chosen_counter = &dummy_timecounter; // the next windup switches to it
-static timecounter* timecounters = &dummy_timecounter;   // newest first
+static struct timecounter* timecounter = &dummy_timecounter;  // the next windup switches to it
+static struct timecounter* timecounters = &dummy_timecounter; // newest first
+static unsigned timecounter_mods;                             // registrations and removals
 static bool timecounter_bad;
 static int tc_tick = 1; // clock ticks between windups
 static int timestepwarnings;
 
-template <typename Read>
-[[gnu::always_inline]] static inline auto read_consistently(Read read)
-{
-    for (;;) {
-        const uint32_t generation = hands.generation;
-        compiler_barrier();
-        const auto value = read();
-        compiler_barrier();
-        if (likely(generation == hands.generation))
-            return value;
-    }
-}
-
-// The same, straight into the caller's record, which may be written more than once.
+// The current snapshot's fields, as they were between two windups, straight into the caller's record, which
+// may be written more than once.
 template <typename T, typename Read>
-[[gnu::always_inline]] static inline void read_consistently_into(T* out, Read read)
+[[gnu::always_inline]] static inline void read_snapshot(T* out, Read read)
 {
     for (;;) {
-        const uint32_t generation = hands.generation;
-        compiler_barrier();
-        *out = read();
-        compiler_barrier();
-        if (likely(generation == hands.generation))
+        const struct timehands* const th = timehands;
+        const uint32_t generation = th->generation;
+        membar_consumer();
+        *out = read(*th);
+        membar_consumer();
+        if (likely(generation != 0 && generation == th->generation))
             return;
     }
 }
 
-template <typename T>
-static T read_field(const T& field)
+template <typename Read>
+[[gnu::always_inline]] static inline bintime read_snapshot(Read read)
 {
-    return read_consistently([&] { return field; });
+    bintime bt;
+    read_snapshot(&bt, read);
+    return bt;
+}
+
+// The same, with the counter read now. While it runs the LWP's word tells tc_detach() that a counter taken
+// from the snapshot may be in use; a read nested in another (from an interrupt) keeps the outer one's value.
+template <typename Read>
+[[gnu::always_inline]] static inline void read_precisely(bintime* out, Read read)
+{
+    lwp* const l = curlwp;
+    const bool outermost = l->tc_generation == 0;
+    if (outermost)
+        l->tc_generation = timecounter_removals;
+    compiler_barrier();
+    read_snapshot(out, read);
+    compiler_barrier();
+    if (outermost)
+        l->tc_generation = 0;
+}
+
+static bintime uptime_now(const struct timehands& th) { return th.uptime_after(th.counts_since_windup()); }
+
+void binuptime(bintime* bt) { read_precisely(bt, uptime_now); }
+
+// Wall-clock time, with the boot time of the same snapshot.
+void binwalltime(bintime* bt)
+{
+    read_precisely(bt, [](const struct timehands& th) { return uptime_now(th) + timebasebin; });
 }
 
 static bintime precise_uptime()
 {
-    return read_consistently([] { return hands.uptime_after(hands.counts_since_windup()); });
+    bintime bt;
+    binuptime(&bt);
+    return bt;
 }
 
 static bintime precise_walltime()
 {
-    return read_consistently(
-        [] { return hands.uptime_after(hands.counts_since_windup()) + hands.timebasebin; });
+    bintime bt;
+    binwalltime(&bt);
+    return bt;
 }
 
-void binuptime(bintime* bt)
-{
-    read_consistently_into(bt, [] { return hands.uptime_after(hands.counts_since_windup()); });
-}
 void nanouptime(timespec* ts) { *ts = to_timespec(precise_uptime()); }
 void microuptime(timeval* tv) { *tv = to_timeval(precise_uptime()); }
-void binwalltime(bintime* bt) { *bt = precise_walltime(); }
 void nanotime(timespec* ts) { *ts = to_timespec(precise_walltime()); }
 void microtime(timeval* tv) { *tv = to_timeval(precise_walltime()); }
 
-void getbinuptime(bintime* bt) { *bt = read_field(hands.offset); }
-void getnanouptime(timespec* ts) { *ts = to_timespec(read_field(hands.offset)); }
-void getmicrouptime(timeval* tv) { *tv = to_timeval(read_field(hands.offset)); }
+static bintime cheap_uptime()
+{
+    return read_snapshot([](const struct timehands& th) { return th.offset; });
+}
+
+static bintime boottime()
+{
+    return read_snapshot([](const struct timehands&) { return timebasebin; });
+}
+
+void getbinuptime(bintime* bt) { *bt = cheap_uptime(); }
+void getnanouptime(timespec* ts) { *ts = to_timespec(cheap_uptime()); }
+void getmicrouptime(timeval* tv) { *tv = to_timeval(cheap_uptime()); }
 void getnanotime(timespec* ts)
 {
-    read_consistently_into(ts, [] { return hands.wall_nanotime; });
+    read_snapshot(ts, [](const struct timehands& th) { return th.wall_nanotime; });
 }
 void getmicrotime(timeval* tv)
 {
-    read_consistently_into(tv, [] { return hands.wall_microtime; });
+    read_snapshot(tv, [](const struct timehands& th) { return th.wall_microtime; });
 }
 
 void getbintime(bintime* bt)
 {
-    *bt = read_consistently([] { return hands.offset + hands.timebasebin; });
+    read_snapshot(bt, [](const struct timehands& th) { return th.offset + timebasebin; });
 }
 
-void getbinboottime(bintime* bt) { *bt = read_field(hands.timebasebin); }
-void getnanoboottime(timespec* ts) { *ts = to_timespec(read_field(hands.timebasebin)); }
-void getmicroboottime(timeval* tv) { *tv = to_timeval(read_field(hands.timebasebin)); }
+void getbinboottime(bintime* bt) { *bt = boottime(); }
+void getnanoboottime(timespec* ts) { *ts = to_timespec(boottime()); }
+void getmicroboottime(timeval* tv) { *tv = to_timeval(boottime()); }
 
-uint64_t tc_getfrequency() { return hands.counter->frequency; }
+uint64_t tc_getfrequency() { return timehands->counter->frequency; }
 
-// Lets the clock discipline see each second that has begun; returns whether any has.
-static bool pass_seconds(bintime* wall)
+// Lets the clock discipline see each second that has begun; returns how many rounds it had.
+static time_t pass_seconds(struct timehands* th, bintime* wall)
 {
     // Beyond this the clock was stepped. Two rounds are enough to settle a pending leap second.
     constexpr time_t LARGE_STEP = 200;
 
-    time_t seconds = wall->sec - hands.wall_microtime.tv_sec;
+    time_t seconds = int32_t(wall->sec - th->wall_microtime.tv_sec);
     if (seconds > LARGE_STEP)
         seconds = 2;
     for (int i = 0; i < seconds; i++) {
         const time_t before = wall->sec;
-        ntp_update_second(&hands.adjustment, &wall->sec);
-        hands.timebasebin.sec += wall->sec - before;
+        ntp_update_second(&th->adjustment, &wall->sec);
+        timebasebin.sec += wall->sec - before;
     }
-    return seconds > 0;
+    return seconds;
 }
 
 // One second is 2^64 units of the scale, which does not fit: so work with half of everything. Half of
 // 2^32/10^9 is very nearly 2199/1024.
-static void compute_scale()
+static void compute_scale(struct timehands* th)
 {
     constexpr uint64_t HALF_SECOND = uint64_t(1) << 63;
-    hands.scale = (HALF_SECOND + hands.adjustment / 1024 * 2199) / hands.counter->frequency * 2;
+    th->scale = (HALF_SECOND + uint64_t(th->adjustment / 1024 * 2199)) / th->counter->frequency * 2;
 }
 
-// The counter changes at the next windup after a better one came, and a second begins once a second.
-[[gnu::noinline]] static void switch_counter()
+// A second begins once a second, and the counter changes at the next windup after a better one came: those
+// steps are out of line.
+[[gnu::noinline]] static void begin_seconds(struct timehands* th, bintime* wall, bool switching,
+                                            uint32_t new_count)
 {
-    hands.counter = chosen_counter;
-    hands.offset_count = chosen_counter->get_timecount(chosen_counter);
+    const time_t rounds = pass_seconds(th, wall);
+    if (switching) {
+        th->counter = timecounter;
+        th->offset_count = new_count;
+    }
+    if (rounds > 0 || switching)
+        compute_scale(th);
 }
 
-[[gnu::noinline]] static void begin_seconds(bintime* wall, bool switching)
-{
-    if (pass_seconds(wall) || switching)
-        compute_scale();
-}
-
-// With timecounter_lock. Most windups start no second and keep their counter: those steps are out of line.
+// With timecounter_lock. The next snapshot of the ring is rewritten while readers may still be on the
+// current one; it is published with a new generation, and the outgoing one's is changed too, so that a
+// reader that took it before the switch starts again.
 static void tc_windup()
 {
-    if (hands.counter->poll_pps)
-        hands.counter->poll_pps(hands.counter);
+    struct timehands* const old = timehands;
+    struct timehands* const th = old->next;
+    const uint32_t generation = th->generation;
+    th->generation = 0;
+    membar_producer();
 
-    const uint32_t counts = hands.counts_since_windup();
-    hands.offset = hands.uptime_after(counts);
-    hands.offset_count += counts;
+    th->counter = old->counter;
+    th->adjustment = old->adjustment;
+    th->scale = old->scale;
+    th->offset_count = old->offset_count;
+    th->offset = old->offset;
+    th->wall_microtime = old->wall_microtime;
+    th->wall_nanotime = old->wall_nanotime;
 
-    const bool switching = hands.counter != chosen_counter;
-    if (unlikely(switching))
-        switch_counter();
+    const uint32_t counts = th->counts_since_windup();
+    const bool switching = th->counter != timecounter;
+    const uint32_t new_count = unlikely(switching) ? timecounter->get_timecount(timecounter) : 0;
+    th->offset_count += counts;
+    th->offset = th->uptime_after(counts);
 
-    bintime wall = hands.offset + hands.timebasebin;
-    if (unlikely(wall.sec != hands.wall_microtime.tv_sec || switching))
-        begin_seconds(&wall, switching);
+    if (th->counter->poll_pps)
+        th->counter->poll_pps(th->counter);
 
-    hands.wall_microtime = to_timeval(wall);
-    hands.wall_nanotime = to_timespec(wall);
-    time_second = wall.sec;
-    time_uptime = hands.offset.sec;
-    hands.generation = max(hands.generation + 1, 1u);
+    bintime wall = th->offset + timebasebin;
+    if (unlikely(wall.sec != th->wall_microtime.tv_sec || switching))
+        begin_seconds(th, &wall, switching, new_count);
+    th->wall_microtime = to_timeval(wall);
+    th->wall_nanotime = to_timespec(wall);
+
+    const uint32_t next_generation = generation + 1 ?: 1;
+    membar_producer();
+    time_second = th->wall_microtime.tv_sec;
+    time_uptime = th->offset.sec;
+    th->generation = next_generation;
+    membar_producer();
+    timehands = th;
+    old->generation = old->generation + 1 ?: 1;
 }
 
 // Some counters need a reading or two to get going.
-static void choose(timecounter* tc)
+static void choose(struct timecounter* tc)
 {
     tc->get_timecount(tc);
     tc->get_timecount(tc);
-    chosen_counter = tc;
+    timecounter = tc;
 }
 
-static bool is_better(const timecounter* tc, const timecounter* than)
+static bool is_better(const struct timecounter* tc, const struct timecounter* than)
 {
     return tc->quality != than->quality ? tc->quality > than->quality : tc->frequency > than->frequency;
 }
 
 static void tc_pick()
 {
-    timecounter* best = timecounters;
-    for (timecounter* tc = best->next; tc; tc = tc->next) {
+    struct timecounter* best = timecounters;
+    for (struct timecounter* tc = best->next; tc; tc = tc->next) {
         if (is_better(tc, best))
             best = tc;
     }
@@ -221,7 +279,7 @@ void tc_ticktock()
     spin_guard held(timecounter_lock);
     if (unlikely(timecounter_bad)) {
         timecounter_bad = false;
-        if (chosen_counter->quality < 0)
+        if (timecounter->quality < 0)
             tc_pick();
     }
     tc_windup();
@@ -233,10 +291,10 @@ void inittimecounter()
     tc_tick = hz <= MSEC_PER_SEC ? 1 : (hz + MSEC_PER_SEC / 2) / MSEC_PER_SEC;
     const unsigned period = tc_tick * USEC_PER_SEC / hz;
     aprint_verbose("timecounter: Timecounters tick every %d.%03u msec\n", period / 1000, period % 1000);
-    choose(chosen_counter);
+    choose(timecounter);
 }
 
-void tc_init(timecounter* tc)
+void tc_init(struct timecounter* tc)
 {
     KASSERT(tc->frequency != 0 && tc->counter_mask != 0);
 
@@ -253,31 +311,62 @@ void tc_init(timecounter* tc)
 
     spin_guard held(timecounter_lock);
     tc->next = std::exchange(timecounters, tc);
-    if (tc->quality >= 0 && is_better(tc, chosen_counter)) {
+    timecounter_mods++;
+    if (tc->quality >= 0 && is_better(tc, timecounter)) {
         choose(tc);
         tc_windup();
     }
 }
 
-// Readers neither sleep nor are preempted, so none can be using the counter once the snapshot has let go of
-// it.
-int tc_detach(timecounter* tc)
+// The removed counter may still be in use by a read that took it from a snapshot. Every precise read marks
+// its LWP with the removals it has seen, so the wait is over once no LWP is inside a read that began before
+// this removal.
+static bool reading_from_before(unsigned removals)
 {
-    spin_guard held(timecounter_lock);
-    timecounter** link = &timecounters;
-    while (*link && *link != tc)
-        link = &(*link)->next;
-    if (!*link)
-        return ESRCH;
+    mutex_guard held(proc_lock);
+    for (const lwp* l : alllwp) {
+        const unsigned began = l->tc_generation;
+        if (began != 0 && began <= removals)
+            return true;
+    }
+    return false;
+}
 
-    *link = std::exchange(tc->next, nullptr);
-    if (chosen_counter == tc)
-        tc_pick();
-    tc_windup();
+int tc_detach(struct timecounter* target)
+{
+    unsigned removals;
+    {
+        spin_guard held(timecounter_lock);
+        struct timecounter** link = &timecounters;
+        while (*link && *link != target)
+            link = &(*link)->next;
+        if (!*link)
+            return ESRCH;
+        *link = target->next;
+
+        // A snapshot must not go on reading it, even when another counter is already waiting to take over.
+        const bool current = timecounter == target || timehands->counter == target;
+        if (timecounter == target)
+            tc_pick();
+        if (current)
+            tc_windup();
+        timecounter_mods++;
+        removals = timecounter_removals;
+        timecounter_removals = removals + 1;
+    }
+
+    for (;;) {
+        xc_barrier(0);
+        if (!reading_from_before(removals))
+            break;
+        constexpr int POLL_MSEC = 10;
+        kpause("tcdetach", false, max(hz * POLL_MSEC / MSEC_PER_SEC, 1), nullptr);
+    }
+    target->next = nullptr;
     return 0;
 }
 
-void tc_gonebad(timecounter* tc)
+void tc_gonebad(struct timecounter* tc)
 {
     tc->quality = QUALITY_GONE_BAD;
     compiler_barrier();
@@ -290,8 +379,8 @@ void tc_setclock(const timespec* ts)
     {
         spin_guard held(timecounter_lock);
         const bintime uptime = precise_uptime();
-        old = to_timespec(uptime + hands.timebasebin);
-        hands.timebasebin = to_bintime(*ts) - uptime;
+        old = to_timespec(uptime + timebasebin);
+        timebasebin = to_bintime(*ts) - uptime;
         tc_windup();
     }
     if (timestepwarnings)
@@ -303,7 +392,7 @@ static size_t count_counters()
 {
     spin_guard held(timecounter_lock);
     size_t count = 0;
-    for (const timecounter* tc = timecounters; tc; tc = tc->next)
+    for (const struct timecounter* tc = timecounters; tc; tc = tc->next)
         count++;
     return count;
 }
@@ -313,7 +402,7 @@ static size_t describe_counters(char* text, size_t size)
 {
     spin_guard held(timecounter_lock);
     size_t length = 0;
-    for (const timecounter* tc = timecounters; tc; tc = tc->next) {
+    for (const struct timecounter* tc = timecounters; tc; tc = tc->next) {
         const size_t entry = snprintf(text + length, size - length, "%s%s(q=%d, f=%lld Hz)",
                                       length ? " " : "", tc->name, tc->quality, tc->frequency);
         if (entry >= size - length)
@@ -348,15 +437,15 @@ static int sysctl_kern_timecounter_choice(const sysctl_request& rq)
 static int sysctl_kern_timecounter_hardware(const sysctl_request& rq)
 {
     char name[TC_NAME_SIZE];
-    strlcpy(name, chosen_counter->name, sizeof(name));
+    strlcpy(name, timecounter->name, sizeof(name));
     TRY(sysctl_exchange(rq, &name));
-    if (!rq.is_write() || strcmp(name, chosen_counter->name) == 0)
+    if (!rq.is_write() || strcmp(name, timecounter->name) == 0)
         return 0;
     if (rq.l)
         TRY(kauth_authorize_system(rq.l->cred, KAUTH_SYSTEM_TIME, KAUTH_SYSTEM_TIME_TIMECOUNTER, name));
 
     spin_guard held(timecounter_lock);
-    for (timecounter* tc = timecounters; tc; tc = tc->next) {
+    for (struct timecounter* tc = timecounters; tc; tc = tc->next) {
         if (strcmp(name, tc->name) == 0) {
             choose(tc);
             return 0;

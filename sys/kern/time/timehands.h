@@ -1,21 +1,24 @@
-// The snapshot from which the time is read. Private to time keeping.
+// The snapshots from which the time is read. Private to time keeping.
+//
+// Ten snapshots form a ring. A windup, under timecounter_lock, rewrites the one after the current snapshot
+// and then makes it current, so a reader still on the old one finds a consistent record: it is overtaken
+// only after ten windups. A reader takes the current snapshot and its generation, reads, and starts again if
+// the generation was 0 (the snapshot was being rewritten) or has changed since.
 #pragma once
 
 #include "kern/time/timecounter.h"
 #include "kern/time/timemath.h"
 
-// It is rewritten only at IPL_HIGH, so no reader sees it half done; a reader that was itself interrupted
-// finds a new generation, and starts again.
 struct timehands {
-    timecounter* counter;
+    struct timecounter* counter;
     int64_t adjustment;    // of the rate, in 2^-32 ns per second
     uint64_t scale;        // 2^-64 s per count
-    uint64_t offset_count; // the counter at the last windup,
-    bintime offset;        // and the uptime
+    uint64_t offset_count; // the counter at the windup; only its low 32 bits meet a new reading
+    bintime offset;        // uptime at the windup
     timeval wall_microtime;
     timespec wall_nanotime;
-    bintime timebasebin;          // wall-clock time minus uptime
-    volatile uint32_t generation; // never 0
+    volatile uint32_t generation; // 0 while being rewritten
+    struct timehands* next;       // the ring
 
     uint32_t counts_since_windup() const
     {
@@ -25,4 +28,12 @@ struct timehands {
     bintime uptime_after(uint32_t counts) const { return offset + bintime{0, scale * counts}; }
 };
 
-extern timehands current_timehands;
+// The current snapshot; changes only in a windup.
+extern struct timehands* volatile timehands;
+
+// Wall-clock time minus uptime; changed under timecounter_lock by a step or a leap second.
+extern bintime timebasebin;
+
+// Starts at 1; a removal of a counter adds one. An LWP inside a precise read holds in its tc_generation
+// the value this had when its outermost read began.
+extern volatile unsigned timecounter_removals;

@@ -1,7 +1,10 @@
+#include "arch/mips/cpu.h"
 #include "arch/mips/intr.h"
+#include "kern/proc/lwp.h"
 #include "kern/time/callout.h"
 #include "kern/time/pps.h"
 #include "kern/time/time.h"
+#include "kern/time/timehands.h"
 #include "kernel_test.h"
 #include "test_thread.h"
 
@@ -194,6 +197,134 @@ KERNEL_TEST(pulses_are_stamped_from_the_second_edge_on)
     settle();
     pps_event(&pps, PPS_CAPTUREASSERT);
     CHECK_EQ(pps.info.assert_sequence, 2);
+}
+
+// A counter that can do, from inside a read, what an interrupt or another thread might: wind the time up,
+// read the time again, or sleep. It notes the reading LWP's word at each read from outside a windup.
+static struct {
+    uint32_t count;
+    bool winding;         // inside a windup of its own
+    int windups_inside;   // to run from within the next read
+    bool nest;            // the next read reads the time again
+    lwp* parker;          // sleeps inside its next read
+    volatile bool parked; // and is asleep there
+    int reads;
+    unsigned words[4];
+    unsigned word_after_nested;
+} racing;
+
+static void wind_up_once()
+{
+    racing.winding = true;
+    for (const struct timehands* const before = timehands; timehands == before;)
+        tc_ticktock();
+    racing.winding = false;
+}
+
+static uint32_t racing_get_timecount(struct timecounter*)
+{
+    constexpr uint32_t COUNTS_PER_WINDUP = 100;
+    if (racing.winding || cpu_intr_p())
+        return racing.count += COUNTS_PER_WINDUP;
+    if (racing.reads < int(countof(racing.words)))
+        racing.words[racing.reads] = curlwp->tc_generation;
+    racing.reads++;
+    if (std::exchange(racing.nest, false)) {
+        bintime inner;
+        binuptime(&inner);
+        racing.word_after_nested = curlwp->tc_generation;
+    }
+    for (; racing.windups_inside > 0; racing.windups_inside--)
+        wind_up_once();
+    if (racing.parker == curlwp) {
+        racing.parker = nullptr;
+        racing.parked = true;
+        kpause("tcpark", false, 20, nullptr);
+        racing.parked = false;
+    }
+    return ++racing.count;
+}
+
+static constinit timecounter racing_counter = {
+    .get_timecount = racing_get_timecount,
+    .counter_mask = ~uint32_t(0),
+    .frequency = 1000000,
+    .name = "racing",
+    .quality = 1000000,
+};
+
+static void start_racing()
+{
+    racing = {};
+    tc_init(&racing_counter);
+    racing.reads = 0;
+}
+
+KERNEL_TEST(windups_go_round_the_ring_and_an_overtaken_read_starts_again)
+{
+    start_racing();
+    CHECK(timehands->counter == &racing_counter);
+    {
+        spl_guard raised(IPL_CLOCK); // the clock's own windups wait
+        const struct timehands* ring[11] = {timehands};
+        for (int i = 1; i < 11; i++) {
+            wind_up_once();
+            ring[i] = timehands;
+            CHECK(ring[i] == ring[i - 1]->next);
+            for (int j = 0; j < i && i < 10; j++)
+                CHECK(ring[i] != ring[j]);
+        }
+        CHECK(ring[10] == ring[0]);
+
+        // Overtaken by one windup, and by a whole round of the ring, which brings the read's snapshot back
+        // with other contents.
+        for (int windups : {1, 10}) {
+            bintime before, during, after;
+            binuptime(&before);
+            racing.reads = 0;
+            racing.windups_inside = windups;
+            binuptime(&during);
+            CHECK_EQ(racing.reads, 2);
+            binuptime(&after);
+            CHECK(before < during && during < after);
+            CHECK(to_timeval(during - before).tv_usec >= 100 * windups);
+        }
+    }
+    CHECK_EQ(tc_detach(&racing_counter), 0);
+}
+
+KERNEL_TEST(a_read_marks_its_lwp_and_a_removal_waits_for_the_reads_that_began_before)
+{
+    start_racing();
+    const unsigned removals = timecounter_removals;
+    CHECK_EQ(curlwp->tc_generation, 0u);
+    racing.nest = true;
+    bintime now;
+    binuptime(&now);
+    CHECK_EQ(racing.reads, 2);
+    CHECK_EQ(racing.words[0], removals);
+    CHECK_EQ(racing.words[1], removals);
+    CHECK_EQ(racing.word_after_nested, removals);
+    CHECK_EQ(curlwp->tc_generation, 0u);
+
+    // A thread asleep inside a read of the counter holds up its removal.
+    bool reader_done = false;
+    test_thread reader([&] {
+        racing.parker = curlwp;
+        bintime parked;
+        binuptime(&parked);
+        reader_done = true;
+    });
+    while (!racing.parked)
+        settle(1);
+    CHECK_EQ(reader.thread->tc_generation, removals);
+    CHECK_EQ(tc_detach(&racing_counter), 0);
+    CHECK(reader_done);
+    CHECK(timehands->counter != &racing_counter);
+    CHECK_EQ(timecounter_removals, removals + 1);
+
+    CHECK_EQ(tc_detach(&racing_counter), ESRCH);
+    CHECK_EQ(timecounter_removals, removals + 1);
 }
 
 // The carry and borrow between the fractions and the seconds, against comparisons of whole words, for the

@@ -133,6 +133,35 @@ class Simulator:
             f"{self.dump()}{self.warnings}--- to repeat\n{shlex.join(self.command_line)}"
         )
 
+    def post_mortem(self, seconds=60):
+        """Stops a running kernel in its debugger and returns every thread's stack and the lock waits, for the
+        report of a test that has failed; the machine is of no further use."""
+        if self.state != "running":
+            return ""
+        deadline = self.time + seconds
+        shown = []
+
+        def debugger(command=None):
+            start = len(self.log)
+            self.send_break() if command is None else self.send(command + "\r")
+            paged = start
+            while self.state == "running" and self.time < deadline:
+                if self.log.endswith("--db_more--") and len(self.log) > paged:
+                    paged = len(self.log)
+                    self.send(" ")
+                elif self.log[start:].rstrip(" ").endswith("db>"):
+                    break
+                self._run(min(0.2, deadline - self.time), "output")
+            shown.append(self.log[start:].replace("--db_more--", "\n"))
+            return shown[-1]
+
+        debugger()
+        threads = debugger("ps/l")
+        for address in dict.fromkeys(re.findall(r"^\s*\d+\s+\d+\s+\d+\s+\d+\s+\w+\s+([0-9a-f]+)\s", threads, re.M)):
+            debugger(f"trace/a 0x{address}")
+        debugger("show all tstiles/t")
+        return "".join(shown)
+
     # Serial lines: "console", dc0 to dc3, or scc0a to scc1b
 
     def send(self, data, line="console"):

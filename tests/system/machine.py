@@ -175,6 +175,9 @@ class Lab:
         """The same, at the shell's prompt. Without a disk it gets a fresh root_disk()."""
         return self.power_on(*disks, **options).await_shell()
 
+    def machines(self):
+        return list(self._machines)
+
     def close(self):
         for machine in self._machines:
             machine.close()

@@ -95,8 +95,12 @@ static void step(region& r, test_random& random, const int (&sockets)[2], int di
     case 7: { // to a new address
         char* place = map_memory(r.pages * PAGE);
         CHECK_OK(munmap(place, r.pages * PAGE));
-        r.base =
-            static_cast<char*>(CHECK_OK(mremap(r.base, r.pages * PAGE, place, r.pages * PAGE, MAP_FIXED)));
+        // A private mapping's anonymous map is copied without waiting for memory: short of it, the move fails
+        // with ENOMEM and leaves the region where it was, with its contents (checked below).
+        void* const moved = mremap(r.base, r.pages * PAGE, place, r.pages * PAGE, MAP_FIXED);
+        if (as_number(moved) == -1 && errno == ENOMEM)
+            break;
+        r.base = static_cast<char*>(CHECK_OK(moved));
         break;
     }
     case 8: { // lends a page to a socket, changes it, and reads the old contents back over it

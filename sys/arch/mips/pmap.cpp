@@ -261,19 +261,20 @@ static void count_unmappings(bool kernel, unsigned count)
 }
 
 // With the pv lock held, as remove_pv_locked(), and the TLB record's where the entry is to be invalidated:
-// not for a map in deferred activation. The caller counts the removal.
-template <bool Kernel, bool Invalidate = true>
+// not for a map in deferred activation. The caller counts the removal. A range's removal names the layout of
+// the entries, so that its bits are constants in the loop.
+template <bool Kernel, bool Invalidate = true, const pte_layout& Format = pte_format>
 [[gnu::always_inline]] static inline vm_page* remove_pte_locked(pmap* pm, vaddr_t va, pt_entry* pte,
                                                                 pmap_pv** unused)
 {
     const pt_entry old = *pte;
     pm->resident_count--;
-    if (old & pte_format.wired)
+    if (old & Format.wired)
         pm->wired_count--;
     vm_page* sync = nullptr;
-    if (vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old)))
-        sync = remove_pv_locked(pm, va, pg, old & pte_format.dirty, unused);
-    *pte = Kernel ? pte_format.invalid_kernel : 0;
+    if (vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old, Format)))
+        sync = remove_pv_locked(pm, va, pg, old & Format.dirty, unused);
+    *pte = Kernel ? Format.invalid_kernel : 0;
     if (Invalidate)
         pmap_tlb_invalidate_addr_locked(pm, va);
     return sync;
@@ -303,7 +304,7 @@ static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
 // with few mappings keeps interrupts out for no longer than a short one.
 constexpr int REMOVALS_PER_HOLD = 32;
 
-template <bool Kernel, bool Invalidate>
+template <bool Kernel, bool Invalidate, const pte_layout& Format>
 static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
 {
     pmap_pv* unused = nullptr;
@@ -317,7 +318,7 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
         }
         finish_removal(std::exchange(unused, nullptr), sync);
     };
-    pmap_pte_process(
+    pmap_pte_process<Format>(
         pm, start, end,
         [&](vaddr_t va, pt_entry* pte) {
             if (held++ == 0) {
@@ -325,7 +326,8 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
                 if (Invalidate)
                     mutex_spin_enter(curcpu()->tlb_info->lock);
             }
-            if (vm_page* sync = remove_pte_locked<Kernel, Invalidate>(pm, va, pte, &unused); unlikely(sync))
+            if (vm_page* sync = remove_pte_locked<Kernel, Invalidate, Format>(pm, va, pte, &unused);
+                unlikely(sync))
                 let_go(sync);
             else if (held == REMOVALS_PER_HOLD)
                 let_go();
@@ -333,18 +335,26 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
         [&] { let_go(); });
 }
 
+template <const pte_layout& Format>
+static void remove_in_layout(pmap* pm, vaddr_t start, vaddr_t end)
+{
+    if (pm == pmap_kernel())
+        remove_range<true, true, Format>(pm, start, end);
+    else if (pm->flags & PMAP_DEFERRED_ACTIVATE)
+        remove_range<false, false, Format>(pm, start, end);
+    else
+        remove_range<false, true, Format>(pm, start, end);
+}
+
 void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end)
 {
-    const bool kernel = pm == pmap_kernel();
-    kernel ? PMAP_COUNT(remove_kernel_calls) : PMAP_COUNT(remove_user_calls);
+    pm == pmap_kernel() ? PMAP_COUNT(remove_kernel_calls) : PMAP_COUNT(remove_user_calls);
     if (pm->resident_count == 0)
         return;
-    if (kernel)
-        remove_range<true, true>(pm, start, end);
-    else if (pm->flags & PMAP_DEFERRED_ACTIVATE)
-        remove_range<false, false>(pm, start, end);
+    if (cpu_is_mips3())
+        remove_in_layout<MIPS3_PTE>(pm, start, end);
     else
-        remove_range<false, true>(pm, start, end);
+        remove_in_layout<MIPS1_PTE>(pm, start, end);
 }
 
 static void pmap_pte_kremove(vaddr_t va, pt_entry* pte)

@@ -132,12 +132,12 @@ inline pt_entry* pmap_pte_reserve(pmap* pm, vaddr_t va, unsigned flags)
 }
 
 // Calls visit(va, pte) for each valid entry in the range, and done_with_table() after each page of the table
-// that it looked through.
-template <typename Visit, typename Done = void (*)()>
+// that it looked through. A caller that knows the processor's layout of the entries may name it.
+template <const pte_layout& Format = pte_format, typename Visit, typename Done = void (*)()>
 void pmap_pte_process(
     const pmap* pm, vaddr_t start, vaddr_t end, Visit visit, Done done_with_table = [] {})
 {
-    const pt_entry valid = pte_format.valid;
+    const pt_entry valid = Format.valid;
     for (vaddr_t va = start; va < end;) {
         const vaddr_t last = min(va | (SEGMENT_SIZE - 1), end - 1);
         if (pt_entry* pte = pmap_pte_lookup(pm, va)) {

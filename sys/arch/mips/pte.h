@@ -53,7 +53,10 @@ inline constexpr pt_entry MIPS3_PTE_SOFTWARE = MIPS3_PTE.wired | MIPS3_PTE.read_
 extern pte_layout pte_format;
 
 inline bool pte_valid_p(pt_entry pte) { return pte & pte_format.valid; }
-inline paddr_t pte_to_paddr(pt_entry pte) { return (pte & pte_format.frame_mask) << pte_format.frame_shift; }
+inline paddr_t pte_to_paddr(pt_entry pte, const pte_layout& format = pte_format)
+{
+    return (pte & format.frame_mask) << format.frame_shift;
+}
 inline pt_entry pte_from_paddr(paddr_t pa) { return trunc_page(pa) >> pte_format.frame_shift; }
 inline pt_entry pte_with_caching(pt_entry pte, bool cached)
 {

@@ -25,23 +25,34 @@ inline void count_status(const vm_page* pg, unsigned base, int delta)
     cpu_count(cpu_counter(base + uvm_pagegetdirty(pg)), delta);
 }
 
-// Adds an owned page to the count of its kind and status, or takes it off.
-[[gnu::always_inline]] inline void count_page(const vm_page* pg, int delta)
+// Adds an owned page to the count of its kind and status, or takes it off. The flags are the page's, read by
+// the caller: the page's owner is locked, so only this thread changes them.
+[[gnu::always_inline]] inline void count_page(const vm_page* pg, uint32_t flags, int delta)
 {
-    if (!(pg->flags & PG_KIND))
+    if (!(flags & PG_KIND))
         return;
-    if (pg->flags & PG_FILE)
+    if (flags & PG_FILE)
         return count_file_page(pg, delta);
+    const auto counter = cpu_counter(CPU_COUNT_ANON_UNKNOWN + (flags & (PG_CLEAN | PG_DIRTY)));
     page_counts_guard quiet;
-    count_status(pg, CPU_COUNT_ANON_UNKNOWN, delta);
+    cpu_count(counter, delta);
 }
 
-// In line where a page is freed, which does it for every page of an unmapped range.
+[[gnu::always_inline]] inline void count_page(const vm_page* pg, int delta)
+{
+    count_page(pg, pg->flags, delta);
+}
+
+// In line where a page is freed, which does it for every page of an unmapped range. The page's fields are
+// read before the count, whose guard would have them read again.
 [[gnu::always_inline]] inline void take_from_anon(vm_page* pg)
 {
-    count_page(pg, -1);
-    pg->flags &= ~PG_ANON;
-    std::exchange(pg->uanon, nullptr)->page = nullptr;
+    const uint32_t flags = pg->flags;
+    vm_anon* const anon = pg->uanon;
+    count_page(pg, flags, -1);
+    pg->flags = flags & ~PG_ANON;
+    pg->uanon = nullptr;
+    anon->page = nullptr;
 }
 
 // Whether the policy has yet to hear of the page's intent.

@@ -248,3 +248,6 @@ vm_page* uvm_page_array_fill_and_peek(uvm_page_array* array, voff_t offset, unsi
 void uvm_page_printit(vm_page* pg, bool full, print_function print);
 void uvm_page_printall(print_function print);
 void uvm_page_print_freelists(print_function print);
+
+// The physical map's in-line operations on the record above.
+#include "arch/mips/pmap_page.h"

@@ -608,30 +608,15 @@ static bool first_removable_mapping(vm_page* pg, pmap_pv* found)
     return false;
 }
 
-[[gnu::noinline]] static void remove_mappings(vm_page* pg)
+void pmap_page_remove_mappings(vm_page* pg)
 {
     for (pmap_pv pv; first_removable_mapping(pg, &pv);)
         pmap_pte_remove(pv.pv_pmap, pv.pv_va, pmap_pte_lookup(pv.pv_pmap, pv.pv_va));
 }
 
-[[gnu::noinline]] static void protect_mappings(vm_page* pg, int prot)
+void pmap_page_protect_mappings(vm_page* pg, int prot)
 {
     for_each_mapping(pg, [=](pmap* pm, vaddr_t va, pt_entry* pte) { pmap_pte_protect(pm, va, pte, prot); });
-}
-
-// A page that is mapped nowhere, as one being freed after its range was unmapped mostly is, is dealt with
-// here without a stack frame.
-void pmap_page_protect(vm_page* pg, int prot)
-{
-    PMAP_COUNT(page_protects);
-    if (!(prot & VM_PROT_READ)) {
-        if (pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE))
-            PMAP_COUNT(exec_uncached_remove);
-        if (pg->md.first.pv_pmap)
-            remove_mappings(pg);
-    } else if (!(prot & VM_PROT_WRITE) && pg->md.first.pv_pmap) {
-        protect_mappings(pg, prot);
-    }
 }
 
 bool pmap_clear_modify(vm_page* pg)

@@ -74,7 +74,7 @@ bool pmap_extract(pmap* pm, vaddr_t va, paddr_t* pa);
 void pmap_kenter_pa(vaddr_t va, paddr_t pa, int prot, unsigned flags);
 void pmap_kremove(vaddr_t va, size_t length);
 
-void pmap_page_protect(vm_page* pg, int prot);
+inline void pmap_page_protect(vm_page* pg, int prot); // in pmap_page.h
 bool pmap_clear_modify(vm_page* pg);
 bool pmap_clear_reference(vm_page* pg);
 bool pmap_is_modified(const vm_page* pg);

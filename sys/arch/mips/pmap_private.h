@@ -277,17 +277,7 @@ inline void pmap_tlb_invalidate_addr(pmap* pm, vaddr_t va)
     pmap_tlb_invalidate_addr_locked(pm, va);
 }
 
-// Page attributes. Interrupts change those only of pages that they have to themselves.
-
-inline void pmap_page_set_attributes(pmap_page_md* md, uint32_t bits) { md->attributes |= bits; }
-
-// Whether any of them was set.
-inline bool pmap_page_clear_attributes(pmap_page_md* md, uint32_t bits)
-{
-    const uint32_t old = md->attributes;
-    md->attributes = old & ~bits;
-    return old & bits;
-}
+// Page attributes: see pmap_page.h.
 
 void pmap_set_modified(paddr_t pa);
 

@@ -3,8 +3,10 @@
 // differs between adapters goes through the parent's hooks.
 //
 // The port lock (adaptive, IPL_SOFTNET) guards the queues, flags, state, status bytes, software flags and
-// the hang-up time. tty_lock is taken inside it. ucomstart() and ucomhwiflow() run with tty_lock held and
-// take no port lock: they only schedule the soft interrupt. PPS capture and requests hold timecounter_lock.
+// the hang-up time. tty_lock is taken inside it; the line discipline hears of carrier changes with it held,
+// so that it sees them in the order in which the status was stored. ucomstart() and ucomhwiflow() run with
+// tty_lock held and take no port lock: they only schedule the soft interrupt. PPS capture and requests hold
+// timecounter_lock.
 #include "abi/errno.h"
 #include "abi/random.h"
 #include "abi/termios.h"
@@ -82,6 +84,7 @@ struct ucom_softc {
     tty* sc_tty;
 
     uint8_t sc_lsr, sc_msr, sc_mcr;
+    unsigned sc_status_reads; // status reads begun; the last one begun is the one stored
     uint8_t sc_rx_stopped, sc_rx_unblock, sc_tx_stopped;
     int sc_swflags;
     int sc_state;
@@ -318,11 +321,18 @@ int ucomparam(tty* tp, termios* t)
     tp->termios.cflag = t->cflag;
     if (sc->sc_methods->param)
         TRY(sc->sc_methods->param(sc->sc_parent, sc->sc_portno, t));
-    // A change of CLOCAL or of carrier flow control takes effect; no hang-up comes of it.
+    // A change of CLOCAL or of carrier flow control takes effect; no hang-up comes of it. Under the lock, so
+    // that a status change cannot store a new carrier between the read and the call.
+    mutex_guard held(sc->sc_lock);
     tp->linesw->modem(tp, sc->sc_msr & UMSR_DCD);
     return 0;
 }
 
+// The hook runs without the lock, so a status change that the adapter reports meanwhile (its interrupt coming
+// between an open's read and store, or during a read that sleeps) can store first. The bytes of the call that
+// began earlier are then the older ones and are dropped: stored over the newer, they would take back a
+// carrier that came, with an open waiting for it. The time stamps and the line discipline hear of a carrier
+// change under the lock, in the order of the stores.
 void status_change(ucom_softc* sc)
 {
     if (!sc->sc_methods->get_status) {
@@ -331,14 +341,18 @@ void status_change(ucom_softc* sc)
         sc->sc_msr = UMSR_DCD; // carrier always on
         return;
     }
-    uint8_t lsr = 0, msr = 0;
-    sc->sc_methods->get_status(sc->sc_parent, sc->sc_portno, &lsr, &msr);
-    uint8_t old;
+    unsigned ticket;
     {
         mutex_guard held(sc->sc_lock);
-        sc->sc_lsr = lsr;
-        old = std::exchange(sc->sc_msr, msr);
+        ticket = ++sc->sc_status_reads;
     }
+    uint8_t lsr = 0, msr = 0;
+    sc->sc_methods->get_status(sc->sc_parent, sc->sc_portno, &lsr, &msr);
+    mutex_guard held(sc->sc_lock);
+    if (ticket != sc->sc_status_reads)
+        return; // a later call read the status after this one began, and stores what it found
+    sc->sc_lsr = lsr;
+    const uint8_t old = std::exchange(sc->sc_msr, msr);
     if ((old ^ msr) & UMSR_DCD) {
         const bool carrier = msr & UMSR_DCD;
         {
@@ -687,6 +701,7 @@ void ucom_attach(device_t, device_t self, void* aux)
     sc->sc_parent = ucaa->arg;
     sc->sc_portno = ucaa->portno;
     sc->sc_lsr = sc->sc_msr = sc->sc_mcr = 0;
+    sc->sc_status_reads = 0;
     sc->sc_tx_stopped = 0;
     sc->sc_swflags = 0;
     sc->sc_state = UCOM_DEAD;

@@ -4,7 +4,7 @@ end, and the class requests on the wire."""
 import json
 import re
 
-from devices.test_usb import config, script, tshark, usb_boot
+from devices.test_usb import config, kernel_test, script, tshark, usb_boot
 from machine import pattern
 
 CS7_FROM_CS8, PARENB, CLOCAL, CRTSCTS = 0x100, 0x1000, 0x8000, 0x10000
@@ -343,6 +343,14 @@ def test_mct_baud_values(lab, tmp_path):
         assert sent[-2:] == values, sent
         machine.command("usb-unplug", "r.1")
         machine.run_for(1)
+
+
+def test_status_change_while_the_port_acts_on_an_older_one(lab, tmp_path):
+    # The test kernel's stand-in adapter, whose modem status its tests set.
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'sim', adapter(0x6666, 0x0051, BULK, []))}", kernel="TEST")
+    assert "ucom0 at ucomsim0" in machine.log, machine.log[-2000:]
+    kernel_test(machine, "ucom_status_read_overtaken_by_a_change")
+    kernel_test(machine, "ucom_status_change_during_a_parameter_change")
 
 
 def test_belkin_rates_and_short_status(lab, tmp_path):

@@ -3,7 +3,8 @@
 //
 // The common case is a thread whose first record is that of the mount, as it is after its first transaction
 // there; everything else, a wait for a suspension and the last transaction on a changing mount included, is
-// left to the calls. Only the transaction layer and the vnode operations' wrappers include this.
+// left to the calls. Only the transaction layer and the vnode operations' wrappers (vnode_unlock.h among
+// them) include this.
 #pragma once
 
 #include "arch/mips/curlwp.h"
@@ -64,21 +65,28 @@ extern int fstrans_gone_count; // infos that wait for their last thread records
 // The last transaction of a thread on a mount that is changing state, or while records wait to be freed.
 [[gnu::cold]] void fstrans_finish_slowly(const fstrans_lwp_info* record);
 
-// The thread first announces itself in its record and then looks at the mount's state (see fstrans.cpp).
-[[gnu::always_inline]] inline void fstrans_start_inline(mount* mp)
+// Counts a transaction in the thread's first record; false if the thread must then wait for the mount, with
+// fstrans_start_waiting(). An outermost transaction first announces itself in the record and then looks at
+// the mount's state (see fstrans.cpp).
+[[gnu::always_inline]] inline bool fstrans_count_in(fstrans_lwp_info* record)
 {
-    fstrans_lwp_info* record = fstrans_first_record(mp);
-    if (unlikely(!record))
-        return fstrans_start(mp);
     if (record->ftl_depth > 0) {
         record->ftl_depth++;
-        return;
+        return true;
     }
     record->ftl_kind = FST_SHARED;
     compiler_barrier();
     record->ftl_depth = 1;
     compiler_barrier();
-    if (unlikely(record->ftl_mountinfo->ftm_state != FST_NORMAL))
+    return likely(record->ftl_mountinfo->ftm_state == FST_NORMAL);
+}
+
+[[gnu::always_inline]] inline void fstrans_start_inline(mount* mp)
+{
+    fstrans_lwp_info* record = fstrans_first_record(mp);
+    if (unlikely(!record))
+        return fstrans_start(mp);
+    if (unlikely(!fstrans_count_in(record)))
         fstrans_start_waiting(record);
 }
 

@@ -17,6 +17,7 @@
 #include "kern/vfs/journal.h"
 #include "kern/vfs/namecache.h"
 #include "kern/vfs/vnode_ref.h"
+#include "kern/vfs/vnode_unlock.h"
 #include "lib/atomic.h"
 #include "lib/string.h"
 #include "miscfs/deadfs/deadfs.h"
@@ -104,7 +105,8 @@ void vrele_async(vnode* vp) { release_reference(vp, VRELEL_ASYNC); }
 void vput(vnode* vp)
 {
     if (vrefcnt(vp) > 1) {
-        VOP_UNLOCK(vp);
+        vop_unlock_args args{&vop_unlock_desc, vp};
+        unlock_in_transaction(&args);
         release_reference(vp, 0);
     } else {
         vrele_last(vp, 0, VOP_ISLOCKED(vp));

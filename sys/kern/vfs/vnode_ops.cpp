@@ -5,6 +5,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/uio.h"
 #include "kern/vfs/fstrans_inline.h"
+#include "kern/vfs/vnode_unlock.h"
 #include "miscfs/deadfs/deadfs.h"
 #include "miscfs/fifofs/fifofs.h"
 #include "miscfs/specfs/specfs.h"
@@ -146,21 +147,55 @@ int vop_call_in_transaction(vop_args* ap)
     return error;
 }
 
-int vop_call_wrapped(vop_unlock_args* ap)
+// Every way into the lock but the common one, from the start.
+[[gnu::noinline]] static int lock_uncommonly(vop_lock_args* ap) { return lock_in_transaction(ap); }
+
+// With a transaction on the mount that was the vnode's when it began. The operation is read with the mount,
+// and used only if the vnode is still there.
+[[gnu::always_inline]] static inline int lock_entered(vop_lock_args* ap, vnode* vp, mount* mp)
 {
-    mount* mp = ap->vp->mount;
-    const int error = ap->vp->op->unlock.call(ap);
-    fstrans_done_inline(mp);
+    const auto lock = vp->op->lock.call;
+    if (unlikely(mp != vp->mount)) {
+        fstrans_done(mp);
+        return lock_uncommonly(ap);
+    }
+    const int error = lock(ap);
+    if (unlikely(error))
+        fstrans_done(mp);
     return error;
 }
 
-int vop_call_wrapped(vop_lock_args* ap) { return lock_in_transaction(ap); }
+// The thread has announced its first transaction on a mount that it found changing.
+[[gnu::noinline]] static int lock_after_waiting(vop_lock_args* ap, fstrans_lwp_info* record, mount* mp)
+{
+    fstrans_start_waiting(record);
+    return lock_entered(ap, ap->vp, mp);
+}
+
+// The common case, a waiting lock of a type by a thread whose first transaction record is the mount's, calls
+// nothing before the lock's operation, so that only the mount is kept across it; the other cases are calls in
+// tail position. The transaction's steps are fstrans_start_inline()'s.
+[[gnu::always_inline]] static inline int lock_quickly(vop_lock_args* ap)
+{
+    vnode* vp = ap->vp;
+    mount* mp = vp->mount;
+    fstrans_lwp_info* record = fstrans_first_record(mp);
+    if (unlikely(!(ap->flags & (VL_SHARED | VL_EXCLUSIVE)) || (ap->flags & VL_NOWAIT) || !record))
+        return lock_uncommonly(ap);
+    if (unlikely(!fstrans_count_in(record)))
+        return lock_after_waiting(ap, record, mp);
+    return lock_entered(ap, vp, mp);
+}
+
+int vop_call_wrapped(vop_unlock_args* ap) { return unlock_in_transaction(ap); }
+
+int vop_call_wrapped(vop_lock_args* ap) { return lock_quickly(ap); }
 
 // VOP_LOCK(), with its wrapper in line.
 int vn_lock(vnode* vp, int flags)
 {
     vop_lock_args args{&vop_lock_desc, vp, flags};
-    return lock_in_transaction(&args);
+    return lock_quickly(&args);
 }
 
 static bool is_watched(const vnode* vp, unsigned events) { return unlikely(vp->klist->interest & events); }

@@ -185,13 +185,18 @@ public:
 }
 
 // Takes a mapping off the list. Returns the entry that is now free, or null if it was the page's only one.
-// The first entry, the usual one, is dealt with in line.
-[[gnu::always_inline]] static inline pmap_pv* unlink_pv(pmap* pm, vaddr_t va, vm_page* pg)
+// The first entry, the usual one, is dealt with in line. A run of removals passes `others`, where it counts
+// those that are not of a first entry: it counts the first ones itself, all at once.
+[[gnu::always_inline]] static inline pmap_pv* unlink_pv(pmap* pm, vaddr_t va, vm_page* pg, int* others)
 {
     pmap_pv* first = &pg->md.first;
-    if (!pv_matches(first, pm, va))
+    if (!pv_matches(first, pm, va)) {
+        if (others)
+            ++*others;
         return unlink_later_pv(pm, va, first);
-    PMAP_COUNT(remove_pv_first);
+    }
+    if (!others)
+        PMAP_COUNT(remove_pv_first);
     pmap_pv* second = first->pv_next;
     if (second)
         *first = *second;
@@ -203,9 +208,9 @@ public:
 // With the pv lock held: takes a mapping off the page's list. An entry that is now free goes on *unused.
 // Returns the page if its instruction cache is to be synchronised once the lock is let go.
 [[gnu::always_inline]] static inline vm_page* remove_pv_locked(pmap* pm, vaddr_t va, vm_page* pg, bool dirty,
-                                                               pmap_pv** unused)
+                                                               pmap_pv** unused, int* others = nullptr)
 {
-    if (pmap_pv* pv = unlink_pv(pm, va, pg)) {
+    if (pmap_pv* pv = unlink_pv(pm, va, pg, others)) {
         pv->pv_next = *unused;
         *unused = pv;
     }
@@ -261,19 +266,21 @@ static void count_unmappings(bool kernel, unsigned count)
 }
 
 // With the pv lock held, as remove_pv_locked(), and the TLB record's where the entry is to be invalidated:
-// not for a map in deferred activation. The caller counts the removal. A range's removal names the layout of
-// the entries, so that its bits are constants in the loop.
+// not for a map in deferred activation. The caller counts the removal and takes it off the resident count;
+// `others` is as for unlink_pv(). A range's removal names the layout of the entries, so that its bits are
+// constants in the loop.
 template <bool Kernel, bool Invalidate = true, const pte_layout& Format = pte_format>
 [[gnu::always_inline]] static inline vm_page* remove_pte_locked(pmap* pm, vaddr_t va, pt_entry* pte,
-                                                                pmap_pv** unused)
+                                                                pmap_pv** unused, int* others = nullptr)
 {
     const pt_entry old = *pte;
-    pm->resident_count--;
     if (old & Format.wired)
         pm->wired_count--;
     vm_page* sync = nullptr;
     if (vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old, Format)))
-        sync = remove_pv_locked(pm, va, pg, old & Format.dirty, unused);
+        sync = remove_pv_locked(pm, va, pg, old & Format.dirty, unused, others);
+    else if (others)
+        ++*others;
     *pte = Kernel ? Format.invalid_kernel : 0;
     if (Invalidate)
         pmap_tlb_invalidate_addr_locked(pm, va);
@@ -284,6 +291,7 @@ static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
 {
     const bool kernel = pm == pmap_kernel();
     count_unmappings(kernel, 1);
+    pm->resident_count--;
     pmap_pv* unused = nullptr;
     vm_page* sync;
     {
@@ -301,16 +309,20 @@ static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
 
 // The pv lock, and the TLB record's where entries are invalidated, are held over a run of mappings, not
 // taken for each: at most this many, and never past the end of a page of the table, so that a long range
-// with few mappings keeps interrupts out for no longer than a short one.
+// with few mappings keeps interrupts out for no longer than a short one. The run's removals are counted,
+// those of first entries too, and taken off the resident count as the locks are let go.
 constexpr int REMOVALS_PER_HOLD = 32;
 
 template <bool Kernel, bool Invalidate, const pte_layout& Format>
 static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
 {
     pmap_pv* unused = nullptr;
-    int held = 0; // removals in this hold of the locks, 0 when they are not held
+    int held = 0;   // removals in this hold of the locks, 0 when they are not held
+    int others = 0; // those of them that did not take the first entry off a page's list
     const auto let_go = [&](vm_page* sync = nullptr) {
         if (held != 0) {
+            pm->resident_count -= held;
+            pmap_evcnt_remove_pv_first.count += held - std::exchange(others, 0);
             count_unmappings(Kernel, std::exchange(held, 0));
             if (Invalidate)
                 mutex_spin_exit(curcpu()->tlb_info->lock);
@@ -326,7 +338,7 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
                 if (Invalidate)
                     mutex_spin_enter(curcpu()->tlb_info->lock);
             }
-            if (vm_page* sync = remove_pte_locked<Kernel, Invalidate, Format>(pm, va, pte, &unused);
+            if (vm_page* sync = remove_pte_locked<Kernel, Invalidate, Format>(pm, va, pte, &unused, &others);
                 unlikely(sync))
                 let_go(sync);
             else if (held == REMOVALS_PER_HOLD)

@@ -163,7 +163,7 @@ int uvm_availmem(bool sync)
 
 void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon) { give_to_anon(pg, anon); }
 
-void uvm_page_take_from_anon(vm_page* pg) { take_from_anon(pg); }
+void uvm_page_take_from_anon(vm_page* pg) { take_from_anon(pg, pg->uanon); }
 
 static void enter_identity(vm_page* pg, uvm_object* obj, voff_t offset)
 {

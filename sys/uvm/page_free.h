@@ -43,12 +43,11 @@ inline void count_status(const vm_page* pg, unsigned base, int delta)
     count_page(pg, pg->flags, delta);
 }
 
-// In line where a page is freed, which does it for every page of an unmapped range. The page's fields are
-// read before the count, whose guard would have them read again.
-[[gnu::always_inline]] inline void take_from_anon(vm_page* pg)
+// In line where a page is freed, which does it for every page of an unmapped range. `anon` is the page's;
+// the flags are read before the count, whose guard would have them read again.
+[[gnu::always_inline]] inline void take_from_anon(vm_page* pg, vm_anon* anon)
 {
     const uint32_t flags = pg->flags;
-    vm_anon* const anon = pg->uanon;
     count_page(pg, flags, -1);
     pg->flags = flags & ~PG_ANON;
     pg->uanon = nullptr;
@@ -92,17 +91,20 @@ private:
     vm_page* pg;
 };
 
-// Tells whether the page is still in use.
+// Tells whether the page is still in use. Its owner is locked, so the owner read before the interlock is
+// taken is still the page's after.
 [[gnu::always_inline]] inline bool disown(vm_page* pg)
 {
-    if (pg->uobject)
+    uvm_object* const object = pg->uobject;
+    vm_anon* const anon = pg->uanon;
+    if (object)
         leave_object(pg);
 
     page_guard_in_line held(pg);
-    if (pg->uobject)
+    if (object)
         clear_identity(pg);
-    else if (pg->uanon)
-        take_from_anon(pg);
+    else if (anon)
+        take_from_anon(pg, anon);
     if (unlikely(pg->wire_count != 0))
         unwire_freed(pg);
     pg->flags &= ~(PG_BUSY | PG_RELEASED | PG_PAGER1);

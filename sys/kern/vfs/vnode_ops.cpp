@@ -120,12 +120,48 @@ static int try_enter_mount_of(vnode* vp, mount** mpp)
     }
 }
 
-int vop_call_in_transaction(vop_args* ap)
+[[gnu::noinline]] static int call_in_transaction_uncommonly(vop_args* ap)
 {
     mount* mp = enter_mount_of(ap->vp);
     const int error = vop_call(ap->vp->op, ap);
     fstrans_done_inline(mp);
     return error;
+}
+
+// The vnode moved to another mount while the transaction began: it starts again.
+[[gnu::noinline]] static int call_on_moved(vop_args* ap, mount* mp)
+{
+    fstrans_done(mp);
+    return call_in_transaction_uncommonly(ap);
+}
+
+// With a transaction on the mount that was the vnode's when it began.
+[[gnu::always_inline]] static inline int call_entered(vop_args* ap, vnode* vp, mount* mp)
+{
+    if (unlikely(mp != vp->mount))
+        return call_on_moved(ap, mp);
+    const int error = vop_call(vp->op, ap);
+    fstrans_done_inline(mp);
+    return error;
+}
+
+[[gnu::noinline]] static int call_after_waiting(vop_args* ap, fstrans_lwp_info* record, mount* mp)
+{
+    fstrans_start_waiting(record);
+    return call_entered(ap, ap->vp, mp);
+}
+
+// As vn_lock() below: the common case calls nothing before the operation, and keeps only the mount across it.
+int vop_call_in_transaction(vop_args* ap)
+{
+    vnode* vp = ap->vp;
+    mount* mp = vp->mount;
+    fstrans_lwp_info* record = fstrans_first_record(mp);
+    if (unlikely(!record))
+        return call_in_transaction_uncommonly(ap);
+    if (unlikely(!fstrans_count_in(record)))
+        return call_after_waiting(ap, record, mp);
+    return call_entered(ap, vp, mp);
 }
 
 // A locked vnode holds a transaction, so a suspension waits for it.

@@ -204,7 +204,10 @@
         scratch_registers lw, USER_FRAME, $sp
         .else
         registers lw, USER_FRAME, $sp, 2, 3, 4, 5, 6, 31
-        .irp    number, 8, 9, 10, 11, 12, 13, 14, 15, 25
+        .if     \level == 3
+        move    $t0, $zero // on MIPS I it holds the pending-work word, which is zero here
+        .endif
+        .irp    number, 9, 10, 11, 12, 13, 14, 15, 25
         move    $\number, $zero
         .endr
         .if     \succeeded

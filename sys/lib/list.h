@@ -127,6 +127,16 @@ public:
         return item;
     }
 
+    // Puts items that the caller has already linked to each other, from `front` by `next` to `back`, in
+    // front of the list; the two ends' outer links are set here.
+    void push_front_chain(T* front, T* back)
+    {
+        link_of<Link>(front).prev = nullptr;
+        link_of<Link>(back).next = first_;
+        before(first_) = back;
+        first_ = front;
+    }
+
     // Moves all of `other` to the back of this list.
     void append(list& other)
     {

@@ -332,18 +332,38 @@ void uvm_pagefree_batch::drain()
     cpu_count(CPU_COUNT_FREE_PAGES, n);
 }
 
+// Pushing the pages one by one on the front of their lists would link each to the one of its colour below
+// it, `ncolors` records away (consecutive frames take consecutive colours), and leave the last of each colour
+// in front: the links are written so at once, and each colour's chain then goes in front of its list. The
+// first and the last pages of each colour have a neighbour on one side only, so they have loops of their own.
 void uvm_pagefree_fresh(std::span<vm_page> pages)
 {
     const bool fill = debug_page_fills; // read once: the stores below may alias it
-    spin_guard held(uvm.free_lock);
-    for (vm_page& pg : pages) {
+    const size_t count = pages.size(), stride = uvmexp.ncolors;
+    const size_t lead = min(stride, count), trail = count > stride ? count - stride : 0;
+    const auto give = [fill](vm_page& pg, vm_page* next, vm_page* prev) {
         // The four tests without a branch each: they read one record, and the boot frees every page here.
         KASSERT(!(pg.flags & PG_FREE) & !pg.uobject & !pg.uanon & (pg.wire_count == 0));
         if (unlikely(fill))
             debug_fill_freed_page(uvm_vm_page_to_phys(&pg));
-        put_on_free_list(&pg);
+        pg.flags = PG_FREE;
+        pg.link = {next, prev};
+    };
+
+    spin_guard held(uvm.free_lock);
+    for (size_t i = 0; i < lead; i++)
+        give(pages[i], nullptr, i < trail ? &pages[i + stride] : nullptr);
+    for (size_t i = lead; i < trail; i++)
+        give(pages[i], &pages[i - stride], &pages[i + stride]);
+    for (size_t i = max(lead, trail); i < count; i++)
+        give(pages[i], &pages[i - stride], nullptr);
+    for (size_t first = 0; first < lead; first++) {
+        const size_t last = first + (count - 1 - first) / stride * stride;
+        free_list_of(&pages[first]).push_front_chain(&pages[last], &pages[first]);
     }
-    cpu_count(CPU_COUNT_FREE_PAGES, pages.size());
+    if (count != 0)
+        bucket_of(&pages[0]).nfree += count;
+    cpu_count(CPU_COUNT_FREE_PAGES, count);
 }
 
 vm_page* uvm_pagelookup(uvm_object* obj, voff_t offset)

@@ -129,8 +129,8 @@ private:
     int count = 0;
 };
 
-// The boot's fresh page records, which nothing owns: on the free lists as uvm_pagefree() would put them one
-// by one, under one hold of the lock.
+// The boot's fresh page records of one segment, which nothing owns: on the free lists as uvm_pagefree() would
+// put them one by one, under one hold of the lock.
 void uvm_pagefree_fresh(std::span<vm_page> pages);
 int uvm_availmem(bool sync);
 

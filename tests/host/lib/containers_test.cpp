@@ -4,12 +4,14 @@
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "lib/cdbr.h"
 #include "lib/counter.h"
 #include "lib/endian.h"
 #include "lib/hash.h"
 #include "lib/heapsort.h"
+#include "lib/list.h"
 #include "lib/rbtree.h"
 #include "lib/string.h"
 
@@ -266,6 +268,55 @@ TEST(RedBlackTree, UntypedInterfaceFindsNeighboursAndEmptiesCleanly)
     rb_tree_remove_node(&tree, &items[5]);
     EXPECT_EQ(rb_tree_iterate(&tree, nullptr, RB_RIGHT), nullptr);
     EXPECT_EQ(rb_tree_find_node_leq(&tree, &eight), nullptr);
+}
+
+struct linked {
+    int key;
+    list_link<linked> link;
+};
+using linked_list = list<linked, &linked::link>;
+
+std::vector<int> keys_both_ways(const linked_list& items)
+{
+    std::vector<int> forward, backward;
+    for (linked* item : items)
+        forward.push_back(item->key);
+    for (linked* item = items.last(); item; item = linked_list::prev(item))
+        backward.insert(backward.begin(), item->key);
+    EXPECT_EQ(forward, backward);
+    return forward;
+}
+
+// Every `stride`th item linked by hand, as the boot's free pages are, and put in front as one chain, gives
+// what pushing them on the front one by one gives, with or without items on the list already.
+TEST(List, ChainInFrontEqualsPushesInFront)
+{
+    for (size_t already = 0; already <= 2; already++) {
+        for (size_t count = 1; count <= 9; count++) {
+            for (size_t stride = 1; stride <= 4; stride++) {
+                std::vector<linked> pushed(count + already), chained(count + already);
+                linked_list one_by_one, as_chains[4], by_push[4];
+                for (size_t i = 0; i < pushed.size(); i++)
+                    pushed[i].key = chained[i].key = int(i);
+                for (size_t i = 0; i < already; i++) { // on the first list only
+                    by_push[0].push_back(&pushed[count + i]);
+                    as_chains[0].push_back(&chained[count + i]);
+                }
+                for (size_t i = 0; i < count; i++)
+                    by_push[i % stride].push_front(&pushed[i]);
+                for (size_t i = 0; i < count; i++)
+                    chained[i].link = {i >= stride ? &chained[i - stride] : nullptr,
+                                       i + stride < count ? &chained[i + stride] : nullptr};
+                for (size_t first = 0; first < std::min(stride, count); first++) {
+                    const size_t last = first + (count - 1 - first) / stride * stride;
+                    as_chains[first].push_front_chain(&chained[last], &chained[first]);
+                }
+                for (size_t c = 0; c < stride; c++)
+                    EXPECT_EQ(keys_both_ways(as_chains[c]), keys_both_ways(by_push[c]))
+                        << "count " << count << " stride " << stride << " already " << already;
+            }
+        }
+    }
 }
 
 TEST(Heapsort, SortsEveryLength)

@@ -303,9 +303,13 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
             continue;
         if (copy.shndx != SHN_ABS)
             copy.shndx = KSYMS_SECTION_ALL;
-        if (copy.type() != STT_NOTYPE && !is_absolute_marker(&strings[copy.name])) {
-            lowest = min(lowest, vaddr_t{copy.value});
-            highest = max(highest, vaddr_t{copy.value});
+        // A value inside the range so far changes nothing, whatever the name: most do, and their names
+        // are left unread.
+        const vaddr_t value = copy.value;
+        if (copy.type() != STT_NOTYPE && (value < lowest || value > highest) &&
+            !is_absolute_marker(&strings[copy.name])) {
+            lowest = min(lowest, value);
+            highest = max(highest, value);
         }
         globals += is_global(copy);
         *next_kept++ = copy;

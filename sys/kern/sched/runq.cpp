@@ -48,19 +48,28 @@ bool sched_curcpu_runnable_p()
     return curcpu()->data.sched.count != 0;
 }
 
+enum class queue_end { back, front, unknown_class };
+
 // A real-time thread that is pushed aside keeps its place, for as long as its quantum lasts.
-[[gnu::always_inline]] static inline bool keeps_its_place(const lwp* l)
+[[gnu::always_inline]] static inline queue_end end_for(const lwp* l)
 {
     if (!(l->private_flags & LPF_PREEMPTING))
-        return false;
+        return queue_end::back;
     switch (l->sched_class) {
     case SCHED_OTHER:
-        return false;
+        return queue_end::back;
     case SCHED_FIFO:
-        return true;
+        return queue_end::front;
     case SCHED_RR:
-        return getticks() - l->run_ticks < unsigned(sched_rrticks);
+        return getticks() - l->run_ticks < unsigned(sched_rrticks) ? queue_end::front : queue_end::back;
     }
+    return queue_end::unknown_class;
+}
+
+// Called in tail position, so that the enqueue keeps no stack frame for it: hidden from the optimiser, which
+// would otherwise find that it does not return and make the call an ordinary one.
+[[gnu::noipa, gnu::cold]] static void refuse_unknown_class(const lwp* l)
+{
     panic("sched_enqueue: LWP %p has class %d\n", l, l->sched_class);
 }
 
@@ -70,7 +79,10 @@ bool sched_curcpu_runnable_p()
     cpu_sched_state& sched = curcpu()->data.sched;
 
     run_bitmap[priority / BITMAP_BITS] |= bitmap_mask(priority);
-    if (keeps_its_place(l))
+    const queue_end end = end_for(l);
+    if (unlikely(end == queue_end::unknown_class))
+        return refuse_unknown_class(l);
+    if (end == queue_end::front)
         run_queues[priority].push_front(l);
     else
         run_queues[priority].push_back(l);

@@ -87,18 +87,18 @@ template <typename Read>
 
 // The same, with the counter read now. While it runs the LWP's word tells tc_detach() that a counter taken
 // from the snapshot may be in use; a read nested in another (from an interrupt) keeps the outer one's value.
+// The thread is read again at the end rather than kept across the counter's call: it is the same one.
 template <typename Read>
 [[gnu::always_inline]] static inline void read_precisely(bintime* out, Read read)
 {
-    lwp* const l = curlwp;
-    const bool outermost = l->tc_generation == 0;
+    const bool outermost = curlwp->tc_generation == 0;
     if (outermost)
-        l->tc_generation = timecounter_removals;
+        curlwp->tc_generation = timecounter_removals;
     compiler_barrier();
     read_snapshot(out, read);
     compiler_barrier();
     if (outermost)
-        l->tc_generation = 0;
+        curlwp->tc_generation = 0;
 }
 
 static bintime uptime_now(const struct timehands& th) { return th.uptime_after(th.counts_since_windup()); }

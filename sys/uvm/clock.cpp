@@ -10,7 +10,7 @@
 #include "uvm/state.h"
 #include "uvm/swap.h"
 
-constexpr unsigned BATCH_SIZE = 128;
+constexpr unsigned BATCH_SIZE = UVMPDPOL_BATCH_SIZE;
 constexpr int IDLE_DRAINS_PER_SECOND = 8;
 constexpr int MAX_RESERVED_PERCENT = 95;
 
@@ -42,18 +42,11 @@ struct clock_state {
     bool offered;
 };
 
-// Pages with intents to be carried out, oldest first. Guarded by IPL_VM, or by interrupts off, which on our
-// one processor keeps out the same and costs less than raising the priority and lowering it again.
-struct intent_batch {
-    vm_page* pages[BATCH_SIZE];
-    unsigned added, taken;
-    int last_empty; // in ticks
-};
-
 } // namespace
 
 static clock_state pdpol_state{};
-static intent_batch batch;
+constinit uvmpdpol_batch uvmpdpol_intents;
+static constexpr uvmpdpol_batch& batch = uvmpdpol_intents;
 
 static EVCNT_DEFINE(pdpol_evcnt_reactanon, EVCNT_TYPE_MISC, "pdpolicy", "reactanon");
 static EVCNT_DEFINE(pdpol_evcnt_reactfile, EVCNT_TYPE_MISC, "pdpolicy", "reactfile");
@@ -162,29 +155,16 @@ static void drain_batch()
     }
 }
 
-static bool add_to_batch(vm_page* pg)
-{
-    interrupts_off blocked;
-    if (unlikely(batch.added - batch.taken >= BATCH_SIZE))
-        return false;
-    batch.pages[batch.added++ % BATCH_SIZE] = pg;
-    return true;
-}
-
-[[gnu::noinline]] static void drain_and_add(vm_page* pg)
+[[gnu::noinline]] void uvmpdpol_drain_and_add(vm_page* pg)
 {
     do {
         mutex_guard held(pdpol_state.lock);
         drain_batch();
-    } while (!add_to_batch(pg));
+    } while (!uvmpdpol_add_to_batch(pg));
 }
 
 // A batch with room takes the page without a frame.
-void uvmpdpol_pagerealize(vm_page* pg)
-{
-    if (unlikely(!add_to_batch(pg)))
-        drain_and_add(pg);
-}
+void uvmpdpol_pagerealize(vm_page* pg) { uvmpdpol_pagerealize_in_line(pg); }
 
 void uvmpdpol_idle()
 {

@@ -14,6 +14,7 @@
 #include "kern/sync/rwlock_reader.h"
 #include "kern/time/time.h"
 #include "uvm/anon_alloc.h"
+#include "uvm/page_free.h"
 #include "uvm/state.h"
 #include "uvm/swap.h"
 
@@ -442,7 +443,7 @@ static void wire_page(vm_page* pg)
         pg->pin_count++;
     }
     if (uvmpdpol_pageactivate_p(pg)) {
-        page_guard held(pg);
+        page_guard_realizing held(pg);
         uvm_pageactivate_in_line(pg);
     }
 

@@ -82,14 +82,28 @@ inline bool has_news(const vm_page* pg)
         uvmpdpol_set_intent(pg, PQ_INTENT_DEQUEUE);
 }
 
-class [[nodiscard]] page_guard_in_line : noncopyable {
+// uvm_pageunlock() with the realisation in line as well, for the end of a fault, whose new page asks for it.
+[[gnu::always_inline]] inline void uvm_pageunlock_realizing(vm_page* pg)
+{
+    if (!has_news(pg))
+        return mutex_exit(&pg->interlock);
+    pg->pqflags |= PQ_INTENT_QUEUED;
+    mutex_exit(&pg->interlock);
+    uvmpdpol_pagerealize_in_line(pg);
+}
+
+// The interlock for a scope, let go by one of the above.
+template <void (*unlock)(vm_page*)>
+class [[nodiscard]] page_guard_by : noncopyable {
 public:
-    [[gnu::always_inline]] explicit page_guard_in_line(vm_page* of) : pg(of) { uvm_pagelock(pg); }
-    [[gnu::always_inline]] ~page_guard_in_line() { uvm_pageunlock_in_line(pg); }
+    [[gnu::always_inline]] explicit page_guard_by(vm_page* of) : pg(of) { uvm_pagelock(pg); }
+    [[gnu::always_inline]] ~page_guard_by() { unlock(pg); }
 
 private:
     vm_page* pg;
 };
+using page_guard_in_line = page_guard_by<uvm_pageunlock_in_line>;
+using page_guard_realizing = page_guard_by<uvm_pageunlock_realizing>;
 
 // Tells whether the page is still in use. Its owner is locked, so the owner read before the interlock is
 // taken is still the page's after.

@@ -2,6 +2,7 @@
 // daemon.
 #pragma once
 
+#include "arch/mips/cp0.h"
 #include "kern/sched/cpu.h"
 #include "uvm/pager.h"
 #include "uvm/uvm.h"
@@ -87,8 +88,37 @@ inline bool uvmpdpol_pageactivate_p(const vm_page* pg)
     return !(pg->pqflags & PQ_INTENT_SET) || intent == PQ_INTENT_DEACTIVATE || intent == PQ_INTENT_DEQUEUE;
 }
 
+// Pages with intents to be carried out, oldest first. Guarded by IPL_VM, or by interrupts off, which on our
+// one processor keeps out the same and costs less than raising the priority and lowering it again. Only the
+// holder of the queues' lock takes from it.
+inline constexpr unsigned UVMPDPOL_BATCH_SIZE = 128;
+struct uvmpdpol_batch {
+    vm_page* pages[UVMPDPOL_BATCH_SIZE];
+    unsigned added, taken;
+    int last_empty; // in ticks
+};
+extern uvmpdpol_batch uvmpdpol_intents;
+
 void uvmpdpol_init();
 void uvmpdpol_pagerealize(vm_page* pg); // with no interlock held
+void uvmpdpol_drain_and_add(vm_page* pg);
+
+[[gnu::always_inline]] inline bool uvmpdpol_add_to_batch(vm_page* pg)
+{
+    uvmpdpol_batch& batch = uvmpdpol_intents;
+    interrupts_off blocked;
+    if (unlikely(batch.added - batch.taken >= UVMPDPOL_BATCH_SIZE))
+        return false;
+    batch.pages[batch.added++ % UVMPDPOL_BATCH_SIZE] = pg;
+    return true;
+}
+
+// uvmpdpol_pagerealize() in line, for the end of a fault, whose new page asks for its activation.
+[[gnu::always_inline]] inline void uvmpdpol_pagerealize_in_line(vm_page* pg)
+{
+    if (unlikely(!uvmpdpol_add_to_batch(pg)))
+        uvmpdpol_drain_and_add(pg);
+}
 void uvmpdpol_idle();
 void uvmpdpol_tune();
 bool uvmpdpol_needsscan_p();

@@ -14,6 +14,7 @@
     X(mips##level##_kern_gen_exception, true)                                                                \
     X(mips##level##_kern_intr, true)                                                                         \
     X(mips##level##_user_gen_exception, false)                                                               \
+    X(mips##level##_user_tlb_fault, false)                                                                   \
     X(mips##level##_user_intr, false)                                                                        \
     X(mips##level##_lwp_trampoline, false)                                                                   \
     X(mips##level##_systemcall, false)
@@ -179,8 +180,10 @@ bool is_routine(const exception_routine* routine, const uint32_t* level1, const 
     return routine->start == level1 || routine->start == level3;
 }
 
-// Walks up from `frame`, with the saved registers' values there, to the system-call exception.
-bool find_user_saved_registers(stack_frame frame, uint32_t (&values)[CALLEE_SAVED_COUNT])
+// Walks up from `frame`, with the saved registers' values there, to the system-call or TLB exception. The
+// latter kept s0-s2 in the user's frame, which it used itself.
+partial_entry find_user_saved_registers(stack_frame frame, uint32_t (&values)[CALLEE_SAVED_COUNT],
+                                        const trap_frame* user)
 {
     constexpr int MOST_FRAMES = 101;
     pserialize_read_guard reading; // the symbol tables
@@ -188,9 +191,14 @@ bool find_user_saved_registers(stack_frame frame, uint32_t (&values)[CALLEE_SAVE
         const auto* pc = reinterpret_cast<const uint32_t*>(frame.pc);
         if (const exception_routine* routine = exception_routine_at(pc)) {
             if (is_routine(routine, mips1_systemcall, mips3_systemcall))
-                return true;
+                return partial_entry::system_call;
+            if (is_routine(routine, mips1_user_tlb_fault, mips3_user_tlb_fault)) {
+                for (unsigned reg = REG_S0; reg <= REG_S2; reg++)
+                    values[callee_saved_index(reg)] = user->regs[reg];
+                return partial_entry::tlb_fault;
+            }
             if (!routine->from_kernel)
-                return false;
+                return partial_entry::not_found;
             // The exceptions in the kernel keep what they use in their frame; the rest is as it was.
             const auto* interrupted = reinterpret_cast<const trap_frame*>(frame.sp + KERNEL_FRAME_OFFSET);
             const bool whole = is_routine(routine, mips1_kern_gen_exception, mips3_kern_gen_exception);
@@ -206,15 +214,15 @@ bool find_user_saved_registers(stack_frame frame, uint32_t (&values)[CALLEE_SAVE
                 values[saved] = stack_word(frame.saved_at[saved]);
         }
         if (caller.pc == 0 || (caller.pc == frame.pc && frame.size == 0))
-            return false;
+            return partial_entry::not_found;
         frame = caller;
     }
-    return false;
+    return partial_entry::not_found;
 }
 
 } // namespace
 
-bool mips_user_saved_registers(const lwp* l, uint32_t (&values)[CALLEE_SAVED_COUNT])
+partial_entry mips_user_saved_registers(const lwp* l, uint32_t (&values)[CALLEE_SAVED_COUNT])
 {
     label_t here;
     stack_frame frame;
@@ -229,7 +237,7 @@ bool mips_user_saved_registers(const lwp* l, uint32_t (&values)[CALLEE_SAVED_COU
     for (int saved = 0; saved < CALLEE_SAVED_COUNT - 1; saved++)
         values[saved] = here.s[saved];
     values[CALLEE_SAVED_COUNT - 1] = here.s8;
-    return find_user_saved_registers(frame, values);
+    return find_user_saved_registers(frame, values, l->md.frame);
 }
 
 void db_stack_trace_print(const lwp* l, print_function print)

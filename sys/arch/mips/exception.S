@@ -149,6 +149,23 @@
         .endif
         .endm
 
+// Goes on to user_ast with a complete frame; a partial one falls through, to be completed first.
+        .macro  ast_unless_partial level
+        lw      $t1, LWP_FRAME_PARTIAL($t8)
+        nop
+        beqz    $t1, mips\level\()_user_ast
+         nop
+        .endm
+
+// The last of the way back to a program: the frame but s0-s8.
+        .macro  resume_user_frame level
+        load_special_registers USER_FRAME
+        prepare_resume \level
+        scratch_registers lw, USER_FRAME, $sp
+        registers lw, USER_FRAME, $sp, 24, 28, 29
+        resume  \level
+        .endm
+
 // The way out of a system call, up to the reload of the registers. As at user_return, the look for pending
 // work is the third instruction after interrupts are turned off. With nothing due, the thread leaves at its
 // own priority, as userret() would have it, and with s0-s8 as they are, whether or not the frame was
@@ -229,13 +246,16 @@
         sw      $t1, USER_FRAME + FRAME_HI($sp)
         .endm
 
-// A user's exception: trap(status, cause, BadVAddr, -, frame) or another handler of its arguments, with the
-// frame complete.
-        .macro  user_exception level, name, handler
-FUNCTION(mips\level\()_\name)
+// A user's exception as far as its handler(status, cause, BadVAddr, -, frame), with the frame complete or,
+// when `partial`, without s3-s8 (see below).
+        .macro  user_exception_entry level, handler, partial=0
         enter_from_user
+        .if     \partial
+        sw      $k1, LWP_FRAME_PARTIAL($t8)
+        .else
         high_saved_registers sw, 0, $k1
         sw      $zero, LWP_FRAME_PARTIAL($t8)
+        .endif
         save_special_registers USER_FRAME, $a0, $a3
         mfc0    $a1, CP0_CAUSE
         mfc0    $a2, CP0_BADVADDR
@@ -243,9 +263,6 @@ FUNCTION(mips\level\()_\name)
         allow_interrupts \level, $a0
         jal     \handler
          nop
-        b       mips\level\()_user_return
-         nop
-END(mips\level\()_\name)
         .endm
 
         .macro  entries level, user_bit
@@ -325,8 +342,34 @@ mips\level\()_kern_return:
         resume  \level
 END(mips\level\()_kern_intr)
 
-        user_exception \level, user_gen_exception, trap
-        user_exception \level, user_tlb_fault, user_tlb_trap
+FUNCTION(mips\level\()_user_gen_exception)
+        user_exception_entry \level, trap
+        b       mips\level\()_user_return
+         nop
+END(mips\level\()_user_gen_exception)
+
+// A user's TLB exception: user_tlb_trap(status, cause, BadVAddr, -, frame). Most are page faults, which the
+// kernel's functions serve without changing s3-s8 for good, so these stay where they are, and the frame is
+// partial as a system call's (frame.h); unlike a call's it keeps the registers a call may change, and s0-s2,
+// which this code uses. With nothing due the way out leaves s3-s8 as they are, whether or not the frame was
+// completed meanwhile: whatever replaces the frame also sets ast_pending, and the way through ast() reloads
+// it whole, from a frame completed first if need be. The look for pending work is the third instruction
+// after interrupts are turned off.
+FUNCTION(mips\level\()_user_tlb_fault)
+        user_exception_entry \level, user_tlb_trap, partial=1
+        mtc0    $zero, CP0_STATUS
+        registers lw, USER_FRAME, $sp, 16, 17
+        lw      $t0, LWP_AST_PENDING($t8)
+        registers lw, USER_FRAME, $sp, 18
+        bnez    $t0, mips\level\()_user_tlb_fault_ast
+         nop
+        resume_user_frame \level
+mips\level\()_user_tlb_fault_ast:
+        ast_unless_partial \level
+        high_saved_registers sw, USER_FRAME, $sp
+        b       mips\level\()_user_ast
+         sw     $zero, LWP_FRAME_PARTIAL($t8)
+END(mips\level\()_user_tlb_fault)
 
 FUNCTION(mips\level\()_user_intr)
         enter_from_user
@@ -448,10 +491,7 @@ mips\level\()_system_call_carry:
 
 // A frame that is still partial lacks the registers the call let go as well: the program gets them cleared.
 mips\level\()_system_call_ast:
-        lw      $t1, LWP_FRAME_PARTIAL($t8)
-        nop
-        beqz    $t1, mips\level\()_user_ast
-         nop
+        ast_unless_partial \level
         low_saved_registers sw, USER_FRAME, $sp
         high_saved_registers sw, USER_FRAME, $sp
         .irp    number, 8, 9, 10, 11, 12, 13, 14, 15, 25
@@ -473,11 +513,7 @@ mips\level\()_user_return:
         bnez    $t0, mips\level\()_user_ast
 mips\level\()_user_intr_return:
          low_saved_registers lw, USER_FRAME, $sp
-        load_special_registers USER_FRAME
-        prepare_resume \level
-        scratch_registers lw, USER_FRAME, $sp
-        registers lw, USER_FRAME, $sp, 24, 28, 29
-        resume  \level
+        resume_user_frame \level
 END(mips\level\()_systemcall)
         .endm
 

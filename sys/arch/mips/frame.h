@@ -14,8 +14,9 @@ static_assert(sizeof(trap_frame) == 160);
 struct lwp;
 
 // A system call leaves the registers that the kernel's functions keep for their callers (s0-s7 and s8) out of
-// the thread's frame, and marks it partial; the other ways in save them all. Those that a called function may
-// change (t0-t7, t9, LO and HI) it leaves out too, and clears, unless it went an uncommon way (syscall.cpp).
+// the thread's frame, and marks it partial; a user's TLB exception leaves s3-s8 out, and the other ways in
+// save them all. Those that a called function may change (t0-t7, t9, LO and HI) a call leaves out too, and
+// clears, unless it went an uncommon way (syscall.cpp).
 // Whatever reads the frame, or changes part of it, first completes it: for the current thread in the midst of
 // a call, or for one stopped in a call, the values are found where the kernel's functions put them on its
 // stack. A completed frame holds what s0-s8 still do, so the quick way out of the call leaves them in place.
@@ -37,9 +38,16 @@ void clear_call_scratch(trap_frame* frame);
 
 inline constexpr int CALLEE_SAVED_COUNT = 9;
 
-// The thread's saved registers as its system call found them, s8 last. False if its stack does not lead
-// back to the system-call exception.
-bool mips_user_saved_registers(const lwp* l, uint32_t (&values)[CALLEE_SAVED_COUNT]);
+// How a thread with a partial frame came into the kernel, as its stack shows.
+enum class partial_entry {
+    not_found,   // the stack does not lead back to either way in
+    system_call, // s0-s8 are out of the frame, and the registers that a called function may change too
+    tlb_fault,   // only s3-s8 are out of the frame
+};
+
+// The thread's saved registers as its system call or TLB exception found them, s8 last; a TLB exception's
+// s0-s2 come from the frame.
+partial_entry mips_user_saved_registers(const lwp* l, uint32_t (&values)[CALLEE_SAVED_COUNT]);
 
 // What the clock interrupt tells hardclock() about the code it interrupted.
 struct clockframe {

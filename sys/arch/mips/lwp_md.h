@@ -16,7 +16,7 @@ struct lwp_md_part {
     vaddr_t step_address;        // where the single-step breakpoint is; 0 without one
     uint32_t step_instruction;   // what it replaced
     volatile int ast_pending;    // pass through ast() before returning to user mode
-    uint32_t frame_partial;      // nonzero while a system call left s0-s8 out of the frame (see frame.h)
+    uint32_t frame_partial;      // nonzero while saved registers are out of the frame (see frame.h)
     uint32_t uarea_ptes[UPAGES]; // 0 when the u-area is direct-mapped
     uint32_t fp_exception;       // the FCSR of an exception that came as an interrupt and awaits ast()
     unsigned call_code;          // an uncommon system call's number, and where to make it again on a restart

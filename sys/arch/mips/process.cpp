@@ -17,13 +17,15 @@ int user_frame_complete(lwp* l)
     if (likely(!l->md.frame_partial))
         return 0;
     uint32_t values[CALLEE_SAVED_COUNT];
-    if (!mips_user_saved_registers(l, values))
+    const partial_entry entry = mips_user_saved_registers(l, values);
+    if (entry == partial_entry::not_found)
         return EIO;
     uint32_t* regs = l->md.frame->regs;
     for (unsigned reg = REG_S0; reg <= REG_S7; reg++)
         regs[reg] = values[reg - REG_S0];
     regs[REG_S8] = values[CALLEE_SAVED_COUNT - 1];
-    clear_call_scratch(l->md.frame);
+    if (entry == partial_entry::system_call)
+        clear_call_scratch(l->md.frame);
     l->md.frame_partial = 0;
     return 0;
 }

@@ -349,8 +349,13 @@ extern "C" void user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr, va
 {
     const exception_code code = cause_code(cause);
     const bool nmi = cpu_is_mips3() && (status & SR3_NMI);
-    if (unlikely(nmi || (code != T_TLB_LD_MISS && code != T_TLB_ST_MISS && code != T_TLB_MOD)))
+    if (unlikely(nmi || (code != T_TLB_LD_MISS && code != T_TLB_ST_MISS && code != T_TLB_MOD))) {
+        // trap() may read or change any register of the frame, which the way out then reloads whole. A stack
+        // that cannot be read leaves it partial.
+        if (user_frame_complete(curlwp) == 0)
+            user_frame_replaced(curlwp);
         return trap(status, cause, vaddr, 0, frame);
+    }
     count_event(curcpu()->ntrap);
     user_entry(curlwp);
     user_page_fault({code, cause, vaddr, frame});

@@ -141,7 +141,7 @@ FUNCTION(hold_registers)
 #define CALL_ERROR 60
 #define CALL_SCRATCH 64
 #define SCRATCH_SEED 0x100
-FUNCTION(saved_call)
+    .macro saved_registers_around action:vararg
     addiu $sp, -FRAME
     .irp n, CALLEE_SAVED, 31
     sw $\n, 4 * \n($sp)
@@ -164,7 +164,8 @@ FUNCTION(saved_call)
     lw $a1, 8($a0)
     lw $a2, 12($a0)
     lw $a0, 4($a0)
-    syscall
+    nop
+    \action
     lw $at, 0($sp)
     nop
     .irp n, 8, 9, 10, 11, 12, 13, 14, 15
@@ -187,3 +188,9 @@ FUNCTION(saved_call)
     addiu $sp, FRAME
     jr $ra
     nop
+    .endm
+FUNCTION(saved_call)
+    saved_registers_around syscall
+// saved_store(&call): the same, with a store of zero at call.args[0] where the call is made.
+FUNCTION(saved_store)
+    saved_registers_around sw $zero, 0($a0)

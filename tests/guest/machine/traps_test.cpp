@@ -40,6 +40,7 @@ static constexpr uint32_t SCRATCH_SEED = 0x100;
 static constexpr unsigned SCRATCH[] = {REG_T0, REG_T1, REG_T2, REG_T3,    REG_T4,       REG_T5,
                                        REG_T6, REG_T7, REG_T9, REG_COUNT, REG_COUNT + 1};
 extern "C" void saved_call(saved_call_record* call);
+extern "C" void saved_store(saved_call_record* call); // a store at args[0] in place of the call
 
 static constexpr unsigned CALLEE_SAVED[] = {REG_S0, REG_S1, REG_S2, REG_S3, REG_S4,
                                             REG_S5, REG_S6, REG_S7, REG_S8};
@@ -285,17 +286,20 @@ TEST(saved_registers_reach_a_forked_child)
     CHECK_CHILD(call.result);
 }
 
+// A handler's look at the saved registers of what it interrupted, and a change of s3 to 0xfeed.
+static void see_and_change_saved(ucontext_t* context, uint32_t (&seen)[countof(CALLEE_SAVED)])
+{
+    uint32_t* regs = context->uc_mcontext.regs;
+    for (unsigned i = 0; i < countof(CALLEE_SAVED); i++)
+        seen[i] = regs[CALLEE_SAVED[i]];
+    regs[REG_S3] = 0xfeed;
+}
+
 TEST(a_handler_sees_and_changes_the_saved_registers)
 {
     static uint32_t seen[countof(CALLEE_SAVED)];
     CHECK_OK(signal(
-        SIGUSR1,
-        +[](int, siginfo_t*, ucontext_t* context) {
-            uint32_t* regs = context->uc_mcontext.regs;
-            for (unsigned i = 0; i < countof(CALLEE_SAVED); i++)
-                seen[i] = regs[CALLEE_SAVED[i]];
-            regs[REG_S3] = 0xfeed;
-        },
+        SIGUSR1, +[](int, siginfo_t*, ucontext_t* context) { see_and_change_saved(context, seen); },
         SA_SIGINFO));
     saved_call_record call = {.number = SYS_kill,
                               .args = {static_cast<uint32_t>(getpid()), SIGUSR1},
@@ -399,6 +403,54 @@ TEST(a_sleeping_call_shows_its_saved_registers_to_a_tracer_and_in_a_core)
     CHECK_OK(ptrace(TRQ_DETACH, child, reinterpret_cast<void*>(TRACE_SAME_PC), 0));
     CHECK_EQ(write(ends[1], "x", 1), 1);
     CHECK_CHILD(child);
+}
+
+// A user's page fault leaves s3-s8 out of the thread's frame, as a call leaves s0-s8, but keeps the others:
+// all come back as they were from a fault that is served and from one that sends a signal, whose handler sees
+// them and may change them, and a tracer sees them in a child that such a fault stopped.
+TEST(a_fault_keeps_the_registers_and_shows_them)
+{
+    static uint32_t seen[countof(CALLEE_SAVED)], read_only;
+    const auto check_kept = [](const saved_call_record& call, unsigned changed = REG_ZERO,
+                               uint32_t value = 0) {
+        check_saved(call.after, call.seed, changed, value);
+        for (unsigned i = 0; i < countof(SCRATCH); i++) {
+            check_context("register %u", SCRATCH[i]);
+            CHECK_EQ(call.scratch[i], call.seed + SCRATCH_SEED + SCRATCH[i]);
+        }
+    };
+    saved_call_record served = {.number = 0, .args = {map(PROT_READ | PROT_WRITE)}, .seed = 0x5a000000};
+    saved_store(&served);
+    check_kept(served);
+
+    read_only = map(PROT_READ | PROT_WRITE);
+    CHECK_OK(mprotect(reinterpret_cast<void*>(read_only), PAGE, PROT_READ));
+    CHECK_OK(signal(
+        SIGSEGV,
+        +[](int, siginfo_t*, ucontext_t* context) {
+            see_and_change_saved(context, seen);
+            CHECK_OK(mprotect(reinterpret_cast<void*>(read_only), PAGE, PROT_READ | PROT_WRITE));
+        },
+        SA_SIGINFO));
+    saved_call_record refused = {.number = 0, .args = {read_only}, .seed = 0x5b000000};
+    saved_store(&refused);
+    CHECK_OK(signal(SIGSEGV, SIG_DFL));
+    check_saved(seen, refused.seed);
+    check_kept(refused, REG_S3, 0xfeed);
+
+    constexpr uint32_t SEED = 0x5c000000;
+    const uint32_t page = map(PROT_READ);
+    const pid_t child = spawn([&] {
+        CHECK_OK(ptrace(TRQ_TRACE_ME, 0, nullptr, 0));
+        saved_call_record stopped = {.number = 0, .args = {page}, .seed = SEED};
+        saved_store(&stopped);
+    });
+    CHECK_EQ(wait_status(child), wait_stop_status(SIGSEGV));
+    reg regs;
+    CHECK_OK(ptrace(TRQ_GET_REGS, child, &regs, 0));
+    check_saved(regs, SEED);
+    CHECK_OK(kill(child, SIGKILL));
+    CHECK_KILLED(child, SIGKILL);
 }
 
 // exec starts the new program with none of the old one's values.

@@ -40,10 +40,12 @@ static const bootinfo_record* find_record(const char* list, bootinfo_type type)
 
 const bootinfo_record* lookup_bootinfo(bootinfo_type type) { return find_record(bootinfo, type); }
 
-// Until this has run, no global that starts as zero may be used.
+// Until this has run, no global that starts as zero may be used. A loader that passes the symbol table has
+// cleared the uninitialised data; after any other, the kernel clears it itself.
 static void take_over_image(const char* loader_records)
 {
-    memset(_edata, 0, _end - _edata);
+    if (!loader_records || !find_record(loader_records, bootinfo_symtab::TYPE))
+        memset(_edata, 0, _end - _edata);
     if (loader_records)
         memcpy(bootinfo, loader_records, sizeof(bootinfo));
 }

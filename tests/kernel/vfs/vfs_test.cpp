@@ -1,9 +1,11 @@
 // Parts of the file-system layer that no program can steer.
+#include "kern/security/kauth.h"
 #include "kern/time/time.h"
 #include "kern/vfs/dirhash.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode.h"
+#include "kern/vfs/vnode_ops.h"
 #include "kernel_test.h"
 #include "lib/string.h"
 #include "test_thread.h"
@@ -54,4 +56,44 @@ KERNEL_TEST(suspension_waits_for_lazy_transactions)
     const bool leaked = admitted;
     vfs_resume(mp);
     CHECK(!overtook && !leaked);
+}
+
+// A thread that has had a transaction on the mount before, so that its record for it comes first, and then
+// asks for a vnode's lock or calls an operation in a transaction during a suspension gets them only once
+// the suspension is over.
+KERNEL_TEST(suspension_holds_back_vnode_locks_and_operations_in_a_transaction)
+{
+    mount* const mp = rootvnode->mount;
+    vnode* const vp = rootvnode;
+    volatile bool suspended = false, locked = false, sought = false;
+    volatile int lock_error = -1, seek_error = -1;
+    auto after_a_transaction = [&] {
+        fstrans_start(mp);
+        fstrans_done(mp);
+        while (!suspended)
+            settle(1);
+    };
+    test_thread locker([&] {
+        after_a_transaction();
+        lock_error = vn_lock(vp, VL_SHARED);
+        locked = true;
+        if (lock_error == 0)
+            VOP_UNLOCK(vp);
+    });
+    test_thread seeker([&] {
+        after_a_transaction();
+        seek_error = VOP_SEEK(vp, 0, 0, NOCRED);
+        sought = true;
+    });
+    settle();
+
+    CHECK_EQ(vfs_suspend(mp, false), 0);
+    suspended = true;
+    settle(hz / 4);
+    const bool early = locked || sought;
+    vfs_resume(mp);
+    settle();
+    CHECK(!early && locked && sought);
+    CHECK_EQ(lock_error, 0);
+    CHECK_EQ(seek_error, 0);
 }

@@ -29,8 +29,15 @@ template <typename Change>
     return rw_change_unless_blocked(rw, busy, change);
 }
 
-// A read hold's uncontended release for a caller that has turned interrupts off already, so that it can make
-// other changes in the same section; false where rw_exit() must do it once interrupts are on again.
+// A read hold's uncontended take and release for a caller that has turned interrupts off already, so that it
+// can make other changes in the same section. False where the take must wait, or where rw_exit() must do the
+// release once interrupts are on again.
+[[gnu::always_inline]] inline bool rw_enter_reader_blocked(rwlock* rw)
+{
+    return rw_change_unless_blocked(rw, RW_WRITE_LOCKED | RW_WRITE_WANTED,
+                                    [](uintptr_t word) { return word + RW_ONE_READER; });
+}
+
 [[gnu::always_inline]] inline bool rw_exit_reader_blocked(rwlock* rw)
 {
     return rw_change_unless_blocked(rw, RW_WRITE_LOCKED | RW_HAS_WAITERS,
@@ -41,8 +48,8 @@ template <typename Change>
 // writer's take (which takes back the writers' claim, as rw_enter() does) and a hold's release.
 [[gnu::always_inline]] inline bool rw_enter_reader_uncontended(rwlock* rw)
 {
-    return rw_change_unless(rw, RW_WRITE_LOCKED | RW_WRITE_WANTED,
-                            [](uintptr_t word) { return word + RW_ONE_READER; });
+    interrupts_off blocked;
+    return rw_enter_reader_blocked(rw);
 }
 
 [[gnu::always_inline]] inline bool rw_exit_reader_uncontended(rwlock* rw)

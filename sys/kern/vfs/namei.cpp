@@ -98,7 +98,10 @@ private:
     bool keeps_dir_locked() const { return is_last() && has(NF_LOCKDIR); }
     bool must_cross(const vnode* vp) const { return is_covered(vp) && !has(NF_NOMOUNTCROSS); }
 
+    [[gnu::always_inline]] inline vnode* refer_roots_and_start(const cwd_info* cwdi, const char* path,
+                                                               uint32_t flags);
     [[gnu::always_inline]] inline vnode* choose_roots_and_start(const char* path, uint32_t flags);
+    [[gnu::noinline]] vnode* choose_roots_and_start_waiting(cwd_info* cwdi, const char* path, uint32_t flags);
     void trace_path() const;
     void skip_slashes();
     // Inlined, as they run for every name of a path.
@@ -164,13 +167,11 @@ private:
     uint32_t name_hash = 0; // of the current component, as the name cache hashes it
 };
 
-// The roots, referenced, and the start, which it returns referenced. The lookup record is read through
-// locals: without strict aliasing each store to the state would have it read again.
-inline vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t flags)
+// The roots and the start, referenced under the cwd lock by a caller that holds it with interrupts off. The
+// lookup record is read through locals: without strict aliasing each store to the state would have it read
+// again.
+inline vnode* lookup_state::refer_roots_and_start(const cwd_info* cwdi, const char* path, uint32_t flags)
 {
-    cwd_info* const cwdi = curproc()->cwdi;
-    rw_enter_reader(&cwdi->lock);
-
     vnode* const chosen_root = cwdi->rdir && !(flags & NF_IGNORECHROOT) ? cwdi->rdir : rootvnode;
     vnode* start_dir = chosen_root;
     if (path[0] != '/') {
@@ -182,17 +183,47 @@ inline vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t fl
     }
     root = chosen_root;
 
+    vref_blocked(chosen_root);
+    if (emulation_root)
+        vref_blocked(emulation_root);
+    vref_blocked(start_dir);
+    return start_dir;
+}
+
+// The roots, referenced, and the start, which it returns referenced. The cwd lock is taken, the references
+// under it and the lock let go in one section, unless a writer has it.
+inline vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t flags)
+{
+    cwd_info* const cwdi = curproc()->cwdi;
+    vnode* start_dir = nullptr;
+    bool entered, released = false;
+    {
+        interrupts_off blocked;
+        entered = rw_enter_reader_blocked(&cwdi->lock);
+        if (likely(entered)) {
+            start_dir = refer_roots_and_start(cwdi, path, flags);
+            released = rw_exit_reader_blocked(&cwdi->lock);
+        }
+    }
+    if (unlikely(!entered))
+        return choose_roots_and_start_waiting(cwdi, path, flags);
+    if (unlikely(!released))
+        rw_exit(&cwdi->lock);
+    return start_dir;
+}
+
+// The same where the lock must be waited for.
+vnode* lookup_state::choose_roots_and_start_waiting(cwd_info* cwdi, const char* path, uint32_t flags)
+{
+    rw_enter_reader(&cwdi->lock);
+    vnode* start_dir;
     bool released;
     {
-        // The references are taken under the lock, and the lock let go, in one section.
         interrupts_off blocked;
-        vref_blocked(chosen_root);
-        if (emulation_root)
-            vref_blocked(emulation_root);
-        vref_blocked(start_dir);
+        start_dir = refer_roots_and_start(cwdi, path, flags);
         released = rw_exit_reader_blocked(&cwdi->lock);
     }
-    if (unlikely(!released))
+    if (!released)
         rw_exit(&cwdi->lock);
     return start_dir;
 }

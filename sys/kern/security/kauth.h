@@ -184,10 +184,13 @@ extern kauth_action kauth_vnode_deniable; // what the vnode scope's listeners ma
 [[nodiscard]] int kauth_ask_vnode_listeners(kauth_cred* cred, kauth_action action, vnode* vp, vnode* dvp,
                                             int fs_decision);
 
+// True if no listener may deny the action: where the file system allows it, it is allowed.
+inline bool kauth_vnode_undeniable(kauth_action action) { return !(action & kauth_vnode_deniable); }
+
 [[nodiscard]] inline int kauth_authorize_vnode(kauth_cred* cred, kauth_action action, vnode* vp, vnode* dvp,
                                                int fs_decision)
 {
-    if ((fs_decision == 0 || fs_decision == KAUTH_VNODE_NO_DECISION) && !(action & kauth_vnode_deniable))
+    if ((fs_decision == 0 || fs_decision == KAUTH_VNODE_NO_DECISION) && kauth_vnode_undeniable(action))
         return 0;
     return kauth_ask_vnode_listeners(cred, action, vp, dvp, fs_decision);
 }

@@ -10,16 +10,25 @@ static constexpr mode_t ANY_EXECUTE = S_IXUSR | S_IXGRP | S_IXOTH, ANY_WRITE = S
 
 static int check_writable(const inode* ip) { return ip->ump->mount->flag & MNT_RDONLY ? EROFS : 0; }
 
-int ufs_accessx(vop_accessx_args* ap)
+// The verdict of the mode and the listeners' say on it.
+[[gnu::noinline]] static int authorize(vop_accessx_args* ap, accmode_t accmode, kauth_action action)
 {
     vnode* vp = ap->vp;
-    inode* ip = vnode_to_inode(vp);
-    accmode_t accmode = ap->accmode;
+    const inode* ip = vnode_to_inode(vp);
+    const int verdict =
+        genfs_everybody_may(ip->mode, accmode)
+            ? 0
+            : genfs_can_access(vp, ap->cred, ip->uid, ip->gid, ip->mode & ALLPERMS, nullptr, accmode);
+    return kauth_authorize_vnode(ap->cred, action, vp, nullptr, verdict);
+}
 
-    if ((accmode & AM_CHANGE_ANYTHING) && (vp->type == VREG || vp->type == VDIR || vp->type == VLNK)) {
-        TRY(check_writable(ip));
-        TRY(chkdq(ip, 0, ap->cred, 0));
-    }
+// Everything after the file system's own checks. In line, with a tail call for whatever needs calls, so that
+// a check that the mode answers for everybody, and that no listener may deny, needs no frame.
+[[gnu::always_inline]] static inline int judge_access(vop_accessx_args* ap)
+{
+    const vnode* vp = ap->vp;
+    const inode* ip = vnode_to_inode(vp);
+    accmode_t accmode = ap->accmode;
     if (ip->is_snapshot() || ((accmode & AM_CHANGE_CONTENTS) && (ip->flags & FLAGS_IMMUTABLE)))
         return EPERM;
 
@@ -27,11 +36,26 @@ int ufs_accessx(vop_accessx_args* ap)
     kauth_action action = kauth_accmode_to_action(accmode);
     if (vp->type == VDIR || (ip->mode & ANY_EXECUTE))
         action |= KAUTH_VNODE_FILE_IS_EXECUTABLE;
-    const int verdict =
-        genfs_everybody_may(ip->mode, accmode)
-            ? 0
-            : genfs_can_access(vp, ap->cred, ip->uid, ip->gid, ip->mode & ALLPERMS, nullptr, accmode);
-    return kauth_authorize_vnode(ap->cred, action, vp, nullptr, verdict);
+    if (genfs_everybody_may(ip->mode, accmode) && kauth_vnode_undeniable(action))
+        return 0;
+    return authorize(ap, accmode, action);
+}
+
+// A check for a change: the file system must be writable and the quota not exceeded.
+[[gnu::noinline]] static int judge_change(vop_accessx_args* ap)
+{
+    inode* ip = vnode_to_inode(ap->vp);
+    TRY(check_writable(ip));
+    TRY(chkdq(ip, 0, ap->cred, 0));
+    return judge_access(ap);
+}
+
+int ufs_accessx(vop_accessx_args* ap)
+{
+    const vnode* vp = ap->vp;
+    if ((ap->accmode & AM_CHANGE_ANYTHING) && (vp->type == VREG || vp->type == VDIR || vp->type == VLNK))
+        return judge_change(ap);
+    return judge_access(ap);
 }
 
 static timespec make_time(time_t seconds, int32_t nanoseconds)

@@ -338,6 +338,10 @@ void vfs_timestamp(timespec* ts);
 // Narrows a request to what mode bits can grant; EPERM for a right that they cannot.
 [[nodiscard]] inline int vfs_unixify_accmode(accmode_t* accmode)
 {
+    // Plain rights, the usual request, are what they are: one test for all the rules below.
+    if (likely(!(*accmode & (AM_EXPLICIT_DENY | AM_DELETE | AM_DELETE_CHILD | AM_ADMIN_PERMS | AM_STAT_PERMS |
+                             AM_SYNCHRONIZE))))
+        return 0;
     // A mode has no deny entries, and cannot grant the right to delete.
     if (*accmode & AM_EXPLICIT_DENY) {
         *accmode = 0;

@@ -64,14 +64,20 @@ static unsigned next_clear_bit(const uint32_t* map, unsigned from, unsigned end)
 }
 
 // For a slot that has its record.
+// The table's words are read into locals first: without strict aliasing each store would have them read
+// again.
 [[gnu::always_inline]] static inline fdfile* mark_recorded_used(filedesc* fdp, unsigned fd)
 {
-    fdp->slots[fd]->allocated = true;
-    bitmap_set(fdp->low_map, fd);
-    if (fdp->low_map[fd / WORD_BITS] == WORD_FULL)
+    fdfile* const ff = fdp->slots[fd];
+    uint32_t* const word = &fdp->low_map[fd / WORD_BITS];
+    const int last_used = fdp->last_used;
+    ff->allocated = true;
+    const uint32_t taken = *word | bit(fd % WORD_BITS);
+    *word = taken;
+    if (taken == WORD_FULL)
         bitmap_set(fdp->high_map, fd / WORD_BITS);
-    fdp->last_used = max<int>(fdp->last_used, fd);
-    return fdp->slots[fd];
+    fdp->last_used = max<int>(last_used, fd);
+    return ff;
 }
 
 // May sleep for the slot's record.
@@ -94,12 +100,16 @@ static unsigned next_clear_bit(const uint32_t* map, unsigned from, unsigned end)
 
 static void mark_free(filedesc* fdp, unsigned fd)
 {
+    uint32_t* const word = &fdp->low_map[fd / WORD_BITS];
+    const unsigned first_free = fdp->first_free;
+    const int last_used = fdp->last_used;
     fdp->slots[fd]->allocated = false;
-    fdp->first_free = min(fdp->first_free, fd);
-    if (fdp->low_map[fd / WORD_BITS] == WORD_FULL)
+    fdp->first_free = min(first_free, fd);
+    const uint32_t taken = *word;
+    if (taken == WORD_FULL)
         bitmap_clear(fdp->high_map, fd / WORD_BITS);
-    bitmap_clear(fdp->low_map, fd);
-    if (int(fd) != fdp->last_used)
+    *word = taken & ~bit(fd % WORD_BITS);
+    if (int(fd) != last_used)
         return;
     // Numbers are handed out from the lowest, so the one below is most often the last left in use.
     if (fd > 0 && bitmap_test(fdp->low_map, fd - 1))

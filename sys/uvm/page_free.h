@@ -44,12 +44,13 @@ inline void count_status(const vm_page* pg, unsigned base, int delta)
 }
 
 // In line where a page is freed, which does it for every page of an unmapped range. `anon` is the page's;
-// the flags are read before the count, whose guard would have them read again.
-[[gnu::always_inline]] inline void take_from_anon(vm_page* pg, vm_anon* anon)
+// the flags are read before the count, whose guard would have them read again, and `clearing` goes with
+// PG_ANON.
+[[gnu::always_inline]] inline void take_from_anon(vm_page* pg, vm_anon* anon, uint32_t clearing = 0)
 {
     const uint32_t flags = pg->flags;
     count_page(pg, flags, -1);
-    pg->flags = flags & ~PG_ANON;
+    pg->flags = flags & ~(PG_ANON | clearing);
     pg->uanon = nullptr;
     anon->page = nullptr;
 }
@@ -114,14 +115,18 @@ using page_guard_realizing = page_guard_by<uvm_pageunlock_realizing>;
     if (object)
         leave_object(pg);
 
+    // The page is done with these whoever had it; an anon's page loses them with PG_ANON, in one store.
+    constexpr uint32_t done_with = PG_BUSY | PG_RELEASED | PG_PAGER1;
     page_guard_in_line held(pg);
-    if (object)
-        clear_identity(pg);
-    else if (anon)
-        take_from_anon(pg, anon);
+    if (anon && !object) {
+        take_from_anon(pg, anon, done_with);
+    } else {
+        if (object)
+            clear_identity(pg);
+        pg->flags &= ~done_with;
+    }
     if (unlikely(pg->wire_count != 0))
         unwire_freed(pg);
-    pg->flags &= ~(PG_BUSY | PG_RELEASED | PG_PAGER1);
     uvm_pagewakeup_in_line(pg);
     uvm_pagedequeue_in_line(pg);
     return uvm_page_borrowed_p(pg);

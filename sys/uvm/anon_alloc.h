@@ -7,11 +7,11 @@
 
 extern object_cache<vm_anon> uvm_anon_cache;
 
-// uvm_analloc() without the call.
-[[gnu::always_inline]] inline vm_anon* uvm_analloc_in_line()
+// uvm_analloc() without the call; the fault gives the new anon its amap's lock at once.
+[[gnu::always_inline]] inline vm_anon* uvm_analloc_in_line(rwlock* lock = nullptr)
 {
     vm_anon* anon = uvm_anon_cache.get(PR_NOWAIT);
     if (anon)
-        *anon = {.lock = nullptr, .refs = 1, .holds = 0, .page = nullptr, .swslot = SWSLOT_NONE};
+        *anon = {.lock = lock, .refs = 1, .holds = 0, .page = nullptr, .swslot = SWSLOT_NONE};
     return anon;
 }

@@ -249,7 +249,8 @@ static int copy_amap(fault& f, bool& looked_again)
         if (!uvmfault_lookup(&f, RW_WRITER))
             return EFAULT;
     }
-    if (f.entry->needs_copy())
+    // The entry judged needs a copy, unless it was looked up anew.
+    if (!looked_again || f.entry->needs_copy())
         amap_copy(f.map, f.entry, AMAP_NOWAIT | (f.map->busy ? AMAP_COPY_NOMERGE : 0), f.va,
                   f.va + PAGE_SIZE);
     if (f.entry->needs_copy()) {
@@ -284,14 +285,18 @@ static int check_entry(fault& f)
     for (;;) {
         const vm_map_entry* entry = f.entry;
         const vm_prot_t allowed = f.flags & UVM_FAULT_MAXPROT ? entry->max_protection : entry->protection;
-        if ((f.access & ~allowed) || !(entry->aref.amap || entry->object || entry->needs_copy())) {
+        // Both refusals are tested at once, without a branch for each field.
+        const uintptr_t backing = reinterpret_cast<uintptr_t>(entry->aref.amap) |
+                                  reinterpret_cast<uintptr_t>(entry->object) |
+                                  (entry->etype & UVM_ET_NEEDSCOPY);
+        if ((f.access & ~allowed) | (backing == 0)) {
             f.unlock();
             return EFAULT;
         }
 
         // A wired page is set up for everything it may be asked, so that it never faults again.
         f.enter_prot = entry->protection;
-        f.wire = (f.flags & UVM_FAULT_WIRE) || entry->wired_count != 0;
+        f.wire = ((f.flags & UVM_FAULT_WIRE) | entry->wired_count) != 0;
         f.cow_now = (f.wire ? allowed : f.access) & VM_PROT_WRITE;
         if (f.wire || f.pin) {
             f.narrow = true;
@@ -339,7 +344,8 @@ static void open_window(fault& f)
     const bool write = f.access & VM_PROT_WRITE;
 
     // A write to a private copy of a file has usually been preceded by reads, which mapped the neighbours.
-    const bool narrow = std::exchange(f.narrow, true) || (write && entry->aref.amap && entry->object);
+    const bool both_layers = (entry->aref.amap != nullptr) & (entry->object != nullptr);
+    const bool narrow = std::exchange(f.narrow, true) | (write & both_layers);
     const auto [back, forward] = uvmadvice[narrow ? UVM_ADV_RANDOM : entry->advice];
     f.centre = min(back, atop(f.va - entry->start));
     f.npages = f.centre + 1 + min(forward, atop(entry->end - f.va) - 1);
@@ -477,10 +483,9 @@ static void unmap_original(fault& f, vm_page* original)
                                                           vm_page** result)
 {
     TRY(upgrade_upper(f));
-    vm_anon* anon = uvm_analloc_in_line();
+    vm_anon* anon = uvm_analloc_in_line(f.amap->lock);
     if (!anon)
         return out_of_memory(f, "flt_noram5");
-    anon->lock = f.amap->lock;
     vm_page* pg = uvm_pagealloc(nullptr, f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
     if (!pg) {
         uvm_anon_unref(anon);

@@ -343,19 +343,24 @@ extern "C" void trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t, tr
     userret(curlwp);
 }
 
+// trap() may read or change any register of the frame, which the way out then reloads whole. A stack that
+// cannot be read leaves it partial. Out of line, so that the usual way keeps fewer registers.
+[[gnu::noinline]] static void trap_with_whole_frame(uint32_t status, uint32_t cause, vaddr_t vaddr,
+                                                    trap_frame* frame)
+{
+    if (user_frame_complete(curlwp) == 0)
+        user_frame_replaced(curlwp);
+    trap(status, cause, vaddr, 0, frame);
+}
+
 // A user's TLB exception, which has an entry of its own: most are page faults, and they need none of trap()'s
 // choice of handler. An exception that merely came this way goes on to trap().
 extern "C" void user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t, trap_frame* frame)
 {
     const exception_code code = cause_code(cause);
     const bool nmi = cpu_is_mips3() && (status & SR3_NMI);
-    if (unlikely(nmi || (code != T_TLB_LD_MISS && code != T_TLB_ST_MISS && code != T_TLB_MOD))) {
-        // trap() may read or change any register of the frame, which the way out then reloads whole. A stack
-        // that cannot be read leaves it partial.
-        if (user_frame_complete(curlwp) == 0)
-            user_frame_replaced(curlwp);
-        return trap(status, cause, vaddr, 0, frame);
-    }
+    if (unlikely(nmi || (code != T_TLB_LD_MISS && code != T_TLB_ST_MISS && code != T_TLB_MOD)))
+        return trap_with_whole_frame(status, cause, vaddr, frame);
     count_event(curcpu()->ntrap);
     user_entry(curlwp);
     user_page_fault({code, cause, vaddr, frame});

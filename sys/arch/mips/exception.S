@@ -50,9 +50,13 @@
         sw      $t1, \offset + FRAME_HI($sp)
         .endm
 
-// Moves from user mode to the thread's kernel stack, with s2 = CPU_BASE.
-        .macro  enter_from_user
+// Moves from user mode to the thread's kernel stack, with s2 = CPU_BASE; `at_cpu_base` names the place after
+// the load of CPU_BASE into k0, for a way in that has loaded it already.
+        .macro  enter_from_user at_cpu_base=
         lui     $k0, CPU_BASE
+        .ifnb   \at_cpu_base
+\at_cpu_base:
+        .endif
         lw      $k1, CPU(CPU_USER_FRAME)($k0)
         nop
         scratch_registers sw, 0, $k1
@@ -119,9 +123,12 @@
         sw      $s0, CPU(CPU_IPL)($s2)
         .endm
 
-// With interrupts off: reloads Status, LO and HI from the frame at offset(sp), and its PC into k1.
-        .macro  load_special_registers offset
+// With interrupts off: reloads Status, LO and HI from the frame at offset(sp), and its PC into k1; Status
+// passes through t0, which may hold it already.
+        .macro  load_special_registers offset, status_loaded=0
+        .if     !\status_loaded
         lw      $t0, \offset + FRAME_STATUS($sp)
+        .endif
         lw      $t1, \offset + FRAME_LO($sp)
         lw      $t2, \offset + FRAME_HI($sp)
         lw      $k1, \offset + FRAME_PC($sp)
@@ -158,8 +165,8 @@
         .endm
 
 // The last of the way back to a program: the frame but s0-s8.
-        .macro  resume_user_frame level
-        load_special_registers USER_FRAME
+        .macro  resume_user_frame level, status_loaded=0
+        load_special_registers USER_FRAME, \status_loaded
         prepare_resume \level
         scratch_registers lw, USER_FRAME, $sp
         registers lw, USER_FRAME, $sp, 24, 28, 29
@@ -248,8 +255,8 @@
 
 // A user's exception as far as its handler(status, cause, BadVAddr, -, frame), with the frame complete or,
 // when `partial`, without s3-s8 (see below).
-        .macro  user_exception_entry level, handler, partial=0
-        enter_from_user
+        .macro  user_exception_entry level, handler, partial=0, at_cpu_base=
+        enter_from_user \at_cpu_base
         .if     \partial
         sw      $k1, LWP_FRAME_PARTIAL($t8)
         .else
@@ -271,8 +278,8 @@ FUNCTION(mips\level\()_slowfault)
         mfc0    $k0, CP0_STATUS
         nop
         andi    $k0, \user_bit
-        bnez    $k0, mips\level\()_user_tlb_fault
-         nop
+        bnez    $k0, .Lmips\level\()_user_tlb_fault_at_cpu_base
+         lui    $k0, CPU_BASE // the user's entry begins so, and the kernel's has no use for k0
         b       mips\level\()_kern_gen_exception
          nop
 END(mips\level\()_slowfault)
@@ -356,14 +363,14 @@ END(mips\level\()_user_gen_exception)
 // it whole, from a frame completed first if need be. The look for pending work is the third instruction
 // after interrupts are turned off.
 FUNCTION(mips\level\()_user_tlb_fault)
-        user_exception_entry \level, user_tlb_trap, partial=1
+        user_exception_entry \level, user_tlb_trap, partial=1, at_cpu_base=.Lmips\level\()_user_tlb_fault_at_cpu_base
         mtc0    $zero, CP0_STATUS
         registers lw, USER_FRAME, $sp, 16, 17
         lw      $t0, LWP_AST_PENDING($t8)
         registers lw, USER_FRAME, $sp, 18
         bnez    $t0, mips\level\()_user_tlb_fault_ast
-         nop
-        resume_user_frame \level
+         lw     $t0, USER_FRAME + FRAME_STATUS($sp) // the way through ast() has no need of t0
+        resume_user_frame \level, status_loaded=1
 mips\level\()_user_tlb_fault_ast:
         ast_unless_partial \level
         high_saved_registers sw, USER_FRAME, $sp

@@ -216,7 +216,10 @@ int vop_call_in_transaction(vop_args* ap)
     vnode* vp = ap->vp;
     mount* mp = vp->mount;
     fstrans_lwp_info* record = fstrans_first_record(mp);
-    if (unlikely(!(ap->flags & (VL_SHARED | VL_EXCLUSIVE)) || (ap->flags & VL_NOWAIT) || !record))
+    // A type without a try: the flags among these three are 1, 2 or 3.
+    constexpr unsigned TYPE = VL_SHARED | VL_EXCLUSIVE;
+    static_assert(TYPE == 3);
+    if (unlikely((unsigned(ap->flags) & (TYPE | VL_NOWAIT)) - 1 >= TYPE || !record))
         return lock_uncommonly(ap);
     if (unlikely(!fstrans_count_in(record)))
         return lock_after_waiting(ap, record, mp);

@@ -201,15 +201,12 @@ static bool shares_old_lock(const vm_amap* amap) { return rw_obj_refcnt_in_line(
 
 vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags) { return alloc_amap(size, padding, flags); }
 
-static void drop_page_refs(vm_amap* amap)
-{
-    kmem_delete_array(std::exchange(amap->page_refs, nullptr), amap->nslots);
-    amap->flags &= ~AMAP_UNTRACKED;
-}
+static bool pp_tracked(const int* refs) { return refs && refs != amap_pp_untracked(); }
 
 static void amap_free(vm_amap* amap)
 {
-    drop_page_refs(amap);
+    if (int* refs = std::exchange(amap->page_refs, nullptr); pp_tracked(refs))
+        kmem_delete_array(refs, amap->nslots);
     free_slots(amap, amap->anons, amap->nslots);
     uvm_amap_cache.put(amap);
 }
@@ -267,7 +264,7 @@ void amap_unadd(const vm_aref& aref, vsize_t offset) { clear_slot(aref.amap, are
 
 // Visits the slots in [start, end) that hold an anon, by the shorter way. The visitor may clear its slot.
 template <typename Visit>
-static void for_each_used(vm_amap* amap, int start, int end, Visit visit)
+[[gnu::always_inline]] static inline void for_each_used(vm_amap* amap, int start, int end, Visit visit)
 {
     if (end - start < amap->nused) {
         for (int slot = start; slot < end; slot++)
@@ -280,10 +277,14 @@ static void for_each_used(vm_amap* amap, int start, int end, Visit visit)
     }
 }
 
-static void amap_wiperange(vm_amap* amap, int start, int end)
+static void amap_wiperange(vm_amap* amap, int slotoff, int slots, uvm_pagefree_batch& freed)
 {
-    uvm_pagefree_batch freed;
-    for_each_used(amap, start, end, [&](int slot) { unref_into(clear_slot(amap, slot), freed); });
+    // In line, with the arrays in locals: a range is dropped whenever a part of a mapping goes.
+    slot_arrays arrays(amap);
+    for_each_used(
+        amap, slotoff, slotoff + slots, [&](int slot) __attribute__((always_inline)) {
+            unref_into(arrays.clear(slot), freed);
+        });
 }
 
 // For an amap that has lost its last reference; unlocks it.
@@ -305,69 +306,100 @@ static void amap_wipeout(vm_amap* amap, uvm_pagefree_batch& freed)
     amap_free(amap);
 }
 
+struct pp_run {
+    int ref, length;
+};
+
+static pp_run pp_getreflen(const int* refs, int slot)
+{
+    const int word = refs[slot];
+    return word > 0 ? pp_run{word - 1, 1} : pp_run{-word - 1, refs[slot + 1]};
+}
+
+static void pp_setreflen(int* refs, int slot, int ref, int length)
+{
+    if (length == 1) {
+        refs[slot] = ref + 1;
+    } else if (length > 1) {
+        refs[slot] = -(ref + 1);
+        refs[slot + 1] = length;
+    }
+}
+
+// Makes a run begin at `slot` (at most the slot count), splitting the one it falls in. Returns the start of
+// the run before it, or -1.
+static int pp_split(int* refs, int slot)
+{
+    int previous = -1;
+    for (int start = 0; start < slot;) {
+        auto [ref, length] = pp_getreflen(refs, start);
+        if (start + length > slot) { // the second half first: the first may be one word
+            pp_setreflen(refs, slot, ref, start + length - slot);
+            pp_setreflen(refs, start, ref, length = slot - start);
+        }
+        previous = std::exchange(start, start + length);
+    }
+    return previous;
+}
+
 // Called before the references first come to differ in what they cover. It cannot sleep for memory, since the
 // page daemon may need the lock; without the counts, anons stay until the whole amap goes.
-static void amap_pp_establish(vm_amap* amap)
+void amap_pp_establish(vm_amap* amap, int offset)
 {
-    if (amap->page_refs || (amap->flags & AMAP_UNTRACKED))
-        return;
-    // Every count is written here, so the array needs no zeroing first. Four a pass: an amap's slots are
-    // counted whenever a mapping of it is cut in two.
-    const int nslots = amap->nslots;
-    int* const refs = nslots > 0 ? static_cast<int*>(kmem_alloc(nslots * sizeof(int), KM_NOSLEEP)) : nullptr;
-    if (!(amap->page_refs = refs)) {
-        amap->flags |= AMAP_UNTRACKED;
+    KASSERT(!amap->page_refs && offset >= 0 && offset <= amap->nslots);
+    int* const refs = kmem_new_array<int>(amap->nslots, KM_NOSLEEP);
+    if (!refs) {
+        amap->page_refs = amap_pp_untracked(); // for good
         return;
     }
-    // In locals: a store through the array could otherwise change the amap, for all the compiler knows.
-    const int count = amap->refs;
-    int slot = 0;
-    for (; slot + 4 <= nslots; slot += 4)
-        refs[slot] = refs[slot + 1] = refs[slot + 2] = refs[slot + 3] = count;
-    for (; slot < nslots; slot++)
-        refs[slot] = count;
+    amap->page_refs = refs;
+    pp_setreflen(refs, 0, 0, offset);
+    pp_setreflen(refs, offset, amap->refs, amap->nslots - offset);
 }
 
-// A count that goes up frees nothing.
-[[gnu::noinline]] static void raise_page_refs(const vm_aref& aref, vsize_t size)
+void amap_pp_adjref(vm_amap* amap, int slot, int length, int delta, uvm_pagefree_batch& freed)
 {
-    int* const refs = aref.amap->page_refs;
-    for (int slot = aref.pageoff, end = slot + atop(size); slot < end; slot++)
-        refs[slot]++;
-}
-
-// An anon that no reference covers any more is dropped into the batch.
-[[gnu::noinline]] static void lower_page_refs(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed)
-{
-    int* const refs = aref.amap->page_refs;
-    slot_arrays slots(aref.amap);
-    for (int slot = aref.pageoff, end = slot + atop(size); slot < end; slot++)
-        if (--refs[slot] == 0 && slots.anons[slot])
-            unref_into(slots.clear(slot), freed);
-}
-
-// The counts move by one, either way; one that goes up needs no batch. Without the counts there is nothing to
-// do, which is found out before a frame is set up.
-static void amap_pp_adjref(const vm_aref& aref, vsize_t size, int delta, uvm_pagefree_batch* freed)
-{
-    KASSERT(delta == 1 || delta == -1);
-    if (!aref.amap->page_refs)
-        return;
-    if (delta > 0)
-        raise_page_refs(aref, size);
-    else
-        lower_page_refs(aref, size, *freed);
+    int* const refs = amap->page_refs;
+    const int stop = slot + length;
+    KASSERT(pp_tracked(refs) && slot >= 0 && length >= 0 && stop <= amap->nslots);
+    int previous = pp_split(refs, slot);
+    pp_split(refs, stop);
+    for (int start = slot; start < stop;) {
+        auto [ref, run] = pp_getreflen(refs, start);
+        ref += delta;
+        KASSERT(ref >= 0);
+        if (const pp_run before = previous >= 0 ? pp_getreflen(refs, previous) : pp_run{-1, 0};
+            before.ref == ref) {
+            pp_setreflen(refs, previous, ref, before.length + run);
+        } else {
+            pp_setreflen(refs, start, ref, run);
+            previous = start;
+        }
+        if (ref == 0)
+            amap_wiperange(amap, start, run, freed);
+        start += run;
+    }
+    // The run after the range may now continue the last one in it.
+    if (previous >= 0 && stop < amap->nslots) {
+        const pp_run last = pp_getreflen(refs, previous), next = pp_getreflen(refs, stop);
+        if (last.ref == next.ref)
+            pp_setreflen(refs, previous, last.ref, last.length + next.length);
+    }
 }
 
 void amap_ref(const vm_aref& aref, vsize_t size, int flags)
 {
     vm_amap* amap = aref.amap;
     rw_write_guard held(*amap->lock);
-    if (flags & AMAP_PARTIAL)
-        amap_pp_establish(amap);
+    // From the first slot: the reference this one is a part of may begin before it.
+    if ((flags & AMAP_PARTIAL) && !amap->page_refs)
+        amap_pp_establish(amap, 0);
     amap->flags |= flags & AMAP_SHARED;
     amap->refs++;
-    amap_pp_adjref(aref, size, +1, nullptr);
+    if (pp_tracked(amap->page_refs)) {
+        uvm_pagefree_batch none; // a reference more frees nothing
+        amap_pp_adjref(amap, aref.pageoff, atop(size), +1, none);
+    }
 }
 
 // Drops a reference that is not the last.
@@ -375,7 +407,8 @@ static void unref_locked(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& 
 {
     if (--aref.amap->refs == 1)
         aref.amap->flags &= ~AMAP_SHARED;
-    amap_pp_adjref(aref, size, -1, &freed);
+    if (pp_tracked(aref.amap->page_refs))
+        amap_pp_adjref(aref.amap, aref.pageoff, atop(size), -1, freed);
 }
 
 void amap_unref(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed)
@@ -394,7 +427,8 @@ void amap_unref(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed)
 void amap_splitref(const vm_aref& front, vm_aref* back, vsize_t offset)
 {
     rw_guard held(front.amap->lock, RW_WRITER);
-    amap_pp_establish(front.amap);
+    if (!front.amap->page_refs)
+        amap_pp_establish(front.amap, front.pageoff);
     front.amap->refs++;
     *back = {front.pageoff + int(atop(offset)), front.amap};
 }
@@ -491,21 +525,55 @@ void amap_cow_now(vm_map_entry* entry)
     rw_exit(amap->lock);
 }
 
-// Moves the anons to new arrays of `nslots`, each `shift` slots further on. The new arrays are larger than
-// the amap's own room.
-static int relocate(vm_amap* amap, int nslots, int shift, int flags)
+// The entry's slots [first, first + mapped) of an amap, and the `added` slots it grows by.
+struct extent {
+    int first, mapped, added;
+    bool forwards;
+
+    int grown() const { return forwards ? first + mapped : first - added; } // the first added slot
+};
+
+// The per-page references of the entry move with its slots; the slots it grows into get reference 1, all
+// others 0.
+static void pp_move(int* to, int nslots, int* from, const extent& old, int new_first)
+{
+    pp_split(from, old.first);
+    pp_split(from, old.first + old.mapped);
+    const extent moved{new_first, old.mapped, old.added, old.forwards};
+    const int low = min(moved.first, moved.grown()),
+              high = max(moved.first + moved.mapped, moved.grown() + moved.added);
+    pp_setreflen(to, 0, 0, low);
+    memcpy(to + moved.first, from + old.first, old.mapped * sizeof(int));
+    pp_setreflen(to, moved.grown(), 1, moved.added);
+    pp_setreflen(to, high, 0, nslots - high);
+}
+
+// Moves the anons to new arrays of `nslots`, the entry's first slot to `new_first`. The new arrays are larger
+// than the amap's own room.
+static int relocate(vm_amap* amap, int nslots, const extent& old, int new_first, int flags)
 {
     static_assert(GROWTH_SLOTS > AMAP_INLINE_SLOTS);
-    void* block = alloc_slots(nslots, flags);
-    if (!block)
+    const bool tracked = pp_tracked(amap->page_refs);
+    int* const refs =
+        tracked ? kmem_new_array<int>(nslots, flags & AMAP_NOWAIT ? KM_NOSLEEP : KM_SLEEP) : nullptr;
+    void* block = !tracked || refs ? alloc_slots(nslots, flags) : nullptr;
+    if (!block) {
+        kmem_delete_array(refs, nslots);
         return ENOMEM;
+    }
 
     rw_guard held(amap->lock, RW_WRITER);
-    const vm_amap old = *amap;
+    const vm_amap before = *amap;
+    const int shift = new_first - old.first;
     install_slots(amap, block, nslots);
-    for (int i = 0; i < old.nused; i++)
-        fill_slot(amap, old.used[i] + shift, old.anons[old.used[i]]);
-    free_slots(amap, old.anons, old.nslots);
+    for (int i = 0; i < before.nused; i++)
+        fill_slot(amap, before.used[i] + shift, before.anons[before.used[i]]);
+    if (tracked) {
+        pp_move(refs, nslots, before.page_refs, old, new_first);
+        kmem_delete_array(before.page_refs, before.nslots);
+        amap->page_refs = refs;
+    }
+    free_slots(amap, before.anons, before.nslots);
     return 0;
 }
 
@@ -513,28 +581,33 @@ int amap_extend(vm_map_entry* entry, vsize_t size, int flags)
 {
     vm_amap* amap = entry->aref.amap;
     int& first = entry->aref.pageoff;
-    const int mapped = atop(entry->size()), added = atop(size);
+    const extent old{first, int(atop(entry->size())), int(atop(size)), bool(flags & AMAP_EXTEND_FORWARDS)};
     {
-        // The one reference that is left covers everything that may stay.
         rw_guard held(amap->lock, RW_WRITER);
-        if (amap->flags & AMAP_UNTRACKED) {
-            amap_wiperange(amap, 0, first);
-            amap_wiperange(amap, first + mapped, amap->nslots);
+        // The one reference that is left is this entry's, so nothing maps the anons outside it. Only per-page
+        // references that differ (or were never kept) can have left any.
+        if (amap->page_refs) {
+            uvm_pagefree_batch freed;
+            amap_wiperange(amap, 0, old.first, freed);
+            amap_wiperange(amap, old.first + old.mapped, amap->nslots - old.first - old.mapped, freed);
         }
-        drop_page_refs(amap);
+        if (old.added <= (old.forwards ? amap->nslots - old.first - old.mapped : old.first)) {
+            if (pp_tracked(amap->page_refs)) {
+                uvm_pagefree_batch none; // a reference more frees nothing
+                amap_pp_adjref(amap, old.grown(), old.added, +1, none);
+            }
+            if (!old.forwards)
+                first -= old.added;
+            return 0;
+        }
     }
 
-    const bool forwards = flags & AMAP_EXTEND_FORWARDS;
-    if (added > (forwards ? amap->nslots - first - mapped : first)) {
-        if (mapped + added >= LARGE_AMAP)
-            return E2BIG;
-        const int nslots = roundup(mapped + added, GROWTH_SLOTS);
-        const int new_first = forwards ? 0 : nslots - mapped; // the spare room goes where the growth is
-        TRY(relocate(amap, nslots, new_first - first, flags));
-        first = new_first;
-    }
-    if (!forwards)
-        first -= added;
+    if (old.mapped + old.added >= LARGE_AMAP)
+        return E2BIG;
+    const int nslots = roundup(old.mapped + old.added, GROWTH_SLOTS);
+    const int new_first = old.forwards ? 0 : nslots - old.mapped; // the spare room goes where the growth is
+    TRY(relocate(amap, nslots, old, new_first, flags));
+    first = old.forwards ? new_first : new_first - old.added;
     return 0;
 }
 

@@ -18,9 +18,8 @@ struct vm_anon {
 };
 
 // vm_amap::flags
-inline constexpr int AMAP_SHARED = 0x1;    // its entries are meant to see each other's writes
-inline constexpr int AMAP_SWAPOFF = 0x4;   // swap-off is at work in it, and will wipe it out if need be
-inline constexpr int AMAP_UNTRACKED = 0x8; // there was no memory for page_refs
+inline constexpr int AMAP_SHARED = 0x1;  // its entries are meant to see each other's writes
+inline constexpr int AMAP_SWAPOFF = 0x4; // swap-off is at work in it, and will wipe it out if need be
 
 // An amap of this many slots or fewer keeps them in its own record, and needs no second allocation.
 inline constexpr int AMAP_INLINE_SLOTS = 1;
@@ -36,7 +35,9 @@ struct vm_amap {
     int* used_index; // where in `used` such a slot is listed
 
     // For each slot, the references that cover it, so that unmapping a part frees that part. Null as long as
-    // they all cover the same slots.
+    // they all cover the same slots; amap_pp_untracked() when there was no memory for them. Kept as runs: a
+    // run of one slot holds its reference + 1 at that slot, a longer one -(reference + 1) at its first slot
+    // and its length at the next. Every slot belongs to exactly one run; the other words mean nothing.
     int* page_refs;
     list_link<vm_amap> link;
     alignas(vm_anon*) unsigned char inline_slots[AMAP_INLINE_SLOTS * (sizeof(vm_anon*) + 2 * sizeof(int))];
@@ -93,6 +94,14 @@ inline vm_anon** amap_lookups(const vm_aref& aref, vsize_t offset)
 }
 
 inline vm_anon* amap_lookup(const vm_aref& aref, vsize_t offset) { return *amap_lookups(aref, offset); }
+
+// The per-page references, with the amap locked. amap_pp_establish() starts them, without sleeping, for an
+// amap that has none: slots before `offset` with reference 0, the rest with the amap's reference count.
+// amap_pp_adjref() adds `delta` over `length` slots from `slot`; the anons of a run that no reference covers
+// any more are dropped, their pages into `freed`.
+inline int* amap_pp_untracked() { return reinterpret_cast<int*>(~uintptr_t{0}); }
+void amap_pp_establish(vm_amap* amap, int offset);
+void amap_pp_adjref(vm_amap* amap, int slot, int length, int delta, uvm_pagefree_batch& freed);
 
 void amap_add(const vm_aref& aref, vsize_t offset, vm_anon* anon, bool replace);
 void amap_unadd(const vm_aref& aref, vsize_t offset);

@@ -1,0 +1,192 @@
+#include "kern/sync/rwlock.h"
+#include "kernel_test.h"
+#include "uvm/amap.h"
+
+#include <array>
+#include <initializer_list>
+
+// The reference of `slot` by the runs, or -1 where the runs do not tile the slots up to it.
+static int ref_at(const vm_amap* amap, int slot)
+{
+    const int* refs = amap->page_refs;
+    for (int start = 0; start < amap->nslots;) {
+        const int word = refs[start];
+        if (word == 0 || (word < 0 && start + 1 == amap->nslots))
+            return -1;
+        const int length = word > 0 ? 1 : refs[start + 1];
+        if ((word < 0 && length < 2) || start + length > amap->nslots)
+            return -1;
+        if (slot < start + length)
+            return word > 0 ? word - 1 : -word - 1;
+        start += length;
+    }
+    return -1;
+}
+
+static bool refs_are(const vm_amap* amap, int from, int to, int ref)
+{
+    for (int slot = from; slot < to; slot++)
+        if (ref_at(amap, slot) != ref)
+            return false;
+    return true;
+}
+
+template <size_t N>
+static bool refs_are(const vm_amap* amap, const std::array<int, N>& expected)
+{
+    if (amap->nslots != int(N))
+        return false;
+    for (int slot = 0; slot < int(N); slot++)
+        if (ref_at(amap, slot) != expected[slot])
+            return false;
+    return true;
+}
+
+static bool fill(vm_amap* amap, std::initializer_list<int> slots)
+{
+    for (const int slot : slots) {
+        vm_anon* anon = uvm_analloc();
+        if (!anon)
+            return false;
+        anon->lock = amap->lock;
+        amap_add(vm_aref{0, amap}, ptoa(slot), anon, false);
+    }
+    return true;
+}
+
+static void adjref(vm_amap* amap, int slot, int length, int delta)
+{
+    uvm_pagefree_batch freed;
+    rw_guard held(amap->lock, RW_WRITER);
+    amap_pp_adjref(amap, slot, length, delta, freed);
+}
+
+// Lets go of the last reference, which frees the amap.
+static void release(const vm_aref& aref, vsize_t size)
+{
+    uvm_pagefree_batch freed;
+    amap_unref(aref, size, freed);
+}
+
+KERNEL_TEST(amap_page_refs_are_runs)
+{
+    vm_amap* amap = amap_alloc(ptoa(5), 0, 0);
+    CHECK(amap);
+    {
+        rw_guard held(amap->lock, RW_WRITER);
+        amap_pp_establish(amap, 2);
+    }
+    const int* words = amap->page_refs;
+    CHECK(words && words != amap_pp_untracked());
+    CHECK_EQ(words[0], -1); // 0, 0
+    CHECK_EQ(words[1], 2);
+    CHECK_EQ(words[2], -2); // 1, 1, 1
+    CHECK_EQ(words[3], 3);
+
+    adjref(amap, 4, 1, +1); // a run of one slot at the end
+    CHECK(refs_are(amap, std::array{0, 0, 1, 1, 2}));
+    CHECK_EQ(words[2], -2);
+    CHECK_EQ(words[3], 2);
+    CHECK_EQ(words[4], 3);
+    adjref(amap, 0, 1, +1); // and at the start
+    CHECK(refs_are(amap, std::array{1, 0, 1, 1, 2}));
+    CHECK_EQ(words[0], 2);
+    CHECK_EQ(words[1], 1);
+    adjref(amap, 4, 1, -1); // joins the run before it
+    CHECK(refs_are(amap, std::array{1, 0, 1, 1, 1}));
+    CHECK_EQ(words[3], 3);
+    adjref(amap, 1, 1, +1); // joins the runs on both sides
+    CHECK_EQ(words[0], -2);
+    CHECK_EQ(words[1], 5);
+
+    adjref(amap, 1, 3, +1); // split at both ends of the range
+    CHECK(refs_are(amap, std::array{1, 2, 2, 2, 1}));
+    CHECK_EQ(words[1], -3);
+    CHECK_EQ(words[2], 3);
+    CHECK_EQ(words[4], 2);
+    adjref(amap, 1, 3, -1);
+    CHECK_EQ(words[0], -2);
+    CHECK_EQ(words[1], 5);
+    release({0, amap}, ptoa(5));
+}
+
+// Two map entries made by a split, and a third reference over the back one.
+KERNEL_TEST(amap_page_refs_drop_what_nothing_covers)
+{
+    vm_amap* amap = amap_alloc(ptoa(8), 0, 0);
+    CHECK(amap);
+    CHECK(fill(amap, {0, 1, 2, 3, 4, 5, 6, 7}));
+    const vm_aref front{0, amap};
+    vm_aref back;
+    amap_splitref(front, &back, ptoa(4));
+    CHECK_EQ(back.pageoff, 4);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1, 1, 1, 1, 1}));
+    amap_ref(back, ptoa(4), AMAP_SHARED);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1, 2, 2, 2, 2}));
+
+    uvm_pagefree_batch freed;
+    amap_unref(back, ptoa(4), freed);
+    CHECK_EQ(amap->nused, 8);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1, 1, 1, 1, 1}));
+    amap_unref(back, ptoa(4), freed);
+    CHECK_EQ(amap->nused, 4);
+    for (int slot = 0; slot < 8; slot++)
+        CHECK_EQ(amap->anons[slot] != nullptr, slot < 4);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1, 0, 0, 0, 0}));
+    CHECK_EQ(amap->refs, 1);
+    release(front, ptoa(4));
+}
+
+KERNEL_TEST(amap_extend_keeps_page_refs)
+{
+    vm_amap* amap = amap_alloc(ptoa(8), 0, 0);
+    CHECK(amap);
+    vm_map_entry entry{};
+    entry.end = ptoa(3);
+    entry.aref = {2, amap};
+    {
+        rw_guard held(amap->lock, RW_WRITER);
+        amap_pp_establish(amap, 2);
+    }
+    adjref(amap, 5, 3, -1);          // the rest of the amap was unmapped
+    CHECK(fill(amap, {1, 2, 3, 4})); // slot 1 is left from an entry no longer there
+    CHECK(refs_are(amap, std::array{0, 0, 1, 1, 1, 0, 0, 0}));
+
+    CHECK_EQ(amap_extend(&entry, ptoa(2), AMAP_EXTEND_FORWARDS), 0); // in place
+    entry.end += ptoa(2);
+    CHECK_EQ(entry.aref.pageoff, 2);
+    CHECK(!amap->anons[1]);
+    CHECK_EQ(amap->nused, 3);
+    CHECK(refs_are(amap, std::array{0, 0, 1, 1, 1, 1, 1, 0}));
+    CHECK_EQ(amap->page_refs[2], -2);
+    CHECK_EQ(amap->page_refs[3], 5);
+
+    CHECK_EQ(amap_extend(&entry, ptoa(2), 0), 0); // backwards, in place
+    entry.end += ptoa(2);
+    CHECK_EQ(entry.aref.pageoff, 0);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1, 1, 1, 1, 0}));
+
+    CHECK_EQ(amap_extend(&entry, ptoa(10), AMAP_EXTEND_FORWARDS), 0); // to new arrays
+    entry.end += ptoa(10);
+    CHECK_EQ(amap->nslots, 32);
+    CHECK_EQ(entry.aref.pageoff, 0);
+    CHECK(refs_are(amap, 0, 17, 1) && refs_are(amap, 17, 32, 0));
+    CHECK(amap->anons[2] && amap->anons[3] && amap->anons[4]);
+
+    CHECK_EQ(amap_extend(&entry, ptoa(5), 0), 0); // backwards, to new arrays
+    entry.end += ptoa(5);
+    CHECK_EQ(amap->nslots, 32);
+    CHECK_EQ(entry.aref.pageoff, 10);
+    CHECK(refs_are(amap, 0, 10, 0) && refs_are(amap, 10, 32, 1));
+    CHECK(amap->anons[17] && amap->anons[18] && amap->anons[19]);
+    CHECK_EQ(amap->nused, 3);
+
+    CHECK_EQ(amap_extend(&entry, ptoa(256 - 22), 0), E2BIG);
+    CHECK_EQ(amap_extend(&entry, ptoa(255 - 22), 0), 0);
+    entry.end += ptoa(255 - 22);
+    CHECK_EQ(amap->nslots, 256);
+    CHECK_EQ(entry.aref.pageoff, 1);
+    CHECK(refs_are(amap, 0, 1, 0) && refs_are(amap, 1, 256, 1));
+    CHECK(amap->anons[241] && amap->anons[242] && amap->anons[243]);
+    release(entry.aref, entry.size());
+}

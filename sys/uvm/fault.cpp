@@ -431,8 +431,20 @@ static void wire_page(vm_page* pg)
     }
 }
 
-// The last step of every successful fault. A page has one wiring for each wired translation, and one for each
-// pin.
+// A page has one wiring for each wired translation, and one for each pin. Out of line: few faults wire.
+[[gnu::noinline]] static void wire_or_pin(fault& f, vm_page* pg, size_t wired_before)
+{
+    if (f.wire && pmap_wired_count(f.pmap()) != wired_before)
+        wire_page(pg);
+    if (f.pin) {
+        wire_page(pg);
+        *f.pin = {pg->uanon ? uvm_voaddr_of(pg->uanon) : uvm_voaddr_of(pg->uobject, pg->offset), pg};
+        page_guard held(pg);
+        pg->pin_count++;
+    }
+}
+
+// The last step of every successful fault.
 [[gnu::always_inline]] static inline int enter_page_in_line(fault& f, vm_page* pg, vm_prot_t prot,
                                                             const char* wmesg)
 {
@@ -440,14 +452,8 @@ static void wire_page(vm_page* pg)
     const unsigned flags = (access_made(f) & prot) | PMAP_CANFAIL | (f.wire ? PMAP_WIRED : 0);
     const bool entered = pmap_enter(f.pmap(), f.va, uvm_vm_page_to_phys(pg), prot, flags) == 0;
 
-    if (entered && f.wire && pmap_wired_count(f.pmap()) != wired_before)
-        wire_page(pg);
-    if (entered && f.pin) {
-        wire_page(pg);
-        *f.pin = {pg->uanon ? uvm_voaddr_of(pg->uanon) : uvm_voaddr_of(pg->uobject, pg->offset), pg};
-        page_guard held(pg);
-        pg->pin_count++;
-    }
+    if (unlikely(entered & (f.wire | (f.pin != nullptr))))
+        wire_or_pin(f, pg, wired_before);
     if (uvmpdpol_pageactivate_p(pg)) {
         page_guard_realizing held(pg);
         uvm_pageactivate_in_line(pg);

@@ -15,7 +15,7 @@
 
 int vn_writechk(vnode* vp) { return vp->iflag & VI_TEXT ? ETXTBSY : 0; }
 
-// In line in vn_open_vnode(), which every open calls.
+// In line in the open of a vnode, which every open makes.
 [[gnu::always_inline]] static inline int openchk_inline(vnode* vp, kauth_cred* cred, int fmode)
 {
     if (vp->type == VNON || vp->type == VBAD)
@@ -74,7 +74,9 @@ int vn_set_size(vnode* vp, off_t size, kauth_cred* cred)
     return vn_drop_set_id(vp, cred);
 }
 
-int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created)
+// In line in vn_open(), which then needs no frame for it.
+[[gnu::always_inline]] static inline int open_vnode_inline(vnode* vp, int fmode, kauth_cred* cred,
+                                                           bool just_created)
 {
     if (vp->type == VSOCK)
         return EOPNOTSUPP;
@@ -88,6 +90,11 @@ int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created)
     TRY(VOP_OPEN(vp, fmode, cred));
     count_writer(vp, fmode, +1);
     return 0;
+}
+
+int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created)
+{
+    return open_vnode_inline(vp, fmode, cred, just_created);
 }
 
 static uint32_t lookup_flags_for(int fmode)
@@ -151,7 +158,7 @@ int vn_open(vnode* start, pathbuf* pb, uint32_t lookup_flags, int fmode, mode_t 
                   start);
     TRY(find_or_create(&nd, &fmode, cmode));
 
-    const int error = vn_open_vnode(nd.vp, fmode, l->cred, fmode & O_CREAT);
+    const int error = open_vnode_inline(nd.vp, fmode, l->cred, fmode & O_CREAT);
     if (!error) {
         *vpp = nd.vp;
         return 0;

@@ -76,7 +76,9 @@ static int publish(lwp* l, file* fp, vnode* vp, int fd, int fmode)
     return 0;
 }
 
-int do_open(lwp* l, vnode* start, pathbuf* pb, int flags, mode_t mode, int* fd)
+// In line in the open system calls, which then need no frame for it.
+[[gnu::always_inline]] static inline int do_open_inline(lwp* l, vnode* start, pathbuf* pb, int flags,
+                                                        mode_t mode, int* fd)
 {
     int fmode;
     TRY(to_file_flags(flags, &fmode));
@@ -95,6 +97,11 @@ int do_open(lwp* l, vnode* start, pathbuf* pb, int flags, mode_t mode, int* fd)
     return error ? error : fd_dupopen(other_fd, move, fmode, fd);
 }
 
+int do_open(lwp* l, vnode* start, pathbuf* pb, int flags, mode_t mode, int* fd)
+{
+    return do_open_inline(l, start, pb, flags, mode, fd);
+}
+
 int fd_open(const char* path, int flags, mode_t mode, int* fd)
 {
     return do_open(curlwp, nullptr, pathbuf_ref(pathbuf_create(path)), flags, mode, fd);
@@ -107,24 +114,33 @@ int fd_open(const char* path, int flags, mode_t mode, int* fd)
     return with_fd_vnode(dirfd, [&](vnode* start) { return do_open(l, start, pb, flags, mode, fd); });
 }
 
+// `Open` is do_open() or, for the usual open of a path that a program gives, the same in line.
+template <int (*Open)(lwp*, vnode*, pathbuf*, int, mode_t, int*) = do_open>
 static int open_at(lwp* l, int dirfd, pathbuf* pb, int flags, mode_t mode, int* fd)
 {
     if (dirfd == AT_FDCWD || pb->path[0] == '/')
-        return do_open(l, nullptr, pb, flags, mode, fd);
+        return Open(l, nullptr, pb, flags, mode, fd);
     return open_in_directory(l, dirfd, pb, flags, mode, fd);
 }
 
-int do_sys_openat(lwp* l, int dirfd, user_ptr<const char> path, int flags, mode_t mode, int* fd)
+// A null path, which an emulation's hook may stand in for. Apart, so that the usual open keeps no registers
+// for it.
+[[gnu::noinline]] static int open_hooked(lwp* l, int dirfd, user_ptr<const char> path, int flags, mode_t mode,
+                                         int* fd)
 {
-    if (likely(path)) {
-        scoped_pathbuf pb;
-        TRY(pb.copy_in(path));
-        return open_at(l, dirfd, pb, flags, mode, fd);
-    }
     pathbuf_ref pb;
     const int error = vfs_openat_10_hook.call_or(ENOSYS, pb.out());
     TRY(error == ENOSYS ? pathbuf_copyin(path, pb.out()) : error);
     return open_at(l, dirfd, pb, flags, mode, fd);
+}
+
+int do_sys_openat(lwp* l, int dirfd, user_ptr<const char> path, int flags, mode_t mode, int* fd)
+{
+    if (unlikely(!path))
+        return open_hooked(l, dirfd, path, flags, mode, fd);
+    scoped_pathbuf pb;
+    TRY(pb.copy_in(path));
+    return open_at<do_open_inline>(l, dirfd, pb, flags, mode, fd);
 }
 
 int sys_open(lwp* l, const sys_open_args& args, syscall_result& result)

@@ -244,9 +244,10 @@ int fd_allocfile(file** fp, int* fd)
 
 void fd_affix(proc* p, file* fp, unsigned fd)
 {
-    file_hold(fp);
+    // The slot is found first, so that only it and the file need keeping across the file's lock.
     fdfile* ff = p->fd->slots[fd];
     KASSERT(ff->allocated && !ff->file);
+    file_hold(fp);
     ff->file = fp;
 }
 

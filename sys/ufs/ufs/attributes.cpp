@@ -86,9 +86,12 @@ int ufs_getattr(vop_getattr_args* ap)
         vap->atime = make_time(di.di_atime, di.di_atimensec);
         vap->mtime = make_time(di.di_mtime, di.di_mtimensec);
         vap->ctime = make_time(di.di_ctime, di.di_ctimensec);
+        // Only UFS2 keeps the time of birth.
+        if constexpr (requires { di.di_birthtime; })
+            vap->birthtime = make_time(di.di_birthtime, di.di_birthnsec);
+        else
+            vap->birthtime = timespec{};
     });
-    vap->birthtime =
-        ip->fs->is_ufs2() ? make_time(ip->din2->di_birthtime, ip->din2->di_birthnsec) : timespec{};
     vap->gen = ip->generation;
     vap->flags = ip->flags;
     vap->rdev = vnode_is_device(vp) ? dev_t(ip->pointers()[0]) : dev_t{VNOVAL};

@@ -95,7 +95,7 @@ def report(bench, say=print):
         say(f"| {name} | {small:,} | {large:,} | {large / small:.2f} |")
 
     text, data, bss = map(int, tool("mipsel-linux-gnu-size", KERNEL).split()[6:9])
-    # The list of the calls of entry stubs counts as data, but the boot gives its memory back.
+    # The list of the calls of entry stubs counts as data, though only the boot reads it.
     sections = dict(line.split()[:2] for line in tool("mipsel-linux-gnu-size", "-A", KERNEL).decode().splitlines()
                     if line.startswith("."))
     data -= int(sections.get(".stub_calls", 0))

@@ -170,7 +170,8 @@ vaddr_t region_of(const uint32_t* at)
 
 // The build lists the kernel's calls of stubs, so that the boot need not read the whole text for them; a
 // range the list leaves out is scanned. The text holds no data, so every word that looks like a jump is one.
-// The list lies behind the image, and the memory there is reused once this has run.
+// The list lies behind the image; its memory is reused once this has run, unless the loader put the
+// symbols behind it.
 void mips_fixup_stubs(uint32_t* first, uint32_t* end)
 {
     end = min<uint32_t*>(end, __stub_start);

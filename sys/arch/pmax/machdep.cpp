@@ -50,25 +50,16 @@ static void take_over_image(const char* loader_records)
         memcpy(bootinfo, loader_records, sizeof(bootinfo));
 }
 
-// Returns the end of what the kernel keeps of what was loaded. Behind the image lies the list of calls of
-// stubs, which is used up once they are rewritten, and the loader puts the symbols behind that: they move
-// down over the list, to end where they would without it. Whatever else the loader put behind them (a
-// miniroot) keeps them all in place.
+// Returns the end of what the kernel keeps of what was loaded. The symbols stay where the loader put them,
+// behind the list of calls of stubs that lies behind the image; the list is used up once the calls are
+// rewritten, but its memory is kept with the image. Without symbols the image ends the kernel, unless more
+// (a miniroot) lies behind the list.
 static vaddr_t keep_loaded_image(bool more_behind)
 {
     const auto image_end = reinterpret_cast<vaddr_t>(_end);
-    // Our own copy of the record, which may change.
-    auto* symbols = const_cast<bootinfo_symtab*>(lookup_bootinfo<bootinfo_symtab>());
+    const auto* symbols = lookup_bootinfo<bootinfo_symtab>();
     if (!symbols || !symbols->esym)
         return round_page(more_behind ? reinterpret_cast<vaddr_t>(__stub_calls_end) : image_end);
-    const vaddr_t moved = roundup2(image_end, sizeof(uint64_t));
-    if (!more_behind && symbols->ssym >= reinterpret_cast<vaddr_t>(__stub_calls_end) &&
-        symbols->ssym > moved) {
-        const size_t size = symbols->esym - symbols->ssym;
-        memmove(reinterpret_cast<void*>(moved), reinterpret_cast<const void*>(symbols->ssym), size);
-        symbols->ssym = moved;
-        symbols->esym = moved + size;
-    }
     return round_page(max(symbols->esym, image_end));
 }
 

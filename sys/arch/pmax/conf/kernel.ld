@@ -31,7 +31,8 @@ SECTIONS
     ASSERT(SIZEOF(.init_array) == 0, "a global needs a constructor, and none runs: make it constinit")
 
     /* The addresses of the text's calls of entry stubs, which the build lists. It lies behind the image,
-       which it does not move, in memory that is free once the boot has rewritten the calls. */
+       which it does not move; once the boot has rewritten the calls, its memory is free unless the loader
+       put the symbols behind it. */
     .stub_calls ALIGN(4) : {
         __stub_calls = .;
         INCLUDE stub_calls.ld

@@ -291,7 +291,7 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
     }
 
     if (flags & UVM_PGA_ZERO) {
-        if (obj || anon)
+        if ((reinterpret_cast<uintptr_t>(obj) | reinterpret_cast<uintptr_t>(anon)) != 0) // an owner
             pg->flags ^= PG_CLEAN | PG_DIRTY;
         pmap_zero_vm_page(pg);
     }

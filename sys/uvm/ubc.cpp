@@ -123,7 +123,8 @@ static void empty_window(ubc_map* window)
 }
 
 // The least recently used window, made to show the offset; null if all are in use.
-[[gnu::noinline]] static ubc_map* reuse_window(window_chain& chain, uvm_object* obj, voff_t offset)
+[[gnu::always_inline]] static inline ubc_map* reuse_window(window_chain& chain, uvm_object* obj,
+                                                           voff_t offset)
 {
     ubc_map* window = ubc_object.inactive.first();
     if (!window)
@@ -137,12 +138,34 @@ static void empty_window(ubc_map* window)
     return window;
 }
 
+// The window of the chain that shows the offset, if there is one.
+[[gnu::always_inline]] static inline ubc_map* window_in(window_chain& chain, const uvm_object* obj,
+                                                        voff_t offset)
+{
+    return chain.find([&](const ubc_map* w) { return w->obj == obj && w->offset == offset; });
+}
+
 // The window that shows the offset, or one that now does; null if all are in use.
-[[gnu::always_inline]] static inline ubc_map* find_window(uvm_object* obj, voff_t offset)
+static ubc_map* find_window(uvm_object* obj, voff_t offset)
 {
     window_chain& chain = chain_for(obj, offset);
-    ubc_map* window = chain.find([&](const ubc_map* w) { return w->obj == obj && w->offset == offset; });
-    return likely(window) ? window : reuse_window(chain, obj, offset);
+    ubc_map* window = window_in(chain, obj, offset);
+    return window ? window : reuse_window(chain, obj, offset);
+}
+
+// The use of a window begins, with the window object's lock, which it lets go.
+[[gnu::always_inline]] static inline ubc_map* use_window(ubc_map* window, size_t start, size_t length,
+                                                         int advice, int flags)
+{
+    if (window->refs++ == 0)
+        ubc_object.inactive.remove(window);
+    if (flags & UBC_WRITE) {
+        window->write_offset = start;
+        window->write_length = length;
+    }
+    window->advice = advice;
+    rw_exit_held(ubc_object.obj.lock);
+    return window;
 }
 
 // When all windows are in use. With the window object's lock, which it gives up while it waits.
@@ -157,24 +180,44 @@ static void empty_window(ubc_map* window)
     return window;
 }
 
-inline window_use::window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice, int request_flags)
-    : length(min(wanted, ubc_winsize - offset_in_window(offset))), flags(request_flags)
+// take_window() in every case but the lock found free and the window in its chain, so that the common case
+// keeps no value across a call. `missed` is the chain that lacks the window, when the lock is held already;
+// else null.
+[[gnu::noinline]] static ubc_map* take_window_slowly(uvm_object* obj, voff_t offset, size_t length,
+                                                     int advice, int flags, window_chain* missed)
 {
     const size_t start = offset_in_window(offset);
-    rw_enter_writer(ubc_object.obj.lock);
-    window = find_window(obj, offset - start);
+    ubc_map* window;
+    if (missed) {
+        window = reuse_window(*missed, obj, offset - start);
+    } else {
+        rw_enter(ubc_object.obj.lock, RW_WRITER);
+        window = find_window(obj, offset - start);
+    }
     if (unlikely(!window))
         window = wait_for_window(obj, offset - start);
-    if (window->refs++ == 0)
-        ubc_object.inactive.remove(window);
-    if (flags & UBC_WRITE) {
-        window->write_offset = start;
-        window->write_length = length;
-    }
-    window->advice = advice;
-    rw_exit_held(ubc_object.obj.lock);
+    return use_window(window, start, length, advice, flags);
+}
 
-    va = address_of(window) + start;
+// A use of the window that shows the offset, for `length` bytes from its place in the window.
+[[gnu::always_inline]] static inline ubc_map* take_window(uvm_object* obj, voff_t offset, size_t length,
+                                                          int advice, int flags)
+{
+    const size_t start = offset_in_window(offset);
+    if (unlikely(!rw_enter_writer_uncontended(ubc_object.obj.lock)))
+        return take_window_slowly(obj, offset, length, advice, flags, nullptr);
+    window_chain& chain = chain_for(obj, offset - start);
+    ubc_map* window = window_in(chain, obj, offset - start);
+    if (unlikely(!window))
+        return take_window_slowly(obj, offset, length, advice, flags, &chain);
+    return use_window(window, start, length, advice, flags);
+}
+
+inline window_use::window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice, int request_flags)
+    : length(min(wanted, ubc_winsize - offset_in_window(offset))), flags(request_flags),
+      window(take_window(obj, offset, length, advice, flags)),
+      va(address_of(window) + offset_in_window(offset))
+{
     if (unlikely(flags & UBC_FAULTBUSY))
         lock_pages(offset);
 }
@@ -254,11 +297,9 @@ void window_use::unlock_pages()
     ubc_object.inactive.push_front(window);
 }
 
-inline window_use::~window_use()
+// The end of a use that take_window() began.
+[[gnu::always_inline]] static inline void give_window(ubc_map* window, int flags)
 {
-    if (unlikely(pages_locked()))
-        unlock_pages();
-
     rw_write_guard held(*ubc_object.obj.lock);
     if (flags & UBC_WRITE)
         window->write_length = 0;
@@ -268,6 +309,13 @@ inline window_use::~window_use()
         release_unmapped(window);
     else
         ubc_object.inactive.push_back(window);
+}
+
+inline window_use::~window_use()
+{
+    if (unlikely(pages_locked()))
+        unlock_pages();
+    give_window(window, flags);
 }
 
 // Maps and un-busies a page. False for lack of memory: the access will fault again.
@@ -354,15 +402,17 @@ const pager_ops ubc_pager = {.fault = ubc_fault};
     return error;
 }
 
-// A range within one window, the common case, is moved without the loop and its bookkeeping.
+// A range within one window whose pages come in by faulting, the common case, is moved without the loop and
+// its bookkeeping.
 int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int flags)
 {
-    if (unlikely(length == 0 || length > ubc_winsize - offset_in_window(transfer->offset)))
+    if (unlikely(length == 0 || length > ubc_winsize - offset_in_window(transfer->offset) ||
+                 (flags & UBC_FAULTBUSY)))
         return move_through_windows(obj, transfer, length, advice, flags);
-    const window_use window(obj, transfer->offset, length, advice, flags);
-    const int error = uiomove(window.data(), window.size(), transfer);
-    if (error && window.pages_locked())
-        memset(window.data(), 0, window.size());
+    ubc_map* window = take_window(obj, transfer->offset, length, advice, flags);
+    const int error = uiomove(
+        reinterpret_cast<char*>(address_of(window) + offset_in_window(transfer->offset)), length, transfer);
+    give_window(window, flags);
     return error;
 }
 

@@ -164,14 +164,6 @@ static void unlock_buffer(pipe* p)
         cv_signal(&p->unlocked);
 }
 
-static void unbusy(pipe* p)
-{
-    if (likely(--p->busy == 0)) {
-        p->state &= ~PIPE_RESTART;
-        cv_broadcast(&p->drained);
-    }
-}
-
 // Wakes those who watch `watched`, and sends SIGIO for `signalled`, which may be null.
 static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
 {
@@ -180,18 +172,31 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
         fownsignal(signalled->owner, SIGIO, reason.code, reason.band, signalled);
 }
 
-// Reading.
+// The end of a read or a write: the busy count, the long-term lock if `held`, and the flags in `cleared` go
+// in one change of the state word, before anyone is woken; all with the mutex.
+[[gnu::always_inline]] static inline void finish(pipe* p, bool held, pipe_state cleared, pipe_state set = {})
+{
+    const bool idle = likely(--p->busy == 0);
+    if (held)
+        cleared |= PIPE_LOCKED;
+    if (idle)
+        cleared |= PIPE_RESTART;
+    p->state = (p->state & ~cleared) | set;
+    if (held && unlikely(p->waiters != 0))
+        cv_signal(&p->unlocked);
+    if (idle)
+        cv_broadcast(&p->drained);
+}
 
-// Moves what there is, without waiting for more. `lock` is the pipe's mutex, held, at the caller's hand.
-static int drain_buffer(pipe* p, uio* io, mutex* lock)
+// Reading, with the long-term lock.
+
+// Moves what there is, at least a byte, without waiting for more. `lock` is the pipe's mutex, held, at the
+// caller's hand.
+[[gnu::always_inline]] static inline int drain_buffer(pipe* p, uio* io, mutex* lock)
 {
     pipe_buffer& buffer = p->buffer;
-    TRY(lock_buffer(p));
-    scope_exit unlock([&] { unlock_buffer(p); });
-
     // Most reads take what they want, or all there is, in one pass: a second comes after the end of the ring.
-    for (bool more = buffer.count > 0 && io->resid > 0; more;
-         more = unlikely(io->resid > 0 && buffer.count > 0)) {
+    do {
         const size_t length = min(min(buffer.size - buffer.out, buffer.count), io->resid);
         {
             mutex_released unlocked(lock);
@@ -204,51 +209,77 @@ static int drain_buffer(pipe* p, uio* io, mutex* lock)
             buffer.in = buffer.out = 0;
         else if (buffer.out == buffer.size)
             buffer.out = 0;
-    }
+    } while (unlikely(io->resid > 0 && buffer.count > 0));
     return 0;
 }
 
-// `wanted` is the count asked for.
-static int read_or_wait(const file* fp, pipe* p, uio* io, mutex* lock, size_t wanted)
+// When the buffer is empty and nothing has been read yet. It gives the long-term lock up while it waits;
+// `held` says whether it has it again at the end.
+[[gnu::always_inline]] static inline int read_after_waiting(const file* fp, pipe* p, uio* io, bool& held)
 {
-    for (bool restart = false;; restart = p->has(PIPE_RESTART)) {
-        if (p->buffer.count > 0)
-            TRY(drain_buffer(p, io, lock));
-        if (likely(io->resid < wanted || wanted == 0 || p->has(PIPE_EOF)))
+    for (bool restart = false;;) {
+        if (p->has(PIPE_EOF))
             return 0;
         if (fp->flags & FNONBLOCK)
             return EAGAIN;
+        unlock_buffer(p);
+        held = false;
         notify(p, p->peer, SPACE_FREED);
         cv_broadcast(&p->writable);
         if (restart)
             return ERESTART;
-        TRY(cv_wait_sig(&p->readable, lock));
+        TRY(cv_wait_sig(&p->readable, p->lock));
+        restart = p->has(PIPE_RESTART);
+        TRY(lock_buffer(p));
+        held = true;
+        if (p->buffer.count > 0)
+            return drain_buffer(p, io, p->lock);
     }
+}
+
+// The same, out of line; it lets the long-term lock go at its end.
+[[gnu::noinline]] static int wait_and_read(const file* fp, pipe* p, uio* io)
+{
+    bool held = true;
+    const int error = read_after_waiting(fp, p, io, held);
+    if (held)
+        unlock_buffer(p);
+    return error;
 }
 
 static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
 {
     pipe* p = fp->data_as<pipe>();
     mutex* const lock = p->lock;
-    mutex_guard held(lock);
+    mutex_guard locked(lock);
     const size_t wanted = io->resid;
 
     p->busy++;
-    const int error = read_or_wait(fp, p, io, lock, wanted);
+    int error = lock_buffer(p);
+    bool held = error == 0;
+    if (likely(held && wanted != 0)) {
+        if (likely(p->buffer.count > 0)) {
+            error = drain_buffer(p, io, lock);
+        } else {
+            error = wait_and_read(fp, p, io);
+            held = false;
+        }
+    }
     if (error == 0)
         getnanotime(&p->accessed);
-    unbusy(p);
 
+    // Room is announced once there is enough, after a read that made some or a write that asked for it.
+    const bool announce =
+        p->buffer.space() >= PIPE_ATOMIC && (io->resid != wanted || p->has(PIPE_SIGNAL_ON_READ));
+    finish(p, held, announce ? PIPE_SIGNAL_ON_READ : pipe_state{});
     if (likely(p->buffer.count < PIPE_LOW_WATER))
         cv_broadcast(&p->writable);
-    if (p->buffer.space() >= PIPE_ATOMIC && (io->resid != wanted || p->has(PIPE_SIGNAL_ON_READ))) {
-        p->state &= ~PIPE_SIGNAL_ON_READ;
+    if (announce)
         notify(p, p->peer, SPACE_FREED);
-    }
     return error;
 }
 
-// Writing. `p` is the read end's record.
+// Writing, with the long-term lock of the read end's record `p`.
 
 static size_t writable_bytes(const pipe* p, size_t wanted)
 {
@@ -257,14 +288,9 @@ static size_t writable_bytes(const pipe* p, size_t wanted)
 }
 
 // Moves what fits, without waiting for room. `lock` is as for drain_buffer().
-[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io, mutex* lock, bool interruptible = true)
+[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io, mutex* lock)
 {
     pipe_buffer& buffer = p->buffer;
-    TRY(lock_buffer(p, interruptible));
-    scope_exit unlock([&] { unlock_buffer(p); });
-
-    if (unlikely(io->resid > PIPE_SIZE))
-        try_big_buffer(p);
     const size_t length = writable_bytes(p, io->resid);
     const size_t first = min(length, buffer.size - buffer.in);
     if (length != 0) {
@@ -288,7 +314,8 @@ static void announce_data(pipe* p)
     notify(p, p, DATA_ARRIVED);
 }
 
-// Out of line, so that a write that finds room needs none of the registers of the wait.
+// When the rest does not fit. It gives the long-term lock up while it waits, and takes it back whatever
+// comes.
 [[gnu::noinline]] static int wait_and_write(const file* fp, pipe* p, uio* io)
 {
     for (bool restart = false;;) {
@@ -299,39 +326,44 @@ static void announce_data(pipe* p)
         if (restart)
             return ERESTART;
         announce_data(p);
-        TRY(cv_wait_sig(&p->writable, p->lock));
+        unlock_buffer(p);
+        const int error = cv_wait_sig(&p->writable, p->lock);
+        (void)lock_buffer(p, false);
+        TRY(error);
         if (p->has(PIPE_EOF))
             return EPIPE;
         restart = p->has(PIPE_RESTART);
-        TRY(fill_buffer(p, io, p->lock, false));
+        TRY(fill_buffer(p, io, p->lock));
         if (io->resid == 0)
             return 0;
     }
-}
-
-static int write_or_wait(const file* fp, pipe* p, uio* io, mutex* lock)
-{
-    TRY(fill_buffer(p, io, lock));
-    return likely(io->resid == 0) ? 0 : wait_and_write(fp, p, io);
 }
 
 static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
 {
     const pipe* own = fp->data_as<pipe>();
     mutex* const lock = own->lock; // the peer's too
-    mutex_guard held(lock);
+    mutex_guard locked(lock);
     pipe* p = own->peer;
     if (unlikely(!p || p->has(PIPE_EOF)))
         return EPIPE;
 
     p->busy++;
-    const int error = write_or_wait(fp, p, io, lock);
+    if (const int error = lock_buffer(p); unlikely(error != 0)) {
+        finish(p, false, {});
+        return error;
+    }
+    // A long write may get a bigger buffer, once, at its start.
+    if (unlikely(io->resid > PIPE_SIZE))
+        try_big_buffer(p);
+    int error = fill_buffer(p, io, lock);
+    if (likely(error == 0) && unlikely(io->resid != 0))
+        error = wait_and_write(fp, p, io);
     if (error == 0)
         getnanotime(&p->modified);
-    unbusy(p);
 
+    finish(p, true, {}, PIPE_SIGNAL_ON_READ);
     announce_data(p);
-    p->state |= PIPE_SIGNAL_ON_READ;
     return error;
 }
 

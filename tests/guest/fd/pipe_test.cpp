@@ -55,6 +55,27 @@ TEST(a_megabyte_arrives_intact)
     }
 }
 
+// The big buffer is for a long write that starts on an empty pipe. One that starts behind data keeps the
+// standard buffer, also when the reader empties it while the writer waits with more than its size to go.
+TEST(a_long_write_behind_data_keeps_the_standard_buffer)
+{
+    constexpr int LONG_WRITE = 3 * PIPE_SIZE;
+    const pipe_ends ends;
+    CHECK_EQ(write(ends.out, "x", 1), 1);
+    const pid_t writer = spawn([&] { CHECK_EQ(write(ends.out, buffer, LONG_WRITE), LONG_WRITE); });
+    while (query(ends.in, FIONREAD) < PIPE_SIZE)
+        sleep_ms(10);
+
+    int received = 0;
+    while (received < LONG_WRITE + 1) {
+        struct stat status;
+        CHECK_OK(fstat(ends.in, &status));
+        CHECK_EQ(status.st_blksize, PIPE_SIZE);
+        received += CHECK_OK(read(ends.in, buffer, PIPE_SIZE));
+    }
+    CHECK_CHILD(writer);
+}
+
 TEST(small_writes_never_mix)
 {
     constexpr int RECORDS = 200;

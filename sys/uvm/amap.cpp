@@ -133,40 +133,48 @@ static void set_lock(vm_amap* amap, rwlock* lock)
     rw_obj_free(std::exchange(amap->lock, lock));
 }
 
-// The three arrays are one block: the amap's own room, or one from the allocator.
-static void* alloc_slots(int nslots, int flags)
+// The slots that arrays for `nslots` have room for: what the allocator gives for as many words.
+static constexpr int slots_allocated(int nslots)
 {
-    void* block = kmem_alloc(nslots * SLOT_BYTES, flags & AMAP_NOWAIT ? KM_NOSLEEP : KM_SLEEP);
+    return kmem_roundup_size(nslots * sizeof(int)) / sizeof(int);
+}
+
+// The three arrays are one block: the amap's own room, or one from the allocator.
+static void* alloc_slots(int maxslots, int flags)
+{
+    void* block = kmem_alloc(maxslots * SLOT_BYTES, flags & AMAP_NOWAIT ? KM_NOSLEEP : KM_SLEEP);
     if (!block)
-        atomic_add(&uvm_extrapages, atop(nslots * SLOT_BYTES));
+        atomic_add(&uvm_extrapages, atop(maxslots * SLOT_BYTES));
     return block;
 }
 
-static void free_slots(vm_amap* amap, vm_anon** anons, int nslots)
+static void free_slots(vm_amap* amap, vm_anon** anons, int maxslots)
 {
     if (anons != reinterpret_cast<vm_anon**>(amap->inline_slots))
-        kmem_free(anons, nslots * SLOT_BYTES);
+        kmem_free(anons, maxslots * SLOT_BYTES);
 }
 
-static void install_slots(vm_amap* amap, void* block, int nslots)
+static void install_slots(vm_amap* amap, void* block, int maxslots, int nslots)
 {
+    amap->maxslots = maxslots;
     amap->nslots = nslots;
     amap->nused = 0;
     amap->anons = static_cast<vm_anon**>(block);
-    amap->used = reinterpret_cast<int*>(amap->anons + nslots);
-    amap->used_index = amap->used + nslots;
+    amap->used = reinterpret_cast<int*>(amap->anons + maxslots);
+    amap->used_index = amap->used + maxslots;
     if (block == amap->inline_slots)
         for (int slot = 0; slot < AMAP_INLINE_SLOTS; slot++) // in line, a word at a time
             amap->anons[slot] = nullptr;
     else
-        memset(block, 0, nslots * sizeof(vm_anon*));
+        memset(block, 0, maxslots * sizeof(vm_anon*));
 }
 
-[[gnu::always_inline]] static inline vm_amap* finish_amap(vm_amap* amap, void* block, int nslots)
+[[gnu::always_inline]] static inline vm_amap* finish_amap(vm_amap* amap, void* block, int maxslots,
+                                                          int nslots)
 {
     amap->refs = 1;
     amap->flags = 0;
-    install_slots(amap, block, nslots);
+    install_slots(amap, block, maxslots, nslots);
     return amap;
 }
 
@@ -175,9 +183,12 @@ static bool shares_old_lock(const vm_amap* amap) { return rw_obj_refcnt_in_line(
 
 // An amap larger than its own room, or one whose lock is still shared: out of line, so that the usual one
 // keeps fewer registers.
-[[gnu::noinline]] static vm_amap* alloc_unusual_amap(vm_amap* amap, int nslots, int flags)
+// The padding is room to grow into; the slot count covers `nslots` only.
+[[gnu::noinline]] static vm_amap* alloc_unusual_amap(vm_amap* amap, int nslots, int padslots, int flags)
 {
-    void* block = nslots <= AMAP_INLINE_SLOTS ? amap->inline_slots : alloc_slots(nslots, flags);
+    const bool own_room = nslots + padslots <= AMAP_INLINE_SLOTS;
+    const int maxslots = own_room ? AMAP_INLINE_SLOTS : slots_allocated(nslots + padslots);
+    void* block = own_room ? amap->inline_slots : alloc_slots(maxslots, flags);
     if (!block) {
         uvm_amap_cache.put(amap);
         return nullptr;
@@ -185,7 +196,7 @@ static bool shares_old_lock(const vm_amap* amap) { return rw_obj_refcnt_in_line(
     if (shares_old_lock(amap))
         if (rwlock* own = rw_obj_tryalloc())
             set_lock(amap, own);
-    return finish_amap(amap, block, nslots);
+    return finish_amap(amap, block, maxslots, nslots);
 }
 
 [[gnu::always_inline]] static inline vm_amap* alloc_amap(vsize_t size, vsize_t padding, int flags)
@@ -193,10 +204,10 @@ static bool shares_old_lock(const vm_amap* amap) { return rw_obj_refcnt_in_line(
     vm_amap* amap = uvm_amap_cache.get(flags & AMAP_NOWAIT ? PR_NOWAIT : PR_WAITOK);
     if (!amap)
         return nullptr;
-    const int nslots = atop(size) + atop(padding);
-    if (nslots > AMAP_INLINE_SLOTS || shares_old_lock(amap))
-        return alloc_unusual_amap(amap, nslots, flags);
-    return finish_amap(amap, amap->inline_slots, nslots);
+    const int nslots = atop(size), padslots = atop(padding);
+    if (nslots + padslots > AMAP_INLINE_SLOTS || shares_old_lock(amap))
+        return alloc_unusual_amap(amap, nslots, padslots, flags);
+    return finish_amap(amap, amap->inline_slots, AMAP_INLINE_SLOTS, nslots);
 }
 
 vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags) { return alloc_amap(size, padding, flags); }
@@ -206,8 +217,8 @@ static bool pp_tracked(const int* refs) { return refs && refs != amap_pp_untrack
 static void amap_free(vm_amap* amap)
 {
     if (int* refs = std::exchange(amap->page_refs, nullptr); pp_tracked(refs))
-        kmem_delete_array(refs, amap->nslots);
-    free_slots(amap, amap->anons, amap->nslots);
+        kmem_delete_array(refs, amap->maxslots);
+    free_slots(amap, amap->anons, amap->maxslots);
     uvm_amap_cache.put(amap);
 }
 
@@ -347,7 +358,7 @@ static int pp_split(int* refs, int slot)
 void amap_pp_establish(vm_amap* amap, int offset)
 {
     KASSERT(!amap->page_refs && offset >= 0 && offset <= amap->nslots);
-    int* const refs = kmem_new_array<int>(amap->nslots, KM_NOSLEEP);
+    int* const refs = kmem_new_array<int>(amap->maxslots, KM_NOSLEEP);
     if (!refs) {
         amap->page_refs = amap_pp_untracked(); // for good
         return;
@@ -387,6 +398,15 @@ void amap_pp_adjref(vm_amap* amap, int slot, int length, int delta, uvm_pagefree
     }
 }
 
+// One reference more over the slots, where the references are counted per page.
+static void pp_cover(vm_amap* amap, int slot, int length)
+{
+    if (pp_tracked(amap->page_refs)) {
+        uvm_pagefree_batch none; // a reference more frees nothing
+        amap_pp_adjref(amap, slot, length, +1, none);
+    }
+}
+
 void amap_ref(const vm_aref& aref, vsize_t size, int flags)
 {
     vm_amap* amap = aref.amap;
@@ -396,10 +416,7 @@ void amap_ref(const vm_aref& aref, vsize_t size, int flags)
         amap_pp_establish(amap, 0);
     amap->flags |= flags & AMAP_SHARED;
     amap->refs++;
-    if (pp_tracked(amap->page_refs)) {
-        uvm_pagefree_batch none; // a reference more frees nothing
-        amap_pp_adjref(amap, aref.pageoff, atop(size), +1, none);
-    }
+    pp_cover(amap, aref.pageoff, atop(size));
 }
 
 // Drops a reference that is not the last.
@@ -419,6 +436,9 @@ void amap_unref(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed)
         amap->refs = 0;
         amap_wipeout(amap, freed);
     } else {
+        // Until now every reference covered the same slots as this one; from here on they may differ.
+        if (!amap->page_refs)
+            amap_pp_establish(amap, aref.pageoff);
         unref_locked(aref, size, freed);
         rw_exit_held(amap->lock);
     }
@@ -533,47 +553,97 @@ struct extent {
     int grown() const { return forwards ? first + mapped : first - added; } // the first added slot
 };
 
-// The per-page references of the entry move with its slots; the slots it grows into get reference 1, all
-// others 0.
+// The per-page references of the entry move with its slots, to `new_first` of `to` (which may be `from`),
+// and the others up to `nslots` get reference 0; the caller then covers the slots it grows into.
 static void pp_move(int* to, int nslots, int* from, const extent& old, int new_first)
 {
     pp_split(from, old.first);
     pp_split(from, old.first + old.mapped);
-    const extent moved{new_first, old.mapped, old.added, old.forwards};
-    const int low = min(moved.first, moved.grown()),
-              high = max(moved.first + moved.mapped, moved.grown() + moved.added);
-    pp_setreflen(to, 0, 0, low);
-    memcpy(to + moved.first, from + old.first, old.mapped * sizeof(int));
-    pp_setreflen(to, moved.grown(), 1, moved.added);
-    pp_setreflen(to, high, 0, nslots - high);
+    memmove(to + new_first, from + old.first, old.mapped * sizeof(int));
+    pp_setreflen(to, 0, 0, new_first);
+    pp_setreflen(to, new_first + old.mapped, 0, nslots - new_first - old.mapped);
 }
 
-// Moves the anons to new arrays of `nslots`, the entry's first slot to `new_first`. The new arrays are larger
-// than the amap's own room.
-static int relocate(vm_amap* amap, int nslots, const extent& old, int new_first, int flags)
+// Nothing but the entry maps the amap, so the anons outside its slots belong to nobody. References per page
+// that differ (or were never kept) can have left some.
+static void drop_outside(vm_amap* amap, const extent& old)
+{
+    uvm_pagefree_batch freed;
+    amap_wiperange(amap, 0, old.first, freed);
+    amap_wiperange(amap, old.first + old.mapped, amap->nslots - old.first - old.mapped, freed);
+}
+
+// Backwards growth within the arrays: the entry's slots move to their end, with room for the growth before
+// them. Returns the first added slot.
+static int move_to_end(vm_amap* amap, const extent& old)
+{
+    drop_outside(amap, old); // only the entry's anons move
+    const int to = amap->maxslots - old.mapped, shift = to - old.first;
+    memmove(amap->anons + to, amap->anons + old.first, old.mapped * sizeof(vm_anon*));
+    memmove(amap->used_index + to, amap->used_index + old.first, old.mapped * sizeof(int));
+    memset(amap->anons, 0, to * sizeof(vm_anon*));
+    for (int i = 0; i < amap->nused; i++)
+        amap->used[i] += shift;
+    if (pp_tracked(amap->page_refs))
+        pp_move(amap->page_refs, amap->maxslots, amap->page_refs, old, to);
+    amap->nslots = amap->maxslots;
+    pp_cover(amap, to - old.added, old.added);
+    return to - old.added;
+}
+
+// Grows the entry's part of the amap where its arrays have room, with it locked. Returns the entry's new
+// first slot, or -1 when the arrays are too short.
+static int grow_in_place(vm_amap* amap, const extent& old)
+{
+    const int end = old.first + old.mapped;
+    if (old.forwards) {
+        const int needed = end + old.added;
+        if (needed > amap->maxslots)
+            return -1;
+        if (needed > amap->nslots) { // slots nothing used yet: reference 0 until the entry covers them
+            if (pp_tracked(amap->page_refs))
+                pp_setreflen(amap->page_refs, amap->nslots, 0, needed - amap->nslots);
+            amap->nslots = needed;
+        }
+        pp_cover(amap, end, old.added);
+        return old.first;
+    }
+    if (old.added <= old.first) {
+        pp_cover(amap, old.grown(), old.added);
+        return old.grown();
+    }
+    return old.mapped + old.added <= amap->maxslots ? move_to_end(amap, old) : -1;
+}
+
+// Moves the anons to new arrays of `maxslots`, the entry's first slot to `new_first`, and covers the added
+// slots. The new arrays are larger than the amap's own room.
+static int relocate(vm_amap* amap, int maxslots, int nslots, const extent& old, int new_first, int flags)
 {
     static_assert(GROWTH_SLOTS > AMAP_INLINE_SLOTS);
     const bool tracked = pp_tracked(amap->page_refs);
     int* const refs =
-        tracked ? kmem_new_array<int>(nslots, flags & AMAP_NOWAIT ? KM_NOSLEEP : KM_SLEEP) : nullptr;
-    void* block = !tracked || refs ? alloc_slots(nslots, flags) : nullptr;
+        tracked ? kmem_new_array<int>(maxslots, flags & AMAP_NOWAIT ? KM_NOSLEEP : KM_SLEEP) : nullptr;
+    void* block = !tracked || refs ? alloc_slots(maxslots, flags) : nullptr;
     if (!block) {
-        kmem_delete_array(refs, nslots);
+        kmem_delete_array(refs, maxslots);
         return ENOMEM;
     }
 
     rw_guard held(amap->lock, RW_WRITER);
+    drop_outside(amap, old); // only the entry's anons move
     const vm_amap before = *amap;
     const int shift = new_first - old.first;
-    install_slots(amap, block, nslots);
+    install_slots(amap, block, maxslots, nslots);
     for (int i = 0; i < before.nused; i++)
         fill_slot(amap, before.used[i] + shift, before.anons[before.used[i]]);
     if (tracked) {
         pp_move(refs, nslots, before.page_refs, old, new_first);
-        kmem_delete_array(before.page_refs, before.nslots);
+        kmem_delete_array(before.page_refs, before.maxslots);
         amap->page_refs = refs;
+        const extent moved{new_first, old.mapped, old.added, old.forwards};
+        pp_cover(amap, moved.grown(), old.added);
     }
-    free_slots(amap, before.anons, before.nslots);
+    free_slots(amap, before.anons, before.maxslots);
     return 0;
 }
 
@@ -584,29 +654,21 @@ int amap_extend(vm_map_entry* entry, vsize_t size, int flags)
     const extent old{first, int(atop(entry->size())), int(atop(size)), bool(flags & AMAP_EXTEND_FORWARDS)};
     {
         rw_guard held(amap->lock, RW_WRITER);
-        // The one reference that is left is this entry's, so nothing maps the anons outside it. Only per-page
-        // references that differ (or were never kept) can have left any.
-        if (amap->page_refs) {
-            uvm_pagefree_batch freed;
-            amap_wiperange(amap, 0, old.first, freed);
-            amap_wiperange(amap, old.first + old.mapped, amap->nslots - old.first - old.mapped, freed);
-        }
-        if (old.added <= (old.forwards ? amap->nslots - old.first - old.mapped : old.first)) {
-            if (pp_tracked(amap->page_refs)) {
-                uvm_pagefree_batch none; // a reference more frees nothing
-                amap_pp_adjref(amap, old.grown(), old.added, +1, none);
-            }
-            if (!old.forwards)
-                first -= old.added;
+        if (amap->page_refs)
+            drop_outside(amap, old);
+        if (const int grown = grow_in_place(amap, old); grown >= 0) {
+            first = grown;
             return 0;
         }
     }
 
-    if (old.mapped + old.added >= LARGE_AMAP)
+    const int needed = old.mapped + old.added;
+    if (needed >= LARGE_AMAP)
         return E2BIG;
-    const int nslots = roundup(old.mapped + old.added, GROWTH_SLOTS);
-    const int new_first = old.forwards ? 0 : nslots - old.mapped; // the spare room goes where the growth is
-    TRY(relocate(amap, nslots, old, new_first, flags));
+    // The spare room goes where the growth is: forwards after the entry, which moves to the front.
+    const int maxslots = slots_allocated(roundup(needed, GROWTH_SLOTS));
+    const int new_first = old.forwards ? 0 : maxslots - old.mapped;
+    TRY(relocate(amap, maxslots, old.forwards ? needed : maxslots, old, new_first, flags));
     first = old.forwards ? new_first : new_first - old.added;
     return 0;
 }

@@ -28,7 +28,8 @@ struct vm_amap {
     rwlock* lock;
     int refs;
     int flags;
-    int nslots;
+    int maxslots; // the length of the slot arrays and of the per-page references
+    int nslots;   // the slots that the entries cover, at most maxslots
     int nused;
     vm_anon** anons; // by slot
     int* used;       // the slots that hold an anon, in no order

@@ -168,12 +168,13 @@ KERNEL_TEST(amap_extend_keeps_page_refs)
 
     CHECK_EQ(amap_extend(&entry, ptoa(10), AMAP_EXTEND_FORWARDS), 0); // to new arrays
     entry.end += ptoa(10);
-    CHECK_EQ(amap->nslots, 32);
+    CHECK_EQ(amap->maxslots, 32);
+    CHECK_EQ(amap->nslots, 17);
     CHECK_EQ(entry.aref.pageoff, 0);
-    CHECK(refs_are(amap, 0, 17, 1) && refs_are(amap, 17, 32, 0));
+    CHECK(refs_are(amap, 0, 17, 1));
     CHECK(amap->anons[2] && amap->anons[3] && amap->anons[4]);
 
-    CHECK_EQ(amap_extend(&entry, ptoa(5), 0), 0); // backwards, to new arrays
+    CHECK_EQ(amap_extend(&entry, ptoa(5), 0), 0); // backwards, within the new arrays
     entry.end += ptoa(5);
     CHECK_EQ(amap->nslots, 32);
     CHECK_EQ(entry.aref.pageoff, 10);
@@ -184,9 +185,90 @@ KERNEL_TEST(amap_extend_keeps_page_refs)
     CHECK_EQ(amap_extend(&entry, ptoa(256 - 22), 0), E2BIG);
     CHECK_EQ(amap_extend(&entry, ptoa(255 - 22), 0), 0);
     entry.end += ptoa(255 - 22);
+    CHECK_EQ(amap->maxslots, 256);
     CHECK_EQ(amap->nslots, 256);
     CHECK_EQ(entry.aref.pageoff, 1);
     CHECK(refs_are(amap, 0, 1, 0) && refs_are(amap, 1, 256, 1));
     CHECK(amap->anons[241] && amap->anons[242] && amap->anons[243]);
     release(entry.aref, entry.size());
+}
+
+// Whether the used-slot list and the back pointers name exactly the slots that hold an anon.
+static bool used_list_sound(const vm_amap* amap)
+{
+    int held = 0;
+    for (int slot = 0; slot < amap->maxslots; slot++)
+        if (amap->anons[slot]) {
+            const int index = amap->used_index[slot];
+            if (slot >= amap->nslots || index < 0 || index >= amap->nused || amap->used[index] != slot)
+                return false;
+            held++;
+        }
+    return held == amap->nused;
+}
+
+// The padding and the allocator's rounding leave room beyond the slot count, which the entry grows into
+// without new arrays: forwards after it, backwards by moving it to the end.
+KERNEL_TEST(amap_extend_within_the_maximum)
+{
+    vm_amap* amap = amap_alloc(ptoa(3), ptoa(4), 0); // 7 slots' words round up to 8
+    CHECK(amap);
+    CHECK_EQ(amap->maxslots, 8);
+    CHECK_EQ(amap->nslots, 3);
+    vm_map_entry entry{};
+    entry.end = ptoa(3);
+    entry.aref = {0, amap};
+    {
+        rw_guard held(amap->lock, RW_WRITER);
+        amap_pp_establish(amap, 0);
+    }
+    CHECK(fill(amap, {0, 1, 2}));
+    const std::array anons{amap->anons[0], amap->anons[1], amap->anons[2]};
+    vm_anon** const arrays = amap->anons;
+
+    CHECK_EQ(amap_extend(&entry, ptoa(2), AMAP_EXTEND_FORWARDS), 0);
+    entry.end += ptoa(2);
+    CHECK_EQ(amap->anons, arrays);
+    CHECK_EQ(entry.aref.pageoff, 0);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1, 1}));
+    CHECK_EQ(amap->page_refs[0], -2); // one run
+    CHECK_EQ(amap->page_refs[1], 5);
+
+    CHECK_EQ(amap_extend(&entry, ptoa(1), 0), 0);
+    entry.end += ptoa(1);
+    CHECK_EQ(amap->anons, arrays);
+    CHECK_EQ(amap->maxslots, 8);
+    CHECK_EQ(entry.aref.pageoff, 2);
+    CHECK(refs_are(amap, std::array{0, 0, 1, 1, 1, 1, 1, 1}));
+    for (int slot = 0; slot < 8; slot++)
+        CHECK_EQ(amap->anons[slot], slot >= 3 && slot < 6 ? anons[slot - 3] : nullptr);
+    CHECK(used_list_sound(amap));
+
+    CHECK_EQ(amap_extend(&entry, ptoa(3), 0), 0); // past the maximum: new arrays
+    entry.end += ptoa(3);
+    CHECK(amap->anons != arrays);
+    CHECK_EQ(amap->maxslots, 16);
+    CHECK_EQ(entry.aref.pageoff, 7);
+    CHECK(refs_are(amap, 0, 7, 0) && refs_are(amap, 7, 16, 1));
+    CHECK_EQ(amap->anons[11], anons[0]);
+    CHECK(used_list_sound(amap));
+    release(entry.aref, entry.size());
+}
+
+// Two references to the same slots, as a fork leaves them: the first to go sets the counts up, from its own
+// first slot.
+KERNEL_TEST(amap_unref_establishes)
+{
+    vm_amap* amap = amap_alloc(ptoa(4), 0, 0);
+    CHECK(amap);
+    const vm_aref aref{1, amap};
+    CHECK(fill(amap, {1, 2}));
+    amap_ref(aref, ptoa(2), 0);
+    CHECK(!amap->page_refs);
+    uvm_pagefree_batch freed;
+    amap_unref(aref, ptoa(2), freed);
+    CHECK(refs_are(amap, std::array{0, 1, 1, 2}));
+    CHECK_EQ(amap->refs, 1);
+    CHECK_EQ(amap->nused, 2);
+    release(aref, ptoa(2));
 }

@@ -1,11 +1,9 @@
 """USB Ethernet adapters: the CDC Ethernet model's profiles attach, and Linux behind a TAP pings one."""
 
-import hashlib
 import re
 import secrets
 import struct
 import subprocess
-import time
 import zlib
 
 import pytest
@@ -127,6 +125,35 @@ def test_phy_drivers_identify_themselves(lab):
         assert line in log, log
 
 
+MEGABYTE = 1024 * 1024
+CKSUM_GENERATOR = 0x04C11DB7
+
+
+def cksum_remainder(byte):
+    remainder = byte << 24
+    for _ in range(8):
+        remainder = (remainder << 1 ^ CKSUM_GENERATOR if remainder & 0x80000000 else remainder << 1) & 0xFFFFFFFF
+    return remainder
+
+
+CKSUM_TABLE = [cksum_remainder(byte) for byte in range(256)]
+
+
+def posix_cksum(data):
+    """What the guest's cksum prints first: the CRC of the data followed by its length in the fewest bytes,
+    low byte first, complemented."""
+    crc = 0
+    for byte in data + len(data).to_bytes((len(data).bit_length() + 7) // 8, "little"):
+        crc = (crc << 8 & 0xFFFFFFFF) ^ CKSUM_TABLE[(crc >> 24) ^ byte]
+    return crc ^ 0xFFFFFFFF
+
+
+def first_difference(expected, got):
+    """A transfer's fault in words: short, long or changed, and where."""
+    offset = next((i for i, (a, b) in enumerate(zip(expected, got)) if a != b), min(len(expected), len(got)))
+    return f"{len(got)} bytes of {len(expected)}, the first wrong or missing at offset {offset}"
+
+
 ADAPTERS = {"cdce0": "cdc-ether:plain", "usmsc0": "smsc95xx:", "urndis0": "rndis:", "udav0": "dm9601:", "mos0": "mcs7830", "url0": "rtl8150",
             "aue0": "pegasus:", "cue0": "catc:", "kue0": "kl5kusb101:warm", "axe0": "asix:",
             "ure0": "rtl8153:", "axen0": "ax88179:", "mue0": "lan78xx:"}
@@ -149,12 +176,12 @@ def adapter_on_tap(lab, namespace, interface):
 @pytest.mark.parametrize("interface", ADAPTERS)
 def test_linux_pings_the_adapter_and_a_megabyte_crosses_each_way(lab, tmp_path, interface):
     """Linux pings the guest 100 times with 56 and 1472 bytes and, in fragments, with 8000; 1 MB goes from
-    Linux to the guest by TCP and comes back, judged by SHA-256; tshark finds no bad checksum and no
+    Linux to the guest by TCP and comes back, judged at each end; tshark finds no bad checksum and no
     malformed frame on the TAP."""
     namespace = Namespace(tmp_path)
     try:
         pcap = tmp_path / "tap.pcap"
-        namespace.capture(pcap)
+        capture = namespace.capture(pcap)
         machine = adapter_on_tap(lab, namespace, interface)
         # An 8000-byte ping is six frames at the wire's speed, more than a full-speed adapter drains at once
         # when the host is busy: those go one at a time.
@@ -164,20 +191,26 @@ def test_linux_pings_the_adapter_and_a_megabyte_crosses_each_way(lab, tmp_path, 
             assert f"{count} packets transmitted, {count} received" in answer and " 0% packet loss" in answer, answer
 
         served, received = tmp_path / "served.bin", tmp_path / "received.bin"
-        served.write_bytes(secrets.token_bytes(1024 * 1024))
-        namespace.start("socat", "-u", f"OPEN:{served}", "TCP4-LISTEN:7001,reuseaddr",
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        namespace.start("socat", "-u", "TCP4-LISTEN:7000,reuseaddr", f"CREATE:{received}",
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        machine.run(f"nc -w 20 {PEER} 7001 > /tmp/in", seconds=1200, status=None)
-        machine.run(f"nc -N -w 20 {PEER} 7000 < /tmp/in", seconds=1200, status=None)
-        time.sleep(2)
-        digest = hashlib.sha256(served.read_bytes()).hexdigest()
-        assert received.exists() and hashlib.sha256(received.read_bytes()).hexdigest() == digest
+        data = secrets.token_bytes(MEGABYTE)
+        served.write_bytes(data)
+        namespace.listen(7001, "socat", "-u", f"OPEN:{served}", "TCP4-LISTEN:7001,reuseaddr",
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        receiver = namespace.listen(7000, "socat", "-u", "TCP4-LISTEN:7000,reuseaddr", f"CREATE:{received}",
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # nc ends quietly after 20 idle seconds, so what arrived is judged by its size and sum, not its status.
+        machine.run(f"nc -w 20 {PEER} 7001 > /tmp/in", seconds=1200)
+        summed = machine.run("cksum /tmp/in").split()
+        assert summed == [str(posix_cksum(data)), str(MEGABYTE), "/tmp/in"], f"the guest's copy: {summed}"
+        machine.run(f"nc -N -w 20 {PEER} 7000 < /tmp/in", seconds=1200)
+        receiver.wait(timeout=30)
+        back = received.read_bytes()
+        assert back == data, first_difference(data, back)
         counts = re.search(rf"^{interface}\s+\d+\s+\d+\s+(\d+)\s+\d+\s+(\d+)", machine.run("netstat -i"), re.M)
         assert counts and counts[1] == "0" and counts[2] == "0", machine.log
 
+        # Read while tshark still writes, the file may end in the middle of a frame, which it reports as an error.
+        capture.terminate()
+        capture.wait(timeout=10)
         # The payload is plain data: no dissector of whatever protocol usually has these ports reads it. Linux's
         # own frames are captured before it fills their checksums in, so only the guest's are judged.
         command = ["tshark", "-r", str(pcap), "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",

@@ -59,17 +59,19 @@ inline constexpr uint16_t DZ_PARAM_ODD = 0x0080;
 inline constexpr uint16_t DZ_PARAM_SPEED = 0x0f00;
 inline constexpr uint16_t DZ_PARAM_RECEIVE = 0x1000;
 
-// The chip is slow to recover from an access.
+// The chip is slow to recover from an access: a microsecond after a read, ten after a write.
+inline constexpr int DZ_READ_RECOVERY = 1, DZ_WRITE_RECOVERY = 10;
+
 template <typename T>
 T dz_read(const volatile T& reg)
 {
     const T value = reg;
-    delay(1);
+    delay(DZ_READ_RECOVERY);
     return value;
 }
 
 template <typename T>
-void dz_write(volatile T& reg, std::type_identity_t<T> value, int microseconds = 10)
+void dz_write(volatile T& reg, std::type_identity_t<T> value, int microseconds = DZ_WRITE_RECOVERY)
 {
     reg = value;
     wbflush();

@@ -24,6 +24,13 @@ static uint16_t poll_received(volatile dz_registers* regs)
     return dz_read(regs->received);
 }
 
+// Each step of a polled character is flushed and left to settle before the next, as a write is.
+static void settle()
+{
+    wbflush();
+    delay(DZ_WRITE_RECOVERY);
+}
+
 // For a moment the scanner may still rest on a line that has just been disabled. Gives up in the end: a
 // message to a dead line must not hang the system.
 static void wait_for_transmitter(int line)
@@ -32,13 +39,15 @@ static void wait_for_transmitter(int line)
     for (int polls = 0; polls < MOST_POLLS; polls++)
         if (const uint16_t csr = dz_read(dzcn->csr);
             (csr & DZ_CSR_TX_READY) && (dz_line_in(csr) == line || polls >= SCANNER_POLLS))
-            return;
+            break;
+    settle();
 }
 
 static void poll_transmit(int line, int c)
 {
     spl_guard blocked(IPL_TTY);
     const uint8_t enabled = dz_read(dzcn->lines.transmitting);
+    settle();
     dz_write(dzcn->lines.transmitting, bit(line));
     wait_for_transmitter(line);
     dz_write(dzcn->out.data, c);

@@ -1,7 +1,6 @@
 #include "kern/time/timecounter.h"
 
 #include "arch/mips/cpu.h"
-#include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
@@ -18,6 +17,7 @@
 static constexpr int QUALITY_WRAPS_TOO_FAST = -2000;
 static constexpr int QUALITY_GONE_BAD = -100;
 static constexpr size_t TC_NAME_SIZE = 64;
+static constexpr size_t CHOICE_ENTRY_SIZE = TC_NAME_SIZE + 48; // with the longest separator and numbers
 
 // Until there is a real counter, time advances by a microsecond with every reading.
 static uint32_t dummy_get_timecount(timecounter*)
@@ -57,8 +57,8 @@ constinit volatile unsigned timecounter_removals = 1;
 static struct timecounter* timecounter = &dummy_timecounter;  // the next windup switches to it
 static struct timecounter* timecounters = &dummy_timecounter; // newest first
 static unsigned timecounter_mods;                             // registrations and removals
-static bool timecounter_bad;
-static int tc_tick = 1; // clock ticks between windups
+static volatile unsigned timecounter_bad;                     // counters gone bad since the last tick
+static int tc_tick = 1;                                       // clock ticks between windups
 static int timestepwarnings;
 
 // The current snapshot's fields, as they were between two windups, straight into the caller's record, which
@@ -277,11 +277,8 @@ void tc_ticktock()
     ticks = 0;
 
     spin_guard held(timecounter_lock);
-    if (unlikely(timecounter_bad)) {
-        timecounter_bad = false;
-        if (timecounter->quality < 0)
-            tc_pick();
-    }
+    if (unlikely(timecounter_bad) && atomic_swap_uint(&timecounter_bad, 0) && timecounter->quality < 0)
+        tc_pick();
     tc_windup();
 }
 
@@ -369,8 +366,8 @@ int tc_detach(struct timecounter* target)
 void tc_gonebad(struct timecounter* tc)
 {
     tc->quality = QUALITY_GONE_BAD;
-    compiler_barrier();
-    timecounter_bad = true;
+    membar_producer();
+    atomic_inc_uint(&timecounter_bad);
 }
 
 void tc_setclock(const timespec* ts)
@@ -397,41 +394,53 @@ static size_t count_counters()
     return count;
 }
 
-// As many whole entries as fit with a terminator; returns their length.
-static size_t describe_counters(char* text, size_t size)
+// Listed newest first, each entry with its terminator, which the next one overwrites. An entry that does not
+// fit ends the listing, which is still a success. Entries are copied out with the lock released; should the
+// list change meanwhile, the listing starts over from the newest counter. Returns the length, terminator
+// left out.
+static int list_counters(const sysctl_request& rq, size_t room, size_t* length)
 {
-    spin_guard held(timecounter_lock);
-    size_t length = 0;
-    for (const struct timecounter* tc = timecounters; tc; tc = tc->next) {
-        const size_t entry = snprintf(text + length, size - length, "%s%s(q=%d, f=%lld Hz)",
-                                      length ? " " : "", tc->name, tc->quality, tc->frequency);
-        if (entry >= size - length)
-            break;
-        length += entry;
+    char entry[CHOICE_ENTRY_SIZE];
+    const struct timecounter* tc = nullptr;
+    unsigned mods = 0;
+    *length = 0;
+    for (;;) {
+        size_t entry_length;
+        {
+            spin_guard held(timecounter_lock);
+            if (!tc || timecounter_mods != mods) {
+                tc = timecounters;
+                mods = timecounter_mods;
+                *length = 0;
+            } else {
+                tc = tc->next;
+            }
+            if (!tc)
+                return 0;
+            entry_length = snprintf(entry, sizeof(entry), "%s%.*s(q=%d, f=%lld Hz)", *length ? " " : "",
+                                    int(TC_NAME_SIZE - 1), tc->name, tc->quality, tc->frequency);
+            if (entry_length >= room - *length)
+                return 0;
+        }
+        TRY(sysctl_copyout(rq.l, entry, static_cast<char*>(rq.oldp) + *length, entry_length + 1));
+        *length += entry_length;
     }
-    text[length] = '\0';
-    return length;
 }
 
 static int sysctl_kern_timecounter_choice(const sysctl_request& rq)
 {
-    constexpr size_t ENTRY_SIZE = TC_NAME_SIZE + 48;
     if (rq.newp)
         return EPERM;
     if (rq.namelen != 0)
         return EINVAL;
-
-    const size_t estimate = count_counters() * ENTRY_SIZE;
     if (!rq.oldp) {
-        *rq.oldlenp = estimate;
+        *rq.oldlenp = count_counters() * CHOICE_ENTRY_SIZE;
         return 0;
     }
-    if (*rq.oldlenp == 0)
-        return 0;
-
-    const kmem_buffer text(min(estimate, *rq.oldlenp));
-    *rq.oldlenp = describe_counters(text.data(), text.size());
-    return sysctl_copyout(rq.l, text.data(), rq.oldp, *rq.oldlenp + 1);
+    size_t length;
+    TRY(list_counters(rq, *rq.oldlenp, &length));
+    *rq.oldlenp = length;
+    return 0;
 }
 
 static int sysctl_kern_timecounter_hardware(const sysctl_request& rq)

@@ -1,11 +1,13 @@
 #include "arch/mips/cpu.h"
 #include "arch/mips/intr.h"
 #include "kern/proc/lwp.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/time/callout.h"
 #include "kern/time/pps.h"
 #include "kern/time/time.h"
 #include "kern/time/timehands.h"
 #include "kernel_test.h"
+#include "lib/string.h"
 #include "test_thread.h"
 
 struct probe {
@@ -197,6 +199,153 @@ KERNEL_TEST(pulses_are_stamped_from_the_second_edge_on)
     settle();
     pps_event(&pps, PPS_CAPTUREASSERT);
     CHECK_EQ(pps.info.assert_sequence, 2);
+}
+
+// Counters of negative quality, which are listed but never chosen by their registration.
+static uint32_t no_count(timecounter*) { return 0; }
+static constexpr timecounter unchosen(const char* name, uint64_t frequency)
+{
+    return {.get_timecount = no_count,
+            .counter_mask = ~uint32_t(0),
+            .frequency = frequency,
+            .name = name,
+            .quality = -1};
+}
+static constinit timecounter listed[] = {unchosen("alpha", 1000), unchosen("beta", 2000),
+                                         unchosen("gamma", 3000)};
+
+// The path of kern.timecounter.choice, whose number was given out at boot.
+static int choice_path(int (&path)[3])
+{
+    path[0] = CTL_KERN;
+    const sysctlnode* node = nullptr;
+    TRY(sysctl_locate(nullptr, path, 1, &node, nullptr));
+    for (unsigned depth = 1; const char* name : {"timecounter", "choice"}) {
+        const sysctlnode* const parent = node;
+        node = nullptr;
+        for (uint32_t i = 0; i < parent->sysctl_child_count && !node; i++)
+            if (strcmp(parent->sysctl_child[i].sysctl_name, name) == 0)
+                node = &parent->sysctl_child[i];
+        if (!node)
+            return ENOENT;
+        path[depth++] = node->sysctl_number;
+    }
+    return 0;
+}
+
+static size_t count_of(const char* text, const char* word)
+{
+    size_t count = 0;
+    for (const char* at = text; (at = strstr(at, word)); at++)
+        count++;
+    return count;
+}
+
+KERNEL_TEST(the_choice_lists_counters_newest_first_and_as_many_as_fit)
+{
+    for (timecounter& tc : listed)
+        tc_init(&tc);
+    scope_exit remove([] {
+        for (timecounter& tc : listed)
+            (void)tc_detach(&tc);
+    });
+    int path[3];
+    CHECK_EQ(choice_path(path), 0);
+
+    char text[512];
+    size_t size = sizeof(text);
+    CHECK_EQ(old_sysctl(path, countof(path), text, &size, nullptr, 0, nullptr), 0);
+    static constexpr char newest[] = "gamma(q=-1, f=3000 Hz) beta(q=-1, f=2000 Hz) alpha(q=-1, f=1000 Hz) ";
+    CHECK(strncmp(text, newest, strlen(newest)) == 0);
+    CHECK_EQ(size, strlen(text));
+    static constexpr char oldest[] = " dummy(q=-1000000, f=1000000 Hz)";
+    CHECK(size > strlen(oldest) && strcmp(text + size - strlen(oldest), oldest) == 0);
+
+    // Without a buffer, room for each counter.
+    constexpr size_t ROOM_PER_COUNTER = 112;
+    const size_t entries = count_of(text, "(q=");
+    size_t estimate = 0;
+    CHECK_EQ(old_sysctl(path, countof(path), nullptr, &estimate, nullptr, 0, nullptr), 0);
+    CHECK_EQ(estimate, entries * ROOM_PER_COUNTER);
+
+    // An entry that does not fit with its terminator ends the listing, and what came before is the answer.
+    static constexpr struct {
+        size_t room;
+        const char* answer;
+    } cases[] = {
+        {0, ""},
+        {22, ""},
+        {23, "gamma(q=-1, f=3000 Hz)"},
+        {44, "gamma(q=-1, f=3000 Hz)"},
+        {45, "gamma(q=-1, f=3000 Hz) beta(q=-1, f=2000 Hz)"},
+    };
+    for (const auto& [room, answer] : cases) {
+        char cut[64];
+        memset(cut, 'x', sizeof(cut));
+        size = room;
+        CHECK_EQ(old_sysctl(path, countof(path), cut, &size, nullptr, 0, nullptr), 0);
+        CHECK_EQ(size, strlen(answer));
+        CHECK(*answer ? strcmp(cut, answer) == 0 : cut[0] == 'x');
+        CHECK_EQ(cut[room], 'x');
+    }
+
+    const char written[] = "gamma";
+    CHECK_EQ(old_sysctl(path, countof(path), nullptr, nullptr, written, sizeof(written), nullptr), EPERM);
+}
+
+// A counter registered while the listing copies an entry out makes the listing start over. It is registered
+// by a callout: a tick that comes while the listing holds the lock is let in as the lock is released, right
+// before that entry's copy. Each round waits for one registration.
+KERNEL_TEST(a_counter_registered_during_the_listing_makes_it_start_over)
+{
+    static constinit timecounter late = unchosen("late", 4000);
+    static callout registration;
+    static volatile bool listing, registered, during_listing;
+    for (timecounter& tc : listed)
+        tc_init(&tc);
+    scope_exit remove([] {
+        callout_halt(&registration, nullptr);
+        callout_destroy(&registration);
+        (void)tc_detach(&late);
+        for (timecounter& tc : listed)
+            (void)tc_detach(&tc);
+    });
+    callout_init(&registration, CALLOUT_MPSAFE);
+    int path[3];
+    CHECK_EQ(choice_path(path), 0);
+
+    int caught = 0;
+    for (int round = 0; round < 8; round++) {
+        registered = false;
+        during_listing = false;
+        callout_reset(
+            &registration, 1,
+            [](void*) {
+                tc_init(&late);
+                during_listing = listing;
+                registered = true;
+            },
+            nullptr);
+        static char text[512], quiet[512];
+        size_t size;
+        do {
+            size = sizeof(text);
+            listing = true;
+            const int error = old_sysctl(path, countof(path), text, &size, nullptr, 0, nullptr);
+            listing = false;
+            CHECK_EQ(error, 0);
+        } while (!registered);
+        size_t quiet_size = sizeof(quiet);
+        CHECK_EQ(old_sysctl(path, countof(path), quiet, &quiet_size, nullptr, 0, nullptr), 0);
+        CHECK_EQ(tc_detach(&late), 0);
+        if (during_listing) {
+            caught++;
+            CHECK(strncmp(text, "late(", 5) == 0);
+            CHECK(strcmp(text, quiet) == 0);
+            CHECK_EQ(size, quiet_size);
+        }
+    }
+    CHECK(caught > 0);
 }
 
 // A counter that can do, from inside a read, what an interrupt or another thread might: wind the time up,

@@ -18,7 +18,6 @@ constexpr size_t SLOT_BYTES = sizeof(vm_anon*) + 2 * sizeof(int);
 static_assert(sizeof(vm_amap::inline_slots) == AMAP_INLINE_SLOTS * SLOT_BYTES);
 constexpr int LARGE_AMAP = 256; // slots; a large entry gets its amaps in chunks, as it is touched
 constexpr vsize_t CHUNK_SIZE = 64 << 10;
-constexpr int GROWTH_SLOTS = 16;
 constexpr int ANONS_PER_BREATH = 32; // freed between two preemption points
 
 constinit object_cache<vm_anon> uvm_anon_cache{};
@@ -564,8 +563,8 @@ static void pp_move(int* to, int nslots, int* from, const extent& old, int new_f
     pp_setreflen(to, new_first + old.mapped, 0, nslots - new_first - old.mapped);
 }
 
-// Nothing but the entry maps the amap, so the anons outside its slots belong to nobody. References per page
-// that differ (or were never kept) can have left some.
+// With the references per page lost, nothing says which anons outside the entry's slots another entry mapped
+// once; with only the entry left they belong to nobody, and growing over them would show their contents.
 static void drop_outside(vm_amap* amap, const extent& old)
 {
     uvm_pagefree_batch freed;
@@ -577,7 +576,6 @@ static void drop_outside(vm_amap* amap, const extent& old)
 // them. Returns the first added slot.
 static int move_to_end(vm_amap* amap, const extent& old)
 {
-    drop_outside(amap, old); // only the entry's anons move
     const int to = amap->maxslots - old.mapped, shift = to - old.first;
     memmove(amap->anons + to, amap->anons + old.first, old.mapped * sizeof(vm_anon*));
     memmove(amap->used_index + to, amap->used_index + old.first, old.mapped * sizeof(int));
@@ -615,11 +613,11 @@ static int grow_in_place(vm_amap* amap, const extent& old)
     return old.mapped + old.added <= amap->maxslots ? move_to_end(amap, old) : -1;
 }
 
-// Moves the anons to new arrays of `maxslots`, the entry's first slot to `new_first`, and covers the added
-// slots. The new arrays are larger than the amap's own room.
-static int relocate(vm_amap* amap, int maxslots, int nslots, const extent& old, int new_first, int flags)
+// Moves the anons to new arrays of `maxslots`, which have room for the growth, and grows the entry there.
+// Forwards every slot keeps its number, so that the entry's offset stays; backwards the entry's slots go to
+// the end, the growth before them.
+static int relocate(vm_amap* amap, int maxslots, const extent& old, int flags, int& first)
 {
-    static_assert(GROWTH_SLOTS > AMAP_INLINE_SLOTS);
     const bool tracked = pp_tracked(amap->page_refs);
     int* const refs =
         tracked ? kmem_new_array<int>(maxslots, flags & AMAP_NOWAIT ? KM_NOSLEEP : KM_SLEEP) : nullptr;
@@ -630,20 +628,22 @@ static int relocate(vm_amap* amap, int maxslots, int nslots, const extent& old, 
     }
 
     rw_guard held(amap->lock, RW_WRITER);
-    drop_outside(amap, old); // only the entry's anons move
     const vm_amap before = *amap;
-    const int shift = new_first - old.first;
-    install_slots(amap, block, maxslots, nslots);
+    const int new_first = old.forwards ? old.first : maxslots - old.mapped, shift = new_first - old.first;
+    install_slots(amap, block, maxslots, old.forwards ? before.nslots : maxslots);
     for (int i = 0; i < before.nused; i++)
         fill_slot(amap, before.used[i] + shift, before.anons[before.used[i]]);
     if (tracked) {
-        pp_move(refs, nslots, before.page_refs, old, new_first);
+        if (old.forwards)
+            memcpy(refs, before.page_refs, before.nslots * sizeof(int));
+        else
+            pp_move(refs, maxslots, before.page_refs, old, new_first);
         kmem_delete_array(before.page_refs, before.maxslots);
         amap->page_refs = refs;
-        const extent moved{new_first, old.mapped, old.added, old.forwards};
-        pp_cover(amap, moved.grown(), old.added);
     }
     free_slots(amap, before.anons, before.maxslots);
+    first = grow_in_place(amap, {new_first, old.mapped, old.added, old.forwards});
+    KASSERT(first >= 0);
     return 0;
 }
 
@@ -654,7 +654,7 @@ int amap_extend(vm_map_entry* entry, vsize_t size, int flags)
     const extent old{first, int(atop(entry->size())), int(atop(size)), bool(flags & AMAP_EXTEND_FORWARDS)};
     {
         rw_guard held(amap->lock, RW_WRITER);
-        if (amap->page_refs)
+        if (amap->page_refs == amap_pp_untracked())
             drop_outside(amap, old);
         if (const int grown = grow_in_place(amap, old); grown >= 0) {
             first = grown;
@@ -662,15 +662,11 @@ int amap_extend(vm_map_entry* entry, vsize_t size, int flags)
         }
     }
 
-    const int needed = old.mapped + old.added;
+    // Forwards the slots before the entry stay, and count.
+    const int needed = (old.forwards ? old.first : 0) + old.mapped + old.added;
     if (needed >= LARGE_AMAP)
         return E2BIG;
-    // The spare room goes where the growth is: forwards after the entry, which moves to the front.
-    const int maxslots = slots_allocated(roundup(needed, GROWTH_SLOTS));
-    const int new_first = old.forwards ? 0 : maxslots - old.mapped;
-    TRY(relocate(amap, maxslots, old.forwards ? needed : maxslots, old, new_first, flags));
-    first = old.forwards ? new_first : new_first - old.added;
-    return 0;
+    return relocate(amap, slots_allocated(needed), old, flags, first);
 }
 
 void amap_share_protect(vm_map_entry* entry, vm_prot_t prot)

@@ -78,7 +78,8 @@ void amap_unref(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed); /
 void amap_splitref(const vm_aref& front, vm_aref* back, vsize_t offset);
 void amap_cow_now(vm_map_entry* entry);
 
-// Makes room in an amap that only this entry refers to. E2BIG: better start another.
+// Makes room in an amap that only this entry refers to. Forwards the slots keep their numbers; backwards the
+// entry's may move to the end of the arrays, its offset with them. E2BIG: better start another.
 [[nodiscard]] int amap_extend(vm_map_entry* entry, vsize_t size, int flags);
 
 // Gives an entry that needs one an amap of its own, at least for [start, end); it may clip or merge the

@@ -148,15 +148,13 @@ KERNEL_TEST(amap_extend_keeps_page_refs)
         rw_guard held(amap->lock, RW_WRITER);
         amap_pp_establish(amap, 2);
     }
-    adjref(amap, 5, 3, -1);          // the rest of the amap was unmapped
-    CHECK(fill(amap, {1, 2, 3, 4})); // slot 1 is left from an entry no longer there
+    adjref(amap, 5, 3, -1); // the rest of the amap was unmapped
+    CHECK(fill(amap, {2, 3, 4}));
     CHECK(refs_are(amap, std::array{0, 0, 1, 1, 1, 0, 0, 0}));
 
     CHECK_EQ(amap_extend(&entry, ptoa(2), AMAP_EXTEND_FORWARDS), 0); // in place
     entry.end += ptoa(2);
     CHECK_EQ(entry.aref.pageoff, 2);
-    CHECK(!amap->anons[1]);
-    CHECK_EQ(amap->nused, 3);
     CHECK(refs_are(amap, std::array{0, 0, 1, 1, 1, 1, 1, 0}));
     CHECK_EQ(amap->page_refs[2], -2);
     CHECK_EQ(amap->page_refs[3], 5);
@@ -166,25 +164,25 @@ KERNEL_TEST(amap_extend_keeps_page_refs)
     CHECK_EQ(entry.aref.pageoff, 0);
     CHECK(refs_are(amap, std::array{1, 1, 1, 1, 1, 1, 1, 0}));
 
-    CHECK_EQ(amap_extend(&entry, ptoa(10), AMAP_EXTEND_FORWARDS), 0); // to new arrays
+    CHECK_EQ(amap_extend(&entry, ptoa(10), AMAP_EXTEND_FORWARDS), 0); // to new arrays of 17 slots' words
     entry.end += ptoa(10);
-    CHECK_EQ(amap->maxslots, 32);
+    CHECK_EQ(amap->maxslots, 18);
     CHECK_EQ(amap->nslots, 17);
     CHECK_EQ(entry.aref.pageoff, 0);
     CHECK(refs_are(amap, 0, 17, 1));
     CHECK(amap->anons[2] && amap->anons[3] && amap->anons[4]);
 
-    CHECK_EQ(amap_extend(&entry, ptoa(5), 0), 0); // backwards, within the new arrays
-    entry.end += ptoa(5);
-    CHECK_EQ(amap->nslots, 32);
-    CHECK_EQ(entry.aref.pageoff, 10);
-    CHECK(refs_are(amap, 0, 10, 0) && refs_are(amap, 10, 32, 1));
-    CHECK(amap->anons[17] && amap->anons[18] && amap->anons[19]);
+    CHECK_EQ(amap_extend(&entry, ptoa(1), 0), 0); // backwards, within the new arrays
+    entry.end += ptoa(1);
+    CHECK_EQ(amap->nslots, 18);
+    CHECK_EQ(entry.aref.pageoff, 0);
+    CHECK(refs_are(amap, 0, 18, 1));
+    CHECK(amap->anons[3] && amap->anons[4] && amap->anons[5]);
     CHECK_EQ(amap->nused, 3);
 
-    CHECK_EQ(amap_extend(&entry, ptoa(256 - 22), 0), E2BIG);
-    CHECK_EQ(amap_extend(&entry, ptoa(255 - 22), 0), 0);
-    entry.end += ptoa(255 - 22);
+    CHECK_EQ(amap_extend(&entry, ptoa(256 - 18), 0), E2BIG);
+    CHECK_EQ(amap_extend(&entry, ptoa(255 - 18), 0), 0);
+    entry.end += ptoa(255 - 18);
     CHECK_EQ(amap->maxslots, 256);
     CHECK_EQ(amap->nslots, 256);
     CHECK_EQ(entry.aref.pageoff, 1);
@@ -244,13 +242,13 @@ KERNEL_TEST(amap_extend_within_the_maximum)
         CHECK_EQ(amap->anons[slot], slot >= 3 && slot < 6 ? anons[slot - 3] : nullptr);
     CHECK(used_list_sound(amap));
 
-    CHECK_EQ(amap_extend(&entry, ptoa(3), 0), 0); // past the maximum: new arrays
+    CHECK_EQ(amap_extend(&entry, ptoa(3), 0), 0); // past the maximum: new arrays, 9 slots' words round up
     entry.end += ptoa(3);
     CHECK(amap->anons != arrays);
-    CHECK_EQ(amap->maxslots, 16);
-    CHECK_EQ(entry.aref.pageoff, 7);
-    CHECK(refs_are(amap, 0, 7, 0) && refs_are(amap, 7, 16, 1));
-    CHECK_EQ(amap->anons[11], anons[0]);
+    CHECK_EQ(amap->maxslots, 10);
+    CHECK_EQ(entry.aref.pageoff, 1);
+    CHECK(refs_are(amap, std::array{0, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    CHECK_EQ(amap->anons[5], anons[0]);
     CHECK(used_list_sound(amap));
     release(entry.aref, entry.size());
 }
@@ -271,4 +269,82 @@ KERNEL_TEST(amap_unref_establishes)
     CHECK_EQ(amap->refs, 1);
     CHECK_EQ(amap->nused, 2);
     release(aref, ptoa(2));
+}
+
+// Forwards into new arrays every slot keeps its number: the entry keeps its offset, and the other half of a
+// split still finds its anons. The slots before the entry count in what it needs.
+KERNEL_TEST(amap_extend_forwards_keeps_the_slots)
+{
+    vm_amap* amap = amap_alloc(ptoa(4), 0, 0);
+    CHECK(amap);
+    CHECK(fill(amap, {0, 1, 2, 3}));
+    const std::array anons{amap->anons[0], amap->anons[1], amap->anons[2], amap->anons[3]};
+    vm_anon** const arrays = amap->anons;
+    const vm_aref front{0, amap};
+    vm_map_entry back{};
+    back.end = ptoa(2);
+    amap_splitref(front, &back.aref, ptoa(2));
+
+    CHECK_EQ(amap_extend(&back, ptoa(3), AMAP_EXTEND_FORWARDS), 0);
+    back.end += ptoa(3);
+    CHECK(amap->anons != arrays);
+    CHECK_EQ(amap->maxslots, 8); // 7 slots' words round up to 8
+    CHECK_EQ(back.aref.pageoff, 2);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1, 1, 1, 1}));
+    for (int page = 0; page < 2; page++) {
+        CHECK_EQ(amap_lookup(front, ptoa(page)), anons[page]);
+        CHECK_EQ(amap_lookup(back.aref, ptoa(page)), anons[2 + page]);
+    }
+    CHECK(!amap_lookup(back.aref, ptoa(2)));
+    CHECK(used_list_sound(amap));
+
+    // It ends at slot 7, so 249 more pages need 256 slots.
+    CHECK_EQ(amap_extend(&back, ptoa(249), AMAP_EXTEND_FORWARDS), E2BIG);
+    CHECK_EQ(amap_extend(&back, ptoa(248), AMAP_EXTEND_FORWARDS), 0);
+    back.end += ptoa(248);
+    CHECK_EQ(amap->maxslots, 256);
+    CHECK_EQ(amap->nslots, 255);
+    CHECK_EQ(back.aref.pageoff, 2);
+    CHECK(refs_are(amap, 0, 255, 1));
+    CHECK_EQ(amap_lookup(back.aref, ptoa(1)), anons[3]);
+
+    uvm_pagefree_batch freed;
+    amap_unref(back.aref, back.size(), freed); // takes the back half's anons only
+    CHECK_EQ(amap->nused, 2);
+    CHECK_EQ(amap_lookup(front, 0), anons[0]);
+    CHECK_EQ(amap_lookup(front, ptoa(1)), anons[1]);
+    CHECK(used_list_sound(amap));
+    release(front, ptoa(2));
+}
+
+// Without references per page, the anons outside the entry may be left by entries long gone: they go before
+// the entry grows over their slots, and the amap stays untracked.
+KERNEL_TEST(amap_extend_untracked_drops_the_rest)
+{
+    vm_amap* amap = amap_alloc(ptoa(4), 0, 0);
+    CHECK(amap);
+    CHECK(fill(amap, {0, 1, 2, 3}));
+    const std::array kept{amap->anons[1], amap->anons[2]};
+    {
+        rw_guard held(amap->lock, RW_WRITER);
+        amap->page_refs = amap_pp_untracked();
+    }
+    vm_map_entry entry{};
+    entry.end = ptoa(2);
+    entry.aref = {1, amap};
+
+    CHECK_EQ(amap_extend(&entry, ptoa(1), AMAP_EXTEND_FORWARDS), 0); // in place, over slot 3
+    entry.end += ptoa(1);
+    CHECK_EQ(amap->nused, 2);
+    CHECK(!amap->anons[0] && !amap_lookup(entry.aref, ptoa(2)));
+
+    CHECK_EQ(amap_extend(&entry, ptoa(2), 0), 0); // to new arrays, the entry at their end
+    entry.end += ptoa(2);
+    CHECK_EQ(amap->maxslots, 6);
+    CHECK_EQ(entry.aref.pageoff, 1);
+    CHECK_EQ(amap_lookup(entry.aref, ptoa(2)), kept[0]);
+    CHECK_EQ(amap_lookup(entry.aref, ptoa(3)), kept[1]);
+    CHECK_EQ(amap->page_refs, amap_pp_untracked());
+    CHECK(used_list_sound(amap));
+    release(entry.aref, entry.size());
 }

@@ -372,7 +372,7 @@ static void open_window(fault& f)
         uvm_pageenqueue(pg);
     }
     cpu_count(counter, 1);
-    pmap_enter(f.pmap(), va, uvm_vm_page_to_phys(pg), prot, PMAP_CANFAIL);
+    pmap_enter_vm_page(f.pmap(), va, pg, prot, PMAP_CANFAIL);
 }
 
 // Maps the neighbour in slot i if its anon has a page fit for it, and tells the lower layer, if asked,
@@ -450,7 +450,7 @@ static void wire_page(vm_page* pg)
 {
     const size_t wired_before = f.wire ? pmap_wired_count(f.pmap()) : 0;
     const unsigned flags = (access_made(f) & prot) | PMAP_CANFAIL | (f.wire ? PMAP_WIRED : 0);
-    const bool entered = pmap_enter(f.pmap(), f.va, uvm_vm_page_to_phys(pg), prot, flags) == 0;
+    const bool entered = pmap_enter_vm_page(f.pmap(), f.va, pg, prot, flags) == 0;
 
     if (unlikely(entered & (f.wire | (f.pin != nullptr))))
         wire_or_pin(f, pg, wired_before);

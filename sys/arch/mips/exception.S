@@ -355,7 +355,7 @@ FUNCTION(mips\level\()_user_gen_exception)
          nop
 END(mips\level\()_user_gen_exception)
 
-// A user's TLB exception: user_tlb_trap(status, cause, BadVAddr, -, frame). Most are page faults, which the
+// A user's TLB exception: mipsN_user_tlb_trap(status, cause, BadVAddr, -, frame). Most are page faults, which the
 // kernel's functions serve without changing s3-s8 for good, so these stay where they are, and the frame is
 // partial as a system call's (frame.h); unlike a call's it keeps the registers a call may change, and s0-s2,
 // which this code uses. With nothing due the way out leaves s3-s8 as they are, whether or not the frame was
@@ -363,7 +363,7 @@ END(mips\level\()_user_gen_exception)
 // it whole, from a frame completed first if need be. The look for pending work is the third instruction
 // after interrupts are turned off.
 FUNCTION(mips\level\()_user_tlb_fault)
-        user_exception_entry \level, user_tlb_trap, partial=1, at_cpu_base=.Lmips\level\()_user_tlb_fault_at_cpu_base
+        user_exception_entry \level, mips\level\()_user_tlb_trap, partial=1, at_cpu_base=.Lmips\level\()_user_tlb_fault_at_cpu_base
         mtc0    $zero, CP0_STATUS
         registers lw, USER_FRAME, $sp, 16, 17
         lw      $t0, LWP_AST_PENDING($t8)

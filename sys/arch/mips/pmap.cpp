@@ -421,11 +421,12 @@ static void prepare_for_execution(vm_page* pg, int prot)
         pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
 }
 
-int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)
+// `pg` is the record of the page at `pa`, null for an unmanaged one.
+[[gnu::always_inline]] static inline int enter(pmap* pm, vaddr_t va, paddr_t pa, vm_page* pg, int prot,
+                                               unsigned flags)
 {
     const bool kernel = pm == pmap_kernel();
     const unsigned access = flags & PMAP_ACCESS_MASK;
-    vm_page* pg = uvm_phys_to_vm_page(pa);
     pt_entry* pte = pmap_pte_reserve(pm, va, flags);
     if (unlikely(!pte))
         return ENOMEM;
@@ -477,6 +478,16 @@ int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)
     if (pg)
         prepare_for_execution(pg, prot);
     return 0;
+}
+
+int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)
+{
+    return enter(pm, va, pa, uvm_phys_to_vm_page(pa), prot, flags);
+}
+
+int pmap_enter_vm_page(pmap* pm, vaddr_t va, vm_page* pg, int prot, unsigned flags)
+{
+    return enter(pm, va, uvm_vm_page_to_phys(pg), pg, prot, flags);
 }
 
 // Such mappings go on the page's list only where the cache needs to know of them.

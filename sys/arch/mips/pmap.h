@@ -65,6 +65,7 @@ size_t pmap_wired_count(const pmap* pm);
 bool pmap_remove_all(pmap* pm);
 
 int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags);
+int pmap_enter_vm_page(pmap* pm, vaddr_t va, vm_page* pg, int prot, unsigned flags); // without the look-up
 void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end);
 void pmap_protect(pmap* pm, vaddr_t start, vaddr_t end, int prot);
 void pmap_unwire(pmap* pm, vaddr_t va);

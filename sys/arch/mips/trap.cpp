@@ -110,10 +110,11 @@ struct exception {
 
 // Serves what the page table already allows: the first store to a clean page, and the half of an R4000 pair
 // that was not loaded with the other. Which exceptions may be such is judged in line, before a call that
-// needs a frame: on MIPS I, a miss never is.
-static bool resolve_from_page_table(pmap* pm, const exception& e)
+// needs a frame: on MIPS I, a miss never is. A caller that knows the processor's level says so.
+[[gnu::always_inline]] static inline bool resolve_from_page_table(pmap* pm, const exception& e,
+                                                                  bool mips3 = cpu_is_mips3())
 {
-    return (e.code == T_TLB_MOD || cpu_is_mips3()) && serve_from_page_table(pm, e);
+    return (e.code == T_TLB_MOD || mips3) && serve_from_page_table(pm, e);
 }
 
 [[gnu::always_inline]] inline int fault_in_directly(vm_map* map, const exception& e)
@@ -135,13 +136,13 @@ static bool resolve_from_page_table(pmap* pm, const exception& e)
 // In line in the user's fault, whose frame serves both. A fault of the user's own finds no recovery address
 // to put aside: the kernel sets one only around its own accesses, and clears it again before it returns.
 template <bool from_user>
-[[gnu::always_inline]] inline int user_space_fault(const exception& e)
+[[gnu::always_inline]] inline int user_space_fault(const exception& e, bool mips3 = cpu_is_mips3())
 {
     proc* p = curproc();
     vmspace* vm = p->vmspace;
     if (vm->map.pmap == pmap_kernel())
         return EFAULT;
-    if (resolve_from_page_table(vm->map.pmap, e))
+    if (resolve_from_page_table(vm->map.pmap, e, mips3))
         return 0;
 
     int error = from_user ? fault_in_directly(&vm->map, e) : fault_in(&vm->map, e);
@@ -209,9 +210,9 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
 }
 
 // In line in the TLB exceptions' own entry.
-[[gnu::always_inline]] inline void user_page_fault(const exception& e)
+[[gnu::always_inline]] inline void user_page_fault(const exception& e, bool mips3 = cpu_is_mips3())
 {
-    const int error = user_space_fault<true>(e);
+    const int error = user_space_fault<true>(e, mips3);
     if (likely(error == 0))
         return;
     switch (error) {
@@ -353,18 +354,33 @@ extern "C" void trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t, tr
     trap(status, cause, vaddr, 0, frame);
 }
 
-// A user's TLB exception, which has an entry of its own: most are page faults, and they need none of trap()'s
-// choice of handler. An exception that merely came this way goes on to trap().
-extern "C" void user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t, trap_frame* frame)
+// A user's TLB exception, which has an entry of its own for each level of the processor: most are page
+// faults, and they need none of trap()'s choice of handler, nor a look at the level. An exception that merely
+// came this way goes on to trap().
+template <bool Mips3>
+[[gnu::always_inline]] static inline void user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr,
+                                                        trap_frame* frame)
 {
     const exception_code code = cause_code(cause);
-    const bool nmi = cpu_is_mips3() && (status & SR3_NMI);
+    const bool nmi = Mips3 && (status & SR3_NMI);
     if (unlikely(nmi || (code != T_TLB_LD_MISS && code != T_TLB_ST_MISS && code != T_TLB_MOD)))
         return trap_with_whole_frame(status, cause, vaddr, frame);
     count_event(curcpu()->ntrap);
     user_entry(curlwp);
-    user_page_fault({code, cause, vaddr, frame});
+    user_page_fault({code, cause, vaddr, frame}, Mips3);
     userret(curlwp);
+}
+
+extern "C" void mips1_user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t,
+                                    trap_frame* frame)
+{
+    user_tlb_trap<false>(status, cause, vaddr, frame);
+}
+
+extern "C" void mips3_user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t,
+                                    trap_frame* frame)
+{
+    user_tlb_trap<true>(status, cause, vaddr, frame);
 }
 
 // The work that was posted for the thread while it could not do it. The caller looks again afterwards.

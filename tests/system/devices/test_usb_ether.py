@@ -10,7 +10,7 @@ import pytest
 
 from devices.test_usb import CARD, usb_boot
 from net.echoes import echoes
-from net.test_inet_tap import GUEST, PEER, Namespace, NamespacedMachine, needs_root
+from net.test_inet_tap import GUEST, PEER, Namespace, NamespacedMachine, first_difference, needs_root, received_copy
 
 
 def test_cdc_profiles_attach(lab):
@@ -148,12 +148,6 @@ def posix_cksum(data):
     return crc ^ 0xFFFFFFFF
 
 
-def first_difference(expected, got):
-    """A transfer's fault in words: short, long or changed, and where."""
-    offset = next((i for i, (a, b) in enumerate(zip(expected, got)) if a != b), min(len(expected), len(got)))
-    return f"{len(got)} bytes of {len(expected)}, the first wrong or missing at offset {offset}"
-
-
 ADAPTERS = {"cdce0": "cdc-ether:plain", "usmsc0": "smsc95xx:", "urndis0": "rndis:", "udav0": "dm9601:", "mos0": "mcs7830", "url0": "rtl8150",
             "aue0": "pegasus:", "cue0": "catc:", "kue0": "kl5kusb101:warm", "axe0": "asix:",
             "ure0": "rtl8153:", "axen0": "ax88179:", "mue0": "lan78xx:"}
@@ -202,15 +196,12 @@ def test_linux_pings_the_adapter_and_a_megabyte_crosses_each_way(lab, tmp_path, 
         summed = machine.run("cksum /tmp/in").split()
         assert summed == [str(posix_cksum(data)), str(MEGABYTE), "/tmp/in"], f"the guest's copy: {summed}"
         machine.run(f"nc -N -w 20 {PEER} 7000 < /tmp/in", seconds=1200)
-        receiver.wait(timeout=30)
-        back = received.read_bytes()
+        back = received_copy(receiver, received)
         assert back == data, first_difference(data, back)
         counts = re.search(rf"^{interface}\s+\d+\s+\d+\s+(\d+)\s+\d+\s+(\d+)", machine.run("netstat -i"), re.M)
         assert counts and counts[1] == "0" and counts[2] == "0", machine.log
 
-        # Read while tshark still writes, the file may end in the middle of a frame, which it reports as an error.
-        capture.terminate()
-        capture.wait(timeout=10)
+        namespace.stop(capture)
         # The payload is plain data: no dissector of whatever protocol usually has these ports reads it. Linux's
         # own frames are captured before it fills their checksums in, so only the guest's are judged.
         command = ["tshark", "-r", str(pcap), "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",

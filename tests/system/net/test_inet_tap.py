@@ -74,13 +74,20 @@ class Namespace:
         return process.communicate()[0]
 
     def capture(self, path):
-        """tshark on the TAP, until the namespace goes."""
+        """tshark on the TAP, until the namespace goes or stop() ends it."""
         process = self.start("tshark", "-q", "-i", "tap0", "-w", str(path), stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and "Capturing on" not in (process.stderr.readline() or "Capturing on"):
             pass
         return process
+
+    @staticmethod
+    def stop(process):
+        """Ends a capture before its file is read: read while tshark still writes it, the file may end inside a
+        frame, which a reading tshark reports as an error."""
+        process.terminate()
+        process.wait(timeout=10)
 
     def close(self):
         for process in self.background:
@@ -90,6 +97,21 @@ class Namespace:
             except subprocess.TimeoutExpired:
                 process.kill()
         run("ip", "netns", "delete", self.name, check=False)
+
+
+def received_copy(listener, path, timeout=30):
+    """What a listening socat wrote to `path`, once it has ended; nothing if no connection came."""
+    try:
+        listener.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass  # no connection yet, or one that stalled: what was written so far is the copy
+    return path.read_bytes() if path.exists() else b""
+
+
+def first_difference(expected, got):
+    """A copy's fault in words: short, long or changed, and where."""
+    offset = next((i for i, (a, b) in enumerate(zip(expected, got)) if a != b), min(len(expected), len(got)))
+    return f"{len(got)} bytes of {len(expected)}, the first wrong or missing at offset {offset}"
 
 
 class NamespacedMachine(Machine):

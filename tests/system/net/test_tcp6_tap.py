@@ -2,14 +2,14 @@
 way over a wire that loses frames, a refused connection, and scapy's packet-too-big shrinking a connection's
 segments, with tshark judging what crossed the wire. These need root."""
 
-import hashlib
 import re
 import subprocess
 import time
 
 from net.test_inet6_sockets import GUEST6, PEER6
 from net.test_inet6_tap import MAC, counters, scapy, while_guest_runs
-from net.test_inet_tap import NamespacedMachine, namespace, needs_root, run  # noqa: F401
+from net.test_inet_tap import (NamespacedMachine, first_difference, namespace, needs_root,  # noqa: F401
+                               received_copy, run)
 from net.test_tcp_tap import bulk_pattern
 
 SIZE = 4 * 1024 * 1024
@@ -25,9 +25,11 @@ def tcp6_fields(pcap, display_filter, *fields):
 
 
 def guest_on(lab, namespace, pcap, disk, wire=""):
+    """The guest on the TAP, with its capture as machine.capture."""
     namespace.run("ip", "-6", "addr", "add", f"{PEER6}/64", "dev", "tap0", "nodad")
-    namespace.capture(pcap)
+    capture = namespace.capture(pcap)
     machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={MAC}{wire}"])
+    machine.capture = capture
     lab._machines.append(machine)
     machine.await_shell()
     machine.run(f"ifconfig le0 inet6 {GUEST6}/64 up")
@@ -41,10 +43,10 @@ def test_four_megabytes_cross_each_way_over_a_lossy_wire_and_a_closed_port_refus
     served = tmp_path / "served.bin"
     served.write_bytes(expected[::-1])
     received = tmp_path / "received.bin"
-    namespace.start("socat", "-u", "TCP6-LISTEN:7000,reuseaddr", f"CREATE:{received}",
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    namespace.start("socat", "-u", f"OPEN:{served}", "TCP6-LISTEN:7001,reuseaddr",
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    receiver = namespace.listen(7000, "socat", "-u", "TCP6-LISTEN:7000,reuseaddr", f"CREATE:{received}",
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    namespace.listen(7001, "socat", "-u", f"OPEN:{served}", "TCP6-LISTEN:7001,reuseaddr",
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     pcap = tmp_path / "tap.pcap"
     disk = lab.root_disk({"/tmp/outgoing.bin": expected})
     machine = guest_on(lab, namespace, pcap, disk, ",loss=0.01,seed=11")
@@ -55,9 +57,11 @@ def test_four_megabytes_cross_each_way_over_a_lossy_wire_and_a_closed_port_refus
     assert "nc: connect: ECONNREFUSED" in output, output
     counters = machine.run("netstat -s")
     machine.halt()
-    time.sleep(1)
-    assert hashlib.sha256(received.read_bytes()).hexdigest() == hashlib.sha256(expected).hexdigest()
-    assert hashlib.sha256(disk.read("/tmp/incoming.bin")).hexdigest() == hashlib.sha256(served.read_bytes()).hexdigest()
+    namespace.stop(machine.capture)
+    back = received_copy(receiver, received)
+    assert back == expected, "Linux's copy: " + first_difference(expected, back)
+    incoming = disk.read("/tmp/incoming.bin")
+    assert incoming == served.read_bytes(), "the guest's copy: " + first_difference(served.read_bytes(), incoming)
 
     guest = f"ipv6.src == {GUEST6} && tcp"
     assert tcp6_fields(pcap, f"{guest} && (tcp.checksum.status == 0 || _ws.malformed)", "frame.number") == []
@@ -72,8 +76,8 @@ def test_four_megabytes_cross_each_way_over_a_lossy_wire_and_a_closed_port_refus
 
 @needs_root
 def test_a_packet_too_big_lowers_a_connections_path_mtu_and_segment_size(lab, namespace, tmp_path):
-    namespace.start("socat", "-u", "TCP6-LISTEN:7003,reuseaddr", "/dev/null",
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    namespace.listen(7003, "socat", "-u", "TCP6-LISTEN:7003,reuseaddr", "/dev/null",
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     pcap = tmp_path / "tap.pcap"
     machine = guest_on(lab, namespace, pcap, lab.root_disk())
     peer = scapy(namespace, f"""
@@ -90,7 +94,7 @@ def test_a_packet_too_big_lowers_a_connections_path_mtu_and_segment_size(lab, na
     output, _ = peer.communicate(timeout=60)
     assert "told" in output, output
     machine.halt()
-    time.sleep(1)
+    namespace.stop(machine.capture)
     told = [int(n) for (n,) in tcp6_fields(pcap, "icmpv6.type == 2", "frame.number")]
     sizes = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && !icmpv6 && tcp.dstport == 7003", "frame.number",
                         "ipv6.plen")
@@ -117,7 +121,7 @@ def test_a_guest_listener_takes_linuxs_connection_and_a_closed_port_resets(lab, 
     assert "from-linux" in machine.run("cat /tmp/got")
     assert "Connection refused" in output and "refused 1" in output, output
     machine.halt()
-    time.sleep(1)
+    namespace.stop(machine.capture)
     # The listener's SYN-ACK and the closed port's reset, each with a good checksum (status 1).
     answers = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && tcp.flags.syn == 1 && tcp.flags.ack == 1",
                           "tcp.srcport", "tcp.options.mss_val", "tcp.checksum.status")
@@ -151,7 +155,7 @@ def test_port_unreachables_for_its_syns_end_a_connection_attempt(lab, namespace,
     peer.kill()
     assert "nc: connect: ECONNREFUSED" in output, output
     machine.halt()
-    time.sleep(1)
+    namespace.stop(machine.capture)
     # A soft error at first (RFC 1122 4.2.3.9): the attempt ends once the SYN has gone a fifth time.
     syns = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && !icmpv6 && tcp.dstport == 7010 && tcp.flags.syn == 1",
                        "frame.number")
@@ -187,7 +191,7 @@ def test_hostile_segments_over_ipv6_are_counted_and_only_a_good_one_answered(lab
     assert grown["discarded because packet too short"] == 1, grown
     machine.run(f"ping6 -c 1 {PEER6}", seconds=60)
     machine.halt()
-    time.sleep(1)
+    namespace.stop(machine.capture)
     # Only the SYN behind a destination-options header reached a closed port and drew a reset.
     resets = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && tcp.flags.reset == 1", "tcp.dstport")
     assert resets == [["1004"]], resets

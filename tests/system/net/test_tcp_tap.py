@@ -2,14 +2,14 @@
 over a wire that loses, repeats and reorders frames, and an nftables rule that drops more. These need root;
 without it they are skipped and say why."""
 
-import hashlib
 import re
 import subprocess
 import time
 
 import pytest
 
-from net.test_inet_tap import GUEST, GUEST_MAC, NamespacedMachine, namespace, needs_root  # noqa: F401
+from net.test_inet_tap import (GUEST, GUEST_MAC, NamespacedMachine, first_difference, namespace,  # noqa: F401
+                               needs_root, received_copy)
 
 BULK_SIZE = 50 * 1024 * 1024
 WIRE_BYTES_PER_SECOND = 10_000_000 // 8
@@ -24,10 +24,12 @@ def bulk_pattern(size=BULK_SIZE):
 
 
 def serve(namespace, served, received):
-    namespace.start("socat", "-u", "TCP4-LISTEN:7000,reuseaddr", f"CREATE:{received}",
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    namespace.start("socat", "-u", f"OPEN:{served}", "TCP4-LISTEN:7001,reuseaddr",
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """socat takes what the guest sends on port 7000 and serves the file on 7001; returns the receiving one."""
+    receiver = namespace.listen(7000, "socat", "-u", "TCP4-LISTEN:7000,reuseaddr", f"CREATE:{received}",
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    namespace.listen(7001, "socat", "-u", f"OPEN:{served}", "TCP4-LISTEN:7001,reuseaddr",
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return receiver
 
 
 def guest_rates(output):
@@ -47,10 +49,9 @@ def test_bulk_data_survives_a_lossy_wire_both_ways(lab, namespace, tmp_path):  #
                   "{ type filter hook input priority 0; policy accept; }")
     namespace.run("nft", "add", "rule", "inet", "impair", "input", "iifname", "tap0", "tcp", "sport", "!=", "0",
                   "numgen", "random", "mod", "100", "0", "drop")
-    serve(namespace, served, received)
+    receiver = serve(namespace, served, received)
     pcap = tmp_path / "tap.pcap"
-    namespace.capture(pcap)
-    time.sleep(1)
+    capture = namespace.capture(pcap)
     wire = f"builtin=tap:tap0,mac={GUEST_MAC},loss=0.02,reorder=0.01,dup=0.005,seed=7"
     machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", wire])
     lab._machines.append(machine)
@@ -58,10 +59,11 @@ def test_bulk_data_survives_a_lossy_wire_both_ways(lab, namespace, tmp_path):  #
     machine.run(f"ifconfig le0 inet {GUEST}/24 up")
     output = machine.guest("net/tcp_wire", "bulk_both_ways", seconds=3600)
     print(output)
-    time.sleep(2)
-    assert hashlib.sha256(received.read_bytes()).hexdigest() == hashlib.sha256(expected).hexdigest()
+    back = received_copy(receiver, received)
+    assert back == expected, first_difference(expected, back)
     counters = machine.run("netstat -s")
     machine.halt()
+    namespace.stop(capture)
     # The payload is plain data: no dissector of whatever protocol usually has these ports reads it.
     fields = ["tshark", "-r", str(pcap), "-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE",
               "-d", "tcp.port==7000,data", "-d", "tcp.port==7001,data", "-o", "tcp.desegment_tcp_streams:FALSE",
@@ -84,10 +86,9 @@ def test_an_unimpaired_wire_carries_at_least_half_its_speed(lab, namespace, tmp_
     served = tmp_path / "served.bin"
     served.write_bytes(bulk_pattern(size))
     received = tmp_path / "received.bin"
-    serve(namespace, served, received)
+    receiver = serve(namespace, served, received)
     pcap = tmp_path / "tap.pcap"
-    namespace.capture(pcap)
-    time.sleep(1)
+    capture = namespace.capture(pcap)
     machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
     lab._machines.append(machine)
     machine.await_shell()
@@ -98,13 +99,14 @@ def test_an_unimpaired_wire_carries_at_least_half_its_speed(lab, namespace, tmp_
     counters = machine.run("netstat -s")
     machine.halt()
     print(output, f"both ways in {wall:.1f} s of the host's time")
-    assert received.read_bytes() == served.read_bytes()
+    back = received_copy(receiver, received)
+    assert back == served.read_bytes(), first_difference(served.read_bytes(), back)
     rates = guest_rates(output)
     assert rates.keys() == {"sent", "received"}, output
     # The guest's clock is the simulated one, which a TAP holds to the host's.
     assert all(rate >= WIRE_BYTES_PER_SECOND // 2 for rate in rates.values()), rates
     # Receiving, the guest acknowledges every second segment, and a lone one after a while.
-    time.sleep(2)
+    namespace.stop(capture)
     count = lambda display_filter: len(subprocess.run(
         ["tshark", "-r", str(pcap), "-Y", display_filter, "-T", "fields", "-e", "frame.number"],
         capture_output=True, text=True, check=True).stdout.split())
@@ -140,13 +142,14 @@ open(sys.argv[1], "w").write(f"{urgent.decode()} {rest.decode()}")
 @needs_root
 def test_urgent_data_goes_both_ways_out_of_line(lab, namespace, tmp_path):  # noqa: F811
     heard = tmp_path / "heard"
-    namespace.start("python3", "-c", URGENT_PEER, str(heard), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
+    peer = namespace.listen(7002, "python3", "-c", URGENT_PEER, str(heard), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
     lab._machines.append(machine)
     machine.await_shell()
     machine.run(f"ifconfig le0 inet {GUEST}/24 up")
     machine.guest("net/tcp_wire", "urgent_data", seconds=120)
     machine.halt()
+    peer.wait(timeout=30)
     # Linux took the urgent byte out of the stream, as the guest did with its.
     assert heard.read_text() == "! abcdef"

@@ -90,15 +90,27 @@ extern int fstrans_gone_count; // infos that wait for their last thread records
         fstrans_start_waiting(record);
 }
 
-[[gnu::always_inline]] inline void fstrans_done_inline(mount* mp)
+// Ends a transaction and returns then(). The uncommon ends are left to ending(mp), which must end it as
+// fstrans_done() does, and, for the last transaction of a thread on a mount that is changing state or while
+// records wait to be freed, to finishing(record), which must call fstrans_finish_slowly(); both then do
+// then()'s work and return its value, so that a caller can make them calls in tail position.
+template <typename Then, typename Ending, typename Finishing>
+[[gnu::always_inline]] inline auto fstrans_done_then(mount* mp, Then then, Ending ending, Finishing finishing)
 {
     fstrans_lwp_info* record = fstrans_first_record(mp);
     if (unlikely(!record))
-        return fstrans_done(mp);
-    if (--record->ftl_depth > 0)
-        return;
-    compiler_barrier();
-    static_assert(FST_NORMAL == 0); // and the count is never negative
-    if (unlikely((unsigned(record->ftl_mountinfo->ftm_state) | unsigned(fstrans_gone_count)) != 0))
-        fstrans_finish_slowly(record);
+        return ending(mp);
+    if (--record->ftl_depth == 0) { // the count is never negative
+        compiler_barrier();
+        static_assert(FST_NORMAL == 0);
+        if (unlikely((unsigned(record->ftl_mountinfo->ftm_state) | unsigned(fstrans_gone_count)) != 0))
+            return finishing(record);
+    }
+    return then();
+}
+
+[[gnu::always_inline]] inline void fstrans_done_inline(mount* mp)
+{
+    fstrans_done_then(
+        mp, [] {}, fstrans_done, fstrans_finish_slowly);
 }

@@ -102,15 +102,39 @@ int vcache_vget(vnode* vp)
 void vrele(vnode* vp) { release_reference(vp, 0); }
 void vrele_async(vnode* vp) { release_reference(vp, VRELEL_ASYNC); }
 
-void vput(vnode* vp)
+[[gnu::noinline]] static void vput_slowly(vnode* vp)
 {
     if (vrefcnt(vp) > 1) {
         vop_unlock_args args{&vop_unlock_desc, vp};
-        unlock_in_transaction(&args);
+        unlock_by_operation(&args, vp->mount);
         release_reference(vp, 0);
     } else {
         vrele_last(vp, 0, VOP_ISLOCKED(vp));
     }
+}
+
+[[gnu::noinline]] static void vput_ending(vnode* vp, mount* mp)
+{
+    fstrans_done(mp);
+    release_reference(vp, 0);
+}
+
+[[gnu::noinline]] static void vput_finishing(vnode* vp, const fstrans_lwp_info* record)
+{
+    fstrans_finish_slowly(record);
+    release_reference(vp, 0);
+}
+
+// VOP_UNLOCK()'s wrapper in line (see vnode_unlock.h), then the release: the common case, the generic lock
+// given back uncontended by a holder that is not the last, needs no stack frame.
+void vput(vnode* vp)
+{
+    mount* mp = vp->mount;
+    if (unlikely(vrefcnt(vp) <= 1) || unlikely(!generic_unlock_uncontended(vp)))
+        return vput_slowly(vp);
+    fstrans_done_then(
+        mp, [=] { release_reference(vp, 0); }, [=](mount* ended) { vput_ending(vp, ended); },
+        [=](const fstrans_lwp_info* record) { vput_finishing(vp, record); });
 }
 
 // Needs the object lock and the interlock.

@@ -164,77 +164,105 @@ int vop_call_in_transaction(vop_args* ap)
     return call_entered(ap, vp, mp);
 }
 
-// A locked vnode holds a transaction, so a suspension waits for it.
-[[gnu::always_inline]] static inline int lock_in_transaction(vop_lock_args* ap)
+// The lock's operation, called with the record that VOP_LOCK() would have made.
+[[gnu::always_inline]] static inline int call_lock(int (*lock)(vop_lock_args*), vnode* vp, int flags)
 {
-    vnode* vp = ap->vp;
-    if (!(ap->flags & (VL_SHARED | VL_EXCLUSIVE)))
-        return vp->op->lock.call(ap);
+    vop_lock_args args{&vop_lock_desc, vp, flags};
+    return lock(&args);
+}
+
+// Every way into the lock but the common one, from the start. A locked vnode holds a transaction, so a
+// suspension waits for it.
+[[gnu::noinline]] static int lock_uncommonly(vnode* vp, int flags)
+{
+    if (!(flags & (VL_SHARED | VL_EXCLUSIVE)))
+        return call_lock(vp->op->lock.call, vp, flags);
 
     mount* mp;
-    if (ap->flags & VL_NOWAIT)
+    if (flags & VL_NOWAIT)
         TRY(try_enter_mount_of(vp, &mp));
     else
         mp = enter_mount_of(vp);
 
-    const int error = vp->op->lock.call(ap);
+    const int error = call_lock(vp->op->lock.call, vp, flags);
     if (unlikely(error))
         fstrans_done(mp);
     return error;
 }
 
-// Every way into the lock but the common one, from the start.
-[[gnu::noinline]] static int lock_uncommonly(vop_lock_args* ap) { return lock_in_transaction(ap); }
-
-// With a transaction on the mount that was the vnode's when it began. The operation is read with the mount,
-// and used only if the vnode is still there.
-[[gnu::always_inline]] static inline int lock_entered(vop_lock_args* ap, vnode* vp, mount* mp)
+// The vnode moved to another mount while the transaction began: it starts again.
+[[gnu::noinline]] static int lock_on_moved(vnode* vp, int flags, mount* mp)
 {
-    const auto lock = vp->op->lock.call;
-    if (unlikely(mp != vp->mount)) {
-        fstrans_done(mp);
-        return lock_uncommonly(ap);
-    }
-    const int error = lock(ap);
+    fstrans_done(mp);
+    return lock_uncommonly(vp, flags);
+}
+
+[[gnu::noinline]] static int lock_by_operation(int (*lock)(vop_lock_args*), vnode* vp, int flags, mount* mp)
+{
+    const int error = call_lock(lock, vp, flags);
     if (unlikely(error))
         fstrans_done(mp);
     return error;
+}
+
+// With a transaction on the mount that was the vnode's when it began. The operation is read with the mount,
+// and used only if the vnode is still there; the generic lock's uncontended take is made in line.
+[[gnu::always_inline]] static inline int lock_entered(vnode* vp, int flags, mount* mp)
+{
+    const auto lock = vp->op->lock.call;
+    if (unlikely(mp != vp->mount))
+        return lock_on_moved(vp, flags, mp);
+    if (likely(lock == genfs_lock) && likely(genfs_lock_uncontended(vp, flags)))
+        return 0;
+    return lock_by_operation(lock, vp, flags, mp);
 }
 
 // The thread has announced its first transaction on a mount that it found changing.
-[[gnu::noinline]] static int lock_after_waiting(vop_lock_args* ap, fstrans_lwp_info* record, mount* mp)
+[[gnu::noinline]] static int lock_after_waiting(vnode* vp, int flags, fstrans_lwp_info* record, mount* mp)
 {
     fstrans_start_waiting(record);
-    return lock_entered(ap, ap->vp, mp);
+    return lock_entered(vp, flags, mp);
 }
 
-// The common case, a waiting lock of a type by a thread whose first transaction record is the mount's, calls
-// nothing before the lock's operation, so that only the mount is kept across it; the other cases are calls in
-// tail position. The transaction's steps are fstrans_start_inline()'s.
-[[gnu::always_inline]] static inline int lock_quickly(vop_lock_args* ap)
+[[gnu::noinline]] int unlock_by_operation(vop_unlock_args* ap, mount* mp)
 {
-    vnode* vp = ap->vp;
-    mount* mp = vp->mount;
-    fstrans_lwp_info* record = fstrans_first_record(mp);
-    // A type without a try: the flags among these three are 1, 2 or 3.
-    constexpr unsigned TYPE = VL_SHARED | VL_EXCLUSIVE;
-    static_assert(TYPE == 3);
-    if (unlikely((unsigned(ap->flags) & (TYPE | VL_NOWAIT)) - 1 >= TYPE || !record))
-        return lock_uncommonly(ap);
-    if (unlikely(!fstrans_count_in(record)))
-        return lock_after_waiting(ap, record, mp);
-    return lock_entered(ap, vp, mp);
+    const int error = ap->vp->op->unlock.call(ap);
+    fstrans_done_inline(mp);
+    return error;
+}
+
+[[gnu::noinline]] int unlocked_ending(mount* mp)
+{
+    fstrans_done(mp);
+    return 0;
+}
+
+[[gnu::noinline]] int unlocked_finishing(const fstrans_lwp_info* record)
+{
+    fstrans_finish_slowly(record);
+    return 0;
 }
 
 int vop_call_wrapped(vop_unlock_args* ap) { return unlock_in_transaction(ap); }
 
-int vop_call_wrapped(vop_lock_args* ap) { return lock_quickly(ap); }
+int vop_call_wrapped(vop_lock_args* ap) { return vn_lock(ap->vp, ap->flags); }
 
-// VOP_LOCK(), with its wrapper in line.
+// VOP_LOCK(), with its wrapper in line. The common case, a plain lock of a type (genfs_lock_is_plain()) by a
+// thread whose first transaction record is the mount's, calls nothing before the lock's operation, and none
+// at all for the generic lock uncontended; the other cases are calls in tail position. The transaction's
+// steps are fstrans_start_inline()'s.
 int vn_lock(vnode* vp, int flags)
 {
-    vop_lock_args args{&vop_lock_desc, vp, flags};
-    return lock_quickly(&args);
+    mount* mp = vp->mount;
+    fstrans_lwp_info* record = fstrans_first_record(mp);
+    // A type without a try, an upgrade or a downgrade: the flags among these five are 1, 2 or 3.
+    constexpr unsigned TYPE = VL_SHARED | VL_EXCLUSIVE;
+    static_assert(TYPE == 3);
+    if (unlikely((unsigned(flags) & (TYPE | VL_NOWAIT | VL_UPGRADE | VL_DOWNGRADE)) - 1 >= TYPE || !record))
+        return lock_uncommonly(vp, flags);
+    if (unlikely(!fstrans_count_in(record)))
+        return lock_after_waiting(vp, flags, record, mp);
+    return lock_entered(vp, flags, mp);
 }
 
 static bool is_watched(const vnode* vp, unsigned events) { return unlikely(vp->klist->interest & events); }

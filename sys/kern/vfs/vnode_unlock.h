@@ -1,17 +1,35 @@
-// VOP_UNLOCK()'s wrapper in line, for its own definition and for vput(), which ends most look-ups.
+// VOP_UNLOCK()'s wrapper in line, for its own definition and for the callers that give a vnode lock back on
+// every call.
 //
 // The lock was taken in a transaction on the vnode's mount (see vn_lock()), which ends once the lock is
-// given back. The mount is read first: a vnode reclaimed meanwhile has moved to the dead mount.
+// given back. The mount is read first: a vnode reclaimed meanwhile has moved to the dead mount. The generic
+// lock's uncontended release and the transaction's usual end are made in line; every other case is a call
+// in tail position, so that a caller with nothing more to do needs no stack frame.
 #pragma once
 
 #include "kern/vfs/fstrans_inline.h"
 #include "kern/vfs/vnode_ops.h"
+#include "miscfs/genfs/genfs_lock.h"
+
+// Gives the lock back through the vnode's operation, and ends the transaction on `mp`.
+int unlock_by_operation(vop_unlock_args* ap, mount* mp);
+// The uncommon ends of the transaction (see fstrans_done_then()) once a lock has been given back; they
+// return 0.
+int unlocked_ending(mount* mp);
+int unlocked_finishing(const fstrans_lwp_info* record);
+
+// True where the vnode's lock is the generic one and was given back in line; false where nothing changed.
+[[gnu::always_inline]] inline bool generic_unlock_uncontended(vnode* vp)
+{
+    return likely(vp->op->unlock.call == genfs_unlock) && likely(genfs_unlock_uncontended(vp));
+}
 
 [[gnu::always_inline]] inline int unlock_in_transaction(vop_unlock_args* ap)
 {
     vnode* vp = ap->vp;
     mount* mp = vp->mount;
-    const int error = vp->op->unlock.call(ap);
-    fstrans_done_inline(mp);
-    return error;
+    if (unlikely(!generic_unlock_uncontended(vp)))
+        return unlock_by_operation(ap, mp);
+    return fstrans_done_then(
+        mp, [] { return 0; }, unlocked_ending, unlocked_finishing);
 }

@@ -6,9 +6,9 @@
 #include "abi/unistd.h"
 #include "kern/fd/event.h"
 #include "kern/fd/file.h"
-#include "kern/sync/rwlock_reader.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/mount.h"
+#include "miscfs/genfs/genfs_lock.h"
 
 int genfs_badop(vop_args*) { panic("genfs: bad op"); }
 int genfs_nullop(vop_args*) { return 0; }
@@ -134,10 +134,7 @@ int genfs_special_pathconf(vop_pathconf_args* ap)
 
 int genfs_lock(vop_lock_args* ap)
 {
-    rwlock* lock = &ap->vp->lock;
-    if (likely(!(ap->flags & (VL_DOWNGRADE | VL_UPGRADE | VL_NOWAIT))) &&
-        likely(ap->flags & VL_EXCLUSIVE ? rw_enter_writer_uncontended(lock)
-                                        : rw_enter_reader_uncontended(lock)))
+    if (likely(genfs_lock_is_plain(ap->flags)) && likely(genfs_lock_uncontended(ap->vp, ap->flags)))
         return 0;
     return lock_slowly(ap);
 }
@@ -150,8 +147,7 @@ int genfs_lock(vop_lock_args* ap)
 
 int genfs_unlock(vop_unlock_args* ap)
 {
-    rwlock* lock = &ap->vp->lock;
-    return likely(rw_exit_held_uncontended(lock)) ? 0 : unlock_slowly(lock);
+    return likely(genfs_unlock_uncontended(ap->vp)) ? 0 : unlock_slowly(&ap->vp->lock);
 }
 
 int genfs_islocked(vop_islocked_args* ap)

@@ -8,6 +8,7 @@
 #include "kern/vfs/vnode_ops.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "miscfs/genfs/genfs.h"
 #include "test_thread.h"
 
 KERNEL_TEST(directory_hash)
@@ -96,4 +97,63 @@ KERNEL_TEST(suspension_holds_back_vnode_locks_and_operations_in_a_transaction)
     CHECK(!early && locked && sought);
     CHECK_EQ(lock_error, 0);
     CHECK_EQ(seek_error, 0);
+}
+
+// The generic vnode lock's takes and releases in line step aside for the lock operation whenever a holder or
+// a waiter is in the way: a writer waits for a reader and is woken by the reader's release, by VOP_UNLOCK()
+// and by vput() alike; a reader waits for the writer; a take that must not wait is refused. Each hold keeps
+// a transaction on the mount, and each release or refusal ends it.
+KERNEL_TEST(vnode_lock_contention)
+{
+    mount* const mp = rootvnode->mount;
+    vnode* const vp = rootvnode;
+    CHECK(vp->op->lock.call == genfs_lock && vp->op->unlock.call == genfs_unlock);
+    fstrans_start(mp); // so that the thread's first transaction record is the mount's
+    fstrans_done(mp);
+
+    enum release_by { UNLOCK, PUT };
+    struct {
+        int held, wanted;
+        release_by release;
+    } cases[] = {
+        {VL_SHARED, VL_EXCLUSIVE, UNLOCK},
+        {VL_SHARED, VL_EXCLUSIVE, PUT},
+        {VL_EXCLUSIVE, VL_SHARED, UNLOCK},
+        {VL_EXCLUSIVE, VL_EXCLUSIVE, PUT},
+    };
+    for (const auto& c : cases) {
+        const int references = vrefcnt(vp);
+        vref(vp);
+        CHECK_EQ(vn_lock(vp, c.held), 0);
+        CHECK(fstrans_held(mp));
+        CHECK_EQ(vn_lock(vp, c.wanted | VL_NOWAIT), EBUSY);
+        CHECK(fstrans_held(mp));
+
+        volatile bool got = false;
+        volatile int error = -1;
+        volatile bool held_after = true;
+        test_thread waiter([&] {
+            fstrans_start(mp);
+            fstrans_done(mp);
+            error = vn_lock(vp, c.wanted);
+            got = true;
+            if (error == 0)
+                VOP_UNLOCK(vp);
+            held_after = fstrans_held(mp);
+        });
+        settle();
+        const bool early = got;
+        if (c.release == UNLOCK) {
+            VOP_UNLOCK(vp);
+            vrele(vp);
+        } else {
+            vput(vp);
+        }
+        CHECK(!fstrans_held(mp));
+        settle();
+        CHECK(!early && got && !held_after);
+        CHECK_EQ(error, 0);
+        CHECK_EQ(vrefcnt(vp), references);
+        CHECK_EQ(VOP_ISLOCKED(vp), VL_NONE);
+    }
 }

@@ -1,0 +1,27 @@
+// The uncontended take and release of the generic vnode lock in line, for genfs_lock() and genfs_unlock()
+// themselves and for the vnode layer's lock wrappers, which make them without a call where a vnode's lock
+// operations are these two, as they are for most file systems. Each answers false where the operation must do
+// the rest, having changed nothing. For the kernel's own build (see rwlock_reader.h).
+#pragma once
+
+#include "kern/sync/rwlock_reader.h"
+#include "kern/vfs/vnode.h"
+#include "miscfs/genfs/genfs.h"
+
+// A take of a type that waits, neither a downgrade nor an upgrade.
+[[gnu::always_inline]] inline bool genfs_lock_is_plain(int flags)
+{
+    return !(flags & (VL_DOWNGRADE | VL_UPGRADE | VL_NOWAIT));
+}
+
+// For flags of which genfs_lock_is_plain() holds.
+[[gnu::always_inline]] inline bool genfs_lock_uncontended(vnode* vp, int flags)
+{
+    rwlock* lock = &vp->lock;
+    return flags & VL_EXCLUSIVE ? rw_enter_writer_uncontended(lock) : rw_enter_reader_uncontended(lock);
+}
+
+[[gnu::always_inline]] inline bool genfs_unlock_uncontended(vnode* vp)
+{
+    return rw_exit_held_uncontended(&vp->lock);
+}

@@ -190,16 +190,20 @@ static void refill(pool_cache* pc)
     return object;
 }
 
+// The object and the count of hits are read before the group is changed, so that no load waits for a store.
 void* pool_cache_get_paddr(pool_cache* pc, int flags, paddr_t* pa)
 {
     {
         interrupts_off blocked;
         if (likely(pc->current->avail != 0) || find_objects(pc)) {
-            const auto& slot = pc->current->slots[--pc->current->avail];
+            pool_cache_group* group = pc->current;
+            const unsigned avail = group->avail - 1;
+            void* object = group->slots[avail].object;
             count_event(pc->hits);
+            group->avail = avail;
             if (pa)
-                *pa = slot.pa;
-            return slot.object;
+                *pa = group->slots[avail].pa;
+            return object;
         }
     }
     return pool_cache_get_slow(pc, flags, pa);

@@ -316,6 +316,8 @@ void uvm_pagefree(vm_page* pg)
 {
     if (!give_up(pg))
         return;
+    if (unlikely(debug_page_fills))
+        debug_fill_freed_page(uvm_vm_page_to_phys(pg));
     spin_guard held(uvm.free_lock);
     put_on_free_list(pg);
     cpu_count(CPU_COUNT_FREE_PAGES, 1);
@@ -326,6 +328,10 @@ void uvm_pagefree_batch::add(vm_page* pg) { add_in_line(pg); }
 void uvm_pagefree_batch::drain()
 {
     const int n = std::exchange(count, 0); // in a local: the stores into the lists may alias it
+    if (unlikely(debug_page_fills)) {
+        for (int i = 0; i < n; i++)
+            debug_fill_freed_page(uvm_vm_page_to_phys(pages[i]));
+    }
     spin_guard held(uvm.free_lock);
     for (int i = 0; i < n; i++)
         put_on_free_list(pages[i]);

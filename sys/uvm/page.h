@@ -108,8 +108,8 @@ inline constexpr int UVM_PGA_STRAT_NUMA = 3;     // near the processor, as all m
 void uvm_pagefree(vm_page* pg);
 
 // Frees pages as uvm_pagefree() does, with one hold of the free lists' lock for many: unmapping a range gives
-// up its pages together. Each page is given up when it is added, and reaches the free lists when the batch is
-// full, is flushed, or ends.
+// up its pages together. Each page is given up when it is added, and is filled (where the image fills freed
+// pages) and reaches the free lists when the batch is full, is flushed, or ends.
 class uvm_pagefree_batch : noncopyable {
 public:
     ~uvm_pagefree_batch() { flush(); }

@@ -132,18 +132,14 @@ using page_guard_realizing = page_guard_by<uvm_pageunlock_realizing>;
     return uvm_page_borrowed_p(pg);
 }
 
-// Whether the page is now free to go on the lists.
+// Whether the page is now free to go on the lists. Its filling, where the image asks for it, is the caller's:
+// a batch fills its pages together when it drains them.
 [[gnu::always_inline]] inline bool give_up(vm_page* pg)
 {
     KASSERT(!(pg->flags & PG_FREE));
 
     // The kernel's own pages get past without their interlock, so interrupts can free them.
-    if ((pg->uobject || pg->uanon || pg->wire_count != 0 || uvm_page_borrowed_p(pg)) && disown(pg))
-        return false;
-
-    if (unlikely(debug_page_fills))
-        debug_fill_freed_page(uvm_vm_page_to_phys(pg));
-    return true;
+    return !((pg->uobject || pg->uanon || pg->wire_count != 0 || uvm_page_borrowed_p(pg)) && disown(pg));
 }
 
 // uvm_pagefree_batch::add() in line.

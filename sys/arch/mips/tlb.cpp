@@ -184,11 +184,53 @@ int mips3_tlb_update_addr(vaddr_t va, uint32_t asid, pt_entry pte, bool insert)
     return insert;
 }
 
+// The steps of borrowed_tlb, tlb_probe() and invalidate_selected() in one sequence: every unmapped page comes
+// here. The probe's EntryHi is put together in the slots that the no-operations of the helpers leave empty:
+// after interrupts go off, and in the delay of the read of the EntryHi to keep. The write of EntryHi and the
+// probe keep their spacing, and EntryHi is back before interrupts come on; after that, nothing that follows
+// depends on the status.
 void mips1_tlb_invalidate_addr(vaddr_t va, uint32_t asid)
 {
-    borrowed_tlb borrowed;
-    if (tlb_probe(r3000::entry_hi(va, asid)))
-        r3000::invalidate_selected();
+    static_assert(CP0_STATUS == 12 && CP0_ENTRY_HI == 10 && CP0_INDEX == 0 && CP0_ENTRY_LO0 == 2);
+    static_assert(r3000::ASID_FIELD == 0xfc0 && MIPS1_ASID_SHIFT == 6 && MIPS_KSEG0_START == 0x80000000);
+    uint32_t status, saved_hi, index, page_mask;
+    asm volatile(".set push\n"
+                 ".set noreorder\n"
+                 "       mfc0    %[status], $12\n"
+                 "       mtc0    $0, $12\n"
+                 "       sll     %[asid], %[asid], 6\n"
+                 "       li      %[page_mask], -4096\n"
+                 "       mfc0    %[saved_hi], $10\n"
+                 "       and     %[va], %[va], %[page_mask]\n"
+                 "       andi    %[asid], %[asid], 0xfc0\n"
+                 "       or      %[va], %[va], %[asid]\n"
+                 "       mtc0    %[va], $10\n"
+                 "       nop\n"
+                 "       nop\n"
+                 "       tlbp\n"
+                 "       lui     %[page_mask], 0x8000\n"
+                 "       nop\n"
+                 "       mfc0    %[index], $0\n"
+                 "       nop\n"
+                 "       bltz    %[index], 1f\n"
+                 "        nop\n"
+                 "       mtc0    %[page_mask], $10\n"
+                 "       nop\n"
+                 "       nop\n"
+                 "       mtc0    $0, $2\n"
+                 "       nop\n"
+                 "       nop\n"
+                 "       tlbwi\n"
+                 "       nop\n"
+                 "1:     mtc0    %[saved_hi], $10\n"
+                 "       nop\n"
+                 "       nop\n"
+                 "       mtc0    %[status], $12\n"
+                 ".set pop"
+                 : [status] "=&r"(status), [saved_hi] "=&r"(saved_hi), [index] "=&r"(index),
+                   [page_mask] "=&r"(page_mask), [va] "+r"(va), [asid] "+r"(asid)
+                 :
+                 : "memory");
 }
 
 void mips3_tlb_invalidate_addr(vaddr_t va, uint32_t asid)

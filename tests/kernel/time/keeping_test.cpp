@@ -295,7 +295,10 @@ KERNEL_TEST(the_choice_lists_counters_newest_first_and_as_many_as_fit)
 
 // A counter registered while the listing copies an entry out makes the listing start over. It is registered
 // by a callout: a tick that comes while the listing holds the lock is let in as the lock is released, right
-// before that entry's copy. Each round waits for one registration.
+// before that entry's copy. Each round waits for one registration. A tick that comes during the listing's
+// last look at the list, which finds no entry after the last one, registers the counter once the listing is
+// complete: that listing is the list as it was, the later one without its first entry. Some round must see
+// the listing start over.
 KERNEL_TEST(a_counter_registered_during_the_listing_makes_it_start_over)
 {
     static constinit timecounter late = unchosen("late", 4000);
@@ -314,7 +317,7 @@ KERNEL_TEST(a_counter_registered_during_the_listing_makes_it_start_over)
     int path[3];
     CHECK_EQ(choice_path(path), 0);
 
-    int caught = 0;
+    int caught = 0, started_over = 0;
     for (int round = 0; round < 8; round++) {
         registered = false;
         during_listing = false;
@@ -338,14 +341,22 @@ KERNEL_TEST(a_counter_registered_during_the_listing_makes_it_start_over)
         size_t quiet_size = sizeof(quiet);
         CHECK_EQ(old_sysctl(path, countof(path), quiet, &quiet_size, nullptr, 0, nullptr), 0);
         CHECK_EQ(tc_detach(&late), 0);
-        if (during_listing) {
-            caught++;
-            CHECK(strncmp(text, "late(", 5) == 0);
+        if (!during_listing)
+            continue;
+        caught++;
+        if (strncmp(text, "late(", 5) == 0) {
+            started_over++;
             CHECK(strcmp(text, quiet) == 0);
             CHECK_EQ(size, quiet_size);
+        } else {
+            constexpr char entry_end[] = ") ";
+            const char* before = strstr(quiet, entry_end);
+            CHECK(before != nullptr && strcmp(text, before + strlen(entry_end)) == 0);
+            CHECK_EQ(size, quiet_size - (before + strlen(entry_end) - quiet));
         }
     }
     CHECK(caught > 0);
+    CHECK(started_over > 0);
 }
 
 // A counter that can do, from inside a read, what an interrupt or another thread might: wind the time up,

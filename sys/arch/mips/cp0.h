@@ -143,16 +143,36 @@ public:
     const uint32_t value = cp0_read<Register>();
 };
 
-// Turns interrupts off in the processor for a scope, whatever the priority level. The write of zero follows
-// the read at once: it does not use the register that the read fills, so the read's delay needs no slot of
-// its own.
+// Turns interrupts off in the processor, whatever the priority level, and returns the status to put back.
+// The write of zero follows the read at once: it does not use the register that the read fills, so the read's
+// delay needs no slot of its own.
+[[gnu::always_inline]] inline uint32_t turn_interrupts_off()
+{
+    uint32_t saved;
+    asm volatile("mfc0 %0, $%1\n mtc0 $0, $%1\n nop\n nop" : "=r"(saved) : "i"(CP0_STATUS) : "memory");
+    return saved;
+}
+
+// Interrupts off for a scope.
 class interrupts_off : noncopyable {
 public:
-    [[gnu::always_inline]] interrupts_off()
-    {
-        asm volatile("mfc0 %0, $%1\n mtc0 $0, $%1\n nop\n nop" : "=r"(saved_) : "i"(CP0_STATUS) : "memory");
-    }
+    [[gnu::always_inline]] interrupts_off() : saved_(turn_interrupts_off()) {}
     [[gnu::always_inline]] ~interrupts_off() { cp0_write<CP0_STATUS>(saved_); }
+
+private:
+    uint32_t saved_;
+};
+
+// The same for a scope that a call or the function's return follows: the jump and its delay slot stand
+// between the status write and the next instruction that could depend on it, where the others leave two
+// no-operations.
+class interrupts_off_to_jump : noncopyable {
+public:
+    [[gnu::always_inline]] interrupts_off_to_jump() : saved_(turn_interrupts_off()) {}
+    [[gnu::always_inline]] ~interrupts_off_to_jump()
+    {
+        asm volatile("mtc0 %z0, $%1" : : "Jr"(saved_), "i"(CP0_STATUS) : "memory");
+    }
 
 private:
     uint32_t saved_;

@@ -194,7 +194,7 @@ static void refill(pool_cache* pc)
 void* pool_cache_get_paddr(pool_cache* pc, int flags, paddr_t* pa)
 {
     {
-        interrupts_off blocked;
+        interrupts_off_to_jump blocked; // the return, or the slow way's call
         if (likely(pc->current->avail != 0) || find_objects(pc)) {
             pool_cache_group* group = pc->current;
             const unsigned avail = group->avail - 1;
@@ -242,10 +242,11 @@ static pool_cache_group* get_empty_group(group_supply* supply)
     return true;
 }
 
-// Stores the object if the current group has room, or if room can be found and `find` says to look.
+// Stores the object if the current group has room, or if room can be found and `find` says to look. Its
+// callers return, or call the slow way or the destructor, once it is done.
 [[gnu::always_inline]] static inline bool store(pool_cache* pc, void* object, paddr_t pa, bool find)
 {
-    interrupts_off blocked;
+    interrupts_off_to_jump blocked;
     if (likely(pc->current->avail < pc->current->size) || (find && find_room(pc))) {
         pc->current->slots[pc->current->avail++] = {object, pa};
         count_event(pc->hits);

@@ -2,7 +2,7 @@
 #include "arch/mips/asm.h"
 #include "mips_offsets.h"
 
-#define PAGE_BLOCK 1024 // bytes copied by one pass of a loop
+#define PAGE_BLOCK 1024 // bytes zeroed or copied by one pass of a loop
 
         .text
         .set    noreorder
@@ -78,14 +78,20 @@ FUNCTION(dec_mips1_wbflush)
          mtc0   $v0, CP0_STATUS
 END(dec_mips1_wbflush)
 
+// Zeroes a page a kilobyte a pass: a loop of 1 KiB keeps the instruction cache's share small, where a page's
+// worth of straight stores would push out four times as much of the caller's code on every page zeroed.
 FUNCTION(mips_pagezero)
-        .Lat = 0
-        .rept   PAGE_SIZE / 4 - 1
+        addiu   $a1, $a0, PAGE_SIZE
+1:      addiu   $a0, PAGE_BLOCK
+        .Lat = -PAGE_BLOCK
+        .rept   PAGE_BLOCK / 4 - 1
         sw      $zero, .Lat($a0)
         .Lat = .Lat + 4
         .endr
+        bne     $a0, $a1, 1b
+         sw     $zero, -4($a0)
         jr      $ra
-         sw     $zero, .Lat($a0)
+         nop
 END(mips_pagezero)
 
 // void mips_pagecopy(vaddr_t to, vaddr_t from). Eight loads before their stores, because the two pages may

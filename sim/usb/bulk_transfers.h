@@ -1,6 +1,7 @@
 // Whole transfers on the bulk pipes of the network models: those waiting for the IN endpoint, handed out a
 // packet at a time, and the one arriving on the OUT endpoint. A transfer whose last packet is full ends with
-// an empty one, either way.
+// an empty one, either way. A device sends its packets whole, whatever the host asked for: when the host
+// asked for less, its controller reports the overflow.
 #pragma once
 
 #include "usb/wire.h"
@@ -23,13 +24,13 @@ public:
     size_t size() const { return transfers_.size(); }
     void push(std::vector<uint8_t> transfer) { transfers_.push_back(std::move(transfer)); }
 
-    // The next packet, at most `maximum` bytes; nothing when no transfer waits.
-    std::optional<std::vector<uint8_t>> next(size_t maximum)
+    // The next packet; nothing when no transfer waits.
+    std::optional<std::vector<uint8_t>> next()
     {
         if (transfers_.empty())
             return std::nullopt;
         const std::vector<uint8_t>& first = transfers_.front();
-        const size_t n = std::min({maximum, packet_, first.size() - sent_});
+        const size_t n = std::min(packet_, first.size() - sent_);
         std::vector<uint8_t> bytes(first.begin() + long(sent_), first.begin() + long(sent_ + n));
         sent_ += n;
         if (n < packet_) {
@@ -40,9 +41,9 @@ public:
     }
 
     // The answer to an IN token: the next packet, or NAK.
-    usb_in_answer answer(size_t maximum)
+    usb_in_answer answer()
     {
-        std::optional<std::vector<uint8_t>> bytes = next(maximum);
+        std::optional<std::vector<uint8_t>> bytes = next();
         if (!bytes)
             return {usb_answer::nak};
         return {usb_answer::ack, false, std::move(*bytes)};

@@ -112,11 +112,11 @@ std::optional<std::vector<uint8_t>> usb_cdc_ether::string_descriptor(uint8_t ind
     return utf8_string(text);
 }
 
-usb_in_answer usb_cdc_ether::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_cdc_ether::endpoint_in(uint8_t endpoint, size_t)
 {
     if (!configuration() || endpoint != (bulk_in & 0xf))
         return {usb_answer::stall};
-    return received_.answer(maximum);
+    return received_.answer();
 }
 
 usb_answer usb_cdc_ether::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)

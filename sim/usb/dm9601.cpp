@@ -104,13 +104,13 @@ bool usb_dm9601::accepts(const std::vector<uint8_t>& frame) const
     return std::equal(frame.begin(), frame.begin() + 6, registers_.begin() + par);
 }
 
-usb_in_answer usb_dm9601::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_dm9601::endpoint_in(uint8_t endpoint, size_t)
 {
     if (!configuration())
         return {usb_answer::stall};
     if (endpoint != (bulk_in & 0xf))
         return {usb_answer::nak};
-    return received_.answer(maximum);
+    return received_.answer();
 }
 
 usb_answer usb_dm9601::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)

@@ -94,13 +94,13 @@ bool usb_mcs7830::accepts(const std::vector<uint8_t>& frame) const
     return std::equal(frame.begin(), frame.begin() + 6, registers_.begin() + station);
 }
 
-usb_in_answer usb_mcs7830::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_mcs7830::endpoint_in(uint8_t endpoint, size_t)
 {
     if (!configuration())
         return {usb_answer::stall};
     if (endpoint != (bulk_in & 0xf))
         return {usb_answer::nak};
-    return received_.answer(maximum);
+    return received_.answer();
 }
 
 usb_answer usb_mcs7830::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)

@@ -91,13 +91,13 @@ void register_adapter::note(const std::string& entry)
         log_ += entry + ";";
 }
 
-usb_in_answer register_adapter::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer register_adapter::endpoint_in(uint8_t endpoint, size_t)
 {
     if (!configuration())
         return {usb_answer::stall};
     if (endpoint == bulk_in) {
         const size_t waiting = received_.size();
-        usb_in_answer answer = received_.answer(maximum);
+        usb_in_answer answer = received_.answer();
         if (received_.size() < waiting && delivered_.size() < log_limit)
             delivered_ += std::to_string(frame()) + " ";
         return answer;

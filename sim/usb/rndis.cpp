@@ -151,13 +151,13 @@ usb_control_answer usb_rndis::class_request(const usb_request& request, std::spa
     return {};
 }
 
-usb_in_answer usb_rndis::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_rndis::endpoint_in(uint8_t endpoint, size_t)
 {
     if (!configuration())
         return {usb_answer::stall};
     if (endpoint != (bulk_in & 0xf))
         return {usb_answer::nak};
-    return received_.answer(maximum);
+    return received_.answer();
 }
 
 usb_answer usb_rndis::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)

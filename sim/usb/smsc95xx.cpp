@@ -188,37 +188,28 @@ void usb_smsc95xx::receive(const std::vector<uint8_t>& frame, bool damaged)
     frames_.push_back(std::move(entry));
 }
 
-usb_in_answer usb_smsc95xx::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_smsc95xx::endpoint_in(uint8_t endpoint, size_t)
 {
     if (!configuration())
         return {usb_answer::stall};
     if (endpoint != (bulk_in & 0xf))
         return {usb_answer::nak};
-    if (!sending_) {
+    if (sending_.empty()) {
         if (!injected_.empty()) {
-            current_ = std::move(injected_.front());
+            sending_.push(std::move(injected_.front()));
             injected_.pop_front();
         } else if (!frames_.empty()) {
-            current_.clear();
+            std::vector<uint8_t> transfer;
             const bool several = reg(hw_cfg) & hw_multiple_frames;
             do {
-                current_.insert(current_.end(), frames_.front().begin(), frames_.front().end());
+                transfer.insert(transfer.end(), frames_.front().begin(), frames_.front().end());
                 frames_.pop_front();
             } while (several && !frames_.empty() &&
-                     current_.size() + frames_.front().size() <= transfer_most);
-        } else {
-            return {usb_answer::nak};
+                     transfer.size() + frames_.front().size() <= transfer_most);
+            sending_.push(std::move(transfer));
         }
-        sending_ = true;
-        sent_ = 0;
     }
-    // A transfer whose last packet is full ends with an empty one.
-    const size_t n = std::min({maximum, packet, current_.size() - sent_});
-    std::vector<uint8_t> bytes(current_.begin() + sent_, current_.begin() + sent_ + n);
-    sent_ += n;
-    if (n < packet)
-        sending_ = false;
-    return {usb_answer::ack, false, bytes};
+    return sending_.answer();
 }
 
 usb_answer usb_smsc95xx::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)

@@ -8,6 +8,7 @@
 // transmit transfers; the PHY's own commands.
 #pragma once
 
+#include "usb/bulk_transfers.h"
 #include "usb/mii_phy.h"
 #include "usb/standard_device.h"
 
@@ -53,9 +54,7 @@ private:
 
     std::deque<std::vector<uint8_t>> frames_;   // records waiting for a transfer
     std::deque<std::vector<uint8_t>> injected_; // whole transfers from a test
-    std::vector<uint8_t> current_;              // the transfer being sent on bulk IN
-    size_t sent_ = 0;
-    bool sending_ = false;
+    bulk_in_queue sending_{64};                 // the transfer being sent on bulk IN, if any
     std::vector<uint8_t> outgoing_;
     bool hold_out_ = false;
     std::string log_;

@@ -92,6 +92,25 @@ def test_the_cdc_crc_trailer_is_the_frame_check_sequence(lab):
     assert (after[0] - before[0], after[1] - before[1]) == (1, 1), (before, after)
 
 
+def test_a_frame_longer_than_the_receive_buffer_overflows_and_the_next_comes_through(lab):
+    """The driver's receive buffer holds 1542 bytes, so after 24 full packets it asks for 6. Of a frame of
+    1600 bytes the adapter sends the 64 it has there whole: the controller reports the overflow and the
+    driver takes the 1542 bytes; the empty packet that ends the adapter's transfer is one input error, and
+    the frame after it comes through."""
+    machine = usb_boot(lab, "r:cdc-ether")
+    machine.run("ifconfig cdce0 inet 10.9.0.2/24 up")
+    before = interface_counters(machine, "cdce0")
+    start = len(machine.log)
+    arp = ("ff" * 6) + "02" * 6 + "0806" + "00" * 46
+    machine.command("eth-frame", "r", arp + "00" * (1600 - 60))
+    machine.command("eth-frame", "r", arp)
+    machine.run("sleep 1")
+    after = interface_counters(machine, "cdce0")
+    said = machine.log[start:]
+    assert "slhci0: overflow cont 0 len 6 xfer->ux_length 1542 xfer->ux_actlen 1536\n" in said, said
+    assert (after[0] - before[0], after[1] - before[1]) == (2, 1), (before, after)
+
+
 def test_unplug_under_traffic_and_replug(lab):
     machine = usb_boot(lab, "r:cdc-ether")
     machine.run("ifconfig cdce0 inet 10.9.0.2/24 up")

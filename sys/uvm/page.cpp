@@ -89,12 +89,13 @@ void uvm_page_init(vaddr_t* kvm_start, vaddr_t* kvm_end)
 static page_bucket& bucket_of(const vm_page* pg) { return uvm.free_lists[pg->phys_addr & FREE_LIST_MASK]; }
 static pglist& free_list_of(const vm_page* pg) { return bucket_of(pg).colors[uvm_color_of(pg->phys_addr)]; }
 
-// With uvm.free_lock. The bucket is found once: after the stores into the list it would be found again.
-[[gnu::always_inline]] static inline void put_on_free_list(vm_page* pg)
+// With uvm.free_lock. The bucket is found once: after the stores into the list it would be found again. A
+// caller that puts many pages passes the colour mask, read once.
+[[gnu::always_inline]] static inline void put_on_free_list(vm_page* pg, unsigned colormask = uvmexp.colormask)
 {
     page_bucket& bucket = bucket_of(pg);
     pg->flags = PG_FREE;
-    bucket.colors[uvm_color_of(pg->phys_addr)].push_front(pg);
+    bucket.colors[atop(pg->phys_addr) & colormask].push_front(pg);
     bucket.nfree++;
 }
 
@@ -333,8 +334,9 @@ void uvm_pagefree_batch::drain()
             debug_fill_freed_page(uvm_vm_page_to_phys(pages[i]));
     }
     spin_guard held(uvm.free_lock);
+    const unsigned colormask = uvmexp.colormask;
     for (int i = 0; i < n; i++)
-        put_on_free_list(pages[i]);
+        put_on_free_list(pages[i], colormask);
     cpu_count(CPU_COUNT_FREE_PAGES, n);
 }
 

@@ -70,6 +70,7 @@ extern int fstrans_gone_count; // infos that wait for their last thread records
 // the mount's state (see fstrans.cpp).
 [[gnu::always_inline]] inline bool fstrans_count_in(fstrans_lwp_info* record)
 {
+    const fstrans_mount_info* info = record->ftl_mountinfo; // first, so that its load overlaps the depth's
     if (record->ftl_depth > 0) {
         record->ftl_depth++;
         return true;
@@ -78,7 +79,7 @@ extern int fstrans_gone_count; // infos that wait for their last thread records
     compiler_barrier();
     record->ftl_depth = 1;
     compiler_barrier();
-    return likely(record->ftl_mountinfo->ftm_state == FST_NORMAL);
+    return likely(info->ftm_state == FST_NORMAL);
 }
 
 [[gnu::always_inline]] inline void fstrans_start_inline(mount* mp)

@@ -304,12 +304,24 @@ void vn_knote_detach(vnode* vp, struct knote* kn)
     vp->klist->interest = interest;
 }
 
+// Each operation's slot in the vector, known from the type of its arguments: a wrapper is called only by
+// its own operation, so the descriptor that the arguments carry names the same slot.
+template <class Args>
+struct slot_of;
+#define VOP(name, ...)                                                                                       \
+    template <>                                                                                              \
+    struct slot_of<vop_##name##_args> {                                                                      \
+        static constexpr auto member = &vnodeops::name;                                                      \
+    };
+#include "kern/vfs/vnode_ops.def"
+#undef VOP
+
 // Runs an operation and, if it succeeds, posts events on its first vnode.
 template <class Args>
 static int call_and_post(Args* ap, unsigned events)
 {
     vnode* vp = vop_generic(ap)->vp;
-    TRY(vop_call(vp->op, ap));
+    TRY((vp->op->*slot_of<Args>::member).call(ap));
     vn_knote(vp, events);
     return 0;
 }

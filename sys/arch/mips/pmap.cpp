@@ -47,7 +47,7 @@ void pmap_destroy(pmap* pm)
         return;
     }
     PMAP_COUNT(destroyed);
-    KASSERT(pm->resident_count == 0);
+    KASSERT(pm->counts.resident_count == 0);
     kpreempt_guard steady;
     // Its tables are about to go.
     if (pmap_active_p(pm))
@@ -87,14 +87,14 @@ bool pmap_remove_all(pmap* pm)
     if (pmap_active_p(pm))
         leave_user_space(pm);
     pmap_tlb_asid_release_all(pm);
-    pm->flags |= PMAP_DEFERRED_ACTIVATE;
+    pm->counts.flags |= PMAP_DEFERRED_ACTIVATE;
     return false;
 }
 
 // The map of a thread that is not running gets its identifier when it is next switched to.
-[[gnu::noinline]] static void finish_deferred_activation(pmap* pm)
+void pmap_finish_deferred_activation(pmap* pm)
 {
-    pm->flags &= ~PMAP_DEFERRED_ACTIVATE;
+    pm->counts.flags &= ~PMAP_DEFERRED_ACTIVATE;
     kpreempt_guard steady;
     lwp* const l = curlwp;
     if (pm == l->process->vmspace->map.pmap) {
@@ -103,17 +103,7 @@ bool pmap_remove_all(pmap* pm)
     }
 }
 
-// Most updates find nothing to do, and take no frame for it.
-void pmap_update(pmap* pm)
-{
-    PMAP_COUNT(updates);
-    if (unlikely(pm->flags & PMAP_DEFERRED_ACTIVATE))
-        finish_deferred_activation(pm);
-}
-
 void pmap_copy(pmap*, pmap*, vaddr_t, size_t, vaddr_t) { PMAP_COUNT(copies); }
-size_t pmap_resident_count(const pmap* pm) { return pm->resident_count; }
-size_t pmap_wired_count(const pmap* pm) { return pm->wired_count; }
 
 // A page's list of mappings
 
@@ -275,7 +265,7 @@ template <bool Kernel, bool Invalidate = true, const pte_layout& Format = pte_fo
 {
     const pt_entry old = *pte;
     if (old & Format.wired)
-        pm->wired_count--;
+        pm->counts.wired_count--;
     vm_page* sync = nullptr;
     if (vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old, Format)))
         sync = remove_pv_locked(pm, va, pg, old & Format.dirty, unused, others);
@@ -291,12 +281,12 @@ static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
 {
     const bool kernel = pm == pmap_kernel();
     count_unmappings(kernel, 1);
-    pm->resident_count--;
+    pm->counts.resident_count--;
     pmap_pv* unused = nullptr;
     vm_page* sync;
     {
         spin_guard held(pmap_pvlist_mutex);
-        if (pm->flags & PMAP_DEFERRED_ACTIVATE) {
+        if (pm->counts.flags & PMAP_DEFERRED_ACTIVATE) {
             sync = remove_pte_locked<false, false>(pm, va, pte, &unused);
         } else {
             spin_guard tlb_held(curcpu()->tlb_info->lock);
@@ -321,7 +311,7 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
     int others = 0; // those of them that did not take the first entry off a page's list
     const auto let_go = [&](vm_page* sync = nullptr) {
         if (held != 0) {
-            pm->resident_count -= held;
+            pm->counts.resident_count -= held;
             pmap_evcnt_remove_pv_first.count += held - std::exchange(others, 0);
             count_unmappings(Kernel, std::exchange(held, 0));
             if (Invalidate)
@@ -352,7 +342,7 @@ static void remove_in_layout(pmap* pm, vaddr_t start, vaddr_t end)
 {
     if (pm == pmap_kernel())
         remove_range<true, true, Format>(pm, start, end);
-    else if (pm->flags & PMAP_DEFERRED_ACTIVATE)
+    else if (pm->counts.flags & PMAP_DEFERRED_ACTIVATE)
         remove_range<false, false, Format>(pm, start, end);
     else
         remove_range<false, true, Format>(pm, start, end);
@@ -361,7 +351,7 @@ static void remove_in_layout(pmap* pm, vaddr_t start, vaddr_t end)
 void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end)
 {
     pm == pmap_kernel() ? PMAP_COUNT(remove_kernel_calls) : PMAP_COUNT(remove_user_calls);
-    if (pm->resident_count == 0)
+    if (pm->counts.resident_count == 0)
         return;
     if (cpu_is_mips3())
         remove_in_layout<MIPS3_PTE>(pm, start, end);
@@ -441,14 +431,14 @@ static void prepare_for_execution(vm_page* pg, int prot)
     bool cached = false, pv_held = false;
     if (maps_this_page()) {
         PMAP_COUNT(remappings);
-        pm->wired_count -= bool(*pte & pte_format.wired);
+        pm->counts.wired_count -= bool(*pte & pte_format.wired);
         cached = pg && !(pg->md.attributes & MDPG_UNCACHED);
     } else {
         if (pte_valid_p(*pte)) {
             PMAP_COUNT(mappings_changed);
             pmap_pte_remove(pm, va, pte);
         }
-        pm->resident_count++;
+        pm->counts.resident_count++;
         if (pg) {
             mutex_spin_enter(&pmap_pvlist_mutex);
             pv_held = true;
@@ -467,7 +457,7 @@ static void prepare_for_execution(vm_page* pg, int prot)
         entry |= pte_format.global;
     if (flags & PMAP_WIRED) {
         entry |= pte_format.wired;
-        pm->wired_count++;
+        pm->counts.wired_count++;
     }
     *pte = entry;
 
@@ -565,7 +555,7 @@ void pmap_unwire(pmap* pm, vaddr_t va)
     pt_entry* pte = pmap_pte_lookup(pm, va);
     if (pte && (*pte & pte_format.wired)) {
         *pte &= ~pte_format.wired;
-        pm->wired_count--;
+        pm->counts.wired_count--;
     }
 }
 

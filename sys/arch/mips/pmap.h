@@ -4,7 +4,9 @@
 #pragma once
 
 #include "arch/mips/param.h"
+#include "kern/log/evcnt.h"
 #include "kern/log/printf.h"
+#include "lib/counter.h"
 
 struct lwp;
 struct pmap;
@@ -39,6 +41,21 @@ inline constexpr unsigned PMAP_KMPAGE = 0x40;  // kernel memory that nobody else
 inline constexpr unsigned PMAP_NOCACHE = 0x100;
 inline constexpr unsigned PMAP_CACHE_MASK = 0xf00;
 
+// What every map begins with: the counts, and the flag that pmap_update() looks at, so that the checks each
+// fault makes need no call.
+struct pmap_counts {
+    uint32_t flags; // PMAP_DEFERRED_ACTIVATE
+    size_t resident_count, wired_count;
+};
+
+// From pmap_remove_all() to pmap_update(): the map has let go of its identifier, so removals leave the TLB
+// alone, and it is not in use on the processor.
+inline constexpr uint32_t PMAP_DEFERRED_ACTIVATE = 0x1;
+
+// The counts are the map's first member.
+inline pmap_counts& pmap_counts_of(pmap* pm) { return *reinterpret_cast<pmap_counts*>(pm); }
+inline const pmap_counts& pmap_counts_of(const pmap* pm) { return *reinterpret_cast<const pmap_counts*>(pm); }
+
 extern pmap kernel_pmap_store;
 inline constexpr pmap* kernel_pmap_ptr = &kernel_pmap_store;
 inline pmap* pmap_kernel() { return kernel_pmap_ptr; }
@@ -55,10 +72,20 @@ void pmap_reference(pmap* pm);
 void pmap_destroy(pmap* pm);
 void pmap_activate(lwp* l);
 void pmap_deactivate(lwp* l);
-void pmap_update(pmap* pm);
+void pmap_finish_deferred_activation(pmap* pm);
+extern evcnt pmap_evcnt_updates;
+
+// Most updates find nothing to do.
+inline void pmap_update(pmap* pm)
+{
+    count_event(pmap_evcnt_updates.count);
+    if (unlikely(pmap_counts_of(pm).flags & PMAP_DEFERRED_ACTIVATE))
+        pmap_finish_deferred_activation(pm);
+}
+
 void pmap_copy(pmap* to, pmap* from, vaddr_t to_va, size_t length, vaddr_t from_va);
-size_t pmap_resident_count(const pmap* pm);
-size_t pmap_wired_count(const pmap* pm);
+inline size_t pmap_resident_count(const pmap* pm) { return pmap_counts_of(pm).resident_count; }
+inline size_t pmap_wired_count(const pmap* pm) { return pmap_counts_of(pm).wired_count; }
 
 // Announces that every mapping is about to be removed, up to the next pmap_update(). The result is false: the
 // caller still has to remove them.

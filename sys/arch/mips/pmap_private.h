@@ -15,18 +15,14 @@
 #include "uvm/page.h"
 
 struct pmap {
+    pmap_counts counts; // first, as pmap_counts_of() has it
     pmap_segtab* segtab;
     pglist table_pages; // each has the address of its segment as its offset
     unsigned refs;
-    uint32_t flags; // PMAP_DEFERRED_ACTIVATE
-    size_t resident_count, wired_count;
     uint32_t asid; // 0 while a user's map has none; guarded by the TLB record's lock, as is the link
     hlist_link<pmap> asid_link;
 };
-
-// From pmap_remove_all() to pmap_update(): the map has let go of its identifier, so removals leave the TLB
-// alone, and it is not in use on the processor.
-inline constexpr uint32_t PMAP_DEFERRED_ACTIVATE = 0x1;
+static_assert(offsetof(pmap, counts) == 0);
 
 struct pmap_address_limits {
     paddr_t avail_start, avail_end;

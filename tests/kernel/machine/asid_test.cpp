@@ -53,7 +53,7 @@ KERNEL_TEST(a_space_emptied_in_place_comes_back_under_a_fresh_identifier)
     const uint64_t reinits = pmap_tlb0_info.reinits.count;
 
     CHECK(!pmap_remove_all(pm));
-    CHECK(pm->flags & PMAP_DEFERRED_ACTIVATE);
+    CHECK(pm->counts.flags & PMAP_DEFERRED_ACTIVATE);
     CHECK_EQ(pm->asid, KERNEL_ASID);
     CHECK(!owns_identifier(pm));
     CHECK(marked(old)); // its entries may still be in the TLB
@@ -63,7 +63,7 @@ KERNEL_TEST(a_space_emptied_in_place_comes_back_under_a_fresh_identifier)
     CHECK(curcpu()->user_segtab == &pmap_empty_segtab);
 
     pmap_update(pm);
-    CHECK(!(pm->flags & PMAP_DEFERRED_ACTIVATE));
+    CHECK(!(pm->counts.flags & PMAP_DEFERRED_ACTIVATE));
     const uint32_t fresh = pm->asid;
     CHECK(fresh != KERNEL_ASID);
     CHECK(marked(fresh));

@@ -14,6 +14,7 @@
 #include "kern/sync/rwlock_reader.h"
 #include "kern/time/time.h"
 #include "uvm/anon_alloc.h"
+#include "uvm/map_lookup.h"
 #include "uvm/page_free.h"
 #include "uvm/state.h"
 #include "uvm/swap.h"
@@ -262,13 +263,13 @@ static int copy_amap(fault& f, bool& looked_again)
     return 0;
 }
 
-// uvmfault_lookup(&f, RW_READER) without its frame where the entry lies in the map itself. A submap, or no
-// entry, takes the call, which looks again.
+// uvmfault_lookup(&f, RW_READER) without its frame, and with the look-up in line, where the entry lies in
+// the map itself. A submap, or no entry, takes the call, which looks again.
 [[gnu::always_inline]] static inline bool look_up(fault& f)
 {
     vm_map* map = f.orig_map;
     rw_enter_reader(&map->lock);
-    if (likely(uvm_map_lookup_entry(map, f.va, &f.entry) && !f.entry->is_submap())) {
+    if (likely(uvm_map_lookup_entry_in_line(map, f.va, &f.entry) && !f.entry->is_submap())) {
         f.map = map;
         f.version = map->version;
         return true;

@@ -563,13 +563,24 @@ static void pp_move(int* to, int nslots, int* from, const extent& old, int new_f
     pp_setreflen(to, new_first + old.mapped, 0, nslots - new_first - old.mapped);
 }
 
-// With the references per page lost, nothing says which anons outside the entry's slots another entry mapped
-// once; with only the entry left they belong to nobody, and growing over them would show their contents.
+// The anons outside the entry's slots that belong to nobody: growing over them would show their contents.
+// Without references per page nothing says which slots other entries left. With them, the slots before an
+// entry keep a reference once a part of it was counted from the amap's first slot (see amap_ref()), and the
+// anons of such a slot stay after the entry gave it up; with the entry the only reference, they are nobody's.
 static void drop_outside(vm_amap* amap, const extent& old)
 {
     uvm_pagefree_batch freed;
-    amap_wiperange(amap, 0, old.first, freed);
-    amap_wiperange(amap, old.first + old.mapped, amap->nslots - old.first - old.mapped, freed);
+    const int end = old.first + old.mapped;
+    if (old.first + (amap->nslots - end) < amap->nused) {
+        amap_wiperange(amap, 0, old.first, freed);
+        amap_wiperange(amap, end, amap->nslots - end, freed);
+        return;
+    }
+    // One pass over the used-slot list for both sides.
+    slot_arrays arrays(amap);
+    for (int i = arrays.nused; i-- > 0;)
+        if (const int slot = arrays.used[i]; slot < old.first || slot >= end)
+            unref_into(arrays.clear(slot), freed);
 }
 
 // Backwards growth within the arrays: the entry's slots move to their end, with room for the growth before
@@ -654,7 +665,7 @@ int amap_extend(vm_map_entry* entry, vsize_t size, int flags)
     const extent old{first, int(atop(entry->size())), int(atop(size)), bool(flags & AMAP_EXTEND_FORWARDS)};
     {
         rw_guard held(amap->lock, RW_WRITER);
-        if (amap->page_refs == amap_pp_untracked())
+        if (amap->page_refs == amap_pp_untracked() || (amap->page_refs && amap->refs == 1))
             drop_outside(amap, old);
         if (const int grown = grow_in_place(amap, old); grown >= 0) {
             first = grown;

@@ -68,6 +68,24 @@ static void release(const vm_aref& aref, vsize_t size)
     amap_unref(aref, size, freed);
 }
 
+// An entry of `pages` from `slot` of the amap.
+static vm_map_entry entry_in(vm_amap* amap, int slot, int pages)
+{
+    vm_map_entry entry{};
+    entry.end = ptoa(pages);
+    entry.aref = {slot, amap};
+    return entry;
+}
+
+// Has the amap make room for `pages` more, and the entry take them, as the map does.
+static int grow(vm_map_entry& entry, int pages, int flags)
+{
+    const int error = amap_extend(&entry, ptoa(pages), flags);
+    if (!error)
+        entry.end += ptoa(pages);
+    return error;
+}
+
 KERNEL_TEST(amap_page_refs_are_runs)
 {
     vm_amap* amap = amap_alloc(ptoa(5), 0, 0);
@@ -141,9 +159,7 @@ KERNEL_TEST(amap_extend_keeps_page_refs)
 {
     vm_amap* amap = amap_alloc(ptoa(8), 0, 0);
     CHECK(amap);
-    vm_map_entry entry{};
-    entry.end = ptoa(3);
-    entry.aref = {2, amap};
+    vm_map_entry entry = entry_in(amap, 2, 3);
     {
         rw_guard held(amap->lock, RW_WRITER);
         amap_pp_establish(amap, 2);
@@ -152,37 +168,32 @@ KERNEL_TEST(amap_extend_keeps_page_refs)
     CHECK(fill(amap, {2, 3, 4}));
     CHECK(refs_are(amap, std::array{0, 0, 1, 1, 1, 0, 0, 0}));
 
-    CHECK_EQ(amap_extend(&entry, ptoa(2), AMAP_EXTEND_FORWARDS), 0); // in place
-    entry.end += ptoa(2);
+    CHECK_EQ(grow(entry, 2, AMAP_EXTEND_FORWARDS), 0); // in place
     CHECK_EQ(entry.aref.pageoff, 2);
     CHECK(refs_are(amap, std::array{0, 0, 1, 1, 1, 1, 1, 0}));
     CHECK_EQ(amap->page_refs[2], -2);
     CHECK_EQ(amap->page_refs[3], 5);
 
-    CHECK_EQ(amap_extend(&entry, ptoa(2), 0), 0); // backwards, in place
-    entry.end += ptoa(2);
+    CHECK_EQ(grow(entry, 2, 0), 0); // backwards, in place
     CHECK_EQ(entry.aref.pageoff, 0);
     CHECK(refs_are(amap, std::array{1, 1, 1, 1, 1, 1, 1, 0}));
 
-    CHECK_EQ(amap_extend(&entry, ptoa(10), AMAP_EXTEND_FORWARDS), 0); // to new arrays of 17 slots' words
-    entry.end += ptoa(10);
+    CHECK_EQ(grow(entry, 10, AMAP_EXTEND_FORWARDS), 0); // to new arrays of 17 slots' words
     CHECK_EQ(amap->maxslots, 18);
     CHECK_EQ(amap->nslots, 17);
     CHECK_EQ(entry.aref.pageoff, 0);
     CHECK(refs_are(amap, 0, 17, 1));
     CHECK(amap->anons[2] && amap->anons[3] && amap->anons[4]);
 
-    CHECK_EQ(amap_extend(&entry, ptoa(1), 0), 0); // backwards, within the new arrays
-    entry.end += ptoa(1);
+    CHECK_EQ(grow(entry, 1, 0), 0); // backwards, within the new arrays
     CHECK_EQ(amap->nslots, 18);
     CHECK_EQ(entry.aref.pageoff, 0);
     CHECK(refs_are(amap, 0, 18, 1));
     CHECK(amap->anons[3] && amap->anons[4] && amap->anons[5]);
     CHECK_EQ(amap->nused, 3);
 
-    CHECK_EQ(amap_extend(&entry, ptoa(256 - 18), 0), E2BIG);
-    CHECK_EQ(amap_extend(&entry, ptoa(255 - 18), 0), 0);
-    entry.end += ptoa(255 - 18);
+    CHECK_EQ(grow(entry, 256 - 18, 0), E2BIG);
+    CHECK_EQ(grow(entry, 255 - 18, 0), 0);
     CHECK_EQ(amap->maxslots, 256);
     CHECK_EQ(amap->nslots, 256);
     CHECK_EQ(entry.aref.pageoff, 1);
@@ -213,9 +224,7 @@ KERNEL_TEST(amap_extend_within_the_maximum)
     CHECK(amap);
     CHECK_EQ(amap->maxslots, 8);
     CHECK_EQ(amap->nslots, 3);
-    vm_map_entry entry{};
-    entry.end = ptoa(3);
-    entry.aref = {0, amap};
+    vm_map_entry entry = entry_in(amap, 0, 3);
     {
         rw_guard held(amap->lock, RW_WRITER);
         amap_pp_establish(amap, 0);
@@ -224,16 +233,14 @@ KERNEL_TEST(amap_extend_within_the_maximum)
     const std::array anons{amap->anons[0], amap->anons[1], amap->anons[2]};
     vm_anon** const arrays = amap->anons;
 
-    CHECK_EQ(amap_extend(&entry, ptoa(2), AMAP_EXTEND_FORWARDS), 0);
-    entry.end += ptoa(2);
+    CHECK_EQ(grow(entry, 2, AMAP_EXTEND_FORWARDS), 0);
     CHECK_EQ(amap->anons, arrays);
     CHECK_EQ(entry.aref.pageoff, 0);
     CHECK(refs_are(amap, std::array{1, 1, 1, 1, 1}));
     CHECK_EQ(amap->page_refs[0], -2); // one run
     CHECK_EQ(amap->page_refs[1], 5);
 
-    CHECK_EQ(amap_extend(&entry, ptoa(1), 0), 0);
-    entry.end += ptoa(1);
+    CHECK_EQ(grow(entry, 1, 0), 0);
     CHECK_EQ(amap->anons, arrays);
     CHECK_EQ(amap->maxslots, 8);
     CHECK_EQ(entry.aref.pageoff, 2);
@@ -242,8 +249,7 @@ KERNEL_TEST(amap_extend_within_the_maximum)
         CHECK_EQ(amap->anons[slot], slot >= 3 && slot < 6 ? anons[slot - 3] : nullptr);
     CHECK(used_list_sound(amap));
 
-    CHECK_EQ(amap_extend(&entry, ptoa(3), 0), 0); // past the maximum: new arrays, 9 slots' words round up
-    entry.end += ptoa(3);
+    CHECK_EQ(grow(entry, 3, 0), 0); // past the maximum: new arrays, 9 slots' words round up
     CHECK(amap->anons != arrays);
     CHECK_EQ(amap->maxslots, 10);
     CHECK_EQ(entry.aref.pageoff, 1);
@@ -285,8 +291,7 @@ KERNEL_TEST(amap_extend_forwards_keeps_the_slots)
     back.end = ptoa(2);
     amap_splitref(front, &back.aref, ptoa(2));
 
-    CHECK_EQ(amap_extend(&back, ptoa(3), AMAP_EXTEND_FORWARDS), 0);
-    back.end += ptoa(3);
+    CHECK_EQ(grow(back, 3, AMAP_EXTEND_FORWARDS), 0);
     CHECK(amap->anons != arrays);
     CHECK_EQ(amap->maxslots, 8); // 7 slots' words round up to 8
     CHECK_EQ(back.aref.pageoff, 2);
@@ -299,9 +304,8 @@ KERNEL_TEST(amap_extend_forwards_keeps_the_slots)
     CHECK(used_list_sound(amap));
 
     // It ends at slot 7, so 249 more pages need 256 slots.
-    CHECK_EQ(amap_extend(&back, ptoa(249), AMAP_EXTEND_FORWARDS), E2BIG);
-    CHECK_EQ(amap_extend(&back, ptoa(248), AMAP_EXTEND_FORWARDS), 0);
-    back.end += ptoa(248);
+    CHECK_EQ(grow(back, 249, AMAP_EXTEND_FORWARDS), E2BIG);
+    CHECK_EQ(grow(back, 248, AMAP_EXTEND_FORWARDS), 0);
     CHECK_EQ(amap->maxslots, 256);
     CHECK_EQ(amap->nslots, 255);
     CHECK_EQ(back.aref.pageoff, 2);
@@ -329,22 +333,52 @@ KERNEL_TEST(amap_extend_untracked_drops_the_rest)
         rw_guard held(amap->lock, RW_WRITER);
         amap->page_refs = amap_pp_untracked();
     }
-    vm_map_entry entry{};
-    entry.end = ptoa(2);
-    entry.aref = {1, amap};
+    vm_map_entry entry = entry_in(amap, 1, 2);
 
-    CHECK_EQ(amap_extend(&entry, ptoa(1), AMAP_EXTEND_FORWARDS), 0); // in place, over slot 3
-    entry.end += ptoa(1);
+    CHECK_EQ(grow(entry, 1, AMAP_EXTEND_FORWARDS), 0); // in place, over slot 3
     CHECK_EQ(amap->nused, 2);
     CHECK(!amap->anons[0] && !amap_lookup(entry.aref, ptoa(2)));
 
-    CHECK_EQ(amap_extend(&entry, ptoa(2), 0), 0); // to new arrays, the entry at their end
-    entry.end += ptoa(2);
+    CHECK_EQ(grow(entry, 2, 0), 0); // to new arrays, the entry at their end
     CHECK_EQ(amap->maxslots, 6);
     CHECK_EQ(entry.aref.pageoff, 1);
     CHECK_EQ(amap_lookup(entry.aref, ptoa(2)), kept[0]);
     CHECK_EQ(amap_lookup(entry.aref, ptoa(3)), kept[1]);
     CHECK_EQ(amap->page_refs, amap_pp_untracked());
     CHECK(used_list_sound(amap));
+    release(entry.aref, entry.size());
+}
+
+// A part of an entry that begins after the amap's first slot, referred to on its own (as reading another
+// process's memory does) and let go again, leaves the slots before the entry counted. A page the entry grows
+// over them, takes and gives up again must not come back when it grows over that slot once more.
+KERNEL_TEST(amap_extend_drops_what_a_part_left)
+{
+    vm_amap* amap = amap_alloc(ptoa(2), 0, 0);
+    CHECK(amap);
+    vm_map_entry entry = entry_in(amap, 0, 2);
+    CHECK_EQ(grow(entry, 1, 0), 0); // new arrays of 4, the entry at their end
+    CHECK_EQ(entry.aref.pageoff, 1);
+    CHECK(!amap->page_refs);
+
+    uvm_pagefree_batch freed;
+    const vm_aref part{2, amap};
+    amap_ref(part, ptoa(1), AMAP_SHARED | AMAP_PARTIAL);
+    amap_unref(part, ptoa(1), freed);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1}));
+
+    CHECK_EQ(grow(entry, 1, 0), 0);
+    CHECK_EQ(entry.aref.pageoff, 0);
+    CHECK(fill(amap, {0}));
+    vm_aref rest;
+    amap_splitref(entry.aref, &rest, ptoa(1));
+    amap_unref(entry.aref, ptoa(1), freed); // the first page is unmapped
+    entry.aref = rest;
+    entry.end -= ptoa(1);
+
+    CHECK_EQ(grow(entry, 1, 0), 0); // a new page merges in front
+    CHECK_EQ(entry.aref.pageoff, 0);
+    CHECK(!amap_lookup(entry.aref, 0));
+    CHECK_EQ(amap->nused, 0);
     release(entry.aref, entry.size());
 }

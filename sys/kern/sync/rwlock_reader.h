@@ -22,10 +22,11 @@ template <typename Change>
     return true;
 }
 
-template <typename Change>
+// `Section` is interrupts_off, or interrupts_off_to_jump where the caller returns or calls at once.
+template <typename Section = interrupts_off, typename Change>
 [[gnu::always_inline]] inline bool rw_change_unless(rwlock* rw, uintptr_t busy, Change change)
 {
-    interrupts_off blocked;
+    Section blocked;
     return rw_change_unless_blocked(rw, busy, change);
 }
 
@@ -45,10 +46,12 @@ template <typename Change>
 }
 
 // The uncontended cases alone, false where a call must do the rest: a read hold's take and release, a
-// writer's take (which takes back the writers' claim, as rw_enter() does) and a hold's release.
+// writer's take (which takes back the writers' claim, as rw_enter() does) and a hold's release. `Section`
+// as for rw_change_unless().
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool rw_enter_reader_uncontended(rwlock* rw)
 {
-    interrupts_off blocked;
+    Section blocked;
     return rw_enter_reader_blocked(rw);
 }
 
@@ -58,17 +61,19 @@ template <typename Change>
     return rw_exit_reader_blocked(rw);
 }
 
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool rw_enter_writer_uncontended(rwlock* rw)
 {
     const uintptr_t held = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
-    return rw_change_unless(rw, RW_WRITE_LOCKED | RW_HOLDER_MASK,
-                            [=](uintptr_t word) { return held + (word & ~RW_WRITE_WANTED); });
+    return rw_change_unless<Section>(rw, RW_WRITE_LOCKED | RW_HOLDER_MASK,
+                                     [=](uintptr_t word) { return held + (word & ~RW_WRITE_WANTED); });
 }
 
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool rw_exit_held_uncontended(rwlock* rw)
 {
     const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
-    return rw_change_unless(rw, RW_HAS_WAITERS, [=](uintptr_t word) {
+    return rw_change_unless<Section>(rw, RW_HAS_WAITERS, [=](uintptr_t word) {
         return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
     });
 }

@@ -93,9 +93,10 @@ int vcache_vget(vnode* vp)
     vrelel(vp, flags, lock_type);
 }
 
+// Each use ends its function, so the return or the call follows the section at once.
 [[gnu::always_inline]] static inline void release_reference(vnode* vp, int flags)
 {
-    if (!vtryrele(vp))
+    if (!vtryrele<interrupts_off_to_jump>(vp))
         vrele_last(vp, flags, VL_NONE);
 }
 

@@ -212,8 +212,8 @@ int vop_call_in_transaction(vop_args* ap)
     const auto lock = vp->op->lock.call;
     if (unlikely(mp != vp->mount))
         return lock_on_moved(vp, flags, mp);
-    if (likely(lock == genfs_lock) && likely(genfs_lock_uncontended(vp, flags)))
-        return 0;
+    if (likely(lock == genfs_lock) && likely(genfs_lock_uncontended<interrupts_off_to_jump>(vp, flags)))
+        return 0; // or the call below
     return lock_by_operation(lock, vp, flags, mp);
 }
 

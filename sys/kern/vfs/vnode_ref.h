@@ -30,10 +30,12 @@
     vref_blocked(vp, count);
 }
 
-// Drops `count` references unless the last is among them.
+// Drops `count` references unless the last is among them. `Section` is interrupts_off, or
+// interrupts_off_to_jump where the caller returns or calls at once.
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool vtryrele(vnode* vp, uint32_t count = 1)
 {
-    interrupts_off blocked;
+    Section blocked;
     const uint32_t word = vp->usecount;
     if ((word & VUSECOUNT_MASK) <= count)
         return false;

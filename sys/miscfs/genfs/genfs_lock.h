@@ -14,14 +14,17 @@
     return !(flags & (VL_DOWNGRADE | VL_UPGRADE | VL_NOWAIT));
 }
 
-// For flags of which genfs_lock_is_plain() holds.
+// For flags of which genfs_lock_is_plain() holds. `Section` as for rw_change_unless().
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool genfs_lock_uncontended(vnode* vp, int flags)
 {
     rwlock* lock = &vp->lock;
-    return flags & VL_EXCLUSIVE ? rw_enter_writer_uncontended(lock) : rw_enter_reader_uncontended(lock);
+    return flags & VL_EXCLUSIVE ? rw_enter_writer_uncontended<Section>(lock)
+                                : rw_enter_reader_uncontended<Section>(lock);
 }
 
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool genfs_unlock_uncontended(vnode* vp)
 {
-    return rw_exit_held_uncontended(&vp->lock);
+    return rw_exit_held_uncontended<Section>(&vp->lock);
 }

@@ -114,7 +114,8 @@ int genfs_special_pathconf(vop_pathconf_args* ap)
     }
 }
 
-// The uncontended take and release of the lock keep no stack frame: the rest is a call in tail position.
+// The uncontended take and release of the lock keep no stack frame: the rest is a call in tail position, so
+// the return or that call follows each section at once.
 [[gnu::noinline]] static int lock_slowly(vop_lock_args* ap)
 {
     rwlock* lock = &ap->vp->lock;
@@ -134,7 +135,8 @@ int genfs_special_pathconf(vop_pathconf_args* ap)
 
 int genfs_lock(vop_lock_args* ap)
 {
-    if (likely(genfs_lock_is_plain(ap->flags)) && likely(genfs_lock_uncontended(ap->vp, ap->flags)))
+    if (likely(genfs_lock_is_plain(ap->flags)) &&
+        likely(genfs_lock_uncontended<interrupts_off_to_jump>(ap->vp, ap->flags)))
         return 0;
     return lock_slowly(ap);
 }
@@ -147,7 +149,8 @@ int genfs_lock(vop_lock_args* ap)
 
 int genfs_unlock(vop_unlock_args* ap)
 {
-    return likely(genfs_unlock_uncontended(ap->vp)) ? 0 : unlock_slowly(&ap->vp->lock);
+    return likely(genfs_unlock_uncontended<interrupts_off_to_jump>(ap->vp)) ? 0
+                                                                            : unlock_slowly(&ap->vp->lock);
 }
 
 int genfs_islocked(vop_islocked_args* ap)

@@ -383,7 +383,8 @@ static pt_entry protection_bits(const vm_page* pg, int prot)
     return !pg || (pg->md.attributes & MDPG_MODIFIED) ? pte_format.dirty : 0;
 }
 
-static void count_mapping(bool kernel, vaddr_t va, paddr_t pa, const vm_page* pg)
+[[gnu::always_inline]] static inline void count_mapping(bool kernel, vaddr_t va, paddr_t pa,
+                                                        const vm_page* pg)
 {
     kernel ? PMAP_COUNT(kernel_mappings) : PMAP_COUNT(user_mappings);
     if ((pa ^ va) & pmap_page_colormask)

@@ -163,19 +163,29 @@ private:
 
 // Where the mapping would be the direct one with nothing to do after the stores (no cache aliases to mind,
 // no uncached mappings to write back for), the page is zeroed through it without a frame. In line in both
-// callers, so that a page record known to be there is not tested for.
-[[gnu::always_inline]] static inline void zero_page(vm_page* pg, paddr_t pa)
+// callers.
+[[gnu::always_inline]] static inline void zero_managed_page(vm_page* pg, paddr_t pa)
 {
     PMAP_COUNT(pages_zeroed);
-    if (pg && pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE))
+    const uint32_t attributes = pg->md.attributes;
+    pg->md.attributes = attributes & ~MDPG_EXECPAGE;
+    if (attributes & MDPG_EXECPAGE)
         PMAP_COUNT(exec_uncached_zero);
-    if (likely(!pg || (!pmap_cache_aliases_p() && !(pg->md.attributes & MDPG_UNCACHED))))
+    // The aliases and a page gone uncached, tested at once.
+    if (likely(((attributes & MDPG_UNCACHED) | uint32_t(pmap_cache_aliases_p())) == 0))
         return mips_pagezero(mips_phys_to_kseg0(pa));
     zero_through_mapping(pg, pa);
 }
 
-void pmap_zero_page(paddr_t pa) { zero_page(uvm_phys_to_vm_page(pa), pa); }
-void pmap_zero_vm_page(vm_page* pg) { zero_page(pg, uvm_vm_page_to_phys(pg)); }
+void pmap_zero_page(paddr_t pa)
+{
+    if (vm_page* pg = uvm_phys_to_vm_page(pa))
+        return zero_managed_page(pg, pa);
+    PMAP_COUNT(pages_zeroed);
+    mips_pagezero(mips_phys_to_kseg0(pa));
+}
+
+void pmap_zero_vm_page(vm_page* pg) { zero_managed_page(pg, uvm_vm_page_to_phys(pg)); }
 
 void pmap_copy_page(paddr_t from, paddr_t to)
 {

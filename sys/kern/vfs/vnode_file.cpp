@@ -9,6 +9,8 @@
 #include "kern/fd/file.h"
 #include "kern/proc/proc.h"
 #include "kern/vfs/syscall_support.h"
+#include "kern/vfs/vnode_read.h"
+#include "kern/vfs/vnode_unlock.h"
 #include "miscfs/specfs/specfs.h"
 #include "uvm/pager.h"
 
@@ -29,6 +31,22 @@ static off_t offset_of(file* fp)
     return fp->data_as<vnode>()->type != VDIR ? fp->offset : offset_under_lock(fp);
 }
 
+// vnode_lock_guard with VOP_UNLOCK()'s wrapper in line, for the two scopes that every read of a file and
+// every positioned transfer's check go through.
+class inline_unlock_guard {
+public:
+    inline_unlock_guard(vnode* vp, int type) : vp_(vp) { vn_lock(vp, type | VL_RETRY); }
+    inline_unlock_guard(const inline_unlock_guard&) = delete;
+    ~inline_unlock_guard()
+    {
+        vop_unlock_args args{&vop_unlock_desc, vp_};
+        unlock_in_transaction(&args);
+    }
+
+private:
+    vnode* vp_;
+};
+
 static int common_ioflags(const file* fp)
 {
     return (fp->advice & VIO_ADVICE_MASK) | (fp->flags & FNONBLOCK ? VIO_NDELAY : 0) |
@@ -45,13 +63,14 @@ static int vn_read(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int
     // Readers that share an offset take turns.
     const bool advance = flags & FOF_UPDATE_OFFSET;
     const bool own_offset = offset == &fp->offset;
-    vnode_lock_guard locked(vp, own_offset && advance ? VL_EXCLUSIVE : VL_SHARED);
+    inline_unlock_guard locked(vp, own_offset && advance ? VL_EXCLUSIVE : VL_SHARED);
 
     transfer->offset = own_offset && !advance ? offset_of(fp) : *offset;
+    vop_read_args args{&vop_read_desc, vp, transfer, ioflag, cred};
     if (!advance)
-        return VOP_READ(vp, transfer, ioflag, cred);
+        return read_and_post(&args);
     const size_t asked = transfer->resid;
-    const int error = VOP_READ(vp, transfer, ioflag, cred);
+    const int error = read_and_post(&args);
     *offset += asked - transfer->resid;
     return error;
 }
@@ -125,7 +144,7 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
 // A seek to a given place that leaves the offset alone, as pread() and pwrite() make to check theirs.
 static int check_place(file* fp, vnode* vp, off_t target, off_t* new_offset)
 {
-    vnode_lock_guard locked(vp, VL_SHARED);
+    inline_unlock_guard locked(vp, VL_SHARED);
     TRY(VOP_SEEK(vp, offset_of(fp), target, fp->cred));
     if (new_offset)
         *new_offset = target;

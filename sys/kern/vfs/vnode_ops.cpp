@@ -5,6 +5,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/uio.h"
 #include "kern/vfs/fstrans_inline.h"
+#include "kern/vfs/vnode_read.h"
 #include "kern/vfs/vnode_unlock.h"
 #include "miscfs/deadfs/deadfs.h"
 #include "miscfs/fifofs/fifofs.h"
@@ -331,7 +332,7 @@ int vop_call_wrapped(vop_mknod_args* ap) { return call_and_post(ap, NOTE_WRITE);
 int vop_call_wrapped(vop_symlink_args* ap) { return call_and_post(ap, NOTE_WRITE); }
 int vop_call_wrapped(vop_mkdir_args* ap) { return call_and_post(ap, NOTE_WRITE | NOTE_LINK); }
 int vop_call_wrapped(vop_open_args* ap) { return call_and_post(ap, NOTE_OPEN); }
-int vop_call_wrapped(vop_read_args* ap) { return call_and_post(ap, NOTE_READ); }
+int vop_call_wrapped(vop_read_args* ap) { return read_and_post(ap); }
 int vop_call_wrapped(vop_setacl_args* ap) { return call_and_post(ap, NOTE_ATTRIB); }
 
 int vop_call_wrapped(vop_link_args* ap)

@@ -69,13 +69,20 @@ template <typename Section = interrupts_off>
                                      [=](uintptr_t word) { return held + (word & ~RW_WRITE_WANTED); });
 }
 
+// A hold's release, for a caller that has turned interrupts off already.
+[[gnu::always_inline]] inline bool rw_exit_held_blocked(rwlock* rw)
+{
+    const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
+    return rw_change_unless_blocked(rw, RW_HAS_WAITERS, [=](uintptr_t word) {
+        return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
+    });
+}
+
 template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool rw_exit_held_uncontended(rwlock* rw)
 {
-    const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
-    return rw_change_unless<Section>(rw, RW_HAS_WAITERS, [=](uintptr_t word) {
-        return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
-    });
+    Section blocked;
+    return rw_exit_held_blocked(rw);
 }
 
 // rw_tryenter(rw, RW_READER), rw_enter(rw, RW_READER) and, for a read hold, rw_exit(rw), with their

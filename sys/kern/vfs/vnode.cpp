@@ -126,16 +126,49 @@ void vrele_async(vnode* vp) { release_reference(vp, VRELEL_ASYNC); }
     release_reference(vp, 0);
 }
 
-// VOP_UNLOCK()'s wrapper in line (see vnode_unlock.h), then the release: the common case, the generic lock
-// given back uncontended by a holder that is not the last, needs no stack frame.
+// What vput() has left to do once interrupts are on again.
+enum class put_rest { nothing, by_operation, ending, finishing, last_reference };
+
+// The generic lock given back, the transaction ended (as VOP_UNLOCK()'s wrapper does, see vnode_unlock.h)
+// and a reference that is not the last dropped, in that order, in one section: none of them calls anything
+// in its usual case. vput() returns or calls at once on each answer.
+[[gnu::always_inline]] static inline put_rest put_blocked(vnode* vp, mount* mp,
+                                                          const fstrans_lwp_info** record)
+{
+    interrupts_off_to_jump blocked;
+    if (unlikely(!genfs_unlock_blocked(vp)))
+        return put_rest::by_operation;
+    const put_rest ended = fstrans_done_then(
+        mp, [] { return put_rest::nothing; }, [](mount*) { return put_rest::ending; },
+        [=](const fstrans_lwp_info* finishing) {
+            *record = finishing;
+            return put_rest::finishing;
+        });
+    if (unlikely(ended != put_rest::nothing))
+        return ended;
+    return likely(vtryrele_blocked(vp)) ? put_rest::nothing : put_rest::last_reference;
+}
+
+// The common case, the generic lock given back uncontended by a holder that is not the last, needs no stack
+// frame; the others are calls in tail position.
 void vput(vnode* vp)
 {
     mount* mp = vp->mount;
-    if (unlikely(vrefcnt(vp) <= 1) || unlikely(!generic_unlock_uncontended(vp)))
+    if (unlikely(vrefcnt(vp) <= 1) || unlikely(vp->op->unlock.call != genfs_unlock))
         return vput_slowly(vp);
-    fstrans_done_then(
-        mp, [=] { release_reference(vp, 0); }, [=](mount* ended) { vput_ending(vp, ended); },
-        [=](const fstrans_lwp_info* record) { vput_finishing(vp, record); });
+    const fstrans_lwp_info* record = nullptr;
+    switch (put_blocked(vp, mp, &record)) {
+    case put_rest::nothing:
+        return;
+    case put_rest::by_operation:
+        return vput_slowly(vp);
+    case put_rest::ending:
+        return vput_ending(vp, mp);
+    case put_rest::finishing:
+        return vput_finishing(vp, record);
+    case put_rest::last_reference:
+        return vrele_last(vp, 0, VL_NONE);
+    }
 }
 
 // Needs the object lock and the interlock.

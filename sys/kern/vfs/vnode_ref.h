@@ -30,17 +30,22 @@
     vref_blocked(vp, count);
 }
 
+[[gnu::always_inline]] inline bool vtryrele_blocked(vnode* vp, uint32_t count = 1)
+{
+    const uint32_t word = vp->usecount;
+    if ((word & VUSECOUNT_MASK) <= count)
+        return false;
+    vp->usecount = word - count;
+    return true;
+}
+
 // Drops `count` references unless the last is among them. `Section` is interrupts_off, or
 // interrupts_off_to_jump where the caller returns or calls at once.
 template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool vtryrele(vnode* vp, uint32_t count = 1)
 {
     Section blocked;
-    const uint32_t word = vp->usecount;
-    if ((word & VUSECOUNT_MASK) <= count)
-        return false;
-    vp->usecount = word - count;
-    return true;
+    return vtryrele_blocked(vp, count);
 }
 
 // vrele(), `count` times; only a release that may be the last goes to the call.

@@ -7,6 +7,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
 #include "kern/device/configuration.h"
+#include "kern/fd/file_cache.h"
 #include "kern/log/printf.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
@@ -21,7 +22,7 @@ constinit mutex filelist_lock{};
 int nfiles;
 int maxfiles;
 
-static constinit object_cache<file> file_cache{};
+constinit object_cache<file> file_cache{};
 
 int maxfiles_unprivileged()
 {
@@ -36,7 +37,6 @@ static bool may_use_reserve(lwp* l)
                                    &p->limit->limits[RLIMIT_NOFILE], RLIMIT_NOFILE) == 0;
 }
 
-// A cached record stays counted and listed, and keeps its credential for the next open by the same user.
 static int file_ctor(void*, void* object, int)
 {
     // Asked before the lock is taken: the listeners take locks of their own.
@@ -68,20 +68,7 @@ static void file_dtor(void*, void* object)
 
 void file_sys_init() { file_cache.init("file", IPL_NONE, 0, file_ctor, file_dtor); }
 
-file* file_alloc()
-{
-    file* fp = file_cache.get();
-    if (unlikely(!fp))
-        return nullptr;
-    if (kauth_cred* cred = curlwp->cred; unlikely(fp->cred != cred)) {
-        kauth_cred_hold(cred);
-        kauth_cred_free(std::exchange(fp->cred, cred));
-    }
-    fp->offset = 0;
-    fp->flags = 0;
-    fp->advice = POSIX_FADV_NORMAL;
-    return fp;
-}
+file* file_alloc() { return file_alloc_inline(); }
 
 void file_free(file* fp)
 {

@@ -8,6 +8,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
 #include "kern/device/devsw.h"
+#include "kern/fd/file_cache.h"
 #include "kern/fd/file_listing.h"
 #include "kern/fd/kqueue.h"
 #include "kern/proc/resource.h"
@@ -237,7 +238,7 @@ int fd_allocfile(file** fp, int* fd)
 {
     if (const int error = fd_alloc(curproc(), 0, fd); unlikely(error))
         TRY(error == ENOSPC ? allocfile_growing(fd) : error);
-    file* allocated = file_alloc();
+    file* allocated = file_alloc_inline();
     *fp = allocated;
     return likely(allocated) ? 0 : no_file_for(*fd);
 }

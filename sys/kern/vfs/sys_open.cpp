@@ -6,6 +6,7 @@
 #include "kern/vfs/advlock.h"
 #include "kern/vfs/syscall_support.h"
 #include "kern/vfs/vnode_file.h"
+#include "kern/vfs/vnode_unlock.h"
 #include "lib/atomic.h"
 #include "lib/string.h"
 #include "syscalls/vfs_open.h"
@@ -67,11 +68,13 @@ int open_setfp(lwp* l, file* fp, vnode* vp, int fd, int fmode)
     return 0;
 }
 
-// Turns an open, locked vnode into the descriptor reserved for it.
-static int publish(lwp* l, file* fp, vnode* vp, int fd, int fmode)
+// Turns an open, locked vnode into the descriptor reserved for it. In line in the open, whose frame serves it
+// and the unlock's wrapper.
+[[gnu::always_inline]] static inline int publish(lwp* l, file* fp, vnode* vp, int fd, int fmode)
 {
     TRY(open_setfp(l, fp, vp, fd, fmode));
-    VOP_UNLOCK(vp);
+    vop_unlock_args unlock{&vop_unlock_desc, vp};
+    unlock_in_transaction(&unlock);
     fd_affix(l->process, fp, fd);
     return 0;
 }

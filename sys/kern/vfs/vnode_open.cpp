@@ -8,6 +8,7 @@
 #include "kern/signal/signal.h"
 #include "kern/vfs/syscall_support.h"
 #include "kern/vfs/vnode_file.h"
+#include "kern/vfs/vnode_posting.h"
 #include "miscfs/specfs/specfs.h"
 
 #include <type_traits>
@@ -87,7 +88,8 @@ int vn_set_size(vnode* vp, off_t size, kauth_cred* cred)
         if (fmode & O_TRUNC)
             TRY(vn_set_size(vp, 0, cred));
     }
-    TRY(VOP_OPEN(vp, fmode, cred));
+    vop_open_args open{&vop_open_desc, vp, fmode, cred};
+    TRY(open_and_post(&open));
     count_writer(vp, fmode, +1);
     return 0;
 }
@@ -179,7 +181,8 @@ int vn_close(vnode* vp, int fmode, kauth_cred* cred)
 {
     vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
     count_writer(vp, fmode, -1);
-    const int error = VOP_CLOSE(vp, fmode, cred);
+    vop_close_args close{&vop_close_desc, vp, fmode, cred};
+    const int error = close_and_post(&close);
     vput(vp);
     return error;
 }

@@ -5,6 +5,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/uio.h"
 #include "kern/vfs/fstrans_inline.h"
+#include "kern/vfs/vnode_posting.h"
 #include "kern/vfs/vnode_read.h"
 #include "kern/vfs/vnode_unlock.h"
 #include "miscfs/deadfs/deadfs.h"
@@ -331,7 +332,7 @@ int vop_call_wrapped(vop_create_args* ap) { return call_and_post(ap, NOTE_WRITE)
 int vop_call_wrapped(vop_mknod_args* ap) { return call_and_post(ap, NOTE_WRITE); }
 int vop_call_wrapped(vop_symlink_args* ap) { return call_and_post(ap, NOTE_WRITE); }
 int vop_call_wrapped(vop_mkdir_args* ap) { return call_and_post(ap, NOTE_WRITE | NOTE_LINK); }
-int vop_call_wrapped(vop_open_args* ap) { return call_and_post(ap, NOTE_OPEN); }
+int vop_call_wrapped(vop_open_args* ap) { return open_and_post(ap); }
 int vop_call_wrapped(vop_read_args* ap) { return read_and_post(ap); }
 int vop_call_wrapped(vop_setacl_args* ap) { return call_and_post(ap, NOTE_ATTRIB); }
 
@@ -343,14 +344,7 @@ int vop_call_wrapped(vop_link_args* ap)
     return 0;
 }
 
-int vop_call_wrapped(vop_close_args* ap)
-{
-    vnode* vp = ap->vp;
-    TRY(vp->op->close.call(ap));
-    if (vp->op != dead_vnodeop_p)
-        vn_knote(vp, ap->fflag & FWRITE ? NOTE_CLOSE_WRITE : NOTE_CLOSE);
-    return 0;
-}
+int vop_call_wrapped(vop_close_args* ap) { return close_and_post(ap); }
 
 static off_t size_of(vnode* vp)
 {

@@ -199,7 +199,8 @@ unsigned fd_limit(const proc* p) { return min<uint64_t>(proc_limit(p, RLIMIT_NOF
     return hand_out(fdp, lowest, found, fd);
 }
 
-int fd_alloc(proc* p, unsigned lowest, int* fd)
+// fd_alloc(), in line in fd_allocfile(), which every open calls.
+[[gnu::always_inline]] static inline int alloc_inline(proc* p, unsigned lowest, int* fd)
 {
     filedesc* fdp = p->fd;
     mutex_guard held(fdp->lock);
@@ -212,6 +213,8 @@ int fd_alloc(proc* p, unsigned lowest, int* fd)
     mark_recorded_used(fdp, from);
     return hand_out(fdp, lowest, from, fd);
 }
+
+int fd_alloc(proc* p, unsigned lowest, int* fd) { return alloc_inline(p, lowest, fd); }
 
 static int fd_alloc_growing(proc* p, unsigned lowest, int* fd)
 {
@@ -236,21 +239,14 @@ static int fd_alloc_growing(proc* p, unsigned lowest, int* fd)
 
 int fd_allocfile(file** fp, int* fd)
 {
-    if (const int error = fd_alloc(curproc(), 0, fd); unlikely(error))
+    if (const int error = alloc_inline(curproc(), 0, fd); unlikely(error))
         TRY(error == ENOSPC ? allocfile_growing(fd) : error);
     file* allocated = file_alloc_inline();
     *fp = allocated;
     return likely(allocated) ? 0 : no_file_for(*fd);
 }
 
-void fd_affix(proc* p, file* fp, unsigned fd)
-{
-    // The slot is found first, so that only it and the file need keeping across the file's lock.
-    fdfile* ff = p->fd->slots[fd];
-    KASSERT(ff->allocated && !ff->file);
-    file_hold(fp);
-    ff->file = fp;
-}
+void fd_affix(proc* p, file* fp, unsigned fd) { fd_affix_inline(p->fd, fp, fd); }
 
 void fd_abort(proc* p, file* fp, unsigned fd)
 {

@@ -135,6 +135,16 @@ int fd_find_data(const proc* p, const void* data);
 void fd_affix(proc* p, file* fp, unsigned fd);
 void fd_abort(proc* p, file* fp, unsigned fd);
 
+// fd_affix() in line, for the opens, with the process's table.
+[[gnu::always_inline]] inline void fd_affix_inline(filedesc* fdp, file* fp, unsigned fd)
+{
+    // The slot is found first, so that only it and the file need keeping across the file's lock.
+    fdfile* ff = fdp->slots[fd];
+    KASSERT(ff->allocated && !ff->file);
+    file_hold(fp);
+    ff->file = fp;
+}
+
 // Reserves a bare descriptor. ENOSPC asks for fd_tryexpand() and another try.
 [[nodiscard]] int fd_alloc(proc* p, unsigned lowest, int* fd);
 void fd_tryexpand(proc* p);

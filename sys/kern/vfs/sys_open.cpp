@@ -75,7 +75,7 @@ int open_setfp(lwp* l, file* fp, vnode* vp, int fd, int fmode)
     TRY(open_setfp(l, fp, vp, fd, fmode));
     vop_unlock_args unlock{&vop_unlock_desc, vp};
     unlock_in_transaction(&unlock);
-    fd_affix(l->process, fp, fd);
+    fd_affix_inline(l->process->fd, fp, fd);
     return 0;
 }
 

@@ -116,7 +116,7 @@ private:
     int lookup_crossmount();
     int read_link(char* text, size_t* length);
     int follow_link();
-    int finish();
+    [[gnu::always_inline]] inline int finish();
     [[gnu::always_inline]] inline void lock_result(uint32_t flags);
     [[gnu::noinline]] void lock_result_below_dir(int type);
 
@@ -637,8 +637,8 @@ void lookup_state::lock_result_below_dir(int type)
     lock_dir(relock);
 }
 
-// Checks the result and hands it over.
-int lookup_state::finish()
+// Checks the result and hands it over. In line in walk(), its only caller, which then needs no second frame.
+inline int lookup_state::finish()
 {
     // The record and the component's words are read once: without strict aliasing each store below would
     // have them read again.

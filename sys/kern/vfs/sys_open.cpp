@@ -89,10 +89,10 @@ int open_setfp(lwp* l, file* fp, vnode* vp, int fd, int fmode)
     TRY(fd_allocfile(&fp, fd));
 
     vnode* vp;
-    bool move;
-    int other_fd;
+    bool move = false; // set with other_fd where vp is null
+    int other_fd = -1;
     const mode_t cmode = without_umask(mode) & ALLPERMS & ~S_ISVTX;
-    const int error = vn_open(start, pb, NF_EMULROOT, fmode, cmode, &vp, &move, &other_fd);
+    const int error = vn_open_inline(start, pb, NF_EMULROOT, fmode, cmode, &vp, &move, &other_fd);
     if (!error && vp)
         return publish(l, fp, vp, *fd, fmode);
 

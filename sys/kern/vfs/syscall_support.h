@@ -7,6 +7,8 @@
 #include "kern/vfs/cwd.h"
 #include "kern/vfs/internal.h"
 #include "kern/vfs/syscalls.h"
+#include "kern/vfs/vnode_file.h"
+#include "kern/vfs/vnode_posting.h"
 
 #include <type_traits>
 
@@ -96,6 +98,117 @@ private:
     pathbuf* pb_;
     bool kept_;
 };
+
+// The pieces of vn_open(), in line in the open system calls, which then need no frame for it.
+
+[[gnu::always_inline]] inline int vn_openchk_inline(vnode* vp, kauth_cred* cred, int fmode)
+{
+    if (vp->type == VNON || vp->type == VBAD)
+        return ENXIO;
+    if ((fmode & O_DIRECTORY) && vp->type != VDIR)
+        return ENOTDIR;
+    if ((fmode & O_REGULAR) && vp->type != VREG)
+        return EFTYPE;
+
+    accmode_t rights = (fmode & FREAD ? AM_READ : 0) | (fmode & FEXEC ? AM_EXEC : 0);
+    if (fmode & (FWRITE | O_TRUNC)) {
+        if (vp->type == VDIR)
+            return EISDIR;
+        TRY(vn_writechk(vp));
+        rights |= AM_WRITE;
+    }
+    return VOP_ACCESS(vp, rights, cred);
+}
+
+// Counts an open for writing in, or (`change` -1) out.
+inline void vn_count_writer(vnode* vp, int fmode, int change)
+{
+    if (fmode & FWRITE) {
+        mutex_guard held(vp->interlock);
+        vp->writecount += change;
+    }
+}
+
+[[gnu::always_inline]] inline int vn_open_vnode_inline(vnode* vp, int fmode, kauth_cred* cred,
+                                                       bool just_created)
+{
+    if (vp->type == VSOCK)
+        return EOPNOTSUPP;
+    if (vp->type == VLNK)
+        return EFTYPE;
+    if (!just_created) {
+        TRY(vn_openchk_inline(vp, cred, fmode));
+        if (fmode & O_TRUNC)
+            TRY(vn_set_size(vp, 0, cred));
+    }
+    vop_open_args open{&vop_open_desc, vp, fmode, cred};
+    TRY(open_and_post(&open));
+    vn_count_writer(vp, fmode, +1);
+    return 0;
+}
+
+inline uint32_t vn_open_lookup_flags(int fmode)
+{
+    uint32_t flags = NF_LOCKRESULT | (fmode & O_NOFOLLOW ? 0 : NF_FOLLOWLAST);
+    if (!(fmode & O_CREAT))
+        return flags;
+    return fmode & O_EXCL ? NF_LOCKRESULT | NF_LOCKDIR : flags | NF_LOCKDIR | NF_MOUNTPOINTOK;
+}
+
+[[nodiscard]] int vn_create_file(namei_data* nd, int fmode, mode_t cmode);
+void vn_abort_parent(namei_data* nd); // an open that found its name lets the locked parent go
+
+// Leaves the file locked in nd->vp, and O_CREAT in *fmode only if it made it.
+[[gnu::always_inline]] inline int vn_find_or_create_inline(namei_data* nd, int* fmode, mode_t cmode)
+{
+    const veriexec_path path(nd->pathbuf);
+    TRY(namei(nd));
+
+    int error = veriexec_openchk(curlwp, nd->vp, path, *fmode);
+    if (!error && !nd->vp) {
+        *fmode &= ~O_TRUNC;
+        return vn_create_file(nd, *fmode, cmode);
+    }
+    if (!error && (*fmode & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+        error = EEXIST;
+    *fmode &= ~O_CREAT;
+
+    if (nd->dvp)
+        vn_abort_parent(nd);
+    if (error && nd->vp)
+        vput(nd->vp);
+    return error;
+}
+
+[[gnu::always_inline]] inline int vn_open_inline(vnode* start, pathbuf* pb, uint32_t lookup_flags, int fmode,
+                                                 mode_t cmode, vnode** vpp, bool* move, int* fd)
+{
+    if ((fmode & O_CREAT) && (fmode & O_DIRECTORY))
+        return EINVAL;
+
+    lwp* const l = curlwp;
+    l->dupfd = 0;
+    namei_data nd(fmode & O_CREAT ? NAMEI_CREATE : NAMEI_LOOKUP,
+                  (lookup_flags & (NF_EMULROOT | NF_IGNORECHROOT)) | vn_open_lookup_flags(fmode), pb, l->cred,
+                  start);
+    TRY(vn_find_or_create_inline(&nd, &fmode, cmode));
+
+    const int error = vn_open_vnode_inline(nd.vp, fmode, l->cred, fmode & O_CREAT);
+    if (!error) {
+        *vpp = nd.vp;
+        return 0;
+    }
+    vput(nd.vp);
+    if (error != EDUPFD && error != EMOVEFD)
+        return error;
+    if (!move || !fd)
+        return refuse_descriptor(error);
+
+    *vpp = nullptr;
+    *move = error == EMOVEFD;
+    *fd = l->dupfd;
+    return 0;
+}
 
 // Each of these finds a vnode, calls `action` with it, and lets go of it.
 

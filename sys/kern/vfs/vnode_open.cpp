@@ -16,35 +16,7 @@
 
 int vn_writechk(vnode* vp) { return vp->iflag & VI_TEXT ? ETXTBSY : 0; }
 
-// In line in the open of a vnode, which every open makes.
-[[gnu::always_inline]] static inline int openchk_inline(vnode* vp, kauth_cred* cred, int fmode)
-{
-    if (vp->type == VNON || vp->type == VBAD)
-        return ENXIO;
-    if ((fmode & O_DIRECTORY) && vp->type != VDIR)
-        return ENOTDIR;
-    if ((fmode & O_REGULAR) && vp->type != VREG)
-        return EFTYPE;
-
-    accmode_t rights = (fmode & FREAD ? AM_READ : 0) | (fmode & FEXEC ? AM_EXEC : 0);
-    if (fmode & (FWRITE | O_TRUNC)) {
-        if (vp->type == VDIR)
-            return EISDIR;
-        TRY(vn_writechk(vp));
-        rights |= AM_WRITE;
-    }
-    return VOP_ACCESS(vp, rights, cred);
-}
-
-int vn_openchk(vnode* vp, kauth_cred* cred, int fmode) { return openchk_inline(vp, cred, fmode); }
-
-static void count_writer(vnode* vp, int fmode, int change)
-{
-    if (fmode & FWRITE) {
-        mutex_guard held(vp->interlock);
-        vp->writecount += change;
-    }
-}
+int vn_openchk(vnode* vp, kauth_cred* cred, int fmode) { return vn_openchk_inline(vp, cred, fmode); }
 
 int vn_drop_set_id(vnode* vp, kauth_cred* cred)
 {
@@ -75,39 +47,7 @@ int vn_set_size(vnode* vp, off_t size, kauth_cred* cred)
     return vn_drop_set_id(vp, cred);
 }
 
-// In line in vn_open(), which then needs no frame for it.
-[[gnu::always_inline]] static inline int open_vnode_inline(vnode* vp, int fmode, kauth_cred* cred,
-                                                           bool just_created)
-{
-    if (vp->type == VSOCK)
-        return EOPNOTSUPP;
-    if (vp->type == VLNK)
-        return EFTYPE;
-    if (!just_created) {
-        TRY(openchk_inline(vp, cred, fmode));
-        if (fmode & O_TRUNC)
-            TRY(vn_set_size(vp, 0, cred));
-    }
-    vop_open_args open{&vop_open_desc, vp, fmode, cred};
-    TRY(open_and_post(&open));
-    count_writer(vp, fmode, +1);
-    return 0;
-}
-
-int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created)
-{
-    return open_vnode_inline(vp, fmode, cred, just_created);
-}
-
-static uint32_t lookup_flags_for(int fmode)
-{
-    uint32_t flags = NF_LOCKRESULT | (fmode & O_NOFOLLOW ? 0 : NF_FOLLOWLAST);
-    if (!(fmode & O_CREAT))
-        return flags;
-    return fmode & O_EXCL ? NF_LOCKRESULT | NF_LOCKDIR : flags | NF_LOCKDIR | NF_MOUNTPOINTOK;
-}
-
-static int create_file(namei_data* nd, int fmode, mode_t cmode)
+int vn_create_file(namei_data* nd, int fmode, mode_t cmode)
 {
     vattr attributes;
     vattr_null(&attributes);
@@ -123,64 +63,27 @@ static int create_file(namei_data* nd, int fmode, mode_t cmode)
     return error;
 }
 
-// Leaves the file locked in nd->vp, and O_CREAT in *fmode only if it made it.
-static int find_or_create(namei_data* nd, int* fmode, mode_t cmode)
+void vn_abort_parent(namei_data* nd)
 {
-    const veriexec_path path(nd->pathbuf);
-    TRY(namei(nd));
+    VOP_ABORTOP(nd->dvp, &nd->component);
+    (nd->dvp == nd->vp ? vrele : vput)(nd->dvp);
+}
 
-    int error = veriexec_openchk(curlwp, nd->vp, path, *fmode);
-    if (!error && !nd->vp) {
-        *fmode &= ~O_TRUNC;
-        return create_file(nd, *fmode, cmode);
-    }
-    if (!error && (*fmode & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
-        error = EEXIST;
-    *fmode &= ~O_CREAT;
-
-    if (nd->dvp) {
-        VOP_ABORTOP(nd->dvp, &nd->component);
-        (nd->dvp == nd->vp ? vrele : vput)(nd->dvp);
-    }
-    if (error && nd->vp)
-        vput(nd->vp);
-    return error;
+int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created)
+{
+    return vn_open_vnode_inline(vp, fmode, cred, just_created);
 }
 
 int vn_open(vnode* start, pathbuf* pb, uint32_t lookup_flags, int fmode, mode_t cmode, vnode** vpp,
             bool* move, int* fd)
 {
-    if ((fmode & O_CREAT) && (fmode & O_DIRECTORY))
-        return EINVAL;
-
-    lwp* const l = curlwp;
-    l->dupfd = 0;
-    namei_data nd(fmode & O_CREAT ? NAMEI_CREATE : NAMEI_LOOKUP,
-                  (lookup_flags & (NF_EMULROOT | NF_IGNORECHROOT)) | lookup_flags_for(fmode), pb, l->cred,
-                  start);
-    TRY(find_or_create(&nd, &fmode, cmode));
-
-    const int error = open_vnode_inline(nd.vp, fmode, l->cred, fmode & O_CREAT);
-    if (!error) {
-        *vpp = nd.vp;
-        return 0;
-    }
-    vput(nd.vp);
-    if (error != EDUPFD && error != EMOVEFD)
-        return error;
-    if (!move || !fd)
-        return refuse_descriptor(error);
-
-    *vpp = nullptr;
-    *move = error == EMOVEFD;
-    *fd = l->dupfd;
-    return 0;
+    return vn_open_inline(start, pb, lookup_flags, fmode, cmode, vpp, move, fd);
 }
 
 int vn_close(vnode* vp, int fmode, kauth_cred* cred)
 {
     vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
-    count_writer(vp, fmode, -1);
+    vn_count_writer(vp, fmode, -1);
     vop_close_args close{&vop_close_desc, vp, fmode, cred};
     const int error = close_and_post(&close);
     vput(vp);
@@ -195,7 +98,7 @@ int vn_bdev_open(dev_t dev, vnode** vpp, lwp* l)
         vnode_lock_guard locked(vp, VL_EXCLUSIVE);
         TRY(VOP_OPEN(vp, FREAD | FWRITE, l->cred));
     }
-    count_writer(vp, FWRITE, +1);
+    vn_count_writer(vp, FWRITE, +1);
     *vpp = vp.release();
     return 0;
 }

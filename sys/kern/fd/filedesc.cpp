@@ -391,8 +391,6 @@ int fd_close(unsigned fd)
     return closef(fp);
 }
 
-int fd_close_number(unsigned fd) { return fd_getfile(fd) ? fd_close(fd) : EBADF; }
-
 // Duplicating.
 
 int fd_dup(file* fp, unsigned lowest, int* fd, bool exclose)

@@ -155,7 +155,7 @@ unsigned fd_limit(const proc* p);
 [[nodiscard]] int fd_dup(file* fp, unsigned lowest, int* fd, bool exclose);
 [[nodiscard]] int fd_dup2(file* fp, unsigned fd, int flags);
 // Closes the descriptor; EBADF if it is not open.
-int fd_close_number(unsigned fd);
+inline int fd_close_number(unsigned fd) { return fd_getfile(fd) ? fd_close(fd) : EBADF; }
 void fd_set_exclose(lwp* l, unsigned fd, bool exclose);
 
 // A device's open routine returns fd_clone() to give the opener a file of its own instead of the vnode; the

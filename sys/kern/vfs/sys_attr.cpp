@@ -56,8 +56,9 @@ int do_sys_statat(int dirfd, either_string path, uint32_t lookup_flags, struct s
     return stat_path(dirfd, path, lookup_flags, sb);
 }
 
-static int stat_to_user(int dirfd, user_ptr<const char> path, uint32_t lookup_flags,
-                        user_ptr<struct stat> buffer)
+// In line in the stat calls, which then need no frame of their own around it.
+[[gnu::always_inline]] static inline int stat_to_user(int dirfd, user_ptr<const char> path,
+                                                      uint32_t lookup_flags, user_ptr<struct stat> buffer)
 {
     struct stat status;
     TRY(stat_path(dirfd, path, lookup_flags, &status));

@@ -66,13 +66,9 @@ static timespec make_time(time_t seconds, int32_t nanoseconds)
     return time;
 }
 
-int ufs_getattr(vop_getattr_args* ap)
+// The attributes of a node whose times are folded in. In line in ufs_getattr(), which then needs no frame.
+[[gnu::always_inline]] static inline void fill_attributes(vnode* vp, inode* ip, vattr* vap)
 {
-    vnode* vp = ap->vp;
-    inode* ip = vnode_to_inode(vp);
-    vattr* vap = ap->vap;
-    ufs_fold_times(ip);
-
     vap->type = vp->type;
     vap->mode = ip->mode & ALLPERMS;
     vap->nlink = ip->nlink;
@@ -97,6 +93,24 @@ int ufs_getattr(vop_getattr_args* ap)
     vap->rdev = vnode_is_device(vp) ? dev_t(ip->pointers()[0]) : dev_t{VNOVAL};
     vap->bytes = dbtob(ip->blocks);
     vap->filerev = ip->revision;
+}
+
+[[gnu::noinline]] static int fold_times_and_fill(vnode* vp, inode* ip, vattr* vap)
+{
+    ufs_fold_times(ip);
+    fill_attributes(vp, ip, vap);
+    return 0;
+}
+
+// Times marked for an update are folded in first, which takes a call: apart, so that the usual case calls
+// nothing.
+int ufs_getattr(vop_getattr_args* ap)
+{
+    vnode* vp = ap->vp;
+    inode* ip = vnode_to_inode(vp);
+    if (unlikely(ip->state & IN_TIMES))
+        return fold_times_and_fill(vp, ip, ap->vap);
+    fill_attributes(vp, ip, ap->vap);
     return 0;
 }
 

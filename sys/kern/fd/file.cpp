@@ -70,30 +70,15 @@ void file_sys_init() { file_cache.init("file", IPL_NONE, 0, file_ctor, file_dtor
 
 file* file_alloc() { return file_alloc_inline(); }
 
-void file_free(file* fp)
+void file_free(file* fp) { file_free_inline(fp); }
+
+void file_unlock_whole(file* fp)
 {
-    fp->type = DTYPE_NONE;
-    fp->ops = nullptr;
-    fp->data = nullptr;
-    file_cache.put(fp);
+    struct flock whole = {.l_start = 0, .l_len = 0, .l_pid = 0, .l_type = F_UNLCK, .l_whence = SEEK_SET};
+    (void)VOP_ADVLOCK(fp->data_as<vnode>(), fp, F_UNLCK, &whole, ADVLOCK_FLOCK);
 }
 
-int closef(file* fp)
-{
-    {
-        mutex_guard held(fp->lock);
-        KASSERT(fp->count > 0);
-        if (--fp->count > 0)
-            return 0;
-    }
-    if ((fp->flags & FHASLOCK) && fp->type == DTYPE_VNODE) {
-        struct flock whole = {.l_start = 0, .l_len = 0, .l_pid = 0, .l_type = F_UNLCK, .l_whence = SEEK_SET};
-        (void)VOP_ADVLOCK(fp->data_as<vnode>(), fp, F_UNLCK, &whole, ADVLOCK_FLOCK);
-    }
-    const int error = fp->ops ? fp->ops->close(fp) : 0;
-    file_free(fp);
-    return error;
-}
+int closef(file* fp) { return closef_inline(fp); }
 
 file* fgetdummy() { return kmem_new<file>(); }
 void fputdummy(file* fp) { kmem_delete(fp); }

@@ -1,5 +1,5 @@
-// The cache of open-file records, for the descriptor layer, which takes a record on every open. Private to
-// sys/kern/fd.
+// The cache of open-file records, for the descriptor layer, which takes a record on every open and gives it
+// back on every last close. Private to sys/kern/fd.
 //
 // A cached record stays counted and listed, and keeps its credential for the next open by the same user.
 #pragma once
@@ -25,4 +25,31 @@ extern object_cache<file> file_cache;
     fp->flags = 0;
     fp->advice = POSIX_FADV_NORMAL;
     return fp;
+}
+
+[[gnu::always_inline]] inline void file_free_inline(file* fp)
+{
+    fp->type = DTYPE_NONE;
+    fp->ops = nullptr;
+    fp->data = nullptr;
+    file_cache.put(fp);
+}
+
+// Gives back the whole-file lock that an open or flock() took through the file.
+[[gnu::noinline]] void file_unlock_whole(file* fp);
+
+// closef(), in line in the close of a descriptor.
+[[gnu::always_inline]] inline int closef_inline(file* fp)
+{
+    {
+        mutex_guard held(fp->lock);
+        KASSERT(fp->count > 0);
+        if (--fp->count > 0)
+            return 0;
+    }
+    if ((fp->flags & FHASLOCK) && fp->type == DTYPE_VNODE)
+        file_unlock_whole(fp);
+    const int error = fp->ops ? fp->ops->close(fp) : 0;
+    file_free_inline(fp);
+    return error;
 }

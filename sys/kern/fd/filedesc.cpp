@@ -388,7 +388,7 @@ int fd_close(unsigned fd)
             drop_record_locks(fdp, p, fp);
         mark_free(fdp, fd);
     }
-    return closef(fp);
+    return closef_inline(fp);
 }
 
 // Duplicating.

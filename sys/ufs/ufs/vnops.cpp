@@ -14,11 +14,19 @@ int ufs_open(vop_open_args* ap)
     return overwrites && (vnode_to_inode(ap->vp)->flags & FLAGS_APPEND) ? EPERM : 0;
 }
 
-// With the last reference, inactive does this.
+[[gnu::noinline]] static int fold_times(inode* ip)
+{
+    ufs_fold_times(ip);
+    return 0;
+}
+
+// With the last reference, inactive does this. The fold is a call in tail position, so that a close with no
+// times marked needs no frame.
 int ufs_close(vop_close_args* ap)
 {
-    if (vrefcnt(ap->vp) > 1)
-        ufs_fold_times(vnode_to_inode(ap->vp));
+    inode* ip = vnode_to_inode(ap->vp);
+    if (vrefcnt(ap->vp) > 1 && unlikely(ip->state & IN_TIMES))
+        return fold_times(ip);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "kern/fd/file.h"
 #include "kern/proc/proc.h"
 #include "kern/vfs/syscall_support.h"
+#include "kern/vfs/vnode_nested.h"
 #include "kern/vfs/vnode_read.h"
 #include "kern/vfs/vnode_unlock.h"
 #include "miscfs/specfs/specfs.h"
@@ -145,7 +146,9 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
 static int check_place(file* fp, vnode* vp, off_t target, off_t* new_offset)
 {
     inline_unlock_guard locked(vp, VL_SHARED);
-    TRY(VOP_SEEK(vp, offset_of(fp), target, fp->cred));
+    const off_t current = offset_of(fp);
+    vop_seek_args args{&vop_seek_desc, vp, current, target, fp->cred};
+    TRY(call_in_nested_transaction(&vnodeops::seek, &args));
     if (new_offset)
         *new_offset = target;
     return 0;

@@ -16,9 +16,10 @@ template <typename Change>
 [[gnu::always_inline]] inline bool rw_change_unless_blocked(rwlock* rw, uintptr_t busy, Change change)
 {
     const uintptr_t word = rw->owner;
+    const uintptr_t changed = change(word); // before the test, which may then wait for nothing
     if (unlikely(word & busy))
         return false;
-    rw->owner = change(word);
+    rw->owner = changed;
     return true;
 }
 

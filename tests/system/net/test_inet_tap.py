@@ -77,17 +77,26 @@ class Namespace:
         """tshark on the TAP, until the namespace goes or stop() ends it."""
         process = self.start("tshark", "-q", "-i", "tap0", "-w", str(path), stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
+        process.pcap = path
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and "Capturing on" not in (process.stderr.readline() or "Capturing on"):
             pass
         return process
 
     @staticmethod
-    def stop(process):
-        """Ends a capture before its file is read: read while tshark still writes it, the file may end inside a
-        frame, which a reading tshark reports as an error."""
-        process.terminate()
-        process.wait(timeout=10)
+    def stop(capture, quiet=1.0):
+        """Ends a capture before its file is read, once the file has not grown for `quiet` seconds: on a busy
+        host tshark may be behind the wire, and ended then it loses the frames it has not written. Read while
+        tshark still writes it, the file may end inside a frame, which a reading tshark reports as an error."""
+        step, size, unchanged = 0.2, -1, 0.0
+        deadline = time.monotonic() + 20
+        while unchanged < quiet and time.monotonic() < deadline:
+            time.sleep(step)
+            now = capture.pcap.stat().st_size if capture.pcap.exists() else 0
+            unchanged = unchanged + step if now == size else 0.0
+            size = now
+        capture.terminate()
+        capture.wait(timeout=10)
 
     def close(self):
         for process in self.background:

@@ -233,10 +233,18 @@ KERNEL_TEST(usb_abort_returns_every_queued_transfer)
 }
 
 // The system test breaks the chip; the request in flight ends, and so does the next one.
+//
+// The halt disconnects the port, and the disconnect frees the device once its driver has detached. Like a
+// driver's own request, this one holds the driver's instance, so that the device outlives the request.
 KERNEL_TEST(usb_requests_end_when_the_controller_halts)
 {
     usbd_device* dev = loopback();
     CHECK(dev);
+    CHECK(dev->ud_subdevlen > 0 && dev->ud_subdevs[0]);
+    device* const driver = dev->ud_subdevs[0];
+    device* const held = device_lookup_acquire(device_cfdriver(driver), device_unit(driver));
+    CHECK(held);
+    scope_exit release([&] { device_release(held); });
     static constexpr uint8_t VENDOR_READ = 0xc0, NAKED_REQUEST = 2;
     const usb_device_request req = {
         .bmRequestType = VENDOR_READ, .bRequest = NAKED_REQUEST, .wValue = 0, .wIndex = 0, .wLength = 4};

@@ -154,18 +154,6 @@ void invalidate_from(unsigned first)
 void mips1_tlb_invalidate_all() { invalidate_from<r3000>(0); }
 void mips3_tlb_invalidate_all() { invalidate_from<r4000>(r4000::first_random()); }
 
-int mips1_tlb_update_addr(vaddr_t va, uint32_t asid, pt_entry pte, bool)
-{
-    borrowed_tlb borrowed;
-    bool present = tlb_probe(r3000::entry_hi(va, asid));
-    cp0_write<CP0_ENTRY_LO0>(pte);
-    if (present)
-        tlb_write_indexed();
-    else if (pte != 0)
-        tlb_write_random();
-    return present || pte != 0;
-}
-
 int mips3_tlb_update_addr(vaddr_t va, uint32_t asid, pt_entry pte, bool insert)
 {
     borrowed_tlb borrowed;
@@ -184,33 +172,78 @@ int mips3_tlb_update_addr(vaddr_t va, uint32_t asid, pt_entry pte, bool insert)
     return insert;
 }
 
-// The steps of borrowed_tlb, tlb_probe() and invalidate_selected() in one sequence: every unmapped page comes
-// here. The probe's EntryHi is put together in the slots that the no-operations of the helpers leave empty:
-// after interrupts go off, and in the delay of the read of the EntryHi to keep. The write of EntryHi and the
-// probe keep their spacing, and EntryHi is back before interrupts come on; after that, nothing that follows
-// depends on the status.
-void mips1_tlb_invalidate_addr(vaddr_t va, uint32_t asid)
+// The opening of the two sequences below: interrupts off, then the EntryHi to keep read and the probe's one
+// put together in the slots that the no-operations of borrowed_tlb and tlb_probe() would leave empty, the
+// probe two instructions after the write of EntryHi and the read of Index two after the probe. `after_hi` and
+// `after_probe` fill a slot each; the instruction after the read of Index must not use it.
+#define MIPS1_PROBE(after_hi, after_probe)                                                                   \
+    "       mfc0    %[status], $12\n"                                                                        \
+    "       mtc0    $0, $12\n"                                                                               \
+    "       sll     %[asid], %[asid], 6\n"                                                                   \
+    "       li      %[page_mask], -4096\n"                                                                   \
+    "       mfc0    %[saved_hi], $10\n"                                                                      \
+    "       and     %[va], %[va], %[page_mask]\n"                                                            \
+    "       andi    %[asid], %[asid], 0xfc0\n"                                                               \
+    "       or      %[va], %[va], %[asid]\n"                                                                 \
+    "       mtc0    %[va], $10\n"                                                                            \
+    "       " after_hi "\n"                                                                                  \
+    "       nop\n"                                                                                           \
+    "       tlbp\n"                                                                                          \
+    "       " after_probe "\n"                                                                               \
+    "       nop\n"                                                                                           \
+    "       mfc0    %[index], $0\n"
+
+// The close: EntryHi back before interrupts come on again. A return follows, and nothing after it depends on
+// the status.
+#define MIPS1_GIVE_BACK                                                                                      \
+    "       mtc0    %[saved_hi], $10\n"                                                                      \
+    "       nop\n"                                                                                           \
+    "       nop\n"                                                                                           \
+    "       mtc0    %[status], $12\n"
+
+static_assert(CP0_STATUS == 12 && CP0_ENTRY_HI == 10 && CP0_INDEX == 0 && CP0_ENTRY_LO0 == 2);
+static_assert(r3000::ASID_FIELD == 0xfc0 && MIPS1_ASID_SHIFT == 6 && MIPS_KSEG0_START == 0x80000000);
+
+// borrowed_tlb, tlb_probe() and the writes in one sequence: every fault that maps a page comes here. EntryLo
+// is written in the delay of the read of Index, which leaves the branch and its delay slot between that write
+// and the TLB write; each TLB write is followed by one instruction before EntryHi is put back, as
+// tlb_write_indexed() and tlb_write_random() leave one.
+int mips1_tlb_update_addr(vaddr_t va, uint32_t asid, pt_entry pte, bool)
 {
-    static_assert(CP0_STATUS == 12 && CP0_ENTRY_HI == 10 && CP0_INDEX == 0 && CP0_ENTRY_LO0 == 2);
-    static_assert(r3000::ASID_FIELD == 0xfc0 && MIPS1_ASID_SHIFT == 6 && MIPS_KSEG0_START == 0x80000000);
-    uint32_t status, saved_hi, index, page_mask;
+    uint32_t status, saved_hi, index, page_mask, written;
+    // clang-format off
     asm volatile(".set push\n"
                  ".set noreorder\n"
-                 "       mfc0    %[status], $12\n"
-                 "       mtc0    $0, $12\n"
-                 "       sll     %[asid], %[asid], 6\n"
-                 "       li      %[page_mask], -4096\n"
-                 "       mfc0    %[saved_hi], $10\n"
-                 "       and     %[va], %[va], %[page_mask]\n"
-                 "       andi    %[asid], %[asid], 0xfc0\n"
-                 "       or      %[va], %[va], %[asid]\n"
-                 "       mtc0    %[va], $10\n"
+                 MIPS1_PROBE("sltu    %[written], $0, %[pte]", "nop")
+                 "       mtc0    %[pte], $2\n"
+                 "       bltz    %[index], 1f\n"
+                 "        nop\n"
+                 "       tlbwi\n"
+                 "       b       2f\n"
+                 "        li     %[written], 1\n"
+                 "1:     beqz    %[written], 2f\n"
+                 "        nop\n"
+                 "       tlbwr\n"
                  "       nop\n"
-                 "       nop\n"
-                 "       tlbp\n"
-                 "       lui     %[page_mask], 0x8000\n"
-                 "       nop\n"
-                 "       mfc0    %[index], $0\n"
+                 "2:\n"
+                 MIPS1_GIVE_BACK
+                 ".set pop"
+                 : [status] "=&r"(status), [saved_hi] "=&r"(saved_hi), [index] "=&r"(index),
+                   [page_mask] "=&r"(page_mask), [written] "=&r"(written), [va] "+r"(va), [asid] "+r"(asid)
+                 : [pte] "r"(pte)
+                 : "memory");
+    // clang-format on
+    return written;
+}
+
+// The same for every unmapped page, with the invalidation's own EntryHi made in the probe's slot.
+void mips1_tlb_invalidate_addr(vaddr_t va, uint32_t asid)
+{
+    uint32_t status, saved_hi, index, page_mask;
+    // clang-format off
+    asm volatile(".set push\n"
+                 ".set noreorder\n"
+                 MIPS1_PROBE("nop", "lui     %[page_mask], 0x8000")
                  "       nop\n"
                  "       bltz    %[index], 1f\n"
                  "        nop\n"
@@ -222,15 +255,14 @@ void mips1_tlb_invalidate_addr(vaddr_t va, uint32_t asid)
                  "       nop\n"
                  "       tlbwi\n"
                  "       nop\n"
-                 "1:     mtc0    %[saved_hi], $10\n"
-                 "       nop\n"
-                 "       nop\n"
-                 "       mtc0    %[status], $12\n"
+                 "1:\n"
+                 MIPS1_GIVE_BACK
                  ".set pop"
                  : [status] "=&r"(status), [saved_hi] "=&r"(saved_hi), [index] "=&r"(index),
                    [page_mask] "=&r"(page_mask), [va] "+r"(va), [asid] "+r"(asid)
                  :
                  : "memory");
+    // clang-format on
 }
 
 void mips3_tlb_invalidate_addr(vaddr_t va, uint32_t asid)

@@ -406,13 +406,12 @@ static void pp_cover(vm_amap* amap, int slot, int length)
     }
 }
 
-void amap_ref(const vm_aref& aref, vsize_t size, int flags)
+void amap_ref(const vm_aref& aref, vsize_t size, int flags, int whole)
 {
     vm_amap* amap = aref.amap;
     rw_write_guard held(*amap->lock);
-    // From the first slot: the reference this one is a part of may begin before it.
     if ((flags & AMAP_PARTIAL) && !amap->page_refs)
-        amap_pp_establish(amap, 0);
+        amap_pp_establish(amap, whole);
     amap->flags |= flags & AMAP_SHARED;
     amap->refs++;
     pp_cover(amap, aref.pageoff, atop(size));
@@ -563,10 +562,9 @@ static void pp_move(int* to, int nslots, int* from, const extent& old, int new_f
     pp_setreflen(to, new_first + old.mapped, 0, nslots - new_first - old.mapped);
 }
 
-// The anons outside the entry's slots that belong to nobody: growing over them would show their contents.
-// Without references per page nothing says which slots other entries left. With them, the slots before an
-// entry keep a reference once a part of it was counted from the amap's first slot (see amap_ref()), and the
-// anons of such a slot stay after the entry gave it up; with the entry the only reference, they are nobody's.
+// The anons outside the entry's slots, where nothing says which slots other entries left: growing over them
+// would show their contents. Where the references are counted per page, a slot that none covers any more has
+// lost its anons already.
 static void drop_outside(vm_amap* amap, const extent& old)
 {
     uvm_pagefree_batch freed;
@@ -665,7 +663,7 @@ int amap_extend(vm_map_entry* entry, vsize_t size, int flags)
     const extent old{first, int(atop(entry->size())), int(atop(size)), bool(flags & AMAP_EXTEND_FORWARDS)};
     {
         rw_guard held(amap->lock, RW_WRITER);
-        if (amap->page_refs == amap_pp_untracked() || (amap->page_refs && amap->refs == 1))
+        if (amap->page_refs == amap_pp_untracked())
             drop_outside(amap, old);
         if (const int grown = grow_in_place(amap, old); grown >= 0) {
             first = grown;

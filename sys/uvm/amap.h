@@ -73,7 +73,10 @@ bool amap_size_reasonable(vsize_t size);
 
 // These lock the amap themselves.
 vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags);
-void amap_ref(const vm_aref& aref, vsize_t size, int flags);
+// One reference more over `size` bytes from the reference's slot. With AMAP_PARTIAL it covers a part of the
+// reference that begins at slot `whole`: until references first differ in what they cover, each covers the
+// slots from its first to the end of those in use, so the per-page counts start from that one's.
+void amap_ref(const vm_aref& aref, vsize_t size, int flags, int whole);
 void amap_unref(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed); // the pages it frees go there
 void amap_splitref(const vm_aref& front, vm_aref* back, vsize_t offset);
 void amap_cow_now(vm_map_entry* entry);

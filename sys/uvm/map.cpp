@@ -189,10 +189,10 @@ bool uvm_map_lookup_entry(vm_map* map, vaddr_t addr, vm_map_entry** result)
     return uvm_map_lookup_entry_in_line(map, addr, result);
 }
 
-void uvm_mapent_reference(const vm_map_entry* entry, int amap_flags)
+void uvm_mapent_reference(const vm_map_entry* entry, int amap_flags, int whole)
 {
     if (entry->aref.amap)
-        amap_ref(entry->aref, entry->size(), amap_flags);
+        amap_ref(entry->aref, entry->size(), amap_flags, whole);
     if (entry->is_object())
         uvm_obj_reference(entry->object);
 }
@@ -203,7 +203,7 @@ vm_map_entry* uvm_mapent_clone(vm_map* map, const vm_map_entry* entry, int amap_
     *clone = *entry;
     clone->flags = 0;
     clone->wired_count = 0;
-    uvm_mapent_reference(clone, amap_flags);
+    uvm_mapent_reference(clone, amap_flags, clone->aref.pageoff);
     link_in_list(map, map->header.prev, clone);
     map->size += clone->size();
     return clone;

@@ -10,8 +10,9 @@ void uvm_mapent_free(vm_map_entry* entry);
 void uvm_map_link(vm_map* map, vm_map_entry* after, vm_map_entry* entry);
 void uvm_map_unlink(vm_map* map, vm_map_entry* entry);
 
-// Takes references to whatever backs a copied entry.
-void uvm_mapent_reference(const vm_map_entry* entry, int amap_flags);
+// Takes references to whatever backs a copied entry: with AMAP_PARTIAL, a part of one whose slots begin at
+// `whole` (see amap_ref()).
+void uvm_mapent_reference(const vm_map_entry* entry, int amap_flags, int whole);
 
 // Appends an unwired copy of an entry of another map, for a map that nobody else can reach yet: the copy goes
 // on the list alone, and uvm_map_build_tree() then indexes all of them at once, before the map is handed out.

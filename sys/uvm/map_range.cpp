@@ -262,7 +262,8 @@ static vm_map_entry* extract_entry(const map_range& range, const vm_map_entry* e
     if (flags & (UVM_EXTRACT_PROT_ALL | UVM_EXTRACT_FIXPROT))
         copy->protection = copy->max_protection;
 
-    uvm_mapent_reference(copy, AMAP_SHARED | (copy->size() != entry->size() ? AMAP_PARTIAL : 0));
+    uvm_mapent_reference(copy, AMAP_SHARED | (copy->size() != entry->size() ? AMAP_PARTIAL : 0),
+                         entry->aref.pageoff);
     return copy;
 }
 

@@ -139,7 +139,7 @@ KERNEL_TEST(amap_page_refs_drop_what_nothing_covers)
     amap_splitref(front, &back, ptoa(4));
     CHECK_EQ(back.pageoff, 4);
     CHECK(refs_are(amap, std::array{1, 1, 1, 1, 1, 1, 1, 1}));
-    amap_ref(back, ptoa(4), AMAP_SHARED);
+    amap_ref(back, ptoa(4), AMAP_SHARED, back.pageoff);
     CHECK(refs_are(amap, std::array{1, 1, 1, 1, 2, 2, 2, 2}));
 
     uvm_pagefree_batch freed;
@@ -267,7 +267,7 @@ KERNEL_TEST(amap_unref_establishes)
     CHECK(amap);
     const vm_aref aref{1, amap};
     CHECK(fill(amap, {1, 2}));
-    amap_ref(aref, ptoa(2), 0);
+    amap_ref(aref, ptoa(2), 0, aref.pageoff);
     CHECK(!amap->page_refs);
     uvm_pagefree_batch freed;
     amap_unref(aref, ptoa(2), freed);
@@ -349,10 +349,10 @@ KERNEL_TEST(amap_extend_untracked_drops_the_rest)
     release(entry.aref, entry.size());
 }
 
-// A part of an entry that begins after the amap's first slot, referred to on its own (as reading another
-// process's memory does) and let go again, leaves the slots before the entry counted. A page the entry grows
-// over them, takes and gives up again must not come back when it grows over that slot once more.
-KERNEL_TEST(amap_extend_drops_what_a_part_left)
+// A part of an entry that begins after the amap's first slot, referred to on its own (as an extraction that
+// does not clip makes it): the counts start at the entry's first slot, so the page of a slot that nobody maps
+// any more goes as the entry gives it up, and does not come back when the entry grows over the slot again.
+KERNEL_TEST(amap_ref_counts_a_part_from_its_whole)
 {
     vm_amap* amap = amap_alloc(ptoa(2), 0, 0);
     CHECK(amap);
@@ -360,25 +360,38 @@ KERNEL_TEST(amap_extend_drops_what_a_part_left)
     CHECK_EQ(grow(entry, 1, 0), 0); // new arrays of 4, the entry at their end
     CHECK_EQ(entry.aref.pageoff, 1);
     CHECK(!amap->page_refs);
+    CHECK(fill(amap, {1, 2, 3}));
 
     uvm_pagefree_batch freed;
+    const auto unmap_first_page = [&] {
+        vm_aref rest;
+        amap_splitref(entry.aref, &rest, ptoa(1));
+        amap_unref(entry.aref, ptoa(1), freed);
+        entry.aref = rest;
+        entry.end -= ptoa(1);
+    };
     const vm_aref part{2, amap};
-    amap_ref(part, ptoa(1), AMAP_SHARED | AMAP_PARTIAL);
+    amap_ref(part, ptoa(1), AMAP_SHARED | AMAP_PARTIAL, entry.aref.pageoff);
+    CHECK(refs_are(amap, std::array{0, 1, 2, 1}));
+    unmap_first_page(); // while the part lives
+    CHECK(refs_are(amap, std::array{0, 0, 2, 1}));
+    CHECK_EQ(amap->nused, 2);
     amap_unref(part, ptoa(1), freed);
-    CHECK(refs_are(amap, std::array{1, 1, 1, 1}));
+    CHECK(refs_are(amap, std::array{0, 0, 1, 1}));
+    CHECK_EQ(amap->nused, 2);
 
-    CHECK_EQ(grow(entry, 1, 0), 0);
+    CHECK_EQ(grow(entry, 2, 0), 0); // back over the first two slots, in place
     CHECK_EQ(entry.aref.pageoff, 0);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1}));
     CHECK(fill(amap, {0}));
-    vm_aref rest;
-    amap_splitref(entry.aref, &rest, ptoa(1));
-    amap_unref(entry.aref, ptoa(1), freed); // the first page is unmapped
-    entry.aref = rest;
-    entry.end -= ptoa(1);
+    unmap_first_page();
+    CHECK(!amap->anons[0]);
+    CHECK_EQ(amap->nused, 2);
 
     CHECK_EQ(grow(entry, 1, 0), 0); // a new page merges in front
     CHECK_EQ(entry.aref.pageoff, 0);
     CHECK(!amap_lookup(entry.aref, 0));
-    CHECK_EQ(amap->nused, 0);
+    CHECK(refs_are(amap, std::array{1, 1, 1, 1}));
+    CHECK_EQ(amap->nused, 2);
     release(entry.aref, entry.size());
 }

@@ -17,10 +17,16 @@ static bool dz_ibus_iscn;           // and the console is a serial one
 
 // Polled transfers
 
+static void wait_received(volatile dz_registers* regs)
+{
+    constexpr int POLL_INTERVAL = 10; // microseconds
+    while (!(dz_read(regs->csr) & DZ_CSR_RX_DONE))
+        delay(POLL_INTERVAL);
+}
+
 static uint16_t poll_received(volatile dz_registers* regs)
 {
-    while (!(dz_read(regs->csr) & DZ_CSR_RX_DONE))
-        delay(10);
+    wait_received(regs);
     return dz_read(regs->received);
 }
 
@@ -61,7 +67,9 @@ static int dz_ibus_cngetc(dev_t dev)
     constexpr int SEVEN_BITS = 0x7f;
     spl_guard blocked(IPL_TTY);
     for (;;) {
-        const uint16_t received = poll_received(dzcn);
+        wait_received(dzcn);
+        settle();
+        const uint16_t received = dz_read(dzcn->received);
         const int c = received & SEVEN_BITS;
         if (dz_line_in(received) != int(minor(dev)))
             return -1;

@@ -78,6 +78,15 @@ function(kernel_image name configuration)
         DEPENDS ${targets} ${objects} ${script} ${linker}
         COMMENT "Linking zorvik-${name}"
         COMMAND_EXPAND_LISTS)
-    add_custom_target(image_${name} DEPENDS ${image})
+
+    # No write of the Status register comes too close to what depends on it, wherever the compiler put it.
+    set(checker ${CMAKE_SOURCE_DIR}/tools/build/status_hazards.py)
+    set(checked ${CMAKE_CURRENT_BINARY_DIR}/zorvik-${name}.status-checked)
+    add_custom_command(OUTPUT ${checked}
+        COMMAND ${PYTHON} -B ${checker} ${image}
+        COMMAND ${CMAKE_COMMAND} -E touch ${checked}
+        DEPENDS ${image} ${checker}
+        COMMENT "Checking the Status writes of zorvik-${name}")
+    add_custom_target(image_${name} DEPENDS ${image} ${checked})
     add_dependencies(kernels image_${name})
 endfunction()

@@ -105,16 +105,34 @@ static void uvmfault_update_stats(const uvm_faultinfo* ufi)
         vm->rssmax = max<int32_t>(vm->rssmax, pmap_resident_count(vm->map.pmap));
 }
 
+// The maximum resident size is brought up to date first. Where both the amap and the map go, their
+// uncontended releases share one interrupts-off section, in the same order; a release that must wait for
+// nothing but has waiters to wake is left to the calls, the amap's before the map's.
 [[gnu::always_inline]] static inline void unlock_all(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj)
 {
+    if (ufi)
+        uvmfault_update_stats(ufi);
     if (obj)
         rw_exit_held(obj->lock);
+    if (amap && ufi) {
+        rwlock *amap_lock = amap->lock, *map_lock = &ufi->map->lock;
+        bool amap_released, map_released = false;
+        {
+            interrupts_off blocked;
+            amap_released = rw_exit_held_blocked(amap_lock);
+            if (likely(amap_released))
+                map_released = rw_exit_reader_blocked(map_lock);
+        }
+        if (unlikely(!amap_released))
+            rw_exit(amap_lock);
+        if (unlikely(!map_released))
+            rw_exit_reader(map_lock);
+        return;
+    }
     if (amap)
         rw_exit_held(amap->lock);
-    if (ufi) {
-        uvmfault_update_stats(ufi);
+    if (ufi)
         rw_exit_reader(&ufi->map->lock);
-    }
 }
 
 void uvmfault_unlockall(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj) { unlock_all(ufi, amap, obj); }

@@ -235,13 +235,13 @@ inline void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
         return;
     if (unlikely(l != curlwp))
         return pmap_tlb_asid_acquire_elsewhere(pm, l);
-    mutex_spin_enter(curcpu()->tlb_info->lock);
-    pmap_tlb_info* const info = curcpu()->tlb_info; // read in the identifier's load delay
+    pmap_tlb_info* const info = curcpu()->tlb_info;
+    mutex_spin_enter(info->lock);
     uint32_t asid = pm->asid;
     if (asid == KERNEL_ASID)
         asid = pmap_tlb_asid_give(info, pm);
     pmap_tlb_asid_load(asid);
-    mutex_spin_exit(curcpu()->tlb_info->lock);
+    mutex_spin_exit(info->lock);
 }
 
 void pmap_tlb_asid_deactivate(pmap* pm);

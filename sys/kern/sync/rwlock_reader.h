@@ -70,12 +70,17 @@ template <typename Section = interrupts_off>
                                      [=](uintptr_t word) { return held + (word & ~RW_WRITE_WANTED); });
 }
 
-// A hold's release, for a caller that has turned interrupts off already.
+// A hold's release, for a caller that has turned interrupts off already. `WriterFirst` lays the release of a
+// write hold out as the straight way, for a caller whose holds are mostly write holds.
+template <bool WriterFirst = false>
 [[gnu::always_inline]] inline bool rw_exit_held_blocked(rwlock* rw)
 {
     const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
     return rw_change_unless_blocked(rw, RW_HAS_WAITERS, [=](uintptr_t word) {
-        return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
+        if constexpr (WriterFirst)
+            return word - (likely(word & RW_WRITE_LOCKED) ? writer : RW_ONE_READER);
+        else
+            return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
     });
 }
 

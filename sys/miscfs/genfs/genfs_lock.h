@@ -23,8 +23,12 @@ template <typename Section = interrupts_off>
                                 : rw_enter_reader_uncontended<Section>(lock);
 }
 
-// For a caller that has turned interrupts off already.
-[[gnu::always_inline]] inline bool genfs_unlock_blocked(vnode* vp) { return rw_exit_held_blocked(&vp->lock); }
+// For a caller that has turned interrupts off already, and whose vnodes are mostly locked exclusively, as
+// the path walk leaves them.
+[[gnu::always_inline]] inline bool genfs_unlock_blocked(vnode* vp)
+{
+    return rw_exit_held_blocked<true>(&vp->lock);
+}
 
 template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool genfs_unlock_uncontended(vnode* vp)

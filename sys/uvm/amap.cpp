@@ -100,9 +100,25 @@ void uvm_anon_drop_hold(vm_anon* anon)
     rw_obj_free(lock);
 }
 
+// The amap's own room as its arrays. A cached amap has it so (amap_ctor() installs it, amap_free() puts it
+// back where the allocator's arrays replaced it), and the usual allocation leaves it as it is.
+static void use_own_room(vm_amap* amap)
+{
+    amap->maxslots = AMAP_INLINE_SLOTS;
+    amap->anons = reinterpret_cast<vm_anon**>(amap->inline_slots);
+    amap->used = reinterpret_cast<int*>(amap->anons + AMAP_INLINE_SLOTS);
+    amap->used_index = amap->used + AMAP_INLINE_SLOTS;
+}
+
+static bool has_own_room(const vm_amap* amap, vm_anon* const* anons)
+{
+    return anons == reinterpret_cast<const vm_anon* const*>(amap->inline_slots);
+}
+
 static int amap_ctor(void*, void* object, int flags)
 {
     auto* amap = new (object) vm_amap{};
+    use_own_room(amap);
     if (!(amap->lock = flags & PR_WAITOK ? rw_obj_alloc() : rw_obj_tryalloc()))
         return ENOMEM;
     mutex_guard held(amap_list_lock);
@@ -149,7 +165,7 @@ static void* alloc_slots(int maxslots, int flags)
 
 static void free_slots(vm_amap* amap, vm_anon** anons, int maxslots)
 {
-    if (anons != reinterpret_cast<vm_anon**>(amap->inline_slots))
+    if (!has_own_room(amap, anons))
         kmem_free(anons, maxslots * SLOT_BYTES);
 }
 
@@ -168,11 +184,15 @@ static void install_slots(vm_amap* amap, void* block, int maxslots, int nslots)
         memset(block, 0, maxslots * sizeof(vm_anon*));
 }
 
-[[gnu::always_inline]] static inline vm_amap* finish_amap(vm_amap* amap, void* block, int maxslots,
-                                                          int nslots)
+[[gnu::always_inline]] static inline void start_life(vm_amap* amap)
 {
     amap->refs = 1;
     amap->flags = 0;
+}
+
+static vm_amap* finish_amap(vm_amap* amap, void* block, int maxslots, int nslots)
+{
+    start_life(amap);
     install_slots(amap, block, maxslots, nslots);
     return amap;
 }
@@ -206,7 +226,13 @@ static bool shares_old_lock(const vm_amap* amap) { return rw_obj_refcnt_in_line(
     const int nslots = atop(size), padslots = atop(padding);
     if (nslots + padslots > AMAP_INLINE_SLOTS || shares_old_lock(amap))
         return alloc_unusual_amap(amap, nslots, padslots, flags);
-    return finish_amap(amap, amap->inline_slots, AMAP_INLINE_SLOTS, nslots);
+    // Its own room is installed already; its anons are cleared in line, a word at a time.
+    start_life(amap);
+    amap->nslots = nslots;
+    amap->nused = 0;
+    for (int slot = 0; slot < AMAP_INLINE_SLOTS; slot++)
+        reinterpret_cast<vm_anon**>(amap->inline_slots)[slot] = nullptr;
+    return amap;
 }
 
 vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags) { return alloc_amap(size, padding, flags); }
@@ -217,7 +243,10 @@ static void amap_free(vm_amap* amap)
 {
     if (int* refs = std::exchange(amap->page_refs, nullptr); pp_tracked(refs))
         kmem_delete_array(refs, amap->maxslots);
-    free_slots(amap, amap->anons, amap->maxslots);
+    if (!has_own_room(amap, amap->anons)) {
+        free_slots(amap, amap->anons, amap->maxslots);
+        use_own_room(amap);
+    }
     uvm_amap_cache.put(amap);
 }
 

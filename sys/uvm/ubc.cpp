@@ -60,12 +60,19 @@ private:
 
 static window_set ubc_object{};
 
+// The windows' records and their places in the area lie in the same order, so the distance between records
+// scales to the distance between windows without a division.
 static vaddr_t address_of(const ubc_map* window)
 {
-    return ubc_object.kva + ((window - ubc_object.windows) << ubc_winshift);
+    static_assert(ubc_winsize % sizeof(ubc_map) == 0);
+    const uintptr_t distance =
+        reinterpret_cast<uintptr_t>(window) - reinterpret_cast<uintptr_t>(ubc_object.windows);
+    return ubc_object.kva + distance * (ubc_winsize / sizeof(ubc_map));
 }
 
 static size_t offset_in_window(voff_t offset) { return offset & (ubc_winsize - 1); }
+// The offset of the window that shows `offset`: a mask, which leaves the upper word as it is.
+static voff_t window_offset(voff_t offset) { return offset & ~voff_t(ubc_winsize - 1); }
 
 // The window's offset counts in pages here, as the hash is described.
 static window_chain& chain_for(const uvm_object* obj, voff_t offset)
@@ -142,7 +149,11 @@ static void empty_window(ubc_map* window)
 [[gnu::always_inline]] static inline ubc_map* window_in(window_chain& chain, const uvm_object* obj,
                                                         voff_t offset)
 {
-    return chain.find([&](const ubc_map* w) { return w->obj == obj && w->offset == offset; });
+    // Both fields are read before either is tested, so that the loads fill each other's delays.
+    return chain.find([&](const ubc_map* w) {
+        return ((reinterpret_cast<uintptr_t>(w->obj) ^ reinterpret_cast<uintptr_t>(obj)) |
+                uint32_t(w->offset ^ offset) | uint32_t((w->offset ^ offset) >> 32)) == 0;
+    });
 }
 
 // The window that shows the offset, or one that now does; null if all are in use.
@@ -164,7 +175,7 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
         window->write_length = length;
     }
     window->advice = advice;
-    rw_exit_held(ubc_object.obj.lock);
+    rw_exit_writer(ubc_object.obj.lock);
     return window;
 }
 
@@ -189,13 +200,13 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
     const size_t start = offset_in_window(offset);
     ubc_map* window;
     if (missed) {
-        window = reuse_window(*missed, obj, offset - start);
+        window = reuse_window(*missed, obj, window_offset(offset));
     } else {
         rw_enter(ubc_object.obj.lock, RW_WRITER);
-        window = find_window(obj, offset - start);
+        window = find_window(obj, window_offset(offset));
     }
     if (unlikely(!window))
-        window = wait_for_window(obj, offset - start);
+        window = wait_for_window(obj, window_offset(offset));
     return use_window(window, start, length, advice, flags);
 }
 
@@ -206,8 +217,8 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
     const size_t start = offset_in_window(offset);
     if (unlikely(!rw_enter_writer_uncontended(ubc_object.obj.lock)))
         return take_window_slowly(obj, offset, length, advice, flags, nullptr);
-    window_chain& chain = chain_for(obj, offset - start);
-    ubc_map* window = window_in(chain, obj, offset - start);
+    window_chain& chain = chain_for(obj, window_offset(offset));
+    ubc_map* window = window_in(chain, obj, window_offset(offset));
     if (unlikely(!window))
         return take_window_slowly(obj, offset, length, advice, flags, &chain);
     return use_window(window, start, length, advice, flags);
@@ -300,7 +311,7 @@ void window_use::unlock_pages()
 // The end of a use that take_window() began.
 [[gnu::always_inline]] static inline void give_window(ubc_map* window, int flags)
 {
-    rw_write_guard held(*ubc_object.obj.lock);
+    rw_writer_guard held(*ubc_object.obj.lock);
     if (flags & UBC_WRITE)
         window->write_length = 0;
     if (--window->refs != 0)

@@ -91,6 +91,13 @@ template <typename Section = interrupts_off>
     return rw_exit_held_blocked(rw);
 }
 
+// The same for a caller that knows its hold is the write hold, which needs no test of the hold's kind.
+[[gnu::always_inline]] inline bool rw_exit_writer_uncontended(rwlock* rw)
+{
+    const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
+    return rw_change_unless(rw, RW_HAS_WAITERS, [=](uintptr_t word) { return word - writer; });
+}
+
 // rw_tryenter(rw, RW_READER), rw_enter(rw, RW_READER) and, for a read hold, rw_exit(rw), with their
 // uncontended cases in line. The rest is left to the calls.
 [[gnu::always_inline]] inline bool rw_tryenter_reader(rwlock* rw)
@@ -120,6 +127,12 @@ template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline void rw_exit_held(rwlock* rw)
 {
     if (unlikely(!rw_exit_held_uncontended(rw)))
+        rw_exit(rw);
+}
+
+[[gnu::always_inline]] inline void rw_exit_writer(rwlock* rw)
+{
+    if (unlikely(!rw_exit_writer_uncontended(rw)))
         rw_exit(rw);
 }
 
@@ -162,3 +175,4 @@ private:
 
 using rw_read_guard = rw_inline_guard<rw_enter_reader, rw_exit_reader>;
 using rw_write_guard = rw_inline_guard<rw_enter_writer, rw_exit_held>;
+using rw_writer_guard = rw_inline_guard<rw_enter_writer, rw_exit_writer>; // the same, the release untested

@@ -85,7 +85,9 @@ public:
     }
 
     [[gnu::always_inline]] inline int start();
-    int walk();
+    // In line in namei()'s usual case, which then needs one frame for both; apart for the others.
+    [[gnu::always_inline]] inline int walk();
+    [[gnu::noinline]] int walk_apart() { return walk(); }
     int look_up_one_name(vnode* directory);
 
     bool uses_emulation_root() const { return emulation_root; }
@@ -109,8 +111,8 @@ private:
                                                    uint32_t* hash);
     [[gnu::always_inline]] inline int describe_component(size_t length, uint32_t hash, const char* consumed);
     [[gnu::always_inline]] inline int lookup_parsepath(vnode* directory);
-    int walk_cache(vnode** directory, vnode** result, rwlock** held);
-    int lookup_fastforward();
+    [[gnu::always_inline]] inline int walk_cache(vnode** directory, vnode** result, rwlock** held);
+    [[gnu::always_inline]] inline int lookup_fastforward();
     bool climb_for_dotdot();
     int lookup_once();
     int lookup_crossmount();
@@ -333,7 +335,7 @@ inline int lookup_state::lookup_parsepath(vnode* directory)
 // Goes on through cached directories. What it leaves in *directory and *result is kept only by the lock
 // *held. Only the component where it stops is described in full: the names it passes need no more than
 // their length and hash, and whether a name follows.
-int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
+inline int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
 {
     const char* const consumed = cnp->name;
     // The directory, the lock and the vnode found stay in registers until the walk stops: the crossing of a
@@ -394,7 +396,7 @@ int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
     }
 }
 
-int lookup_state::lookup_fastforward()
+inline int lookup_state::lookup_fastforward()
 {
     const char* const first_name = cnp->name;
     const size_t first_pathlen = nd->pathlen;
@@ -579,7 +581,7 @@ int lookup_state::follow_link()
     return 0;
 }
 
-int lookup_state::walk()
+inline int lookup_state::walk()
 {
     for (skip_slashes(); *cnp->name != '\0'; skip_slashes()) {
         int error = lookup_fastforward();
@@ -710,7 +712,7 @@ int namei(namei_data* nd)
         // The walk may rewrite the path, which a second attempt from the real root needs as it was.
         pathbuf_keep_original(nd->pathbuf);
         scope_exit forget([=] { pathbuf_forget_original(nd->pathbuf); });
-        const int error = state.walk();
+        const int error = state.walk_apart();
         if (!error || !state.may_retry)
             return error;
         if (const char* original = pathbuf_original(nd->pathbuf); original != nd->pathbuf->path) {
@@ -735,7 +737,7 @@ int lookup_for_nfsd(namei_data* nd, vnode* start, bool never_follow)
     lookup_state state(nd,
                        never_follow ? lookup_client::nfs_server_without_links : lookup_client::nfs_server);
     TRY(state.start());
-    return state.walk();
+    return state.walk_apart();
 }
 
 int lookup_for_nfsd_index(namei_data* nd, vnode* start)

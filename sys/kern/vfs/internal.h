@@ -18,14 +18,21 @@ inline uint32_t vfs_hash_bytes(const void* bytes, size_t length, uint32_t hash =
 }
 
 // vfs_hash_bytes() of a path's first name, which ends at a slash or at the NUL, and its length, in one pass.
+// Each byte's multiplication comes before the test for the end, so that the one after the last byte is the
+// final one, and the loop needs no more than seven instructions a byte.
 inline uint32_t vfs_hash_component(const char* name, size_t* length)
 {
     uint32_t hash = VFS_HASH_SEED;
     const char* end = name;
-    for (uint8_t c; (c = uint8_t(*end)) != '/' && c != '\0'; end++)
-        hash = hash * VFS_HASH_MULTIPLIER + c;
+    for (;; end++) {
+        const uint8_t c = uint8_t(*end);
+        hash *= VFS_HASH_MULTIPLIER;
+        if (c == '/' || c == '\0')
+            break;
+        hash += c;
+    }
     *length = end - name;
-    return hash * VFS_HASH_MULTIPLIER;
+    return hash;
 }
 
 // The hash that file systems are offered for their directories.

@@ -58,41 +58,57 @@ int ufs_accessx(vop_accessx_args* ap)
     return judge_access(ap);
 }
 
-static timespec make_time(time_t seconds, int32_t nanoseconds)
+// Each field in its place: a record made apart and copied would stay on the stack as well.
+static void set_time(timespec& time, time_t seconds, int32_t nanoseconds)
 {
-    timespec time{};
     time.tv_sec = seconds;
     time.tv_nsec = nanoseconds;
-    return time;
+    time.padding = 0;
 }
 
 // The attributes of a node whose times are folded in. In line in ufs_getattr(), which then needs no frame.
+// The node's fields are read into locals before the record is written: without strict aliasing each store
+// would otherwise have to come before the next load, and each load would wait for its value.
 [[gnu::always_inline]] static inline void fill_attributes(vnode* vp, inode* ip, vattr* vap)
 {
-    vap->type = vp->type;
-    vap->mode = ip->mode & ALLPERMS;
-    vap->nlink = ip->nlink;
-    vap->uid = ip->uid;
-    vap->gid = ip->gid;
-    vap->fsid = ip->ump->dev;
-    vap->fileid = ip->number;
-    vap->size = vp->size;
-    vap->blocksize = vp->type == VBLK ? BLKDEV_IOSIZE : vp->type == VCHR ? MAXBSIZE : ip->fs->fs_bsize;
+    const vtype type = vp->type;
+    const mode_t mode = ip->mode & ALLPERMS;
+    const uint32_t nlink = ip->nlink;
+    const uid_t uid = ip->uid;
+    const gid_t gid = ip->gid;
+    const dev_t fsid = ip->ump->dev;
+    const ino_t fileid = ip->number;
+    const uint64_t size = vp->size;
+    const int32_t blocksize = type == VBLK ? BLKDEV_IOSIZE : type == VCHR ? MAXBSIZE : ip->fs->fs_bsize;
+    vap->type = type;
+    vap->mode = mode;
+    vap->nlink = nlink;
+    vap->uid = uid;
+    vap->gid = gid;
+    vap->fsid = fsid;
+    vap->fileid = fileid;
+    vap->size = size;
+    vap->blocksize = blocksize;
     ip->with_dinode([vap](const auto& di) {
-        vap->atime = make_time(di.di_atime, di.di_atimensec);
-        vap->mtime = make_time(di.di_mtime, di.di_mtimensec);
-        vap->ctime = make_time(di.di_ctime, di.di_ctimensec);
+        set_time(vap->atime, di.di_atime, di.di_atimensec);
+        set_time(vap->mtime, di.di_mtime, di.di_mtimensec);
+        set_time(vap->ctime, di.di_ctime, di.di_ctimensec);
         // Only UFS2 keeps the time of birth.
         if constexpr (requires { di.di_birthtime; })
-            vap->birthtime = make_time(di.di_birthtime, di.di_birthnsec);
+            set_time(vap->birthtime, di.di_birthtime, di.di_birthnsec);
         else
-            vap->birthtime = timespec{};
+            set_time(vap->birthtime, 0, 0);
     });
-    vap->gen = ip->generation;
-    vap->flags = ip->flags;
-    vap->rdev = vnode_is_device(vp) ? dev_t(ip->pointers()[0]) : dev_t{VNOVAL};
-    vap->bytes = dbtob(ip->blocks);
-    vap->filerev = ip->revision;
+    const uint32_t generation = ip->generation;
+    const uint32_t flags = ip->flags;
+    const dev_t rdev = vnode_is_device(vp) ? dev_t(ip->pointers()[0]) : dev_t{VNOVAL};
+    const uint64_t bytes = dbtob(ip->blocks);
+    const uint64_t revision = ip->revision;
+    vap->gen = generation;
+    vap->flags = flags;
+    vap->rdev = rdev;
+    vap->bytes = bytes;
+    vap->filerev = revision;
 }
 
 [[gnu::noinline]] static int fold_times_and_fill(vnode* vp, inode* ip, vattr* vap)

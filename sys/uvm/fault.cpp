@@ -22,6 +22,10 @@
 constexpr int MAX_WINDOW = 16;
 constexpr unsigned FAULTS_PER_ENTROPY_SAMPLE = 503;
 
+// The sections in which a fault takes and lets go of its locks end without the no-operations after the status
+// write; the build checks what follows them.
+using fault_section = interrupts_off_unpadded;
+
 // How many neighbours to map, by advice.
 constexpr struct {
     unsigned back, forward;
@@ -118,15 +122,17 @@ static void uvmfault_update_stats(const uvm_faultinfo* ufi)
         rwlock *amap_lock = amap->lock, *map_lock = &ufi->map->lock;
         bool amap_released, map_released = false;
         {
-            interrupts_off blocked;
+            fault_section blocked;
             amap_released = rw_exit_held_blocked(amap_lock);
             if (likely(amap_released))
                 map_released = rw_exit_reader_blocked(map_lock);
         }
-        if (unlikely(!amap_released))
+        if (unlikely(!amap_released)) {
             rw_exit(amap_lock);
-        if (unlikely(!map_released))
             rw_exit_reader(map_lock);
+        } else if (unlikely(!map_released)) {
+            rw_exit(map_lock); // its uncontended case has just been tried
+        }
         return;
     }
     if (amap)
@@ -260,7 +266,7 @@ int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap* amap, vm_anon* anon)
 // not be looked for again.
 static int copy_amap(fault& f, bool& looked_again)
 {
-    looked_again = !rw_tryupgrade_inline(&f.map->lock);
+    looked_again = !rw_tryupgrade_inline<fault_section>(&f.map->lock);
     if (!looked_again) {
         f.version = ++f.map->version;
     } else {
@@ -277,7 +283,7 @@ static int copy_amap(fault& f, bool& looked_again)
         return wait_for_memory("fltamapcopy");
     }
     cpu_count(CPU_COUNT_FAULT_AMAP_COPIES, 1);
-    rw_downgrade_inline(&f.map->lock);
+    rw_downgrade_inline<fault_section>(&f.map->lock);
     return 0;
 }
 
@@ -286,7 +292,8 @@ static int copy_amap(fault& f, bool& looked_again)
 [[gnu::always_inline]] static inline bool look_up(fault& f)
 {
     vm_map* map = f.orig_map;
-    rw_enter_reader(&map->lock);
+    if (unlikely(!rw_enter_reader_uncontended<fault_section>(&map->lock)))
+        rw_enter(&map->lock, RW_READER);
     if (likely(uvm_map_lookup_entry_in_line(map, f.va, &f.entry) && !f.entry->is_submap())) {
         f.map = map;
         f.version = map->version;
@@ -375,7 +382,7 @@ static void open_window(fault& f)
     if ((f.amap = entry->aref.amap)) {
         if (write || !(f.amap->flags & AMAP_SHARED))
             f.upper_op = RW_WRITER;
-        rw_enter_inline(f.amap->lock, f.upper_op);
+        rw_enter_inline<fault_section>(f.amap->lock, f.upper_op);
     }
     if (entry->advice == UVM_ADV_SEQUENTIAL && f.centre != 0)
         drop_behind(f);
@@ -667,7 +674,7 @@ static int fault_by_pager(fault& f, vm_page** pages)
 static int fault_lower(fault& f, vm_page** pages)
 {
     f.obj = f.entry->object;
-    rw_enter_inline(f.obj->lock, f.lower_op);
+    rw_enter_inline<fault_section>(f.obj->lock, f.lower_op);
 
     uvm_object* extra_reference = nullptr;
     vm_page* pg = map_lower_neighbours(f, pages);

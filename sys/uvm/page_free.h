@@ -10,8 +10,8 @@
 
 // The end of I/O changes the counts of pages by kind and status too. Their update is a few instructions,
 // which run with interrupts off in the processor for less than raising the priority to IPL_VM and lowering it
-// again costs.
-using page_counts_guard = interrupts_off;
+// again costs; every fault and every freed page comes here, so the section ends unpadded.
+using page_counts_guard = interrupts_off_unpadded;
 
 // Out of line: the rare cases, so that the usual one keeps fewer registers.
 void count_file_page(const vm_page* pg, int delta);

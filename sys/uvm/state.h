@@ -106,7 +106,7 @@ void uvmpdpol_drain_and_add(vm_page* pg);
 [[gnu::always_inline]] inline bool uvmpdpol_add_to_batch(vm_page* pg)
 {
     uvmpdpol_batch& batch = uvmpdpol_intents;
-    interrupts_off blocked;
+    interrupts_off_unpadded blocked; // every fault of a fresh page comes here
     if (unlikely(batch.added - batch.taken >= UVMPDPOL_BATCH_SIZE))
         return false;
     batch.pages[batch.added++ % UVMPDPOL_BATCH_SIZE] = pg;

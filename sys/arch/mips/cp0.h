@@ -163,13 +163,13 @@ private:
     uint32_t saved_;
 };
 
-// The same for a scope that a call or the function's return follows: the jump and its delay slot stand
-// between the status write and the next instruction that could depend on it, where the others leave two
-// no-operations.
-class interrupts_off_to_jump : noncopyable {
+// The same for a scope whose status write at the end leaves out the two no-operations after it, for the
+// hottest paths: the two instructions that run next must not depend on the status. Each linked image is
+// scanned for that (tools/build/status_hazards.py), and the build fails where one does.
+class interrupts_off_unpadded : noncopyable {
 public:
-    [[gnu::always_inline]] interrupts_off_to_jump() : saved_(turn_interrupts_off()) {}
-    [[gnu::always_inline]] ~interrupts_off_to_jump()
+    [[gnu::always_inline]] interrupts_off_unpadded() : saved_(turn_interrupts_off()) {}
+    [[gnu::always_inline]] ~interrupts_off_unpadded()
     {
         asm volatile("mtc0 %z0, $%1" : : "Jr"(saved_), "i"(CP0_STATUS) : "memory");
     }
@@ -177,3 +177,7 @@ public:
 private:
     uint32_t saved_;
 };
+
+// For a scope that a call or the function's return follows: the jump and its delay slot stand between the
+// status write and the next instruction that could depend on it.
+using interrupts_off_to_jump = interrupts_off_unpadded;

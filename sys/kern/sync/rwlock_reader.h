@@ -23,7 +23,8 @@ template <typename Change>
     return true;
 }
 
-// `Section` is interrupts_off, or interrupts_off_to_jump where the caller returns or calls at once.
+// `Section` is interrupts_off, interrupts_off_to_jump where the caller returns or calls at once, or
+// interrupts_off_unpadded where the build's scan is to vouch for what follows.
 template <typename Section = interrupts_off, typename Change>
 [[gnu::always_inline]] inline bool rw_change_unless(rwlock* rw, uintptr_t busy, Change change)
 {
@@ -136,18 +137,23 @@ template <typename Section = interrupts_off>
         rw_exit(rw);
 }
 
-// rw_enter(rw, op) for an op known only at run time.
+// rw_enter(rw, op) for an op known only at run time. `Section` as for rw_change_unless().
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline void rw_enter_inline(rwlock* rw, rw_op op)
 {
-    op == RW_WRITER ? rw_enter_writer(rw) : rw_enter_reader(rw);
+    const bool taken =
+        op == RW_WRITER ? rw_enter_writer_uncontended<Section>(rw) : rw_enter_reader_uncontended<Section>(rw);
+    if (unlikely(!taken))
+        rw_enter(rw, op);
 }
 
 // rw_tryupgrade(rw): the sole read hold becomes the caller's write hold. Its answer needs no call: with
 // interrupts off nothing else can change the word meanwhile.
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool rw_tryupgrade_inline(rwlock* rw)
 {
     const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
-    interrupts_off blocked;
+    Section blocked;
     const uintptr_t word = rw->owner;
     if ((word & RW_HOLDER_MASK) != RW_ONE_READER)
         return false;
@@ -156,9 +162,10 @@ template <typename Section = interrupts_off>
 }
 
 // rw_downgrade(rw); the call admits the sleeping readers, if there are any.
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline void rw_downgrade_inline(rwlock* rw)
 {
-    if (unlikely(!rw_change_unless(rw, RW_HAS_WAITERS, [](uintptr_t) { return RW_ONE_READER; })))
+    if (unlikely(!rw_change_unless<Section>(rw, RW_HAS_WAITERS, [](uintptr_t) { return RW_ONE_READER; })))
         rw_downgrade(rw);
 }
 

@@ -17,6 +17,7 @@
 #include "kern/security/kauth.h"
 #include "kern/vfs/extattr.h"
 #include "kern/vfs/namei.h"
+#include "kern/vfs/vfs_module.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
@@ -554,14 +555,7 @@ constinit vfsops cd9660_vfsops = {
 
 MODULE(MODULE_CLASS_VFS, cd9660, nullptr);
 
-static int cd9660_modcmd(module_cmd command, void*)
+static int cd9660_modcmd(module_cmd command, void* arg)
 {
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&cd9660_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&cd9660_vfsops);
-    default:
-        return ENOTTY;
-    }
+    return vfs_module_command<&cd9660_vfsops>(command, arg);
 }

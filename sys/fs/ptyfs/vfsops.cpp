@@ -11,6 +11,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/tty/pty.h"
 #include "kern/vfs/cwd.h"
+#include "kern/vfs/vfs_module.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 
@@ -244,16 +245,9 @@ constinit vfsops ptyfs_vfsops = {
 
 MODULE(MODULE_CLASS_VFS, ptyfs, nullptr);
 
-static int ptyfs_modcmd(module_cmd command, void*)
+static int ptyfs_modcmd(module_cmd command, void* arg)
 {
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&ptyfs_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&ptyfs_vfsops);
-    default:
-        return ENOTTY;
-    }
+    return vfs_module_command<&ptyfs_vfsops>(command, arg);
 }
 
 SYSCTL_SETUP(ptyfs_sysctl_setup)

@@ -10,6 +10,7 @@
 #include "kern/sched/kthread.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/vfs/extattr.h"
+#include "kern/vfs/vfs_module.h"
 #include "kern/vfs/vnode_file.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
@@ -517,14 +518,7 @@ constinit vfsops puffs_vfsops = {
 
 MODULE(MODULE_CLASS_VFS, puffs, "putter");
 
-static int puffs_modcmd(module_cmd command, void*)
+static int puffs_modcmd(module_cmd command, void* arg)
 {
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&puffs_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&puffs_vfsops);
-    default:
-        return ENOTTY;
-    }
+    return vfs_module_command<&puffs_vfsops>(command, arg);
 }

@@ -9,6 +9,7 @@
 #include "kern/security/kauth.h"
 #include "kern/vfs/extattr.h"
 #include "kern/vfs/namecache.h"
+#include "kern/vfs/vfs_module.h"
 #include "lib/atomic.h"
 #include "miscfs/genfs/genfs.h"
 #include "uvm/uvm.h"
@@ -303,14 +304,7 @@ constinit vfsops tmpfs_vfsops = {
 
 MODULE(MODULE_CLASS_VFS, tmpfs, nullptr);
 
-static int tmpfs_modcmd(module_cmd command, void*)
+static int tmpfs_modcmd(module_cmd command, void* arg)
 {
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&tmpfs_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&tmpfs_vfsops);
-    default:
-        return ENOTTY;
-    }
+    return vfs_module_command<&tmpfs_vfsops>(command, arg);
 }

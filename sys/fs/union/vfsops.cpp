@@ -10,6 +10,7 @@
 #include "kern/vfs/extattr.h"
 #include "kern/vfs/namei.h"
 #include "kern/vfs/syscall_support.h"
+#include "kern/vfs/vfs_module.h"
 #include "kern/vfs/vnode_file.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
@@ -286,16 +287,9 @@ constinit vfsops union_vfsops = {
 
 MODULE(MODULE_CLASS_VFS, union, nullptr);
 
-static int union_modcmd(module_cmd command, void*)
+static int union_modcmd(module_cmd command, void* arg)
 {
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&union_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&union_vfsops);
-    default:
-        return ENOTTY;
-    }
+    return vfs_module_command<&union_vfsops>(command, arg);
 }
 
 SYSCTL_SETUP(unionfs_sysctl_setup)

@@ -18,6 +18,7 @@
 #include "kern/vfs/extattr.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/namei.h"
+#include "kern/vfs/vfs_module.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "uvm/pager.h"
@@ -655,16 +656,9 @@ constinit vfsops fdesc_vfsops = {
 
 MODULE(MODULE_CLASS_VFS, fdesc, nullptr);
 
-static int fdesc_modcmd(module_cmd command, void*)
+static int fdesc_modcmd(module_cmd command, void* arg)
 {
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&fdesc_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&fdesc_vfsops);
-    default:
-        return ENOTTY;
-    }
+    return vfs_module_command<&fdesc_vfsops>(command, arg);
 }
 
 SYSCTL_SETUP(fdesc_sysctl_setup)

@@ -24,6 +24,7 @@
 #include "kern/vfs/extattr.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/namei.h"
+#include "kern/vfs/vfs_module.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
@@ -1131,16 +1132,9 @@ constinit vfsops kernfs_vfsops = {
 
 MODULE(MODULE_CLASS_VFS, kernfs, nullptr);
 
-static int kernfs_modcmd(module_cmd command, void*)
+static int kernfs_modcmd(module_cmd command, void* arg)
 {
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&kernfs_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&kernfs_vfsops);
-    default:
-        return ENOTTY;
-    }
+    return vfs_module_command<&kernfs_vfsops>(command, arg);
 }
 
 SYSCTL_SETUP(kernfs_sysctl_setup)

@@ -8,6 +8,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/vfs/extattr.h"
 #include "kern/vfs/fstrans.h"
+#include "kern/vfs/vfs_module.h"
 #include "lib/default_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
@@ -216,12 +217,7 @@ static constinit vfsops mfs_vfsops = {
 
 MODULE(MODULE_CLASS_VFS, mfs, "ffs");
 
-static int mfs_modcmd(module_cmd command, void*)
-{
-    if (command == MODULE_CMD_INIT)
-        return vfs_attach(&mfs_vfsops);
-    return command == MODULE_CMD_FINI ? vfs_detach(&mfs_vfsops) : ENOTTY;
-}
+static int mfs_modcmd(module_cmd command, void* arg) { return vfs_module_command<&mfs_vfsops>(command, arg); }
 
 SYSCTL_SETUP(mfs_sysctl_setup)
 {

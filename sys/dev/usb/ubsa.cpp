@@ -236,12 +236,7 @@ void ubsa_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 
 void ubsa_close_pipe(ubsa_softc* sc)
 {
-    if (usbd_pipe* pipe = std::exchange(sc->sc_intr_pipe, nullptr)) {
-        usbd_abort_pipe(pipe);
-        usbd_close_pipe(pipe);
-    }
-    if (uint8_t* buf = std::exchange(sc->sc_intr_buf, nullptr))
-        kmem_free(buf, sc->sc_isize ? sc->sc_isize : 1);
+    ucom_close_status_pipe(&sc->sc_intr_pipe, &sc->sc_intr_buf, sc->sc_isize);
 }
 
 int ubsa_open(void* cookie, int)
@@ -250,13 +245,10 @@ int ubsa_open(void* cookie, int)
     if (sc->sc_dying)
         return EIO;
     if (sc->sc_intr_number != UBSA_NO_ENDPOINT && !sc->sc_intr_pipe) {
-        sc->sc_intr_buf = static_cast<uint8_t*>(kmem_zalloc(sc->sc_isize ? sc->sc_isize : 1, KM_SLEEP));
-        if (usbd_open_pipe_intr(sc->sc_iface, uint8_t(sc->sc_intr_number), XFER_SHORT_OK, &sc->sc_intr_pipe,
-                                sc, sc->sc_intr_buf, sc->sc_isize, ubsa_intr, UBSA_INTR_INTERVAL)) {
+        if (ucom_open_status_pipe(sc->sc_iface, sc->sc_intr_number, &sc->sc_intr_pipe, &sc->sc_intr_buf,
+                                  sc->sc_isize, ubsa_intr, sc, UBSA_INTR_INTERVAL)) {
             printf("%s: cannot open interrupt pipe (addr %d)\n", device_xname(sc->sc_dev),
                    sc->sc_intr_number);
-            sc->sc_intr_pipe = nullptr;
-            ubsa_close_pipe(sc);
             return EIO;
         }
     }

@@ -203,12 +203,7 @@ void uchcom_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 
 void close_intr(uchcom_softc* sc)
 {
-    if (usbd_pipe* pipe = std::exchange(sc->sc_intr_pipe, nullptr)) {
-        usbd_abort_pipe(pipe);
-        usbd_close_pipe(pipe);
-    }
-    if (uint8_t* buf = std::exchange(sc->sc_intr_buf, nullptr))
-        kmem_free(buf, sc->sc_intr_size);
+    ucom_close_status_pipe(&sc->sc_intr_pipe, &sc->sc_intr_buf, sc->sc_intr_size);
 }
 
 int uchcom_open(void* cookie, int)
@@ -217,13 +212,10 @@ int uchcom_open(void* cookie, int)
     if (sc->sc_dying)
         return EIO;
     if (sc->sc_intr_endpoint != UCHCOM_NO_ENDPOINT && !sc->sc_intr_pipe) {
-        sc->sc_intr_buf = static_cast<uint8_t*>(kmem_zalloc(sc->sc_intr_size, KM_SLEEP));
-        if (usbd_status err = usbd_open_pipe_intr(sc->sc_iface, uint8_t(sc->sc_intr_endpoint), XFER_SHORT_OK,
-                                                  &sc->sc_intr_pipe, sc, sc->sc_intr_buf, sc->sc_intr_size,
-                                                  uchcom_intr, USBD_DEFAULT_INTERVAL)) {
+        if (usbd_status err =
+                ucom_open_status_pipe(sc->sc_iface, sc->sc_intr_endpoint, &sc->sc_intr_pipe, &sc->sc_intr_buf,
+                                      sc->sc_intr_size, uchcom_intr, sc, USBD_DEFAULT_INTERVAL)) {
             aprint_error_dev(sc->sc_dev, "cannot open interrupt pipe: %s\n", usbd_errstr(err));
-            sc->sc_intr_pipe = nullptr;
-            close_intr(sc);
             return EIO;
         }
     }

@@ -16,6 +16,9 @@ struct termios;
 struct tty;
 struct usbd_device;
 struct usbd_interface;
+struct usbd_pipe;
+struct usbd_xfer;
+enum usbd_status : uint8_t;
 struct cfdata;
 
 inline constexpr int UCOM_UNK_PORTNO = -1; // the adapter's one anonymous port
@@ -47,6 +50,15 @@ void ucom_cached_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
     if (msr)
         *msr = sc->sc_msr;
 }
+
+// The status interrupt pipe of an adapter, with the buffer that each completion fills before `callback`
+// runs; the buffer has `size` bytes, one at the least. When opening fails, both are left null. Closing aborts
+// the pipe before the buffer goes, so that no completion writes into freed memory; it may be repeated.
+[[nodiscard]] usbd_status ucom_open_status_pipe(usbd_interface* iface, int endpoint, usbd_pipe** pipe,
+                                                uint8_t** buffer, uint32_t size,
+                                                void (*callback)(usbd_xfer*, void*, usbd_status), void* priv,
+                                                int interval);
+void ucom_close_status_pipe(usbd_pipe** pipe, uint8_t** buffer, uint32_t size);
 
 // A first open's modes: 9600 bit/s with the default flags and those the software flags ask for, applied
 // through the terminal's param routine, then the default input, output and local modes.

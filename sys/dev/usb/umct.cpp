@@ -111,15 +111,7 @@ void umct_intr(usbd_xfer* xfer, void* priv, usbd_status status)
         ucom_status_change(sc->sc_subdev);
 }
 
-void close_intr(umct_softc* sc)
-{
-    if (usbd_pipe* pipe = std::exchange(sc->sc_intr_pipe, nullptr)) {
-        usbd_abort_pipe(pipe);
-        usbd_close_pipe(pipe);
-    }
-    if (uint8_t* buf = std::exchange(sc->sc_intr_buf, nullptr))
-        kmem_free(buf, sc->sc_isize);
-}
+void close_intr(umct_softc* sc) { ucom_close_status_pipe(&sc->sc_intr_pipe, &sc->sc_intr_buf, sc->sc_isize); }
 
 int umct_open(void* cookie, int)
 {
@@ -129,13 +121,9 @@ int umct_open(void* cookie, int)
     set_lcr(sc, LCR_8N1);
     if (sc->sc_intr_number != UMCT_NO_ENDPOINT && !sc->sc_intr_pipe) {
         sc->sc_isize = UMCT_STATUS_SIZE;
-        sc->sc_intr_buf = static_cast<uint8_t*>(kmem_zalloc(sc->sc_isize, KM_SLEEP));
-        if (usbd_open_pipe_intr(sc->sc_iface, uint8_t(sc->sc_intr_number), XFER_SHORT_OK, &sc->sc_intr_pipe,
-                                sc, sc->sc_intr_buf, sc->sc_isize, umct_intr, USBD_DEFAULT_INTERVAL)) {
-            sc->sc_intr_pipe = nullptr;
-            close_intr(sc);
+        if (ucom_open_status_pipe(sc->sc_iface, sc->sc_intr_number, &sc->sc_intr_pipe, &sc->sc_intr_buf,
+                                  sc->sc_isize, umct_intr, sc, USBD_DEFAULT_INTERVAL))
             return EIO;
-        }
     }
     return 0;
 }

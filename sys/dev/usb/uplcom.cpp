@@ -125,12 +125,7 @@ void uplcom_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 
 void close_intr(uplcom_softc* sc)
 {
-    if (usbd_pipe* pipe = std::exchange(sc->sc_intr_pipe, nullptr)) {
-        usbd_abort_pipe(pipe);
-        usbd_close_pipe(pipe);
-    }
-    if (uint8_t* buf = std::exchange(sc->sc_intr_buf, nullptr))
-        kmem_free(buf, sc->sc_isize);
+    ucom_close_status_pipe(&sc->sc_intr_pipe, &sc->sc_intr_buf, sc->sc_isize);
 }
 
 int uplcom_open(void* cookie, int)
@@ -141,14 +136,9 @@ int uplcom_open(void* cookie, int)
     (void)request(sc, UT_WRITE_VENDOR_DEVICE, UPLCOM_SET_REQUEST, UPLCOM_OPEN_VALUE,
                   sc->sc_type == UPLCOM_TYPE_HX ? UPLCOM_OPEN_HX : UPLCOM_OPEN_0);
     if (sc->sc_intr_number != UPLCOM_NO_ENDPOINT && !sc->sc_intr_pipe) {
-        sc->sc_intr_buf = static_cast<uint8_t*>(kmem_zalloc(sc->sc_isize ? sc->sc_isize : 1, KM_SLEEP));
-        if (usbd_open_pipe_intr(sc->sc_intr_iface, uint8_t(sc->sc_intr_number), XFER_SHORT_OK,
-                                &sc->sc_intr_pipe, sc, sc->sc_intr_buf, sc->sc_isize, uplcom_intr,
-                                USBD_DEFAULT_INTERVAL)) {
-            sc->sc_intr_pipe = nullptr;
-            kmem_free(std::exchange(sc->sc_intr_buf, nullptr), sc->sc_isize ? sc->sc_isize : 1);
+        if (ucom_open_status_pipe(sc->sc_intr_iface, sc->sc_intr_number, &sc->sc_intr_pipe, &sc->sc_intr_buf,
+                                  sc->sc_isize, uplcom_intr, sc, USBD_DEFAULT_INTERVAL))
             return EIO;
-        }
     }
     if (sc->sc_type == UPLCOM_TYPE_HX) {
         for (const init_request& r : pl2303x) {

@@ -73,12 +73,7 @@ void set_line(uvscom_softc* sc)
 
 void close_intr(uvscom_softc* sc)
 {
-    if (usbd_pipe* pipe = std::exchange(sc->sc_intr_pipe, nullptr)) {
-        usbd_abort_pipe(pipe);
-        usbd_close_pipe(pipe);
-    }
-    if (uint8_t* buf = std::exchange(sc->sc_intr_buf, nullptr))
-        kmem_free(buf, sc->sc_isize);
+    ucom_close_status_pipe(&sc->sc_intr_pipe, &sc->sc_intr_buf, sc->sc_isize);
 }
 
 void uvscom_intr(usbd_xfer* xfer, void* priv, usbd_status status)
@@ -177,13 +172,9 @@ int uvscom_open(void* cookie, int)
             aprint_error_dev(sc->sc_dev, "uvscom_readstat: %s\n", usbd_errstr(err));
             return EIO;
         }
-        sc->sc_intr_buf = static_cast<uint8_t*>(kmem_zalloc(sc->sc_isize, KM_SLEEP));
-        if (usbd_open_pipe_intr(sc->sc_iface, uint8_t(sc->sc_intr_number), USBD_SHORT_XFER_OK,
-                                &sc->sc_intr_pipe, sc, sc->sc_intr_buf, sc->sc_isize, uvscom_intr,
-                                UVSCOM_INTR_INTERVAL)) {
+        if (ucom_open_status_pipe(sc->sc_iface, sc->sc_intr_number, &sc->sc_intr_pipe, &sc->sc_intr_buf,
+                                  sc->sc_isize, uvscom_intr, sc, UVSCOM_INTR_INTERVAL)) {
             aprint_error_dev(sc->sc_dev, "cannot open interrupt pipe (addr %d)\n", sc->sc_intr_number);
-            sc->sc_intr_pipe = nullptr;
-            close_intr(sc);
             return EIO;
         }
     }

@@ -202,6 +202,23 @@ void flush_block_only(deflate_state* s, bool eof)
     flush_pending(s->strm);
 }
 
+// Ends the block in hand mid-stream; true when that filled the output and the caller must wait for room.
+bool flush_partial_block(deflate_state* s)
+{
+    flush_block_only(s, false);
+    return s->strm->avail_out == 0;
+}
+
+// Ends the last block of this call, once the input has run out: with FLATE_FINISH, the stream's last.
+block_state flush_last_block(deflate_state* s, int flush)
+{
+    const bool finish = flush == FLATE_FINISH;
+    flush_block_only(s, finish);
+    if (s->strm->avail_out == 0)
+        return finish ? block_state::finish_started : block_state::need_more;
+    return finish ? block_state::finish_done : block_state::block_done;
+}
+
 // Level 0: the input goes in stored blocks, no bigger than the pending buffer allows and ended before
 // their data would slide out of the window.
 block_state deflate_stored(deflate_state* s, int flush)
@@ -223,34 +240,38 @@ block_state deflate_stored(deflate_state* s, int flush)
         if (long(s->strstart) >= max_start) {
             s->lookahead = uint32_t(long(s->strstart) - max_start);
             s->strstart = uint32_t(max_start);
-            flush_block_only(s, false);
-            if (s->strm->avail_out == 0)
+            if (flush_partial_block(s))
                 return block_state::need_more;
         }
-        if (long(s->strstart) - s->block_start >= long(max_dist(s))) {
-            flush_block_only(s, false);
-            if (s->strm->avail_out == 0)
-                return block_state::need_more;
-        }
+        if (long(s->strstart) - s->block_start >= long(max_dist(s)) && flush_partial_block(s))
+            return block_state::need_more;
     }
-    const bool finish = flush == FLATE_FINISH;
-    flush_block_only(s, finish);
-    if (s->strm->avail_out == 0)
-        return finish ? block_state::finish_started : block_state::need_more;
-    return finish ? block_state::finish_done : block_state::block_done;
+    return flush_last_block(s, flush);
+}
+
+// Whether a match may be looked for at strstart: the lookahead is topped up when it is short of the longest
+// match, and when more input is to come the caller waits for it rather than work with less.
+enum class window_state { ready, need_more, ended };
+
+window_state refill_window(deflate_state* s, int flush)
+{
+    if (s->lookahead >= DEFLATE_MIN_LOOKAHEAD)
+        return window_state::ready;
+    fill_window(s);
+    if (s->lookahead < DEFLATE_MIN_LOOKAHEAD && flush == FLATE_NO_FLUSH)
+        return window_state::need_more;
+    return s->lookahead == 0 ? window_state::ended : window_state::ready;
 }
 
 // Levels 1-3: a match is taken as soon as it is found.
 block_state deflate_fast(deflate_state* s, int flush)
 {
     for (;;) {
-        if (s->lookahead < DEFLATE_MIN_LOOKAHEAD) {
-            fill_window(s);
-            if (s->lookahead < DEFLATE_MIN_LOOKAHEAD && flush == FLATE_NO_FLUSH)
-                return block_state::need_more;
-            if (s->lookahead == 0)
-                break;
-        }
+        const window_state window = refill_window(s, flush);
+        if (window == window_state::need_more)
+            return block_state::need_more;
+        if (window == window_state::ended)
+            break;
         unsigned hash_head = 0;
         if (s->lookahead >= DEFLATE_MIN_MATCH)
             hash_head = insert_string(s, s->strstart);
@@ -280,30 +301,21 @@ block_state deflate_fast(deflate_state* s, int flush)
             s->lookahead--;
             s->strstart++;
         }
-        if (bflush) {
-            flush_block_only(s, false);
-            if (s->strm->avail_out == 0)
-                return block_state::need_more;
-        }
+        if (bflush && flush_partial_block(s))
+            return block_state::need_more;
     }
-    const bool finish = flush == FLATE_FINISH;
-    flush_block_only(s, finish);
-    if (s->strm->avail_out == 0)
-        return finish ? block_state::finish_started : block_state::need_more;
-    return finish ? block_state::finish_done : block_state::block_done;
+    return flush_last_block(s, flush);
 }
 
 // Levels 4-9: a match is kept back one position, and taken only when the next position has no longer one.
 block_state deflate_slow(deflate_state* s, int flush)
 {
     for (;;) {
-        if (s->lookahead < DEFLATE_MIN_LOOKAHEAD) {
-            fill_window(s);
-            if (s->lookahead < DEFLATE_MIN_LOOKAHEAD && flush == FLATE_NO_FLUSH)
-                return block_state::need_more;
-            if (s->lookahead == 0)
-                break;
-        }
+        const window_state window = refill_window(s, flush);
+        if (window == window_state::need_more)
+            return block_state::need_more;
+        if (window == window_state::ended)
+            break;
         unsigned hash_head = 0;
         if (s->lookahead >= DEFLATE_MIN_MATCH)
             hash_head = insert_string(s, s->strstart);
@@ -334,11 +346,8 @@ block_state deflate_slow(deflate_state* s, int flush)
             s->match_available = 0;
             s->match_length = DEFLATE_MIN_MATCH - 1;
             s->strstart++;
-            if (bflush) {
-                flush_block_only(s, false);
-                if (s->strm->avail_out == 0)
-                    return block_state::need_more;
-            }
+            if (bflush && flush_partial_block(s))
+                return block_state::need_more;
         } else if (s->match_available) {
             // The previous position's byte goes as a literal; this position's match may do better.
             if (_tr_tally(s, 0, s->window[s->strstart - 1]))
@@ -357,11 +366,7 @@ block_state deflate_slow(deflate_state* s, int flush)
         _tr_tally(s, 0, s->window[s->strstart - 1]);
         s->match_available = 0;
     }
-    const bool finish = flush == FLATE_FINISH;
-    flush_block_only(s, finish);
-    if (s->strm->avail_out == 0)
-        return finish ? block_state::finish_started : block_state::need_more;
-    return finish ? block_state::finish_done : block_state::block_done;
+    return flush_last_block(s, flush);
 }
 
 bool version_ok(const char* version, int stream_size)

@@ -185,6 +185,18 @@ void sppp_screply(const sppp_cp* cp, sppp* sp, uint8_t code, uint8_t id, size_t 
 
 void sppp_null(sppp*) {}
 
+// Whether an answer to a configure request carries the identifier of the one we sent last; one that does
+// not is logged and counted as an input error.
+static bool answers_request(const sppp_cp* cp, sppp* sp, uint8_t id)
+{
+    const uint8_t confid = sp->scp[cp->protoidx].confid;
+    if (id == confid)
+        return true;
+    sppp_dlog(sp, "%s id mismatch 0x%x != 0x%x\n", cp->name, id, confid);
+    if_statinc(&sp->pp_if, if_ierrors);
+    return false;
+}
+
 void sppp_cp_input(const sppp_cp* cp, sppp* sp, mbuf* m)
 {
     ifnet* ifp = &sp->pp_if;
@@ -224,20 +236,13 @@ void sppp_cp_input(const sppp_cp* cp, sppp* sp, mbuf* m)
         sppp_queue_event(sp, cp, SPPP_EV_RCR);
         break;
     case CONF_ACK:
-        if (id != scp.confid) {
-            sppp_dlog(sp, "%s id mismatch 0x%x != 0x%x\n", cp->name, id, scp.confid);
-            if_statinc(ifp, if_ierrors);
-            break;
-        }
-        sppp_queue_event(sp, cp, SPPP_EV_RCA);
+        if (answers_request(cp, sp, id))
+            sppp_queue_event(sp, cp, SPPP_EV_RCA);
         break;
     case CONF_NAK:
     case CONF_REJ:
-        if (id != scp.confid) {
-            sppp_dlog(sp, "%s id mismatch 0x%x != 0x%x\n", cp->name, id, scp.confid);
-            if_statinc(ifp, if_ierrors);
+        if (!answers_request(cp, sp, id))
             break;
-        }
         m_freem(std::exchange(scp.mbuf_confnak, held.release()));
         sppp_queue_event(sp, cp, SPPP_EV_RCN);
         break;

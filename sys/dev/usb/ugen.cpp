@@ -597,6 +597,29 @@ static int read_ring(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int iof
     return 0;
 }
 
+// The two directions of a data endpoint's node, for reads, writes, poll and kqueue: ENXIO without the unit,
+// ENODEV on the control endpoint's node.
+static int data_endpoint(const ugen_ref& ref, dev_t dev, ugen_endpoint_state** pair)
+{
+    ugen_device* sc = ref.get();
+    if (!sc)
+        return ENXIO;
+    const int endpoint = endpoint_of(dev);
+    if (endpoint == 0)
+        return ENODEV;
+    *pair = sc->sc_endpoints[endpoint];
+    return 0;
+}
+
+// The direction that a read or write goes to; EIO while it is not open.
+static int open_direction(const ugen_ref& ref, dev_t dev, int direction, ugen_endpoint_state** sce)
+{
+    ugen_endpoint_state* pair;
+    TRY(data_endpoint(ref, dev, &pair));
+    *sce = &pair[direction];
+    return (*sce)->edesc && (*sce)->pipeh ? 0 : EIO;
+}
+
 static int read_interrupt(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int ioflags)
 {
     mutex_guard held(sc->sc_lock);
@@ -626,15 +649,9 @@ static int read_isoc(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int iof
 static int ugenread(dev_t dev, uio* io, int ioflags)
 {
     ugen_ref ref(dev);
+    ugen_endpoint_state* sce;
+    TRY(open_direction(ref, dev, IN, &sce));
     ugen_device* sc = ref.get();
-    if (!sc)
-        return ENXIO;
-    const int endpoint = endpoint_of(dev);
-    if (endpoint == 0)
-        return ENODEV;
-    ugen_endpoint_state* sce = &sc->sc_endpoints[endpoint][IN];
-    if (!sce->edesc || !sce->pipeh)
-        return EIO;
     switch (xfertype(sce)) {
     case UE_BULK:
         return sce->state & UGEN_EP_BULK_RA ? read_ring(sc, sce, io, ioflags) : read_bulk(sc, sce, io);
@@ -692,15 +709,9 @@ static int write_ring(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int io
 static int ugenwrite(dev_t dev, uio* io, int ioflags)
 {
     ugen_ref ref(dev);
+    ugen_endpoint_state* sce;
+    TRY(open_direction(ref, dev, OUT, &sce));
     ugen_device* sc = ref.get();
-    if (!sc)
-        return ENXIO;
-    const int endpoint = endpoint_of(dev);
-    if (endpoint == 0)
-        return ENODEV;
-    ugen_endpoint_state* sce = &sc->sc_endpoints[endpoint][OUT];
-    if (!sce->edesc || !sce->pipeh)
-        return EIO;
     switch (xfertype(sce)) {
     case UE_BULK:
         if (sce->state & UGEN_EP_BULK_WB)
@@ -1146,14 +1157,12 @@ static int ugenioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp*)
 static int ugenpoll(dev_t dev, int events, lwp* l)
 {
     ugen_ref ref(dev);
+    ugen_endpoint_state* pair;
+    if (const int error = data_endpoint(ref, dev, &pair))
+        return error == ENXIO ? POLLHUP : POLLERR;
     ugen_device* sc = ref.get();
-    if (!sc)
-        return POLLHUP;
-    const int endpoint = endpoint_of(dev);
-    if (endpoint == 0)
-        return POLLERR;
-    ugen_endpoint_state* in = &sc->sc_endpoints[endpoint][IN];
-    ugen_endpoint_state* out = &sc->sc_endpoints[endpoint][OUT];
+    ugen_endpoint_state* in = &pair[IN];
+    ugen_endpoint_state* out = &pair[OUT];
     int revents = 0;
     mutex_guard held(sc->sc_lock);
     if ((events & (POLLIN | POLLRDNORM)) && in->edesc && in->pipeh) {
@@ -1249,15 +1258,12 @@ static constexpr filterops ugenwrite_bulk_filtops = {
 static int ugenkqfilter(dev_t dev, struct knote* kn)
 {
     ugen_ref ref(dev);
+    ugen_endpoint_state* pair;
+    TRY(data_endpoint(ref, dev, &pair));
     ugen_device* sc = ref.get();
-    if (!sc)
-        return ENXIO;
-    const int endpoint = endpoint_of(dev);
-    if (endpoint == 0)
-        return ENODEV;
     ugen_endpoint_state* sce;
     if (kn->kev.filter == EVFILT_READ) {
-        sce = &sc->sc_endpoints[endpoint][IN];
+        sce = &pair[IN];
         if (!sce->edesc)
             return EINVAL;
         switch (xfertype(sce)) {
@@ -1274,7 +1280,7 @@ static int ugenkqfilter(dev_t dev, struct knote* kn)
             return EINVAL;
         }
     } else if (kn->kev.filter == EVFILT_WRITE) {
-        sce = &sc->sc_endpoints[endpoint][OUT];
+        sce = &pair[OUT];
         if (!sce->edesc || xfertype(sce) != UE_BULK)
             return EINVAL;
         kn->ops = &ugenwrite_bulk_filtops;

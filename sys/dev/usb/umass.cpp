@@ -189,9 +189,16 @@ static bool umass_common_checks(umass_softc* sc, usbd_status err)
     return true;
 }
 
-static void umass_record(umass_softc* sc, void* data, int datalen, int dir, unsigned timeout,
+// Takes a command for either wire: false, with the caller told, when the unit is going away.
+static bool umass_record(umass_softc* sc, int cmdlen, void* data, int datalen, int dir, unsigned timeout,
                          umass_callback cb, void* priv)
 {
+    if (sc->sc_dying) {
+        sc->transfer_state = TSTATE_IDLE;
+        cb(sc, priv, datalen, STATUS_WIRE_FAILED);
+        return false;
+    }
+    KASSERT(cmdlen <= UMASS_MAX_CMDLEN);
     sc->timeout = timeout + UMASS_TIMEOUT;
     sc->transfer_dir = datalen ? uint8_t(dir) : uint8_t(DIR_NONE);
     sc->transfer_data = data;
@@ -200,6 +207,41 @@ static void umass_record(umass_softc* sc, void* data, int datalen, int dir, unsi
     sc->transfer_cb = cb;
     sc->transfer_priv = priv;
     sc->transfer_status = STATUS_CMD_OK;
+    return true;
+}
+
+// The command and data phases, which both wires have: the states they pass through, how the wire starts
+// over after a failure, and what follows the data.
+struct umass_phases {
+    int data, dclear;
+    void (*reset)(umass_softc* sc, int status);
+    void (*after_data)(umass_softc* sc);
+};
+
+static void umass_command_sent(umass_softc* sc, usbd_status err, const umass_phases& wire)
+{
+    if (err != USBD_NORMAL_COMPLETION)
+        return wire.reset(sc, STATUS_WIRE_FAILED);
+    sc->transfer_state = wire.data;
+    if (sc->transfer_dir == DIR_NONE)
+        return wire.after_data(sc);
+    if (!umass_start_data(sc))
+        wire.reset(sc, STATUS_WIRE_FAILED);
+}
+
+// A stalled data phase has its endpoint's halt cleared first.
+static void umass_data_moved(umass_softc* sc, usbd_xfer* xfer, usbd_status err, const umass_phases& wire)
+{
+    umass_data_received(sc, xfer);
+    if (err == USBD_STALLED) {
+        sc->transfer_state = wire.dclear;
+        return umass_clear_endpoint_stall(sc, sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT,
+                                          sc->transfer_xfer[XFER_DCLEAR]);
+    }
+    if (err != USBD_NORMAL_COMPLETION)
+        return wire.reset(sc, STATUS_WIRE_FAILED);
+    umass_copy_in(sc);
+    wire.after_data(sc);
 }
 
 // Bulk-Only
@@ -207,13 +249,8 @@ static void umass_record(umass_softc* sc, void* data, int datalen, int dir, unsi
 static void umass_bbb_transfer(umass_softc* sc, int lun, void* cmd, int cmdlen, void* data, int datalen,
                                int dir, unsigned timeout, int flags, umass_callback cb, void* priv)
 {
-    if (sc->sc_dying) {
-        sc->transfer_state = TSTATE_IDLE;
-        cb(sc, priv, datalen, STATUS_WIRE_FAILED);
+    if (!umass_record(sc, cmdlen, data, datalen, dir, timeout, cb, priv))
         return;
-    }
-    KASSERT(cmdlen <= UMASS_MAX_CMDLEN);
-    umass_record(sc, data, datalen, dir, timeout, cb, priv);
     sc->cbw = {.dCBWSignature = CBWSIGNATURE,
                .dCBWTag = atomic_inc_32_nv(&umass_next_tag) - 1,
                .dCBWDataTransferLength = uint32_t(datalen),
@@ -294,6 +331,11 @@ static void umass_bbb_check_csw(umass_softc* sc)
                  csw.bCSWStatus == CSWSTATUS_FAILED ? STATUS_CMD_FAILED : STATUS_CMD_OK);
 }
 
+static constexpr umass_phases bbb_phases = {.data = TSTATE_BBB_DATA,
+                                            .dclear = TSTATE_BBB_DCLEAR,
+                                            .reset = umass_bbb_reset,
+                                            .after_data = umass_bbb_read_status};
+
 static void umass_bbb_state(usbd_xfer* xfer, void* priv, usbd_status err)
 {
     auto* sc = static_cast<umass_softc*>(priv);
@@ -302,26 +344,10 @@ static void umass_bbb_state(usbd_xfer* xfer, void* priv, usbd_status err)
     const char* name = device_xname(sc->sc_dev);
     switch (sc->transfer_state) {
     case TSTATE_BBB_COMMAND:
-        if (err != USBD_NORMAL_COMPLETION)
-            return umass_bbb_reset(sc, STATUS_WIRE_FAILED);
-        sc->transfer_state = TSTATE_BBB_DATA;
-        if (sc->transfer_dir == DIR_NONE)
-            return umass_bbb_read_status(sc);
-        if (!umass_start_data(sc))
-            umass_bbb_reset(sc, STATUS_WIRE_FAILED);
-        return;
+        return umass_command_sent(sc, err, bbb_phases);
 
     case TSTATE_BBB_DATA:
-        umass_data_received(sc, xfer);
-        if (err == USBD_STALLED) {
-            sc->transfer_state = TSTATE_BBB_DCLEAR;
-            return umass_clear_endpoint_stall(sc, sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT,
-                                              sc->transfer_xfer[XFER_DCLEAR]);
-        }
-        if (err != USBD_NORMAL_COMPLETION)
-            return umass_bbb_reset(sc, STATUS_WIRE_FAILED);
-        umass_copy_in(sc);
-        return umass_bbb_read_status(sc);
+        return umass_data_moved(sc, xfer, err, bbb_phases);
 
     case TSTATE_BBB_DCLEAR:
         if (err != USBD_NORMAL_COMPLETION) {
@@ -392,13 +418,8 @@ static usbd_status umass_cbi_adsc(umass_softc* sc, void* buffer, int length, int
 static void umass_cbi_transfer(umass_softc* sc, int, void* cmd, int cmdlen, void* data, int datalen, int dir,
                                unsigned timeout, int flags, umass_callback cb, void* priv)
 {
-    if (sc->sc_dying) {
-        sc->transfer_state = TSTATE_IDLE;
-        cb(sc, priv, datalen, STATUS_WIRE_FAILED);
+    if (!umass_record(sc, cmdlen, data, datalen, dir, timeout, cb, priv))
         return;
-    }
-    KASSERT(cmdlen <= UMASS_MAX_CMDLEN);
-    umass_record(sc, data, datalen, dir, timeout, cb, priv);
     memset(sc->cbl, 0, sizeof(sc->cbl));
     memcpy(sc->cbl, cmd, cmdlen);
     if (sc->sc_cmd == UMASS_CPROTO_RBC && (sc->sc_quirks & UMASS_QUIRK_RBC_PAD_TO_12) &&
@@ -461,6 +482,11 @@ static void umass_cbi_interpret(umass_softc* sc, usbd_xfer* xfer)
     }
 }
 
+static constexpr umass_phases cbi_phases = {.data = TSTATE_CBI_DATA,
+                                            .dclear = TSTATE_CBI_DCLEAR,
+                                            .reset = umass_cbi_reset,
+                                            .after_data = umass_cbi_after_data};
+
 static void umass_cbi_state(usbd_xfer* xfer, void* priv, usbd_status err)
 {
     auto* sc = static_cast<umass_softc*>(priv);
@@ -471,26 +497,10 @@ static void umass_cbi_state(usbd_xfer* xfer, void* priv, usbd_status err)
     case TSTATE_CBI_COMMAND:
         if (err == USBD_STALLED)
             return umass_finish(sc, sc->transfer_datalen, STATUS_CMD_FAILED);
-        if (err != USBD_NORMAL_COMPLETION)
-            return umass_cbi_reset(sc, STATUS_WIRE_FAILED);
-        sc->transfer_state = TSTATE_CBI_DATA;
-        if (sc->transfer_dir == DIR_NONE)
-            return umass_cbi_after_data(sc);
-        if (!umass_start_data(sc))
-            umass_cbi_reset(sc, STATUS_WIRE_FAILED);
-        return;
+        return umass_command_sent(sc, err, cbi_phases);
 
     case TSTATE_CBI_DATA:
-        umass_data_received(sc, xfer);
-        if (err == USBD_STALLED) {
-            sc->transfer_state = TSTATE_CBI_DCLEAR;
-            return umass_clear_endpoint_stall(sc, sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT,
-                                              sc->transfer_xfer[XFER_DCLEAR]);
-        }
-        if (err != USBD_NORMAL_COMPLETION)
-            return umass_cbi_reset(sc, STATUS_WIRE_FAILED);
-        umass_copy_in(sc);
-        return umass_cbi_after_data(sc);
+        return umass_data_moved(sc, xfer, err, cbi_phases);
 
     case TSTATE_CBI_STATUS:
         if (err == USBD_STALLED) {

@@ -63,12 +63,27 @@ template <typename Section = interrupts_off>
     return rw_exit_reader_blocked(rw);
 }
 
+[[gnu::always_inline]] inline bool rw_enter_writer_blocked(rwlock* rw)
+{
+    const uintptr_t held = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
+    return rw_change_unless_blocked(rw, RW_WRITE_LOCKED | RW_HOLDER_MASK,
+                                    [=](uintptr_t word) { return held + (word & ~RW_WRITE_WANTED); });
+}
+
 template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool rw_enter_writer_uncontended(rwlock* rw)
 {
-    const uintptr_t held = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
-    return rw_change_unless<Section>(rw, RW_WRITE_LOCKED | RW_HOLDER_MASK,
-                                     [=](uintptr_t word) { return held + (word & ~RW_WRITE_WANTED); });
+    Section blocked;
+    return rw_enter_writer_blocked(rw);
+}
+
+// A take of either type in a section of the caller's. The owner word is read before the type's test, so that
+// each way finds it loaded.
+[[gnu::always_inline]] inline bool rw_enter_blocked(rwlock* rw, bool writer)
+{
+    const uintptr_t word = rw->owner;
+    asm("" : : "r"(word));
+    return writer ? rw_enter_writer_blocked(rw) : rw_enter_reader_blocked(rw);
 }
 
 // A hold's release, for a caller that has turned interrupts off already. `WriterFirst` lays the release of a

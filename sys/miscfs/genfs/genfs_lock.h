@@ -18,9 +18,10 @@
 template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool genfs_lock_uncontended(vnode* vp, int flags)
 {
-    rwlock* lock = &vp->lock;
-    return flags & VL_EXCLUSIVE ? rw_enter_writer_uncontended<Section>(lock)
-                                : rw_enter_reader_uncontended<Section>(lock);
+    unsigned writer = flags & VL_EXCLUSIVE;
+    asm("" : "+r"(writer)); // the type is known before the section, which both types share
+    Section blocked;
+    return rw_enter_blocked(&vp->lock, writer);
 }
 
 // For a caller that has turned interrupts off already, and whose vnodes are mostly locked exclusively, as

@@ -171,15 +171,7 @@ void uirda_rd_cb(usbd_xfer* xfer, void* priv, usbd_status status)
 
 void release(uirda_softc* sc)
 {
-    for (usbd_pipe* pipe : {sc->sc_rd_pipe, sc->sc_wr_pipe})
-        if (pipe)
-            usbd_abort_pipe(pipe);
-    for (usbd_xfer** xfer : {&sc->sc_rd_xfer, &sc->sc_wr_xfer})
-        if (*xfer)
-            usbd_destroy_xfer(std::exchange(*xfer, nullptr));
-    for (usbd_pipe** pipe : {&sc->sc_rd_pipe, &sc->sc_wr_pipe})
-        if (*pipe)
-            usbd_close_pipe(std::exchange(*pipe, nullptr));
+    usbd_close_pipes_with_xfers({{&sc->sc_rd_pipe, &sc->sc_rd_xfer}, {&sc->sc_wr_pipe, &sc->sc_wr_xfer}});
 }
 
 int open_transfers(uirda_softc* sc)
@@ -536,10 +528,7 @@ int uirda_detach(device_t self, int flags)
     sc->sc_dying = true;
     release(sc);
     wakeup(&sc->sc_rd_count);
-    const int s = splsoftserial();
-    if (--sc->sc_refcnt >= 0)
-        usb_detach_waitold(self);
-    splx(s);
+    usb_detach_drain(self, &sc->sc_refcnt);
     int error = 0;
     if (sc->sc_child)
         error = config_detach(sc->sc_child, flags);

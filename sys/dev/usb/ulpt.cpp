@@ -149,17 +149,7 @@ void close_pipes(ulpt_softc* sc)
         callout_destroy(&sc->sc_read_callout);
         sc->sc_has_callout = false;
     }
-    for (usbd_pipe* pipe : {sc->sc_out_pipe, sc->sc_in_pipe})
-        if (pipe)
-            usbd_abort_pipe(pipe);
-    if (usbd_xfer* xfer = std::exchange(sc->sc_out_xfer, nullptr))
-        usbd_destroy_xfer(xfer);
-    if (usbd_xfer* xfer = std::exchange(sc->sc_in_xfer, nullptr))
-        usbd_destroy_xfer(xfer);
-    if (usbd_pipe* pipe = std::exchange(sc->sc_out_pipe, nullptr))
-        usbd_close_pipe(pipe);
-    if (usbd_pipe* pipe = std::exchange(sc->sc_in_pipe, nullptr))
-        usbd_close_pipe(pipe);
+    usbd_close_pipes_with_xfers({{&sc->sc_out_pipe, &sc->sc_out_xfer}, {&sc->sc_in_pipe, &sc->sc_in_xfer}});
 }
 
 int open_pipe(ulpt_softc* sc, int address, usbd_pipe** pipe, usbd_xfer** xfer, void** buffer)
@@ -400,10 +390,7 @@ int ulpt_detach(device_t self, int)
     for (usbd_pipe* pipe : {sc->sc_out_pipe, sc->sc_in_pipe})
         if (pipe)
             usbd_abort_pipe(pipe);
-    const int s = splsoftserial();
-    if (--sc->sc_refcnt >= 0)
-        usb_detach_waitold(self);
-    splx(s);
+    usb_detach_drain(self, &sc->sc_refcnt);
     const int major = cdevsw_lookup_major(&ulpt_cdevsw);
     const int unit = device_unit(self);
     vdevgone(major, unit, unit, VCHR);

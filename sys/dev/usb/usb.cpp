@@ -381,6 +381,14 @@ void usb_detach_waitold(device* dev)
         aprint_error_dev(dev, "usb_detach_waitold: didn't detach\n");
 }
 
+void usb_detach_drain(device* dev, int* refcnt)
+{
+    const int s = splsoftserial();
+    if (--*refcnt >= 0)
+        usb_detach_waitold(dev);
+    splx(s);
+}
+
 void usb_detach_wakeupold(device* dev) { wakeup(dev); }
 
 // Attach and detach

@@ -10,6 +10,8 @@
 // completions stop starting transfers again.
 #pragma once
 
+#include <initializer_list>
+
 #include "dev/usb/usb.h"
 #include "lib/list.h"
 
@@ -105,6 +107,14 @@ usbd_status usbd_sync_transfer_sig(usbd_xfer* xfer);
 // For callbacks; each out-pointer may be null.
 void usbd_get_xfer_status(usbd_xfer* xfer, void** priv, void** buffer, uint32_t* count, usbd_status* status);
 void* usbd_get_buffer(usbd_xfer* xfer);
+// A pipe with the one transfer that a driver keeps on it.
+struct usbd_pipe_with_xfer {
+    usbd_pipe** pipe;
+    usbd_xfer** xfer;
+};
+// Gives them back: every pipe is aborted before any transfer goes, so that no completion finds its transfer
+// freed, and each transfer goes before the pipes close. Null ones are passed over; all are left null.
+void usbd_close_pipes_with_xfers(std::initializer_list<usbd_pipe_with_xfer> pipes);
 void usbd_set_polling(usbd_device* dev, bool on);
 void usbd_dopoll(usbd_interface* iface);
 bool usbd_ratecheck(timeval* last); // one message in 250 ms
@@ -346,4 +356,7 @@ void usbd_add_dev_event(int type, usbd_device* dev);
 void usbd_add_drv_event(int type, usbd_device* dev, device* child);
 bool usb_in_event_thread(device* dev);
 void usb_detach_waitold(device* dev);
+// For detach: drops the driver's own hold on `refcnt`, which users take and drop at splsoftserial, and
+// waits while users remain for the last one to leave.
+void usb_detach_drain(device* dev, int* refcnt);
 void usb_detach_wakeupold(device* dev);

@@ -1,6 +1,8 @@
 // Requests on a device's default pipe, strings, simple driver transfers and the descriptor iterator.
 //
 // Everything here sleeps, except the iterator and the descriptor searches.
+#include <utility>
+
 #include "dev/usb/usbdivar.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
@@ -416,6 +418,19 @@ usbd_status usbd_intr_transfer(usbd_xfer* xfer, usbd_pipe* pipe, uint16_t flags,
                                void* buffer, uint32_t* size)
 {
     return usbd_sync_pipe_transfer(xfer, pipe, flags, timeout, buffer, size);
+}
+
+void usbd_close_pipes_with_xfers(std::initializer_list<usbd_pipe_with_xfer> pipes)
+{
+    for (const usbd_pipe_with_xfer& p : pipes)
+        if (*p.pipe)
+            usbd_abort_pipe(*p.pipe);
+    for (const usbd_pipe_with_xfer& p : pipes)
+        if (usbd_xfer* xfer = std::exchange(*p.xfer, nullptr))
+            usbd_destroy_xfer(xfer);
+    for (const usbd_pipe_with_xfer& p : pipes)
+        if (usbd_pipe* pipe = std::exchange(*p.pipe, nullptr))
+            usbd_close_pipe(pipe);
 }
 
 // The descriptor iterator

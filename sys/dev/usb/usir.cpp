@@ -192,17 +192,9 @@ void thread_tick(usir_softc* sc)
 // Gives back what an open took, in reverse order.
 void release(usir_softc* sc)
 {
-    for (usbd_pipe* pipe : {sc->sc_rd_pipe, sc->sc_wr_pipe})
-        if (pipe)
-            usbd_abort_pipe(pipe);
-    for (usbd_xfer** xfer : {&sc->sc_rd_xfer, &sc->sc_wr_xfer})
-        if (*xfer)
-            usbd_destroy_xfer(std::exchange(*xfer, nullptr));
+    usbd_close_pipes_with_xfers({{&sc->sc_rd_pipe, &sc->sc_rd_xfer}, {&sc->sc_wr_pipe, &sc->sc_wr_xfer}});
     if (sc->sc_ur_buf)
         kmem_free(std::exchange(sc->sc_ur_buf, nullptr), USIR_FRAME);
-    for (usbd_pipe** pipe : {&sc->sc_rd_pipe, &sc->sc_wr_pipe})
-        if (*pipe)
-            usbd_close_pipe(std::exchange(*pipe, nullptr));
 }
 
 int open_transfers(usir_softc* sc)
@@ -507,10 +499,7 @@ int usir_detach(device_t self, int flags)
         stop(sc);
     wakeup(&sc->sc_ur_framelen);
     wakeup(&sc->sc_wr_buf);
-    const int s = splsoftserial();
-    if (--sc->sc_refcnt >= 0)
-        usb_detach_waitold(self);
-    splx(s);
+    usb_detach_drain(self, &sc->sc_refcnt);
     int error = 0;
     if (sc->sc_child)
         error = config_detach(sc->sc_child, flags);

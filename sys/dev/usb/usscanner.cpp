@@ -333,12 +333,7 @@ static int usscanner_detach(device* self, int flags)
     for (usbd_pipe* pipe : {sc->sc_in_pipe, sc->sc_intr_pipe, sc->sc_out_pipe})
         if (pipe)
             usbd_abort_pipe(pipe);
-    {
-        const int s = splsoftserial();
-        if (--sc->sc_refcnt >= 0)
-            usb_detach_waitold(self);
-        splx(s);
-    }
+    usb_detach_drain(self, &sc->sc_refcnt);
     int error = 0;
     if (sc->sc_child)
         error = config_detach(sc->sc_child, flags);

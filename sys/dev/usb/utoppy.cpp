@@ -782,19 +782,9 @@ int utoppy_detach(device_t self, int)
     for (usbd_pipe* pipe : {sc->sc_out_pipe, sc->sc_in_pipe})
         if (pipe)
             usbd_abort_pipe(pipe);
-    const int s = splsoftserial();
-    if (--sc->sc_refcnt >= 0)
-        usb_detach_waitold(self);
-    splx(s);
+    usb_detach_drain(self, &sc->sc_refcnt);
     // The last user has left: the transfers and pipes can go.
-    if (usbd_xfer* xfer = std::exchange(sc->sc_out_xfer, nullptr))
-        usbd_destroy_xfer(xfer);
-    if (usbd_xfer* xfer = std::exchange(sc->sc_in_xfer, nullptr))
-        usbd_destroy_xfer(xfer);
-    if (usbd_pipe* pipe = std::exchange(sc->sc_out_pipe, nullptr))
-        usbd_close_pipe(pipe);
-    if (usbd_pipe* pipe = std::exchange(sc->sc_in_pipe, nullptr))
-        usbd_close_pipe(pipe);
+    usbd_close_pipes_with_xfers({{&sc->sc_out_pipe, &sc->sc_out_xfer}, {&sc->sc_in_pipe, &sc->sc_in_xfer}});
     const int major = cdevsw_lookup_major(&utoppy_cdevsw);
     const int unit = device_unit(self);
     vdevgone(major, unit, unit, VCHR);

@@ -1,6 +1,10 @@
 // vop_call_in_transaction() in line, for a caller that holds the vnode's lock on every call and so already
 // has a transaction on the vnode's mount (see vn_lock()): the operation's own transaction then nests in it
 // and is only counted. Every other case is the call.
+//
+// The count comes back down in the record found before the call: a thread's record is not freed while it
+// counts a transaction (only records at 0 are), it is the one that a search for the mount would find (it has
+// no alias), and the outer transaction keeps its count above 0, so that nothing else is due.
 #pragma once
 
 #include "kern/vfs/fstrans_inline.h"
@@ -17,6 +21,6 @@ template <class Args>
         return vop_call_in_transaction(vop_generic(ap));
     record->ftl_depth++;
     const int error = (vp->op->*slot).call(ap);
-    fstrans_done_inline(mp);
+    record->ftl_depth--;
     return error;
 }

@@ -391,7 +391,7 @@ static void open_window(fault& f)
 [[gnu::always_inline]] static inline void enter_neighbour(fault& f, vaddr_t va, vm_page* pg, vm_prot_t prot,
                                                           cpu_counter counter)
 {
-    if (pmap_extract(f.pmap(), va, nullptr))
+    if (pmap_mapped_p(f.pmap(), va))
         return;
     if (pg->wire_count == 0 && !uvmpdpol_pageisqueued_p(pg)) {
         page_guard held(pg);

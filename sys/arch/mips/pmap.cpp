@@ -595,6 +595,8 @@ bool pmap_extract(pmap* pm, vaddr_t va, paddr_t* pa)
     return pm == pmap_kernel() ? extract_kernel(va, pa) : extract_from_tables(pm, va, pa);
 }
 
+bool pmap_mapped_p(pmap* pm, vaddr_t va) { return pmap_extract(pm, va, nullptr); }
+
 // Operations on all the mappings of a page
 
 // Calls change(pm, va, pte) for each mapping that is not pmap_kenter_pa()'s. It must leave the list alone.

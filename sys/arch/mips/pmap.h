@@ -97,6 +97,7 @@ void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end);
 void pmap_protect(pmap* pm, vaddr_t start, vaddr_t end, int prot);
 void pmap_unwire(pmap* pm, vaddr_t va);
 bool pmap_extract(pmap* pm, vaddr_t va, paddr_t* pa);
+bool pmap_mapped_p(pmap* pm, vaddr_t va); // pmap_extract() with no address asked for
 
 // Wired kernel mappings that the page operations leave alone.
 void pmap_kenter_pa(vaddr_t va, paddr_t pa, int prot, unsigned flags);

@@ -86,25 +86,35 @@ template <typename Section = interrupts_off>
     return writer ? rw_enter_writer_blocked(rw) : rw_enter_reader_blocked(rw);
 }
 
-// A hold's release, for a caller that has turned interrupts off already. `WriterFirst` lays the release of a
-// write hold out as the straight way, for a caller whose holds are mostly write holds.
-template <bool WriterFirst = false>
+// How a hold's release tests the hold's kind: as the compiler lays it out, with the write hold's release
+// as the straight way (for callers whose holds are mostly write holds), or with the read hold's count made
+// in the owner word's load delay and replaced for a write hold (for callers with both kinds).
+enum class rw_release_layout { plain, writer_first, reader_in_delay };
+
+// A hold's release, for a caller that has turned interrupts off already.
+template <rw_release_layout Layout = rw_release_layout::plain>
 [[gnu::always_inline]] inline bool rw_exit_held_blocked(rwlock* rw)
 {
     const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
     return rw_change_unless_blocked(rw, RW_HAS_WAITERS, [=](uintptr_t word) {
-        if constexpr (WriterFirst)
+        if constexpr (Layout == rw_release_layout::writer_first)
             return word - (likely(word & RW_WRITE_LOCKED) ? writer : RW_ONE_READER);
-        else
-            return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
+        if constexpr (Layout == rw_release_layout::reader_in_delay) {
+            uintptr_t hold = RW_ONE_READER;
+            asm("" : "+r"(hold)); // made before the test, in the load's delay
+            if (word & RW_WRITE_LOCKED)
+                hold = writer;
+            return word - hold;
+        }
+        return word - (word & RW_WRITE_LOCKED ? writer : RW_ONE_READER);
     });
 }
 
-template <typename Section = interrupts_off>
+template <typename Section = interrupts_off, rw_release_layout Layout = rw_release_layout::plain>
 [[gnu::always_inline]] inline bool rw_exit_held_uncontended(rwlock* rw)
 {
     Section blocked;
-    return rw_exit_held_blocked(rw);
+    return rw_exit_held_blocked<Layout>(rw);
 }
 
 // The same for a caller that knows its hold is the write hold, which needs no test of the hold's kind.

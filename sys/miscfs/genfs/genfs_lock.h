@@ -28,11 +28,11 @@ template <typename Section = interrupts_off>
 // the path walk leaves them.
 [[gnu::always_inline]] inline bool genfs_unlock_blocked(vnode* vp)
 {
-    return rw_exit_held_blocked<true>(&vp->lock);
+    return rw_exit_held_blocked<rw_release_layout::writer_first>(&vp->lock);
 }
 
 template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool genfs_unlock_uncontended(vnode* vp)
 {
-    return rw_exit_held_uncontended<Section>(&vp->lock);
+    return rw_exit_held_uncontended<Section, rw_release_layout::reader_in_delay>(&vp->lock);
 }

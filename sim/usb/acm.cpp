@@ -131,14 +131,14 @@ usb_control_answer usb_acm::class_request(const usb_request& r, std::span<const 
     return {};
 }
 
-usb_in_answer usb_acm::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_acm::endpoint_in(uint8_t endpoint)
 {
     if (!configuration())
         return {usb_answer::stall};
     if (function* f = owner_of(endpoint, 0)) {
         if (f->received.empty())
             return {usb_answer::nak};
-        const size_t n = std::min({maximum, packet, f->received.size()});
+        const size_t n = std::min(packet, f->received.size());
         std::vector<uint8_t> bytes(f->received.begin(), f->received.begin() + n);
         f->received.erase(f->received.begin(), f->received.begin() + n);
         f->line->receiver_ready();

@@ -44,7 +44,7 @@ void endpoint(std::vector<uint8_t>& c, uint8_t address, uint8_t type, uint16_t s
 
 } // namespace
 
-usb_au0828::usb_au0828(const std::string& arguments) : standard_device(false)
+usb_au0828::usb_au0828(const std::string& arguments) : standard_device(false), transfers_(bulk_packet)
 {
     bool firmware = false;
     std::istringstream in(arguments);
@@ -188,24 +188,21 @@ usb_control_answer usb_au0828::class_request(const usb_request& r, std::span<con
     return {};
 }
 
-usb_in_answer usb_au0828::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_au0828::endpoint_in(uint8_t endpoint)
 {
     if (endpoint != ts_endpoint || ts_.empty() || !streaming())
         return {usb_answer::nak};
-    if (sent_ >= transfer_.size()) {
-        transfer_.clear();
+    if (transfers_.empty()) {
+        std::vector<uint8_t> transfer;
         for (size_t i = 0; i < packets_per_transfer; i++) {
-            transfer_.insert(transfer_.end(), ts_.begin() + long(ts_at_),
-                             ts_.begin() + long(ts_at_ + ts_packet));
+            transfer.insert(transfer.end(), ts_.begin() + long(ts_at_),
+                            ts_.begin() + long(ts_at_ + ts_packet));
             ts_at_ = (ts_at_ + ts_packet) % ts_.size();
         }
-        transfer_.insert(transfer_.end(), 2, 0xff);
-        sent_ = 0;
+        transfer.insert(transfer.end(), 2, 0xff);
+        transfers_.push(std::move(transfer));
     }
-    const size_t n = std::min(maximum, transfer_.size() - sent_);
-    std::vector<uint8_t> bytes(transfer_.begin() + long(sent_), transfer_.begin() + long(sent_ + n));
-    sent_ += n;
-    return {usb_answer::ack, false, std::move(bytes)};
+    return transfers_.answer();
 }
 
 std::string usb_au0828::command(const std::string& name, const std::string& rest)

@@ -9,6 +9,7 @@
 // `i2c-log` and `i2c-set` reach the chips (tv_i2c.h).
 #pragma once
 
+#include "usb/bulk_transfers.h"
 #include "usb/standard_device.h"
 #include "usb/tv_i2c.h"
 
@@ -26,7 +27,7 @@ protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
     usb_control_answer class_request(const usb_request&, std::span<const uint8_t> data) override;
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_in_answer endpoint_in(uint8_t endpoint) override;
 
 private:
     void write_register(uint16_t reg, uint8_t value);
@@ -39,8 +40,7 @@ private:
     tv_i2c_bus i2c_;
     std::vector<uint8_t> ts_;
     size_t ts_at_ = 0;
-    std::vector<uint8_t> transfer_;
-    size_t sent_ = 0;
+    bulk_in_queue transfers_; // of the transport stream
 };
 
 } // namespace decsim

@@ -162,8 +162,8 @@ bt_settings bt_settings::parse(const std::string& text, unsigned number)
 
 usb_bt::usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture, std::shared_ptr<bt_air> air,
                std::unique_ptr<wire> cable)
-    : standard_device(false), time_(time), settings_(settings), capture_(capture), air_(std::move(air)),
-      cable_(std::move(cable))
+    : standard_device(false), time_(time), settings_(settings), capture_(capture), events_(event_packet),
+      acl_in_(bulk_packet), air_(std::move(air)), cable_(std::move(cable))
 {
     if (cable_)
         cable_->on_receive = [this](const ethernet_frame& f) { air_frame(f); };
@@ -282,7 +282,7 @@ void usb_bt::from_air(uint16_t handle, uint16_t boundary, std::span<const uint8_
         std::vector<uint8_t> typed = {acl_packet};
         typed.insert(typed.end(), packet.begin(), packet.end());
         note_packet(true, typed);
-        acl_in_.push_back(std::move(packet));
+        acl_in_.push(std::move(packet));
         at += n;
     } while (at < data.size());
 }
@@ -509,7 +509,6 @@ void usb_bt::configured()
 {
     events_.clear();
     acl_in_.clear();
-    event_sent_ = acl_sent_ = 0;
     acl_out_.clear();
     acl_in_flight_ = 0;
 }
@@ -532,7 +531,7 @@ void usb_bt::event(uint8_t code, std::vector<uint8_t> params)
     std::vector<uint8_t> typed = {event_packet_type};
     typed.insert(typed.end(), e.begin(), e.end());
     note_packet(true, typed);
-    events_.push_back(std::move(e));
+    events_.push(std::move(e));
 }
 
 void usb_bt::complete(uint16_t opcode, std::vector<uint8_t> params)
@@ -720,31 +719,14 @@ usb_control_answer usb_bt::class_request(const usb_request& request, std::span<c
     return {usb_control_answer::ack};
 }
 
-// A transfer to the host in packets of `size`; one that ends on a full packet is closed by an empty one.
-static usb_in_answer next_piece(std::deque<std::vector<uint8_t>>& queue, size_t& sent, size_t size,
-                                size_t maximum)
-{
-    if (queue.empty())
-        return {usb_answer::nak};
-    std::vector<uint8_t>& first = queue.front();
-    const size_t n = std::min({maximum, size, first.size() - sent});
-    std::vector<uint8_t> bytes(first.begin() + long(sent), first.begin() + long(sent + n));
-    sent += n;
-    if (n < size) {
-        queue.pop_front();
-        sent = 0;
-    }
-    return {usb_answer::ack, false, bytes};
-}
-
-usb_in_answer usb_bt::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_bt::endpoint_in(uint8_t endpoint)
 {
     if (!configuration())
         return {usb_answer::stall};
     if (endpoint == (event_in & 0xf))
-        return next_piece(events_, event_sent_, event_packet, maximum);
+        return events_.answer();
     if (endpoint == (acl_in & 0xf))
-        return next_piece(acl_in_, acl_sent_, bulk_packet, maximum);
+        return acl_in_.answer();
     return {usb_answer::stall};
 }
 
@@ -811,7 +793,7 @@ std::string usb_bt::command(const std::string& name, const std::string& rest)
         std::vector<uint8_t> typed = {kind == "event" ? event_packet_type : acl_packet};
         typed.insert(typed.end(), raw.begin(), raw.end());
         note_packet(true, typed);
-        (kind == "event" ? events_ : acl_in_).push_back(raw);
+        (kind == "event" ? events_ : acl_in_).push(raw);
         return "";
     }
     return standard_device::command(name, rest);

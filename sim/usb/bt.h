@@ -16,6 +16,7 @@
 #pragma once
 
 #include "core/timeline.h"
+#include "usb/bulk_transfers.h"
 #include "usb/standard_device.h"
 
 #include <cstdio>
@@ -110,7 +111,7 @@ protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
     usb_control_answer class_request(const usb_request&, std::span<const uint8_t> data) override;
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_in_answer endpoint_in(uint8_t endpoint) override;
     usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t>) override;
     void configured() override;
 
@@ -151,8 +152,7 @@ private:
     timeline& time_;
     bt_settings settings_;
     bt_capture* const* capture_;
-    std::deque<std::vector<uint8_t>> events_, acl_in_; // transfers waiting for the host
-    size_t event_sent_ = 0, acl_sent_ = 0;
+    bulk_in_queue events_, acl_in_; // transfers waiting for the host
     std::vector<uint8_t> acl_out_;
     unsigned acl_in_flight_ = 0;
     uint16_t next_handle_ = 1;

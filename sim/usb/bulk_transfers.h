@@ -1,7 +1,7 @@
-// Whole transfers on the bulk pipes of the network models: those waiting for the IN endpoint, handed out a
-// packet at a time, and the one arriving on the OUT endpoint. A transfer whose last packet is full ends with
-// an empty one, either way. A device sends its packets whole, whatever the host asked for: when the host
-// asked for less, its controller reports the overflow.
+// Whole transfers on a device's bulk and interrupt pipes: those waiting for an IN endpoint, handed out a
+// packet at a time, and the one arriving on an OUT endpoint. A transfer whose last packet is full ends with
+// an empty one, either way. A device sends its packets whole: the IN token does not say how much the host
+// can take, and when the host asked for less, its controller reports the overflow.
 #pragma once
 
 #include "usb/wire.h"
@@ -16,6 +16,14 @@
 
 namespace decsim {
 
+// The packet of `transfer` that starts at `from`: at most `packet` bytes, fewer only where the transfer ends.
+inline std::vector<uint8_t> packet_at(std::span<const uint8_t> transfer, size_t from, size_t packet)
+{
+    const std::span<const uint8_t> rest = transfer.subspan(std::min(from, transfer.size()));
+    const std::span<const uint8_t> bytes = rest.first(std::min(packet, rest.size()));
+    return {bytes.begin(), bytes.end()};
+}
+
 class bulk_in_queue {
 public:
     explicit bulk_in_queue(size_t packet) : packet_(packet) {}
@@ -23,17 +31,23 @@ public:
     bool empty() const { return transfers_.empty(); }
     size_t size() const { return transfers_.size(); }
     void push(std::vector<uint8_t> transfer) { transfers_.push_back(std::move(transfer)); }
+    void clear()
+    {
+        transfers_.clear();
+        sent_ = 0;
+    }
+    // The last transfer, which a model may still add to while no packet of it has gone.
+    std::vector<uint8_t>& back() { return transfers_.back(); }
+    bool sending_back() const { return transfers_.size() == 1 && sent_ > 0; }
 
     // The next packet; nothing when no transfer waits.
     std::optional<std::vector<uint8_t>> next()
     {
         if (transfers_.empty())
             return std::nullopt;
-        const std::vector<uint8_t>& first = transfers_.front();
-        const size_t n = std::min(packet_, first.size() - sent_);
-        std::vector<uint8_t> bytes(first.begin() + long(sent_), first.begin() + long(sent_ + n));
-        sent_ += n;
-        if (n < packet_) {
+        std::vector<uint8_t> bytes = packet_at(transfers_.front(), sent_, packet_);
+        sent_ += bytes.size();
+        if (bytes.size() < packet_) {
             transfers_.pop_front();
             sent_ = 0;
         }

@@ -112,7 +112,7 @@ std::optional<std::vector<uint8_t>> usb_cdc_ether::string_descriptor(uint8_t ind
     return utf8_string(text);
 }
 
-usb_in_answer usb_cdc_ether::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer usb_cdc_ether::endpoint_in(uint8_t endpoint)
 {
     if (!configuration() || endpoint != (bulk_in & 0xf))
         return {usb_answer::stall};

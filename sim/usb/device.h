@@ -52,10 +52,11 @@ public:
     std::function<void()> on_gone;
 
     // The exchanges. `endpoint` is the number without its direction; the bytes are those that reached the
-    // device with a good check.
+    // device with a good check. An IN token does not say how much the host can take: the device answers
+    // with its next packet whole, and the controller deals with one longer than it asked for.
     virtual usb_answer setup(uint8_t endpoint, std::span<const uint8_t> bytes) = 0;
     virtual usb_answer out(uint8_t endpoint, bool data1, std::span<const uint8_t> bytes) = 0;
-    virtual usb_in_answer in(uint8_t endpoint, size_t maximum) = 0;
+    virtual usb_in_answer in(uint8_t endpoint) = 0;
     // The host took the data of the last IN on this endpoint. Without this the device sends it again.
     virtual void acknowledged(uint8_t endpoint) = 0;
 

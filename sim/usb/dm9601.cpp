@@ -104,7 +104,7 @@ bool usb_dm9601::accepts(const std::vector<uint8_t>& frame) const
     return std::equal(frame.begin(), frame.begin() + 6, registers_.begin() + par);
 }
 
-usb_in_answer usb_dm9601::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer usb_dm9601::endpoint_in(uint8_t endpoint)
 {
     if (!configuration())
         return {usb_answer::stall};

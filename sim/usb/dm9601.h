@@ -31,7 +31,7 @@ protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
     usb_control_answer class_request(const usb_request&, std::span<const uint8_t> data) override;
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_in_answer endpoint_in(uint8_t endpoint) override;
     usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t>) override;
 
 private:

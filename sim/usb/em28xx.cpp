@@ -147,7 +147,7 @@ usb_control_answer usb_em28xx::class_request(const usb_request& r, std::span<con
     return usb_control_answer::with(bytes);
 }
 
-usb_in_answer usb_em28xx::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer usb_em28xx::endpoint_in(uint8_t endpoint)
 {
     if (endpoint != ir_endpoint || interrupts_owed_ == 0)
         return {usb_answer::nak};

@@ -176,7 +176,7 @@ void usb_hid::bus_reset()
     idle_ = 0;
 }
 
-usb_in_answer usb_hid::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer usb_hid::endpoint_in(uint8_t endpoint)
 {
     if (endpoint != report_endpoint || !configuration())
         return {usb_answer::stall};

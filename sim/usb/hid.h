@@ -17,7 +17,7 @@ protected:
     std::optional<std::vector<uint8_t>> string_descriptor(uint8_t index, uint16_t language) const override;
     std::optional<std::vector<uint8_t>> other_descriptor(const usb_request&) const override;
     usb_control_answer class_request(const usb_request&, std::span<const uint8_t>) override;
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_in_answer endpoint_in(uint8_t endpoint) override;
     void bus_reset() override;
 
     // The report as it stands now, and in the boot protocol.

@@ -260,7 +260,7 @@ usb_control_answer usb_hub::class_request(const usb_request& r, std::span<const 
     return {};
 }
 
-usb_in_answer usb_hub::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer usb_hub::endpoint_in(uint8_t endpoint)
 {
     if (endpoint != 1 || !configuration())
         return {usb_answer::stall};

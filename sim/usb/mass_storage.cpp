@@ -1,6 +1,7 @@
 #include "usb/mass_storage.h"
 
 #include "core/error.h"
+#include "usb/bulk_transfers.h"
 
 #include <algorithm>
 
@@ -251,7 +252,7 @@ std::vector<uint8_t> usb_storage::status_wrapper()
     return w;
 }
 
-usb_in_answer usb_storage::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_storage::endpoint_in(uint8_t endpoint)
 {
     if (endpoint == status_in && identity_.wire == transport::cbi_interrupt) {
         if (!interrupt_pending_)
@@ -269,9 +270,8 @@ usb_in_answer usb_storage::endpoint_in(uint8_t endpoint, size_t maximum)
         return {usb_answer::stall};
     if (phase_ == phase::data_in) {
         if (moved_ < to_move_) {
-            const size_t n = std::min({maximum, size_t(packet_size), to_move_ - moved_});
-            std::vector<uint8_t> packet(data_.begin() + moved_, data_.begin() + moved_ + n);
-            moved_ += n;
+            std::vector<uint8_t> packet = packet_at(std::span(data_).first(to_move_), moved_, packet_size);
+            moved_ += packet.size();
             if (moved_ == to_move_ && !stall_after_)
                 end_data();
             return {usb_answer::ack, false, packet};

@@ -94,7 +94,7 @@ bool usb_mcs7830::accepts(const std::vector<uint8_t>& frame) const
     return std::equal(frame.begin(), frame.begin() + 6, registers_.begin() + station);
 }
 
-usb_in_answer usb_mcs7830::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer usb_mcs7830::endpoint_in(uint8_t endpoint)
 {
     if (!configuration())
         return {usb_answer::stall};

@@ -1,6 +1,7 @@
 #include "usb/pseye.h"
 
 #include "core/error.h"
+#include "usb/bulk_transfers.h"
 
 #include <fstream>
 #include <iterator>
@@ -131,7 +132,7 @@ void usb_pseye::next_chunk()
     }
 }
 
-usb_in_answer usb_pseye::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_pseye::endpoint_in(uint8_t endpoint)
 {
     if (endpoint != stream_endpoint || bridge_[reg_stream] != 0)
         return {usb_answer::nak};
@@ -143,12 +144,11 @@ usb_in_answer usb_pseye::endpoint_in(uint8_t endpoint, size_t maximum)
         next_chunk();
         sent_ = 0;
     }
-    const size_t n = std::min(maximum, chunk_.size() - sent_);
-    std::vector<uint8_t> bytes(chunk_.begin() + long(sent_), chunk_.begin() + long(sent_ + n));
-    sent_ += n;
+    std::vector<uint8_t> bytes = packet_at(chunk_, sent_, bulk_packet);
+    sent_ += bytes.size();
     if (sent_ == chunk_.size() && ++chunks_since_zero_ == chunks_per_zero) {
         chunks_since_zero_ = 0;
-        zero_owed_ = n == maximum;
+        zero_owed_ = bytes.size() == bulk_packet;
     }
     return {usb_answer::ack, false, std::move(bytes)};
 }

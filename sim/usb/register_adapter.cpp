@@ -91,7 +91,7 @@ void register_adapter::note(const std::string& entry)
         log_ += entry + ";";
 }
 
-usb_in_answer register_adapter::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer register_adapter::endpoint_in(uint8_t endpoint)
 {
     if (!configuration())
         return {usb_answer::stall};

@@ -41,7 +41,7 @@ public:
 protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_in_answer endpoint_in(uint8_t endpoint) override;
     usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t>) override;
 
     // A frame from the wire while the device is configured; the chip queues what it passes with receive().

@@ -151,7 +151,7 @@ usb_control_answer usb_rndis::class_request(const usb_request& request, std::spa
     return {};
 }
 
-usb_in_answer usb_rndis::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer usb_rndis::endpoint_in(uint8_t endpoint)
 {
     if (!configuration())
         return {usb_answer::stall};

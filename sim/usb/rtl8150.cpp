@@ -122,7 +122,7 @@ bool usb_rtl8150::accepts(const std::vector<uint8_t>& frame) const
            std::equal(frame.begin(), frame.begin() + 6, registers_.begin() + (station - base));
 }
 
-usb_in_answer usb_rtl8150::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer usb_rtl8150::endpoint_in(uint8_t endpoint)
 {
     if (!configuration())
         return {usb_answer::stall};

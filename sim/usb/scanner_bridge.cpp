@@ -13,7 +13,7 @@ constexpr size_t longest_log = 256; // command blocks kept for a test to read
 } // namespace
 
 usb_scanner_bridge::usb_scanner_bridge(timeline& time, std::unique_ptr<scsi_unit> scanner)
-    : standard_device(false), target_(time, {})
+    : standard_device(false), target_(time, {}), data_in_(packet_size)
 {
     target_.add_unit(0, std::move(scanner));
 }
@@ -42,18 +42,18 @@ std::vector<uint8_t> usb_scanner_bridge::configuration_descriptor(uint8_t index)
 
 void usb_scanner_bridge::bus_reset()
 {
-    taking_data_ = zero_owed_ = false;
+    taking_data_ = false;
     data_in_.clear();
-    sent_ = wanted_ = 0;
+    wanted_ = 0;
     status_.reset();
 }
 
 void usb_scanner_bridge::run()
 {
     target_.unit(0)->execute(command_);
-    data_in_ = command_.data_in;
-    sent_ = 0;
-    zero_owed_ = false;
+    data_in_.clear();
+    if (!command_.data_in.empty())
+        data_in_.push(command_.data_in);
     status_ = command_.status;
 }
 
@@ -88,7 +88,7 @@ usb_answer usb_scanner_bridge::endpoint_out(uint8_t endpoint, std::span<const ui
     return usb_answer::ack;
 }
 
-usb_in_answer usb_scanner_bridge::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_scanner_bridge::endpoint_in(uint8_t endpoint)
 {
     if (endpoint == status_in) {
         if (status_)
@@ -100,16 +100,7 @@ usb_in_answer usb_scanner_bridge::endpoint_in(uint8_t endpoint, size_t maximum)
     }
     if (endpoint != bulk_in)
         return {usb_answer::stall};
-    if (sent_ < data_in_.size()) {
-        const size_t n = std::min({maximum, size_t(packet_size), data_in_.size() - sent_});
-        std::vector<uint8_t> packet(data_in_.begin() + sent_, data_in_.begin() + sent_ + n);
-        sent_ += n;
-        zero_owed_ = sent_ == data_in_.size() && n == packet_size;
-        return {usb_answer::ack, false, packet};
-    }
-    if (std::exchange(zero_owed_, false))
-        return {usb_answer::ack, false, {}};
-    return {usb_answer::nak};
+    return data_in_.answer();
 }
 
 } // namespace decsim

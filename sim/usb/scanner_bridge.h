@@ -3,6 +3,7 @@
 #pragma once
 
 #include "scsi/target.h"
+#include "usb/bulk_transfers.h"
 #include "usb/standard_device.h"
 
 namespace decsim {
@@ -16,7 +17,7 @@ public:
 protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_in_answer endpoint_in(uint8_t endpoint) override;
     usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t>) override;
     void bus_reset() override;
 
@@ -27,9 +28,7 @@ private:
     scsi_command command_;
     bool taking_data_ = false; // bulk OUT carries data, not a command
     size_t wanted_ = 0;        // of data out
-    std::vector<uint8_t> data_in_;
-    size_t sent_ = 0;
-    bool zero_owed_ = false;
+    bulk_in_queue data_in_;    // of the last command
     std::optional<uint8_t> status_;
 };
 

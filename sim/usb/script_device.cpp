@@ -220,7 +220,7 @@ void script_device::leave()
         on_leave(leaving_to_.empty() ? std::filesystem::path() : folder_ / leaving_to_);
 }
 
-usb_in_answer script_device::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer script_device::endpoint_in(uint8_t endpoint)
 {
     const auto found = queues_.find(endpoint);
     if (found == queues_.end())

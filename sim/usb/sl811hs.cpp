@@ -349,7 +349,7 @@ void sl811hs::exchange_in(unsigned slot, usb_device* device, uint8_t endpoint, c
         device->halt(endpoint, true);
         answer.answer = usb_answer::stall;
     } else {
-        answer = device->in(endpoint, length);
+        answer = device->in(endpoint);
         if (fault == usb_fault_kind::babble && answer.answer == usb_answer::ack)
             answer.bytes.resize(std::max<size_t>(answer.bytes.size(), length + babble_bytes), 0xbb);
     }

@@ -188,7 +188,7 @@ void usb_smsc95xx::receive(const std::vector<uint8_t>& frame, bool damaged)
     frames_.push_back(std::move(entry));
 }
 
-usb_in_answer usb_smsc95xx::endpoint_in(uint8_t endpoint, size_t)
+usb_in_answer usb_smsc95xx::endpoint_in(uint8_t endpoint)
 {
     if (!configuration())
         return {usb_answer::stall};

@@ -2,6 +2,7 @@
 
 #include "core/command.h"
 #include "core/error.h"
+#include "usb/bulk_transfers.h"
 
 #include <algorithm>
 
@@ -289,15 +290,13 @@ void standard_device::finish_request()
     stage_ = stage::idle;
 }
 
-usb_in_answer standard_device::control_in(size_t maximum)
+usb_in_answer standard_device::control_in()
 {
     if (protocol_stall_)
         return {usb_answer::stall};
     if (stage_ == stage::data_in) {
-        const size_t size = std::min({packet_size0(), maximum, transfer_.size() - sent_});
-        usb_in_answer packet{usb_answer::ack, toggles_[index(0, true)]};
-        packet.bytes.assign(transfer_.begin() + sent_, transfer_.begin() + sent_ + size);
-        return packet;
+        // The data goes ahead only once the host acknowledged a packet.
+        return {usb_answer::ack, toggles_[index(0, true)], packet_at(transfer_, sent_, packet_size0())};
     }
     if (stage_ == stage::status_in) {
         if (status_answer_ == usb_control_answer::nak)
@@ -345,18 +344,18 @@ usb_answer standard_device::control_out(bool data1, std::span<const uint8_t> byt
     return usb_answer::stall;
 }
 
-usb_in_answer standard_device::in(uint8_t endpoint, size_t maximum)
+usb_in_answer standard_device::in(uint8_t endpoint)
 {
     std::optional<usb_in_answer>& waiting = unacknowledged_[index(endpoint, true)];
     if (waiting)
         return *waiting; // the host missed it, or this device missed the host's ACK
     usb_in_answer packet;
     if (endpoint == 0) {
-        packet = control_in(maximum);
+        packet = control_in();
     } else if (halts_[index(endpoint, true)]) {
         return {usb_answer::stall};
     } else {
-        packet = endpoint_in(endpoint, maximum);
+        packet = endpoint_in(endpoint);
         packet.data1 = toggles_[index(endpoint, true)];
         if (packet.answer == usb_answer::stall)
             halts_[index(endpoint, true)] = true;

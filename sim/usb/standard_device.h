@@ -33,7 +33,7 @@ public:
 
     usb_answer setup(uint8_t endpoint, std::span<const uint8_t> bytes) override;
     usb_answer out(uint8_t endpoint, bool data1, std::span<const uint8_t> bytes) override;
-    usb_in_answer in(uint8_t endpoint, size_t maximum) override;
+    usb_in_answer in(uint8_t endpoint) override;
     void acknowledged(uint8_t endpoint) override;
     void reset() override;
     bool low_speed() const override { return low_speed_; }
@@ -66,10 +66,7 @@ protected:
     }
 
     // The endpoints other than 0. Toggles and halts are kept here; `data1` of the answer is ignored.
-    virtual usb_in_answer endpoint_in(uint8_t /*endpoint*/, size_t /*maximum*/)
-    {
-        return {usb_answer::stall};
-    }
+    virtual usb_in_answer endpoint_in(uint8_t /*endpoint*/) { return {usb_answer::stall}; }
     virtual usb_answer endpoint_out(uint8_t /*endpoint*/, std::span<const uint8_t>)
     {
         return usb_answer::stall;
@@ -96,7 +93,7 @@ private:
     std::optional<std::vector<uint8_t>> descriptor() const;
     void begin_status(const usb_control_answer&);
     void finish_request();
-    usb_in_answer control_in(size_t maximum);
+    usb_in_answer control_in();
     usb_answer control_out(bool data1, std::span<const uint8_t> bytes);
 
     const bool low_speed_;

@@ -104,7 +104,8 @@ uvc_settings uvc_settings::parse(const std::string& arguments)
     return s;
 }
 
-usb_uvc::usb_uvc(uvc_settings settings) : standard_device(false), settings_(std::move(settings))
+usb_uvc::usb_uvc(uvc_settings settings)
+    : standard_device(false), settings_(std::move(settings)), payloads_(bulk_packet)
 {
     if (!settings_.frames.empty()) {
         std::ifstream in(settings_.frames, std::ios::binary);
@@ -292,10 +293,9 @@ usb_control_answer usb_uvc::class_request(const usb_request& r, std::span<const 
             frame_index_ = probe_[3];
         if (control == commit_control) {
             committed_ = true;
-            payload_.clear();
-            sent_ = frame_offset_ = jpeg_index_ = 0;
+            payloads_.clear();
+            frame_offset_ = jpeg_index_ = 0;
             frame_start_ = jpegs_.empty() ? 0 : jpegs_[0].first;
-            zero_owed_ = false;
         }
         return {usb_control_answer::ack};
     default:
@@ -303,7 +303,7 @@ usb_control_answer usb_uvc::class_request(const usb_request& r, std::span<const 
     }
 }
 
-void usb_uvc::next_payload()
+std::vector<uint8_t> usb_uvc::next_payload()
 {
     const size_t frame = sending_size();
     const size_t room = payload_most - header_length;
@@ -318,10 +318,10 @@ void usb_uvc::next_payload()
     header[0] = fault_hdrlen_.value_or(uint8_t(header_length));
     header[1] = uint8_t(header_eoh | (frame_id_ ? header_fid : 0) | (last ? header_eof : 0) |
                         (fault_error_ ? header_err : 0));
-    payload_.clear();
+    std::vector<uint8_t> payload;
     if (!fault_nohdr_)
-        payload_ = header;
-    append(payload_, data);
+        payload = header;
+    append(payload, data);
     fault_error_ = fault_nohdr_ = false;
     fault_hdrlen_.reset();
     frame_offset_ += n;
@@ -337,36 +337,26 @@ void usb_uvc::next_payload()
         }
         frame_id_ = !frame_id_;
     }
+    return payload;
 }
 
-usb_in_answer usb_uvc::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_uvc::endpoint_in(uint8_t endpoint)
 {
     if (endpoint != stream_endpoint || !committed_ || silent_ || settings_.iso)
         return {usb_answer::nak};
-    if (zero_owed_) {
-        zero_owed_ = false;
-        return {usb_answer::ack};
+    if (payloads_.empty()) {
+        std::vector<uint8_t> payload = next_payload();
+        for (; drop_ > 0; drop_--)
+            payload = next_payload();
+        payloads_.push(std::move(payload));
     }
-    if (sent_ >= payload_.size()) {
-        do
-            next_payload();
-        while (drop_ > 0 && drop_--);
-        sent_ = 0;
-    }
-    const size_t n = std::min(maximum, payload_.size() - sent_);
-    std::vector<uint8_t> bytes(payload_.begin() + long(sent_), payload_.begin() + long(sent_ + n));
-    sent_ += n;
-    if (sent_ == payload_.size() && n == maximum)
-        zero_owed_ = true;
-    return {usb_answer::ack, false, std::move(bytes)};
+    return payloads_.answer();
 }
 
 void usb_uvc::bus_reset()
 {
     committed_ = false;
-    payload_.clear();
-    sent_ = 0;
-    zero_owed_ = false;
+    payloads_.clear();
 }
 
 std::string usb_uvc::command(const std::string& name, const std::string& rest)

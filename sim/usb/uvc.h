@@ -12,6 +12,7 @@
 // or stops sending ("silent").
 #pragma once
 
+#include "usb/bulk_transfers.h"
 #include "usb/standard_device.h"
 
 #include <filesystem>
@@ -40,14 +41,14 @@ protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
     usb_control_answer class_request(const usb_request&, std::span<const uint8_t> data) override;
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_in_answer endpoint_in(uint8_t endpoint) override;
     void bus_reset() override;
 
 private:
     std::vector<uint8_t> probe_record(uint16_t length) const;
     size_t frame_size() const;   // the largest frame of the committed size
     size_t sending_size() const; // the frame being sent
-    void next_payload();
+    std::vector<uint8_t> next_payload();
 
     uvc_settings settings_;
     std::vector<uint8_t> frames_;                  // the file, or empty for a pattern
@@ -57,10 +58,7 @@ private:
     bool committed_ = false;
     uint8_t frame_index_ = 1;
 
-    // The payload being sent, and where in it.
-    std::vector<uint8_t> payload_;
-    size_t sent_ = 0;
-    bool zero_owed_ = false;
+    bulk_in_queue payloads_;  // the one being sent
     size_t frame_offset_ = 0; // into the current frame
     size_t frame_start_ = 0;  // of the current frame in the file
     bool frame_id_ = false;

@@ -75,7 +75,7 @@ const wifi_rate* wifi_rate_by_signal(uint8_t signal, bool ofdm)
 }
 
 usb_wifi::usb_wifi(timeline& time, uint16_t vendor, uint16_t product)
-    : standard_device(false), time_(time), vendor_(vendor), product_(product),
+    : standard_device(false), time_(time), vendor_(vendor), product_(product), in_(packet),
       ack_timer_(std::make_unique<timer>(time, [this] { ack_missed(); }))
 {}
 
@@ -254,7 +254,7 @@ void usb_wifi::send_ack(const std::vector<uint8_t>& frame, uint8_t rate)
 
 std::vector<uint8_t>* usb_wifi::queue_in_joined(std::vector<uint8_t> unit, size_t limit, bool last)
 {
-    const bool open = !in_.empty() && !in_closed_ && (in_.size() > 1 || in_sent_ == 0);
+    const bool open = !in_.empty() && !in_closed_ && !in_.sending_back();
     if (open && in_.back().size() + unit.size() <= limit) {
         in_.back().insert(in_.back().end(), unit.begin(), unit.end());
         in_closed_ = last;
@@ -348,7 +348,7 @@ void usb_wifi::receive(const ethernet_frame& frame)
 void usb_wifi::queue_in(std::vector<uint8_t> transfer)
 {
     if (in_.size() < held_units) {
-        in_.push_back(std::move(transfer));
+        in_.push(std::move(transfer));
         in_closed_ = false;
     }
 }
@@ -429,23 +429,15 @@ std::vector<uint8_t> usb_wifi::bulk_and_interrupt_configuration(uint8_t index, u
 }
 
 // A unit goes in packets of 64 bytes; one that fills its last packet ends with an empty one.
-usb_in_answer usb_wifi::endpoint_in(uint8_t endpoint, size_t maximum)
+usb_in_answer usb_wifi::endpoint_in(uint8_t endpoint)
 {
     if (!configuration() || endpoint != (in_endpoint_ & 0xf))
         return {usb_answer::stall};
     if (silent_in_)
         return {usb_answer::none};
-    if (in_.empty() || busy_in_)
+    if (busy_in_)
         return {usb_answer::nak};
-    std::vector<uint8_t>& first = in_.front();
-    const size_t n = std::min({maximum, size_t(packet), first.size() - in_sent_});
-    std::vector<uint8_t> bytes(first.begin() + ptrdiff_t(in_sent_), first.begin() + ptrdiff_t(in_sent_ + n));
-    in_sent_ += n;
-    if (n < packet) {
-        in_.pop_front();
-        in_sent_ = 0;
-    }
-    return {usb_answer::ack, false, bytes};
+    return in_.answer();
 }
 
 usb_answer usb_wifi::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "net/frame.h"
+#include "usb/bulk_transfers.h"
 #include "usb/standard_device.h"
 
 #include <deque>
@@ -156,7 +157,7 @@ protected:
     // Configuration `index` of an adapter with bulk OUT 0x01 and IN 0x82, then interrupt IN 0x83 and OUT
     // 0x04: `power` in 2 mA units, `code` the vendor interface's subclass and protocol.
     static std::vector<uint8_t> bulk_and_interrupt_configuration(uint8_t index, uint8_t power, uint8_t code);
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_in_answer endpoint_in(uint8_t endpoint) override;
     usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t>) override;
 
 private:
@@ -168,8 +169,7 @@ private:
     std::shared_ptr<wire> wire_;
     std::map<std::string, space> spaces_;
     std::string log_;
-    std::deque<std::vector<uint8_t>> in_;
-    size_t in_sent_ = 0;
+    bulk_in_queue in_;
     bool in_closed_ = false;                      // the last transfer of in_ takes no more units
     std::map<uint8_t, std::vector<uint8_t>> out_; // by endpoint
     lie lie_ = lie::none;

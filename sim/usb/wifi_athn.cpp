@@ -121,10 +121,10 @@ protected:
         return bulk_and_interrupt_configuration(index, 250, 0);
     }
 
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override
+    usb_in_answer endpoint_in(uint8_t endpoint) override
     {
         if (endpoint != intr_in)
-            return usb_wifi::endpoint_in(endpoint, maximum);
+            return usb_wifi::endpoint_in(endpoint);
         if (!configuration())
             return {usb_answer::stall};
         if (silent_ || interrupts_.empty())

@@ -154,11 +154,11 @@ protected:
         return {};
     }
 
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override
+    usb_in_answer endpoint_in(uint8_t endpoint) override
     {
         if (endpoint == (intr_in & 0xf))
             return configuration() ? usb_in_answer{usb_answer::nak} : usb_in_answer{usb_answer::stall};
-        return usb_wifi::endpoint_in(endpoint, maximum);
+        return usb_wifi::endpoint_in(endpoint);
     }
 
     usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes) override

@@ -151,10 +151,10 @@ protected:
         return {};
     }
 
-    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override
+    usb_in_answer endpoint_in(uint8_t endpoint) override
     {
         if (endpoint != (intr_in & 0xf))
-            return usb_wifi::endpoint_in(endpoint, maximum);
+            return usb_wifi::endpoint_in(endpoint);
         if (!configuration())
             return {usb_answer::stall};
         if (notes_.empty())

@@ -1,4 +1,4 @@
-// The bulk IN transfers of the network models, through the chip as a host drives it.
+// IN transfers of the models, through the chip as a host drives it: packets go whole, whatever was asked.
 #include "usb_host.h"
 
 #include "usb/bulk_transfers.h"
@@ -29,7 +29,7 @@ protected:
                 9, usb_descriptor::interface,     0,    0,    1,  0xff, 0, 0,    0,
                 7, usb_descriptor::endpoint,      0x81, 0x02, 64, 0,    0};
     }
-    usb_in_answer endpoint_in(uint8_t, size_t) override { return transfers.answer(); }
+    usb_in_answer endpoint_in(uint8_t) override { return transfers.answer(); }
 };
 
 // A device sends a packet whole, whatever the host asked for: the controller reports the overflow, and the
@@ -70,6 +70,31 @@ TEST(bulk_in, a_packet_longer_than_the_host_asked_for_overflows_and_the_transfer
     EXPECT_EQ(last.bytes, part(192, 200));
     EXPECT_EQ(in(64).bytes, std::vector<uint8_t>{0xaa});
     EXPECT_EQ(in(64).status, usb_host::status_nak);
+}
+
+// The control pipe's data stage the same way: a packet goes whole, and the next one follows it.
+TEST(control_in, a_data_packet_longer_than_the_host_asked_for_overflows)
+{
+    usb_host host;
+    host.chip.root().plug(std::make_unique<queued_device>());
+    host.reset_bus();
+    ASSERT_EQ(host.packet(usb_pid::setup, 0, 0, {0x80, 6, 0, 1, 0, 0, 18, 0}, 8, false).status,
+              usb_host::status_ack);
+    const auto in = [&](uint8_t length, bool data1) {
+        return host.packet(usb_pid::in, 0, 0, {}, length, data1);
+    };
+
+    const auto short_ask = in(4, true);
+    EXPECT_EQ(short_ask.status, usb_host::status_ack | usb_host::status_data1 | usb_host::status_overflow);
+    EXPECT_EQ(short_ask.count, 0);
+    EXPECT_EQ(short_ask.bytes, (std::vector<uint8_t>{18, usb_descriptor::device, 0x00, 0x02}));
+    const auto next = in(8, false);
+    EXPECT_EQ(next.status, usb_host::status_ack);
+    EXPECT_EQ(next.bytes, (std::vector<uint8_t>{0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0}));
+    const auto last = in(8, true);
+    EXPECT_EQ(last.status, usb_host::status_ack | usb_host::status_data1);
+    EXPECT_EQ(last.count, 6);
+    EXPECT_EQ(last.bytes, (std::vector<uint8_t>{0, 1}));
 }
 
 } // namespace

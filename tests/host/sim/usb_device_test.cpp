@@ -171,6 +171,7 @@ struct hub_fixture : ::testing::Test {
         hub = made.get();
         host.chip.root().plug(std::move(made));
         host.reset_bus();
+        ASSERT_TRUE(host.control(0, {0x80, 6, 0x0100, 0, 8})); // endpoint 0's packet size
         ASSERT_TRUE(host.control(0, {0x00, 5, 1, 0, 0}));
         ASSERT_TRUE(host.control(1, {0x00, 9, 1, 0, 0}));
     }

@@ -24,6 +24,8 @@ struct usb_host {
     bool interrupt = false;
     sl811hs chip{time, [this](bool level) { interrupt = level; }, 2};
     std::map<uint8_t, bool> in_toggle, out_toggle; // by address << 4 | endpoint
+    // Endpoint 0's packet size by address, as a device descriptor read gave it; 8 until then.
+    std::map<uint8_t, uint8_t> packet0;
 
     void poke(uint8_t number, uint8_t value)
     {
@@ -67,6 +69,7 @@ struct usb_host {
         poke(0x06, 0x33);
         in_toggle.clear();
         out_toggle.clear();
+        packet0.clear();
     }
 
     // One packet in slot A, waiting for its done event. Packets are placed after the next SOF, so that each
@@ -122,10 +125,34 @@ struct usb_host {
         return {};
     }
 
-    // A whole control transfer at packet size `packet_size`. Returns the bytes read, or nothing if a stage
-    // was not acknowledged.
+    // A whole control transfer, in packets of `packet_size` or else of the size the device gave. Returns the
+    // bytes read, or nothing if a stage was not acknowledged.
     std::optional<std::vector<uint8_t>> control(uint8_t address, const usb_request& r,
-                                                std::vector<uint8_t> data = {}, uint8_t packet_size = 8)
+                                                std::vector<uint8_t> data = {},
+                                                std::optional<uint8_t> packet_size = std::nullopt)
+    {
+        std::optional<std::vector<uint8_t>> got =
+            control_at(address, r, data, packet_size.value_or(packet0_of(address)));
+        constexpr uint8_t to_device = 0x00, from_device = 0x80, set_address = 5, get_descriptor = 6;
+        constexpr uint16_t device_descriptor = 0x0100;
+        constexpr size_t packet_size0 = 7; // in the device descriptor
+        if (got && r.type == from_device && r.request == get_descriptor && r.value == device_descriptor &&
+            got->size() > packet_size0)
+            packet0[address] = (*got)[packet_size0];
+        if (got && r.type == to_device && r.request == set_address)
+            packet0[uint8_t(r.value)] = packet0_of(address);
+        return got;
+    }
+
+private:
+    uint8_t packet0_of(uint8_t address) const
+    {
+        const auto found = packet0.find(address);
+        return found == packet0.end() ? 8 : found->second;
+    }
+
+    std::optional<std::vector<uint8_t>> control_at(uint8_t address, const usb_request& r,
+                                                   const std::vector<uint8_t>& data, uint8_t packet_size)
     {
         const std::vector<uint8_t> setup = {r.type,
                                             r.request,

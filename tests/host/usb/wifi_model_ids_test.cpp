@@ -38,7 +38,7 @@ std::pair<uint16_t, uint16_t> device_id(usb_device& device)
 {
     const uint8_t get_device_descriptor[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
     EXPECT_EQ(device.setup(0, get_device_descriptor), usb_answer::ack);
-    const usb_in_answer answer = device.in(0, 64);
+    const usb_in_answer answer = device.in(0);
     if (answer.bytes.size() < 12) {
         ADD_FAILURE() << "a device descriptor of " << answer.bytes.size() << " bytes";
         return {};

@@ -91,7 +91,6 @@ def test_the_guest_forwards_ipv6_answers_what_cannot_pass_and_redirects(two_link
 
     machine.run("sysctl -w net.inet6.ip6.forwarding=0")
     assert " 0 received" in ping(machine, near, "-6", FAR6)
-    time.sleep(2)
     machine.halt()
 
     near_pcap, far_pcap = tmp_path / "near.pcap", tmp_path / "far.pcap"

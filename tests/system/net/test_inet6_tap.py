@@ -94,7 +94,6 @@ def test_the_link_local_address_is_formed_checked_and_pinged(lab, namespace, tmp
     assert output.count("2 packets transmitted, 2 received") == 3, output
     assert re.search(rf"{LINK_LOCAL} dev tap0 lladdr {MAC} (REACHABLE|STALE|DELAY)",
                      namespace.run("ip", "-6", "neigh").stdout)
-    time.sleep(2)
 
     # One probe, from the unspecified address to the solicited-node group, with a nonce; and the report.
     probes = tshark_fields(pcap, f"icmpv6.type == 135 && ipv6.src == :: && icmpv6.nd.ns.target_address == {LINK_LOCAL}",
@@ -467,7 +466,7 @@ def test_linuxs_bridge_querier_hears_every_group_within_its_delay(lab, namespace
 
     def query():
         return tshark_fields(pcap, f"icmpv6.type == 130 && eth.src != {MAC}", "frame.time_relative",
-                             "icmpv6.mld.maximum_response_delay", "icmpv6.mld.multicast_address")
+                             "icmpv6.mld.maximum_response_delay", "icmpv6.mld.multicast_address", live=True)
 
     for _ in range(30):
         machine.run("sleep 1", seconds=60)
@@ -475,9 +474,8 @@ def test_linuxs_bridge_querier_hears_every_group_within_its_delay(lab, namespace
             break
     assert queries, "the bridge never asked"
     asked, delay, _ = queries[0]
-    # Past the delay, with a margin, for the answers and for the capture to reach its file.
+    # Past the delay, with a margin, for the answers.
     machine.run(f"sleep {int(delay) // 1000 + 3}", seconds=300)
-    time.sleep(2)
     reports = tshark_fields(pcap, f"icmpv6.type == 131 && eth.src == {MAC}", "frame.time_relative",
                             "icmpv6.mld.multicast_address")
     # Both solicited-node groups answer within the delay; all-nodes is never reported. The capture's clock is

@@ -38,7 +38,7 @@ def links_through_the_guest(lab, tmp_path, far_mtu):
         far.run("ip", "addr", "add", f"{FAR}/24", "dev", "tap1")
         far.run("ip", "link", "set", "tap1", "up")
         far.run("ip", "route", "add", "default", "via", GUEST_FAR)
-        far.start("tshark", "-q", "-i", "tap1", "-w", str(tmp_path / "far.pcap"))
+        far.capture(tmp_path / "far.pcap", "tap1")
         near.run("ip", "route", "add", "10.0.0.0/8", "via", GUEST)
         machine.run(f"ifconfig le0 inet {GUEST}/24 up")
         machine.run(f"ifconfig le1 inet {GUEST_FAR}/24 mtu {far_mtu} up")
@@ -71,7 +71,6 @@ def test_the_guest_forwards_between_its_interfaces_only_when_told(two_links, tmp
     ping(machine, near, "10.6.0.1")
     machine.run("sysctl -w net.inet.ip.forwarding=0")
     assert " 0 received" in ping(machine, near, FAR)
-    time.sleep(2)
     machine.halt()
 
     near_pcap, far_pcap = tmp_path / "near.pcap", tmp_path / "far.pcap"

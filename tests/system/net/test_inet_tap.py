@@ -9,6 +9,7 @@ import secrets
 import shutil
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -30,6 +31,9 @@ needs_root = pytest.mark.skipif(
 
 def run(*command, check=True, timeout=60, **options):
     return subprocess.run(command, check=check, timeout=timeout, capture_output=True, text=True, **options)
+
+
+_capturing = {}  # the tshark still writing each capture file, by its path
 
 
 class Namespace:
@@ -73,11 +77,13 @@ class Namespace:
             process.kill()
         return process.communicate()[0]
 
-    def capture(self, path):
-        """tshark on the TAP, until the namespace goes or stop() ends it."""
-        process = self.start("tshark", "-q", "-i", "tap0", "-w", str(path), stdout=subprocess.DEVNULL,
+    def capture(self, path, interface="tap0"):
+        """tshark on an interface of the namespace, until the namespace goes or stop() ends it; a reader of the
+        file ends it first (ended())."""
+        process = self.start("tshark", "-q", "-i", interface, "-w", str(path), stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
-        process.pcap = path
+        process.pcap = Path(path)
+        _capturing[process.pcap] = process
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and "Capturing on" not in (process.stderr.readline() or "Capturing on"):
             pass
@@ -97,6 +103,7 @@ class Namespace:
             size = now
         capture.terminate()
         capture.wait(timeout=10)
+        _capturing.pop(capture.pcap, None)
 
     def close(self):
         for process in self.background:
@@ -106,6 +113,15 @@ class Namespace:
             except subprocess.TimeoutExpired:
                 process.kill()
         run("ip", "netns", "delete", self.name, check=False)
+
+
+def ended(pcap):
+    """The capture file `pcap`, its tshark stopped first if one still writes it: a test reads a capture once
+    it has sent all it will, and stop() lets tshark write what it still holds."""
+    capture = _capturing.get(Path(pcap))
+    if capture is not None:
+        Namespace.stop(capture)
+    return pcap
 
 
 def received_copy(listener, path, timeout=30):
@@ -151,12 +167,17 @@ def guest_on_tap(lab, namespace, address=GUEST, wire=""):
     return machine
 
 
-def tshark_fields(pcap, display_filter, *fields):
-    command = ["tshark", "-r", str(pcap), "-o", "ip.check_checksum:TRUE",
+def tshark_fields(pcap, display_filter, *fields, live=False):
+    """The rows of `fields` of the frames that `display_filter` selects. The capture is ended first, unless
+    `live`: then the frames written so far are read, and a file that ends inside a frame is no error."""
+    command = ["tshark", "-r", str(pcap if live else ended(pcap)), "-o", "ip.check_checksum:TRUE",
                "-o", "udp.check_checksum:TRUE", "-Y", display_filter, "-T", "fields"]
     for field in fields:
         command += ["-e", field]
-    return [line.split("\t") for line in run(*command).stdout.splitlines() if line]
+    result = run(*command, check=not live)
+    if result.returncode != 0 and "cut short in the middle of a packet" not in result.stderr:
+        raise subprocess.CalledProcessError(result.returncode, command, result.stdout, result.stderr)
+    return [line.split("\t") for line in result.stdout.splitlines() if line]
 
 
 def check_fragments(pcap, source, payload):
@@ -195,7 +216,6 @@ def guest_pings(lab, namespace, pcap, size):
     neighbours = namespace.run("ip", "neigh", "show", "dev", "tap0").stdout
     assert GUEST in neighbours and GUEST_MAC in neighbours
     assert re.search(rf"{PEER} at [0-9a-f:]{{17}} on le0", machine.run("arp -a"))
-    time.sleep(2)
     check_fragments(pcap, GUEST, size + 8)
     check_fragments(pcap, PEER, size + 8)
     return machine

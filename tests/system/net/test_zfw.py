@@ -9,7 +9,7 @@ import time
 import pytest
 
 from net.echoes import replies
-from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespace, needs_root  # noqa: F401
+from net.test_inet_tap import GUEST, GUEST_MAC, PEER, Namespace, NamespacedMachine, ended, namespace, needs_root  # noqa: F401
 
 STATS_BLOCK_DEFAULT = 3
 STATS_PASS_DEFAULT = 0
@@ -256,7 +256,7 @@ def test_rules_tables_and_dynamic_groups_decide_as_they_change(lab, namespace): 
 
 
 def tshark(pcap, display_filter, *fields, options=()):
-    command = ["tshark", "-r", str(pcap), *options, "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+    command = ["tshark", "-r", str(ended(pcap)), *options, "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
                "-o", "udp.check_checksum:TRUE", "-o", "tcp.relative_sequence_numbers:FALSE",
                "-Y", display_filter, "-T", "fields"]
     for field in fields:
@@ -435,8 +435,7 @@ def test_compiled_rules_block_what_tshark_selects(lab, namespace, tmp_path):  # 
             pings(machine, 2)  # an idle guest would leave the frames waiting
         assert sender.returncode == 0, sender.stderr.read()
         pings(machine, 2)
-        capture.terminate()
-        capture.wait(timeout=10)
+        Namespace.stop(capture)
         sent, selected, answered = sent_and_answered(pcap, display_filter)
         assert len(sent) == 100, rule
         assert selected and selected != sent, rule  # the traffic tells the rule's two sides apart

@@ -5,10 +5,9 @@ and random blocking."""
 import json
 import re
 import subprocess
-import time
 
 from net.echoes import replies
-from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespace, needs_root, tshark_fields  # noqa: F401
+from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, ended, namespace, needs_root, tshark_fields  # noqa: F401
 
 CONFIGURATIONS = {
     "/etc/zfw/log.conf": """
@@ -134,10 +133,9 @@ def test_normalisation_rewrites_with_good_checksums(lab, namespace, tmp_path):  
     listener = namespace.listen(5001, "socat", "-u", "TCP-LISTEN:5001,reuseaddr", "OPEN:/dev/null")
     machine.run(f"echo hello | nc -N -w 3 {PEER} 5001", status=None)
     listener.wait(timeout=30)
-    time.sleep(1)
     machine.halt()
 
-    bad = subprocess.run(["tshark", "-r", str(capture), "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+    bad = subprocess.run(["tshark", "-r", str(ended(capture)), "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
                           "-Y", "ip.checksum.status == 0 || icmp.checksum.status == 0 || tcp.checksum.status == 0"],
                          check=True, capture_output=True, text=True).stdout
     assert not bad.strip(), bad

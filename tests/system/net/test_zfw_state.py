@@ -12,7 +12,7 @@ import time
 import pytest
 
 from net.test_inet_forward import FAR, GUEST_FAR, ping, two_links  # noqa: F401
-from net.test_inet_tap import GUEST, PEER, needs_root, tshark_fields
+from net.test_inet_tap import GUEST, PEER, ended, needs_root, tshark_fields
 from net.test_zfw import counters
 
 STATS_PASS_CONN = 2
@@ -232,7 +232,7 @@ def test_translated_flows_leave_from_the_guest_with_ports_of_its_map(two_links, 
     # The datagrams' ports are random, so tshark may read their bytes as another protocol: only the
     # checksums are judged.
     for pcap in (far_pcap, near_pcap):
-        bad = subprocess.run(["tshark", "-r", str(pcap), "-o", "ip.check_checksum:TRUE", "-o",
+        bad = subprocess.run(["tshark", "-r", str(ended(pcap)), "-o", "ip.check_checksum:TRUE", "-o",
                               "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-Y",
                               "ip.checksum.status == 0 || udp.checksum.status == 0 || "
                               "tcp.checksum.status == 0 || icmp.checksum.status == 0", "-T", "fields", "-e",
@@ -242,7 +242,7 @@ def test_translated_flows_leave_from_the_guest_with_ports_of_its_map(two_links, 
 
     # The far end's port unreachables quote the translated datagram; the gateway gave the inside host back
     # its own address and port in the quote.
-    quoted = subprocess.run(["tshark", "-r", str(near_pcap), "-Y", "icmp.type == 3 && icmp.code == 3",
+    quoted = subprocess.run(["tshark", "-r", str(ended(near_pcap)), "-Y", "icmp.type == 3 && icmp.code == 3",
                              "-T", "fields", "-e", "ip.src", "-e", "ip.dst", "-e", "udp.srcport"],
                             check=True, capture_output=True, text=True).stdout.split("\n")
     quoted = [line.split("\t") for line in quoted if line]

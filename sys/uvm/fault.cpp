@@ -105,7 +105,7 @@ bool uvmfault_lookup(uvm_faultinfo* ufi, rw_op op)
 
 static void uvmfault_update_stats(const uvm_faultinfo* ufi)
 {
-    if (vmspace* vm = curproc()->vmspace; ufi->orig_map == &vm->map)
+    if (vmspace* vm = curproc()->vmspace; likely(ufi->orig_map == &vm->map))
         vm->rssmax = max<int32_t>(vm->rssmax, pmap_resident_count(vm->map.pmap));
 }
 

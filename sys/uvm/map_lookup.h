@@ -45,11 +45,14 @@ namespace map_lookup {
     return found;
 }
 
-// Both bounds are loaded before either is tested.
+// Both bounds are loaded and both compared before the one test: the empty asm keeps the compiler from
+// testing the first comparison alone.
 [[gnu::always_inline]] inline bool holds(const vm_map_entry* entry, vaddr_t addr)
 {
     const vaddr_t start = entry->start, end = entry->end;
-    return (addr >= start) & (addr < end);
+    uintptr_t from_start = addr >= start;
+    asm("" : "+r"(from_start));
+    return from_start & (addr < end);
 }
 
 [[gnu::always_inline]] inline bool uvm_map_lookup_entry_in_line(vm_map* map, vaddr_t addr,

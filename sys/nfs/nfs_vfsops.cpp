@@ -17,6 +17,7 @@
 #include "kern/vfs/extattr.h"
 #include "kern/vfs/vfs_module.h"
 #include "lib/bits.h"
+#include "lib/default_ops.h"
 #include "lib/endian.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
@@ -558,10 +559,6 @@ static void nfs_vfs_done()
     nfs_fini();
 }
 
-static int no_quotas(mount*, quotactl_request*) { return EOPNOTSUPP; }
-static int no_snapshot(mount*, vnode*, timespec*) { return EOPNOTSUPP; }
-static int no_fsync(vnode*, int) { return EOPNOTSUPP; }
-
 constinit vfsops nfs_vfsops = {
     .name = MOUNT_NFS,
     .min_mount_data = sizeof(nfs_args),
@@ -569,7 +566,7 @@ constinit vfsops nfs_vfsops = {
     .start = nfs_start,
     .unmount = nfs_unmount,
     .root = nfs_root,
-    .quotactl = no_quotas,
+    .quotactl = eopnotsupp,
     .statvfs = nfs_statvfs,
     .sync = nfs_sync,
     .vget = nfs_vget,
@@ -581,12 +578,12 @@ constinit vfsops nfs_vfsops = {
     .reinit = nullptr,
     .done = nfs_vfs_done,
     .mountroot = nfs_mountroot,
-    .snapshot = no_snapshot,
+    .snapshot = eopnotsupp,
     .extattrctl = vfs_stdextattrctl,
     .suspendctl = genfs_suspendctl,
     .renamelock_enter = genfs_renamelock_enter,
     .renamelock_exit = genfs_renamelock_exit,
-    .fsync = no_fsync,
+    .fsync = eopnotsupp,
     .opv_descs = nfs_vnodeopv_descs,
 };
 

@@ -18,6 +18,7 @@
 #include "kern/vfs/extattr.h"
 #include "kern/vfs/namei.h"
 #include "kern/vfs/vfs_module.h"
+#include "lib/default_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
@@ -521,9 +522,6 @@ static void cd9660_init()
 
 static void cd9660_reinit() {}
 static void cd9660_done() { pool_destroy(&cd9660_node_pool); }
-static int no_quotas(mount*, quotactl_request*) { return EOPNOTSUPP; }
-static int no_snapshot(mount*, vnode*, timespec*) { return EOPNOTSUPP; }
-static int no_fsync(vnode*, int) { return EOPNOTSUPP; }
 
 constinit vfsops cd9660_vfsops = {
     .name = MOUNT_CD9660,
@@ -532,7 +530,7 @@ constinit vfsops cd9660_vfsops = {
     .start = cd9660_start,
     .unmount = cd9660_unmount,
     .root = cd9660_root,
-    .quotactl = no_quotas,
+    .quotactl = eopnotsupp,
     .statvfs = cd9660_statvfs,
     .sync = cd9660_sync,
     .vget = cd9660_vget,
@@ -544,12 +542,12 @@ constinit vfsops cd9660_vfsops = {
     .reinit = cd9660_reinit,
     .done = cd9660_done,
     .mountroot = cd9660_mountroot,
-    .snapshot = no_snapshot,
+    .snapshot = eopnotsupp,
     .extattrctl = vfs_stdextattrctl,
     .suspendctl = genfs_suspendctl,
     .renamelock_enter = genfs_renamelock_enter,
     .renamelock_exit = genfs_renamelock_exit,
-    .fsync = no_fsync,
+    .fsync = eopnotsupp,
     .opv_descs = cd9660_vnodeopv_descs,
 };
 

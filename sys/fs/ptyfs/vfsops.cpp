@@ -12,6 +12,7 @@
 #include "kern/tty/pty.h"
 #include "kern/vfs/cwd.h"
 #include "kern/vfs/vfs_module.h"
+#include "lib/default_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 
@@ -204,12 +205,6 @@ static int ptyfs_root(mount* mp, int lock_type, vnode** vpp)
 
 static int ptyfs_sync(mount*, int, kauth_cred*) { return 0; }
 static int ptyfs_vget(mount*, ino_t, int, vnode**) { return EOPNOTSUPP; }
-static int no_quotas(mount*, quotactl_request*) { return EOPNOTSUPP; }
-static int no_fhtovp(mount*, fid*, int, vnode**) { return EOPNOTSUPP; }
-static int no_vptofh(vnode*, fid*, size_t*) { return EOPNOTSUPP; }
-static int no_snapshot(mount*, vnode*, timespec*) { return EOPNOTSUPP; }
-static int no_extattrctl(mount*, int, vnode*, int, const char*) { return EOPNOTSUPP; }
-static int no_fsync(vnode*, int) { return EOPNOTSUPP; }
 
 static void ptyfs_init() { ptyfs_hashinit(); }
 static void ptyfs_reinit() {}
@@ -222,24 +217,24 @@ constinit vfsops ptyfs_vfsops = {
     .start = ptyfs_start,
     .unmount = ptyfs_unmount,
     .root = ptyfs_root,
-    .quotactl = no_quotas,
+    .quotactl = eopnotsupp,
     .statvfs = genfs_statvfs,
     .sync = ptyfs_sync,
     .vget = ptyfs_vget,
     .loadvnode = ptyfs_loadvnode,
     .newvnode = nullptr,
-    .fhtovp = no_fhtovp,
-    .vptofh = no_vptofh,
+    .fhtovp = eopnotsupp,
+    .vptofh = eopnotsupp,
     .init = ptyfs_init,
     .reinit = ptyfs_reinit,
     .done = ptyfs_done,
     .mountroot = nullptr,
-    .snapshot = no_snapshot,
-    .extattrctl = no_extattrctl,
+    .snapshot = eopnotsupp,
+    .extattrctl = eopnotsupp,
     .suspendctl = genfs_suspendctl,
     .renamelock_enter = genfs_renamelock_enter,
     .renamelock_exit = genfs_renamelock_exit,
-    .fsync = no_fsync,
+    .fsync = eopnotsupp,
     .opv_descs = ptyfs_vnodeopv_descs,
 };
 

@@ -11,6 +11,7 @@
 #include "kern/vfs/namecache.h"
 #include "kern/vfs/vfs_module.h"
 #include "lib/atomic.h"
+#include "lib/default_ops.h"
 #include "miscfs/genfs/genfs.h"
 #include "uvm/uvm.h"
 
@@ -223,8 +224,6 @@ static int tmpfs_statvfs(mount* mp, struct statvfs* sbp)
 static int tmpfs_sync(mount*, int, kauth_cred*) { return 0; }
 static int tmpfs_vget(mount*, ino_t, int, vnode**) { return EOPNOTSUPP; }
 static int tmpfs_snapshot(mount*, vnode*, timespec*) { return EOPNOTSUPP; }
-static int no_quotas(mount*, quotactl_request*) { return EOPNOTSUPP; }
-static int no_fsync(vnode*, int) { return EOPNOTSUPP; }
 
 static int tmpfs_vptofh(vnode* vp, fid* fidp, size_t* size)
 {
@@ -281,7 +280,7 @@ constinit vfsops tmpfs_vfsops = {
     .start = tmpfs_start,
     .unmount = tmpfs_unmount,
     .root = tmpfs_root,
-    .quotactl = no_quotas,
+    .quotactl = eopnotsupp,
     .statvfs = tmpfs_statvfs,
     .sync = tmpfs_sync,
     .vget = tmpfs_vget,
@@ -298,7 +297,7 @@ constinit vfsops tmpfs_vfsops = {
     .suspendctl = genfs_suspendctl,
     .renamelock_enter = genfs_renamelock_enter,
     .renamelock_exit = genfs_renamelock_exit,
-    .fsync = no_fsync,
+    .fsync = eopnotsupp,
     .opv_descs = tmpfs_vnodeopv_descs,
 };
 

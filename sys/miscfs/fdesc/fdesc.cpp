@@ -19,6 +19,7 @@
 #include "kern/vfs/mount.h"
 #include "kern/vfs/namei.h"
 #include "kern/vfs/vfs_module.h"
+#include "lib/default_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "uvm/pager.h"
@@ -166,11 +167,6 @@ static int fdesc_root(mount* mp, int lock_type, vnode** vpp)
 
 static int fdesc_sync(mount*, int, kauth_cred*) { return 0; }
 static int fdesc_vget(mount*, ino_t, int, vnode**) { return EOPNOTSUPP; }
-static int no_quotas(mount*, quotactl_request*) { return EOPNOTSUPP; }
-static int no_fhtovp(mount*, fid*, int, vnode**) { return EOPNOTSUPP; }
-static int no_vptofh(vnode*, fid*, size_t*) { return EOPNOTSUPP; }
-static int no_snapshot(mount*, vnode*, timespec*) { return EOPNOTSUPP; }
-static int no_fsync(vnode*, int) { return EOPNOTSUPP; }
 
 static void fdesc_init()
 {
@@ -633,24 +629,24 @@ constinit vfsops fdesc_vfsops = {
     .start = fdesc_start,
     .unmount = fdesc_unmount,
     .root = fdesc_root,
-    .quotactl = no_quotas,
+    .quotactl = eopnotsupp,
     .statvfs = genfs_statvfs,
     .sync = fdesc_sync,
     .vget = fdesc_vget,
     .loadvnode = fdesc_loadvnode,
     .newvnode = nullptr,
-    .fhtovp = no_fhtovp,
-    .vptofh = no_vptofh,
+    .fhtovp = eopnotsupp,
+    .vptofh = eopnotsupp,
     .init = fdesc_init,
     .reinit = nullptr,
     .done = fdesc_done,
     .mountroot = nullptr,
-    .snapshot = no_snapshot,
+    .snapshot = eopnotsupp,
     .extattrctl = vfs_stdextattrctl,
     .suspendctl = genfs_suspendctl,
     .renamelock_enter = genfs_renamelock_enter,
     .renamelock_exit = genfs_renamelock_exit,
-    .fsync = no_fsync,
+    .fsync = eopnotsupp,
     .opv_descs = fdesc_vnodeopv_descs,
 };
 

@@ -25,6 +25,7 @@
 #include "kern/vfs/mount.h"
 #include "kern/vfs/namei.h"
 #include "kern/vfs/vfs_module.h"
+#include "lib/default_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
@@ -498,11 +499,6 @@ static int kernfs_root(mount* mp, int lock_type, vnode** vpp)
 
 static int kernfs_sync(mount*, int, kauth_cred*) { return 0; }
 static int kernfs_vget(mount*, ino_t, int, vnode**) { return EOPNOTSUPP; }
-static int no_quotas(mount*, quotactl_request*) { return EOPNOTSUPP; }
-static int no_fhtovp(mount*, fid*, int, vnode**) { return EOPNOTSUPP; }
-static int no_vptofh(vnode*, fid*, size_t*) { return EOPNOTSUPP; }
-static int no_snapshot(mount*, vnode*, timespec*) { return EOPNOTSUPP; }
-static int no_fsync(vnode*, int) { return EOPNOTSUPP; }
 
 static void kernfs_init()
 {
@@ -1109,24 +1105,24 @@ constinit vfsops kernfs_vfsops = {
     .start = kernfs_start,
     .unmount = kernfs_unmount,
     .root = kernfs_root,
-    .quotactl = no_quotas,
+    .quotactl = eopnotsupp,
     .statvfs = genfs_statvfs,
     .sync = kernfs_sync,
     .vget = kernfs_vget,
     .loadvnode = kernfs_loadvnode,
     .newvnode = nullptr,
-    .fhtovp = no_fhtovp,
-    .vptofh = no_vptofh,
+    .fhtovp = eopnotsupp,
+    .vptofh = eopnotsupp,
     .init = kernfs_init,
     .reinit = kernfs_reinit,
     .done = kernfs_done,
     .mountroot = nullptr,
-    .snapshot = no_snapshot,
+    .snapshot = eopnotsupp,
     .extattrctl = vfs_stdextattrctl,
     .suspendctl = genfs_suspendctl,
     .renamelock_enter = genfs_renamelock_enter,
     .renamelock_exit = genfs_renamelock_exit,
-    .fsync = no_fsync,
+    .fsync = eopnotsupp,
     .opv_descs = kernfs_vnodeopv_descs,
 };
 

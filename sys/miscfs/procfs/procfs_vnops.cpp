@@ -24,6 +24,7 @@
 #include "kern/vfs/extattr.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/namei.h"
+#include "lib/default_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/procfs/procfs.h"
@@ -429,11 +430,6 @@ static int procfs_statvfs(mount* mp, struct statvfs* sbp)
 
 static int procfs_sync(mount*, int, kauth_cred*) { return 0; }
 static int procfs_vget(mount*, ino_t, int, vnode**) { return EOPNOTSUPP; }
-static int no_quotas(mount*, quotactl_request*) { return EOPNOTSUPP; }
-static int no_fhtovp(mount*, fid*, int, vnode**) { return EOPNOTSUPP; }
-static int no_vptofh(vnode*, fid*, size_t*) { return EOPNOTSUPP; }
-static int no_snapshot(mount*, vnode*, timespec*) { return EOPNOTSUPP; }
-static int no_fsync(vnode*, int) { return EOPNOTSUPP; }
 static void procfs_init() {}
 static void procfs_reinit() {}
 static void procfs_done() {}
@@ -1358,24 +1354,24 @@ constinit vfsops procfs_vfsops = {
     .start = procfs_start,
     .unmount = procfs_unmount,
     .root = procfs_root,
-    .quotactl = no_quotas,
+    .quotactl = eopnotsupp,
     .statvfs = procfs_statvfs,
     .sync = procfs_sync,
     .vget = procfs_vget,
     .loadvnode = procfs_loadvnode,
     .newvnode = nullptr,
-    .fhtovp = no_fhtovp,
-    .vptofh = no_vptofh,
+    .fhtovp = eopnotsupp,
+    .vptofh = eopnotsupp,
     .init = procfs_init,
     .reinit = procfs_reinit,
     .done = procfs_done,
     .mountroot = nullptr,
-    .snapshot = no_snapshot,
+    .snapshot = eopnotsupp,
     .extattrctl = vfs_stdextattrctl,
     .suspendctl = genfs_suspendctl,
     .renamelock_enter = genfs_renamelock_enter,
     .renamelock_exit = genfs_renamelock_exit,
-    .fsync = no_fsync,
+    .fsync = eopnotsupp,
     .opv_descs = procfs_vnodeopv_descs,
 };
 

@@ -226,6 +226,17 @@ public:
     ieee80211_node* ni = nullptr;
 };
 
+// A transmit-power request read in, and the station it names; EINVAL for a record of another size or a
+// station that is not known.
+static int txpow_station(ieee80211com* ic, const wlan_request* req, wlan_sta_txpow_req* txpow, node_ref* ref)
+{
+    if (req->i_len != sizeof(wlan_sta_txpow_req))
+        return EINVAL;
+    TRY(copyin(user_ptr<const void>(req->i_data), txpow, sizeof(*txpow)));
+    ref->ni = ieee80211_find_node(&ic->ic_sta, txpow->it_macaddr);
+    return ref->ni ? 0 : EINVAL;
+}
+
 static int set_key(ieee80211com* ic, const wlan_request* req)
 {
     if (req->i_len != sizeof(wlan_key_req))
@@ -736,14 +747,9 @@ static int generic_set(ieee80211com* ic, wlan_request* req)
     case WLAN_REQ_DELMAC:
         return acl_set(ic, req);
     case WLAN_REQ_STA_TXPOW: {
-        if (req->i_len != sizeof(wlan_sta_txpow_req))
-            return EINVAL;
         wlan_sta_txpow_req txpow;
-        TRY(copyin(user_ptr<const void>(req->i_data), &txpow, sizeof(txpow)));
         node_ref ref;
-        ref.ni = ieee80211_find_node(&ic->ic_sta, txpow.it_macaddr);
-        if (ref.ni == nullptr)
-            return EINVAL;
+        TRY(txpow_station(ic, req, &txpow, &ref));
         ref.ni->ni_txpower = txpow.it_txpow;
         return 0;
     }
@@ -1041,14 +1047,9 @@ static int generic_get(ieee80211com* ic, wlan_request* req)
                        min<size_t>(req->i_len, sizeof(wlan_chaninfo)));
     }
     case WLAN_REQ_STA_TXPOW: {
-        if (req->i_len != sizeof(wlan_sta_txpow_req))
-            return EINVAL;
         wlan_sta_txpow_req txpow;
-        TRY(copyin(user_ptr<const void>(req->i_data), &txpow, sizeof(txpow)));
         node_ref ref;
-        ref.ni = ieee80211_find_node(&ic->ic_sta, txpow.it_macaddr);
-        if (ref.ni == nullptr)
-            return EINVAL;
+        TRY(txpow_station(ic, req, &txpow, &ref));
         txpow.it_txpow = uint8_t(ref.ni->ni_txpower);
         return copyout(&txpow, user_ptr<void>(req->i_data), sizeof(txpow));
     }

@@ -74,7 +74,7 @@ static size_t offset_in_window(voff_t offset) { return offset & (ubc_winsize - 1
 // The offset of the window that shows `offset`: a mask, which leaves the upper word as it is.
 static voff_t window_offset(voff_t offset) { return offset & ~voff_t(ubc_winsize - 1); }
 
-// The window's offset counts in pages here, as the hash is described.
+// The chain of a window: the object's address and the window's offset in pages.
 static window_chain& chain_for(const uvm_object* obj, voff_t offset)
 {
     const uint32_t hash = (reinterpret_cast<uintptr_t>(obj) >> 8) + uint32_t(offset >> PAGE_SHIFT);

@@ -190,21 +190,32 @@ static void refill(pool_cache* pc)
     return object;
 }
 
-// The object and the count of hits are read before the group is changed, so that no load waits for a store.
+// With interrupts off, from a current group that has an object.
+[[gnu::always_inline]] static inline void* take(pool_cache* pc, paddr_t* pa)
+{
+    pool_cache_group* group = pc->current;
+    const unsigned avail = group->avail - 1;
+    void* object = group->slots[avail].object;
+    count_event(pc->hits);
+    group->avail = avail;
+    if (pa)
+        *pa = group->slots[avail].pa;
+    return object;
+}
+
+// The object and the count of hits are read before the group is changed, so that no load waits for a store;
+// the count is read before the test of the group, in the delays of its loads.
 void* pool_cache_get_paddr(pool_cache* pc, int flags, paddr_t* pa)
 {
     {
         interrupts_off_to_jump blocked; // the return, or the slow way's call
-        if (likely(pc->current->avail != 0) || find_objects(pc)) {
-            pool_cache_group* group = pc->current;
-            const unsigned avail = group->avail - 1;
-            void* object = group->slots[avail].object;
-            count_event(pc->hits);
-            group->avail = avail;
-            if (pa)
-                *pa = group->slots[avail].pa;
-            return object;
-        }
+        // The load stays here, in the delay of the group's, and count_event() in take() finds it made.
+        uint32_t hits = reinterpret_cast<uint32_t*>(&pc->hits)[COUNTER_LOW_WORD];
+        asm("" : "+r"(hits));
+        if (likely(pc->current->avail != 0))
+            return take(pc, pa);
+        if (find_objects(pc))
+            return take(pc, pa);
     }
     return pool_cache_get_slow(pc, flags, pa);
 }

@@ -3,6 +3,8 @@
 // The genfs_can_ functions only advise: the caller passes their answer to kauth_authorize_vnode().
 #pragma once
 
+#include <span>
+
 #include "abi/acl.h"
 #include "kern/vfs/acl.h"
 #include "kern/vfs/vnode_ops.h"
@@ -31,6 +33,11 @@ int genfs_mmap(vop_mmap_args* ap);
 int genfs_parsepath(vop_parsepath_args* ap);
 int genfs_pathconf(vop_pathconf_args* ap);
 int genfs_special_pathconf(vop_pathconf_args* ap); // for devices and FIFOs
+// A file system's pathconf from its table of fixed answers; EINVAL for a name the table does not hold.
+struct genfs_pathconf_answer {
+    int name, value;
+};
+int genfs_pathconf_answer_of(vop_pathconf_args* ap, std::span<const genfs_pathconf_answer> answers);
 int genfs_poll(vop_poll_args* ap);
 int genfs_revoke(vop_revoke_args* ap);
 int genfs_seek(vop_seek_args* ap);

@@ -96,6 +96,17 @@ int genfs_pathconf(vop_pathconf_args* ap)
     }
 }
 
+int genfs_pathconf_answer_of(vop_pathconf_args* ap, std::span<const genfs_pathconf_answer> answers)
+{
+    for (const genfs_pathconf_answer& answer : answers) {
+        if (answer.name == ap->name) {
+            *ap->retval = answer.value;
+            return 0;
+        }
+    }
+    return EINVAL;
+}
+
 int genfs_special_pathconf(vop_pathconf_args* ap)
 {
     switch (ap->name) {

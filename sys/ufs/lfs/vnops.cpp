@@ -161,21 +161,13 @@ int lfs_getattr(vop_getattr_args* ap)
 static int ulfs_pathconf(vop_pathconf_args* ap)
 {
     constexpr int FILESIZEBITS = 42;
-    static constexpr struct {
-        int name, value;
-    } answers[] = {
+    static constexpr genfs_pathconf_answer answers[] = {
         {_PC_LINK_MAX, LINK_MAX}, {_PC_NAME_MAX, NAME_MAX},         {_PC_PATH_MAX, PATH_MAX},
         {_PC_PIPE_BUF, PIPE_BUF}, {_PC_CHOWN_RESTRICTED, 1},        {_PC_NO_TRUNC, 1},
         {_PC_SYNC_IO, 1},         {_PC_FILESIZEBITS, FILESIZEBITS}, {_PC_SYMLINK_MAX, PATH_MAX},
         {_PC_2_SYMLINKS, 1},
     };
-    for (const auto& answer : answers) {
-        if (answer.name == ap->name) {
-            *ap->retval = answer.value;
-            return 0;
-        }
-    }
-    return EINVAL;
+    return genfs_pathconf_answer_of(ap, answers);
 }
 
 static int check_writable(const vnode* vp) { return vp->mount->flag & MNT_RDONLY ? EROFS : 0; }

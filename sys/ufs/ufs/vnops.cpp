@@ -5,6 +5,7 @@
 #include "kern/log/printf.h"
 #include "kern/vfs/advlock.h"
 #include "lib/string.h"
+#include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
 #include "ufs/ufs/ufs.h"
 
@@ -74,21 +75,13 @@ int ufsfifo_close(vop_close_args* ap)
 
 int ufs_pathconf(vop_pathconf_args* ap)
 {
-    static constexpr struct {
-        int name, value;
-    } answers[] = {
+    static constexpr genfs_pathconf_answer answers[] = {
         {_PC_LINK_MAX, LINK_MAX},    {_PC_NAME_MAX, NAME_MAX}, {_PC_PATH_MAX, PATH_MAX},
         {_PC_SYMLINK_MAX, PATH_MAX}, {_PC_PIPE_BUF, PIPE_BUF}, {_PC_CHOWN_RESTRICTED, 1},
         {_PC_NO_TRUNC, 1},           {_PC_SYNC_IO, 1},         {_PC_2_SYMLINKS, 1},
         {_PC_FILESIZEBITS, 42},      {_PC_ACL_PATH_MAX, 3},
     };
-    for (const auto& answer : answers) {
-        if (answer.name == ap->name) {
-            *ap->retval = answer.value;
-            return 0;
-        }
-    }
-    return EINVAL;
+    return genfs_pathconf_answer_of(ap, answers);
 }
 
 int ufs_advlock(vop_advlock_args* ap)

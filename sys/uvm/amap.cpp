@@ -66,9 +66,10 @@ void uvm_anon_unref(vm_anon* anon)
         uvm_anfree(anon);
 }
 
+// Both counts are tested at once: a range of anons comes here.
 [[gnu::always_inline]] static inline void unref_into(vm_anon* anon, uvm_pagefree_batch& batch)
 {
-    if (--anon->refs == 0 && anon->holds == 0)
+    if ((--anon->refs | anon->holds) == 0)
         free_anon<true>(anon, &batch);
 }
 

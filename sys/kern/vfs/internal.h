@@ -17,18 +17,20 @@ inline uint32_t vfs_hash_bytes(const void* bytes, size_t length, uint32_t hash =
     return hash * VFS_HASH_MULTIPLIER;
 }
 
-// vfs_hash_bytes() of a path's first name, which ends at a slash or at the NUL, and its length, in one pass.
-// Each byte's multiplication comes before the test for the end, so that the one after the last byte is the
-// final one, and the loop needs no more than seven instructions a byte.
-inline uint32_t vfs_hash_component(const char* name, size_t* length)
+// vfs_hash_bytes() of a path's first name, which ends at a slash or at the NUL, and its length, in one pass;
+// *stop is the slash or the NUL. Each byte's multiplication comes before the test for the end, so that the
+// one after the last byte is the final one, and the loop needs no more than seven instructions a byte.
+inline uint32_t vfs_hash_component(const char* name, size_t* length, char* stop)
 {
     uint32_t hash = VFS_HASH_SEED;
     const char* end = name;
     for (;; end++) {
         const uint8_t c = uint8_t(*end);
         hash *= VFS_HASH_MULTIPLIER;
-        if (c == '/' || c == '\0')
+        if (c == '/' || c == '\0') {
+            *stop = char(c);
             break;
+        }
         hash += c;
     }
     *length = end - name;

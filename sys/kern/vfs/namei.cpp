@@ -108,7 +108,7 @@ private:
     void skip_slashes();
     // Inlined, as they run for every name of a path.
     [[gnu::always_inline]] inline int measure_name(vnode* directory, const char* name, size_t* length,
-                                                   uint32_t* hash);
+                                                   uint32_t* hash, char* stop);
     [[gnu::always_inline]] inline int describe_component(size_t length, uint32_t hash, const char* consumed);
     [[gnu::always_inline]] inline int lookup_parsepath(vnode* directory);
     [[gnu::always_inline]] inline int walk_cache(vnode** directory, vnode** result, rwlock** held);
@@ -275,17 +275,19 @@ void lookup_state::skip_slashes()
     }
 }
 
-// The name's length and hash. The usual rule, that a name ends at a slash, is taken here, where the name is
-// hashed as it is measured.
-inline int lookup_state::measure_name(vnode* directory, const char* name, size_t* length, uint32_t* hash)
+// The name's length and hash, and in *stop the byte behind it. The usual rule, that a name ends at a slash,
+// is taken here, where the name is hashed as it is measured.
+inline int lookup_state::measure_name(vnode* directory, const char* name, size_t* length, uint32_t* hash,
+                                      char* stop)
 {
     if (likely(directory->op->parsepath.call == genfs_parsepath)) {
-        *hash = vfs_hash_component(name, length);
+        *hash = vfs_hash_component(name, length, stop);
     } else {
         size_t measured; // apart, so that the caller's length need not live in memory
         TRY(VOP_PARSEPATH(directory, name, &measured));
         *length = measured;
         *hash = vfs_hash_bytes(name, measured);
+        *stop = name[measured];
     }
     return 0;
 }
@@ -328,7 +330,8 @@ inline int lookup_state::lookup_parsepath(vnode* directory)
 {
     size_t length;
     uint32_t hash;
-    TRY(measure_name(directory, cnp->name, &length, &hash));
+    char stop;
+    TRY(measure_name(directory, cnp->name, &length, &hash, &stop));
     return describe_component(length, hash, cnp->name);
 }
 
@@ -351,14 +354,15 @@ inline int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** 
         const char* const name = cnp->name;
         size_t length;
         uint32_t hash;
-        if (const int error = measure_name(dvp, name, &length, &hash))
+        char behind; // the byte behind the name, which need not be read again
+        if (const int error = measure_name(dvp, name, &length, &hash, &behind))
             return stop(error);
         if (unlikely(length > NAME_MAX))
             return stop(describe_component(length, hash, consumed));
         const char* next = name + length;
-        while (*next == '/')
-            next++;
-        bool last = *next == '\0';
+        while (behind == '/')
+            behind = *++next;
+        bool last = behind == '\0';
 
         // The name is no longer than NAME_MAX: describe_component() cannot fail below. The last name of a
         // path that is to be changed or whose directory is wanted locked needs the file system; so does "..",

@@ -36,7 +36,8 @@
     va.fileid = 0;
     va.size = 0;
     va.blocksize = 0;
-    va.atime = va.mtime = va.ctime = va.birthtime = timespec{};
+    va.atime.tv_sec = va.mtime.tv_sec = va.ctime.tv_sec = va.birthtime.tv_sec = 0; // the padding is not read
+    va.atime.tv_nsec = va.mtime.tv_nsec = va.ctime.tv_nsec = va.birthtime.tv_nsec = 0;
     va.flags = 0;
     va.rdev = 0;
     va.bytes = 0;

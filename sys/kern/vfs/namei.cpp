@@ -110,6 +110,8 @@ private:
     [[gnu::always_inline]] inline int measure_name(vnode* directory, const char* name, size_t* length,
                                                    uint32_t* hash, char* stop);
     [[gnu::always_inline]] inline int describe_component(size_t length, uint32_t hash, const char* consumed);
+    [[gnu::always_inline]] inline void describe_measured(size_t length, uint32_t hash, const char* consumed,
+                                                         const char* next, bool last);
     [[gnu::always_inline]] inline int lookup_parsepath(vnode* directory);
     [[gnu::always_inline]] inline int walk_cache(vnode** directory, vnode** result, rwlock** held);
     [[gnu::always_inline]] inline int lookup_fastforward();
@@ -296,23 +298,34 @@ inline int lookup_state::measure_name(vnode* directory, const char* name, size_t
 // slashes that follow it. `consumed` is where the remaining length was last counted from.
 inline int lookup_state::describe_component(size_t length, uint32_t hash, const char* consumed)
 {
+    if (unlikely(length > NAME_MAX)) {
+        cnp->namelen = length;
+        name_hash = hash;
+        return ENAMETOOLONG;
+    }
+    const char* next = cnp->name + length;
+    while (*next == '/')
+        next++;
+    describe_measured(length, hash, consumed, next, *next == '\0');
+    return 0;
+}
+
+// The same for a name no longer than NAME_MAX whose caller has found `next`, the start of what follows its
+// slashes, and whether the path ends there.
+inline void lookup_state::describe_measured(size_t length, uint32_t hash, const char* consumed,
+                                            const char* next, bool last)
+{
     // Without strict aliasing every store would have the compiler read the members again: work on locals.
     lookup_component* const component = cnp;
     const char* const name = component->name;
     component->namelen = length;
     name_hash = hash;
-    if (unlikely(length > NAME_MAX))
-        return ENAMETOOLONG;
 
     const char* const end = name + length;
-    const char* next = end;
-    while (*next == '/')
-        next++;
     slashes = next - end;
     nd->next = next;
     nd->pathlen -= next - consumed;
 
-    const bool last = *next == '\0';
     uint32_t flags = component->flags & ~(NF_MUSTBEDIR | NF_LASTCOMP | NF_CACHEIT | NF_DOTDOT);
     if (next != end)
         flags |= NF_MUSTBEDIR;
@@ -323,7 +336,6 @@ inline int lookup_state::describe_component(size_t length, uint32_t hash, const 
     if (is_dotdot(name, length))
         flags |= NF_DOTDOT;
     component->flags = flags;
-    return 0;
 }
 
 inline int lookup_state::lookup_parsepath(vnode* directory)
@@ -364,18 +376,18 @@ inline int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** 
             behind = *++next;
         bool last = behind == '\0';
 
-        // The name is no longer than NAME_MAX: describe_component() cannot fail below. The last name of a
-        // path that is to be changed or whose directory is wanted locked needs the file system; so does "..",
-        // where it leads depending on mounts and on the process's root, of which the cache knows nothing.
+        // The name is no longer than NAME_MAX, as describe_measured() needs it. The last name of a path that
+        // is to be changed or whose directory is wanted locked needs the file system; so does "..", where it
+        // leads depending on mounts and on the process's root, of which the cache knows nothing.
         vnode* vp;
         if ((last && (has(NF_LOCKDIR) || modifies())) ||
             (is_dotdot(name, length) && (root != rootvnode || (dvp->vflag & VF_ROOT))) ||
             !cache_lookup_linked(dvp, name, length, hash, &vp, &lock, cnp->cred, &cnp->cache_miss)) {
-            describe_component(length, hash, consumed);
+            describe_measured(length, hash, consumed, next, behind == '\0');
             return stop(NEEDS_LOCKS);
         }
         if (!vp) {
-            describe_component(length, hash, consumed);
+            describe_measured(length, hash, consumed, next, behind == '\0');
             return stop(is_union_root(dvp) ? NEEDS_LOCKS : ENOENT);
         }
 
@@ -391,7 +403,7 @@ inline int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** 
                 last = true; // the walk crosses in the locked way what the cache could not
         }
         if (last || vp->type != VDIR) {
-            describe_component(length, hash, consumed);
+            describe_measured(length, hash, consumed, next, behind == '\0');
             *result = vp;
             return stop(0);
         }

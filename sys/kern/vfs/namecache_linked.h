@@ -60,9 +60,9 @@ void cache_reactivate(namecache_entry* entry);
     return entry;
 }
 
-[[gnu::always_inline]] inline bool cache_is_too_long(size_t length)
+[[gnu::always_inline]] inline bool cache_is_too_long(size_t length, size_t longest = cache_maxlen)
 {
-    if (likely(length <= cache_maxlen))
+    if (likely(length <= longest))
         return false;
     cache_cpu_counts.nc_toolong++;
     return true;
@@ -91,13 +91,15 @@ void cache_reactivate(namecache_entry* entry);
 
 // The walk without vnode locks. On success *held is dvp's tree lock, in place of the lock held before, and
 // *vpp is not referenced: it stays valid only while that lock is held. `hash` is vfs_hash_bytes() of the
-// name. When the cache has searched dvp's entries for the name in vain, *miss, if given, says so.
+// name. When the cache has searched dvp's entries for the name in vain, *miss, if given, says so. A walk
+// through many names may read cache_maxlen once and pass it as `longest`.
 [[gnu::always_inline]] inline bool cache_lookup_linked(vnode* dvp, const char* name, size_t length,
                                                        uint32_t hash, vnode** vpp, rwlock** held,
-                                                       kauth_cred* cred, namecache_miss* miss = nullptr)
+                                                       kauth_cred* cred, namecache_miss* miss = nullptr,
+                                                       size_t longest = cache_maxlen)
 {
     *vpp = nullptr;
-    if (!(dvp->mount->iflag & IMNT_NCLOOKUP) || cache_is_too_long(length))
+    if (!(dvp->mount->iflag & IMNT_NCLOOKUP) || cache_is_too_long(length, longest))
         return false;
 
     // The walk may go up as well as down, so the second lock can only be tried.

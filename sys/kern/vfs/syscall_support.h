@@ -130,6 +130,17 @@ inline void vn_count_writer(vnode* vp, int fmode, int change)
     }
 }
 
+// vn_close(), in line in the close of a vnode file, which then needs no frame of its own around it.
+[[gnu::always_inline]] inline int vn_close_inline(vnode* vp, int fmode, kauth_cred* cred)
+{
+    vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
+    vn_count_writer(vp, fmode, -1);
+    vop_close_args close{&vop_close_desc, vp, fmode, cred};
+    const int error = close_and_post(&close);
+    vput(vp);
+    return error;
+}
+
 [[gnu::always_inline]] inline int vn_open_vnode_inline(vnode* vp, int fmode, kauth_cred* cred,
                                                        bool just_created)
 {

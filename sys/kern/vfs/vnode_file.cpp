@@ -236,7 +236,7 @@ static int vn_fcntl(file* fp, unsigned command, void* data)
 
 static int vn_poll(file* fp, int events) { return VOP_POLL(fp->data_as<vnode>(), events); }
 static int vn_kqfilter(file* fp, struct knote* kn) { return VOP_KQFILTER(fp->data_as<vnode>(), kn); }
-static int vn_closefile(file* fp) { return vn_close(fp->data_as<vnode>(), fp->flags, fp->cred); }
+static int vn_closefile(file* fp) { return vn_close_inline(fp->data_as<vnode>(), fp->flags, fp->cred); }
 
 static int vn_statfile(file* fp, struct stat* sb)
 {

@@ -80,15 +80,7 @@ int vn_open(vnode* start, pathbuf* pb, uint32_t lookup_flags, int fmode, mode_t 
     return vn_open_inline(start, pb, lookup_flags, fmode, cmode, vpp, move, fd);
 }
 
-int vn_close(vnode* vp, int fmode, kauth_cred* cred)
-{
-    vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
-    vn_count_writer(vp, fmode, -1);
-    vop_close_args close{&vop_close_desc, vp, fmode, cred};
-    const int error = close_and_post(&close);
-    vput(vp);
-    return error;
-}
+int vn_close(vnode* vp, int fmode, kauth_cred* cred) { return vn_close_inline(vp, fmode, cred); }
 
 int vn_bdev_open(dev_t dev, vnode** vpp, lwp* l)
 {

@@ -164,7 +164,8 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
     return window ? window : reuse_window(chain, obj, offset);
 }
 
-// The use of a window begins, with the window object's lock, which it lets go.
+// The use of a window begins, with the window object's lock, which it lets go. Every caller calls or
+// returns soon after, and what comes between does not touch the processor's status.
 [[gnu::always_inline]] static inline ubc_map* use_window(ubc_map* window, size_t start, size_t length,
                                                          int advice, int flags)
 {
@@ -175,7 +176,7 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
         window->write_length = length;
     }
     window->advice = advice;
-    rw_exit_writer(ubc_object.obj.lock);
+    rw_exit_writer<interrupts_off_to_jump>(ubc_object.obj.lock);
     return window;
 }
 
@@ -308,10 +309,12 @@ void window_use::unlock_pages()
     ubc_object.inactive.push_front(window);
 }
 
-// The end of a use that take_window() began.
+// The end of a use that take_window() began. `Section` is that of the lock's release (see
+// rw_change_unless()).
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] static inline void give_window(ubc_map* window, int flags)
 {
-    rw_writer_guard held(*ubc_object.obj.lock);
+    rw_writer_guard<Section> held(*ubc_object.obj.lock);
     if (flags & UBC_WRITE)
         window->write_length = 0;
     if (--window->refs != 0)
@@ -423,7 +426,7 @@ int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int 
     ubc_map* window = take_window(obj, transfer->offset, length, advice, flags);
     const int error = uiomove(
         reinterpret_cast<char*>(address_of(window) + offset_in_window(transfer->offset)), length, transfer);
-    give_window(window, flags);
+    give_window<interrupts_off_to_jump>(window, flags); // and return
     return error;
 }
 

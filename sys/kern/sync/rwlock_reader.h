@@ -118,10 +118,11 @@ template <typename Section = interrupts_off, rw_release_layout Layout = rw_relea
 }
 
 // The same for a caller that knows its hold is the write hold, which needs no test of the hold's kind.
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool rw_exit_writer_uncontended(rwlock* rw)
 {
     const uintptr_t writer = reinterpret_cast<uintptr_t>(curlwp) | RW_WRITE_LOCKED;
-    return rw_change_unless(rw, RW_HAS_WAITERS, [=](uintptr_t word) { return word - writer; });
+    return rw_change_unless<Section>(rw, RW_HAS_WAITERS, [=](uintptr_t word) { return word - writer; });
 }
 
 // rw_tryenter(rw, RW_READER), rw_enter(rw, RW_READER) and, for a read hold, rw_exit(rw), with their
@@ -156,9 +157,10 @@ template <typename Section = interrupts_off, rw_release_layout Layout = rw_relea
         rw_exit(rw);
 }
 
+template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline void rw_exit_writer(rwlock* rw)
 {
-    if (unlikely(!rw_exit_writer_uncontended(rw)))
+    if (unlikely(!rw_exit_writer_uncontended<Section>(rw)))
         rw_exit(rw);
 }
 
@@ -207,4 +209,6 @@ private:
 
 using rw_read_guard = rw_inline_guard<rw_enter_reader, rw_exit_reader>;
 using rw_write_guard = rw_inline_guard<rw_enter_writer, rw_exit_held>;
-using rw_writer_guard = rw_inline_guard<rw_enter_writer, rw_exit_writer>; // the same, the release untested
+// The same, the release untested; `Section` is that of the release.
+template <typename Section = interrupts_off>
+using rw_writer_guard = rw_inline_guard<rw_enter_writer, rw_exit_writer<Section>>;

@@ -38,9 +38,10 @@ def test_udp_datagrams_cross_both_ways_and_large_ones_leave_in_fragments(lab, na
     output = machine.run(f"nc6 -u -w 3 {PEER6} 7777 < /tmp/big | wc -c", seconds=60)
     assert output.split()[0] == "3000", output
     time.sleep(1)
-    fragments = tshark_fields(pcap, f"ipv6.src == {GUEST6} && ipv6.fraghdr", "ipv6.plen")
+    # The capture goes on: these read what it has written so far.
+    fragments = tshark_fields(pcap, f"ipv6.src == {GUEST6} && ipv6.fraghdr", "ipv6.plen", live=True)
     assert [int(length) for (length,) in fragments][:3] == [1456, 1456, 120], fragments
-    assert not tshark_fields(pcap, "udp.checksum.status == 0", "frame.number")
+    assert not tshark_fields(pcap, "udp.checksum.status == 0", "frame.number", live=True)
     # Datagrams of every size up to 8,000 bytes come back unchanged, Linux fragmenting its own echo.
     for size in (1, 1232, 1233, 8000):
         machine.run(f"dd if=/dev/urandom of=/tmp/sent bs={size} count=1 2>/dev/null")
@@ -174,7 +175,7 @@ def test_a_group_is_reported_and_a_silent_neighbour_reported_down(lab, namespace
     machine.run("sleep 1", seconds=60)
     time.sleep(1)
     messages = tshark_fields(pcap, f"eth.src == {MAC} && icmpv6.mld.multicast_address == ff05::1:3",
-                             "icmpv6.type", "ipv6.dst")
+                             "icmpv6.type", "ipv6.dst", live=True)  # the capture goes on
     assert ["131", "ff05::1:3"] in messages, messages
     assert ["132", "ff02::2"] in messages, messages
 

@@ -20,6 +20,7 @@
 #include "kern/security/kauth.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
+#include "kern/time/timehands.h"
 #include "lib/atomic.h"
 #include "lib/string.h"
 #include "uvm/km.h"
@@ -173,19 +174,44 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
 }
 
 // The end of a read or a write: the busy count, the long-term lock if `held`, and the flags in `cleared` go
-// in one change of the state word, before anyone is woken; all with the mutex.
-[[gnu::always_inline]] static inline void finish(pipe* p, bool held, pipe_state cleared, pipe_state set = {})
+// in one change of the state word, before anyone is woken; all with the mutex. Returns whether the caller
+// was the last thread in the record.
+[[gnu::always_inline]] static inline bool finish_state(pipe* p, bool held, pipe_state cleared, pipe_state set = {})
 {
     const bool idle = likely(--p->busy == 0);
-    if (held)
-        cleared |= PIPE_LOCKED;
+    cleared |= pipe_state(unsigned{held} * PIPE_LOCKED); // by a shift rather than a branch
     if (idle)
         cleared |= PIPE_RESTART;
     p->state = (p->state & ~cleared) | set;
+    return idle;
+}
+
+// The wake-ups of finish_state()'s caller: a thread waiting for the long-term lock, a close waiting for the
+// record to drain.
+[[gnu::always_inline]] static inline void finish_wakeups(pipe* p, bool held, bool idle)
+{
     if (held && unlikely(p->waiters != 0))
         cv_signal(&p->unlocked);
     if (idle)
         cv_broadcast(&p->drained);
+}
+
+[[gnu::always_inline]] static inline void finish(pipe* p, bool held, pipe_state cleared, pipe_state set = {})
+{
+    finish_wakeups(p, held, finish_state(p, held, cleared, set));
+}
+
+// Whether the end of a read or a write may have someone to wake or signal: a thread waiting on `also`, on
+// the long-term lock or for the record to drain, a watcher of the record, or a `signalled` record that
+// wants SIGIO. The words are joined before the one test, so that the loads overlap; the usual answer is no.
+// Sleepers and watchers come and go under the mutex, which the caller holds, so the queues are read plainly.
+[[gnu::always_inline]] static inline bool may_wake(const pipe* p, const condvar* also, const pipe* signalled)
+{
+    const selinfo& sel = p->sel;
+    const uintptr_t watched = reinterpret_cast<uintptr_t>(sel.waiter) |
+                              reinterpret_cast<uintptr_t>(sel.knotes.first) | uintptr_t{sel.collision};
+    return (watched | p->waiters | !p->drained.waiters.empty() | !also->waiters.empty() |
+            (signalled->state & PIPE_ASYNC)) != 0;
 }
 
 // Reading, with the long-term lock.
@@ -247,6 +273,16 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
     return error;
 }
 
+// The wake-ups at the end of a read, for when there may be someone to wake.
+[[gnu::noinline]] static void wake_after_read(pipe* p, bool held, bool idle, bool announce)
+{
+    finish_wakeups(p, held, idle);
+    if (likely(p->buffer.count < PIPE_LOW_WATER))
+        cv_broadcast(&p->writable);
+    if (announce)
+        notify(p, p->peer, SPACE_FREED);
+}
+
 static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
 {
     pipe* p = fp->data_as<pipe>();
@@ -266,16 +302,15 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
         }
     }
     if (error == 0)
-        getnanotime(&p->accessed);
+        getnanotime_in_line(&p->accessed);
 
     // Room is announced once there is enough, after a read that made some or a write that asked for it.
     const bool announce =
         p->buffer.space() >= PIPE_ATOMIC && (io->resid != wanted || p->has(PIPE_SIGNAL_ON_READ));
-    finish(p, held, announce ? PIPE_SIGNAL_ON_READ : pipe_state{});
-    if (likely(p->buffer.count < PIPE_LOW_WATER))
-        cv_broadcast(&p->writable);
-    if (announce)
-        notify(p, p->peer, SPACE_FREED);
+    const bool idle = finish_state(p, held, pipe_state(unsigned{announce} * PIPE_SIGNAL_ON_READ));
+    const pipe* peer = p->peer;
+    if (unlikely(!peer || may_wake(p, &p->writable, peer)))
+        wake_after_read(p, held, idle, announce);
     return error;
 }
 
@@ -339,6 +374,13 @@ static void announce_data(pipe* p)
     }
 }
 
+// The wake-ups at the end of a write, for when there may be someone to wake.
+[[gnu::noinline]] static void wake_after_write(pipe* p, bool idle)
+{
+    finish_wakeups(p, true, idle);
+    announce_data(p);
+}
+
 static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
 {
     const pipe* own = fp->data_as<pipe>();
@@ -360,10 +402,11 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     if (likely(error == 0) && unlikely(io->resid != 0))
         error = wait_and_write(fp, p, io);
     if (error == 0)
-        getnanotime(&p->modified);
+        getnanotime_in_line(&p->modified);
 
-    finish(p, true, {}, PIPE_SIGNAL_ON_READ);
-    announce_data(p);
+    const bool idle = finish_state(p, true, {}, PIPE_SIGNAL_ON_READ);
+    if (unlikely(may_wake(p, &p->readable, p)))
+        wake_after_write(p, idle);
     return error;
 }
 

@@ -61,22 +61,6 @@ static volatile unsigned timecounter_bad;                     // counters gone b
 static int tc_tick = 1;                                       // clock ticks between windups
 static int timestepwarnings;
 
-// The current snapshot's fields, as they were between two windups, straight into the caller's record, which
-// may be written more than once.
-template <typename T, typename Read>
-[[gnu::always_inline]] static inline void read_snapshot(T* out, Read read)
-{
-    for (;;) {
-        const struct timehands* const th = timehands;
-        const uint32_t generation = th->generation;
-        membar_consumer();
-        *out = read(*th);
-        membar_consumer();
-        if (likely(generation != 0 && generation == th->generation))
-            return;
-    }
-}
-
 template <typename Read>
 [[gnu::always_inline]] static inline bintime read_snapshot(Read read)
 {
@@ -143,10 +127,7 @@ static bintime boottime()
 void getbinuptime(bintime* bt) { *bt = cheap_uptime(); }
 void getnanouptime(timespec* ts) { *ts = to_timespec(cheap_uptime()); }
 void getmicrouptime(timeval* tv) { *tv = to_timeval(cheap_uptime()); }
-void getnanotime(timespec* ts)
-{
-    read_snapshot(ts, [](const struct timehands& th) { return th.wall_nanotime; });
-}
+void getnanotime(timespec* ts) { getnanotime_in_line(ts); }
 void getmicrotime(timeval* tv)
 {
     read_snapshot(tv, [](const struct timehands& th) { return th.wall_microtime; });

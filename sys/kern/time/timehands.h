@@ -1,4 +1,4 @@
-// The snapshots from which the time is read. Private to time keeping.
+// The snapshots from which the time is read. Private to time keeping, but for getnanotime_in_line().
 //
 // Ten snapshots form a ring. A windup, under timecounter_lock, rewrites the one after the current snapshot
 // and then makes it current, so a reader still on the old one finds a consistent record: it is overtaken
@@ -8,6 +8,7 @@
 
 #include "kern/time/timecounter.h"
 #include "kern/time/timemath.h"
+#include "lib/atomic.h"
 
 struct timehands {
     struct timecounter* counter;
@@ -37,3 +38,25 @@ extern bintime timebasebin;
 // Starts at 1; a removal of a counter adds one. An LWP inside a precise read holds in its tc_generation
 // the value this had when its outermost read began.
 extern volatile unsigned timecounter_removals;
+
+// The current snapshot's fields, as they were between two windups, straight into the caller's record, which
+// may be written more than once.
+template <typename T, typename Read>
+[[gnu::always_inline]] inline void read_snapshot(T* out, Read read)
+{
+    for (;;) {
+        const struct timehands* const th = timehands;
+        const uint32_t generation = th->generation;
+        membar_consumer();
+        *out = read(*th);
+        membar_consumer();
+        if (likely(generation != 0 && generation == th->generation))
+            return;
+    }
+}
+
+// getnanotime(), for the few paths that stamp a record on every call and want it without a call.
+[[gnu::always_inline]] inline void getnanotime_in_line(timespec* ts)
+{
+    read_snapshot(ts, [](const struct timehands& th) { return th.wall_nanotime; });
+}

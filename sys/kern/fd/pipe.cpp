@@ -176,7 +176,8 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
 // The end of a read or a write: the busy count, the long-term lock if `held`, and the flags in `cleared` go
 // in one change of the state word, before anyone is woken; all with the mutex. Returns whether the caller
 // was the last thread in the record.
-[[gnu::always_inline]] static inline bool finish_state(pipe* p, bool held, pipe_state cleared, pipe_state set = {})
+[[gnu::always_inline]] static inline bool finish_state(pipe* p, bool held, pipe_state cleared,
+                                                       pipe_state set = {})
 {
     const bool idle = likely(--p->busy == 0);
     cleared |= pipe_state(unsigned{held} * PIPE_LOCKED); // by a shift rather than a branch
@@ -218,12 +219,13 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
 
 // Moves what there is, at least a byte, without waiting for more. `lock` is the pipe's mutex, held, at the
 // caller's hand.
-[[gnu::always_inline]] static inline int drain_buffer(pipe* p, uio* io, mutex* lock)
+// `wanted` is what the descriptor asks for now.
+[[gnu::always_inline]] static inline int drain_buffer(pipe* p, uio* io, mutex* lock, size_t wanted)
 {
     pipe_buffer& buffer = p->buffer;
     // Most reads take what they want, or all there is, in one pass: a second comes after the end of the ring.
     do {
-        const size_t length = min(min(buffer.size - buffer.out, buffer.count), io->resid);
+        const size_t length = min(min(buffer.size - buffer.out, buffer.count), wanted);
         {
             mutex_released unlocked(lock);
             TRY(uiomove(buffer.data + buffer.out, length, io));
@@ -235,7 +237,8 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
             buffer.in = buffer.out = 0;
         else if (buffer.out == buffer.size)
             buffer.out = 0;
-    } while (unlikely(io->resid > 0 && buffer.count > 0));
+        wanted = io->resid;
+    } while (unlikely(wanted > 0 && buffer.count > 0));
     return 0;
 }
 
@@ -259,7 +262,7 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
         TRY(lock_buffer(p));
         held = true;
         if (p->buffer.count > 0)
-            return drain_buffer(p, io, p->lock);
+            return drain_buffer(p, io, p->lock, io->resid);
     }
 }
 
@@ -288,14 +291,20 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
     pipe* p = fp->data_as<pipe>();
     mutex* const lock = p->lock;
     mutex_guard locked(lock);
-    const size_t wanted = io->resid;
+    size_t wanted = io->resid;
+    asm("" : "+r"(wanted)); // now, where the load fills a wait, not again after the stores to the record
 
+    const pipe_state state = p->state;
     p->busy++;
-    int error = lock_buffer(p);
+    int error = 0;
+    if (likely(!(state & PIPE_LOCKED)))
+        p->state = state | PIPE_LOCKED;
+    else
+        error = lock_buffer(p);
     bool held = error == 0;
     if (likely(held && wanted != 0)) {
         if (likely(p->buffer.count > 0)) {
-            error = drain_buffer(p, io, lock);
+            error = drain_buffer(p, io, lock, wanted);
         } else {
             error = wait_and_read(fp, p, io);
             held = false;
@@ -322,11 +331,10 @@ static size_t writable_bytes(const pipe* p, size_t wanted)
     return space >= wanted ? wanted : wanted <= PIPE_ATOMIC ? 0 : space;
 }
 
-// Moves what fits, without waiting for room. `lock` is as for drain_buffer().
-[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io, mutex* lock)
+// Moves `length` bytes, which fit, without waiting for room. `lock` is as for drain_buffer().
+[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io, mutex* lock, size_t length)
 {
     pipe_buffer& buffer = p->buffer;
-    const size_t length = writable_bytes(p, io->resid);
     const size_t first = min(length, buffer.size - buffer.in);
     if (length != 0) {
         mutex_released unlocked(lock);
@@ -368,10 +376,20 @@ static void announce_data(pipe* p)
         if (p->has(PIPE_EOF))
             return EPIPE;
         restart = p->has(PIPE_RESTART);
-        TRY(fill_buffer(p, io, p->lock));
+        TRY(fill_buffer(p, io, p->lock, writable_bytes(p, io->resid)));
         if (io->resid == 0)
             return 0;
     }
+}
+
+// A write that may get a bigger buffer or has to wait for room.
+[[gnu::noinline]] static int write_uncommon(const file* fp, pipe* p, uio* io)
+{
+    // A long write may get a bigger buffer, once, at its start.
+    if (io->resid > PIPE_SIZE)
+        try_big_buffer(p);
+    TRY(fill_buffer(p, io, p->lock, writable_bytes(p, io->resid)));
+    return io->resid != 0 ? wait_and_write(fp, p, io) : 0;
 }
 
 // The wake-ups at the end of a write, for when there may be someone to wake.
@@ -386,21 +404,31 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     const pipe* own = fp->data_as<pipe>();
     mutex* const lock = own->lock; // the peer's too
     mutex_guard locked(lock);
+    // The loads come before the tests, whose waits they fill; the count is not loaded again after the stores
+    // to the record.
     pipe* p = own->peer;
-    if (unlikely(!p || p->has(PIPE_EOF)))
+    size_t wanted = io->resid;
+    asm("" : "+r"(wanted));
+    if (unlikely(!p))
+        return EPIPE;
+    const pipe_state state = p->state;
+    size_t space = p->buffer.space();
+    if (unlikely(state & PIPE_EOF))
         return EPIPE;
 
     p->busy++;
-    if (const int error = lock_buffer(p); unlikely(error != 0)) {
-        finish(p, false, {});
-        return error;
+    if (likely(!(state & PIPE_LOCKED))) {
+        p->state = state | PIPE_LOCKED;
+    } else {
+        if (const int error = lock_buffer(p); unlikely(error != 0)) {
+            finish(p, false, {});
+            return error;
+        }
+        space = p->buffer.space();
     }
-    // A long write may get a bigger buffer, once, at its start.
-    if (unlikely(io->resid > PIPE_SIZE))
-        try_big_buffer(p);
-    int error = fill_buffer(p, io, lock);
-    if (likely(error == 0) && unlikely(io->resid != 0))
-        error = wait_and_write(fp, p, io);
+    // Most writes fit at once; they need nothing of the file after this.
+    const int error = likely(wanted <= PIPE_SIZE && wanted <= space) ? fill_buffer(p, io, lock, wanted)
+                                                                     : write_uncommon(fp, p, io);
     if (error == 0)
         getnanotime_in_line(&p->modified);
 

@@ -208,10 +208,7 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
 // Sleepers and watchers come and go under the mutex, which the caller holds, so the queues are read plainly.
 [[gnu::always_inline]] static inline bool may_wake(const pipe* p, const condvar* also, const pipe* signalled)
 {
-    const selinfo& sel = p->sel;
-    const uintptr_t watched = reinterpret_cast<uintptr_t>(sel.waiter) |
-                              reinterpret_cast<uintptr_t>(sel.knotes.first) | uintptr_t{sel.collision};
-    return (watched | p->waiters | !p->drained.waiters.empty() | !also->waiters.empty() |
+    return (sel_watchers(&p->sel) | p->waiters | !p->drained.waiters.empty() | !also->waiters.empty() |
             (signalled->state & PIPE_ASYNC)) != 0;
 }
 

@@ -32,12 +32,17 @@ void selrecord(lwp* l, selinfo* sel);
 // `events` are the poll events now true, or 0 if not known; `hint` goes to the knotes. Costs a test when
 // nothing watches the object, the usual case: what watches it is recorded under the object's lock.
 void selnotify_watchers(selinfo* sel, int events, long hint);
+// Whether anything watches `sel`, as a word that is 0 if not. The three are joined before the one test, so
+// that the loads overlap and no branch is taken for each.
+inline uintptr_t sel_watchers(const selinfo* sel)
+{
+    return reinterpret_cast<uintptr_t>(sel->waiter) | reinterpret_cast<uintptr_t>(sel->knotes.first) |
+           uintptr_t{sel->collision};
+}
+
 inline void selnotify(selinfo* sel, int events, long hint)
 {
-    // The three are joined before the one test, so that the loads overlap and no branch is taken for each.
-    const uintptr_t watched = reinterpret_cast<uintptr_t>(sel->waiter) |
-                              reinterpret_cast<uintptr_t>(sel->knotes.first) | uintptr_t{sel->collision};
-    if (unlikely(watched != 0))
+    if (unlikely(sel_watchers(sel) != 0))
         selnotify_watchers(sel, events, hint);
 }
 

@@ -20,6 +20,7 @@
 #include "uvm/swap.h"
 
 constexpr int MAX_WINDOW = 16;
+static_assert(MAX_WINDOW <= PMAP_RUN_MAX_PAGES);
 constexpr unsigned FAULTS_PER_ENTROPY_SAMPLE = 503;
 
 // The sections in which a fault takes and lets go of its locks end without the no-operations after the status
@@ -388,11 +389,16 @@ static void open_window(fault& f)
         drop_behind(f);
 }
 
+// Whether the neighbour in slot i has a translation: read from the window's entries where the map gave them.
+[[gnu::always_inline]] static inline bool neighbour_mapped(const fault& f, const pt_entry* ptes, int i)
+{
+    return ptes ? pte_valid_p(ptes[i]) : pmap_mapped_p(f.pmap(), f.window_va(i));
+}
+
+// For a place without a translation.
 [[gnu::always_inline]] static inline void enter_neighbour(fault& f, vaddr_t va, vm_page* pg, vm_prot_t prot,
                                                           cpu_counter counter)
 {
-    if (pmap_mapped_p(f.pmap(), va))
-        return;
     if (pg->wire_count == 0 && !uvmpdpol_pageisqueued_p(pg)) {
         page_guard held(pg);
         uvm_pageenqueue(pg);
@@ -402,15 +408,17 @@ static void open_window(fault& f)
 }
 
 // Maps the neighbour in slot i if its anon has a page fit for it, and tells the lower layer, if asked,
-// whether the place is the upper layer's.
+// whether the place is the upper layer's. Without the lower layer to tell, the caller has already passed
+// over a slot that is mapped.
 template <bool TELL_LOWER>
 [[gnu::always_inline]] static inline void map_upper_neighbour(fault& f, vm_anon* const* anons, int i,
-                                                              vm_page** pages)
+                                                              vm_page** pages, const pt_entry* ptes)
 {
     const vm_anon* anon = anons[i];
     if (TELL_LOWER)
         pages[i] = anon ? PGF_DONTCARE : nullptr;
-    if (vm_page* pg = anon ? anon->page : nullptr; pg && pg->loan_count == 0 && !(pg->flags & PG_BUSY))
+    if (vm_page* pg = anon ? anon->page : nullptr;
+        pg && pg->loan_count == 0 && !(pg->flags & PG_BUSY) && (!TELL_LOWER || !neighbour_mapped(f, ptes, i)))
         enter_neighbour(f, f.window_va(i), pg, anon->refs > 1 ? f.enter_prot & ~VM_PROT_WRITE : f.enter_prot,
                         CPU_COUNT_FAULT_ANON_NEIGHBOURS);
 }
@@ -421,11 +429,24 @@ static void map_upper_neighbours_of(fault& f, vm_page** pages)
 {
     const int npages = f.npages, centre = f.centre;
     vm_anon* const* anons = amap_lookups(f.entry->aref, f.window_start - f.entry->start);
+    const pt_entry* ptes = pmap_run_ptes(f.pmap(), f.window_start, npages);
+    if (!TELL_LOWER && ptes) {
+        // Most neighbours are mapped or have no anon: their test is the loop's, on each side of the centre.
+        const pt_entry valid = pte_format.valid;
+        auto map_side = [&](int from, int to) {
+            for (int i = from; i < to; i++)
+                if (!(ptes[i] & valid))
+                    map_upper_neighbour<false>(f, anons, i, pages, ptes);
+        };
+        map_side(0, centre);
+        map_side(centre + 1, npages);
+        return;
+    }
     if (TELL_LOWER)
         pages[centre] = nullptr;
     for (int i = 0; i < npages; i++)
-        if (i != centre)
-            map_upper_neighbour<TELL_LOWER>(f, anons, i, pages);
+        if (i != centre && (TELL_LOWER || !neighbour_mapped(f, ptes, i)))
+            map_upper_neighbour<TELL_LOWER>(f, anons, i, pages, ptes);
 }
 
 // Maps the anons around the centre, and tells the lower layer which places they hide. Without an object
@@ -581,8 +602,9 @@ static vm_page* map_lower_neighbours(fault& f, vm_page** pages)
     if (error != 0 && error != EBUSY) // the get that may sleep will report it
         return nullptr;
 
+    const pt_entry* ptes = pmap_run_ptes(f.pmap(), f.window_start, f.npages);
     for (int i = 0; i < f.npages; i++)
-        if (i != f.centre && uvm_page_present_p(pages[i]))
+        if (i != f.centre && uvm_page_present_p(pages[i]) && !neighbour_mapped(f, ptes, i))
             enter_neighbour(f, f.window_va(i), pages[i], object_page_protection(f, pages[i]),
                             CPU_COUNT_FAULT_OBJECT_NEIGHBOURS);
     return pages[f.centre];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch/mips/param.h"
+#include "arch/mips/pte.h"
 #include "kern/log/evcnt.h"
 #include "kern/log/printf.h"
 #include "lib/counter.h"
@@ -98,6 +99,13 @@ void pmap_protect(pmap* pm, vaddr_t start, vaddr_t end, int prot);
 void pmap_unwire(pmap* pm, vaddr_t va);
 bool pmap_extract(pmap* pm, vaddr_t va, paddr_t* pa);
 bool pmap_mapped_p(pmap* pm, vaddr_t va); // pmap_extract() with no address asked for
+
+// The entries of a run of a user's pages that lies in one table, so that a caller can tell which are mapped
+// without a call for each; null for the kernel's map or a run across tables. A run without a table gets
+// entries that are all invalid. They hold while the caller keeps the map's translations from being removed,
+// except at the places it has since entered itself.
+inline constexpr unsigned PMAP_RUN_MAX_PAGES = 16;
+const pt_entry* pmap_run_ptes(const pmap* pm, vaddr_t va, unsigned npages);
 
 // Wired kernel mappings that the page operations leave alone.
 void pmap_kenter_pa(vaddr_t va, paddr_t pa, int prot, unsigned flags);

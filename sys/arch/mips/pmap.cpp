@@ -289,7 +289,7 @@ static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
         if (pm->counts.flags & PMAP_DEFERRED_ACTIVATE) {
             sync = remove_pte_locked<false, false>(pm, va, pte, &unused);
         } else {
-            spin_guard tlb_held(curcpu()->tlb_info->lock);
+            tlb_guard_under_pv tlb_held;
             sync = kernel ? remove_pte_locked<true>(pm, va, pte, &unused)
                           : remove_pte_locked<false>(pm, va, pte, &unused);
         }
@@ -315,7 +315,7 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
             pmap_evcnt_remove_pv_first.count += held - std::exchange(others, 0);
             count_unmappings(Kernel, std::exchange(held, 0));
             if (Invalidate)
-                mutex_spin_exit(curcpu()->tlb_info->lock);
+                pmap_tlb_unlock_under_pv();
             mutex_spin_exit(&pmap_pvlist_mutex);
         }
         finish_removal(std::exchange(unused, nullptr), sync);
@@ -326,7 +326,7 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
             if (held++ == 0) {
                 mutex_spin_enter(&pmap_pvlist_mutex);
                 if (Invalidate)
-                    mutex_spin_enter(curcpu()->tlb_info->lock);
+                    pmap_tlb_lock_under_pv();
             }
             if (vm_page* sync = remove_pte_locked<Kernel, Invalidate, Format>(pm, va, pte, &unused, &others);
                 unlikely(sync))
@@ -463,9 +463,12 @@ static void prepare_for_execution(vm_page* pg, int prot)
     *pte = entry;
 
     // The access that faulted is about to be made again; spare it the miss.
-    pmap_tlb_update_addr(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
-    if (pv_held)
+    if (pv_held) {
+        pmap_tlb_update_addr_under_pv(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
         mutex_spin_exit(&pmap_pvlist_mutex);
+    } else {
+        pmap_tlb_update_addr(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
+    }
     if (pg)
         prepare_for_execution(pg, prot);
     return 0;

@@ -72,7 +72,7 @@ static void make_kernel_page_table()
 
 void pmap_bootstrap()
 {
-    mutex_init(&pmap_pvlist_mutex, MUTEX_DEFAULT, IPL_HIGH);
+    mutex_init(&pmap_pvlist_mutex, MUTEX_DEFAULT, PMAP_PVLIST_IPL);
     pmap_segtab_bootstrap();
     pmap_tlb_info_init(&pmap_tlb0_info);
 

@@ -33,6 +33,11 @@ extern pmap_address_limits pmap_limits;
 extern vaddr_t pmap_curmaxkvaddr;   // as far as the kernel has page tables
 extern vaddr_t pmap_page_colormask; // the address bits that the page allocator tries to match
 extern mutex pmap_pvlist_mutex;
+
+// The levels of the pv lock and of the TLB record's, which is taken inside it.
+inline constexpr int PMAP_PVLIST_IPL = IPL_HIGH;
+inline constexpr int PMAP_TLB_IPL = IPL_SCHED;
+static_assert(PMAP_TLB_IPL <= PMAP_PVLIST_IPL);
 extern pool pmap_pmap_pool, pmap_pv_pool;
 
 // In pv_va: the mapping was made by pmap_kenter_pa().
@@ -257,6 +262,24 @@ inline constexpr unsigned PMAP_TLB_INSERT = 0x2;
 inline int pmap_tlb_update_addr(pmap* pm, vaddr_t va, pt_entry pte, unsigned flags)
 {
     spin_guard held(curcpu()->tlb_info->lock);
+    return pmap_in_tlb_p(pm) ? tlb_update_addr(va, pm->asid, pte, flags & PMAP_TLB_INSERT) : -1;
+}
+
+// The TLB record's lock, taken where the pv lock is held. The level is that lock's already, and on one
+// processor a spin mutex is nothing but its level: the enter and the exit only count it, as
+// mutex_spin_enter() and mutex_spin_exit() would.
+inline void pmap_tlb_lock_under_pv() { curcpu()->spin_count--; }
+inline void pmap_tlb_unlock_under_pv() { curcpu()->spin_count++; }
+
+class [[nodiscard]] tlb_guard_under_pv : noncopyable {
+public:
+    tlb_guard_under_pv() { pmap_tlb_lock_under_pv(); }
+    ~tlb_guard_under_pv() { pmap_tlb_unlock_under_pv(); }
+};
+
+inline int pmap_tlb_update_addr_under_pv(pmap* pm, vaddr_t va, pt_entry pte, unsigned flags)
+{
+    tlb_guard_under_pv held;
     return pmap_in_tlb_p(pm) ? tlb_update_addr(va, pm->asid, pte, flags & PMAP_TLB_INSERT) : -1;
 }
 

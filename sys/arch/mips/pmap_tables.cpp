@@ -97,7 +97,7 @@ static void reset_asids(pmap_tlb_info* info)
 
 void pmap_tlb_info_init(pmap_tlb_info* info)
 {
-    mutex_init(&pmap_tlb0_lock, MUTEX_SPIN, IPL_SCHED);
+    mutex_init(&pmap_tlb0_lock, MUTEX_SPIN, PMAP_TLB_IPL);
     info->lock = &pmap_tlb0_lock;
     const uint32_t limit = cpu_is_mips3() ? MIPS3_ASID_MAX : MIPS1_ASID_MAX;
     if (info->asid_max == 0 || info->asid_max > limit)

@@ -251,13 +251,6 @@ static void amap_free(vm_amap* amap)
     uvm_amap_cache.put(amap);
 }
 
-static void fill_slot(vm_amap* amap, int slot, vm_anon* anon)
-{
-    amap->anons[slot] = anon;
-    amap->used_index[slot] = amap->nused;
-    amap->used[amap->nused++] = slot;
-}
-
 // An amap's slot arrays in locals: a store through one of them could otherwise change the amap, for all the
 // compiler knows. The used count is written back with each change.
 struct slot_arrays {
@@ -292,7 +285,7 @@ void amap_add(const vm_aref& aref, vsize_t offset, vm_anon* anon, bool replace)
     vm_amap* amap = aref.amap;
     const int slot = aref.pageoff + atop(offset);
     if (!replace) {
-        fill_slot(amap, slot, anon);
+        amap_fill_slot(amap, slot, anon);
         return;
     }
     vm_anon* old = std::exchange(amap->anons[slot], anon);
@@ -512,7 +505,7 @@ void amap_splitref(const vm_aref& front, vm_aref* back, vsize_t offset)
         } else {
             for_each_used(source.amap, source.pageoff, source.pageoff + copy->nslots, [&](int slot) {
                 source.amap->anons[slot]->refs++;
-                fill_slot(copy, slot - source.pageoff, source.amap->anons[slot]);
+                amap_fill_slot(copy, slot - source.pageoff, source.amap->anons[slot]);
             });
             uvm_pagefree_batch freed;
             unref_locked(source, entry->size(), freed);
@@ -671,7 +664,7 @@ static int relocate(vm_amap* amap, int maxslots, const extent& old, int flags, i
     const int new_first = old.forwards ? old.first : maxslots - old.mapped, shift = new_first - old.first;
     install_slots(amap, block, maxslots, old.forwards ? before.nslots : maxslots);
     for (int i = 0; i < before.nused; i++)
-        fill_slot(amap, before.used[i] + shift, before.anons[before.used[i]]);
+        amap_fill_slot(amap, before.used[i] + shift, before.anons[before.used[i]]);
     if (tracked) {
         if (old.forwards)
             memcpy(refs, before.page_refs, before.nslots * sizeof(int));

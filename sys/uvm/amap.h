@@ -108,6 +108,19 @@ inline int* amap_pp_untracked() { return reinterpret_cast<int*>(~uintptr_t{0}); 
 void amap_pp_establish(vm_amap* amap, int offset);
 void amap_pp_adjref(vm_amap* amap, int slot, int length, int delta, uvm_pagefree_batch& freed);
 
+// Puts an anon into an empty slot and lists the slot as used.
+inline void amap_fill_slot(vm_amap* amap, int slot, vm_anon* anon)
+{
+    amap->anons[slot] = anon;
+    amap->used_index[slot] = amap->nused;
+    amap->used[amap->nused++] = slot;
+}
+
+// amap_add() in place of an anon, or into an empty slot, which every fault of anonymous memory does: in line.
 void amap_add(const vm_aref& aref, vsize_t offset, vm_anon* anon, bool replace);
+inline void amap_add_new(const vm_aref& aref, vsize_t offset, vm_anon* anon)
+{
+    amap_fill_slot(aref.amap, aref.pageoff + atop(offset), anon);
+}
 void amap_unadd(const vm_aref& aref, vsize_t offset);
 void amap_share_protect(vm_map_entry* entry, vm_prot_t prot);

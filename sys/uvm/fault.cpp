@@ -549,7 +549,10 @@ static void unmap_original(fault& f, vm_page* original)
         unmap_original(f, source);
         uvm_pagecopy(source, pg);
     }
-    amap_add(f.entry->aref, f.va - f.entry->start, anon, old_anon != nullptr);
+    if (old_anon)
+        amap_add(f.entry->aref, f.va - f.entry->start, anon, true);
+    else
+        amap_add_new(f.entry->aref, f.va - f.entry->start, anon);
     pg->flags &= ~(PG_BUSY | PG_FAKE); // nobody has had the chance to wait for it
     *result = pg;
     return 0;

@@ -431,12 +431,15 @@ static void map_upper_neighbours_of(fault& f, vm_page** pages)
     vm_anon* const* anons = amap_lookups(f.entry->aref, f.window_start - f.entry->start);
     const pt_entry* ptes = pmap_run_ptes(f.pmap(), f.window_start, npages);
     if (!TELL_LOWER && ptes) {
-        // Most neighbours are mapped or have no anon: their test is the loop's, on each side of the centre.
+        // Most neighbours are mapped or have no anon: the loop tests both, on each side of the centre.
         const pt_entry valid = pte_format.valid;
         auto map_side = [&](int from, int to) {
-            for (int i = from; i < to; i++)
-                if (!(ptes[i] & valid))
+            for (int i = from; i < to; i++) {
+                const vm_anon* anon = anons[i];
+                const pt_entry pte = ptes[i];
+                if (anon && !(pte & valid))
                     map_upper_neighbour<false>(f, anons, i, pages, ptes);
+            }
         };
         map_side(0, centre);
         map_side(centre + 1, npages);

@@ -299,3 +299,28 @@ TEST(unmapping_pages_mapped_twice_gives_back_their_records)
     for (size_t page = 0; page < PAGES; page++)
         CHECK_EQ(memory[page * PAGE], char(page));
 }
+
+// A fault maps the resident anons around it, three pages back and four on, so that reading them afterwards
+// faults no more: inside one page of the page table, and where the eight pages reach into the next one.
+TEST(a_fault_maps_its_resident_neighbours)
+{
+    constexpr size_t TABLE_SPAN = 4 * MEGABYTE, PAGES = 8, CENTRE = 3;
+    char* reserved = map_memory(3 * TABLE_SPAN);
+    char* boundary = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(reserved) | (TABLE_SPAN - 1)) + 1);
+    for (char* memory : {boundary + 16 * PAGE, boundary + TABLE_SPAN - 5 * PAGE}) {
+        check_context("at %p", memory);
+        memset(memory, 1, PAGES * PAGE);
+        // Away with the translations; the anons stay.
+        CHECK_OK(mprotect(memory, PAGES * PAGE, PROT_NONE));
+        CHECK_OK(mprotect(memory, PAGES * PAGE, READ_WRITE));
+
+        const uvm_statistics before = vm_statistics();
+        int sum = static_cast<volatile char*>(memory)[CENTRE * PAGE];
+        for (size_t page = 0; page < PAGES; page++)
+            sum += static_cast<volatile char*>(memory)[page * PAGE];
+        const uvm_statistics after = vm_statistics();
+        CHECK_EQ(sum, int(PAGES + 1));
+        CHECK_EQ(after.faults - before.faults, 1);
+        CHECK_EQ(after.flt_neighbor_anon - before.flt_neighbor_anon, int64_t(PAGES - 1));
+    }
+}

@@ -542,7 +542,7 @@ static void unmap_original(fault& f, vm_page* original)
     vm_anon* anon = uvm_analloc_in_line(f.amap->lock);
     if (!anon)
         return out_of_memory(f, "flt_noram5");
-    vm_page* pg = uvm_pagealloc(nullptr, f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
+    vm_page* pg = uvm_pagealloc_anon(f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
     if (!pg) {
         uvm_anon_unref(anon);
         return out_of_memory(f, "flt_noram5");

@@ -264,7 +264,8 @@ static bool may_take_from(const page_bucket& bucket, int flags)
     return pg;
 }
 
-static vm_page* take_free_page(voff_t offset, int flags, int strategy, int free_list)
+[[gnu::always_inline]] static inline vm_page* take_free_page(voff_t offset, int flags, int strategy,
+                                                             int free_list)
 {
     if (unsigned(strategy) > UVM_PGA_STRAT_NUMA)
         panic("uvm_pagealloc_strat: bad strat %d", strategy);
@@ -282,8 +283,9 @@ static vm_page* take_free_page(voff_t offset, int flags, int strategy, int free_
     return nullptr;
 }
 
-vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int flags, int strategy,
-                             int free_list)
+// In line in both allocations: an anon's page comes without the strategy's and the object's tests.
+[[gnu::always_inline]] static inline vm_page* pagealloc(uvm_object* obj, voff_t offset, vm_anon* anon,
+                                                        int flags, int strategy, int free_list)
 {
     vm_page* pg = take_free_page(offset, flags, strategy, free_list);
     if (unlikely(!pg)) {
@@ -305,6 +307,17 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
         return nullptr;
     }
     return pg;
+}
+
+vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int flags, int strategy,
+                             int free_list)
+{
+    return pagealloc(obj, offset, anon, flags, strategy, free_list);
+}
+
+vm_page* uvm_pagealloc_anon(voff_t offset, vm_anon* anon, int flags)
+{
+    return pagealloc(nullptr, offset, anon, flags, UVM_PGA_STRAT_NORMAL, 0);
 }
 
 [[gnu::noinline]] void unwire_freed(vm_page* pg)

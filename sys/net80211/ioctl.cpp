@@ -43,6 +43,17 @@ static int reset(ieee80211com* ic)
     return error == ENETRESET ? restart(ic) : error;
 }
 
+// Sets or clears `bits` of the interface's flags; true where that changed any of them.
+static bool set_flags(ieee80211com* ic, uint32_t bits, bool on)
+{
+    const uint32_t before = ic->ic_flags;
+    if (on)
+        ic->ic_flags |= bits;
+    else
+        ic->ic_flags &= ~bits;
+    return ic->ic_flags != before;
+}
+
 static int authorise(ieee80211com* ic, kauth_network_request request, ioctl_word cmd, void* data)
 {
     return kauth_authorize_network(kauth_cred_get(), KAUTH_NETWORK_INTERFACE, request, ic->ic_ifp, cmd, data);
@@ -70,18 +81,9 @@ static unsigned channel_bit(const ieee80211com* ic, unsigned chan)
 static int set_power(ieee80211com* ic, const wlan_power_req* power)
 {
     ic->ic_lintval = uint16_t(power->i_maxsleep);
-    if (power->i_enabled) {
-        if (!(ic->ic_caps & IEEE80211_C_PMGT))
-            return EINVAL;
-        if (ic->ic_flags & IEEE80211_F_PMGTON)
-            return 0;
-        ic->ic_flags |= IEEE80211_F_PMGTON;
-        return ENETRESET;
-    }
-    if (!(ic->ic_flags & IEEE80211_F_PMGTON))
-        return 0;
-    ic->ic_flags &= ~IEEE80211_F_PMGTON;
-    return ENETRESET;
+    if (power->i_enabled && !(ic->ic_caps & IEEE80211_C_PMGT))
+        return EINVAL;
+    return set_flags(ic, IEEE80211_F_PMGTON, power->i_enabled) ? ENETRESET : 0;
 }
 
 static int set_nwkey(ieee80211com* ic, const wlan_nwkey* nwkey)
@@ -129,13 +131,7 @@ static int set_nwkey(ieee80211com* ic, const wlan_nwkey* nwkey)
             ic_def_txkey(ic) = uint16_t(kid);
             error = ENETRESET;
         }
-        const uint32_t wep = IEEE80211_F_PRIVACY | IEEE80211_F_DROPUNENC;
-        const uint32_t before = ic->ic_flags & wep;
-        if (wepon)
-            ic->ic_flags |= wep;
-        else
-            ic->ic_flags &= ~wep;
-        if ((ic->ic_flags & wep) != before)
+        if (set_flags(ic, IEEE80211_F_PRIVACY | IEEE80211_F_DROPUNENC, wepon))
             error = ENETRESET;
     }
     ic->ic_crypto.cs_key_update_end(ic);
@@ -593,18 +589,12 @@ static int generic_set(ieee80211com* ic, wlan_request* req)
     const int16_t val = req->i_val;
     ieee80211_rsn_params& rsn = ic->ic_bss->ni_rsn;
     const bool wpa = ic->ic_flags & IEEE80211_F_WPA;
-    auto flag = [&](uint32_t bit, bool on) {
-        if (on)
-            ic->ic_flags |= bit;
-        else
-            ic->ic_flags &= ~bit;
-    };
     switch (req->i_type) {
     case WLAN_REQ_WEP:
         if (val == WLAN_WEP_ON)
             ic->ic_flags |= IEEE80211_F_PRIVACY | IEEE80211_F_DROPUNENC;
         else if (val == WLAN_WEP_MIXED)
-            flag(IEEE80211_F_PRIVACY, true), flag(IEEE80211_F_DROPUNENC, false);
+            set_flags(ic, IEEE80211_F_PRIVACY, true), set_flags(ic, IEEE80211_F_DROPUNENC, false);
         else if (val == WLAN_WEP_OFF)
             ic->ic_flags &= ~(IEEE80211_F_PRIVACY | IEEE80211_F_DROPUNENC);
         return restart(ic);
@@ -657,10 +647,10 @@ static int generic_set(ieee80211com* ic, wlan_request* req)
         ic->ic_roaming = val;
         return 0;
     case WLAN_REQ_PRIVACY:
-        flag(IEEE80211_F_PRIVACY, val);
+        set_flags(ic, IEEE80211_F_PRIVACY, val);
         return 0;
     case WLAN_REQ_DROPUNENCRYPTED:
-        flag(IEEE80211_F_DROPUNENC, val);
+        set_flags(ic, IEEE80211_F_DROPUNENC, val);
         return 0;
     case WLAN_REQ_KEY:
         return set_key(ic, req);
@@ -695,13 +685,13 @@ static int generic_set(ieee80211com* ic, wlan_request* req)
     case WLAN_REQ_WME:
         if (val && !(ic->ic_caps & IEEE80211_C_WME))
             return EINVAL;
-        flag(IEEE80211_F_WME, val);
+        set_flags(ic, IEEE80211_F_WME, val);
         return restart(ic);
     case WLAN_REQ_HIDESSID:
-        flag(IEEE80211_F_HIDESSID, val);
+        set_flags(ic, IEEE80211_F_HIDESSID, val);
         return restart(ic);
     case WLAN_REQ_APBRIDGE:
-        flag(IEEE80211_F_NOBRIDGE, val == 0);
+        set_flags(ic, IEEE80211_F_NOBRIDGE, val == 0);
         return 0;
     case WLAN_REQ_MCASTCIPHER:
         if (val < 0 || !cipher_supported(ic, unsigned(val)))
@@ -775,7 +765,7 @@ static int generic_set(ieee80211com* ic, wlan_request* req)
         ic->ic_lintval = ic->ic_bintval = uint16_t(val);
         return restart(ic);
     case WLAN_REQ_PUREG:
-        flag(IEEE80211_F_PUREG, val);
+        set_flags(ic, IEEE80211_F_PUREG, val);
         return ic->ic_curmode == IEEE80211_MODE_11G ? restart(ic) : 0;
     case WLAN_REQ_MCAST_RATE:
         ic->ic_mcast_rate = val & IEEE80211_RATE_VAL;
@@ -1336,18 +1326,10 @@ static int generic_get(ieee80211com* ic, wlan_request* req)
             return EINVAL;
         ic->ic_fragthreshold = v0;
         return reset(ic);
-    case WI_RID_PM_ENABLED: {
-        if (!one_value())
+    case WI_RID_PM_ENABLED:
+        if (!one_value() || (v0 && !(ic->ic_caps & IEEE80211_C_PMGT)))
             return EINVAL;
-        if (v0 && !(ic->ic_caps & IEEE80211_C_PMGT))
-            return EINVAL;
-        const bool before = ic->ic_flags & IEEE80211_F_PMGTON;
-        if (v0)
-            ic->ic_flags |= IEEE80211_F_PMGTON;
-        else
-            ic->ic_flags &= ~IEEE80211_F_PMGTON;
-        return before != bool(v0) ? reset(ic) : 0;
-    }
+        return set_flags(ic, IEEE80211_F_PMGTON, v0) ? reset(ic) : 0;
     case WI_RID_MAX_SLEEP:
         if (!one_value())
             return EINVAL;
@@ -1355,18 +1337,11 @@ static int generic_get(ieee80211com* ic, wlan_request* req)
         return ic->ic_flags & IEEE80211_F_PMGTON ? reset(ic) : 0;
     case WI_RID_NODENAME:
         return EPERM;
-    case WI_RID_ENCRYPTION: {
-        if (!one_value())
+    case WI_RID_ENCRYPTION:
+        if (!one_value() ||
+            (v0 && !(ic->ic_caps & IEEE80211_C_WEP) && !ieee80211_crypto_available(WLAN_CIPHER_WEP)))
             return EINVAL;
-        if (v0 && !(ic->ic_caps & IEEE80211_C_WEP) && !ieee80211_crypto_available(WLAN_CIPHER_WEP))
-            return EINVAL;
-        const bool before = ic->ic_flags & IEEE80211_F_PRIVACY;
-        if (v0)
-            ic->ic_flags |= IEEE80211_F_PRIVACY;
-        else
-            ic->ic_flags &= ~IEEE80211_F_PRIVACY;
-        return before != bool(v0) ? restart(ic) : 0;
-    }
+        return set_flags(ic, IEEE80211_F_PRIVACY, v0) ? restart(ic) : 0;
     case WI_RID_MICROWAVE_OVEN:
         return one_value() && v0 == 0 ? 0 : EINVAL;
     case WI_RID_ROAMING_MODE:

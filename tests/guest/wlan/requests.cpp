@@ -228,6 +228,42 @@ TEST(wi_records)
     CHECK_ERROR(wi(WLANIOC_SET_WI, &wreq), EINVAL);
 }
 
+// The switches that two requests each set: every change reads back through the other request.
+TEST(switches_read_back_through_either_request)
+{
+    make_clone();
+    static wi_request wreq;
+    const auto set_wi = [](uint16_t type, uint16_t value) {
+        wreq = {};
+        wreq.wi_type = type;
+        wreq.wi_len = 2;
+        wreq.wi_val[0] = value;
+        return wi(WLANIOC_SET_WI, &wreq);
+    };
+    const auto get_wi = [](uint16_t type) {
+        wreq = {};
+        wreq.wi_type = type;
+        CHECK_OK(wi(WLANIOC_GET_WI, &wreq));
+        return wreq.wi_val[0];
+    };
+    for (uint16_t on : {1, 0, 1, 0}) {
+        CHECK_OK(set_wi(WI_RID_ENCRYPTION, on));
+        CHECK_EQ(get(WLAN_REQ_PRIVACY).i_val, on);
+        CHECK_OK(set(WLAN_REQ_PRIVACY, int16_t(!on)));
+        CHECK_EQ(get_wi(WI_RID_ENCRYPTION), !on);
+
+        CHECK_OK(set_wi(WI_RID_PM_ENABLED, on));
+        wlan_power_req power = named<wlan_power_req>();
+        CHECK_OK(ioctl(sock(), WLANIOC_GET_POWER, &power));
+        CHECK_EQ(power.i_enabled, on);
+        power.i_enabled = !on;
+        CHECK_OK(ioctl(sock(), WLANIOC_SET_POWER, &power));
+        CHECK_EQ(get_wi(WI_RID_PM_ENABLED), !on);
+    }
+    CHECK_OK(set(WLAN_REQ_PRIVACY, 0));
+    CHECK_OK(set_wi(WI_RID_PM_ENABLED, 0));
+}
+
 // A channel list that names no channel is refused: a running station would have nothing left to scan, and
 // each empty pass would start the next at once, without end.
 TEST(an_empty_wi_channel_list_is_refused)

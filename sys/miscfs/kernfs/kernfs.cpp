@@ -1044,54 +1044,19 @@ static constexpr vnodeops kernfs_vnodeop_entries = {
     .putpages = genfs_putpages,
 };
 
-static constexpr vnodeops kernfs_specop_entries = {
-    .fallback = vn_default_error,
-    .bwrite = vn_bwrite,
-    .parsepath = genfs_badop,
-    .lookup = spec_lookup,
-    .create = genfs_badop,
-    .mknod = genfs_badop,
-    .open = spec_open,
-    .close = spec_close,
-    .access = genfs_pseudo_access,
-    .accessx = genfs_accessx,
-    .getattr = kernfs_getattr,
-    .setattr = kernfs_setattr,
-    .read = spec_read,
-    .write = spec_write,
-    .fallocate = genfs_eopnotsupp,
-    .fdiscard = spec_fdiscard,
-    .ioctl = spec_ioctl,
-    .fcntl = genfs_fcntl,
-    .poll = spec_poll,
-    .kqfilter = spec_kqfilter,
-    .revoke = genfs_revoke,
-    .mmap = spec_mmap,
-    .fsync = spec_fsync,
-    .seek = genfs_nullop,
-    .remove = genfs_badop,
-    .link = genfs_badop,
-    .rename = genfs_badop,
-    .mkdir = genfs_badop,
-    .rmdir = genfs_badop,
-    .symlink = genfs_badop,
-    .readdir = genfs_badop,
-    .readlink = genfs_badop,
-    .abortop = genfs_badop,
-    .inactive = kernfs_inactive,
-    .reclaim = kernfs_reclaim,
-    .lock = genfs_lock,
-    .unlock = genfs_unlock,
-    .bmap = spec_bmap,
-    .strategy = spec_strategy,
-    .print = kernfs_print,
-    .islocked = genfs_islocked,
-    .pathconf = spec_pathconf,
-    .advlock = spec_advlock,
-    .whiteout = genfs_badop,
-    .getpages = genfs_getpages,
-    .putpages = genfs_putpages,
-};
+static constexpr vnodeops kernfs_specop_entries = [] {
+    vnodeops ops = spec_vnodeop_entries;
+    ops.parsepath = genfs_badop;
+    ops.access = genfs_pseudo_access;
+    ops.accessx = genfs_accessx;
+    ops.getattr = kernfs_getattr;
+    ops.setattr = kernfs_setattr;
+    ops.inactive = kernfs_inactive;
+    ops.reclaim = kernfs_reclaim;
+    ops.print = kernfs_print;
+    ops.whiteout = genfs_badop;
+    return ops;
+}();
 
 static constexpr opv_desc kernfs_vnodeop_opv_desc = {&kernfs_vnodeop_p, &kernfs_vnodeop_entries};
 static constexpr opv_desc kernfs_specop_opv_desc = {&kernfs_specop_p, &kernfs_specop_entries};

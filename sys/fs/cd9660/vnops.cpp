@@ -398,30 +398,20 @@ static int cd9660_strategy(vop_strategy_args* ap)
 static int cd9660_pathconf(vop_pathconf_args* ap)
 {
     static constexpr int PLAIN_NAME_MAX = 37, FILE_SIZE_BITS = 32, PIPE_BUFFER = 512;
-    switch (ap->name) {
-    case _PC_LINK_MAX:
-        *ap->retval = 1;
-        return 0;
-    case _PC_NAME_MAX:
+    if (ap->name == _PC_NAME_MAX) {
         *ap->retval = vnode_to_iso(ap->vp)->i_mnt->iso_ftype == ISO_FTYPE_RRIP ? NAME_MAX : PLAIN_NAME_MAX;
         return 0;
-    case _PC_PATH_MAX:
-        *ap->retval = PATH_MAX;
-        return 0;
-    case _PC_PIPE_BUF:
-        *ap->retval = PIPE_BUFFER;
-        return 0;
-    case _PC_CHOWN_RESTRICTED:
-    case _PC_NO_TRUNC:
-    case _PC_SYNC_IO:
-        *ap->retval = 1;
-        return 0;
-    case _PC_FILESIZEBITS:
-        *ap->retval = FILE_SIZE_BITS;
-        return 0;
-    default:
-        return genfs_pathconf(ap);
     }
+    static constexpr genfs_pathconf_answer answers[] = {
+        {_PC_LINK_MAX, 1},
+        {_PC_PATH_MAX, PATH_MAX},
+        {_PC_PIPE_BUF, PIPE_BUFFER},
+        {_PC_CHOWN_RESTRICTED, 1},
+        {_PC_NO_TRUNC, 1},
+        {_PC_SYNC_IO, 1},
+        {_PC_FILESIZEBITS, FILE_SIZE_BITS},
+    };
+    return genfs_pathconf_answer_of(ap, answers, genfs_pathconf);
 }
 
 static int cd9660_inactive(vop_inactive_args* ap)

@@ -570,30 +570,17 @@ static int tmpfs_putpages(vop_putpages_args* ap)
 static int tmpfs_pathconf(vop_pathconf_args* ap)
 {
     static constexpr int FILE_SIZE_BITS = 64, PIPE_BUFFER = 512;
-    switch (ap->name) {
-    case _PC_LINK_MAX:
-        *ap->retval = TMPFS_LINK_MAX;
-        return 0;
-    case _PC_NAME_MAX:
-        *ap->retval = NAME_MAX;
-        return 0;
-    case _PC_PATH_MAX:
-        *ap->retval = PATH_MAX;
-        return 0;
-    case _PC_PIPE_BUF:
-        *ap->retval = PIPE_BUFFER;
-        return 0;
-    case _PC_CHOWN_RESTRICTED:
-    case _PC_NO_TRUNC:
-    case _PC_SYNC_IO:
-        *ap->retval = 1;
-        return 0;
-    case _PC_FILESIZEBITS:
-        *ap->retval = FILE_SIZE_BITS;
-        return 0;
-    default:
-        return genfs_pathconf(ap);
-    }
+    static constexpr genfs_pathconf_answer answers[] = {
+        {_PC_LINK_MAX, TMPFS_LINK_MAX},
+        {_PC_NAME_MAX, NAME_MAX},
+        {_PC_PATH_MAX, PATH_MAX},
+        {_PC_PIPE_BUF, PIPE_BUFFER},
+        {_PC_CHOWN_RESTRICTED, 1},
+        {_PC_NO_TRUNC, 1},
+        {_PC_SYNC_IO, 1},
+        {_PC_FILESIZEBITS, FILE_SIZE_BITS},
+    };
+    return genfs_pathconf_answer_of(ap, answers, genfs_pathconf);
 }
 
 static int tmpfs_advlock(vop_advlock_args* ap)

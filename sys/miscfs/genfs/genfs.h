@@ -33,11 +33,13 @@ int genfs_mmap(vop_mmap_args* ap);
 int genfs_parsepath(vop_parsepath_args* ap);
 int genfs_pathconf(vop_pathconf_args* ap);
 int genfs_special_pathconf(vop_pathconf_args* ap); // for devices and FIFOs
-// A file system's pathconf from its table of fixed answers; EINVAL for a name the table does not hold.
+// A file system's pathconf from its table of fixed answers. For a name the table does not hold, the answer of
+// `otherwise`, or EINVAL without one.
 struct genfs_pathconf_answer {
     int name, value;
 };
-int genfs_pathconf_answer_of(vop_pathconf_args* ap, std::span<const genfs_pathconf_answer> answers);
+int genfs_pathconf_answer_of(vop_pathconf_args* ap, std::span<const genfs_pathconf_answer> answers,
+                             int (*otherwise)(vop_pathconf_args*) = nullptr);
 int genfs_poll(vop_poll_args* ap);
 int genfs_revoke(vop_revoke_args* ap);
 int genfs_seek(vop_seek_args* ap);

@@ -20,25 +20,14 @@ int genfs_pseudo_access(vop_access_args* ap)
 int genfs_pseudo_pathconf(vop_pathconf_args* ap)
 {
     static constexpr int LINKS = 32767, LINE = 255, DISABLED_CHARACTER = 0xff, PIPE_BUFFER = 512;
-    switch (ap->name) {
-    case _PC_LINK_MAX:
-        *ap->retval = LINKS;
-        return 0;
-    case _PC_MAX_CANON:
-    case _PC_MAX_INPUT:
-        *ap->retval = LINE;
-        return 0;
-    case _PC_VDISABLE:
-        *ap->retval = DISABLED_CHARACTER;
-        return 0;
-    case _PC_PIPE_BUF:
-        *ap->retval = PIPE_BUFFER;
-        return 0;
-    case _PC_CHOWN_RESTRICTED:
-    case _PC_SYNC_IO:
-        *ap->retval = 1;
-        return 0;
-    default:
-        return genfs_pathconf(ap);
-    }
+    static constexpr genfs_pathconf_answer answers[] = {
+        {_PC_LINK_MAX, LINKS},
+        {_PC_MAX_CANON, LINE},
+        {_PC_MAX_INPUT, LINE},
+        {_PC_VDISABLE, DISABLED_CHARACTER},
+        {_PC_PIPE_BUF, PIPE_BUFFER},
+        {_PC_CHOWN_RESTRICTED, 1},
+        {_PC_SYNC_IO, 1},
+    };
+    return genfs_pathconf_answer_of(ap, answers, genfs_pathconf);
 }

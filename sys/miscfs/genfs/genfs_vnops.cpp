@@ -96,7 +96,8 @@ int genfs_pathconf(vop_pathconf_args* ap)
     }
 }
 
-int genfs_pathconf_answer_of(vop_pathconf_args* ap, std::span<const genfs_pathconf_answer> answers)
+int genfs_pathconf_answer_of(vop_pathconf_args* ap, std::span<const genfs_pathconf_answer> answers,
+                             int (*otherwise)(vop_pathconf_args*))
 {
     for (const genfs_pathconf_answer& answer : answers) {
         if (answer.name == ap->name) {
@@ -104,7 +105,7 @@ int genfs_pathconf_answer_of(vop_pathconf_args* ap, std::span<const genfs_pathco
             return 0;
         }
     }
-    return EINVAL;
+    return otherwise ? otherwise(ap) : EINVAL;
 }
 
 int genfs_special_pathconf(vop_pathconf_args* ap)

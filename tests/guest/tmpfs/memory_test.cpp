@@ -457,6 +457,24 @@ TEST(read_only_update_and_other_devices)
     CHECK_ERROR(link("m/new", "elsewhere"), EXDEV);
 }
 
+// The path limits: the file system's own answers, the generic ones behind them, and a name neither holds.
+TEST(path_limits_answer_from_both_tables)
+{
+    static constexpr struct {
+        int name;
+        long value;
+    } answers[] = {
+        {_PC_LINK_MAX, 32767}, {_PC_NAME_MAX, NAME_MAX}, {_PC_PATH_MAX, PATH_MAX}, {_PC_PIPE_BUF, 512},
+        {_PC_NO_TRUNC, 1},     {_PC_FILESIZEBITS, 64},   {_PC_ACL_EXTENDED, 0},
+    };
+    memory_mount mounted;
+    for (const auto& row : answers) {
+        check_context("name %d", row.name);
+        CHECK_EQ(pathconf(MOUNTED, row.name), row.value);
+    }
+    CHECK_ERROR(pathconf(MOUNTED, _PC_MAX_CANON), EINVAL);
+}
+
 TEST(lengths_near_the_largest_file)
 {
     static constexpr off_t LARGEST = 0x7FFFFFFFFFFFF000;

@@ -215,6 +215,9 @@ TEST(root_lists_fixed_entries_and_refuses_changes)
     CHECK_ERROR(read(directory, buffer, 1), EISDIR);
     CHECK_OK(close(directory));
     CHECK_EQ(pathconf("k/hz", _PC_LINK_MAX), 32767);
+    CHECK_EQ(pathconf("k/hz", _PC_MAX_CANON), 255);
+    CHECK_EQ(pathconf("k/hz", _PC_ACL_EXTENDED), 0); // the generic answer
+    CHECK_ERROR(pathconf("k/hz", _PC_NAME_MAX), EINVAL);
     CHECK_ERROR(mount(MOUNT_KERNFS, "k", MNT_UPDATE, nullptr, 0), EOPNOTSUPP);
     CHECK_OK(unmount("k", 0));
 }

@@ -75,11 +75,19 @@ int ufsfifo_close(vop_close_args* ap)
 
 int ufs_pathconf(vop_pathconf_args* ap)
 {
+    constexpr int FILESIZEBITS = 42, ACL_PATH_MAX = 3;
     static constexpr genfs_pathconf_answer answers[] = {
-        {_PC_LINK_MAX, LINK_MAX},    {_PC_NAME_MAX, NAME_MAX}, {_PC_PATH_MAX, PATH_MAX},
-        {_PC_SYMLINK_MAX, PATH_MAX}, {_PC_PIPE_BUF, PIPE_BUF}, {_PC_CHOWN_RESTRICTED, 1},
-        {_PC_NO_TRUNC, 1},           {_PC_SYNC_IO, 1},         {_PC_2_SYMLINKS, 1},
-        {_PC_FILESIZEBITS, 42},      {_PC_ACL_PATH_MAX, 3},
+        {_PC_LINK_MAX, LINK_MAX},
+        {_PC_NAME_MAX, NAME_MAX},
+        {_PC_PATH_MAX, PATH_MAX},
+        {_PC_SYMLINK_MAX, PATH_MAX},
+        {_PC_PIPE_BUF, PIPE_BUF},
+        {_PC_CHOWN_RESTRICTED, 1},
+        {_PC_NO_TRUNC, 1},
+        {_PC_SYNC_IO, 1},
+        {_PC_2_SYMLINKS, 1},
+        {_PC_FILESIZEBITS, FILESIZEBITS},
+        {_PC_ACL_PATH_MAX, ACL_PATH_MAX},
     };
     return genfs_pathconf_answer_of(ap, answers);
 }

@@ -153,6 +153,16 @@ inline void biofail(buf* bp, int error)
     biodone(bp);
 }
 
+// Ends a transfer that a file system has served without the device, all of it, or that failed before one
+// started; returns the error.
+inline int biocomplete(buf* bp, int error)
+{
+    bp->b_error = error;
+    bp->b_resid = error ? bp->b_bcount : 0;
+    biodone(bp);
+    return error;
+}
+
 // Buffers outside the cache.
 buf* getiobuf(vnode* vp, bool waitok);
 void putiobuf(buf* bp);

@@ -311,14 +311,6 @@ static int ulfs_advlock(vop_advlock_args* ap)
     return lf_advlock(ap, &ip->i_lockf, ip->i_size);
 }
 
-static int complete(buf* bp, int error)
-{
-    bp->b_error = error;
-    bp->b_resid = error ? bp->b_bcount : 0;
-    biodone(bp);
-    return error;
-}
-
 // A block of a partial segment that the cleaner is still writing is read once the write is done: its
 // only copy in memory is the cleaner's own buffer. The lock holder waits only for writes in flight.
 static void wait_for_cleaner_writes(lfs* fs, daddr_t sector)
@@ -355,13 +347,13 @@ int lfs_strategy(vop_strategy_args* ap)
     if (vnode_is_device(ap->vp))
         panic("lfs_strategy: spec");
     if (!(bp->b_flags & B_READ))
-        return complete(bp, EROFS);
+        return biocomplete(bp, EROFS);
     if (bp->b_blkno == bp->b_lblkno)
         if (const int error = ulfs_bmaparray(ap->vp, bp->b_lblkno, &bp->b_blkno, nullptr, nullptr, nullptr))
-            return complete(bp, error);
+            return biocomplete(bp, error);
     if (bp->b_blkno < 0) {
         memset(bp->b_data, 0, bp->b_bcount);
-        return complete(bp, 0);
+        return biocomplete(bp, 0);
     }
     wait_for_cleaner_writes(ip->i_lfs, bp->b_blkno);
     return VOP_STRATEGY(ip->i_devvp, bp);

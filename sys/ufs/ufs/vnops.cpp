@@ -105,14 +105,6 @@ static int read_through_replay(wapbl_replay* replay, vnode* devvp, buf* bp)
     return wapbl_replay_read(replay, bp->b_data, bp->b_blkno, bp->b_bcount);
 }
 
-static int complete(buf* bp, int error)
-{
-    bp->b_error = error;
-    bp->b_resid = error ? bp->b_bcount : 0;
-    biodone(bp);
-    return error;
-}
-
 int ufs_strategy(vop_strategy_args* ap)
 {
     buf* bp = ap->bp;
@@ -122,16 +114,16 @@ int ufs_strategy(vop_strategy_args* ap)
 
     if (bp->b_blkno == bp->b_lblkno) // not mapped yet
         if (const int error = ufs_bmaparray(ap->vp, bp->b_lblkno, &bp->b_blkno, nullptr))
-            return complete(bp, error);
+            return biocomplete(bp, error);
     if (bp->b_blkno < 0) {
         if (bp->b_flags & B_READ)
             memset(bp->b_data, 0, bp->b_bcount);
-        return complete(bp, 0);
+        return biocomplete(bp, 0);
     }
 
     wapbl_replay* replay = ufs_open_replay(ump->mount);
     if (replay && (bp->b_flags & B_READ) && wapbl_replay_can_read(replay, bp->b_blkno, bp->b_bcount))
-        return complete(bp, read_through_replay(replay, ump->devvp, bp));
+        return biocomplete(bp, read_through_replay(replay, ump->devvp, bp));
     return VOP_STRATEGY(ump->devvp, bp);
 }
 

@@ -7,7 +7,6 @@
 #include "fs/cd9660/iso.h"
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
-#include "kern/device/devsw.h"
 #include "kern/device/disk.h"
 #include "kern/device/root.h"
 #include "kern/fd/file.h"
@@ -16,7 +15,6 @@
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
 #include "kern/vfs/extattr.h"
-#include "kern/vfs/namei.h"
 #include "kern/vfs/vfs_module.h"
 #include "lib/default_ops.h"
 #include "lib/string.h"
@@ -383,11 +381,7 @@ static int iso_mountfs(vnode* devvp, mount* mp, int32_t* flags)
 
 static int find_device(mount* mp, user_ptr<const char> path, vnode_ref& devvp)
 {
-    TRY(namei_simple_user(path, NSM_FOLLOW_NOEMULROOT, devvp.out()));
-    if (devvp->type != VBLK)
-        return ENOTBLK;
-    if (!bdevsw_lookup(vnode_rdev(devvp)))
-        return ENXIO;
+    TRY(vfs_lookup_block_device(path, devvp.out()));
     vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
     return kauth_authorize_system(curlwp->cred, KAUTH_SYSTEM_MOUNT, KAUTH_SYSTEM_MOUNT_DEVICE, mp,
                                   devvp.get(), AM_READ);

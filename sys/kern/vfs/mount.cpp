@@ -7,6 +7,7 @@
 #include "kern/sched/sched.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/internal.h"
+#include "kern/vfs/namei.h"
 #include "lib/atomic.h"
 #include "miscfs/specfs/specfs.h"
 
@@ -397,6 +398,14 @@ int vfs_mountedon(vnode* vp)
     if (vp->type != VBLK)
         return ENOTBLK;
     return spec_node_getmountedfs(vp) ? EBUSY : 0; // the aliases of a device share this
+}
+
+int vfs_lookup_block_device(user_ptr<const char> path, vnode** devvp)
+{
+    TRY(namei_simple_user(path, NSM_FOLLOW_NOEMULROOT, devvp));
+    if ((*devvp)->type != VBLK)
+        return ENOTBLK;
+    return bdevsw_lookup(vnode_rdev(*devvp)) ? 0 : ENXIO;
 }
 
 int rawdev_mounted(vnode* vp, vnode** block_vpp)

@@ -212,6 +212,9 @@ void copy_statvfs_info(struct statvfs* sbp, const mount* mp);
 
 // Whether a device carries a file system.
 [[nodiscard]] int vfs_mountedon(vnode* vp);
+// The block device that the path of a disk's mount names, in *devvp with a reference (which stays there on
+// an error once the path is found): ENOTBLK for a file of another type, ENXIO for a device without a driver.
+[[nodiscard]] int vfs_lookup_block_device(user_ptr<const char> path, vnode** devvp);
 [[nodiscard]] int rawdev_mounted(vnode* vp, vnode** block_vpp);
 
 // Mounting and unmounting.

@@ -11,7 +11,6 @@
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
 #include "kern/vfs/fstrans.h"
-#include "kern/vfs/namei.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
 #include "ufs/ffs/ffs.h"
@@ -406,13 +405,8 @@ static int new_mount(mount* mp, vnode* devvp)
 // For an update, the path may be null, and must otherwise name the device that is mounted.
 static int find_device(mount* mp, user_ptr<const char> path, vnode_ref& devvp)
 {
-    if (path) {
-        TRY(namei_simple_user(path, NSM_FOLLOW_NOEMULROOT, devvp.out()));
-        if (devvp->type != VBLK)
-            return ENOTBLK;
-        if (!bdevsw_lookup(vnode_rdev(devvp)))
-            return ENXIO;
-    }
+    if (path)
+        TRY(vfs_lookup_block_device(path, devvp.out()));
     if (!(mp->flag & MNT_UPDATE))
         return path ? 0 : EINVAL;
 

@@ -16,7 +16,6 @@
 #include "kern/security/kauth.h"
 #include "kern/time/time.h"
 #include "kern/vfs/internal.h"
-#include "kern/vfs/namei.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
 #include "ufs/lfs/namespace.h"
@@ -428,13 +427,8 @@ int lfs_flushfiles(mount* mp, int flags)
 
 static int find_device(mount* mp, user_ptr<const char> path, vnode_ref& devvp)
 {
-    if (path) {
-        TRY(namei_simple_user(path, NSM_FOLLOW_NOEMULROOT, devvp.out()));
-        if (devvp->type != VBLK)
-            return ENOTBLK;
-        if (!bdevsw_lookup(vnode_rdev(devvp)))
-            return ENXIO;
-    }
+    if (path)
+        TRY(vfs_lookup_block_device(path, devvp.out()));
     if (!(mp->flag & MNT_UPDATE))
         return path ? 0 : EINVAL;
     const lfs* fs = mount_to_lfs(mp);

@@ -52,5 +52,14 @@ extern psref_class* gv_psref_class;
 gif_variant* gif_getref_variant(gif_softc* sc, psref* ref);
 void gif_putref_variant(gif_variant* var, psref* ref);
 
+// The variant pinned for a scope.
+struct gif_variant_ref : noncopyable {
+    gif_variant* var;
+    psref ref;
+    explicit gif_variant_ref(gif_softc* sc) : var(gif_getref_variant(sc, &ref)) {}
+    ~gif_variant_ref() { gif_putref_variant(var, &ref); }
+    bool configured() const { return var->gv_psrc && var->gv_pdst; }
+};
+
 // A decapsulated packet for the stack, of inner family AF_INET or AF_INET6.
 void gif_input(mbuf* m, int family, ifnet* ifp);

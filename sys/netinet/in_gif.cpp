@@ -116,14 +116,9 @@ static bool accepted(gif_softc* sc, mbuf* m, const struct ip& outer)
     ifnet* ifp = &sc->gif_if;
     if (!(ifp->if_flags & IFF_UP))
         return false;
-    psref var_ref;
-    gif_variant* var = gif_getref_variant(sc, &var_ref);
-    struct release {
-        gif_variant* var;
-        psref* ref;
-        ~release() { gif_putref_variant(var, ref); }
-    } held{var, &var_ref};
-    if (!var->gv_psrc || !var->gv_pdst || var->gv_psrc->sa_family != AF_INET)
+    const gif_variant_ref held(sc);
+    const gif_variant* var = held.var;
+    if (!held.configured() || var->gv_psrc->sa_family != AF_INET)
         return false;
     if (!in_tunnel_validate(&outer, as_inet(var->gv_psrc)->sin_addr, as_inet(var->gv_pdst)->sin_addr))
         return false;

@@ -115,14 +115,9 @@ static bool accepted(gif_softc* sc, mbuf* m, const ip6_hdr& outer)
     ifnet* ifp = &sc->gif_if;
     if (!(ifp->if_flags & IFF_UP))
         return false;
-    psref var_ref;
-    gif_variant* var = gif_getref_variant(sc, &var_ref);
-    struct release {
-        gif_variant* var;
-        psref* ref;
-        ~release() { gif_putref_variant(var, ref); }
-    } held{var, &var_ref};
-    if (!var->gv_psrc || !var->gv_pdst || var->gv_psrc->sa_family != AF_INET6)
+    const gif_variant_ref held(sc);
+    const gif_variant* var = held.var;
+    if (!held.configured() || var->gv_psrc->sa_family != AF_INET6)
         return false;
     psref if_ref;
     ifnet* rcvif = if_get_byindex(m->pkthdr.rcvif, &if_ref);
@@ -196,9 +191,8 @@ static void* in6_gif_ctlinput(int command, const sockaddr* sa, void* argument, v
     if (parameter == nullptr || parameter->ip6c_ip6 == nullptr)
         return nullptr;
     auto* sc = static_cast<gif_softc*>(arg);
-    psref ref;
-    gif_variant* var = gif_getref_variant(sc, &ref);
-    if (var->gv_psrc && var->gv_pdst && var->gv_psrc->sa_family == AF_INET6) {
+    const gif_variant_ref held(sc);
+    if (held.configured() && held.var->gv_psrc->sa_family == AF_INET6) {
         ip6_hdr quoted;
         memcpy(&quoted, parameter->ip6c_ip6, sizeof quoted);
         mutex* lock;
@@ -209,7 +203,6 @@ static void* in6_gif_ctlinput(int command, const sockaddr* sa, void* argument, v
             rtcache_free(ro);
         if_tunnel_put_ro(sc->gif_ro_percpu, lock);
     }
-    gif_putref_variant(var, &ref);
     return nullptr;
 }
 

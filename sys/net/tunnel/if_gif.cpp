@@ -62,15 +62,6 @@ gif_variant* gif_getref_variant(gif_softc* sc, psref* ref)
 
 void gif_putref_variant(gif_variant* var, psref* ref) { psref_release(ref, &var->gv_psref, gv_psref_class); }
 
-// A pinned variant, released at the end of the scope.
-struct variant_ref : noncopyable {
-    gif_variant* var;
-    psref ref;
-    explicit variant_ref(gif_softc* sc) : var(gif_getref_variant(sc, &ref)) {}
-    ~variant_ref() { gif_putref_variant(var, &ref); }
-    bool configured() const { return var->gv_psrc && var->gv_pdst; }
-};
-
 static gif_variant* new_variant(gif_softc* sc)
 {
     auto* var = kmem_new<gif_variant>();
@@ -284,18 +275,18 @@ static int gif_ioctl(ifnet* ifp, ioctl_word command, void* data)
         return 0;
     case SIOCGIFPSRCADDR:
     case SIOCGIFPDSTADDR: {
-        variant_ref held(sc);
+        gif_variant_ref held(sc);
         const sockaddr* sa = command == SIOCGIFPSRCADDR ? held.var->gv_psrc : held.var->gv_pdst;
         return copy_address(&ifr->ifr_ifru, sizeof(sockaddr), sa);
     }
     case SIOCGIFPSRCADDR_IN6:
     case SIOCGIFPDSTADDR_IN6: {
-        variant_ref held(sc);
+        gif_variant_ref held(sc);
         const sockaddr* sa = command == SIOCGIFPSRCADDR_IN6 ? held.var->gv_psrc : held.var->gv_pdst;
         return copy_address(&static_cast<in6_if_request*>(data)->ifr_ifru, sizeof(sockaddr_in6), sa);
     }
     case SIOCGLIFPHYADDR: {
-        variant_ref held(sc);
+        gif_variant_ref held(sc);
         if (!held.configured())
             return EADDRNOTAVAIL;
         auto* request = static_cast<laddr_request*>(data);
@@ -312,7 +303,7 @@ static int gif_transmit(ifnet* ifp, mbuf* m0)
     if (m0 == nullptr)
         return EINVAL;
     mbuf_chain m(m0);
-    variant_ref held(gif_of(ifp));
+    gif_variant_ref held(gif_of(ifp));
     if (m->len < int(GIF_FAMILY_WORD) && !(*m.out() = m_pullup(m.release(), GIF_FAMILY_WORD))) {
         if_statinc(ifp, if_oerrors);
         return ENOBUFS;
@@ -350,7 +341,7 @@ static int gif_output(ifnet* ifp, mbuf* m0, const sockaddr* dst, const rtentry*)
     if (!(ifp->if_flags & IFF_UP))
         return ENETDOWN;
     {
-        variant_ref held(gif_of(ifp));
+        gif_variant_ref held(gif_of(ifp));
         if (!held.configured())
             return ENETDOWN;
     }

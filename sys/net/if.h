@@ -265,6 +265,18 @@ void if_acquire(ifnet* ifp, psref* ref);
 void if_put(const ifnet* ifp, psref* ref);
 ifnet* ifunit(const char* name); // a name of digits is an index
 
+// The interface of an index, held while the record lives; `ifp` is null when there is none.
+struct held_interface : noncopyable {
+    psref ref;
+    ifnet* ifp;
+    explicit held_interface(unsigned index) : ifp(if_get_byindex(index, &ref)) {}
+    ~held_interface()
+    {
+        if (ifp)
+            if_put(ifp, &ref);
+    }
+};
+
 // Calling the driver. if_flags_set, if_mcast_op and if_addr_init take the ioctl lock themselves when not
 // held; if_addr_init runs the driver without softnet_lock (see Locking above).
 void if_up(ifnet* ifp);

@@ -430,15 +430,10 @@ void in_arpinput(mbuf* m)
 {
     mbuf_chain frame(m);
     arp_statinc(ARP_STAT_RCVTOTAL);
-    psref ref;
-    ifnet* ifp = if_get_byindex(m->pkthdr.rcvif, &ref);
+    const held_interface held(m->pkthdr.rcvif);
+    ifnet* const ifp = held.ifp;
     if (!ifp)
         return;
-    struct put_interface {
-        ifnet* ifp;
-        psref* ref;
-        ~put_interface() { if_put(ifp, ref); }
-    } put{ifp, &ref};
 
     // Everything is copied out bytewise: the message may lie anywhere.
     if (m->pkthdr.len < int(sizeof(arphdr))) {

@@ -124,13 +124,8 @@ static bool accepted(gif_softc* sc, mbuf* m, const struct ip& outer)
         return false;
     if (ifp->if_flags & IFF_LINK2)
         return true;
-    psref if_ref;
-    ifnet* rcvif = if_get_byindex(m->pkthdr.rcvif, &if_ref);
-    if (rcvif == nullptr)
-        return true;
-    const bool back = source_routed_back(outer.ip_src, rcvif);
-    if_put(rcvif, &if_ref);
-    return back;
+    const held_interface rcvif(m->pkthdr.rcvif);
+    return rcvif.ifp == nullptr || source_routed_back(outer.ip_src, rcvif.ifp);
 }
 
 static void in_gif_input(mbuf* m0, int offset, int protocol, void* arg)

@@ -119,18 +119,12 @@ static bool accepted(gif_softc* sc, mbuf* m, const ip6_hdr& outer)
     const gif_variant* var = held.var;
     if (!held.configured() || var->gv_psrc->sa_family != AF_INET6)
         return false;
-    psref if_ref;
-    ifnet* rcvif = if_get_byindex(m->pkthdr.rcvif, &if_ref);
-    if (rcvif == nullptr)
+    const held_interface rcvif(m->pkthdr.rcvif);
+    if (rcvif.ifp == nullptr)
         return false;
-    struct put {
-        ifnet* ifp;
-        psref* ref;
-        ~put() { if_put(ifp, ref); }
-    } pinned{rcvif, &if_ref};
     if (!in6_tunnel_validate(&outer, as_inet6(var->gv_psrc)->sin6_addr, as_inet6(var->gv_pdst)->sin6_addr))
         return false;
-    return ifp->if_flags & IFF_LINK2 || source_routed_back(outer.ip6_src, rcvif);
+    return ifp->if_flags & IFF_LINK2 || source_routed_back(outer.ip6_src, rcvif.ifp);
 }
 
 static int in6_gif_input(mbuf** mp, int* offset, int protocol, void* arg)

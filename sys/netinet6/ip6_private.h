@@ -49,15 +49,3 @@ void ip6_sysctl_setup();
 extern int frag6_nfragpackets, frag6_nfrags;
 // The row of the protocol switch that takes a next-header value.
 const protosw* ip6_protocol_row(int nxt);
-
-// The interface of an index, held while the record lives; `ifp` is null when there is none.
-struct held_interface : noncopyable {
-    psref ref;
-    ifnet* ifp;
-    explicit held_interface(unsigned index) : ifp(if_get_byindex(index, &ref)) {}
-    ~held_interface()
-    {
-        if (ifp)
-            if_put(ifp, &ref);
-    }
-};

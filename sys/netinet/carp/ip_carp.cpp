@@ -501,18 +501,15 @@ void carp_proto_input_c(mbuf* m0, const carp_advertisement& ch, int family)
     }
 }
 
-// The receiving interface must be a CARP interface: the Ethernet hook hands advertisements to them.
-static ifnet* carp_receiver(mbuf* m, psref* ref)
+// Whether a packet came in on a CARP interface, as it must: the Ethernet hook hands advertisements to them.
+// One that did not is counted and logged.
+static bool came_in_on_carp(const ifnet* ifp)
 {
-    ifnet* ifp = if_get_byindex(m->pkthdr.rcvif, ref);
-    if (ifp == nullptr || ifp->if_type != IFT_CARP) {
-        carp_statinc(CARP_STAT_BADIF);
-        carp_log(nullptr, "packet received on non-carp interface: %s", ifp ? ifp->if_xname : "?");
-        if (ifp)
-            if_put(ifp, ref);
-        return nullptr;
-    }
-    return ifp;
+    if (ifp && ifp->if_type == IFT_CARP)
+        return true;
+    carp_statinc(CARP_STAT_BADIF);
+    carp_log(nullptr, "packet received on non-carp interface: %s", ifp ? ifp->if_xname : "?");
+    return false;
 }
 
 static void _carp_proto_input(mbuf* m0, int offset, int)
@@ -521,15 +518,10 @@ static void _carp_proto_input(mbuf* m0, int offset, int)
     carp_statinc(CARP_STAT_IPACKETS);
     if (!carp_opts[CARPCTL_ALLOW])
         return;
-    psref ref;
-    ifnet* ifp = carp_receiver(m, &ref);
-    if (ifp == nullptr)
+    const held_interface held(m->pkthdr.rcvif);
+    if (!came_in_on_carp(held.ifp))
         return;
-    struct put {
-        ifnet* ifp;
-        psref* ref;
-        ~put() { if_put(ifp, ref); }
-    } pinned{ifp, &ref};
+    ifnet* const ifp = held.ifp;
     carp_vhost* sc = carp_of(ifp);
     struct ip header;
     m_copydata(m, 0, sizeof header, &header);
@@ -564,15 +556,10 @@ static void _carp6_proto_input(mbuf* m0, int offset, int)
     carp_statinc(CARP_STAT_IPACKETS6);
     if (!carp_opts[CARPCTL_ALLOW])
         return;
-    psref ref;
-    ifnet* ifp = carp_receiver(m, &ref);
-    if (ifp == nullptr)
+    const held_interface held(m->pkthdr.rcvif);
+    if (!came_in_on_carp(held.ifp))
         return;
-    struct put {
-        ifnet* ifp;
-        psref* ref;
-        ~put() { if_put(ifp, ref); }
-    } pinned{ifp, &ref};
+    ifnet* const ifp = held.ifp;
     carp_vhost* sc = carp_of(ifp);
     ip6_hdr header;
     m_copydata(m, 0, sizeof header, &header);

@@ -1,6 +1,7 @@
 // Threads and soft interrupts count under each kind of lock, while the simulator adds interrupts at random.
 #include "kern/sched/sched.h"
 #include "kern/sync/rwlock.h"
+#include "kern/sync/rwlock_reader.h"
 #include "kern/time/callout.h"
 #include "kernel_test.h"
 #include "lib/atomic.h"
@@ -11,7 +12,7 @@ static constexpr unsigned THREAD_ROUNDS = 20000;
 static struct {
     mutex adaptive, spin;
     rwlock rw;
-    volatile unsigned under_adaptive, under_spin, under_rw, atomic;
+    volatile unsigned under_adaptive, under_spin, under_rw, under_rw_in_line, upgraded, atomic;
     unsigned torn_reads, callout_rounds;
     struct callout callout;
 } shared = {};
@@ -43,6 +44,24 @@ static void count_once()
         rw_guard held(shared.rw, RW_READER);
         if (shared.under_rw == ~0u)
             shared.torn_reads++;
+    }
+
+    // The same through the in-line uncontended paths, whose sections an interrupt must not split.
+    rw_enter_writer(&shared.rw);
+    count_slowly(&shared.under_rw_in_line);
+    rw_downgrade_inline(&shared.rw);
+    rw_exit_held(&shared.rw);
+    {
+        rw_read_guard held(shared.rw);
+        if (shared.under_rw_in_line == ~0u)
+            shared.torn_reads++;
+    }
+    rw_enter_reader(&shared.rw);
+    if (rw_tryupgrade_inline(&shared.rw)) {
+        count_slowly(&shared.upgraded);
+        rw_exit_writer(&shared.rw);
+    } else {
+        rw_exit_reader(&shared.rw);
     }
     atomic_inc(&shared.atomic);
 }
@@ -78,6 +97,9 @@ KERNEL_TEST(counters_stay_exact_under_contention)
     CHECK_EQ(shared.under_adaptive, total);
     CHECK_EQ(shared.under_spin, total);
     CHECK_EQ(shared.under_rw, total);
+    CHECK_EQ(shared.under_rw_in_line, total);
+    CHECK(shared.upgraded > 0);
+    CHECK_EQ(shared.rw.owner, 0u);
     CHECK_EQ(shared.atomic, total);
     CHECK_EQ(shared.torn_reads, 0);
 }

@@ -5,7 +5,13 @@
 #include "arch/mips/asm.h"
 
 // The loop's own instructions come once a block: a long copy costs little more than its loads and stores.
-#define BLOCK 1024
+// The kernel moves a page's worth at a time, then a quarter of that for what is left of a long copy or a
+// shorter one. The programs' copy, built with BLOCK set to that quarter, keeps to the shorter code: their
+// copies are short, and each page of text costs them a fault.
+#ifndef BLOCK
+#define BLOCK 4096
+#endif
+#define MIDDLE_BLOCK 1024
 #define FILL_BLOCK 128
 
         .text
@@ -90,11 +96,20 @@ EXPORT(memcpy_disjoint)
         bnez    $t0, .Lalign
          sltiu  $t1, $a2, 8
 // t1 is set for fewer than 8 bytes, which skip the tests for blocks; a copy of whole blocks ends after them.
+// A copy shorter than a middle block goes straight to the pieces of 64 bytes.
 .Laligned:
         bnez    $t1, .Lwords
+         andi   $t0, $a2, MIDDLE_BLOCK - 1
+        .if     BLOCK > MIDDLE_BLOCK
+        beq     $t0, $a2, .Lshort
          andi   $t0, $a2, BLOCK - 1
         pieces  BLOCK, quad_aligned, split=1
         beqz    $a2, .Ldone
+         andi   $t0, $a2, MIDDLE_BLOCK - 1
+        .endif
+        pieces  MIDDLE_BLOCK, quad_aligned, split=1
+        beqz    $a2, .Ldone
+.Lshort:
          andi   $t0, $a2, 64 - 1
         pieces  64, quad_aligned, split=1
         pieces  16, quad_aligned

@@ -91,6 +91,21 @@ extern int fstrans_gone_count; // infos that wait for their last thread records
         fstrans_start_waiting(record);
 }
 
+// Ends a transaction in a record that the caller found already, one that counts a transaction and does its
+// own counting, and returns then(); `finishing` is as for fstrans_done_then().
+template <typename Then, typename Finishing>
+[[gnu::always_inline]] inline auto fstrans_done_in_then(fstrans_lwp_info* record, Then then,
+                                                        Finishing finishing)
+{
+    if (--record->ftl_depth == 0) { // the count is never negative
+        compiler_barrier();
+        static_assert(FST_NORMAL == 0);
+        if (unlikely((unsigned(record->ftl_mountinfo->ftm_state) | unsigned(fstrans_gone_count)) != 0))
+            return finishing(record);
+    }
+    return then();
+}
+
 // Ends a transaction and returns then(). The uncommon ends are left to ending(mp), which must end it as
 // fstrans_done() does, and, for the last transaction of a thread on a mount that is changing state or while
 // records wait to be freed, to finishing(record), which must call fstrans_finish_slowly(); both then do
@@ -101,13 +116,7 @@ template <typename Then, typename Ending, typename Finishing>
     fstrans_lwp_info* record = fstrans_first_record(mp);
     if (unlikely(!record))
         return ending(mp);
-    if (--record->ftl_depth == 0) { // the count is never negative
-        compiler_barrier();
-        static_assert(FST_NORMAL == 0);
-        if (unlikely((unsigned(record->ftl_mountinfo->ftm_state) | unsigned(fstrans_gone_count)) != 0))
-            return finishing(record);
-    }
-    return then();
+    return fstrans_done_in_then(record, then, finishing);
 }
 
 [[gnu::always_inline]] inline void fstrans_done_inline(mount* mp)

@@ -54,14 +54,28 @@ static int common_ioflags(const file* fp)
            (fp->flags & FALTIO ? VIO_ALTSEMANTICS : 0) | (fp->flags & FDIRECT ? VIO_DIRECT : 0);
 }
 
-static int vn_read(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
+static int read_ioflags(const file* fp)
 {
-    vnode* vp = fp->data_as<vnode>();
     int ioflag = common_ioflags(fp);
     if ((fp->flags & FFSYNC) && (fp->flags & FRSYNC))
         ioflag |= VIO_SYNC | VIO_DSYNC;
+    return ioflag;
+}
 
-    // Readers that share an offset take turns.
+// A read at a place of the caller's, which the lock need not guard. The arguments lie in memory across the
+// lock, so that little more than the vnode waits in a register.
+[[gnu::noinline]] static int read_at(vnode* vp, uio* transfer, int ioflag, kauth_cred* cred)
+{
+    vop_read_args args{&vop_read_desc, vp, transfer, ioflag, cred};
+    inline_unlock_guard locked(vp, VL_SHARED);
+    return read_and_post(vp, &args);
+}
+
+// Readers that share an offset take turns.
+[[gnu::noinline]] static int read_sharing(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
+{
+    vnode* vp = fp->data_as<vnode>();
+    const int ioflag = read_ioflags(fp);
     const bool advance = flags & FOF_UPDATE_OFFSET;
     const bool own_offset = offset == &fp->offset;
     inline_unlock_guard locked(vp, own_offset && advance ? VL_EXCLUSIVE : VL_SHARED);
@@ -74,6 +88,14 @@ static int vn_read(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int
     const int error = read_and_post(&args);
     *offset += asked - transfer->resid;
     return error;
+}
+
+static int vn_read(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
+{
+    if (offset == &fp->offset || (flags & FOF_UPDATE_OFFSET))
+        return read_sharing(fp, offset, transfer, cred, flags);
+    transfer->offset = *offset;
+    return read_at(fp->data_as<vnode>(), transfer, read_ioflags(fp), cred);
 }
 
 static int vn_write(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
@@ -142,15 +164,38 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
     return 0;
 }
 
-// A seek to a given place that leaves the offset alone, as pread() and pwrite() make to check theirs.
-static int check_place(file* fp, vnode* vp, off_t target, off_t* new_offset)
+// A seek to a given place that leaves the offset alone, as pread() and pwrite() make to check theirs. The
+// seek's transaction nests in the lock's (see call_in_nested_transaction()), and the record that counts both
+// is the one that the lock's ends in: a thread's record stays while it counts, and it is the mount's own.
+// The arguments that need no lock lie in memory across it.
+[[gnu::noinline]] static int check_place(file* fp, off_t target)
 {
-    inline_unlock_guard locked(vp, VL_SHARED);
-    const off_t current = offset_of(fp);
-    vop_seek_args args{&vop_seek_desc, vp, current, target, fp->cred};
-    TRY(call_in_nested_transaction(&vnodeops::seek, &args));
-    if (new_offset)
-        *new_offset = target;
+    vnode* vp = fp->data_as<vnode>();
+    vop_seek_args args{.desc = &vop_seek_desc, .vp = vp, .oldoff = 0, .newoff = target, .cred = fp->cred};
+    vn_lock(vp, VL_SHARED | VL_RETRY);
+    args.oldoff = vp->type != VDIR ? fp->offset : offset_under_lock(fp);
+    fstrans_lwp_info* record = fstrans_first_record(vp->mount);
+    vop_unlock_args unlock{&vop_unlock_desc, vp};
+    if (unlikely(!record || record->ftl_depth <= 0)) {
+        const int error = vop_call_in_transaction(vop_generic(&args));
+        unlock_in_transaction(&unlock);
+        return error;
+    }
+    record->ftl_depth++;
+    const int error = vp->op->seek.call(&args);
+    record->ftl_depth--;
+    if (unlikely(!generic_unlock_uncontended(vp)))
+        unlock_by_operation(&unlock, vp->mount);
+    else
+        fstrans_done_in_then(
+            record, [] { return 0; }, unlocked_finishing);
+    return error;
+}
+
+[[gnu::noinline]] static int check_place_reporting(file* fp, off_t target, off_t* new_offset)
+{
+    TRY(check_place(fp, target));
+    *new_offset = target;
     return 0;
 }
 
@@ -164,7 +209,7 @@ static int vn_seek(file* fp, off_t delta, int whence, off_t* new_offset, int fla
 
     const bool update = flags & FOF_UPDATE_OFFSET;
     if (whence == SEEK_SET && !update)
-        return check_place(fp, vp, delta, new_offset);
+        return new_offset ? check_place_reporting(fp, delta, new_offset) : check_place(fp, delta);
     return seek_locked(fp, vp, delta, whence, new_offset, update);
 }
 

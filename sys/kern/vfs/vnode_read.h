@@ -7,11 +7,13 @@
 #include "abi/event.h"
 #include "kern/vfs/vnode_ops.h"
 
-[[gnu::always_inline]] inline int read_and_post(vop_read_args* ap)
+// `vp` is ap->vp, for a caller that keeps it in a register anyway.
+[[gnu::always_inline]] inline int read_and_post(vnode* vp, vop_read_args* ap)
 {
-    vnode* vp = ap->vp;
     const int error = vp->op->read.call(ap);
     if (likely(error == 0))
         vn_knote(vp, NOTE_READ);
     return error;
 }
+
+[[gnu::always_inline]] inline int read_and_post(vop_read_args* ap) { return read_and_post(ap->vp, ap); }

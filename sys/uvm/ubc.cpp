@@ -74,10 +74,10 @@ static size_t offset_in_window(voff_t offset) { return offset & (ubc_winsize - 1
 // The offset of the window that shows `offset`: a mask, which leaves the upper word as it is.
 static voff_t window_offset(voff_t offset) { return offset & ~voff_t(ubc_winsize - 1); }
 
-// The chain of a window: the object's address and the window's offset in pages.
+// The chain of a window: the object's address and the window's offset in pages, of its lower word only.
 static window_chain& chain_for(const uvm_object* obj, voff_t offset)
 {
-    const uint32_t hash = (reinterpret_cast<uintptr_t>(obj) >> 8) + uint32_t(offset >> PAGE_SHIFT);
+    const uint32_t hash = (reinterpret_cast<uintptr_t>(obj) >> 8) + (uint32_t(offset) >> PAGE_SHIFT);
     return ubc_object.hash[hash & ubc_object.hash_mask];
 }
 
@@ -416,6 +416,19 @@ const pager_ops ubc_pager = {.fault = ubc_fault};
     return error;
 }
 
+// `Writes` is whether the flags hold UBC_WRITE, so that a read leaves out the write range's bookkeeping.
+template <bool Writes>
+[[gnu::always_inline]] static inline int move_in_one_window(uvm_object* obj, uio* transfer, vsize_t length,
+                                                            int advice, int flags)
+{
+    flags = Writes ? flags | UBC_WRITE : flags & ~UBC_WRITE;
+    ubc_map* window = take_window(obj, transfer->offset, length, advice, flags);
+    const int error = uiomove(
+        reinterpret_cast<char*>(address_of(window) + offset_in_window(transfer->offset)), length, transfer);
+    give_window<interrupts_off_to_jump>(window, flags); // and return
+    return error;
+}
+
 // A range within one window whose pages come in by faulting, the common case, is moved without the loop and
 // its bookkeeping.
 int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int flags)
@@ -423,11 +436,8 @@ int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int 
     if (unlikely(length == 0 || length > ubc_winsize - offset_in_window(transfer->offset) ||
                  (flags & UBC_FAULTBUSY)))
         return move_through_windows(obj, transfer, length, advice, flags);
-    ubc_map* window = take_window(obj, transfer->offset, length, advice, flags);
-    const int error = uiomove(
-        reinterpret_cast<char*>(address_of(window) + offset_in_window(transfer->offset)), length, transfer);
-    give_window<interrupts_off_to_jump>(window, flags); // and return
-    return error;
+    return flags & UBC_WRITE ? move_in_one_window<true>(obj, transfer, length, advice, flags)
+                             : move_in_one_window<false>(obj, transfer, length, advice, flags);
 }
 
 // The pages may fail to come in, which only a protected copy survives.

@@ -84,9 +84,15 @@ inline void fd_putfile(unsigned fd)
 inline fdfile* fd_getslot(unsigned fd)
 {
     fdfile* ff = curlwp->fd->slot(fd);
-    if (unlikely(!ff || !ff->file))
+    if (unlikely(!ff))
         return nullptr;
-    ff->refcnt++;
+    // The count is read with the file, before the test, so that each load fills the other's delay.
+    const file* fp = ff->file;
+    const unsigned refcnt = ff->refcnt;
+    asm("" : : "r"(fp), "r"(refcnt));
+    if (unlikely(!fp))
+        return nullptr;
+    ff->refcnt = refcnt + 1;
     return ff;
 }
 

@@ -145,11 +145,15 @@ int sys_write(lwp*, const sys_write_args& args, syscall_result& result)
     return transfer_call<UIO_WRITE>(args, result);
 }
 
+// The flags and the operations are both read before either is tested, so that their loads overlap.
 static int check_position(file* fp, unsigned access, off_t offset)
 {
-    if (!(fp->flags & access))
+    const unsigned flags = fp->flags;
+    const fileops* ops = fp->ops;
+    asm("" : : "r"(flags), "r"(ops));
+    if (!(flags & access))
         return EBADF;
-    return fp->ops->seek ? fp->ops->seek(fp, offset, SEEK_SET, nullptr, 0) : ESPIPE;
+    return ops->seek ? ops->seek(fp, offset, SEEK_SET, nullptr, 0) : ESPIPE;
 }
 
 // pread() and pwrite() move data as dofileread() and dofilewrite() do, at a place that the file's seek

@@ -167,11 +167,16 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
 // A seek to a given place that leaves the offset alone, as pread() and pwrite() make to check theirs. The
 // seek's transaction nests in the lock's (see call_in_nested_transaction()), and the record that counts both
 // is the one that the lock's ends in: a thread's record stays while it counts, and it is the mount's own.
-// The arguments that need no lock lie in memory across it.
+// Both counts come down once the lock is given back, which is made in a transaction either way. The
+// arguments that need no lock lie in memory across it.
 [[gnu::noinline]] static int check_place(file* fp, off_t target)
 {
     vnode* vp = fp->data_as<vnode>();
-    vop_seek_args args{.desc = &vop_seek_desc, .vp = vp, .oldoff = 0, .newoff = target, .cred = fp->cred};
+    vop_seek_args args;
+    args.desc = &vop_seek_desc;
+    args.vp = vp;
+    args.newoff = target;
+    args.cred = fp->cred;
     vn_lock(vp, VL_SHARED | VL_RETRY);
     args.oldoff = vp->type != VDIR ? fp->offset : offset_under_lock(fp);
     fstrans_lwp_info* record = fstrans_first_record(vp->mount);
@@ -183,12 +188,14 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
     }
     record->ftl_depth++;
     const int error = vp->op->seek.call(&args);
-    record->ftl_depth--;
-    if (unlikely(!generic_unlock_uncontended(vp)))
-        unlock_by_operation(&unlock, vp->mount);
-    else
+    if (likely(generic_unlock_uncontended(vp))) {
+        record->ftl_depth--;
         fstrans_done_in_then(
             record, [] { return 0; }, unlocked_finishing);
+    } else {
+        record->ftl_depth--;
+        unlock_by_operation(&unlock, vp->mount);
+    }
     return error;
 }
 

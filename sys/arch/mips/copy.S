@@ -1,6 +1,7 @@
 // Accesses that may fault. Each names a recovery address in the pcb; trap() resumes there, with the error
 // number in v0 and every other register as it was, when it cannot resolve a fault.
 #include "arch/mips/asm.h"
+#include "arch/mips/copy_limits.h"
 #include "mips_offsets.h"
 
         .text
@@ -26,7 +27,11 @@
 // is moved here without memcpy()'s tests for blocks: a jump into as many pairs of word moves as it holds,
 // after the odd word, if there is one. The words go in ascending order, as memcpy() moves them, so a fault
 // leaves in place what it would.
-#define SMALL_COPY 256
+//
+// The entry named with _pairs takes a record whose size the compiler has vouched for (copy.h): whole pairs
+// of words, no more than SMALL_COPY bytes. Only the ends are left to test; where either is not aligned, the
+// move is memcpy()'s.
+#define SMALL_COPY COPY_PAIRS_LIMIT
         .macro  user_copy name, user_address
 FUNCTION(\name)
         addu    $t0, \user_address, $a2
@@ -77,6 +82,24 @@ FUNCTION(\name)
 1:      b       copyefault
          move   $t0, \user_address
 END(\name)
+
+FUNCTION(\name\()_pairs)
+        addu    $t0, \user_address, $a2
+        addiu   $t0, -1
+        or      $t0, \user_address
+        bltz    $t0, 1b
+         or     $t1, $a0, $a1
+        andi    $t1, 3
+        bnez    $t1, 2b
+         move   $t7, $ra
+        protect copyerr
+        la      $t0, 4b
+        sll     $t1, $a2, 1
+        subu    $t0, $t1
+        addu    $a0, $a2
+        jr      $t0
+         addu   $a1, $a2
+END(\name\()_pairs)
         .endm
 
         user_copy copyin, $a0

@@ -4,6 +4,7 @@
 // error of a fault that could not be resolved; what was copied before the fault stays.
 #pragma once
 
+#include "arch/mips/copy_limits.h"
 #include "lib/user_ptr.h"
 
 struct uio;
@@ -29,16 +30,31 @@ extern "C" {
 [[nodiscard]] int _ucas_32(user_ptr<void> word, uint32_t expected, uint32_t desired, uint32_t* found);
 }
 
+// The same for a record of whole pairs of words, at most COPY_PAIRS_LIMIT bytes: they test only the
+// addresses. The templates below take them for a type of that size that is aligned to words.
+extern "C" {
+[[nodiscard]] int copyin_pairs(user_ptr<const void> from, void* to, size_t length);
+[[nodiscard]] int copyout_pairs(const void* from, user_ptr<void> to, size_t length);
+}
+
+template <typename T>
+inline constexpr bool is_copied_in_pairs = sizeof(T) % (2 * sizeof(uint32_t)) == 0 &&
+                                           sizeof(T) <= COPY_PAIRS_LIMIT && alignof(T) >= sizeof(uint32_t);
+
 // One whole record: `copyin(args.limit, &limit)`, `copyout(limit, args.limit)`.
 template <typename T>
 [[nodiscard]] inline int copyin(user_ptr<const std::type_identity_t<T>> from, T* to)
 {
+    if constexpr (is_copied_in_pairs<T>)
+        return copyin_pairs(from, to, sizeof(T));
     return copyin(from, to, sizeof(T));
 }
 
 template <typename T>
 [[nodiscard]] inline int copyout(const std::type_identity_t<T>& from, user_ptr<T> to)
 {
+    if constexpr (is_copied_in_pairs<T>)
+        return copyout_pairs(&from, to, sizeof(T));
     return copyout(&from, to, sizeof(T));
 }
 

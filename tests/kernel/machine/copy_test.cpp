@@ -187,7 +187,8 @@ KERNEL_TEST(probes_survive_what_is_not_there)
 
 // Records of whole words at aligned addresses go by pairs of words after the odd one, up to a limit: every
 // length to past it, both ways, beside misaligned ones, which take the general copy; and a fault part-way
-// leaves what came before it, and nothing after it.
+// leaves what came before it, and nothing after it. The entries for records of whole pairs that the compiler
+// has vouched for must do the same, either end aligned or not.
 KERNEL_TEST(records_of_every_length)
 {
     static constexpr size_t LIMIT = 256, SPAN = LIMIT + 32;
@@ -199,36 +200,48 @@ KERNEL_TEST(records_of_every_length)
     for (size_t i = 0; i < SPAN; i++)
         record[i] = uint8_t(i * 5 + 1);
 
-    for (size_t length = 0; length <= LIMIT + 8; length += 4) {
-        for (size_t at : {8, 12, 16, 9, 10}) {
-            memset(seen, 0xee, SPAN + 32);
-            CHECK_EQ(copyout(record, page + at, length), 0);
-            size_t wrong = 0;
-            for (size_t i = 0; i < SPAN + 32; i++)
-                wrong += seen[i] != (i >= at && i < at + length ? record[i - at] : 0xee);
-            CHECK_EQ(wrong, 0);
+    struct entries {
+        int (*out)(const void*, user_ptr<void>, size_t);
+        int (*in)(user_ptr<const void>, void*, size_t);
+        size_t step, longest;
+    };
+    for (const entries& copy : {entries{copyout, copyin, 4, LIMIT + 8},
+                                entries{copyout_pairs, copyin_pairs, 8, COPY_PAIRS_LIMIT}}) {
+        for (size_t length = 0; length <= copy.longest; length += copy.step) {
+            for (size_t from : {0, 1}) { // the kernel's end aligned or not
+                for (size_t at : {8, 12, 16, 9, 10}) {
+                    memset(seen, 0xee, SPAN + 32);
+                    CHECK_EQ(copy.out(record + from, page + at, length), 0);
+                    size_t wrong = 0;
+                    for (size_t i = 0; i < SPAN + 32; i++)
+                        wrong += seen[i] != (i >= at && i < at + length ? record[from + i - at] : 0xee);
+                    CHECK_EQ(wrong, 0);
 
+                    memset(back, 0xee, SPAN);
+                    CHECK_EQ(copy.in(page + at, back + from, length), 0);
+                    CHECK_EQ(memcmp(back + from, record + from, length), 0);
+                    for (size_t i = 0; i < SPAN; i++)
+                        wrong += (i < from || i >= from + length) && back[i] != 0xee;
+                    CHECK_EQ(wrong, 0);
+                }
+            }
+        }
+
+        for (size_t before : {4, 24}) {
+            const size_t at = PAGE_SIZE - before;
+            memset(seen + at - 8, 0xee, before + 8);
+            CHECK_EQ(copy.out(record, page + at, 64), EFAULT);
+            CHECK_EQ(memcmp(seen + at, record, before), 0);
+            CHECK_EQ(seen[at - 1], 0xee);
+            // A load that faults may come after another whose word is not yet stored.
             memset(back, 0xee, SPAN);
-            CHECK_EQ(copyin(page + at, back, length), 0);
-            CHECK_EQ(memcmp(back, record, length), 0);
-            for (size_t i = length; i < SPAN; i++)
-                wrong += back[i] != 0xee;
+            CHECK_EQ(copy.in(page + at, back, 64), EFAULT);
+            size_t wrong = 0;
+            for (size_t i = 0; i < SPAN; i++)
+                wrong += back[i] != 0xee && (i >= before || back[i] != record[i]);
             CHECK_EQ(wrong, 0);
         }
-    }
-
-    for (size_t before : {4, 24}) {
-        const size_t at = PAGE_SIZE - before;
-        memset(seen + at - 8, 0xee, before + 8);
-        CHECK_EQ(copyout(record, page + at, 64), EFAULT);
-        CHECK_EQ(memcmp(seen + at, record, before), 0);
-        CHECK_EQ(seen[at - 1], 0xee);
-        // A load that faults may come after another whose word is not yet stored.
-        memset(back, 0xee, SPAN);
-        CHECK_EQ(copyin(page + at, back, 64), EFAULT);
-        size_t wrong = 0;
-        for (size_t i = 0; i < SPAN; i++)
-            wrong += back[i] != 0xee && (i >= before || back[i] != record[i]);
-        CHECK_EQ(wrong, 0);
+        CHECK_EQ(copy.out(record, user_ptr<void>(END - 8), 16), EFAULT);
+        CHECK_EQ(copy.in(user_ptr<const void>(END - 8), back, 16), EFAULT);
     }
 }

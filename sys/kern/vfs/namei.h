@@ -7,6 +7,7 @@
 #include "abi/fcntl.h"
 #include "abi/unistd.h"
 #include "arch/mips/copy.h"
+#include "kern/alloc/pool.h"
 #include "kern/fd/uio.h"
 #include "lib/base.h"
 #include "lib/string.h"
@@ -91,9 +92,10 @@ private:
     uio_seg seg_;
 };
 
-// Buffers of MAXPATHLEN bytes.
-char* pnbuf_get();
-void pnbuf_put(char* buffer);
+// Buffers of MAXPATHLEN bytes, in line: every look-up by path takes one and gives it back.
+extern pool_cache* pnbuf_cache;
+inline char* pnbuf_get() { return pool_cache_get<char>(pnbuf_cache, PR_WAITOK); }
+inline void pnbuf_put(char* buffer) { pool_cache_put(pnbuf_cache, buffer); }
 
 // One such buffer, for a scope.
 class path_buffer {

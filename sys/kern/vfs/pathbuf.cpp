@@ -6,16 +6,13 @@
 #include "kern/vfs/internal.h"
 #include "kern/vfs/namei.h"
 
-static pool_cache* pnbuf_cache;
+pool_cache* pnbuf_cache;
 
 void pnbuf_init()
 {
     pnbuf_cache =
         pool_cache_init(MAXPATHLEN, 0, 0, 0, "pnbufpl", nullptr, IPL_NONE, nullptr, nullptr, nullptr);
 }
-
-char* pnbuf_get() { return pool_cache_get<char>(pnbuf_cache, PR_WAITOK); }
-void pnbuf_put(char* buffer) { pool_cache_put(pnbuf_cache, buffer); }
 
 pathbuf* pathbuf_assimilate(char* buffer)
 {

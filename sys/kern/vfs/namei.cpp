@@ -101,9 +101,11 @@ private:
     bool must_cross(const vnode* vp) const { return is_covered(vp) && !has(NF_NOMOUNTCROSS); }
 
     [[gnu::always_inline]] inline vnode* refer_roots_and_start(const cwd_info* cwdi, const char* path,
-                                                               uint32_t flags);
-    [[gnu::always_inline]] inline vnode* choose_roots_and_start(const char* path, uint32_t flags);
-    [[gnu::noinline]] vnode* choose_roots_and_start_waiting(cwd_info* cwdi, const char* path, uint32_t flags);
+                                                               uint32_t flags, vnode* real_root);
+    [[gnu::always_inline]] inline vnode* choose_roots_and_start(const char* path, uint32_t flags,
+                                                                vnode* real_root);
+    [[gnu::noinline]] vnode* choose_roots_and_start_waiting(cwd_info* cwdi, const char* path, uint32_t flags,
+                                                            vnode* real_root);
     void trace_path() const;
     void skip_slashes();
     // Inlined, as they run for every name of a path.
@@ -173,10 +175,11 @@ private:
 
 // The roots and the start, referenced under the cwd lock by a caller that holds it with interrupts off. The
 // lookup record is read through locals: without strict aliasing each store to the state would have it read
-// again.
-inline vnode* lookup_state::refer_roots_and_start(const cwd_info* cwdi, const char* path, uint32_t flags)
+// again; so is rootvnode, which the caller has read.
+inline vnode* lookup_state::refer_roots_and_start(const cwd_info* cwdi, const char* path, uint32_t flags,
+                                                  vnode* real_root)
 {
-    vnode* const chosen_root = cwdi->rdir && !(flags & NF_IGNORECHROOT) ? cwdi->rdir : rootvnode;
+    vnode* const chosen_root = cwdi->rdir && !(flags & NF_IGNORECHROOT) ? cwdi->rdir : real_root;
     vnode* start_dir = chosen_root;
     if (path[0] != '/') {
         start_dir = nd->atdir ? nd->atdir : cwdi->cdir;
@@ -196,7 +199,7 @@ inline vnode* lookup_state::refer_roots_and_start(const cwd_info* cwdi, const ch
 
 // The roots, referenced, and the start, which it returns referenced. The cwd lock is taken, the references
 // under it and the lock let go in one section, unless a writer has it.
-inline vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t flags)
+inline vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t flags, vnode* real_root)
 {
     cwd_info* const cwdi = curproc()->cwdi;
     vnode* start_dir = nullptr;
@@ -205,26 +208,27 @@ inline vnode* lookup_state::choose_roots_and_start(const char* path, uint32_t fl
         interrupts_off blocked;
         entered = rw_enter_reader_blocked(&cwdi->lock);
         if (likely(entered)) {
-            start_dir = refer_roots_and_start(cwdi, path, flags);
+            start_dir = refer_roots_and_start(cwdi, path, flags, real_root);
             released = rw_exit_reader_blocked(&cwdi->lock);
         }
     }
     if (unlikely(!entered))
-        return choose_roots_and_start_waiting(cwdi, path, flags);
+        return choose_roots_and_start_waiting(cwdi, path, flags, real_root);
     if (unlikely(!released))
         rw_exit(&cwdi->lock);
     return start_dir;
 }
 
 // The same where the lock must be waited for.
-vnode* lookup_state::choose_roots_and_start_waiting(cwd_info* cwdi, const char* path, uint32_t flags)
+vnode* lookup_state::choose_roots_and_start_waiting(cwd_info* cwdi, const char* path, uint32_t flags,
+                                                    vnode* real_root)
 {
     rw_enter_reader(&cwdi->lock);
     vnode* start_dir;
     bool released;
     {
         interrupts_off blocked;
-        start_dir = refer_roots_and_start(cwdi, path, flags);
+        start_dir = refer_roots_and_start(cwdi, path, flags, real_root);
         released = rw_exit_reader_blocked(&cwdi->lock);
     }
     if (!released)
@@ -245,18 +249,19 @@ inline int lookup_state::start()
 {
     namei_data* const lookup = nd;
     const char* const path = lookup->pnbuf;
-    if (path[0] == '\0' || !rootvnode)
+    vnode* const real_root = rootvnode;
+    if (path[0] == '\0' || !real_root)
         return ENOENT;
 
     vnode* start_dir;
     if (client == lookup_client::process) {
-        start_dir = choose_roots_and_start(path, cnp->flags);
+        start_dir = choose_roots_and_start(path, cnp->flags, real_root);
         if (unlikely(ktrace_on))
             trace_path();
     } else {
         if (!lookup->atdir)
             return ENOENT;
-        root = referenced(rootvnode);
+        root = referenced(real_root);
         start_dir = referenced(lookup->atdir);
     }
     dir = start_dir;

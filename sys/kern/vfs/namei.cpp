@@ -362,7 +362,6 @@ inline int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** 
     // mount, which is not in line, gets copies of them.
     vnode* dvp = *directory;
     rwlock* lock = *held;
-    const size_t longest_cached = cache_maxlen;
     const auto stop = [&](int answer) {
         *directory = dvp;
         *held = lock;
@@ -388,8 +387,7 @@ inline int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** 
         vnode* vp;
         if ((last && (has(NF_LOCKDIR) || modifies())) ||
             (is_dotdot(name, length) && (root != rootvnode || (dvp->vflag & VF_ROOT))) ||
-            !cache_lookup_linked(dvp, name, length, hash, &vp, &lock, cnp->cred, &cnp->cache_miss,
-                                 longest_cached)) {
+            !cache_lookup_linked(dvp, name, length, hash, &vp, &lock, cnp->cred, &cnp->cache_miss)) {
             describe_measured(length, hash, consumed, next, behind == '\0');
             return stop(NEEDS_LOCKS);
         }

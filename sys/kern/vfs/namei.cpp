@@ -169,8 +169,10 @@ private:
     vnode* dir = nullptr; // null once a mount has been crossed into `found`
     int dir_lock = VL_NONE;
     vnode* found = nullptr;
-    size_t slashes = 0;     // behind the current component
-    uint32_t name_hash = 0; // of the current component, as the name cache hashes it
+    // Of the current component, set when it is described, which comes before any use: behind it, and its
+    // hash as the name cache makes it.
+    size_t slashes;
+    uint32_t name_hash;
 };
 
 // The roots and the start, referenced under the cwd lock by a caller that holds it with interrupts off. The

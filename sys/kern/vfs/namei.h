@@ -196,14 +196,13 @@ struct namei_data {
     // Looks `path` up with the caller's credential; a relative one from `start`, or the current directory.
     namei_data(uint32_t nameiop, uint32_t flags, struct pathbuf* path, vnode* start = nullptr);
     // The same with the credential given, in line. The component's name, length and hash are written before
-    // they are read: only what is read first is set.
+    // they are read, and the look-up forgets any hash when it begins: only what is read first is set.
     namei_data(uint32_t nameiop, uint32_t flags, struct pathbuf* path, kauth_cred* cred, vnode* start)
         : atdir(start), pathbuf(path), erootdir(nullptr), vp(nullptr), dvp(nullptr)
     {
         component.nameiop = nameiop;
         component.flags = flags;
         component.cred = cred;
-        component.hashed_name = nullptr;
         component.asked_under_shared_lock = nullptr;
         component.cache_miss.dir = nullptr;
     }

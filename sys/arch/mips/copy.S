@@ -284,20 +284,22 @@ copystrerr:
 5:      b       4b
          move   $v0, $zero
 // The word with the zero went whole into the kernel's buffer, which has room for it: the count goes up to
-// its first zero byte, the lowest, and includes it. The source had moved past the word.
-7:      andi    $t5, $t0, 0xff
-        beqz    $t5, 9f
-         addiu  $a0, -3
-        andi    $t5, $t0, 0xff00
-        beqz    $t5, 9f
-         addiu  $a0, 1
-        lui     $t5, 0xff
-        and     $t5, $t0
-        beqz    $t5, 9f
-         addiu  $a0, 1
-        addiu   $a0, 1
-9:      b       4b
+// its first zero byte, the lowest, and includes it. The source had moved past the word. In the test's
+// result the top bit of the first zero byte is set, and none below it: a choice between the lower and the
+// upper half, then one between its two bytes, finds it in as many instructions wherever it is.
+7:      andi    $t6, $t5, 0x8080
+        bnez    $t6, 9f
          move   $v0, $zero
+        sll     $t5, 8                  // none in the lower three bytes: the zero is the top one
+        sltiu   $t5, $t5, 1
+        addiu   $a0, -1
+        b       4b
+         addu   $a0, $t5
+9:      andi    $t5, 0x80               // none in the lowest: the zero is the second
+        sltiu   $t5, $t5, 1
+        addiu   $a0, -3
+        b       4b
+         addu   $a0, $t5
 copystrefault:
         b       copystrerr
          li     $v0, EFAULT

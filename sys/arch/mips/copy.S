@@ -246,14 +246,15 @@ FUNCTION(copyinstr)
         beqz    $t1, 4f
          addu   $t1, $a0
         bnez    $t6, 3f
-         addiu  $t3, $t1, -3
+         srl    $t3, $t1, 2
 
 // Whole words while one fits below the end and holds no zero byte: (w - 0x01010101) & ~w & 0x80808080 is
-// not zero just when w has one. A word is read only where its first byte may be, on that byte's page.
+// not zero just when w has one. A word is read only where its first byte may be, on that byte's page. The
+// words end where the end, rounded down to a word, is reached.
+        sll     $t3, 2
         lui     $t4, 0x0101
         ori     $t4, 0x0101
-        sltu    $t5, $a0, $t3
-        beqz    $t5, 8f
+        beq     $a0, $t3, 8f
          sll    $t7, $t4, 7
 6:      lw      $t0, 0($a0)
         addiu   $a0, 4
@@ -263,8 +264,7 @@ FUNCTION(copyinstr)
         and     $t5, $t7
         bnez    $t5, 7f
          sw     $t0, 0($a1)
-        sltu    $t5, $a0, $t3
-        bnez    $t5, 6b
+        bne     $a0, $t3, 6b
          addiu  $a1, 4
 8:      beq     $a0, $t1, 4f
          nop

@@ -149,21 +149,27 @@ static void rotate(std::span<elf32_symbol> symbols, size_t middle)
     // above.
     elf32_symbol* const wrap = begin + (size - middle);
     const size_t back = size - middle;
+    // Two moves a pass, so that the hole and the record moved into it trade registers without a copy. Only
+    // a step down can close the cycle: its first hole lies below `cycles`, at most `middle`.
     for (elf32_symbol* first = begin; first != begin + cycles; first++) {
         const elf32_symbol kept = *first;
         elf32_symbol* hole = first;
         for (;;) {
-            // Only a step down can close the cycle: its first hole lies below `cycles`, at most `middle`.
             elf32_symbol* next;
-            if (hole < wrap) {
+            if (hole < wrap)
                 next = hole + middle;
-            } else {
-                next = hole - back;
-                if (next == first)
-                    break;
-            }
+            else if ((next = hole - back) == first)
+                break;
             *hole = *next;
-            hole = next;
+            elf32_symbol* after;
+            if (next < wrap) {
+                after = next + middle;
+            } else if ((after = next - back) == first) {
+                hole = next;
+                break;
+            }
+            *next = *after;
+            hole = after;
         }
         *hole = kept;
     }

@@ -73,6 +73,28 @@ int visit(const char* name, int index, vaddr_t, uint32_t, int, void* opaque)
     return 0;
 }
 
+// Checks that each record follows the one before it: globals first, each class in strcmp()'s order.
+struct order_check {
+    const char* previous;
+    bool previous_global;
+    int globals, misplaced;
+};
+
+int check_order(const char* name, int, vaddr_t, uint32_t, int info, void* opaque)
+{
+    auto* check = static_cast<order_check*>(opaque);
+    const bool global = info >> 4 == STB_GLOBAL;
+    if (check->previous) {
+        const bool after_the_others = global && !check->previous_global;
+        const bool same_class = global == check->previous_global;
+        check->misplaced += after_the_others || (same_class && strcmp(check->previous, name) > 0);
+    }
+    check->previous = name;
+    check->previous_global = global;
+    check->globals += global;
+    return 0;
+}
+
 } // namespace
 
 KERNEL_TEST(a_module_table_is_kept_sorted_found_and_removed)
@@ -116,6 +138,16 @@ KERNEL_TEST(a_module_table_is_kept_sorted_found_and_removed)
     CHECK_EQ(ksyms_getval(nullptr, "mod_alpha", &value, KSYMS_ANY), ENOENT);
     CHECK(ksyms_get_mod("testmod") == nullptr);
     CHECK(ksyms_getname(&mod, &name, 0xc1000014, KSYMS_PROC) != 0 || strcmp(mod, "testmod") != 0);
+}
+
+// The boot turned the kernel's table, thousands of records, and merged its locals with its weak symbols.
+KERNEL_TEST(the_kernels_table_is_in_order_after_the_boot)
+{
+    order_check check = {};
+    CHECK_EQ(ksyms_mod_foreach(KSYMS_KERNEL_TABLE, check_order, &check), 0);
+    const ksyms_table* table = ksyms_get_mod(KSYMS_KERNEL_TABLE);
+    CHECK(table && table->count() > 1000 && unsigned(check.globals) == table->globals);
+    CHECK_EQ(check.misplaced, 0);
 }
 
 KERNEL_TEST(a_table_in_the_builds_order_ends_as_a_sorted_one)

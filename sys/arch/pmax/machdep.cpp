@@ -8,6 +8,7 @@
 #include "arch/pmax/platform.h"
 #include "arch/pmax/prom.h"
 #include "kern/debugger/ddb.h"
+#include "kern/debugger/ksyms.h"
 #include "kern/device/root.h"
 #include "kern/proc/proc.h"
 #include "kern/sysctl/kern_nodes.h"
@@ -16,6 +17,7 @@
 #include "uvm/uvm.h"
 
 extern "C" char _edata[], _end[];
+extern "C" uint32_t* const __stub_calls[];
 extern "C" uint32_t* const __stub_calls_end[];
 
 int boothowto;
@@ -61,6 +63,16 @@ static vaddr_t keep_loaded_image(bool more_behind)
     if (!symbols || !symbols->esym)
         return round_page(more_behind ? reinterpret_cast<vaddr_t>(__stub_calls_end) : image_end);
     return round_page(max(symbols->esym, image_end));
+}
+
+// The calls of stubs are rewritten by now, so the list's memory, kept with the image, serves the ordering of
+// the symbols, unless the loader put them over it.
+static void lend_stub_call_list(vaddr_t symbols_start, vaddr_t symbols_end)
+{
+    const auto start = reinterpret_cast<vaddr_t>(__stub_calls),
+               end = reinterpret_cast<vaddr_t>(__stub_calls_end);
+    if (end <= symbols_start || start >= symbols_end)
+        ksyms_lend_boot_scratch(const_cast<uint32_t**>(__stub_calls), end - start);
 }
 
 static int apply_boot_letter(int howto, char letter)
@@ -131,9 +143,11 @@ extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, cons
     mips_init_lwp0_uarea();
     kernel_end += USPACE;
 
-    if (const auto* symbols = lookup_bootinfo<bootinfo_symtab>(); symbols && symbols->esym)
+    if (const auto* symbols = lookup_bootinfo<bootinfo_symtab>(); symbols && symbols->esym) {
+        lend_stub_call_list(symbols->ssym, symbols->esym);
         ddb_init(symbols->esym - symbols->ssym, reinterpret_cast<void*>(symbols->ssym),
                  reinterpret_cast<void*>(symbols->esym));
+    }
     if (boothowto & RB_KDB)
         cpu_Debugger();
 

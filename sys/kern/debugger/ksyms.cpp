@@ -201,6 +201,63 @@ static void merge_runs(std::span<elf32_symbol> symbols, size_t first, size_t mid
     merge_runs(symbols, half, end, last, before);
 }
 
+// Memory that the boot has done with, lent for ordering the kernel's table and taken back once it is added.
+static std::span<elf32_symbol> boot_scratch;
+
+void ksyms_lend_boot_scratch(void* start, size_t size)
+{
+    const auto address = reinterpret_cast<vaddr_t>(start);
+    const vaddr_t first = roundup(address, alignof(elf32_symbol));
+    if (size < first - address + sizeof(elf32_symbol))
+        return;
+    boot_scratch = {reinterpret_cast<elf32_symbol*>(first),
+                    (size - (first - address)) / sizeof(elf32_symbol)};
+}
+
+// Merges the ordered runs [0, middle) and [middle, end) with the second one copied out to `spare`: from the
+// top, each of its records goes below the first's that come after it, which move up once, and the first's
+// below the last of them never move. The place of each is found by strides of about as many of the first's
+// records as lie between two of the second's, then a binary search within the stride. Records that are
+// equal keep their runs' order, as in merge_runs().
+template <typename Before>
+static void merge_runs_spared(std::span<elf32_symbol> symbols, size_t middle, std::span<elf32_symbol> spare,
+                              Before before)
+{
+    if (middle == 0 || middle == symbols.size())
+        return;
+    const size_t copied = symbols.size() - middle;
+    memcpy(spare.data(), &symbols[middle], copied * sizeof(elf32_symbol));
+    size_t left = middle, out = symbols.size();
+    for (size_t right = copied; right > 0 && left > 0; right--) {
+        const elf32_symbol& record = spare[right - 1];
+        size_t stride = 1;
+        while (2 * stride * right <= left)
+            stride *= 2;
+        // The first's records from `above` on come after `record`; a search below it, down to `low`.
+        size_t above = left;
+        while (above >= stride && before(record, symbols[above - stride]))
+            above -= stride;
+        size_t low = above >= stride ? above - stride + 1 : 0;
+        while (low < above) {
+            const size_t probe = low + (above - low) / 2;
+            if (before(record, symbols[probe]))
+                above = probe;
+            else
+                low = probe + 1;
+        }
+        for (size_t from = left; from > above;)
+            symbols[--out] = symbols[--from];
+        left = above;
+        symbols[--out] = record;
+        if (right == 1)
+            return;
+        if (left == 0) {
+            memcpy(&symbols[0], spare.data(), (right - 1) * sizeof(elf32_symbol));
+            return;
+        }
+    }
+}
+
 // Where the run of names in order that starts at `from` ends, at `limit` at most.
 static size_t run_end(const ksyms_table* table, const char* words_end, std::span<const elf32_symbol> symbols,
                       size_t from, size_t limit)
@@ -241,10 +298,13 @@ static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbo
         return;
     }
     rotate(symbols, others);
-    merge_runs(symbols.subspan(table->globals), 0, split, others,
-               [table, words_end](const elf32_symbol& a, const elf32_symbol& b) {
-                   return name_before(table, words_end, a, b);
-               });
+    const auto before = [table, words_end](const elf32_symbol& a, const elf32_symbol& b) {
+        return name_before(table, words_end, a, b);
+    };
+    if (split < others && others - split <= boot_scratch.size())
+        merge_runs_spared(symbols.subspan(table->globals, others), split, boot_scratch, before);
+    else
+        merge_runs(symbols.subspan(table->globals), 0, split, others, before);
 }
 
 // Most names differ from it in their first byte, which is cheaper to look at than a call.
@@ -327,6 +387,7 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     table->symbols_size = count * sizeof(elf32_symbol);
 
     put_in_order(table, std::span(table->symbols, count));
+    boot_scratch = {};
 
     {
         spl_guard blocked(IPL_HIGH);
@@ -367,7 +428,7 @@ void ksyms_addsyms_explicit(const void* header, void* symbols, size_t symbols_si
               {static_cast<char*>(strings), strings_size});
 }
 
-void ksyms_addsyms_elf(int size, void* start, void*)
+static void add_kernel_table(int size, void* start)
 {
     if (size <= 0)
         return printf("[ Kernel symbol table missing! ]\n");
@@ -397,6 +458,13 @@ void ksyms_addsyms_elf(int size, void* start, void*)
             return ksyms_addsyms_explicit(header, image + symtab.offset, symtab.size, image + strtab.offset,
                                           strtab.size);
     }
+}
+
+// The scratch is given back whether or not the table could be added.
+void ksyms_addsyms_elf(int size, void* start, void*)
+{
+    add_kernel_table(size, start);
+    boot_scratch = {};
 }
 
 void ksyms_modload(const char* name, void* symbols, size_t symbols_size, void* strings, size_t strings_size)

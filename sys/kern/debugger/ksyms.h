@@ -85,6 +85,9 @@ extern lwp* ksyms_snapshotting;
 extern condvar ksyms_cv;
 void ksyms_drop_snapshot();
 
+// Memory that nothing uses any more, lent by the boot before it adds the kernel's table: the next table added
+// may use it to put itself in order, and gives it back. A module's loader holds ksyms_lock for it.
+void ksyms_lend_boot_scratch(void* start, size_t size);
 // `start` is an ELF header with the kernel's symbol and string sections behind it, within `size` bytes.
 void ksyms_addsyms_elf(int size, void* start, void* end);
 void ksyms_addsyms_explicit(const void* header, void* symbols, size_t symbols_size, void* strings,

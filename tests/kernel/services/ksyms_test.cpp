@@ -19,42 +19,40 @@ elf32_symbol module_symbols[] = {
     {ALPHA, 0xc1000000, 16, info(STB_GLOBAL, STT_OBJECT), 0, 2},
 };
 
-// As the build leaves the kernel's: locals, then weak symbols, then globals, each run sorted by name, the
-// first two interleaving.
-char linked_strings[] = "\0a_local\0c_local\0e_local\0b_weak\0d_weak\0f_weak\0a_global\0b_global";
-enum : uint32_t {
-    A_LOCAL = 1,
-    C_LOCAL = 9,
-    E_LOCAL = 17,
-    B_WEAK = 25,
-    D_WEAK = 32,
-    F_WEAK = 39,
-    A_GLOBAL = 46,
-    B_GLOBAL = 55
+// Functions of a table in the order the build leaves the kernel's: locals, then weak symbols from
+// `weak_from`, then one global, each run sorted by name. Function i has the value LINKED_BASE + 16 i;
+// `sorted` lists them in the order the table must end: the global first, the locals and weak symbols
+// interleaving.
+constexpr vaddr_t LINKED_BASE = 0xc2000000;
+constexpr size_t LINKED_COUNT = 7, LINKED_GLOBAL = LINKED_COUNT - 1;
+
+struct linked_table {
+    const char* names[LINKED_COUNT];
+    size_t weak_from;
+    uint8_t sorted[LINKED_COUNT];
 };
 
-elf32_symbol linked_symbols[] = {
-    {},
-    {A_LOCAL, 0xc2000000, 4, info(STB_LOCAL, STT_FUNC), 0, 1},
-    {C_LOCAL, 0xc2000010, 4, info(STB_LOCAL, STT_FUNC), 0, 1},
-    {E_LOCAL, 0xc2000020, 4, info(STB_LOCAL, STT_FUNC), 0, 1},
-    {B_WEAK, 0xc2000030, 4, info(STB_WEAK, STT_FUNC), 0, 1},
-    {D_WEAK, 0xc2000040, 4, info(STB_WEAK, STT_FUNC), 0, 1},
-    {F_WEAK, 0xc2000050, 4, info(STB_WEAK, STT_FUNC), 0, 1},
-    {A_GLOBAL, 0xc2000060, 4, info(STB_GLOBAL, STT_FUNC), 0, 1},
-    {B_GLOBAL, 0xc2000070, 4, info(STB_GLOBAL, STT_FUNC), 0, 1},
+constexpr linked_table linked_tables[] = {
+    {{"a_local", "c_local", "e_local", "b_weak", "d_weak", "f_weak", "a_global"}, 3, {6, 0, 3, 1, 4, 2, 5}},
+    // Two weak symbols below every local, and one that shares a local's name: the local stays first.
+    {{"b_local", "d_same", "a_weak", "b_alpha", "d_same", "z_weak", "m_global"}, 2, {6, 2, 3, 0, 1, 4, 5}},
 };
+
+constexpr vaddr_t linked_value(size_t index) { return LINKED_BASE + 16 * index; }
 
 struct names_in_order {
     int count;
     char names[8][16];
+    vaddr_t values[8];
 };
 
-int note_name(const char* name, int index, vaddr_t, uint32_t, int, void* opaque)
+int note_name(const char* name, int index, vaddr_t value, uint32_t, int, void* opaque)
 {
     auto* seen = static_cast<names_in_order*>(opaque);
-    if (index < 8)
+    if (index < 8) {
         strlcpy(seen->names[index], name, sizeof(seen->names[index]));
+        seen->values[index] = value;
+    }
     seen->count++;
     return 0;
 }
@@ -150,21 +148,43 @@ KERNEL_TEST(the_kernels_table_is_in_order_after_the_boot)
     CHECK_EQ(check.misplaced, 0);
 }
 
+// Each table in the build's order, merged in place and, with scratch memory lent as the boot lends it,
+// through that.
 KERNEL_TEST(a_table_in_the_builds_order_ends_as_a_sorted_one)
 {
-    ksyms_modload("linkedmod", linked_symbols, sizeof(linked_symbols), linked_strings,
-                  sizeof(linked_strings));
-    names_in_order seen = {};
-    CHECK_EQ(ksyms_mod_foreach("linkedmod", note_name, &seen), 0);
-    static constexpr const char* expected[] = {"a_global", "b_global", "a_local", "b_weak",
-                                               "c_local",  "d_weak",   "e_local", "f_weak"};
-    CHECK_EQ(seen.count, 8);
-    for (int i = 0; i < 8; i++)
-        CHECK_EQ(strcmp(seen.names[i], expected[i]), 0);
-    unsigned long value;
-    CHECK(ksyms_getval("linkedmod", "b_global", &value, KSYMS_EXTERN) == 0 && value == 0xc2000070);
-    CHECK(ksyms_getval("linkedmod", "d_weak", &value, KSYMS_ANY) == 0 && value == 0xc2000040);
-    ksyms_modunload("linkedmod");
+    static elf32_symbol symbols[LINKED_COUNT + 1], spare[LINKED_COUNT + 1];
+    static char strings[80];
+    for (const linked_table& table : linked_tables) {
+        for (const bool lent : {false, true}) {
+            symbols[0] = {};
+            size_t used = 1;
+            strings[0] = '\0';
+            for (size_t i = 0; i < LINKED_COUNT; i++) {
+                const unsigned binding = i == LINKED_GLOBAL     ? STB_GLOBAL
+                                         : i >= table.weak_from ? STB_WEAK
+                                                                : STB_LOCAL;
+                symbols[i + 1] = {used, linked_value(i), 4, info(binding, STT_FUNC), 0, 1};
+                used += strlcpy(strings + used, table.names[i], sizeof(strings) - used) + 1;
+            }
+            if (lent)
+                ksyms_lend_boot_scratch(spare, sizeof(spare));
+            ksyms_modload("linkedmod", symbols, sizeof(symbols), strings, used);
+            names_in_order seen = {};
+            CHECK_EQ(ksyms_mod_foreach("linkedmod", note_name, &seen), 0);
+            CHECK_EQ(seen.count, int(LINKED_COUNT));
+            for (size_t i = 0; i < LINKED_COUNT; i++)
+                CHECK_EQ(seen.values[i], linked_value(table.sorted[i]));
+            unsigned long value;
+            CHECK(ksyms_getval("linkedmod", table.names[LINKED_GLOBAL], &value, KSYMS_EXTERN) == 0 &&
+                  value == linked_value(LINKED_GLOBAL));
+            // A weak symbol is not among the globals, but is found.
+            const size_t weak = table.weak_from;
+            CHECK_EQ(ksyms_getval("linkedmod", table.names[weak], &value, KSYMS_EXTERN), ENOENT);
+            CHECK(ksyms_getval("linkedmod", table.names[weak], &value, KSYMS_ANY) == 0 &&
+                  value == linked_value(weak));
+            ksyms_modunload("linkedmod");
+        }
+    }
 }
 
 // Globals whose names share long starts, differ deep in a word, at each of its bytes or in a byte above 0x7f,

@@ -117,7 +117,7 @@ bool pmap_clear_reference(vm_page* pg);
 bool pmap_is_modified(const vm_page* pg);
 bool pmap_is_referenced(const vm_page* pg);
 void pmap_zero_page(paddr_t pa);
-void pmap_zero_vm_page(vm_page* pg); // the same for a managed page, without looking its record up
+inline void pmap_zero_vm_page(vm_page* pg); // the same for a managed page, without its look-up: pmap_page.h
 void pmap_copy_page(paddr_t from, paddr_t to);
 
 // Moves *va, upwards or downwards, to the cache colour of the object offset.

@@ -9,10 +9,7 @@
 #include "kern/proc/proc.h"
 #include "uvm/uvm.h"
 
-extern "C" {
-void mips_pagezero(vaddr_t va);
-void mips_pagecopy(vaddr_t to, vaddr_t from);
-}
+extern "C" void mips_pagecopy(vaddr_t to, vaddr_t from);
 
 static vaddr_t recorded_color(const vm_page* pg) { return trunc_page(pg->md.first.pv_va); }
 
@@ -156,36 +153,22 @@ private:
 
 } // namespace
 
-[[gnu::noinline]] static void zero_through_mapping(vm_page* pg, paddr_t pa)
+void pmap_zero_page_with_care(vm_page* pg, paddr_t pa)
 {
-    mips_pagezero(ephemeral_mapping(pg, pa, VM_PROT_RW).address());
-}
-
-// Where the mapping would be the direct one with nothing to do after the stores (no cache aliases to mind,
-// no uncached mappings to write back for), the page is zeroed through it without a frame. In line in both
-// callers.
-[[gnu::always_inline]] static inline void zero_managed_page(vm_page* pg, paddr_t pa)
-{
-    PMAP_COUNT(pages_zeroed);
-    const uint32_t attributes = pg->md.attributes;
-    pg->md.attributes = attributes & ~MDPG_EXECPAGE;
-    if (attributes & MDPG_EXECPAGE)
+    if (pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE))
         PMAP_COUNT(exec_uncached_zero);
-    // The aliases and a page gone uncached, tested at once.
-    if (likely(((attributes & MDPG_UNCACHED) | uint32_t(pmap_cache_aliases_p())) == 0))
+    if (!(pg->md.attributes & MDPG_UNCACHED) && !pmap_cache_aliases_p())
         return mips_pagezero(mips_phys_to_kseg0(pa));
-    zero_through_mapping(pg, pa);
+    mips_pagezero(ephemeral_mapping(pg, pa, VM_PROT_RW).address());
 }
 
 void pmap_zero_page(paddr_t pa)
 {
     if (vm_page* pg = uvm_phys_to_vm_page(pa))
-        return zero_managed_page(pg, pa);
+        return pmap_zero_vm_page(pg);
     PMAP_COUNT(pages_zeroed);
     mips_pagezero(mips_phys_to_kseg0(pa));
 }
-
-void pmap_zero_vm_page(vm_page* pg) { zero_managed_page(pg, uvm_vm_page_to_phys(pg)); }
 
 void pmap_copy_page(paddr_t from, paddr_t to)
 {

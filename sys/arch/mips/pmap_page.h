@@ -2,6 +2,7 @@
 // record's layout, so uvm/page.h includes this header after the record.
 #pragma once
 
+#include "arch/mips/cache.h"
 #include "kern/log/evcnt.h"
 #include "lib/counter.h"
 #include "uvm/page.h"
@@ -36,4 +37,24 @@ inline void pmap_page_protect(vm_page* pg, int prot)
     } else if (!(prot & VM_PROT_WRITE) && pg->md.first.pv_pmap) {
         pmap_page_protect_mappings(pg, prot);
     }
+}
+
+extern evcnt pmap_evcnt_pages_zeroed;
+extern "C" void mips_pagezero(vaddr_t va);
+
+// Out of line: the page was in step with the instruction cache, which the stores end, or it has to be zeroed
+// through a mapping of its own colour or uncached.
+void pmap_zero_page_with_care(vm_page* pg, paddr_t pa);
+
+// In line: every fault of new anonymous memory zeroes a page. The common page (no cache aliases to mind, not
+// uncached, not marked in step with the instruction cache) is zeroed through the direct map with nothing to
+// do before or after the stores; its attributes and the aliases are tested at once.
+inline void pmap_zero_vm_page(vm_page* pg)
+{
+    const paddr_t pa = uvm_vm_page_to_phys(pg);
+    count_event(pmap_evcnt_pages_zeroed.count);
+    if (likely(((pg->md.attributes & (MDPG_EXECPAGE | MDPG_UNCACHED)) |
+                uint32_t(mips_cache_info.dcache_virtual_alias)) == 0))
+        return mips_pagezero(mips_phys_to_kseg0(pa));
+    pmap_zero_page_with_care(pg, pa);
 }

@@ -431,18 +431,15 @@ static void map_upper_neighbours_of(fault& f, vm_page** pages)
     vm_anon* const* anons = amap_lookups(f.entry->aref, f.window_start - f.entry->start);
     const pt_entry* ptes = pmap_run_ptes(f.pmap(), f.window_start, npages);
     if (!TELL_LOWER && ptes) {
-        // Most neighbours are mapped or have no anon: the loop tests both, on each side of the centre.
+        // Most neighbours are mapped or have no anon. Behind the fault they have mostly been mapped already,
+        // ahead of it they mostly have no anon yet: each side tests first what usually passes its slot over.
         const pt_entry valid = pte_format.valid;
-        auto map_side = [&](int from, int to) {
-            for (int i = from; i < to; i++) {
-                const vm_anon* anon = anons[i];
-                const pt_entry pte = ptes[i];
-                if (anon && !(pte & valid))
-                    map_upper_neighbour<false>(f, anons, i, pages, ptes);
-            }
-        };
-        map_side(0, centre);
-        map_side(centre + 1, npages);
+        for (int i = 0; i < centre; i++)
+            if (!(ptes[i] & valid) && anons[i])
+                map_upper_neighbour<false>(f, anons, i, pages, ptes);
+        for (int i = centre + 1; i < npages; i++)
+            if (anons[i] && !(ptes[i] & valid))
+                map_upper_neighbour<false>(f, anons, i, pages, ptes);
         return;
     }
     if (TELL_LOWER)

@@ -317,6 +317,10 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
 
 vm_page* uvm_pagealloc_anon(voff_t offset, vm_anon* anon, int flags)
 {
+    // The anon is the caller's, never null: told so, the compiler folds away the tests for an owner.
+    KASSERT(anon);
+    if (!anon)
+        __builtin_unreachable();
     return pagealloc(nullptr, offset, anon, flags, UVM_PGA_STRAT_NORMAL, 0);
 }
 

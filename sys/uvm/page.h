@@ -106,7 +106,7 @@ inline constexpr int UVM_PGA_STRAT_NUMA = 3;     // near the processor, as all m
 }
 
 // uvm_pagealloc() of an anon's page, with the choices that only an object's page makes left out: every fault
-// of anonymous memory comes here.
+// of anonymous memory comes here. The anon is not null.
 [[nodiscard]] vm_page* uvm_pagealloc_anon(voff_t offset, vm_anon* anon, int flags);
 
 void uvm_pagefree(vm_page* pg);

@@ -1,3 +1,4 @@
+#include "abi/event.h"
 #include "abi/filio.h"
 #include "abi/mman.h"
 #include "abi/poll.h"
@@ -215,22 +216,81 @@ TEST(closing_a_descriptor_frees_a_blocked_thread)
     close_under(full.out, [](void*) { CHECK_ERROR(write(fd, buffer, 1), EBADF); });
 }
 
-TEST(owner_hears_of_data)
+// The descriptor and the code of the last SIGIO, once listen_for_sigio() has set the handler.
+static volatile int sigio_descriptor, sigio_code;
+
+static void listen_for_sigio()
 {
-    static volatile int descriptor, code;
+    sigio_descriptor = 0;
+    sigio_code = 0;
     CHECK_OK(signal(
         SIGIO,
         +[](int, siginfo_t* info) {
-            descriptor = info->io.fd;
-            code = info->si_code;
+            sigio_descriptor = info->io.fd;
+            sigio_code = info->si_code;
         },
         SA_SIGINFO));
+}
+
+TEST(owner_hears_of_data)
+{
+    listen_for_sigio();
     const pipe_ends ends;
     CHECK_ERROR(fcntl(ends.in, F_SETOWN, INT32_MIN), EINVAL);
     CHECK_OK(fcntl(ends.in, F_SETOWN, getpid()));
     CHECK_OK(fcntl(ends.in, F_SETFL, O_ASYNC));
     CHECK_EQ(write(ends.out, "x", 1), 1);
-    CHECK(descriptor == ends.in && code == POLL_IN);
+    CHECK(sigio_descriptor == ends.in && sigio_code == POLL_IN);
+}
+
+// A read that makes room in a full pipe tells whoever waits to write, each on its own: a poller and a
+// selector of the write end, a kqueue write filter that only a new event can fire, and the write end's
+// SIGIO owner.
+TEST(room_is_announced_to_everyone_who_waits_to_write)
+{
+    static constexpr timespec at_once = {};
+    enum watcher { POLLER, SELECTOR, FILTER, OWNER };
+    for (watcher kind : {POLLER, SELECTOR, FILTER, OWNER}) {
+        check_context("watcher %d", kind);
+        const pipe_ends ends;
+        CHECK_EQ(write(ends.out, buffer, PIPE_SIZE), PIPE_SIZE);
+        const int kq = CHECK_OK(kqueue());
+        struct kevent event = {uintptr_t(ends.out), EVFILT_WRITE, EV_ADD | EV_CLEAR, 0, 0, 0, 0};
+        pid_t waiter = -1;
+        listen_for_sigio();
+        if (kind == POLLER) {
+            waiter = spawn([&] {
+                pollfd record = {ends.out, POLLOUT, 0};
+                CHECK_EQ(poll(&record, 1, 5000), 1);
+                CHECK_EQ(record.revents, POLLOUT);
+            });
+        } else if (kind == SELECTOR) {
+            waiter = spawn([&] {
+                fd_set set{};
+                set.add(ends.out);
+                const timeval limit = {5, 0, 0};
+                CHECK_EQ(select(FD_SETSIZE, nullptr, &set, nullptr, &limit), 1);
+                CHECK(set.has(ends.out));
+            });
+        } else if (kind == FILTER) {
+            CHECK_OK(kevent(kq, &event, 1, nullptr, 0, nullptr));
+            CHECK_EQ(kevent(kq, nullptr, 0, &event, 1, &at_once), 0);
+        } else {
+            CHECK_OK(fcntl(ends.out, F_SETOWN, getpid()));
+            CHECK_OK(fcntl(ends.out, F_SETFL, O_ASYNC));
+        }
+        sleep_ms(50);
+        CHECK_EQ(read(ends.in, buffer, PIPE_BUF), PIPE_BUF);
+        if (waiter > 0)
+            CHECK_CHILD(waiter);
+        if (kind == FILTER) {
+            CHECK_EQ(kevent(kq, nullptr, 0, &event, 1, &at_once), 1);
+            CHECK_EQ(event.data, PIPE_BUF);
+        }
+        if (kind == OWNER)
+            CHECK(sigio_descriptor == ends.out && sigio_code == POLL_OUT);
+        CHECK_OK(close(kq));
+    }
 }
 
 // SIGIO goes only where the one who named the owner could send it with kill().

@@ -156,19 +156,50 @@ KERNEL_TEST(strings_of_every_shape)
     }
 }
 
+// A string that ends on the last byte of a page before one that is not mapped, from each alignment and into
+// a buffer aligned or not, so that both the words and the bytes reach it: it comes whole, without a look at
+// the next page; one byte further is a fault.
+KERNEL_TEST(strings_end_at_the_end_of_a_page)
+{
+    const user_page mapped(LAST_PAGE - PAGE_SIZE);
+    CHECK(mapped.entered);
+    alignas(4) char kernel[16];
+    for (size_t length = 0; length < 12; length++) {
+        for (size_t to : {0, 1}) {
+            const vaddr_t start = LAST_PAGE - 1 - length;
+            uint8_t* contents = mapped.contents() + (start - mapped.at);
+            memset(contents, 'x', length);
+            contents[length] = 0;
+            size_t copied = 0;
+            CHECK_EQ(copyinstr(user_ptr<const char>(start), kernel + to, sizeof(kernel) - 1, &copied), 0);
+            CHECK_EQ(copied, length + 1);
+            CHECK_EQ(kernel[to + length], 0);
+
+            contents[length] = 'x';
+            CHECK_EQ(copyinstr(user_ptr<const char>(start), kernel + to, sizeof(kernel) - 1, &copied),
+                     EFAULT);
+        }
+    }
+}
+
 KERNEL_TEST(copies_stop_at_the_end_of_user_space)
 {
     const user_page mapped;
     CHECK(mapped.entered);
     const user_ptr<char> tail(END - 4);
-    char text[8];
+    alignas(4) char text[8];
     size_t copied;
     CHECK_EQ(copyoutstr("abc", tail, sizeof(text), &copied), 0);
     CHECK_EQ(copyinstr(tail, text, sizeof(text), &copied), 0);
     CHECK_EQ(copied, 4);
     CHECK_EQ(copyinstr(tail, text, 3, &copied), ENAMETOOLONG);
+    CHECK_EQ(copied, 3);
     CHECK_EQ(copyoutstr("abcd", tail, sizeof(text), &copied), EFAULT);
     CHECK_EQ(copyout("abcd", tail, 4), 0);
+    // Without a zero, a size that ends where user space does is reached, and one beyond is a fault.
+    CHECK_EQ(copyinstr(tail, text, 4, &copied), ENAMETOOLONG);
+    CHECK_EQ(copied, 4);
+    CHECK_EQ(copyinstr(tail, text, 5, &copied), EFAULT);
     CHECK_EQ(copyinstr(tail, text, sizeof(text), &copied), EFAULT);
     CHECK_EQ(copyout("abcd", tail, 5), EFAULT);
     CHECK_EQ(copyin(tail, text, 5), EFAULT);

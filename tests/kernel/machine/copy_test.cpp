@@ -60,10 +60,11 @@ KERNEL_TEST(fills_across_whole_passes)
 // ways of an overlap.
 KERNEL_TEST(long_copies_of_every_shape)
 {
-    static constexpr size_t LONG_AREA = 3 * 4096 + 64;
+    static constexpr size_t LONG_AREA = 4 * 4096 + 64;
     static uint8_t large[LONG_AREA];
     auto pattern = [](size_t i) { return uint8_t(i * 7 + (i >> 8)); };
-    for (size_t length : {1023, 1024, 1028, 1087, 2048 + 68, 4096, 8192 + 1029}) {
+    for (size_t length :
+         {1023, 1024, 1028, 1087, 2048 + 68, 4096, 4096 + 103, 8192 + 1029, 8192 + 1024 + 87}) {
         for (size_t to = 0; to < 4; to++) {
             for (size_t from :
                  {size_t(0), size_t(1), size_t(2), size_t(3), length / 2 + 4, size_t(4096 + 5)}) {

@@ -728,13 +728,15 @@ static void nd6_dad_ns_output(dadq_entry* dp)
     nd6_ns_output(ifp, nullptr, target, nullptr, copy);
 }
 
-// With nd6_dad_lock held; releases it.
+// With nd6_dad_lock held; releases it. Once the record is off the queue and without its address, a timer that
+// runs finds nothing to do; but it takes softnet_lock before the record's lock, so a caller that holds
+// softnet_lock (an interface going down, an address removed) lets go of it while the timer is waited for.
 static void dad_destroy(dadq_entry* dp)
 {
     dadq.remove(dp);
     ifaddr* ifa = std::exchange(dp->ifa, nullptr);
-    callout_halt(&dp->timer, &nd6_dad_lock);
     mutex_exit(&nd6_dad_lock);
+    callout_halt(&dp->timer, mutex_owned(softnet_lock) ? softnet_lock : nullptr);
     callout_destroy(&dp->timer);
     kmem_intr_free(dp, sizeof *dp);
     ifafree(ifa);

@@ -12,6 +12,7 @@
 #include "lib/string.h"
 #include "net/if_ether.h"
 #include "net/pktqueue.h"
+#include "stand_in_ether.h"
 
 namespace {
 
@@ -63,15 +64,9 @@ public:
     interface()
     {
         s_ = kmem_new<stand_in>();
-        ifnet* ifp = &s_->ec.ec_if;
-        if_initname(ifp, "tether", 0);
-        ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-        ifp->if_init = stand_in_init;
-        ifp->if_stop = stand_in_stop;
-        ifp->if_start = stand_in_start;
-        ifp->if_ioctl = stand_in_ioctl;
-        if_attach(ifp);
-        ether_ifattach(ifp, OUR_ADDRESS);
+        stand_in_attach(
+            &s_->ec, "tether", OUR_ADDRESS,
+            {.init = stand_in_init, .stop = stand_in_stop, .start = stand_in_start, .ioctl = stand_in_ioctl});
         ether_set_ifflags_cb(&s_->ec, stand_in_flags);
     }
     ~interface()

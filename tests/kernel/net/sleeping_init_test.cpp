@@ -16,6 +16,7 @@
 #include "lib/endian.h"
 #include "lib/string.h"
 #include "net/if_ether.h"
+#include "stand_in_ether.h"
 
 namespace {
 
@@ -59,17 +60,6 @@ int sleepy_init(ifnet* ifp)
     return 0;
 }
 
-void sleepy_stop(ifnet* ifp, int) { ifp->if_flags &= ~IFF_RUNNING; }
-
-void sleepy_start(ifnet* ifp) { ifq_purge(&ifp->if_snd); }
-
-// It has no filter to reprogram.
-int sleepy_ioctl(ifnet* ifp, ioctl_word command, void* data)
-{
-    const int error = ether_ioctl(ifp, command, data);
-    return error == ENETRESET ? 0 : error;
-}
-
 sleepy* sleepy_attach()
 {
     auto* s = kmem_new<sleepy>();
@@ -77,15 +67,11 @@ sleepy* sleepy_attach()
     cv_init(&s->woken_cv, "sleepy");
     callout_init(&s->wake, CALLOUT_MPSAFE);
     callout_setfunc(&s->wake, wake_up, s);
-    ifnet* ifp = &s->ec.ec_if;
-    if_initname(ifp, "sleepy", 0);
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_init = sleepy_init;
-    ifp->if_stop = sleepy_stop;
-    ifp->if_start = sleepy_start;
-    ifp->if_ioctl = sleepy_ioctl;
-    if_attach(ifp);
-    ether_ifattach(ifp, OUR_ADDRESS);
+    stand_in_attach(&s->ec, "sleepy", OUR_ADDRESS,
+                    {.init = sleepy_init,
+                     .stop = stand_in_idle_stop,
+                     .start = stand_in_dropping_start,
+                     .ioctl = stand_in_filterless_ioctl});
     return s;
 }
 

@@ -2,6 +2,7 @@
 8-byte transmit header and its padding flag, transfers of many frames with their header table, and the
 big-endian hash filter."""
 
+import math
 import re
 import struct
 import zlib
@@ -10,6 +11,10 @@ from devices.test_usb import usb_boot
 from devices.usb_ether import GROUPS, MINE, PEER, PEER_MAC, bring_up, crc32_be, entries, inject_cases
 
 CRC_ERROR, DROPPED = 1 << 31, 1 << 29
+FRAME_US = 1000
+# A character on the polled console: the chip's recovery after each access (10 us a write, 1 us a read), some
+# 70 us in all, and the character's own time on the simulated line.
+POLLED_CHARACTER_US = 80
 
 
 def transfer(frames, offset=None, count=None):
@@ -98,9 +103,14 @@ def test_axen_bad_table_offset_does_not_hold_up_the_bus(lab):
         first = transfer([(frame, 0, b"\xee\xee")], offset=5000 if bad else None)
         machine.command("eth-inject", "r", first.hex())
         machine.command("eth-inject", "r", transfer([(frame, 0, b"\xee\xee")]).hex())
-        machine.run("sleep 1")
+        machine.run_for(1)  # nothing typed meanwhile, whose echo would share the console with the message
         taken = [int(f) for f in machine.command("eth-delivered", "r").split()]
         assert len(taken) == 2, taken
         gaps.append((taken[1] - taken[0]) % 2048)
-    assert "axen0: rxeof: invalid hdr offset (5000 > 80)" in machine.log, machine.log
-    assert gaps[1] <= gaps[0] + 5, gaps
+    message = re.search(r"^.*axen0: rxeof: invalid hdr offset \(5000 > 80\)$", machine.log, re.M)
+    assert message, machine.log
+    # The completion prints its message on the polled console, and the next transfer goes to the controller
+    # only once the completion has returned: it waits for the whole line, CR LF included, then for the rest
+    # of the frame in which the line ended and at most one more before its transaction starts.
+    line_frames = math.ceil((len(message[0]) + 2) * POLLED_CHARACTER_US / FRAME_US)
+    assert gaps[1] <= gaps[0] + line_frames + 2, (gaps, line_frames)

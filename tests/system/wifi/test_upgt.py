@@ -169,6 +169,17 @@ def test_joins_pings_and_keeps_its_frames_whole(lab, tmp_path):
                   capture=fetched(machine, "/upgt0.pcap", tmp_path), peer_mac=AP_MAC, signal=SIGNAL)
 
 
+# The ping's last fragment is the shortest, at 700 bytes; IPv6's own messages, a listener report or a neighbour
+# solicitation of 104, may leave at any moment and are not the ping's.
+SHORTEST_FRAGMENT = 700
+
+
+def fragments_sent(machine):
+    """The ping's fragments among the frames the model has sent since the last look."""
+    return [w for w in words_of(model_log(machine))
+            if w[0] == "tx" and int(w[1].removeprefix("len=")) >= SHORTEST_FRAGMENT]
+
+
 def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):
     """A ping of 11000 bytes leaves as eight fragments at once. The adapter holds its transmit-done reports:
     the first fragment is parked and the rest wait. Its report lets six be parked and sent while the eighth
@@ -180,14 +191,14 @@ def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):
         machine.command("wifi-reg", "r", "reports", "0", "1")
         machine.start(f"ping -c 1 -s 11000 {PEER_IP}")
         machine.run_for(2)
-        assert len([w for w in words_of(model_log(machine)) if w[0] == "tx"]) == 1
+        assert len(fragments_sent(machine)) == 1
         machine.command("wifi-reg", "r", "reports", "0", "2")
         machine.run_for(2)
-        parked = [w for w in words_of(model_log(machine)) if w[0] == "tx"]
+        parked = fragments_sent(machine)
         assert len(parked) == 6 and len({w[3] for w in parked}) == 6, parked
         machine.command("wifi-reg", "r", "reports", "0", "0")
         machine.run_for(1)
-        assert len([w for w in words_of(model_log(machine)) if w[0] == "tx"]) == 1
+        assert len(fragments_sent(machine)) == 1
         machine.finish(seconds=60, status=None)
         assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
 

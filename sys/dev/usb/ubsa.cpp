@@ -215,16 +215,8 @@ int ubsa_param(void* cookie, int portno, termios* t)
 void ubsa_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* sc = static_cast<ubsa_softc*>(priv);
-    if (sc->sc_dying)
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status != USBD_NOT_STARTED && status != USBD_CANCELLED)
-            usbd_clear_endpoint_stall_async(sc->sc_intr_pipe);
-        return;
-    }
+    const uint32_t count = ucom_status_received(xfer, sc->sc_intr_pipe, status, sc->sc_dying);
     // A packet too short for both status bytes would give stale ones, or bytes past the buffer.
-    uint32_t count;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
     if (count < UBSA_MSR_BYTE + 1)
         return;
     sc->sc_lsr = sc->sc_intr_buf[UBSA_LSR_BYTE];

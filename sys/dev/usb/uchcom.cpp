@@ -182,15 +182,7 @@ int set_dte_rate(uchcom_softc* sc, int speed)
 void uchcom_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* sc = static_cast<uchcom_softc*>(priv);
-    if (sc->sc_dying)
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status != USBD_NOT_STARTED && status != USBD_CANCELLED)
-            usbd_clear_endpoint_stall_async(sc->sc_intr_pipe);
-        return;
-    }
-    uint32_t count;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    const uint32_t count = ucom_status_received(xfer, sc->sc_intr_pipe, status, sc->sc_dying);
     if (count < UCHCOM_INTR_STAT + 1)
         return; // the status byte would be the last packet's
     const uint8_t s = sc->sc_intr_buf[UCHCOM_INTR_STAT];

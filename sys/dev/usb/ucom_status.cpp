@@ -29,3 +29,17 @@ void ucom_close_status_pipe(usbd_pipe** pipe, uint8_t** buffer, uint32_t size)
     if (uint8_t* bytes = std::exchange(*buffer, nullptr))
         kmem_free(bytes, buffer_bytes(size));
 }
+
+uint32_t ucom_status_received(usbd_xfer* xfer, usbd_pipe* pipe, usbd_status status, bool dying)
+{
+    if (dying)
+        return 0;
+    if (status != USBD_NORMAL_COMPLETION) {
+        if (status != USBD_NOT_STARTED && status != USBD_CANCELLED)
+            usbd_clear_endpoint_stall_async(pipe);
+        return 0;
+    }
+    uint32_t count = 0;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    return count;
+}

@@ -59,6 +59,9 @@ void ucom_cached_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
                                                 void (*callback)(usbd_xfer*, void*, usbd_status), void* priv,
                                                 int interval);
 void ucom_close_status_pipe(usbd_pipe** pipe, uint8_t** buffer, uint32_t size);
+// For the pipe's completion: the bytes it brought, none while the unit is dying or after a failure, when the
+// pipe's halt is cleared unless the transfer was cancelled or never started.
+uint32_t ucom_status_received(usbd_xfer* xfer, usbd_pipe* pipe, usbd_status status, bool dying);
 
 // A first open's modes: 9600 bit/s with the default flags and those the software flags ask for, applied
 // through the terminal's param routine, then the default input, output and local modes.

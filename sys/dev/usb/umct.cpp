@@ -93,15 +93,7 @@ void set_mcr(umct_softc* sc)
 void umct_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* sc = static_cast<umct_softc*>(priv);
-    if (sc->sc_dying)
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status != USBD_NOT_STARTED && status != USBD_CANCELLED)
-            usbd_clear_endpoint_stall_async(sc->sc_intr_pipe);
-        return;
-    }
-    uint32_t count;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    const uint32_t count = ucom_status_received(xfer, sc->sc_intr_pipe, status, sc->sc_dying);
     if (count < 1) // nothing to read the status from
         return;
     const uint8_t msr = sc->sc_intr_buf[0];

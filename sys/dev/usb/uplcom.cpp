@@ -103,16 +103,8 @@ void set_line_state(uplcom_softc* sc)
 void uplcom_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* sc = static_cast<uplcom_softc*>(priv);
-    if (sc->sc_dying)
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status != USBD_NOT_STARTED && status != USBD_CANCELLED)
-            usbd_clear_endpoint_stall_async(sc->sc_intr_pipe);
-        return;
-    }
+    const uint32_t count = ucom_status_received(xfer, sc->sc_intr_pipe, status, sc->sc_dying);
     // A packet too short for the line state would give stale bytes, or bytes past the buffer.
-    uint32_t count;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
     if (count < UPLCOM_STATE_BYTE + 1)
         return;
     const uint8_t state = sc->sc_intr_buf[UPLCOM_STATE_BYTE];

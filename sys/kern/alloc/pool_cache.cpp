@@ -253,14 +253,26 @@ static pool_cache_group* get_empty_group(group_supply* supply)
     return true;
 }
 
+// With interrupts off, into a current group that has room, with the count of hits that the store makes.
+[[gnu::always_inline]] static inline void put_in(pool_cache* pc, void* object, paddr_t pa, uint32_t hits)
+{
+    pc->current->slots[pc->current->avail++] = {object, pa};
+    store_count(pc->hits, hits);
+}
+
 // Stores the object if the current group has room, or if room can be found and `find` says to look. Its
-// callers return, or call the slow way or the destructor, once it is done.
+// callers return, or call the slow way or the destructor, once it is done. The count of hits is read first,
+// where its load fills the delay of the group's.
 [[gnu::always_inline]] static inline bool store(pool_cache* pc, void* object, paddr_t pa, bool find)
 {
     interrupts_off_to_jump blocked;
-    if (likely(pc->current->avail < pc->current->size) || (find && find_room(pc))) {
-        pc->current->slots[pc->current->avail++] = {object, pa};
-        count_event(pc->hits);
+    const uint32_t hits = counted_low_word(pc->hits);
+    if (likely(pc->current->avail < pc->current->size)) {
+        put_in(pc, object, pa, hits);
+        return true;
+    }
+    if (find && find_room(pc)) {
+        put_in(pc, object, pa, counted_low_word(pc->hits));
         return true;
     }
     return false;

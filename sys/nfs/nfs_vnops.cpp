@@ -794,13 +794,11 @@ static constexpr vnodeops nfsv2_vnodeop_entries = with_node_operations({
 });
 
 static constexpr vnodeops spec_nfsv2nodeop_entries = with_node_operations([] {
-    vnodeops ops = spec_vnodeop_entries;
-    ops.parsepath = genfs_badop;
+    vnodeops ops = spec_node_vnodeop_entries;
     ops.close = nfsspec_close;
     ops.access = nfsspec_access;
     ops.read = nfsspec_read;
     ops.write = nfsspec_write;
-    ops.whiteout = genfs_badop;
     return ops;
 }());
 

@@ -37,3 +37,12 @@ inline int stand_in_filterless_ioctl(ifnet* ifp, ioctl_word command, void* data)
     const int error = ether_ioctl(ifp, command, data);
     return error == ENETRESET ? 0 : error;
 }
+
+// The entries of an idle stand-in without a filter, which only its `init` sets apart.
+inline stand_in_entries stand_in_idle_entries(int (*init)(ifnet*))
+{
+    return {.init = init,
+            .stop = stand_in_idle_stop,
+            .start = stand_in_dropping_start,
+            .ioctl = stand_in_filterless_ioctl};
+}

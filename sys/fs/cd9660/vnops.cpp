@@ -397,21 +397,16 @@ static int cd9660_strategy(vop_strategy_args* ap)
 
 static int cd9660_pathconf(vop_pathconf_args* ap)
 {
-    static constexpr int PLAIN_NAME_MAX = 37, FILE_SIZE_BITS = 32, PIPE_BUFFER = 512;
+    static constexpr int PLAIN_NAME_MAX = 37, FILE_SIZE_BITS = 32;
     if (ap->name == _PC_NAME_MAX) {
         *ap->retval = vnode_to_iso(ap->vp)->i_mnt->iso_ftype == ISO_FTYPE_RRIP ? NAME_MAX : PLAIN_NAME_MAX;
         return 0;
     }
     static constexpr genfs_pathconf_answer answers[] = {
         {_PC_LINK_MAX, 1},
-        {_PC_PATH_MAX, PATH_MAX},
-        {_PC_PIPE_BUF, PIPE_BUFFER},
-        {_PC_CHOWN_RESTRICTED, 1},
-        {_PC_NO_TRUNC, 1},
-        {_PC_SYNC_IO, 1},
         {_PC_FILESIZEBITS, FILE_SIZE_BITS},
     };
-    return genfs_pathconf_answer_of(ap, answers, genfs_pathconf);
+    return genfs_pathconf_answer_of(ap, answers, genfs_local_pathconf);
 }
 
 static int cd9660_inactive(vop_inactive_args* ap)

@@ -569,18 +569,13 @@ static int tmpfs_putpages(vop_putpages_args* ap)
 
 static int tmpfs_pathconf(vop_pathconf_args* ap)
 {
-    static constexpr int FILE_SIZE_BITS = 64, PIPE_BUFFER = 512;
+    static constexpr int FILE_SIZE_BITS = 64;
     static constexpr genfs_pathconf_answer answers[] = {
         {_PC_LINK_MAX, TMPFS_LINK_MAX},
         {_PC_NAME_MAX, NAME_MAX},
-        {_PC_PATH_MAX, PATH_MAX},
-        {_PC_PIPE_BUF, PIPE_BUFFER},
-        {_PC_CHOWN_RESTRICTED, 1},
-        {_PC_NO_TRUNC, 1},
-        {_PC_SYNC_IO, 1},
         {_PC_FILESIZEBITS, FILE_SIZE_BITS},
     };
-    return genfs_pathconf_answer_of(ap, answers, genfs_pathconf);
+    return genfs_pathconf_answer_of(ap, answers, genfs_local_pathconf);
 }
 
 static int tmpfs_advlock(vop_advlock_args* ap)
@@ -688,12 +683,10 @@ static constexpr vnodeops tmpfs_vnodeop_entries = with_node_operations({
 });
 
 static constexpr vnodeops tmpfs_specop_entries = with_node_operations([] {
-    vnodeops ops = spec_vnodeop_entries;
-    ops.parsepath = genfs_badop;
+    vnodeops ops = spec_node_vnodeop_entries;
     ops.close = tmpfs_spec_close;
     ops.read = tmpfs_spec_read;
     ops.write = tmpfs_spec_write;
-    ops.whiteout = genfs_badop;
     return ops;
 }());
 

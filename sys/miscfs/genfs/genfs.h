@@ -40,6 +40,9 @@ struct genfs_pathconf_answer {
 };
 int genfs_pathconf_answer_of(vop_pathconf_args* ap, std::span<const genfs_pathconf_answer> answers,
                              int (*otherwise)(vop_pathconf_args*) = nullptr);
+// The answers that the memory and disc file systems share, then genfs_pathconf()'s: pipes' atomic writes of
+// 512 bytes, ownership kept from ordinary users, long names refused, synchronous writes possible.
+int genfs_local_pathconf(vop_pathconf_args* ap);
 int genfs_poll(vop_poll_args* ap);
 int genfs_revoke(vop_revoke_args* ap);
 int genfs_seek(vop_seek_args* ap);

@@ -108,6 +108,18 @@ int genfs_pathconf_answer_of(vop_pathconf_args* ap, std::span<const genfs_pathco
     return otherwise ? otherwise(ap) : EINVAL;
 }
 
+int genfs_local_pathconf(vop_pathconf_args* ap)
+{
+    static constexpr int PIPE_BUFFER = 512;
+    static constexpr genfs_pathconf_answer answers[] = {
+        {_PC_PIPE_BUF, PIPE_BUFFER},
+        {_PC_CHOWN_RESTRICTED, 1},
+        {_PC_NO_TRUNC, 1},
+        {_PC_SYNC_IO, 1},
+    };
+    return genfs_pathconf_answer_of(ap, answers, genfs_pathconf);
+}
+
 int genfs_special_pathconf(vop_pathconf_args* ap)
 {
     switch (ap->name) {

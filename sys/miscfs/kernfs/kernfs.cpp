@@ -1045,8 +1045,7 @@ static constexpr vnodeops kernfs_vnodeop_entries = {
 };
 
 static constexpr vnodeops kernfs_specop_entries = [] {
-    vnodeops ops = spec_vnodeop_entries;
-    ops.parsepath = genfs_badop;
+    vnodeops ops = spec_node_vnodeop_entries;
     ops.access = genfs_pseudo_access;
     ops.accessx = genfs_accessx;
     ops.getattr = kernfs_getattr;
@@ -1054,7 +1053,6 @@ static constexpr vnodeops kernfs_specop_entries = [] {
     ops.inactive = kernfs_inactive;
     ops.reclaim = kernfs_reclaim;
     ops.print = kernfs_print;
-    ops.whiteout = genfs_badop;
     return ops;
 }();
 

@@ -123,3 +123,12 @@ inline constexpr vnodeops spec_vnodeop_entries = {
     .getpages = genfs_getpages,
     .putpages = genfs_putpages,
 };
+
+// The start of the table of the device nodes that a file system stores: a node is no directory, to parse a
+// path in or to hold whiteouts.
+inline constexpr vnodeops spec_node_vnodeop_entries = [] {
+    vnodeops ops = spec_vnodeop_entries;
+    ops.parsepath = genfs_badop;
+    ops.whiteout = genfs_badop;
+    return ops;
+}();

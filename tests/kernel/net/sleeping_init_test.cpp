@@ -67,11 +67,7 @@ sleepy* sleepy_attach()
     cv_init(&s->woken_cv, "sleepy");
     callout_init(&s->wake, CALLOUT_MPSAFE);
     callout_setfunc(&s->wake, wake_up, s);
-    stand_in_attach(&s->ec, "sleepy", OUR_ADDRESS,
-                    {.init = sleepy_init,
-                     .stop = stand_in_idle_stop,
-                     .start = stand_in_dropping_start,
-                     .ioctl = stand_in_filterless_ioctl});
+    stand_in_attach(&s->ec, "sleepy", OUR_ADDRESS, stand_in_idle_entries(sleepy_init));
     return s;
 }
 

@@ -34,11 +34,7 @@ int quiet_init(ifnet* ifp)
 ether_common* quiet_attach()
 {
     auto* ec = kmem_new<ether_common>();
-    stand_in_attach(ec, "dadstop", OUR_ADDRESS,
-                    {.init = quiet_init,
-                     .stop = stand_in_idle_stop,
-                     .start = stand_in_dropping_start,
-                     .ioctl = stand_in_filterless_ioctl});
+    stand_in_attach(ec, "dadstop", OUR_ADDRESS, stand_in_idle_entries(quiet_init));
     return ec;
 }
 

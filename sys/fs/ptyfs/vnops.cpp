@@ -11,6 +11,7 @@
 #include "kern/vfs/namei.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_listing.h"
 #include "miscfs/specfs/specfs.h"
 
 static constexpr size_t RECORD_LENGTH = 32;
@@ -74,42 +75,27 @@ static int ptyfs_lookup(vop_lookup_args* ap)
     return 0;
 }
 
-// Directory records of one size, zeroed.
-static int put_record(uio* io, ino_t fileno, uint8_t type, const char* name, size_t length)
-{
-    alignas(dirent) char storage[RECORD_LENGTH] = {};
-    auto* record = reinterpret_cast<dirent*>(storage);
-    record->d_fileno = fileno;
-    record->d_reclen = RECORD_LENGTH;
-    record->d_namlen = length;
-    record->d_type = type;
-    memcpy(record->d_name, name, length);
-    return uiomove(storage, RECORD_LENGTH, io);
-}
-
-static int read_root(vnode* vp, uio* io, off_t* cookies, int* count)
+static int read_root(vnode* vp, genfs_listing* out)
 {
     static constexpr off_t FIRST_TERMINAL_OFFSET = 2;
     static constexpr ino_t ROOT_FILENO = 2;
+    uio* io = out->io;
     ptyfs_mount_data* pmnt = vfs_to_ptyfs(vp->mount);
     while (io->resid >= RECORD_LENGTH && io->offset < npty) {
         const off_t at = io->offset;
         off_t next;
         if (at < FIRST_TERMINAL_OFFSET) {
-            TRY(put_record(io, ROOT_FILENO, DT_DIR, "..", at + 1));
             next = at + 1;
+            TRY(genfs_listing_put(out, next, ROOT_FILENO, DT_DIR, "..", at + 1));
         } else {
             const int number = ptyfs_next_active(pmnt, at - FIRST_TERMINAL_OFFSET);
             if (number < 0)
                 break;
             char name[24];
             const int length = snprintf(name, sizeof name, "%lld", static_cast<long long>(number));
-            TRY(put_record(io, (ino_t{uint32_t(number)} + 1) * 2 + 1, DT_CHR, name, length));
             next = number + FIRST_TERMINAL_OFFSET + 1;
+            TRY(genfs_listing_put(out, next, (ino_t{uint32_t(number)} + 1) * 2 + 1, DT_CHR, name, length));
         }
-        if (cookies)
-            cookies[*count] = next;
-        ++*count;
         io->offset = next;
     }
     return 0;
@@ -124,21 +110,8 @@ static int ptyfs_readdir(vop_readdir_args* ap)
     if (vnode_to_ptyfs(vp)->key.kind != PTYFS_ROOT)
         return ENOTDIR;
 
-    off_t* cookies = nullptr;
-    if (ap->cookies) {
-        const off_t room = max<off_t>(min<off_t>(io->resid / RECORD_LENGTH, off_t(npty) - io->offset + 2), 1);
-        cookies = static_cast<off_t*>(kern_malloc(room * sizeof(off_t), M_WAITOK));
-    }
-    int count = 0;
-    const int error = read_root(vp, io, cookies, &count);
-    if (ap->cookies) {
-        if (error != 0) {
-            kern_free(std::exchange(cookies, nullptr));
-            count = 0;
-        }
-        *ap->cookies = cookies;
-        *ap->ncookies = count;
-    }
+    genfs_listing out = genfs_listing_begin(ap, RECORD_LENGTH, off_t(npty) - io->offset + 2);
+    const int error = genfs_listing_end(ap, &out, read_root(vp, &out));
     if (ap->eofflag)
         *ap->eofflag = false;
     return error;

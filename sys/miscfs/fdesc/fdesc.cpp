@@ -22,6 +22,7 @@
 #include "lib/default_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_listing.h"
 #include "uvm/pager.h"
 
 namespace {
@@ -59,6 +60,7 @@ constexpr target fdesc_targets[] = {
 constexpr const char* link_texts[] = {"fd/0", "fd/1", "fd/2"};
 
 constexpr size_t RECORD_LENGTH = 24;
+static_assert(dirent_reclen(10) <= RECORD_LENGTH); // room for any descriptor's number
 constexpr mode_t DIRECTORY_MODE = 0555, LINK_MODE = 0555, TERMINAL_MODE = 0666;
 constexpr off_t DIRECTORY_SIZE = 512;
 constexpr int BLOCK_SIZE = 512;
@@ -430,19 +432,6 @@ static int fdesc_setattr(vop_setattr_args* ap)
 
 // Directories and links.
 
-static int put_record(uio* io, uint32_t fileno, uint8_t type, const char* name, size_t length)
-{
-    alignas(dirent) char storage[RECORD_LENGTH] = {};
-    static_assert(dirent_reclen(10) <= RECORD_LENGTH);
-    auto* record = reinterpret_cast<dirent*>(storage);
-    record->d_fileno = fileno;
-    record->d_reclen = RECORD_LENGTH;
-    record->d_namlen = length;
-    record->d_type = type;
-    memcpy(record->d_name, name, length);
-    return uiomove(storage, RECORD_LENGTH, io);
-}
-
 static bool is_open(unsigned fd)
 {
     fd_ref open(fd);
@@ -450,8 +439,9 @@ static bool is_open(unsigned fd)
 }
 
 // Each offset names one possible entry; the entries that the caller cannot see take their offsets too.
-static int read_root(uio* io, off_t* cookies, int* count)
+static int read_root(genfs_listing* out)
 {
+    uio* io = out->io;
     const proc* p = curlwp->process;
     for (off_t at = io->offset; at < off_t(countof(fdesc_targets)) && io->resid >= RECORD_LENGTH; at++) {
         const target& entry = fdesc_targets[at];
@@ -460,39 +450,27 @@ static int read_root(uio* io, off_t* cookies, int* count)
             shown = has_terminal(p);
         else if (entry.number != FDESC_DIRECTORY_NUMBER)
             shown = is_open(entry.number - FDESC_STDIN_NUMBER);
-        if (shown) {
-            TRY(put_record(io, entry.number, entry.type, entry.name, strlen(entry.name)));
-            if (cookies)
-                cookies[*count] = at + 1;
-            ++*count;
-        }
+        if (shown)
+            TRY(genfs_listing_put(out, at + 1, entry.number, entry.type, entry.name, strlen(entry.name)));
         io->offset = at + 1;
     }
     return 0;
 }
 
-static int read_descriptors(uio* io, off_t* cookies, int* count)
+static int read_descriptors(genfs_listing* out)
 {
     static constexpr off_t FIRST_DESCRIPTOR_OFFSET = 2;
     static constexpr uint32_t DESCRIPTOR_FILENO_BASE = 4;
+    uio* io = out->io;
     const unsigned slots = curlwp->fd->slot_count;
     for (off_t at = io->offset; at < off_t(slots) + FIRST_DESCRIPTOR_OFFSET && io->resid >= RECORD_LENGTH;
          at++) {
-        int error = 0;
-        bool shown = true;
         if (at < FIRST_DESCRIPTOR_OFFSET) {
-            error = put_record(io, FDESC_ROOT_NUMBER, DT_DIR, "..", at + 1);
-        } else if ((shown = is_open(at - FIRST_DESCRIPTOR_OFFSET))) {
+            TRY(genfs_listing_put(out, at + 1, FDESC_ROOT_NUMBER, DT_DIR, "..", at + 1));
+        } else if (const unsigned fd = at - FIRST_DESCRIPTOR_OFFSET; is_open(fd)) {
             char name[12];
-            const unsigned fd = at - FIRST_DESCRIPTOR_OFFSET;
             const int length = snprintf(name, sizeof name, "%u", fd);
-            error = put_record(io, fd + DESCRIPTOR_FILENO_BASE, DT_UNKNOWN, name, length);
-        }
-        TRY(error);
-        if (shown) {
-            if (cookies)
-                cookies[*count] = at + 1;
-            ++*count;
+            TRY(genfs_listing_put(out, at + 1, fd + DESCRIPTOR_FILENO_BASE, DT_UNKNOWN, name, length));
         }
         io->offset = at + 1;
     }
@@ -512,22 +490,8 @@ static int fdesc_readdir(vop_readdir_args* ap)
 
     const bool root = node->kind == FDESC_ROOT;
     const off_t end = root ? off_t(countof(fdesc_targets)) : off_t(curlwp->fd->slot_count) + 2;
-    off_t* cookies = nullptr;
-    if (ap->cookies) {
-        const off_t room = min<off_t>(io->resid / RECORD_LENGTH, max<off_t>(end - io->offset, 0));
-        cookies = static_cast<off_t*>(kern_malloc(max<off_t>(room, 1) * sizeof(off_t), M_WAITOK));
-    }
-    int count = 0;
-    const int error = root ? read_root(io, cookies, &count) : read_descriptors(io, cookies, &count);
-    if (ap->cookies) {
-        if (error != 0) {
-            kern_free(std::exchange(cookies, nullptr));
-            count = 0;
-        }
-        *ap->cookies = cookies;
-        *ap->ncookies = count;
-    }
-    return error;
+    genfs_listing out = genfs_listing_begin(ap, RECORD_LENGTH, max<off_t>(end - io->offset, 0));
+    return genfs_listing_end(ap, &out, root ? read_root(&out) : read_descriptors(&out));
 }
 
 static int fdesc_readlink(vop_readlink_args* ap)

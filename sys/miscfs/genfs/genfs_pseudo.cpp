@@ -1,8 +1,14 @@
 // What the file systems of processes, descriptors, terminals and kernel values share: their files have no
-// store, so permissions come from the attributes they make up, and their limits are those of terminals.
+// store, so permissions come from the attributes they make up, their limits are those of terminals, and their
+// directories list records of one length.
+#include "abi/dirent.h"
 #include "abi/unistd.h"
+#include "kern/fd/uio.h"
 #include "kern/security/kauth.h"
+#include "lib/heap.h"
+#include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_listing.h"
 
 int genfs_pseudo_access(vop_access_args* ap)
 {
@@ -30,4 +36,46 @@ int genfs_pseudo_pathconf(vop_pathconf_args* ap)
         {_PC_SYNC_IO, 1},
     };
     return genfs_pathconf_answer_of(ap, answers, genfs_pathconf);
+}
+
+genfs_listing genfs_listing_begin(vop_readdir_args* ap, size_t record_length, off_t most)
+{
+    KASSERT(record_length <= GENFS_LISTING_LONGEST_RECORD);
+    genfs_listing out{ap->uio, record_length, nullptr, 0};
+    if (ap->cookies) {
+        const off_t room = max<off_t>(min<off_t>(ap->uio->resid / record_length, most), 1);
+        out.cookies = static_cast<off_t*>(kern_malloc(room * sizeof(off_t), M_WAITOK));
+    }
+    return out;
+}
+
+int genfs_listing_put(genfs_listing* out, off_t next, ino_t fileno, uint8_t type, const char* name,
+                      size_t length)
+{
+    alignas(dirent) char storage[GENFS_LISTING_LONGEST_RECORD] = {};
+    auto* record = reinterpret_cast<dirent*>(storage);
+    length = min(length, out->record_length - offsetof(dirent, d_name) - 1);
+    record->d_fileno = fileno;
+    record->d_reclen = out->record_length;
+    record->d_namlen = length;
+    record->d_type = type;
+    memcpy(record->d_name, name, length);
+    TRY(uiomove(storage, out->record_length, out->io));
+    if (out->cookies)
+        out->cookies[out->count] = next;
+    out->count++;
+    return 0;
+}
+
+int genfs_listing_end(vop_readdir_args* ap, genfs_listing* out, int error)
+{
+    if (ap->cookies) {
+        if (error != 0) {
+            kern_free(std::exchange(out->cookies, nullptr));
+            out->count = 0;
+        }
+        *ap->cookies = out->cookies;
+        *ap->ncookies = out->count;
+    }
+    return error;
 }

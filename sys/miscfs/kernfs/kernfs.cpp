@@ -28,6 +28,7 @@
 #include "lib/default_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_listing.h"
 #include "miscfs/specfs/specfs.h"
 #include "uvm/pager.h"
 #include "uvm/uvm.h"
@@ -796,16 +797,6 @@ static int kernfs_setattr(vop_setattr_args*) { return 0; }
 
 // Directories.
 
-namespace {
-
-struct listing {
-    uio* io;
-    off_t* cookies;
-    int count;
-};
-
-} // namespace
-
 // The file number of the entry at `offset` of directory `dvp`, whose ".." is `parent`.
 static int kernfs_setdirentfileno(vnode* dvp, const kernfs_target* kt, off_t offset,
                                   const kernfs_target* parent, uint32_t* fileno)
@@ -824,26 +815,14 @@ static int kernfs_setdirentfileno(vnode* dvp, const kernfs_target* kt, off_t off
     return 0;
 }
 
-static int put_record(listing* out, off_t offset, const kernfs_target* kt, uint32_t fileno)
+static int put_record(genfs_listing* out, off_t offset, const kernfs_target* kt, uint32_t fileno)
 {
-    alignas(dirent) char storage[RECORD_LENGTH] = {};
-    auto* record = reinterpret_cast<dirent*>(storage);
-    const size_t length = min<size_t>(kt->namlen, RECORD_LENGTH - offsetof(dirent, d_name) - 1);
-    record->d_fileno = fileno;
-    record->d_reclen = RECORD_LENGTH;
-    record->d_namlen = length;
-    record->d_type = kt->dtype;
-    memcpy(record->d_name, kt->name, length);
-    TRY(uiomove(storage, RECORD_LENGTH, out->io));
-    if (out->cookies)
-        out->cookies[out->count] = offset + 1;
-    out->count++;
-    return 0;
+    return genfs_listing_put(out, offset + 1, fileno, kt->dtype, kt->name, kt->namlen);
 }
 
 static bool msgbuf_shown() { return msgbufenabled && msgbufp->magic == MSGBUF_MAGIC; }
 
-static int read_root(vnode* dvp, listing* out)
+static int read_root(vnode* dvp, genfs_listing* out)
 {
     uio* io = out->io;
     const kernfs_dynentry* dynamic = dyn_kern_targets;
@@ -869,7 +848,7 @@ static int read_root(vnode* dvp, listing* out)
     return 0;
 }
 
-static int read_subdir(vnode* dvp, listing* out)
+static int read_subdir(vnode* dvp, genfs_listing* out)
 {
     uio* io = out->io;
     const auto* sub = static_cast<const kernfs_subdir_data*>(vnode_to_kernfs(dvp)->target->data);
@@ -895,7 +874,7 @@ static int read_subdir(vnode* dvp, listing* out)
 }
 
 // The root's "..": only "." and "..", with their fixed numbers.
-static int read_parent(listing* out)
+static int read_parent(genfs_listing* out)
 {
     uio* io = out->io;
     for (off_t at = io->offset; at < 2 && io->resid >= RECORD_LENGTH; at++) {
@@ -927,11 +906,7 @@ static int kernfs_readdir(vop_readdir_args* ap)
     default:
         return ENOTDIR;
     }
-    listing out{io, nullptr, 0};
-    if (ap->cookies) {
-        const off_t room = min<off_t>(io->resid / RECORD_LENGTH, max<off_t>(end - io->offset, 0));
-        out.cookies = static_cast<off_t*>(kern_malloc(max<off_t>(room, 1) * sizeof(off_t), M_WAITOK));
-    }
+    genfs_listing out = genfs_listing_begin(ap, RECORD_LENGTH, max<off_t>(end - io->offset, 0));
     int error;
     switch (node->type) {
     case KFSkern:
@@ -944,15 +919,7 @@ static int kernfs_readdir(vop_readdir_args* ap)
         error = read_subdir(vp, &out);
         break;
     }
-    if (ap->cookies) {
-        if (error != 0) {
-            kern_free(std::exchange(out.cookies, nullptr));
-            out.count = 0;
-        }
-        *ap->cookies = out.cookies;
-        *ap->ncookies = out.count;
-    }
-    return error;
+    return genfs_listing_end(ap, &out, error);
 }
 
 // The end of a vnode.

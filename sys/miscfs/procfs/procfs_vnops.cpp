@@ -2,6 +2,8 @@
 //
 // Nodes do not hold their processes: every operation finds the process again by its pid and takes its
 // reference lock as a reader, which keeps exec and exit out while the operation runs.
+#include <limits>
+
 #include "abi/dirent.h"
 #include "abi/fcntl.h"
 #include "abi/procfs.h"
@@ -27,6 +29,7 @@
 #include "lib/default_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_listing.h"
 #include "miscfs/procfs/procfs.h"
 #include "uvm/pager.h"
 #include "uvm/uvm.h"
@@ -586,31 +589,14 @@ static int procfs_lookup(vop_lookup_args* ap)
 
 namespace {
 
-struct listing {
-    uio* io;
-    off_t* cookies;
-    int count;
-};
-
-int put_record(listing* out, off_t offset, uint64_t fileno, uint8_t dtype, const char* name, size_t length)
+int put_record(genfs_listing* out, off_t offset, uint64_t fileno, uint8_t dtype, const char* name,
+               size_t length)
 {
-    alignas(dirent) char storage[RECORD_LENGTH] = {};
-    auto* record = reinterpret_cast<dirent*>(storage);
-    length = min(length, RECORD_LENGTH - offsetof(dirent, d_name) - 1);
-    record->d_fileno = fileno;
-    record->d_reclen = RECORD_LENGTH;
-    record->d_namlen = length;
-    record->d_type = dtype;
-    memcpy(record->d_name, name, length);
-    TRY(uiomove(storage, RECORD_LENGTH, out->io));
-    if (out->cookies)
-        out->cookies[out->count] = offset + 1;
-    out->count++;
-    return 0;
+    return genfs_listing_put(out, offset + 1, fileno, dtype, name, length);
 }
 
 struct root_walk {
-    listing* out;
+    genfs_listing* out;
     off_t skip; // visible processes before the offset
     off_t at;   // the offset of the next one
     int error;
@@ -655,7 +641,7 @@ static int count_visible(proc* p, void* arg)
     return 0;
 }
 
-static int read_root(vnode* dvp, listing* out)
+static int read_root(vnode* dvp, genfs_listing* out)
 {
     static constexpr off_t FIRST_PROCESS = 4;
     static constexpr struct {
@@ -696,7 +682,7 @@ static int read_root(vnode* dvp, listing* out)
     return 0;
 }
 
-static int read_process(vnode* dvp, listing* out)
+static int read_process(vnode* dvp, genfs_listing* out)
 {
     uio* io = out->io;
     const pid_t pid = vnode_to_procfs(dvp)->key.pid;
@@ -757,7 +743,7 @@ static uint8_t dirent_type_of(const file* fp)
     }
 }
 
-static int read_descriptors(vnode* dvp, listing* out)
+static int read_descriptors(vnode* dvp, genfs_listing* out)
 {
     uio* io = out->io;
     const pid_t pid = vnode_to_procfs(dvp)->key.pid;
@@ -787,7 +773,7 @@ static int read_descriptors(vnode* dvp, listing* out)
     return 0;
 }
 
-static int read_task(vnode* dvp, listing* out)
+static int read_task(vnode* dvp, genfs_listing* out)
 {
     uio* io = out->io;
     const pid_t pid = vnode_to_procfs(dvp)->key.pid;
@@ -815,7 +801,7 @@ static int procfs_readdir(vop_readdir_args* ap)
     const procfs_node* node = vnode_to_procfs(vp);
     if (io->resid < RECORD_LENGTH || io->offset < 0)
         return EINVAL;
-    int (*reader)(vnode*, listing*);
+    int (*reader)(vnode*, genfs_listing*);
     switch (node->key.type) {
     case PROCFS_ROOT:
         reader = read_root;
@@ -836,21 +822,8 @@ static int procfs_readdir(vop_readdir_args* ap)
     default:
         return ENOTDIR;
     }
-    listing out{io, nullptr, 0};
-    if (ap->cookies) {
-        const size_t room = max<size_t>(io->resid / RECORD_LENGTH, 1);
-        out.cookies = static_cast<off_t*>(kern_malloc(room * sizeof(off_t), M_WAITOK));
-    }
-    const int error = reader(vp, &out);
-    if (ap->cookies) {
-        if (error != 0) {
-            kern_free(std::exchange(out.cookies, nullptr));
-            out.count = 0;
-        }
-        *ap->cookies = out.cookies;
-        *ap->ncookies = out.count;
-    }
-    return error;
+    genfs_listing out = genfs_listing_begin(ap, RECORD_LENGTH, std::numeric_limits<off_t>::max());
+    return genfs_listing_end(ap, &out, reader(vp, &out));
 }
 
 // Links.

@@ -1,7 +1,12 @@
 #include "abi/compat_files.h"
 #include "abi/dirent.h"
+#include "abi/fdesc.h"
+#include "abi/kernfs.h"
 #include "abi/mount.h"
+#include "abi/procfs.h"
+#include "abi/ptyfs.h"
 #include "abi/sysctl.h"
+#include "abi/tty.h"
 #include "guarded.h"
 
 static constexpr off_t HUGE_SIZE = off_t{5} << 30;
@@ -139,4 +144,76 @@ TEST(directories_are_read_in_the_old_layouts)
     check_listing<dirent12>(NAMES, compat_30_getdents);
     CHECK_ERROR(compat_12_getdirentries(open("n0", O_RDONLY), &base, 4, &base), ENOTDIR);
     CHECK_ERROR(compat_30_getdents(open("n0", O_RDONLY), &base, 4), EINVAL);
+}
+
+// The names in a directory, each followed by a slash: as getdents() lists them, or as the old layout's read
+// of two or three records a call does, which goes on each time from the offset that the last record taken
+// gave.
+static void names_in(const char* path, bool old_layout, char* names, size_t size)
+{
+    const int fd = CHECK_OK(open(path, O_RDONLY | O_DIRECTORY));
+    size_t used = 0;
+    alignas(dirent) char buffer[2048];
+    int32_t base;
+    for (;;) {
+        const int length = CHECK_OK(old_layout ? compat_12_getdirentries(fd, buffer, 48, &base)
+                                               : getdents(fd, buffer, sizeof buffer));
+        if (length == 0)
+            break;
+        for (int at = 0; at < length;) {
+            const char* record = &buffer[at];
+            const char* name = old_layout ? reinterpret_cast<const dirent12*>(record)->d_name
+                                          : reinterpret_cast<const dirent*>(record)->d_name;
+            used += snprintf(names + used, size - used, "%s/", name);
+            CHECK(used < size);
+            at += old_layout ? reinterpret_cast<const dirent12*>(record)->d_reclen
+                             : reinterpret_cast<const dirent*>(record)->d_reclen;
+        }
+    }
+    CHECK_OK(close(fd));
+}
+
+// The directories that the kernel makes up leave gaps in their offsets (entries not shown, terminals not in
+// use): an old-layout read that takes a few of the records read must go on where the last one it took ends.
+TEST(made_up_directories_are_read_in_the_old_layouts)
+{
+    procfs_args process_args = {PROCFS_ARGSVERSION, 0};
+    ptyfs_args terminal_args = {.version = PTYFS_ARGSVERSION, .gid = 0, .mode = 0600, .flags = 0};
+    static const struct {
+        const char* type;
+        const char* mounted_on;
+        void* data;
+        size_t data_size;
+        const char* listed;
+    } made_up[] = {
+        {MOUNT_KERNFS, "kern", nullptr, 0, "kern"},
+        {MOUNT_PROCFS, "proc", &process_args, sizeof process_args, "proc"},
+        {MOUNT_FDESC, "fdesc", nullptr, 0, "fdesc/fd"},
+        {MOUNT_PTYFS, "pts", &terminal_args, sizeof terminal_args, "pts"},
+    };
+    for (const auto& fs : made_up) {
+        CHECK_OK(mkdir(fs.mounted_on, 0755));
+        CHECK_OK(mount(fs.type, fs.mounted_on, 0, fs.data, fs.data_size));
+    }
+    // Descriptors and terminals with gaps between them.
+    int masters[3], files[3];
+    for (int i = 0; i < 3; i++) {
+        files[i] = CHECK_OK(open(".", O_RDONLY));
+        masters[i] = CHECK_OK(open("/dev/ptmx", O_RDWR));
+        CHECK_OK(ioctl(masters[i], TIOCGRANTPT, nullptr));
+    }
+    CHECK_OK(close(files[1]));
+    CHECK_OK(close(masters[1]));
+
+    for (const auto& fs : made_up) {
+        check_context("%s", fs.listed);
+        static char listed[4096], read_old[4096];
+        names_in(fs.listed, false, listed, sizeof listed);
+        names_in(fs.listed, true, read_old, sizeof read_old);
+        CHECK_TEXT(read_old, listed);
+        CHECK(strncmp(listed, "./../", 5) == 0 && strlen(listed) > 5);
+    }
+    CHECK(close(files[0]) == 0 && close(files[2]) == 0 && close(masters[0]) == 0 && close(masters[2]) == 0);
+    for (const auto& fs : made_up)
+        CHECK_OK(unmount(fs.mounted_on, 0));
 }

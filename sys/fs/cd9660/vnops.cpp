@@ -430,12 +430,6 @@ static int cd9660_print(vop_print_args*)
     return 0;
 }
 
-static int cd9660_symlink(vop_symlink_args* ap)
-{
-    VOP_ABORTOP(ap->dvp, ap->cnp);
-    return EROFS;
-}
-
 static constexpr vnodeops with_node_operations(vnodeops ops)
 {
     ops.access = cd9660_access;
@@ -476,7 +470,7 @@ static constexpr vnodeops cd9660_vnodeop_entries = with_node_operations({
     .rename = genfs_eopnotsupp,
     .mkdir = genfs_eopnotsupp,
     .rmdir = genfs_eopnotsupp,
-    .symlink = cd9660_symlink,
+    .symlink = genfs_erofs_symlink,
     .readdir = cd9660_readdir,
     .readlink = cd9660_readlink,
     .abortop = genfs_abortop,

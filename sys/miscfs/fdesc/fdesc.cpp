@@ -524,12 +524,6 @@ static int fdesc_reclaim(vop_reclaim_args* ap)
     return 0;
 }
 
-static int fdesc_symlink(vop_symlink_args* ap)
-{
-    VOP_ABORTOP(ap->dvp, ap->cnp);
-    return EROFS;
-}
-
 static int fdesc_print(vop_print_args*)
 {
     printf("tag VT_NON, fdesc vnode\n");
@@ -566,7 +560,7 @@ static constexpr vnodeops fdesc_vnodeop_entries = {
     .rename = genfs_eopnotsupp,
     .mkdir = genfs_eopnotsupp,
     .rmdir = genfs_eopnotsupp,
-    .symlink = fdesc_symlink,
+    .symlink = genfs_erofs_symlink,
     .readdir = fdesc_readdir,
     .readlink = fdesc_readlink,
     .abortop = genfs_abortop,

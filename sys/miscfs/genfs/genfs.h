@@ -24,6 +24,7 @@ int genfs_abortop(vop_abortop_args* ap);
 int genfs_access(vop_access_args* ap);
 int genfs_accessx(vop_accessx_args* ap);
 int genfs_erofs_link(vop_link_args* ap);
+int genfs_erofs_symlink(vop_symlink_args* ap);
 int genfs_fcntl(vop_fcntl_args* ap);
 int genfs_kqfilter(vop_kqfilter_args* ap);
 // The events of its read and vnode filters, for file systems that watch their vnodes in their own way.

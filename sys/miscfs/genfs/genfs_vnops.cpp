@@ -66,6 +66,12 @@ int genfs_erofs_link(vop_link_args* ap)
     return EROFS;
 }
 
+int genfs_erofs_symlink(vop_symlink_args* ap)
+{
+    VOP_ABORTOP(ap->dvp, ap->cnp);
+    return EROFS;
+}
+
 int genfs_revoke(vop_revoke_args* ap)
 {
     vrevoke(ap->vp);

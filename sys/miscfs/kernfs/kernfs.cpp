@@ -944,12 +944,6 @@ static int kernfs_reclaim(vop_reclaim_args* ap)
     return 0;
 }
 
-static int kernfs_symlink(vop_symlink_args* ap)
-{
-    VOP_ABORTOP(ap->dvp, ap->cnp);
-    return EROFS;
-}
-
 static int kernfs_print(vop_print_args*)
 {
     printf("tag VT_KERNFS, kernfs vnode\n");
@@ -993,7 +987,7 @@ static constexpr vnodeops kernfs_vnodeop_entries = {
     .rename = genfs_eopnotsupp,
     .mkdir = genfs_eopnotsupp,
     .rmdir = genfs_eopnotsupp,
-    .symlink = kernfs_symlink,
+    .symlink = genfs_erofs_symlink,
     .readdir = kernfs_readdir,
     .readlink = genfs_eopnotsupp,
     .abortop = genfs_abortop,

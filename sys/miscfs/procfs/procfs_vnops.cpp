@@ -1265,12 +1265,6 @@ static int procfs_getpages(vop_getpages_args* ap)
     return EFAULT;
 }
 
-static int procfs_symlink(vop_symlink_args* ap)
-{
-    VOP_ABORTOP(ap->dvp, ap->cnp);
-    return EROFS;
-}
-
 static constexpr vnodeops procfs_vnodeop_entries = {
     .fallback = vn_default_error,
     .parsepath = genfs_parsepath,
@@ -1299,7 +1293,7 @@ static constexpr vnodeops procfs_vnodeop_entries = {
     .rename = genfs_eopnotsupp,
     .mkdir = genfs_eopnotsupp,
     .rmdir = genfs_eopnotsupp,
-    .symlink = procfs_symlink,
+    .symlink = genfs_erofs_symlink,
     .readdir = procfs_readdir,
     .readlink = procfs_readlink,
     .abortop = genfs_abortop,

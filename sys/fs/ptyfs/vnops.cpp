@@ -81,7 +81,7 @@ static int read_root(vnode* vp, genfs_listing* out)
     static constexpr ino_t ROOT_FILENO = 2;
     uio* io = out->io;
     ptyfs_mount_data* pmnt = vfs_to_ptyfs(vp->mount);
-    while (io->resid >= RECORD_LENGTH && io->offset < npty) {
+    while (io->resid >= RECORD_LENGTH && io->offset < off_t(npty) + FIRST_TERMINAL_OFFSET) {
         const off_t at = io->offset;
         off_t next;
         if (at < FIRST_TERMINAL_OFFSET) {

@@ -132,3 +132,42 @@ TEST(a_chrooted_caller_sees_its_own_mount_and_the_shared_nodes)
     CHECK_OK(unmount("jail/q", 0));
     CHECK_OK(unmount("p", 0));
 }
+
+// The terminals that a listing of `path` names, read two records a call.
+static uint64_t listed_terminals(const char* path)
+{
+    const int directory = CHECK_OK(open(path, O_RDONLY | O_DIRECTORY));
+    uint64_t listed = 0;
+    char buffer[2 * 32];
+    while (const int length = CHECK_OK(getdents(directory, buffer, sizeof buffer))) {
+        for (int at = 0; at < length;) {
+            const auto* record = reinterpret_cast<const dirent*>(buffer + at);
+            if (record->d_type == DT_CHR)
+                listed |= uint64_t{1} << strtoll(record->d_name, nullptr, 10);
+            at += record->d_reclen;
+        }
+    }
+    CHECK_OK(close(directory));
+    return listed;
+}
+
+// However many are in use, and wherever the last of them lies in the table of terminals, each is listed.
+TEST(every_terminal_in_use_is_listed)
+{
+    static constexpr int MOST = 20;
+    mount_terminals("p");
+    int masters[MOST];
+    uint64_t in_use = 0;
+    for (int& master : masters) {
+        master = CHECK_OK(open("/dev/ptmx", O_RDWR));
+        CHECK_OK(ioctl(master, TIOCGRANTPT, nullptr));
+        const int number = ioctl_get<ptmget>(master, TIOCPTSNAME).slave;
+        CHECK(number >= 0 && number < 64);
+        in_use |= uint64_t{1} << number;
+        CHECK_EQ(listed_terminals("p"), in_use);
+    }
+    for (const int master : masters)
+        CHECK_OK(close(master));
+    CHECK_EQ(listed_terminals("p"), uint64_t{0});
+    CHECK_OK(unmount("p", 0));
+}

@@ -54,13 +54,6 @@ static int dead_print(vop_print_args*)
     return 0;
 }
 
-static int dead_getpages(vop_getpages_args* ap)
-{
-    if (!(ap->flags & PGF_LOCKED))
-        rw_exit(ap->vp->uobj.lock);
-    return EFAULT;
-}
-
 static int dead_putpages(vop_putpages_args* ap)
 {
     rw_exit(ap->vp->uobj.lock);
@@ -96,7 +89,7 @@ static constexpr vnodeops dead_vnodeop_entries = {
     .strategy = dead_strategy,
     .print = dead_print,
     .islocked = genfs_islocked,
-    .getpages = dead_getpages,
+    .getpages = genfs_efault_getpages,
     .putpages = dead_putpages,
 };
 

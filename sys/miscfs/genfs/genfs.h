@@ -58,6 +58,8 @@ int genfs_deadunlock(vop_unlock_args* ap);
 int genfs_getpages(vop_getpages_args* ap);
 int genfs_putpages(vop_putpages_args* ap);
 int genfs_compat_getpages(vop_getpages_args* ap);
+// For files that have no pages: none comes in, EFAULT.
+int genfs_efault_getpages(vop_getpages_args* ap);
 int genfs_null_putpages(vop_putpages_args* ap);
 
 int genfs_statvfs(mount* mp, struct statvfs* sbp);

@@ -358,3 +358,10 @@ int genfs_compat_getpages(vop_getpages_args* ap)
     }
     return 0;
 }
+
+int genfs_efault_getpages(vop_getpages_args* ap)
+{
+    if (!(ap->flags & PGF_LOCKED))
+        rw_exit(ap->vp->uobj.lock);
+    return EFAULT;
+}

@@ -950,14 +950,6 @@ static int kernfs_print(vop_print_args*)
     return 0;
 }
 
-// The files have no pages.
-static int kernfs_getpages(vop_getpages_args* ap)
-{
-    if (!(ap->flags & PGF_LOCKED))
-        rw_exit(ap->vp->uobj.lock);
-    return EFAULT;
-}
-
 static constexpr vnodeops kernfs_vnodeop_entries = {
     .fallback = vn_default_error,
     .bwrite = genfs_eopnotsupp,
@@ -1001,7 +993,7 @@ static constexpr vnodeops kernfs_vnodeop_entries = {
     .islocked = genfs_islocked,
     .pathconf = genfs_pseudo_pathconf,
     .advlock = genfs_einval,
-    .getpages = kernfs_getpages,
+    .getpages = genfs_efault_getpages,
     .putpages = genfs_putpages,
 };
 

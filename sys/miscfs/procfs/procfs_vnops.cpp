@@ -1258,13 +1258,6 @@ static int procfs_print(vop_print_args* ap)
     return 0;
 }
 
-static int procfs_getpages(vop_getpages_args* ap)
-{
-    if (!(ap->flags & PGF_LOCKED))
-        rw_exit(ap->vp->uobj.lock);
-    return EFAULT;
-}
-
 static constexpr vnodeops procfs_vnodeop_entries = {
     .fallback = vn_default_error,
     .parsepath = genfs_parsepath,
@@ -1307,7 +1300,7 @@ static constexpr vnodeops procfs_vnodeop_entries = {
     .islocked = genfs_islocked,
     .pathconf = genfs_pseudo_pathconf,
     .advlock = genfs_einval,
-    .getpages = procfs_getpages,
+    .getpages = genfs_efault_getpages,
     .putpages = genfs_null_putpages,
 };
 

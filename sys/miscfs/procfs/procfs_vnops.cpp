@@ -459,6 +459,12 @@ static bool names(const proc_target& pt, const lookup_component* cnp)
     return pt.namlen == cnp->namelen && memcmp(pt.name, cnp->name, cnp->namelen) == 0;
 }
 
+template <size_t N>
+static bool is_named(const lookup_component* cnp, const char (&name)[N])
+{
+    return cnp->namelen == N - 1 && memcmp(cnp->name, name, N - 1) == 0;
+}
+
 static int not_found(const lookup_component* cnp) { return cnp->nameiop == NAMEI_LOOKUP ? ENOENT : EROFS; }
 
 static int lookup_root(vnode* dvp, const lookup_component* cnp, vnode** vpp)
@@ -472,10 +478,10 @@ static int lookup_root(vnode* dvp, const lookup_component* cnp, vnode** vpp)
 
     pfstype type = PROCFS_PROC;
     pid_t pid;
-    if (cnp->namelen == 7 && memcmp(cnp->name, "curproc", 7) == 0) {
+    if (is_named(cnp, "curproc")) {
         type = PROCFS_CURPROC;
         pid = curlwp->process->pid;
-    } else if (cnp->namelen == 4 && memcmp(cnp->name, "self", 4) == 0) {
+    } else if (is_named(cnp, "self")) {
         type = PROCFS_SELF;
         pid = curlwp->process->pid;
     } else {
@@ -830,6 +836,13 @@ static int procfs_readdir(vop_readdir_args* ap)
 
 static int copy_link(const char* text, size_t length, uio* io) { return uiomove(text, length, io); }
 
+// A link's fixed text, without its NUL.
+template <size_t N>
+static int copy_link(const char (&text)[N], uio* io)
+{
+    return copy_link(text, N - 1, io);
+}
+
 static int descriptor_link(lwp* caller, proc* p, int fd, uio* io)
 {
     file* fp = fd_getfile2(p, fd);
@@ -838,11 +851,11 @@ static int descriptor_link(lwp* caller, proc* p, int fd, uio* io)
     scope_exit release([fp] { closef(fp); });
     switch (fp->type) {
     case DTYPE_MISC:
-        return copy_link("[misc]", 6, io);
+        return copy_link("[misc]", io);
     case DTYPE_KQUEUE:
-        return copy_link("[kqueue]", 8, io);
+        return copy_link("[kqueue]", io);
     case DTYPE_SEM:
-        return copy_link("[ksem]", 6, io);
+        return copy_link("[ksem]", io);
     case DTYPE_VNODE:
         break;
     default:
@@ -852,7 +865,7 @@ static int descriptor_link(lwp* caller, proc* p, int fd, uio* io)
     if (vp->type != VDIR && !procfs_caller_is_linux(caller))
         return EINVAL;
     if (vp->tag == VT_PROCFS)
-        return copy_link("/", 1, io);
+        return copy_link("/", io);
     char* buffer = static_cast<char*>(kmem_alloc(PATH_BUFFER, KM_SLEEP));
     scope_exit free_buffer([buffer] { kmem_free(buffer, PATH_BUFFER); });
     char* cursor = buffer + PATH_BUFFER - 1;
@@ -876,9 +889,9 @@ static int procfs_readlink(vop_readlink_args* ap)
         return copy_link(digits, length, ap->uio);
     }
     if (node->fileno == FILENO_SELF)
-        return copy_link("curproc", 7, ap->uio);
+        return copy_link("curproc", ap->uio);
     if (node->key.type == PROCFS_TASK && node->key.fd != -1)
-        return copy_link("..", 2, ap->uio);
+        return copy_link("..", ap->uio);
 
     proc* p;
     TRY(procfs_proc_lock(ap->vp->mount, node->key.pid, &p, ESRCH));

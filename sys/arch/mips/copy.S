@@ -112,13 +112,15 @@ copyerr:
 
 // uiomove(): moves a0's buffer of a1 bytes to or from the descriptor in a2, and moves the descriptor on
 // over them; after a fault it has not moved. A move that fits the first segment and the count left, in the
-// current process's space while no switch is due, is made here without a frame; any other goes to
-// uiomove_uncommon(). The tests are all made, whatever the first find, so that their loads overlap.
+// current process's space while no switch is due, of at least a byte, all of it below the kernel, is made
+// here without a frame; any other goes to uiomove_uncommon(). The tests are all made, whatever the first
+// find, so that their loads overlap. The kernel's own space, and nothing at all, fail the test of the range:
+// with n - 1 in the sum, a count of 0 sets its top bit, and a kernel's buffer lies above the user's range.
+// A range that passes cannot overlap the kernel's buffer.
 // Then the descriptor waits in t4, the count in t5 and the segment in t6; the segment's new base in v1 and
-// the new residual count in v0, which memcpy_disjoint() leaves alone. The count is never zero, so any range
-// that reaches the kernel makes the sum's top bit or the address's set; one that does not cannot overlap the
-// kernel's buffer. Fewer bytes than a word, which no word copy could move, go a byte at a time here:
-// memcpy()'s tests would cost more than the copy.
+// the new residual count in v0, which memcpy_disjoint() leaves alone. Fewer bytes than a word, which no word
+// copy could move, go a byte at a time here: memcpy()'s tests would cost more than the copy. The offset's
+// upper word changes only with a carry out of the lower one.
 FUNCTION(uiomove)
         lw      $t7, UIO_RESID($a2)
         lw      $t6, UIO_IOV($a2)
@@ -127,31 +129,24 @@ FUNCTION(uiomove)
         sltu    $t0, $t7, $a1           // more than is left
         lw      $t3, IOV_LEN($t6)
         lw      $t1, PROC_VMSPACE($t1)
-        sltu    $t3, $t3, $a1           // more than the segment holds
-        lw      $v0, VMSPACE_PMAP($t2)
-        or      $t0, $t3
         lui     $v1, %hi(cpu_info_store + CPU_WANT_RESCHED)
         lw      $v1, %lo(cpu_info_store + CPU_WANT_RESCHED)($v1)
+        sltu    $t3, $t3, $a1           // more than the segment holds
         xor     $t1, $t2                // another process's space
-        la      $t3, kernel_pmap_store
-        xor     $v0, $t3
-        sltiu   $v0, $v0, 1             // the kernel's space
+        or      $t0, $t3
         or      $t0, $t1
         or      $t0, $v1
-        sltiu   $t3, $a1, 1             // nothing at all
-        or      $t0, $v0
-        or      $t0, $t3
         bnez    $t0, 3f
          lw     $t0, IOV_BASE($t6)
         lw      $t1, UIO_RW($a2)
-        move    $t4, $a2
-        addu    $t2, $t0, $a1
-        addiu   $t2, -1
+        addiu   $t3, $a1, -1
+        addu    $t2, $t0, $t3
         or      $t2, $t0
-        or      $t2, $a1
-        bltz    $t2, 2f
-         move   $t5, $a1
+        or      $t2, $t3
+        bltz    $t2, 3f
+         move   $t4, $a2
         protect copyerr
+        move    $t5, $a1
         addu    $v1, $t0, $t5
         subu    $v0, $t7, $t5
         sltiu   $t3, $t5, 4
@@ -164,22 +159,23 @@ FUNCTION(uiomove)
         jal     memcpy_disjoint
          move   $a2, $t5
         sw      $zero, PCB_ONFAULT($t9)
-5:      lw      $t2, IOV_LEN($t6)
-        sw      $v0, UIO_RESID($t4)
-        sw      $v1, IOV_BASE($t6)
+5:      lw      $t0, UIO_OFFSET($t4)
+        lw      $t2, IOV_LEN($t6)
+        addu    $t1, $t0, $t5
+        sltu    $t0, $t1, $t0           // the carry
         subu    $t2, $t5
         sw      $t2, IOV_LEN($t6)
-        lw      $t0, UIO_OFFSET($t4)
-        lw      $t1, UIO_OFFSET + 4($t4)
-        addu    $t2, $t0, $t5
-        sltu    $t0, $t2, $t0
-        addu    $t1, $t0
-        sw      $t2, UIO_OFFSET($t4)
-        sw      $t1, UIO_OFFSET + 4($t4)
+        sw      $v1, IOV_BASE($t6)
+        sw      $v0, UIO_RESID($t4)
+        bnez    $t0, 2f
+         sw     $t1, UIO_OFFSET($t4)
         jr      $t7
          move   $v0, $zero
-2:      jr      $ra
-         li     $v0, EFAULT
+2:      lw      $t1, UIO_OFFSET + 4($t4)
+        move    $v0, $zero
+        addiu   $t1, 1
+        jr      $t7
+         sw     $t1, UIO_OFFSET + 4($t4)
 3:      j       uiomove_uncommon
          nop
 4:      addu    $a3, $a0, $t5

@@ -3,6 +3,7 @@
 #include "arch/mips/copy.h"
 #include "arch/mips/param.h"
 #include "arch/mips/pmap.h"
+#include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
 #include "kernel_test.h"
 #include "lib/string.h"
@@ -276,4 +277,60 @@ KERNEL_TEST(records_of_every_length)
         CHECK_EQ(copy.out(record, user_ptr<void>(END - 8), 16), EFAULT);
         CHECK_EQ(copy.in(user_ptr<const void>(END - 8), back, 16), EFAULT);
     }
+}
+
+// uiomove() in the calling process's space and in the kernel's, both ways: the descriptor moves on over what
+// was moved, the offset's upper word takes a carry, and a count beyond what is left stops there. Nothing at
+// all, a range that reaches the kernel and a page that is not there leave the descriptor as it was.
+KERNEL_TEST(uiomove_moves_the_descriptor_over_what_it_moved)
+{
+    const user_page mapped(LAST_PAGE - PAGE_SIZE); // the page above it is not mapped
+    CHECK(mapped.entered);
+    uint8_t* const seen = mapped.contents();
+    alignas(4) static uint8_t kernel[64], back[64];
+    for (size_t i = 0; i < sizeof(kernel); i++)
+        kernel[i] = uint8_t(i * 3 + 7);
+
+    struct move_case {
+        vaddr_t base;
+        size_t n, resid;
+        off_t offset;
+        int error;
+    };
+    constexpr off_t LOW_END = 0xfffffffe;
+    const vaddr_t page = mapped.at;
+    for (const move_case& c :
+         {move_case{page + 16, 40, 40, 0, 0}, move_case{page + 16, 40, 24, 5, 0},
+          move_case{page + 9, 3, 3, LOW_END, 0}, move_case{page + 8, 32, 64, LOW_END, 0},
+          move_case{page + 8, 0, 8, 0, 0}, move_case{0, 0, 0, 0, 0}, move_case{END - 8, 16, 16, 0, EFAULT},
+          move_case{page + PAGE_SIZE - 4, 16, 16, 0, EFAULT}}) {
+        for (const uio_rw direction : {UIO_READ, UIO_WRITE}) {
+            for (size_t i = 0; i < PAGE_SIZE; i++)
+                seen[i] = direction == UIO_READ ? 0xee : uint8_t(i * 5 + 1);
+            memset(back, 0xee, sizeof(back));
+            uint8_t* const buffer = direction == UIO_READ ? kernel : back;
+            single_uio io(direction, curproc()->vmspace, reinterpret_cast<void*>(c.base), c.resid, c.offset);
+            CHECK_EQ(uiomove(buffer, c.n, &io), c.error);
+            const size_t moved = c.error != 0 ? 0 : min(c.n, c.resid);
+            CHECK_EQ(io.resid, c.resid - moved);
+            CHECK_EQ(io.segment.len, c.resid - moved);
+            CHECK_EQ(reinterpret_cast<vaddr_t>(io.segment.base), c.base + moved);
+            CHECK_EQ(io.offset, c.offset + off_t(moved));
+            if (moved == 0 || c.base < page)
+                continue;
+            const uint8_t* user = seen + (c.base - page);
+            const uint8_t* to = direction == UIO_READ ? user : back;
+            CHECK_EQ(memcmp(to, direction == UIO_READ ? kernel : user, moved), 0);
+            CHECK_EQ(to[moved], 0xee);
+        }
+    }
+
+    // The kernel's own space: both ends are kernel buffers.
+    memset(back, 0xee, sizeof(back));
+    single_uio io(UIO_READ, back + 1, 20, LOW_END);
+    CHECK_EQ(uiomove(kernel, 30, &io), 0);
+    CHECK_EQ(io.resid, 0);
+    CHECK_EQ(io.offset, LOW_END + 20);
+    CHECK_EQ(memcmp(back + 1, kernel, 20), 0);
+    CHECK_EQ(back[21], 0xee);
 }

@@ -99,12 +99,12 @@ struct transfer_ends {
 // The descriptor's slot is held across it, but a close may clear the slot's file while the operation
 // sleeps: the file looked up before it is the one the slot keeps alive.
 template <uio_rw Direction>
-[[gnu::always_inline]] static inline int transfer_in_slot(file* fp, const transfer_ends& ends, size_t count,
-                                                          int flags, size_t* done)
+[[gnu::always_inline]] static inline int transfer_in_slot(file* fp, vmspace* vm, const transfer_ends& ends,
+                                                          size_t count, int flags, size_t* done)
 {
     if (unlikely(count > TRANSFER_MAX))
         return EINVAL;
-    single_uio io(Direction, curproc()->vmspace, const_cast<void*>(ends.buffer.for_user()), count);
+    single_uio io(Direction, vm, const_cast<void*>(ends.buffer.for_user()), count);
     int error =
         (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &fp->offset, &io, fp->cred, flags);
     *done = count - io.resid;
@@ -121,6 +121,7 @@ static int transfer_call(const Args& args, syscall_result& result)
     const int fd = args.fd;
     const user_ptr<const void> buffer = args.buffer;
     const size_t count = args.count;
+    vmspace* const vm = curproc()->vmspace; // here its loads fill the waits of the look-up's
     fdfile* ff = fd_getslot(fd);
     if (unlikely(!ff))
         return EBADF;
@@ -128,7 +129,7 @@ static int transfer_call(const Args& args, syscall_result& result)
     const transfer_ends ends = {.fd = fd, .fp = fp, .buffer = buffer};
     size_t done = 0;
     const int error = likely(fp->flags & access_flag(Direction))
-                          ? transfer_in_slot<Direction>(fp, ends, count, FOF_UPDATE_OFFSET, &done)
+                          ? transfer_in_slot<Direction>(fp, vm, ends, count, FOF_UPDATE_OFFSET, &done)
                           : EBADF;
     fd_putslot(ends.fd, ff); // from the record, which holds it anyway
     result = done;

@@ -113,6 +113,14 @@ template <uio_rw Direction>
     return error;
 }
 
+// The end of fd_putslot() for a descriptor that is being closed. Out of line, so that the result need not
+// be kept in a saved register across the close.
+[[gnu::noinline]] static int close_after_transfer(int fd, int error)
+{
+    fd_close(fd);
+    return error;
+}
+
 // The arguments lie in the program's saved registers, which a debugger may change while the operation
 // sleeps: they are read before it.
 template <uio_rw Direction, typename Args>
@@ -131,8 +139,10 @@ static int transfer_call(const Args& args, syscall_result& result)
     const int error = likely(fp->flags & access_flag(Direction))
                           ? transfer_in_slot<Direction>(fp, vm, ends, count, FOF_UPDATE_OFFSET, &done)
                           : EBADF;
-    fd_putslot(ends.fd, ff); // from the record, which holds it anyway
     result = done;
+    if (unlikely(ff->refcnt & FDFILE_CLOSING))
+        return close_after_transfer(ends.fd, error); // from the record, which holds it anyway
+    ff->refcnt--;
     return error;
 }
 

@@ -16,6 +16,8 @@ KERNEL = BUILD / "zorvik-GENERIC_USB"
 # The kernel's functions that do nothing but wait: a busy-wait of so many microseconds, the idle loop, and
 # the loops that count their passes for one tick of the clock chip to calibrate the busy-wait.
 WAITS = ("delay", "cpu_idle", "mips_mcclock_loop_without_clock", "mips_mcclock_loop_with_clock")
+# Where mips_locoresw holds the routine that the idle loop calls over and over (its second slot).
+IDLE_ROUTINE_OFFSET = 4
 
 # The command for bench.cpp, and what Linux 6.1 takes with its files in memory.
 OPERATIONS = [
@@ -45,6 +47,7 @@ class Bench:
     def __init__(self, lab, profile_lines):
         self.lab, self.profile_lines = lab, profile_lines
         self.marks = symbols(BUILD / "target/programs/sbin/bench")
+        self.kernel = symbols(KERNEL)
         files = {"/sbin/init": ((BUILD / "target/bench/tree/sbin/bench").read_bytes(), 0o755), "/tmp/a/data": b"d" * 16384}
         files |= {f"/{folder}/n{i:04}": "" for folder, count in [("few", 10), ("many", 10_000)] for i in range(count)}
         self.disk = lab.disk(files, "--bytes-per-inode", 4096, size=64)
@@ -70,14 +73,17 @@ class Bench:
         """Waits are not work: the kernel's delay, idle and calibration loops are left out.
 
         The simulator skips a delay or idle loop once it has watched it change nothing, and what ran until then
-        would count; a calibration loop lasts one tick of the clock whatever the kernel does.
+        would count; a calibration loop lasts one tick of the clock whatever the kernel does. The idle loop's
+        routine is a wait as well; on these processors it is the no-op, which does nothing for any caller.
         """
         with self.power_on() as machine:
             machine.start_profile("start", self.marks["_start"])
             machine.expect("\n> ")
             [lap] = machine.laps()
             by_function = machine.stop_profile()
-        return lap - sum(by_function.get(loop, 0) for loop in WAITS)
+            routine = machine.read_word(self.kernel["mips_locoresw"] + IDLE_ROUTINE_OFFSET)
+        waits = set(WAITS) | {name for name, address in self.kernel.items() if address == routine}
+        return lap - sum(by_function.get(loop, 0) for loop in waits)
 
 
 def report(bench, say=print):

@@ -80,20 +80,44 @@ template <uint32_t SwappedHalves>
     return (x & ~ODD_ROWS) | (x >> 2 & ODD_ROWS & LOW_SIX) | (x << 6 & ODD_ROWS & ~LOW_SIX);
 }
 
-// Rows 2 and 3 swap halves; then rows 1 and 3 turn by two bits.
+// ShiftRows applied `Times` times, to a plane or to a word of a compressed round key, whose columns lie
+// alike. Twice, it swaps the halves of rows 1 and 3 alone.
+template <unsigned Times>
+[[gnu::always_inline]] inline uint32_t shifted_rows(uint32_t x)
+{
+    if constexpr (Times % 4 == 1) {
+        return turned_rows<0x0f0f0000>(x);
+    } else if constexpr (Times % 4 == 2) {
+        const uint32_t difference = (x ^ x >> 4) & 0x0f000f00;
+        return x ^ difference ^ difference << 4;
+    } else if constexpr (Times % 4 == 3) {
+        return turned_rows<0x000f0f00>(x);
+    } else {
+        return x;
+    }
+}
+
+template <unsigned Times>
 void shift_rows(aes_planes& q)
 {
 #pragma GCC unroll 8
     for (uint32_t& x : q)
-        x = turned_rows<0x0f0f0000>(x);
+        x = shifted_rows<Times>(x);
 }
 
-// Rows 1 and 2 swap halves; then rows 1 and 3 turn by two bits, which is six for row 1.
-void inv_shift_rows(aes_planes& q)
+// Every row's columns turn by `Columns`: column c takes what was in column c + Columns. One mask serves both
+// parts of each byte.
+template <unsigned Columns>
+[[gnu::always_inline]] inline uint32_t turned_columns(uint32_t x)
 {
-#pragma GCC unroll 8
-    for (uint32_t& x : q)
-        x = turned_rows<0x000f0f00>(x);
+    constexpr unsigned BITS = 2 * (Columns % 4);
+    if constexpr (BITS == 0) {
+        return x;
+    } else {
+        constexpr uint32_t LOW = 0x01010101 * ((1u << BITS) - 1);
+        const uint32_t low = x & LOW;
+        return (x ^ low) >> BITS | low << (8 - BITS);
+    }
 }
 
 // Multiplies every byte by x.
@@ -102,19 +126,39 @@ constexpr aes_planes doubled(const aes_planes& q)
     return {q[7], q[0] ^ q[7], q[1], q[2] ^ q[7], q[3] ^ q[7], q[4], q[5], q[6]};
 }
 
-// Row r becomes 2 * (a[r] + a[r + 1]) + a[r + 1] + (a[r + 2] + a[r + 3]).
+// The cipher leaves out ShiftRows: once the bytes are substituted, column c of row r holds what ShiftRows
+// would put in column c - `Offset` * r, and the round keys are shifted to match (aes_ct_keysched_enc());
+// every fourth round the rows stand right again. MixColumns takes the rows of a column from where they
+// stand: row r + 1 is `Offset` columns on from row r. Row r becomes
+// 2 * (a[r] + a[r + 1]) + a[r + 1] + (a[r + 2] + a[r + 3]).
+template <unsigned Offset>
 void mix_columns(aes_planes& q)
 {
     aes_planes next, pairs;
 #pragma GCC unroll 8
     for (size_t k = 0; k < q.size(); k++) {
-        next[k] = std::rotr(q[k], 8);
+        next[k] = turned_columns<Offset>(std::rotr(q[k], 8));
         pairs[k] = q[k] ^ next[k];
     }
     const aes_planes twice = doubled(pairs);
 #pragma GCC unroll 8
     for (size_t k = 0; k < q.size(); k++)
-        q[k] = twice[k] ^ next[k] ^ std::rotr(pairs[k], 16);
+        q[k] = twice[k] ^ next[k] ^ turned_columns<2 * Offset>(std::rotr(pairs[k], 16));
+}
+
+// The inverse matrix is the forward one times (5, 0, 4, 0).
+template <unsigned Offset>
+void inv_mix_columns(aes_planes& q)
+{
+    aes_planes opposite;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < q.size(); k++)
+        opposite[k] = q[k] ^ turned_columns<2 * Offset>(std::rotr(q[k], 16));
+    const aes_planes four_times = doubled(doubled(opposite));
+#pragma GCC unroll 8
+    for (size_t k = 0; k < q.size(); k++)
+        q[k] ^= four_times[k];
+    mix_columns<Offset>(q);
 }
 
 constexpr size_t BLOCK_WORDS = 4;
@@ -194,32 +238,64 @@ void aes_ct_bitslice_Sbox(aes_planes& q)
     q = transform<UNAFFINE>(q);
 }
 
-// The inverse matrix is the forward one times (5, 0, 4, 0).
-void aes_ct_inv_mix_columns(aes_planes& q)
+void aes_ct_inv_mix_columns(aes_planes& q) { inv_mix_columns<0>(q); }
+
+namespace {
+
+template <unsigned Offset>
+[[gnu::always_inline]] inline void encrypt_round(aes_planes& state, const aes_planes& key)
 {
-    aes_planes opposite;
-#pragma GCC unroll 8
-    for (size_t k = 0; k < q.size(); k++)
-        opposite[k] = q[k] ^ std::rotr(q[k], 16);
-    add_round_key(q, doubled(doubled(opposite)));
-    mix_columns(q);
+    aes_ct_bitslice_Sbox(state);
+    mix_columns<Offset>(state);
+    add_round_key(state, key);
 }
 
+// Decryption leaves out InvShiftRows likewise, so its rows turn the other way, one column a round.
+template <unsigned Offset>
+[[gnu::always_inline]] inline void decrypt_round(aes_planes& state, const aes_planes& key)
+{
+    aes_ct_bitslice_invSbox(state);
+    add_round_key(state, key);
+    inv_mix_columns<Offset>(state);
+}
+
+// ShiftRows `times` times over, which puts back rows that stand `times` columns apart.
+[[gnu::always_inline]] inline void shift_rows_by(aes_planes& q, unsigned times)
+{
+    switch (times % 4) {
+    case 1:
+        return shift_rows<1>(q);
+    case 2:
+        return shift_rows<2>(q);
+    case 3:
+        return shift_rows<3>(q);
+    }
+}
+
+} // namespace
+
 // The planes are worked on in a copy of their own, which the compiler keeps in registers: it need not store
-// them before each load of a round key, which might otherwise be the same memory.
+// them before each load of a round key, which might otherwise be the same memory. The rounds go four at a
+// time, the number of them after which the rows stand right again.
 [[gnu::flatten]] void aes_ct_bitslice_encrypt(unsigned rounds, const aes_expanded_key& key, aes_planes& q)
 {
     aes_planes state = q;
     add_round_key(state, key[0]);
-    for (unsigned round = 1; round < rounds; round++) {
-        aes_ct_bitslice_Sbox(state);
-        shift_rows(state);
-        mix_columns(state);
-        add_round_key(state, key[round]);
+    for (unsigned round = 1; round < rounds;) {
+        encrypt_round<1>(state, key[round]);
+        if (++round == rounds)
+            break;
+        encrypt_round<2>(state, key[round]);
+        if (++round == rounds)
+            break;
+        encrypt_round<3>(state, key[round]);
+        if (++round == rounds)
+            break;
+        encrypt_round<0>(state, key[round++]);
     }
     aes_ct_bitslice_Sbox(state);
-    shift_rows(state);
     add_round_key(state, key[rounds]);
+    shift_rows_by(state, rounds);
     q = state;
 }
 
@@ -227,15 +303,21 @@ void aes_ct_inv_mix_columns(aes_planes& q)
 {
     aes_planes state = q;
     add_round_key(state, key[rounds]);
-    for (unsigned round = rounds; --round > 0;) {
-        inv_shift_rows(state);
-        aes_ct_bitslice_invSbox(state);
-        add_round_key(state, key[round]);
-        aes_ct_inv_mix_columns(state);
+    for (unsigned round = rounds - 1; round > 0;) {
+        decrypt_round<3>(state, key[round]);
+        if (--round == 0)
+            break;
+        decrypt_round<2>(state, key[round]);
+        if (--round == 0)
+            break;
+        decrypt_round<1>(state, key[round]);
+        if (--round == 0)
+            break;
+        decrypt_round<0>(state, key[round--]);
     }
-    inv_shift_rows(state);
     aes_ct_bitslice_invSbox(state);
     add_round_key(state, key[0]);
+    shift_rows_by(state, 4 - rounds % 4);
     q = state;
 }
 
@@ -274,17 +356,35 @@ unsigned aes_ct_keysched_stddec(uint32_t* words, const uint8_t* key, size_t leng
     return rounds;
 }
 
-// Both lanes have the same key, so half of each plane is enough.
-unsigned aes_ct_keysched(uint32_t* compressed, const uint8_t* key, size_t length)
+// Both lanes have the same key, so half of each plane is enough. Round key n gets ShiftRows
+// `shifts(n, rounds)` times over, to stand as the state's rows do when it is added; the columns of a
+// compressed word lie as a plane's.
+template <typename Shifts>
+static unsigned compressed_keysched(uint32_t* compressed, const uint8_t* key, size_t length, Shifts shifts)
 {
     secret<aes_planes> q;
     const unsigned rounds = aes_ct_keysched_stdenc(compressed, key, length);
     for (unsigned round = 0; rounds != 0 && round <= rounds; round++) {
         slice_round_key(q, compressed);
+        shift_rows_by(q, shifts(round, rounds));
         for (size_t i = 0; i < BLOCK_WORDS; i++)
             *compressed++ = (q[2 * i] & LANE_A) | (q[2 * i + 1] & LANE_B);
     }
     return rounds;
+}
+
+// After round n of encryption, the rows stand n columns behind.
+unsigned aes_ct_keysched_enc(uint32_t* compressed, const uint8_t* key, size_t length)
+{
+    return compressed_keysched(compressed, key, length,
+                               [](unsigned round, unsigned) { return 4 - round % 4; });
+}
+
+// Decryption adds round key n after rounds - n rounds, each of which leaves the rows one column further on.
+unsigned aes_ct_keysched_dec(uint32_t* compressed, const uint8_t* key, size_t length)
+{
+    return compressed_keysched(compressed, key, length,
+                               [](unsigned round, unsigned rounds) { return rounds - round; });
 }
 
 void aes_ct_skey_expand(aes_expanded_key& expanded, unsigned rounds, const uint32_t* compressed)

@@ -17,8 +17,10 @@ void aes_ct_inv_mix_columns(aes_planes& q);
 void aes_ct_bitslice_encrypt(unsigned rounds, const aes_expanded_key&, aes_planes& q);
 void aes_ct_bitslice_decrypt(unsigned rounds, const aes_expanded_key&, aes_planes& q);
 
-// These fill 4 * (rounds + 1) words and return the round count: 0 unless the length is 16, 24 or 32.
-unsigned aes_ct_keysched(uint32_t* compressed, const uint8_t* key, size_t length);
+// These fill 4 * (rounds + 1) words and return the round count: 0 unless the length is 16, 24 or 32. The
+// compressed schedules are for aes_ct_bitslice_encrypt() and aes_ct_bitslice_decrypt() respectively.
+unsigned aes_ct_keysched_enc(uint32_t* compressed, const uint8_t* key, size_t length);
+unsigned aes_ct_keysched_dec(uint32_t* compressed, const uint8_t* key, size_t length);
 unsigned aes_ct_keysched_stdenc(uint32_t* words, const uint8_t* key, size_t length); // as in FIPS-197
 unsigned aes_ct_keysched_stddec(uint32_t* words, const uint8_t* key,
                                 size_t length); // equivalent inverse cipher

@@ -68,12 +68,21 @@ private:
     secret<aes_planes> q_;
 };
 
-template <typename Key>
-void set_key(Key* record, const uint8_t* key, unsigned rounds)
+unsigned checked_key_length(unsigned rounds)
 {
     if (rounds != AES_128_NROUNDS && rounds != AES_192_NROUNDS && rounds != AES_256_NROUNDS)
         panic("invalid AES nrounds: %u", rounds);
-    aes_ct_keysched(record->words, key, (rounds - 6) * sizeof(uint32_t));
+    return (rounds - 6) * sizeof(uint32_t);
+}
+
+void set_key(aes_enc_key* record, const uint8_t* key, unsigned rounds)
+{
+    aes_ct_keysched_enc(record->words, key, checked_key_length(rounds));
+}
+
+void set_key(aes_dec_key* record, const uint8_t* key, unsigned rounds)
+{
+    aes_ct_keysched_dec(record->words, key, checked_key_length(rounds));
 }
 
 template <typename Key>

@@ -51,6 +51,7 @@ enum transfer_state : int {
     TSTATE_CBI_RESET2,
     TSTATE_CBI_RESET3,
 };
+static_assert(TSTATE_BBB_RESET3 == TSTATE_BBB_RESET1 + 2 && TSTATE_CBI_RESET3 == TSTATE_CBI_RESET1 + 2);
 
 // One counter for all devices, so that a capture tells the commands apart.
 static constinit uint32_t umass_next_tag = 42;
@@ -210,10 +211,12 @@ static bool umass_record(umass_softc* sc, int cmdlen, void* data, int datalen, i
     return true;
 }
 
-// The command and data phases, which both wires have: the states they pass through, how the wire starts
-// over after a failure, and what follows the data.
+// The command, data and reset phases, which both wires have: the states they pass through, how the wire
+// starts over after a failure, and what follows the data.
 struct umass_phases {
     int data, dclear;
+    int reset1;                  // the first of the reset's three states, which follow one another
+    const char* reset_failed[3]; // what each of them says when its step fails
     void (*reset)(umass_softc* sc, int status);
     void (*after_data)(umass_softc* sc);
 };
@@ -242,6 +245,28 @@ static void umass_data_moved(umass_softc* sc, usbd_xfer* xfer, usbd_status err, 
         return wire.reset(sc, STATUS_WIRE_FAILED);
     umass_copy_in(sc);
     wire.after_data(sc);
+}
+
+// After the reset's request the halts of bulk-in and then of bulk-out are cleared, each step taken whatever
+// the one before gave; the transfer then ends with the status the reset was started for.
+static void umass_reset_moved(umass_softc* sc, usbd_status err, const umass_phases& wire)
+{
+    const int step = sc->transfer_state - wire.reset1;
+    if (err != USBD_NORMAL_COMPLETION)
+        printf("%s: %s, %s\n", device_xname(sc->sc_dev), wire.reset_failed[step], usbd_errstr(err));
+    switch (step) {
+    case 0:
+        sc->transfer_state = wire.reset1 + 1;
+        return umass_clear_endpoint_stall(sc, UMASS_BULKIN, sc->transfer_xfer[XFER_RESET2]);
+    case 1:
+        sc->transfer_state = wire.reset1 + 2;
+        return umass_clear_endpoint_stall(sc, UMASS_BULKOUT, sc->transfer_xfer[XFER_RESET3]);
+    default:
+        sc->transfer_state = TSTATE_IDLE;
+        if (sc->transfer_priv)
+            umass_finish(sc, sc->transfer_datalen, sc->transfer_status);
+        return;
+    }
 }
 
 // Bulk-Only
@@ -331,10 +356,13 @@ static void umass_bbb_check_csw(umass_softc* sc)
                  csw.bCSWStatus == CSWSTATUS_FAILED ? STATUS_CMD_FAILED : STATUS_CMD_OK);
 }
 
-static constexpr umass_phases bbb_phases = {.data = TSTATE_BBB_DATA,
-                                            .dclear = TSTATE_BBB_DCLEAR,
-                                            .reset = umass_bbb_reset,
-                                            .after_data = umass_bbb_read_status};
+static constexpr umass_phases bbb_phases = {
+    .data = TSTATE_BBB_DATA,
+    .dclear = TSTATE_BBB_DCLEAR,
+    .reset1 = TSTATE_BBB_RESET1,
+    .reset_failed = {"BBB reset failed", "BBB bulk-in clear stall failed", "BBB bulk-out clear stall failed"},
+    .reset = umass_bbb_reset,
+    .after_data = umass_bbb_read_status};
 
 static void umass_bbb_state(usbd_xfer* xfer, void* priv, usbd_status err)
 {
@@ -377,24 +405,9 @@ static void umass_bbb_state(usbd_xfer* xfer, void* priv, usbd_status err)
         return umass_bbb_check_csw(sc);
 
     case TSTATE_BBB_RESET1:
-        if (err != USBD_NORMAL_COMPLETION)
-            printf("%s: BBB reset failed, %s\n", name, usbd_errstr(err));
-        sc->transfer_state = TSTATE_BBB_RESET2;
-        return umass_clear_endpoint_stall(sc, UMASS_BULKIN, sc->transfer_xfer[XFER_RESET2]);
-
     case TSTATE_BBB_RESET2:
-        if (err != USBD_NORMAL_COMPLETION)
-            printf("%s: BBB bulk-in clear stall failed, %s\n", name, usbd_errstr(err));
-        sc->transfer_state = TSTATE_BBB_RESET3;
-        return umass_clear_endpoint_stall(sc, UMASS_BULKOUT, sc->transfer_xfer[XFER_RESET3]);
-
     case TSTATE_BBB_RESET3:
-        if (err != USBD_NORMAL_COMPLETION)
-            printf("%s: BBB bulk-out clear stall failed, %s\n", name, usbd_errstr(err));
-        sc->transfer_state = TSTATE_IDLE;
-        if (sc->transfer_priv)
-            umass_finish(sc, sc->transfer_datalen, sc->transfer_status);
-        return;
+        return umass_reset_moved(sc, err, bbb_phases);
 
     default:
         panic("%s: Unknown state %d", name, sc->transfer_state);
@@ -482,10 +495,13 @@ static void umass_cbi_interpret(umass_softc* sc, usbd_xfer* xfer)
     }
 }
 
-static constexpr umass_phases cbi_phases = {.data = TSTATE_CBI_DATA,
-                                            .dclear = TSTATE_CBI_DCLEAR,
-                                            .reset = umass_cbi_reset,
-                                            .after_data = umass_cbi_after_data};
+static constexpr umass_phases cbi_phases = {
+    .data = TSTATE_CBI_DATA,
+    .dclear = TSTATE_CBI_DCLEAR,
+    .reset1 = TSTATE_CBI_RESET1,
+    .reset_failed = {"CBI reset failed", "CBI bulk-in stall clear failed", "CBI bulk-out stall clear failed"},
+    .reset = umass_cbi_reset,
+    .after_data = umass_cbi_after_data};
 
 static void umass_cbi_state(usbd_xfer* xfer, void* priv, usbd_status err)
 {
@@ -526,24 +542,9 @@ static void umass_cbi_state(usbd_xfer* xfer, void* priv, usbd_status err)
         return umass_finish(sc, sc->transfer_datalen, STATUS_CMD_FAILED);
 
     case TSTATE_CBI_RESET1:
-        if (err != USBD_NORMAL_COMPLETION)
-            printf("%s: CBI reset failed, %s\n", name, usbd_errstr(err));
-        sc->transfer_state = TSTATE_CBI_RESET2;
-        return umass_clear_endpoint_stall(sc, UMASS_BULKIN, sc->transfer_xfer[XFER_RESET2]);
-
     case TSTATE_CBI_RESET2:
-        if (err != USBD_NORMAL_COMPLETION)
-            printf("%s: CBI bulk-in stall clear failed, %s\n", name, usbd_errstr(err));
-        sc->transfer_state = TSTATE_CBI_RESET3;
-        return umass_clear_endpoint_stall(sc, UMASS_BULKOUT, sc->transfer_xfer[XFER_RESET3]);
-
     case TSTATE_CBI_RESET3:
-        if (err != USBD_NORMAL_COMPLETION)
-            printf("%s: CBI bulk-out stall clear failed, %s\n", name, usbd_errstr(err));
-        sc->transfer_state = TSTATE_IDLE;
-        if (sc->transfer_priv)
-            umass_finish(sc, sc->transfer_datalen, sc->transfer_status);
-        return;
+        return umass_reset_moved(sc, err, cbi_phases);
 
     default:
         panic("%s: Unknown state %d", name, sc->transfer_state);

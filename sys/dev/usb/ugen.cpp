@@ -170,20 +170,6 @@ static int timeout_ticks(uint32_t ms)
     return int(ms * unsigned(hz) / 1000);
 }
 
-static int usb_error(usbd_status err)
-{
-    switch (err) {
-    case USBD_NORMAL_COMPLETION:
-        return 0;
-    case USBD_INTERRUPTED:
-        return EINTR;
-    case USBD_TIMEOUT:
-        return ETIMEDOUT;
-    default:
-        return EIO;
-    }
-}
-
 static uint8_t xfertype(const ugen_endpoint_state* sce) { return UE_GET_XFERTYPE(sce->edesc->bmAttributes); }
 static uint16_t max_packet(const ugen_endpoint_state* sce) { return UGETW_SIZE(sce->edesc->wMaxPacketSize); }
 
@@ -566,7 +552,7 @@ static int read_bulk(ugen_device* sc, ugen_endpoint_state* sce, uio* io)
         const uint32_t wanted = n;
         if (usbd_status err = usbd_bulk_transfer(xfer, sce->pipeh, uint16_t(sce->state & UGEN_EP_SHORT_OK),
                                                  sce->timeout, sc->sc_buffer, &n)) {
-            error = usb_error(err);
+            error = usbd_transfer_errno(err);
             break;
         }
         if ((error = uiomove(sc->sc_buffer, n, io)) != 0 || n < wanted)
@@ -677,7 +663,7 @@ static int write_packets(ugen_device* sc, ugen_endpoint_state* sce, uio* io, uin
             interrupt ? usbd_intr_transfer(xfer, sce->pipeh, 0, sce->timeout, sc->sc_buffer, &n)
                       : usbd_bulk_transfer(xfer, sce->pipeh, 0, sce->timeout, sc->sc_buffer, &n);
         if (err) {
-            error = usb_error(err);
+            error = usbd_transfer_errno(err);
             break;
         }
     }

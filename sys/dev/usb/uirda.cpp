@@ -116,14 +116,6 @@ void leave(uirda_softc* sc)
     splx(s);
 }
 
-int transfer_error(usbd_status status)
-{
-    return status == USBD_NORMAL_COMPLETION ? 0
-           : status == USBD_INTERRUPTED     ? EINTR
-           : status == USBD_TIMEOUT         ? ETIMEDOUT
-                                            : EIO;
-}
-
 usbd_status usbd_get_class_desc(usbd_device* dev, int type, int index, int length, void* buffer)
 {
     const usb_device_request r = {.bmRequestType = UT_READ_CLASS_INTERFACE,
@@ -277,8 +269,8 @@ int write_frame(void* h, uio* io, bool sigmatel)
             if (pad)
                 sc->sc_wr_buf[header + length] = 0;
             uint32_t n = uint32_t(header + length + pad);
-            error = transfer_error(usbd_bulk_transfer(sc->sc_wr_xfer, sc->sc_wr_pipe, XFER_FORCE_SHORT,
-                                                      UIRDA_WRITE_TIMEOUT, sc->sc_wr_buf, &n));
+            error = usbd_transfer_errno(usbd_bulk_transfer(sc->sc_wr_xfer, sc->sc_wr_pipe, XFER_FORCE_SHORT,
+                                                           UIRDA_WRITE_TIMEOUT, sc->sc_wr_buf, &n));
         }
     }
     leave(sc);

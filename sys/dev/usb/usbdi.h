@@ -169,6 +169,9 @@ usbd_status usbd_bulk_transfer(usbd_xfer* xfer, usbd_pipe* pipe, uint16_t flags,
                                void* buffer, uint32_t* size);
 usbd_status usbd_intr_transfer(usbd_xfer* xfer, usbd_pipe* pipe, uint16_t flags, uint32_t timeout,
                                void* buffer, uint32_t* size);
+// What a read or write of a device file answers for such a transfer: 0, EINTR for a signal, ETIMEDOUT, else
+// EIO.
+int usbd_transfer_errno(usbd_status status);
 
 // Walks the descriptors of a device's current configuration without leaving it.
 struct usb_desc_iter {

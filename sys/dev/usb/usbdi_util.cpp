@@ -1,8 +1,9 @@
 // Requests on a device's default pipe, strings, simple driver transfers and the descriptor iterator.
 //
-// Everything here sleeps, except the iterator and the descriptor searches.
+// Everything here sleeps, except the iterator, the descriptor searches and usbd_transfer_errno().
 #include <utility>
 
+#include "abi/errno.h"
 #include "dev/usb/usbdivar.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
@@ -418,6 +419,20 @@ usbd_status usbd_intr_transfer(usbd_xfer* xfer, usbd_pipe* pipe, uint16_t flags,
                                void* buffer, uint32_t* size)
 {
     return usbd_sync_pipe_transfer(xfer, pipe, flags, timeout, buffer, size);
+}
+
+int usbd_transfer_errno(usbd_status status)
+{
+    switch (status) {
+    case USBD_NORMAL_COMPLETION:
+        return 0;
+    case USBD_INTERRUPTED:
+        return EINTR;
+    case USBD_TIMEOUT:
+        return ETIMEDOUT;
+    default:
+        return EIO;
+    }
 }
 
 void usbd_close_pipes_with_xfers(std::initializer_list<usbd_pipe_with_xfer> pipes)

@@ -398,10 +398,7 @@ int usir_write(void* h, uio* io, int)
                                                            USIR_WRITE_TIMEOUT, sc->sc_wr_buf, &length)
                                       : usbd_bulk_transfer(sc->sc_wr_xfer, sc->sc_wr_pipe, XFER_FORCE_SHORT,
                                                            USIR_WRITE_TIMEOUT, sc->sc_wr_buf, &length);
-            error = status == USBD_NORMAL_COMPLETION ? 0
-                    : status == USBD_INTERRUPTED     ? EINTR
-                    : status == USBD_TIMEOUT         ? ETIMEDOUT
-                                                     : EIO;
+            error = usbd_transfer_errno(status);
             // A chip that cannot tell when its frame has gone is done with it once the transfer is.
             if (!chip->status_register)
                 sc->sc_direction = UDIR_IDLE;

@@ -499,6 +499,19 @@ static int wait_for(ugen_device* sc, ugen_endpoint_state* sce, int ioflags, Read
 static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status);
 static void ugen_bulkwb_intr(usbd_xfer* xfer, void* priv, usbd_status status);
 
+// With the unit lock: starts the ring's transfer, which the caller has set up. False, with the ring stopped
+// again, when it did not start.
+static bool start_ring_transfer(ugen_endpoint_state* sce)
+{
+    sce->state &= ~UGEN_EP_RA_WB_STOP;
+    const usbd_status err = usbd_transfer(sce->ra_wb_xfer);
+    if (err == USBD_IN_PROGRESS)
+        return true;
+    sce->state |= UGEN_EP_RA_WB_STOP;
+    printf("error=%d\n", int(err));
+    return false;
+}
+
 // With the unit lock: starts the next read-ahead transfer, if there is room and none runs. False when one
 // should have started and did not.
 static bool start_read_ahead(ugen_endpoint_state* sce)
@@ -510,13 +523,7 @@ static bool start_read_ahead(ugen_endpoint_state* sce)
     if (!(sce->state & UGEN_EP_RA_WB_STOP) || n == 0)
         return true;
     usbd_setup_xfer(sce->ra_wb_xfer, sce, nullptr, n, XFER_SHORT_OK, USBD_NO_TIMEOUT, ugen_bulkra_intr);
-    sce->state &= ~UGEN_EP_RA_WB_STOP;
-    const usbd_status err = usbd_transfer(sce->ra_wb_xfer);
-    if (err == USBD_IN_PROGRESS)
-        return true;
-    sce->state |= UGEN_EP_RA_WB_STOP;
-    printf("error=%d\n", int(err));
-    return false;
+    return start_ring_transfer(sce);
 }
 
 // With the unit lock: sends held write-behind data, if none is on its way. False when it did not start.
@@ -533,13 +540,7 @@ static bool start_write_behind(ugen_endpoint_state* sce)
             at = sce->ibuf;
     }
     usbd_setup_xfer(sce->ra_wb_xfer, sce, nullptr, n, 0, USBD_NO_TIMEOUT, ugen_bulkwb_intr);
-    sce->state &= ~UGEN_EP_RA_WB_STOP;
-    const usbd_status err = usbd_transfer(sce->ra_wb_xfer);
-    if (err == USBD_IN_PROGRESS)
-        return true;
-    sce->state |= UGEN_EP_RA_WB_STOP;
-    printf("error=%d\n", int(err));
-    return false;
+    return start_ring_transfer(sce);
 }
 
 static int read_bulk(ugen_device* sc, ugen_endpoint_state* sce, uio* io)

@@ -43,17 +43,7 @@ int udsir_set_params(void* h, irframe_params* p)
     return 0;
 }
 
-constexpr irframe_methods udsir_methods = {
-    .im_open = usir_open,
-    .im_close = usir_close,
-    .im_read = usir_read,
-    .im_write = usir_write,
-    .im_poll = usir_poll,
-    .im_kqfilter = usir_kqfilter,
-    .im_set_params = udsir_set_params,
-    .im_get_speeds = usir_get_speeds,
-    .im_get_turnarounds = usir_get_turnarounds,
-};
+constexpr irframe_methods udsir_methods = usir_methods(udsir_set_params);
 
 int udsir_match(device_t, cfdata*, void* aux)
 {

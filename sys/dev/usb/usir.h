@@ -90,6 +90,21 @@ int usir_poll(void* h, int events, lwp* l);
 int usir_kqfilter(void* h, struct knote* kn);
 int usir_get_speeds(void* h, int* speeds);
 int usir_get_turnarounds(void* h, int* turnarounds);
+// The operations of a chip that sets its speed and frame size with `set_params`.
+constexpr irframe_methods usir_methods(int (*set_params)(void* h, irframe_params* p))
+{
+    return {
+        .im_open = usir_open,
+        .im_close = usir_close,
+        .im_read = usir_read,
+        .im_write = usir_write,
+        .im_poll = usir_poll,
+        .im_kqfilter = usir_kqfilter,
+        .im_set_params = set_params,
+        .im_get_speeds = usir_get_speeds,
+        .im_get_turnarounds = usir_get_turnarounds,
+    };
+}
 
 // A chip register, written with the vendor request both chips answer.
 enum usbd_status : uint8_t;

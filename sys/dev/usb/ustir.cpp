@@ -78,17 +78,7 @@ int ustir_set_params(void* h, irframe_params* p)
     return 0;
 }
 
-constexpr irframe_methods ustir_methods = {
-    .im_open = usir_open,
-    .im_close = usir_close,
-    .im_read = usir_read,
-    .im_write = usir_write,
-    .im_poll = usir_poll,
-    .im_kqfilter = usir_kqfilter,
-    .im_set_params = ustir_set_params,
-    .im_get_speeds = usir_get_speeds,
-    .im_get_turnarounds = usir_get_turnarounds,
-};
+constexpr irframe_methods ustir_methods = usir_methods(ustir_set_params);
 
 int ustir_match(device_t, cfdata*, void* aux)
 {

@@ -54,6 +54,16 @@ struct midi_ring {
     int data_free() const { return (data_get - 1 - data_put + DATA_SIZE) % DATA_SIZE; }
     bool empty() const { return idx_put == idx_get; }
     void reset() { idx_put = idx_get = data_put = data_get = 0; }
+    // Takes `count` bytes from the front of the oldest message, which leaves the queue with its last byte.
+    void take(int count)
+    {
+        data_get = (data_get + count) % DATA_SIZE;
+        uint8_t& index = idx[idx_get];
+        const int left = (index & 0xf) - count;
+        index = uint8_t((index & 0xf0) | left);
+        if (left == 0)
+            idx_get = (idx_get + 1) % INDEX_SIZE;
+    }
 };
 static_assert(INDEX_SIZE + DATA_SIZE == 1024);
 
@@ -491,10 +501,8 @@ static int midi_msg_out(midi_unit* sc)
     default:
         error = EIO;
     }
-    if (error == 0) {
-        ring.data_get = (ring.data_get + length) % DATA_SIZE;
-        ring.idx_get = (ring.idx_get + 1) % INDEX_SIZE;
-    }
+    if (error == 0)
+        ring.take(length);
     return error;
 }
 
@@ -516,11 +524,7 @@ static void midi_intr_out(midi_unit* sc)
             failed = true;
             break;
         }
-        ring.data_get = (ring.data_get + 1) % DATA_SIZE;
-        uint8_t& index = ring.idx[ring.idx_get];
-        index = uint8_t((index & 0xf0) | ((index & 0xf) - 1));
-        if ((index & 0xf) == 0)
-            ring.idx_get = (ring.idx_get + 1) % INDEX_SIZE;
+        ring.take(1);
         if (error == 0) {
             wake_writers(sc);
             return; // taken; the driver calls back when it is ready
@@ -609,11 +613,7 @@ static void midi_xmt_asense(void* arg)
         error = sc->hw_if->output(sc->hw_cookie, ring.data[ring.data_get]);
         if (error)
             break;
-        ring.data_get = (ring.data_get + 1) % DATA_SIZE;
-        uint8_t& index = ring.idx[ring.idx_get];
-        index = uint8_t((index & 0xf0) | ((index & 0xf) - 1));
-        if ((index & 0xf) == 0)
-            ring.idx_get = (ring.idx_get + 1) % INDEX_SIZE;
+        ring.take(1);
     }
     sc->out_busy = false;
     start_sending_sense(sc);
@@ -888,19 +888,14 @@ static int midi_read_unit(midi_unit* sc, uio* uio, int ioflag)
                 return EIO;
             continue;
         }
-        uint8_t& index = ring.idx[ring.idx_get];
-        const int length = index & 0xf;
+        const int length = ring.idx[ring.idx_get] & 0xf;
         if (size_t(length) > uio->resid && returned)
             return 0;
         const int count = int(min(size_t(length), uio->resid));
         uint8_t bytes[LONGEST_MESSAGE];
         for (int i = 0; i < count; i++)
             bytes[i] = ring.data[(ring.data_get + i) % DATA_SIZE];
-        ring.data_get = (ring.data_get + count) % DATA_SIZE;
-        if (count < length)
-            index = uint8_t((index & 0xf0) | (length - count));
-        else
-            ring.idx_get = (ring.idx_get + 1) % INDEX_SIZE;
+        ring.take(count);
         returned = true;
         mutex_released unlocked(sc->lock);
         TRY(uiomove(bytes, size_t(count), uio));

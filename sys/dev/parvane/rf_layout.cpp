@@ -75,20 +75,18 @@ static void rf_MapParityRAID5(const rf_array* array, uint64_t sector, int* colum
     *disk_sector = stripe * U + sector % U;
 }
 
-static const int* rf_IdentifyStripeRAID0(const rf_array* array, uint64_t)
+// Levels 0 and 4 have one row of columns for every stripe.
+static const int* first_row(const rf_array* array, uint64_t)
 {
     return array->layout.layoutInfo->columnTable[0];
 }
+constexpr auto& rf_IdentifyStripeRAID0 = first_row;
+constexpr auto& rf_IdentifyStripeRAID4 = first_row;
 
 static const int* rf_IdentifyStripeRAID1(const rf_array* array, uint64_t address)
 {
     const uint64_t U = array->layout.sectorsPerStripeUnit;
     return array->layout.layoutInfo->columnTable[(address / U) % (array->columnCount / 2)];
-}
-
-static const int* rf_IdentifyStripeRAID4(const rf_array* array, uint64_t)
-{
-    return array->layout.layoutInfo->columnTable[0];
 }
 
 static const int* rf_IdentifyStripeRAID5(const rf_array* array, uint64_t address)
@@ -98,31 +96,15 @@ static const int* rf_IdentifyStripeRAID5(const rf_array* array, uint64_t address
 }
 
 // Every level's parity stripe is the stripe itself.
-static uint64_t same_stripe(uint64_t stripe, int* ruIndex)
+static uint64_t same_stripe(const rf_layout*, uint64_t stripe, int* ruIndex)
 {
     *ruIndex = 0;
     return stripe;
 }
-
-static uint64_t rf_MapSIDToPSIDRAID0(const rf_layout*, uint64_t stripe, int* ruIndex)
-{
-    return same_stripe(stripe, ruIndex);
-}
-
-static uint64_t rf_MapSIDToPSIDRAID1(const rf_layout*, uint64_t stripe, int* ruIndex)
-{
-    return same_stripe(stripe, ruIndex);
-}
-
-static uint64_t rf_MapSIDToPSIDRAID4(const rf_layout*, uint64_t stripe, int* ruIndex)
-{
-    return same_stripe(stripe, ruIndex);
-}
-
-static uint64_t rf_MapSIDToPSIDRAID5(const rf_layout*, uint64_t stripe, int* ruIndex)
-{
-    return same_stripe(stripe, ruIndex);
-}
+constexpr auto& rf_MapSIDToPSIDRAID0 = same_stripe;
+constexpr auto& rf_MapSIDToPSIDRAID1 = same_stripe;
+constexpr auto& rf_MapSIDToPSIDRAID4 = same_stripe;
+constexpr auto& rf_MapSIDToPSIDRAID5 = same_stripe;
 
 static int64_t rf_GetDefaultHeadSepLimitRAID1(const rf_array*) { return 10; }
 static int64_t rf_GetDefaultHeadSepLimitRAID4(const rf_array*) { return 20; }
@@ -151,16 +133,23 @@ static void set_geometry(rf_array* array, uint64_t stripes, uint64_t data_column
     array->arraySectors = stripes * layout.dataSectorsPerStripe;
 }
 
-static int rf_ConfigureRAID0(rf_shutdown_entry**, rf_array* array, const rf_config*)
+// Levels 0 and 4: one row of the columns in order, the last `parity_columns` of them for parity.
+static int configure_one_row(rf_array* array, int parity_columns)
 {
     const int N = array->columnCount;
-    if (N < 1)
+    if (N < parity_columns + 1)
         return EINVAL;
     int** table = make_table(array, 1, N);
     for (int j = 0; j < N; j++)
         table[0][j] = j;
-    set_geometry(array, array->layout.stripeUnitsPerDisk, N, 0);
+    set_geometry(array, array->layout.stripeUnitsPerDisk, uint64_t(N - parity_columns),
+                 uint64_t(parity_columns));
     return 0;
+}
+
+static int rf_ConfigureRAID0(rf_shutdown_entry**, rf_array* array, const rf_config*)
+{
+    return configure_one_row(array, 0);
 }
 
 static int rf_ConfigureRAID1(rf_shutdown_entry**, rf_array* array, const rf_config*)
@@ -179,14 +168,7 @@ static int rf_ConfigureRAID1(rf_shutdown_entry**, rf_array* array, const rf_conf
 
 static int rf_ConfigureRAID4(rf_shutdown_entry**, rf_array* array, const rf_config*)
 {
-    const int N = array->columnCount;
-    if (N < 2)
-        return EINVAL;
-    int** table = make_table(array, 1, N);
-    for (int j = 0; j < N; j++)
-        table[0][j] = j;
-    set_geometry(array, array->layout.stripeUnitsPerDisk, N - 1, 1);
-    return 0;
+    return configure_one_row(array, 1);
 }
 
 static int rf_ConfigureRAID5(rf_shutdown_entry**, rf_array* array, const rf_config*)

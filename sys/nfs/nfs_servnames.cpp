@@ -573,14 +573,18 @@ int nfsrv_rename(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
         return result;
     };
     error = mp->op->renamelock_enter ? mp->op->renamelock_enter(mp) : 0;
-    if (error) {
-        from.release_results(false);
-        finish_source(0);
-        if (srv_reply(nd, slp, 0, error, mrq, &build) && v3) {
+    // Answers with both directories' attributes once the lookups' results are given back.
+    auto reply_both = [&](int result) {
+        if (srv_reply(nd, slp, 0, result, mrq, &build) && v3) {
             from.put_wcc(nd, build);
             to.put_wcc(nd, build);
         }
         return 0;
+    };
+    if (error) {
+        from.release_results(false);
+        finish_source(0);
+        return reply_both(error);
     }
     auto rename_unlock = [&] {
         if (mp->op->renamelock_exit)
@@ -588,31 +592,25 @@ int nfsrv_rename(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     };
     if (from.nd.vp)
         vrele(std::exchange(from.nd.vp, nullptr));
-    if (is_dot_or_dotdot(from.nd.component)) {
+    // Before the target is looked up: lets go of the rename lock and the source.
+    auto let_go = [&] {
         rename_unlock();
         from.release_results(false);
         finish_source(0);
-        if (srv_reply(nd, slp, 0, EINVAL, mrq, &build) && v3) {
-            from.put_wcc(nd, build);
-            to.put_wcc(nd, build);
-        }
-        return 0;
-    }
+    };
+    auto give_up = [&](int result) {
+        let_go();
+        return reply_both(result);
+    };
+    if (is_dot_or_dotdot(from.nd.component))
+        return give_up(EINVAL);
     vn_lock(from.nd.dvp, VL_EXCLUSIVE | VL_RETRY);
     from.dvp_locked = true;
     error = relookup(from.nd.dvp, &from.nd.vp, &from.nd.component, 0);
     if (!error && !from.nd.vp)
         error = ENOENT;
-    if (error) {
-        rename_unlock();
-        from.release_results(false);
-        finish_source(0);
-        if (srv_reply(nd, slp, 0, error, mrq, &build) && v3) {
-            from.put_wcc(nd, build);
-            to.put_wcc(nd, build);
-        }
-        return 0;
-    }
+    if (error)
+        return give_up(error);
     if (from.nd.vp != from.nd.dvp)
         VOP_UNLOCK(from.nd.vp);
     VOP_UNLOCK(from.nd.dvp);
@@ -628,9 +626,7 @@ int nfsrv_rename(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     if (!error && !malformed && !v3 && to_length > uint32_t(NFS_MAXNAMLEN))
         error = EBADRPC;
     if (error || malformed) {
-        rename_unlock();
-        from.release_results(false);
-        finish_source(0);
+        let_go();
         if (error)
             return srv_short(nd, error);
         (void)srv_reply(nd, slp, 0, EBADRPC, mrq, &build);
@@ -639,18 +635,10 @@ int nfsrv_rename(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     kauth_cred_seteuid(nd->credential, saved_uid);
     error = lookup_name(nd, to, &to_fh, to_length);
     if (error) {
-        rename_unlock();
-        from.release_results(false);
-        if (error == EBADRPC && !to.dirp) {
-            finish_source(0);
-            return srv_short(nd, error);
-        }
-        finish_source(0);
-        if (srv_reply(nd, slp, 0, error, mrq, &build) && v3) {
-            from.put_wcc(nd, build);
-            to.put_wcc(nd, build);
-        }
-        return 0;
+        if (error != EBADRPC || to.dirp)
+            return give_up(error);
+        let_go();
+        return srv_short(nd, error);
     }
     vnode *fvp = from.nd.vp, *fdvp = from.nd.dvp, *tvp = to.nd.vp, *tdvp = to.nd.dvp;
     bool refused = false;
@@ -687,11 +675,7 @@ int nfsrv_rename(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
         from.release_results(false);
     }
     finish_source(0);
-    if (srv_reply(nd, slp, 0, error, mrq, &build) && v3) {
-        from.put_wcc(nd, build);
-        to.put_wcc(nd, build);
-    }
-    return 0;
+    return reply_both(error);
 }
 
 int nfsrv_link(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)

@@ -29,27 +29,8 @@ constexpr const char* PROGRAM = "netstat";
 const char* interface_of(unsigned index)
 {
     static char name[IFNAMSIZ + 1];
-    snprintf(name, sizeof name, "#%u", index);
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifconf list{};
-    if (s < 0 || ioctl(s, SIOCGIFCONF, &list) != 0)
-        return name;
-    char* records = static_cast<char*>(malloc(size_t(list.ifc_len) + 1));
-    list.ifcu_buf = records;
-    if (ioctl(s, SIOCGIFCONF, &list) == 0)
-        for (int offset = 0; offset < list.ifc_len;) {
-            const auto* record = reinterpret_cast<const ifreq*>(records + offset);
-            const sockaddr* sa = &record->ifr_ifru.ifru_addr;
-            offset += sa->sa_len > sizeof record->ifr_ifru ? int(offsetof(ifreq, ifr_ifru) + sa->sa_len)
-                                                           : int(sizeof(ifreq));
-            if (sa->sa_family == AF_LINK && reinterpret_cast<const sockaddr_dl*>(sa)->sdl_index == index) {
-                memcpy(name, record->ifr_name, IFNAMSIZ);
-                name[IFNAMSIZ] = 0;
-                break;
-            }
-        }
-    free(records);
-    close(s);
+    if (!interface_name_of(index, name))
+        snprintf(name, sizeof name, "#%u", index);
     return name;
 }
 

@@ -1,5 +1,7 @@
 #include "inet.h"
 
+#include "abi/if.h"
+#include "abi/sockio.h"
 #include "lib/cstring.h"
 #include "lib/endian.h"
 #include "runtime.h"
@@ -221,4 +223,33 @@ int route_mask_bits(const sockaddr* sa, int family)
         for (int bit = 7; bit >= 0 && byte & 1 << bit; bit--)
             bits++;
     return bits;
+}
+
+bool interface_name_of(unsigned index, char* name)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return false;
+    ifconf list{};
+    bool found = false;
+    if (ioctl(s, SIOCGIFCONF, &list) == 0) {
+        char* records = static_cast<char*>(malloc(size_t(list.ifc_len) + 1));
+        list.ifcu_buf = records;
+        if (ioctl(s, SIOCGIFCONF, &list) == 0)
+            for (int offset = 0; offset < list.ifc_len && !found;) {
+                const auto* record = reinterpret_cast<const ifreq*>(records + offset);
+                const sockaddr* sa = &record->ifr_ifru.ifru_addr;
+                offset += sa->sa_len > sizeof record->ifr_ifru ? int(offsetof(ifreq, ifr_ifru) + sa->sa_len)
+                                                               : int(sizeof(ifreq));
+                if (sa->sa_family == AF_LINK &&
+                    reinterpret_cast<const sockaddr_dl*>(sa)->sdl_index == index) {
+                    memcpy(name, record->ifr_name, IFNAMSIZ);
+                    name[IFNAMSIZ] = 0;
+                    found = true;
+                }
+            }
+        free(records);
+    }
+    close(s);
+    return found;
 }

@@ -1,4 +1,4 @@
-// Internet addresses as text, for the network programs.
+// Internet addresses as text, and interface names, for the network programs.
 #pragma once
 
 #include "abi/in.h"
@@ -30,6 +30,10 @@ const char* route6_text(const sockaddr* sa, int slot = 0);
 // The leading ones of the address part of a mask of `family` (AF_INET or AF_INET6) as routes carry it,
 // which may be cut short.
 int route_mask_bits(const sockaddr* sa, int family);
+
+// The name of the interface with `index` from the kernel's list of interfaces, into `name` of IFNAMSIZ + 1
+// bytes; false, with `name` left alone, when there is no such interface or the list cannot be read.
+bool interface_name_of(unsigned index, char* name);
 
 // Prints "program: subject: ENAME" and exits 1.
 [[noreturn]] void die_named(const char* program, const char* subject);

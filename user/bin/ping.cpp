@@ -184,14 +184,7 @@ void listen_until(int64_t deadline)
 int main(int argc, char** argv)
 {
     // The raw socket first, while the program may; from then on, only the caller's rights.
-    raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    const int open_error = errno;
-    if (setuid(getuid()) != 0)
-        die_named(PROGRAM, "setuid");
-    if (raw < 0) {
-        errno = open_error;
-        die_named(PROGRAM, "socket");
-    }
+    raw = echo_open_raw(PROGRAM, AF_INET, IPPROTO_ICMP);
 
     long count = -1;
     int64_t interval_ns = INTERVAL_NS;

@@ -157,14 +157,7 @@ void listen_until(int64_t deadline)
 
 int main(int argc, char** argv)
 {
-    raw = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-    const int open_error = errno;
-    if (setuid(getuid()) != 0)
-        die_named(PROGRAM, "setuid");
-    if (raw < 0) {
-        errno = open_error;
-        die_named(PROGRAM, "socket");
-    }
+    raw = echo_open_raw(PROGRAM, AF_INET6, IPPROTO_ICMPV6);
 
     long count = -1;
     int hoplimit = -1;

@@ -1,9 +1,26 @@
 // The payload of echo requests as ping and ping6 send them: a send time, then a counting pattern; the
-// report of what a reply brought back; and the tally of replies behind the closing statistics.
+// report of what a reply brought back; the tally of replies behind the closing statistics; and the raw
+// socket they send from.
 #pragma once
 
 #include "abi/time.h"
+#include "inet.h"
 #include "runtime.h"
+
+// Opens the raw socket while the program may (it is set-user-id root), then keeps only its caller's
+// rights. Either failure ends the program with its error.
+inline int echo_open_raw(const char* program, int family, int protocol)
+{
+    const int fd = socket(family, SOCK_RAW, protocol);
+    const int open_error = errno;
+    if (setuid(getuid()) != 0)
+        die_named(program, "setuid");
+    if (fd < 0) {
+        errno = open_error;
+        die_named(program, "socket");
+    }
+    return fd;
+}
 
 inline constexpr size_t ECHO_TIME_BYTES = sizeof(int64_t);
 

@@ -1,7 +1,7 @@
 // The USB records of release 3.0: the 372-byte device information and the 400-byte event, whose strings
 // were 128 bytes of ASCII.
 #include "compat/compat.h"
-#include "dev/usb/usbdivar.h"
+#include "dev/usb/usb_report.h"
 #include "kern/device/device.h"
 #include "lib/string.h"
 
@@ -27,17 +27,6 @@ static void to_ascii(char* to, const char* from)
     to[out] = '\0';
 }
 
-static uint8_t old_port_value(const usbd_port& port)
-{
-    if (port.up_dev)
-        return port.up_dev->ud_addr;
-    const uint16_t status = port.up_status;
-    return status & UPS_PORT_ENABLED ? USB_PORT_ENABLED
-           : status & UPS_SUSPEND    ? USB_PORT_SUSPENDED
-           : status & UPS_PORT_POWER ? USB_PORT_POWERED
-                                     : USB_PORT_DISABLED;
-}
-
 int usbd_fill_deviceinfo_old(usbd_device* dev, usb_device_report_old* di, bool usedev,
                              usb_print_bcd_fn print_bcd, usb_devinfo_vp_fn devinfo_vp)
 {
@@ -47,28 +36,7 @@ int usbd_fill_deviceinfo_old(usbd_device* dev, usb_device_report_old* di, bool u
     devinfo_vp(dev, di->udi_vendor, sizeof di->udi_vendor, di->udi_product, sizeof di->udi_product, usedev,
                false);
     print_bcd(di->udi_release, sizeof di->udi_release, dev->ud_ddesc.bcdDevice);
-    const usb_device_descriptor& dd = dev->ud_ddesc;
-    di->udi_vendorNo = dd.idVendor;
-    di->udi_productNo = dd.idProduct;
-    di->udi_releaseNo = dd.bcdDevice;
-    di->udi_class = dd.bDeviceClass;
-    di->udi_subclass = dd.bDeviceSubClass;
-    di->udi_protocol = dd.bDeviceProtocol;
-    di->udi_config = dev->ud_config;
-    di->udi_speed = dev->ud_speed;
-    di->udi_power = dev->ud_selfpowered ? 0 : dev->ud_power;
-    size_t named = 0;
-    for (int i = 0; dev->ud_subdevs && i < dev->ud_subdevlen && named < USB_MAX_DEVNAMES; ++i) {
-        if (device* child = dev->ud_subdevs[i]) {
-            strlcpy(di->udi_devnames[named], device_xname(child), USB_MAX_DEVNAMELEN);
-            ++named;
-        }
-    }
-    if (usbd_hub* hub = dev->ud_hub) {
-        for (int p = 0; p < hub->uh_nports && size_t(p) < USB_MAX_PORTS_REPORTED; ++p)
-            di->udi_ports[p] = old_port_value(hub->uh_ports[p]);
-        di->udi_nports = hub->uh_nports;
-    }
+    usb_report_fill_common(dev, di);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // All of it runs in the bus's explore thread (or, for the root hub, in the bus's attach), which serialises
 // it per bus. Driver attach and detach run there with no USB lock held.
 #include "arch/mips/cpu.h"
+#include "dev/usb/usb_report.h"
 #include "dev/usb/usbdivar.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/device.h"
@@ -1006,20 +1007,6 @@ usbd_status usbd_reload_device_desc(usbd_device* dev)
 
 // Device reports
 
-static uint8_t port_value(const usbd_port& port)
-{
-    if (port.up_dev)
-        return port.up_dev->ud_addr;
-    const uint16_t status = port.up_status;
-    if (status & UPS_PORT_ENABLED)
-        return USB_PORT_ENABLED;
-    if (status & UPS_SUSPEND)
-        return USB_PORT_SUSPENDED;
-    if (status & UPS_PORT_POWER)
-        return USB_PORT_POWERED;
-    return USB_PORT_DISABLED;
-}
-
 void usbd_fill_deviceinfo(usbd_device* dev, usb_device_report* di, bool usedev)
 {
     di->udi_bus = uint8_t(device_unit(dev->ud_bus->usbctl));
@@ -1037,29 +1024,5 @@ void usbd_fill_deviceinfo(usbd_device* dev, usb_device_report* di, bool usedev)
     } else if (dev->ud_serial) {
         strlcpy(di->udi_serial, dev->ud_serial, sizeof di->udi_serial);
     }
-    const usb_device_descriptor& dd = dev->ud_ddesc;
-    di->udi_vendorNo = dd.idVendor;
-    di->udi_productNo = dd.idProduct;
-    di->udi_releaseNo = dd.bcdDevice;
-    di->udi_class = dd.bDeviceClass;
-    di->udi_subclass = dd.bDeviceSubClass;
-    di->udi_protocol = dd.bDeviceProtocol;
-    di->udi_config = dev->ud_config;
-    di->udi_speed = dev->ud_speed;
-    di->udi_power = dev->ud_selfpowered ? 0 : dev->ud_power;
-    size_t named = 0;
-    for (int i = 0; i < dev->ud_subdevlen && named < USB_MAX_DEVNAMES; ++i) {
-        if (device* child = dev->ud_subdevs ? dev->ud_subdevs[i] : nullptr) {
-            strlcpy(di->udi_devnames[named], device_xname(child), USB_MAX_DEVNAMELEN);
-            di->udi_devnames[named][USB_MAX_DEVNAMELEN - 1] = '\0';
-            ++named;
-        }
-    }
-    if (usbd_hub* hub = dev->ud_hub) {
-        for (int p = 0; p < hub->uh_nports && size_t(p) < USB_MAX_PORTS_REPORTED; ++p)
-            di->udi_ports[p] = port_value(hub->uh_ports[p]);
-        di->udi_nports = hub->uh_nports;
-    } else {
-        di->udi_nports = 0;
-    }
+    usb_report_fill_common(dev, di);
 }

@@ -44,6 +44,14 @@ TEST(root_hub_reports_itself)
     CHECK_OK(ioctl(fd, USB_GET_DEVICE_REPORT_OLD, &old));
     CHECK_TEXT(old.udi_product, "SL811HS/T root hub");
     CHECK_EQ(old.udi_nports, 1);
+    // The rest is the same as in today's record, in the old places.
+    CHECK_EQ(old.udi_vendorNo, report.udi_vendorNo);
+    CHECK_EQ(old.udi_productNo, report.udi_productNo);
+    CHECK_EQ(old.udi_class, 9);
+    CHECK_EQ(old.udi_speed, USB_SPEED_FULL);
+    CHECK_EQ(old.udi_power, report.udi_power);
+    CHECK_TEXT(old.udi_devnames[0], "uhub0");
+    CHECK_EQ(old.udi_ports[0], report.udi_ports[0]);
     old.udi_addr = 0;
     CHECK_ERROR(ioctl(fd, USB_GET_DEVICE_REPORT_OLD, &old), EINVAL);
 }

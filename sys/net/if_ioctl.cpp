@@ -220,7 +220,7 @@ static int list_interfaces(ifconf* request)
     return copyout(records.data(), buffer, writer.written);
 }
 
-// Cloners. Names are a cloner's prefix and a unit number.
+// Cloners. Names are a cloner's prefix and a unit number. The look-up takes the list's lock.
 static if_clone* find_cloner(const char* name, int* unit)
 {
     const size_t length = strnlen(name, IFNAMSIZ);
@@ -237,6 +237,7 @@ static if_clone* find_cloner(const char* name, int* unit)
         if (value > UINT16_MAX)
             return nullptr;
     }
+    mutex_guard held(cloners_lock);
     for (if_clone* cloner : cloners)
         if (strlen(cloner->ifc_name) == digits && strncmp(cloner->ifc_name, name, digits) == 0) {
             *unit = value;
@@ -266,11 +267,7 @@ void if_clone_detach(if_clone* cloner)
 int if_clone_create(const char* name)
 {
     int unit;
-    if_clone* cloner;
-    {
-        mutex_guard held(cloners_lock);
-        cloner = find_cloner(name, &unit);
-    }
+    if_clone* cloner = find_cloner(name, &unit);
     if (cloner == nullptr)
         return EINVAL;
     mutex_guard held(cloner->ifc_mutex);
@@ -285,11 +282,7 @@ int if_clone_create(const char* name)
 int if_clone_destroy(const char* name)
 {
     int unit;
-    if_clone* cloner;
-    {
-        mutex_guard held(cloners_lock);
-        cloner = find_cloner(name, &unit);
-    }
+    if_clone* cloner = find_cloner(name, &unit);
     if (cloner == nullptr)
         return EINVAL;
     mutex_guard held(cloner->ifc_mutex);

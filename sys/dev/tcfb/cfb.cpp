@@ -81,14 +81,12 @@ static int cfbmatch(device_t, cfdata*, void* aux)
     return tcfb_match(aux, names);
 }
 
-static void cfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &cfb_model, console); }
-
 static void cfbattach(device_t parent, device_t self, void* aux)
 {
-    tcfb_attach(parent, self, aux, &cfb_model, cfb_common_init);
+    tcfb_attach(parent, self, aux, &cfb_model);
 }
 
-int cfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &cfb_model, cfb_common_init); }
+int cfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &cfb_model); }
 
 cfattach cfb_ca = {
     .name = "cfb",

@@ -120,14 +120,12 @@ static int mfbmatch(device_t, cfdata*, void* aux)
     return tcfb_match(aux, names);
 }
 
-static void mfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &mfb_model, console); }
-
 static void mfbattach(device_t parent, device_t self, void* aux)
 {
-    tcfb_attach(parent, self, aux, &mfb_model, mfb_common_init);
+    tcfb_attach(parent, self, aux, &mfb_model);
 }
 
-int mfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &mfb_model, mfb_common_init); }
+int mfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &mfb_model); }
 
 cfattach mfb_ca = {
     .name = "mfb",

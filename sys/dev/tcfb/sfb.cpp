@@ -286,14 +286,12 @@ static int sfbmatch(device_t, cfdata*, void* aux)
     return tcfb_match(aux, names);
 }
 
-static void sfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &sfb_model, console); }
-
 static void sfbattach(device_t parent, device_t self, void* aux)
 {
-    tcfb_attach(parent, self, aux, &sfb_model, sfb_common_init);
+    tcfb_attach(parent, self, aux, &sfb_model);
 }
 
-int sfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &sfb_model, sfb_common_init); }
+int sfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &sfb_model); }
 
 cfattach sfb_ca = {
     .name = "sfb",

@@ -352,11 +352,6 @@ const uint8_t bt459_shuffle[256] = {
 // Each byte with its bits in the other order, for the cursor chip pair.
 static constexpr const std::array<uint8_t, 256>& flip = flip_table;
 
-void tcfb_common_init(rasops_screen* ri, const tcfb_model* model, bool console)
-{
-    common_init(ri, model, console);
-}
-
 bool tcfb_match(const void* aux, const char* const* names, size_t count)
 {
     const char* module_name = static_cast<const tc_child_args*>(aux)->name;
@@ -366,11 +361,11 @@ bool tcfb_match(const void* aux, const char* const* names, size_t count)
     return false;
 }
 
-int tcfb_cnattach(vaddr_t slot, const tcfb_model* model, tcfb_init_fn init)
+int tcfb_cnattach(vaddr_t slot, const tcfb_model* model)
 {
     rasops_screen* ri = model->console_screen;
     ri->hw = reinterpret_cast<void*>(slot);
-    init(ri, true);
+    common_init(ri, model, true);
     cell_attr attr = 0;
     if (ri->ops.allocattr)
         (void)ri->ops.allocattr(ri, 0, 0, 0, &attr);
@@ -379,7 +374,7 @@ int tcfb_cnattach(vaddr_t slot, const tcfb_model* model, tcfb_init_fn init)
     return 0;
 }
 
-void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model, tcfb_init_fn init)
+void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model)
 {
     const auto* args = static_cast<const tc_child_args*>(aux);
     auto* sc = device_private<tcfb_softc>(self);
@@ -394,7 +389,7 @@ void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* mode
     } else {
         sc->screen = static_cast<rasops_screen*>(kmem_zalloc(sizeof(rasops_screen), KM_SLEEP));
         sc->screen->hw = reinterpret_cast<void*>(sc->slot);
-        init(sc->screen, false);
+        common_init(sc->screen, model, false);
     }
     aprint_normal(model->attach_format, sc->screen->width, sc->screen->height, sc->screen->depth);
 

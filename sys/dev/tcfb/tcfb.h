@@ -122,11 +122,9 @@ bool tcfb_match(const void* aux, const char* const (&names)[N])
 {
     return tcfb_match(aux, names, N);
 }
-// The board's own set-up runs the common one with its model.
-using tcfb_init_fn = void (*)(rasops_screen* screen, bool console);
-void tcfb_common_init(rasops_screen* screen, const tcfb_model* model, bool console);
-void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model, tcfb_init_fn init);
-int tcfb_cnattach(vaddr_t slot, const tcfb_model* model, tcfb_init_fn init);
+// Attach and console attach run the common set-up with the board's model.
+void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model);
+int tcfb_cnattach(vaddr_t slot, const tcfb_model* model);
 // The display operations and interrupt of every board of the family; the cookie is its tcfb_softc.
 int tcfb_ioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
 paddr_t tcfb_mmap(void* cookie, void* screen, off_t offset, int protection);

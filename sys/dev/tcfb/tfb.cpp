@@ -139,14 +139,12 @@ static int tfbmatch(device_t, cfdata*, void* aux)
     return tcfb_match(aux, names);
 }
 
-static void tfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &tfb_model, console); }
-
 static void tfbattach(device_t parent, device_t self, void* aux)
 {
-    tcfb_attach(parent, self, aux, &tfb_model, tfb_common_init);
+    tcfb_attach(parent, self, aux, &tfb_model);
 }
 
-int tfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &tfb_model, tfb_common_init); }
+int tfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &tfb_model); }
 
 cfattach tfb_ca = {
     .name = "tfb",

@@ -228,14 +228,12 @@ static int xcfbmatch(device_t, cfdata*, void* aux)
     return tcfb_match(aux, names);
 }
 
-static void xcfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &xcfb_model, console); }
-
 static void xcfbattach(device_t parent, device_t self, void* aux)
 {
-    tcfb_attach(parent, self, aux, &xcfb_model, xcfb_common_init);
+    tcfb_attach(parent, self, aux, &xcfb_model);
 }
 
-int xcfb_cnattach() { return tcfb_cnattach(XCFB_CONSOLE_SLOT, &xcfb_model, xcfb_common_init); }
+int xcfb_cnattach() { return tcfb_cnattach(XCFB_CONSOLE_SLOT, &xcfb_model); }
 
 cfattach xcfb_ca = {
     .name = "xcfb",

@@ -584,6 +584,39 @@ void nd6_rtrequest(int request, rtentry* rt, const rt_addrinfo* info)
 
 // Flags of an interface.
 
+// The first IPv6 address of the interface after `from`, or from the front when it is null. In a read section.
+static ifaddr* next_inet6(ifnet* ifp, ifaddr* from)
+{
+    ifaddr* ifa = from ? ifp->if_addrlist.next(from) : ifp->if_addrlist.first();
+    while (ifa && ifa->ifa_addr->sa_family != AF_INET6)
+        ifa = ifp->if_addrlist.next(ifa);
+    return ifa;
+}
+
+// Stopping detection may wait for a timer that is running, which no read section may do: each address is held
+// while the section is left for it. One that has left the list meanwhile has no place to go on from, so the
+// walk starts again at the front; an address stopped and marked twice comes to no harm.
+static void stop_detection(ifnet* ifp)
+{
+    ifaddr* held = nullptr;
+    psref ref;
+    for (;;) {
+        ifaddr* ifa;
+        {
+            pserialize_read_guard read;
+            ifa = next_inet6(ifp, held && ifp->if_addrlist.contains(held) ? held : nullptr);
+            ifa_release(held, &ref);
+            if (ifa)
+                ifa_acquire(ifa, &ref);
+        }
+        if (!ifa)
+            return;
+        nd6_dad_stop(ifa);
+        ifatoia6(ifa)->ia6_flags |= IN6_IFF_TENTATIVE;
+        held = ifa;
+    }
+}
+
 void nd6_setifflags(ifnet* ifp, uint32_t flags)
 {
     nd6_interface_info* info = nd6_ifinfo(ifp);
@@ -592,13 +625,7 @@ void nd6_setifflags(ifnet* ifp, uint32_t flags)
     const uint32_t old = info->flags;
     if (flags & ND6_IFF_IFDISABLED && !(old & ND6_IFF_IFDISABLED)) {
         info->flags |= ND6_IFF_IFDISABLED;
-        pserialize_read_guard read;
-        for (ifaddr* ifa : ifp->if_addrlist) {
-            if (ifa->ifa_addr->sa_family != AF_INET6)
-                continue;
-            nd6_dad_stop(ifa);
-            ifatoia6(ifa)->ia6_flags |= IN6_IFF_TENTATIVE;
-        }
+        stop_detection(ifp);
     } else if (!(flags & ND6_IFF_IFDISABLED) && old & ND6_IFF_IFDISABLED) {
         bool duplicated = false;
         {

@@ -1,5 +1,7 @@
 // Generic USB access on the script model's loopback device as ugen0: bulk OUT 2 comes back on bulk IN 1,
 // interrupt IN 3 stays empty, and isochronous IN 4 cannot be carried.
+#include "abi/event.h"
+#include "abi/poll.h"
 #include "abi/ugen.h"
 #include "check.h"
 
@@ -76,6 +78,95 @@ TEST(data_nodes_open_once)
 
     CHECK_ERROR(open("/dev/ugen0.04", O_RDONLY), EIO); // isochronous: refused by the controller
     CHECK_ERROR(open("/dev/ugen0.04", O_RDONLY), EIO);
+}
+
+static struct kevent change(int fd, int16_t filter)
+{
+    struct kevent event = {};
+    event.ident = uintptr_t(fd);
+    event.filter = filter;
+    event.flags = EV_ADD;
+    return event;
+}
+
+// Unbuffered, the bulk nodes are ready at once (a read or a write just waits for the device); with read-ahead
+// the IN node is ready once the ring holds data, with write-behind the OUT node while its ring has room. The
+// interrupt node is ready only with a report, which this device never sends. Each node takes the filters of
+// its own direction only.
+TEST(poll_and_kqueue_follow_the_rings)
+{
+    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    const int interrupt = CHECK_OK(open("/dev/ugen0.03", O_RDONLY));
+    pollfd plain[] = {{in, POLLIN | POLLOUT, 0}, {out, POLLIN | POLLOUT, 0}, {interrupt, POLLIN, 0}};
+    CHECK_EQ(poll(plain, 3, 0), 2);
+    CHECK_EQ(plain[0].revents, POLLIN);
+    CHECK_EQ(plain[1].revents, POLLOUT);
+    CHECK_EQ(plain[2].revents, 0);
+    CHECK_EQ(poll(&plain[2], 1, 200), 0);
+
+    const int queue = CHECK_OK(kqueue());
+    struct kevent event = {};
+    const timespec none = {}, patience = {.tv_sec = 5};
+    struct kevent wrong[] = {change(in, EVFILT_WRITE), change(out, EVFILT_READ),
+                             change(interrupt, EVFILT_WRITE)};
+    for (const struct kevent& c : wrong) {
+        check_context("descriptor %d, filter %d", int(c.ident), c.filter);
+        CHECK_ERROR(kevent(queue, &c, 1, nullptr, 0, &none), EINVAL);
+    }
+    struct kevent report = change(interrupt, EVFILT_READ);
+    CHECK_EQ(kevent(queue, &report, 1, &event, 1, &none), 0);
+
+    int on = 1, ms = 2000;
+    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
+    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &ms));
+    CHECK_OK(ioctl(out, UGENIOC_SET_TIMEOUT, &ms));
+    ugen_bulk_ra_wb_opt rings = {.ra_wb_buffer_size = 4096, .ra_wb_request_size = 1024};
+    CHECK_OK(ioctl(in, UGENIOC_SET_BULK_RA_OPT, &rings));
+    CHECK_OK(ioctl(in, UGENIOC_SET_BULK_RA, &on));
+    CHECK_OK(ioctl(out, UGENIOC_SET_BULK_WB_OPT, &rings));
+    CHECK_OK(ioctl(out, UGENIOC_SET_BULK_WB, &on));
+    pollfd ahead = {in, POLLIN, 0};
+    CHECK_EQ(poll(&ahead, 1, 200), 0);
+    // The write filter stays ready while the ring has room, so it has a queue of its own.
+    const int writes = CHECK_OK(kqueue());
+    struct kevent reading = change(in, EVFILT_READ), writing = change(out, EVFILT_WRITE);
+    CHECK_EQ(kevent(writes, &writing, 1, &event, 1, &none), 1);
+    CHECK_EQ(event.ident, uintptr_t(out));
+    CHECK_EQ(event.data, 4096);
+    CHECK_OK(close(writes));
+    CHECK_EQ(kevent(queue, &reading, 1, &event, 1, &none), 0);
+
+    // A child writes once the parent sleeps in poll(), which the data coming back into the ring ends.
+    static uint8_t sent[300], got[300];
+    for (size_t i = 0; i < sizeof sent; i++)
+        sent[i] = uint8_t(i * 7 + 1);
+    const pid_t child = CHECK_OK(fork());
+    if (child == 0) {
+        sleep_ms(300);
+        _exit(write(out, sent, sizeof sent) == ssize_t(sizeof sent) ? 0 : 1);
+    }
+    CHECK_EQ(poll(&ahead, 1, 5000), 1);
+    CHECK_EQ(ahead.revents, POLLIN);
+    int status;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Once all of it is in the ring, the read filter counts it.
+    for (int tries = 0; tries < 50; tries++) {
+        CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &patience), 1);
+        if (event.ident == uintptr_t(in) && event.data == ssize_t(sizeof sent))
+            break;
+        sleep_ms(20);
+    }
+    CHECK_EQ(event.ident, uintptr_t(in));
+    CHECK_EQ(event.data, ssize_t(sizeof sent));
+    CHECK_EQ(read(in, got, sizeof got), ssize_t(sizeof got));
+    CHECK_EQ(memcmp(sent, got, sizeof sent), 0);
+    CHECK_EQ(poll(&ahead, 1, 0), 0);
+    CHECK_OK(close(queue));
+    CHECK_OK(close(interrupt));
+    CHECK_OK(close(in));
+    CHECK_OK(close(out));
 }
 
 static ugen_ctl_request request(uint8_t type, uint8_t code, uint16_t value, uint16_t length, void* data)

@@ -66,6 +66,24 @@ wlan_request get(uint16_t type, void* data = nullptr, uint16_t len = 0)
     return req;
 }
 
+int set_on(const char* name, uint16_t type, int16_t value)
+{
+    wlan_request req{};
+    strlcpy(req.i_name, name, sizeof req.i_name);
+    req.i_type = type;
+    req.i_val = value;
+    return ioctl(sock(), WLANIOC_SET, &req);
+}
+
+wlan_request get_on(const char* name, uint16_t type)
+{
+    wlan_request req{};
+    strlcpy(req.i_name, name, sizeof req.i_name);
+    req.i_type = type;
+    CHECK_OK(ioctl(sock(), WLANIOC_GET, &req));
+    return req;
+}
+
 wlan_nwid get_nwid()
 {
     static wlan_nwid nwid;
@@ -501,6 +519,67 @@ TEST(scan_results_fill_only_whole_records)
 
     set_up(STATION, false);
     for (const char* name : {STATION, ACCESS_POINTS[0], ACCESS_POINTS[1]})
+        clone_named(name, SIOCIFDESTROY);
+}
+
+// The transmit-power limit takes 1 to 99 and reads back. The limit of one station has a request of its own,
+// which an access point answers for a station it has let in, and refuses for any other address or a record of
+// the wrong size.
+TEST(transmit_power_requests)
+{
+    constexpr const char* ACCESS_POINT = "wlsim13";
+    constexpr const char* STATION = "wlsim14";
+    clone_named(ACCESS_POINT, SIOCIFCREATE);
+    for (int16_t refused : {0, 100})
+        CHECK_ERROR(set_on(ACCESS_POINT, WLAN_REQ_TXPOWER, refused), EINVAL);
+    CHECK_OK(set_on(ACCESS_POINT, WLAN_REQ_TXPOWER, 40));
+    CHECK_EQ(get_on(ACCESS_POINT, WLAN_REQ_TXPOWER).i_val, 40);
+    CHECK_OK(set_media(ACCESS_POINT, IFM_IEEE80211 | IFM_IEEE80211_11G | IFM_AUTO | IFM_IEEE80211_HOSTAP));
+    set_ssid(ACCESS_POINT, "power");
+    set_up(ACCESS_POINT, true);
+    clone_named(STATION, SIOCIFCREATE);
+    set_ssid(STATION, "power");
+    set_up(STATION, true);
+
+    static wi_request mac;
+    mac = {};
+    mac.wi_type = WI_RID_MAC_NODE;
+    ifreq ifr{};
+    strlcpy(ifr.ifr_name, STATION, sizeof ifr.ifr_name);
+    ifr.ifr_ifru.ifru_data = &mac;
+    CHECK_OK(ioctl(sock(), WLANIOC_GET_WI, &ifr));
+    static wlan_sta_txpow_req power;
+    const auto station_power = [](ioctl_word command, uint16_t len) {
+        wlan_request req{};
+        strlcpy(req.i_name, ACCESS_POINT, sizeof req.i_name);
+        req.i_type = WLAN_REQ_STA_TXPOW;
+        req.i_data = &power;
+        req.i_len = len;
+        return ioctl(sock(), command, &req);
+    };
+    power = {};
+    memcpy(power.it_macaddr, mac.wi_val, sizeof power.it_macaddr);
+    bool joined = false;
+    for (int tries = 0; tries < 100 && !joined; tries++) {
+        joined = station_power(WLANIOC_GET, sizeof power) == 0;
+        if (!joined)
+            sleep_ms(100);
+    }
+    CHECK(joined);
+    CHECK(power.it_txpow >= 1 && power.it_txpow <= 100);
+    power.it_txpow = 23;
+    CHECK_OK(station_power(WLANIOC_SET, sizeof power));
+    power.it_txpow = 0;
+    CHECK_OK(station_power(WLANIOC_GET, sizeof power));
+    CHECK_EQ(power.it_txpow, 23);
+    CHECK_ERROR(station_power(WLANIOC_GET, sizeof power - 1), EINVAL);
+    CHECK_ERROR(station_power(WLANIOC_SET, sizeof power + 1), EINVAL);
+    power.it_macaddr[5] ^= 0x40; // no such station
+    CHECK_ERROR(station_power(WLANIOC_GET, sizeof power), EINVAL);
+    CHECK_ERROR(station_power(WLANIOC_SET, sizeof power), EINVAL);
+
+    set_up(STATION, false);
+    for (const char* name : {STATION, ACCESS_POINT})
         clone_named(name, SIOCIFDESTROY);
 }
 

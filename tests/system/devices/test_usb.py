@@ -47,6 +47,23 @@ def usb_boot(lab, *usb, kernel="GENERIC_USB", capture=None, extra=()):
     return lab.boot(kernel=kernel, options=options)
 
 
+def unplug_under_a_user(machine, command, driver):
+    """Unplugs the device on r.1 while `command` waits inside its driver, and returns what the command printed.
+    The wait ends at once, with an error; the detach, which waits for the last user, then ends too."""
+    start = len(machine.log)
+    machine.start(command)
+    machine.run_for(1)
+    assert not re.search(r"@\d+@", machine.log[start:]), machine.log[start:]
+    machine.command("usb-unplug", "r.1")
+    unplugged = machine.time
+    output = machine.finish(seconds=10, status=None)
+    assert machine.status != 0 and machine.time - unplugged < 2, output
+    machine.run("sleep 1")
+    assert re.search(rf"\b{driver}0:? detached\n", machine.log), machine.log[-2000:]
+    assert "didn't detach" not in machine.log
+    return output
+
+
 def test_adapter_controller_and_root_hub_attach(lab):
     machine = usb_boot(lab)
     log = machine.log

@@ -9,7 +9,7 @@ import subprocess
 
 import crcmod.predefined
 
-from devices.test_usb import config, script, usb_boot
+from devices.test_usb import config, script, unplug_under_a_user, usb_boot
 
 x25 = crcmod.predefined.mkCrcFun("x-25")
 STATUS_IDLE = {"bmRequestType": 0xC0, "bRequest": 1, "wValue": 0, "wIndex": 5, "reply": "00"}
@@ -94,11 +94,14 @@ def counted(line, size=64):
     return [bytes([len(line[i:i + size - 1])]) + line[i:i + size - 1] for i in range(0, len(line), size - 1)]
 
 
+ONE_SPEED_BRIDGE = {"device": {"vendor": 0x07C0, "product": 0x4200},
+                    "configurations": [config("09 04 00 00 02 ff 00 00 00", "07 05 81 03 40 00 01",
+                                              "07 05 02 03 40 00 01")],
+                    "endpoints": {"1": {"idle": ""}}}
+
+
 def test_the_one_speed_bridge_turns_around(lab, tmp_path):
-    bridge = {"device": {"vendor": 0x07C0, "product": 0x4200},
-              "configurations": [config("09 04 00 00 02 ff 00 00 00", "07 05 81 03 40 00 01", "07 05 02 03 40 00 01")],
-              "endpoints": {"1": {"idle": ""}}}
-    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'udsir', bridge)}")
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'udsir', ONE_SPEED_BRIDGE)}")
     assert "udsir0 at uhub1 port 1 configuration 1 interface 0\n" in machine.log, machine.log[-2000:]
     assert "irframe0 at udsir0: SIR\n" in machine.log
     machine.command("usb-log", "r.1")
@@ -192,3 +195,13 @@ def test_sigmatel_firmware_and_writes(lab, tmp_path, marker):
     # Open sends 0x12 first; then 128 bytes as 132, 512 as 515, 5 as 8.
     assert [len(f) for f in frames] == [1, 132, 515, 8], [len(f) for f in frames]
     assert frames[1][:3] == b"\x00\x01\x07" and frames[2][:3] == b"\x00\x00\x07"
+
+
+@pytest.mark.parametrize("driver", ["ustir", "udsir", "uirda"])
+def test_an_unplug_ends_a_waiting_read(lab, tmp_path, driver):
+    bridge = {"ustir": BRIDGE, "udsir": ONE_SPEED_BRIDGE, "uirda": class_bridge(descriptor_inside=True)}[driver]
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, driver, bridge)}")
+    assert f"irframe0 at {driver}0" in machine.log, machine.log[-2000:]
+    output = unplug_under_a_user(machine, "dd if=/dev/irframe0 of=/dev/null bs=4096 count=1", driver)
+    assert "Input/output error" in output
+    assert "irframe0 detached" in machine.log or "irframe0: detached" in machine.log

@@ -7,7 +7,7 @@ import pytest
 
 import subprocess
 
-from devices.test_usb import PID_IN, config, packets, script, usb_boot
+from devices.test_usb import PID_IN, config, packets, script, unplug_under_a_user, usb_boot
 
 GET_PORT_STATUS = {"bmRequestType": 0xA1, "bRequest": 1, "wValue": 0, "wIndex": 0}
 SELECTED, OUT_OF_PAPER = "18", "38"  # the raw port status: no error and selected; and the paper gone
@@ -174,3 +174,14 @@ def test_fm_tuners(lab, tmp_path):
     assert set_reports(log, 3) == ["03c000", "030300", "030200"], log
     assert set_reports(log, 6) == ["06000f"], log
     assert "panic" not in machine.log
+
+
+@pytest.mark.parametrize("status, command, error", [
+    # A read that waits for the printer's data, whose transfer the detach ends.
+    (SELECTED, "dd if=/dev/ulpt0 of=/dev/null bs=100 count=1", "Input/output error"),
+    # An open that waits for the printer to be selected, outside any transfer: the detach waits for it.
+    ("stall", "cat /tmp/job > /dev/ulpt0", "Device not configured"),
+])
+def test_an_unplug_ends_a_waiting_user(desk, status, command, error):
+    set_status(desk, status)
+    assert error in unplug_under_a_user(desk, command, "ulpt")

@@ -7,7 +7,7 @@ import re
 import crcmod.predefined
 import pytest
 
-from devices.test_usb import config, script, usb_boot
+from devices.test_usb import config, script, unplug_under_a_user, usb_boot
 from machine import pattern
 
 crc16 = crcmod.predefined.mkCrcFun("crc-16")
@@ -146,3 +146,11 @@ def test_damaged_answers(recorder, answer, error, failure_sent):
     commands = [c for c, _ in sent(machine)]
     assert commands[:4] == [CANCEL, TURBO, READY, RESET]
     assert (FAILURE in commands) == failure_sent
+
+
+def test_an_unplug_ends_a_waiting_read(recorder):
+    # The file's header comes, its data never does.
+    queue(recorder, *OPEN, packet(SUCCESS), packet(FILE_HEADER, entry("f.rec", 2, 3000, 40588, (0, 0, 0))))
+    output = unplug_under_a_user(recorder, "/tests/usb/topfield read /f.rec 3000", "utoppy")
+    lines = output.splitlines()
+    assert lines[:2] == ["readfile 0", f"reboot {EBUSY}"] and "read(fd, " in lines[2], output

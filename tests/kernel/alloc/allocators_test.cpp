@@ -240,6 +240,41 @@ KERNEL_TEST(bulk_filled_cache_keeps_its_extra_objects)
     CHECK_EQ(constructed, 0);
 }
 
+// A put that finds the cache's groups full looks for an empty group; with none to be had it destroys the
+// object and gives it back to the pool. Groups are turned away here by the switch that disables new ones,
+// and the stock of empty groups, which gets fill as they empty them, is used up first by the puts themselves.
+KERNEL_TEST(cache_without_room_destroys_what_it_is_given)
+{
+    constexpr unsigned GROUP = 14; // the size of a normal group
+    static object_cache<uint64_t> cache;
+    static unsigned constructed;
+    static uint64_t* held[8 * GROUP];
+    cache.init(
+        "test", IPL_NONE, 0, [](void*, void*, int) { return constructed++, 0; },
+        [](void*, void*) { constructed--; });
+    for (uint64_t*& object : held)
+        object = cache.get(PR_WAITOK);
+    CHECK_EQ(constructed, countof(held));
+    const uint64_t misses = cache.pool_misses;
+    const int disabled = std::exchange(pool_cache_disable, 1);
+    for (uint64_t* object : held)
+        cache.put(object);
+    pool_cache_disable = disabled;
+    const unsigned kept = constructed;
+    CHECK(kept < countof(held));
+    CHECK_EQ(kept % GROUP, 0u); // whole groups were filled before room ran out
+    CHECK(cache.pool_misses > misses);
+    CHECK_EQ(cache.pool.nout, kept); // the others went back to the pool
+    // With groups to be had again, nothing more is destroyed.
+    for (uint64_t*& object : held)
+        object = cache.get(PR_WAITOK);
+    for (uint64_t* object : held)
+        cache.put(object);
+    CHECK_EQ(constructed, countof(held));
+    pool_cache_bootstrap_destroy(&cache);
+    CHECK_EQ(constructed, 0u);
+}
+
 KERNEL_TEST(percpu_contents_survive_growth)
 {
     constexpr size_t LARGE = 20000;

@@ -135,6 +135,9 @@ void uirda_start_read(uirda_softc* sc)
     if (sc->sc_rd_err) {
         sc->sc_rd_err = false;
         (void)usbd_clear_endpoint_stall(sc->sc_rd_pipe);
+        // The request sleeps: a detach may have given the pipes and their transfers back meanwhile.
+        if (sc->sc_dying)
+            return;
     }
     usbd_setup_xfer(sc->sc_rd_xfer, sc, sc->sc_rd_buf, uint32_t(sc->sc_hdszi + sc->sc_params.maxsize),
                     USBD_SHORT_XFER_OK, USBD_NO_TIMEOUT, uirda_rd_cb);
@@ -220,7 +223,8 @@ int uirda_read(void* h, uio* io, int)
     for (;;) {
         const int s = splsoftserial();
         while (sc->sc_rd_count == 0 && error == 0) {
-            error = tsleep(&sc->sc_rd_count, SLEEP_CATCH, "uirdrd", 0);
+            // Tested before each sleep too: the detach's wake-up may have come while the read was restarted.
+            error = sc->sc_dying ? EIO : tsleep(&sc->sc_rd_count, SLEEP_CATCH, "uirdrd", 0);
             if (sc->sc_dying)
                 error = EIO;
         }

@@ -80,6 +80,11 @@ void usir_start_read(usir_softc* sc)
     if (sc->sc_rd_err) {
         sc->sc_rd_err = false;
         (void)usbd_clear_endpoint_stall(sc->sc_rd_pipe);
+        // The request sleeps: a detach may have given the pipes and their transfers back meanwhile.
+        if (sc->sc_dying) {
+            sc->sc_rd_readinprogress = false;
+            return;
+        }
     }
     usbd_setup_xfer(sc->sc_rd_xfer, sc, sc->sc_rd_buf, uint32_t(sc->sc_chip->read_size(sc)),
                     USBD_SHORT_XFER_OK, USBD_NO_TIMEOUT, usir_rd_cb);

@@ -384,7 +384,10 @@ int hid_report_size(const void* desc, int len, hid_item_kind kind, uint32_t id)
         hi = static_cast<uint32_t>(h.loc.pos + h.loc.size * h.loc.count);
     }
     hid_end_parse(s);
-    return static_cast<int>((hi - lo + 7) / 8);
+    // Positions wrap at 2^32 bits: fields that end before they start, or a span longer than any transfer
+    // carries, describe no report a buffer could be sized for.
+    const int64_t bytes = (hi - lo + 7) / 8;
+    return bytes < 0 || bytes > HID_MAX_REPORT_SIZE ? 0 : static_cast<int>(bytes);
 }
 
 int hid_locate(const void* desc, int len, uint32_t usage, uint32_t id, hid_item_kind kind, hid_field_loc* loc,

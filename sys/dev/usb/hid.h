@@ -93,6 +93,10 @@ constexpr int HID_MAX_PUSH = 32;
 // a program can ask for (1024 bytes). A larger count is reported and skipped.
 constexpr uint32_t HID_MAX_REPORT_COUNT = 8192;
 
+// The longest report hid_report_size() gives: what one control transfer carries, less the report-id byte.
+// Longer reports, and fields whose positions wrap, give 0.
+constexpr int HID_MAX_REPORT_SIZE = 65534;
+
 hid_parse_state* hid_start_parse(const void* desc, int len, hid_item_kind kind);
 void hid_end_parse(hid_parse_state* s);
 int hid_get_item(hid_parse_state* s, hid_parse_item* h);

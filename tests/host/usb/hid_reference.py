@@ -12,7 +12,8 @@ answers the kernel's queries must give, one line each:
 Conventions the kernel adds to the standard: a Variable item yields one record per
 field; positions count separately per kind and restart at each Report ID; Pop keeps
 the position; at most 32 global states are pushed; a Report Count above 8192 is
-skipped; the usage list holds 256 usages, and a usage range fills at most 255 of them.
+skipped; the usage list holds 256 usages, and a usage range fills at most 255 of them;
+a report size that is negative (positions wrapped) or above 65534 bytes is given as 0.
 """
 import sys
 
@@ -21,6 +22,7 @@ MAIN_KIND = {0x8: 0, 0x9: 1, 0xB: 2}
 U32 = 0xFFFFFFFF
 MAX_PUSH = 32
 MAX_COUNT = 8192
+MAX_REPORT = 65534
 LIST = 256
 
 
@@ -158,7 +160,8 @@ def main():
                 lo = mine[0][2]
                 hi = (mine[-1][2] + mine[-1][3] * mine[-1][4]) & U32
                 n = hi - lo + 7
-                print("size", name, rid, int(n / 8) if n >= 0 else -((-n) // 8))
+                size = n // 8 if n >= 0 else -((-n) // 8)
+                print("size", name, rid, size if 0 <= size <= MAX_REPORT else 0)
             else:
                 print("size", name, rid, 0)
         for r in data:

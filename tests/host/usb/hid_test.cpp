@@ -294,6 +294,34 @@ TEST(HidParser, PushBeyondTheBoundIsSkippedAndPopsStillMatch)
     hid_end_parse(s);
 }
 
+TEST(HidParser, ReportsNoBufferCouldHoldHaveNoSize)
+{
+    struct sizing {
+        const char* hex;
+        hid_item_kind kind;
+        uint32_t id;
+        int size;
+    };
+    const sizing cases[] = {
+        // A Pop keeps the position, so report 1's field starts at bit 16; its 2^32 - 16 bits wrap round to 0.
+        // Report 2 and report 1's feature are sound.
+        {"8501 75109501 a4 8502 8102 b4 77f0ffffff 8102 7508 b102", hid_input, 1, 0},
+        {"8501 75109501 a4 8502 8102 b4 77f0ffffff 8102 7508 b102", hid_input, 2, 2},
+        {"8501 75109501 a4 8502 8102 b4 77f0ffffff 8102 7508 b102", hid_feature, 1, 1},
+        // One output field of 2^32 - 8 bits: half a gigabyte.
+        {"77f8ffffff 9501 9102", hid_output, 0, 0},
+        // The longest report taken, and one byte more.
+        {"77f0ff0700 9501 9102", hid_output, 0, HID_MAX_REPORT_SIZE},
+        {"77f8ff0700 9501 9102", hid_output, 0, 0},
+    };
+    for (const sizing& c : cases) {
+        SCOPED_TRACE(c.hex);
+        const bytes desc = from_hex(c.hex);
+        EXPECT_EQ(hid_report_size(desc.data(), static_cast<int>(desc.size()), c.kind, c.id), c.size);
+        agree_with_reference(desc);
+    }
+}
+
 struct extraction {
     bytes report;
     hid_field_loc loc;

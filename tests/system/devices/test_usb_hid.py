@@ -179,6 +179,13 @@ HOSTILE_HID = {
     "endless_push": (hid_device("a4" * 65535), []),
     "huge_sizes": (hid_device((MOUSE_START + " 05 09 19 01 2b ff ff ff ff 77 ff ff ff ff 95 03 81 02"
                                " 05 01 09 30 09 31 75 08 95 02 81 06 c0 c0").replace(" ", "")), ["ums0"]),
+    # Report 1's field starts at bit 16 (a Pop keeps the position) and its 2^32 - 16 bits wrap round to 0;
+    # an output field of 2^32 - 8 bits is half a gigabyte. Neither report is one a buffer could be sized for.
+    "fields_that_wrap": (hid_device(("06 00 ff 09 01 a1 01 85 01 75 10 95 01 a4 85 03 81 02 b4 77 f0 ff ff ff"
+                                     " 81 02 75 08 b1 02 c0").replace(" ", "")),
+                         ["at uhidev0 reportid 1: input=0, output=0, feature=1"]),
+    "half_a_gigabyte": (hid_device("06 00 ff 09 01 a1 01 75 08 95 01 81 02 77 f8 ff ff ff 91 02 c0".replace(" ", "")),
+                        ["at uhidev0: input=1, output=0, feature=0"]),
     # The parse ends at the cut, leaving collections without fields: no child.
     "cut_long_item": (hid_device((MOUSE_START + " fe ff").replace(" ", "")), []),
     # Fields beyond the 8-byte packet read as 0.

@@ -73,17 +73,21 @@ static void drop_inputs(uaudio_iot* it)
     it->inputs_size = 0;
 }
 
+// A list keeps its length in its first slot. Paths multiply through units that name one source many
+// times, so a merge keeps the first MAX_TERMINAL_LIST of them.
+constexpr int MAX_TERMINAL_LIST = UINT16_MAX;
+
 static uint16_t* merge_terminal_list(const uaudio_iot* it)
 {
     int count = 0;
     for (int i = 0; i < it->inputs_size; i++)
         if (it->inputs[i])
-            count += it->inputs[i][0];
+            count = min(count + it->inputs[i][0], MAX_TERMINAL_LIST);
     uint16_t* merged = list_new(count);
     int at = 1;
     for (int i = 0; i < it->inputs_size; i++)
         if (const uint16_t* l = it->inputs[i])
-            for (int j = 1; j <= l[0]; j++)
+            for (int j = 1; j <= l[0] && at <= count; j++)
                 merged[at++] = l[j];
     return merged;
 }

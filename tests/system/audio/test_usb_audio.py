@@ -222,6 +222,9 @@ HOSTILE = [
     ("a cycle", STREAM_IN + feature(2, 6, 0x03) + mixer(6, 4, 1) + feature(4, 2, 0x01) + speaker(3, 2), None,
      0, [], True),
     ("a selector of 249 pins", STREAM_IN + selector(7, *[1] * 249) + speaker(3, 7), None, 0, [], True),
+    # Each selector names the one below 16 times: 65,536 paths from the stream to the speaker.
+    ("paths that multiply", STREAM_IN + selector(2, *[1] * 16) + selector(4, *[2] * 16) + selector(5, *[4] * 16)
+     + selector(6, *[5] * 16) + speaker(3, 6), None, 0, [], True),
     ("0 and 16 channels", STREAM_IN + feature(2, 1, 0x03) + speaker(3, 2), [(0, 44100), (16, 44100), (2, 44100)],
      0, ["ignored setting with 0 channels\n", "ignored setting with 16 channels\n"], True),
     # The mixer would size its blocks for 16.7 MHz and wait for ever for the memory.

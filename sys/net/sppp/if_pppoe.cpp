@@ -120,7 +120,7 @@ static void pppoe_data_input(mbuf* m0)
         return;
     uint8_t shost[ETHER_ADDR_LEN], dhost[ETHER_ADDR_LEN];
     const bool term_unknown = pppoe_term_unknown;
-    if (term_unknown) {
+    {
         const auto* eh = reinterpret_cast<const ether_header*>(static_cast<mbuf*>(m)->data);
         memcpy(shost, eh->ether_shost, ETHER_ADDR_LEN);
         memcpy(dhost, eh->ether_dhost, ETHER_ADDR_LEN);
@@ -151,6 +151,13 @@ static void pppoe_data_input(mbuf* m0)
         return;
     }
     if_put(rcvif, &ref);
+    // A session is its number together with the concentrator's address: another host's frame that
+    // carries our number is not part of it.
+    if (memcmp(shost, sc->sc_dest, ETHER_ADDR_LEN) != 0) {
+        pppoe_printf(sc, "session frame from a stranger dropped\n");
+        rw_exit(&sc->sc_lock);
+        return;
+    }
     ifnet* ifp = pppoe_ifnet(sc);
     bpf_mtap(ifp, m, BPF_D_IN);
     m_adj(m, int(PPPOE_HEADER_LEN));

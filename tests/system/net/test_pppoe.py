@@ -278,8 +278,10 @@ def test_hostile_lcp_requests(lab, tmp_path):
 
 def test_hostile_discovery_and_session_frames(lab, tmp_path):
     """PADOs with a tag running past the end, an error tag or a Host-Uniq of 7 bytes are ignored, one whose
-    cookie would make the PADR too long sends us back to PADI, and the next PADI's answer is taken; a session frame whose payload length exceeds its data is dropped; with
-    net.pppoe.term_unknown frames of unknown sessions are answered by one PADT a second."""
+    cookie would make the PADR too long sends us back to PADI, and the next PADI's answer is taken; a session
+    frame whose payload length exceeds its data is dropped, and so is one with our session's number from
+    another station; with net.pppoe.term_unknown frames of unknown sessions are answered by one PADT a
+    second."""
     from net.pppoe_peer import TAG_ACNAME, TAG_COOKIE, TAG_HUNIQUE, tags
 
     def hunique(echoed):
@@ -292,10 +294,12 @@ def test_hostile_discovery_and_session_frames(lab, tmp_path):
                  lambda echoed: tags((TAG_HUNIQUE, hunique(echoed)[:7])),
                  lambda echoed: tags((TAG_COOKIE, bytes(1000)), (TAG_HUNIQUE, hunique(echoed)))]]
 
-    def echo(c, ident, claimed=None):
+    def echo(c, ident, claimed=None, sender=None):
         frame = bytearray(c.control(LCP, 9, ident, b"\x00\x00\x00\x00data"))
         if claimed is not None:
             frame[18:20] = claimed.to_bytes(2, "big")
+        if sender is not None:
+            frame[6:12] = mac_bytes(sender)
         return bytes(frame)
 
     def unknown_session(c):
@@ -303,7 +307,8 @@ def test_hostile_discovery_and_session_frames(lab, tmp_path):
         frame[16:18] = b"\x09\x99"
         return bytes(frame)
 
-    ac.on_ping = [[lambda c: echo(c, 0x41, claimed=200), lambda c: echo(c, 0x42)],
+    ac.on_ping = [[lambda c: echo(c, 0x41, claimed=200), lambda c: echo(c, 0x43, sender="02:00:00:00:00:bd"),
+                   lambda c: echo(c, 0x42)],
                   [unknown_session, unknown_session]]
     hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac,
                                                  {"/etc/ppp/service": f"pppoectl -s {'s' * 1024} pppoe0\n"})
@@ -322,7 +327,7 @@ def test_hostile_discovery_and_session_frames(lab, tmp_path):
     codes = [code for code, _ in ac.discovery]
     assert codes[:3] == [0x09, 0x09, 0x19], codes
     replies = [ident for protocol, code, ident, _ in ac.log if protocol == LCP and code == 10]
-    assert 0x42 in replies and 0x41 not in replies, replies
+    assert 0x42 in replies and 0x41 not in replies and 0x43 not in replies, replies
     padts = client_frames(pcap, "pppoed && pppoe.code == 0xa7", "pppoe.session_id")
     assert padts == [["0x0999"], ["0x1234"]], padts  # one for the unknown session, one when we went down
     assert before == after, (before, after)

@@ -412,8 +412,10 @@ void tcp_mss_from_route(tcpcb* tp)
         headers += uint32_t(tcp6_family.optlen(inp));
     uint32_t mss = mtu > headers ? mtu - headers : uint32_t(tcp_mssdflt);
     mss = min(mss, tp->t_peermss);
+    // The option, padded, travels in every segment; a peer may offer less room than that.
+    constexpr uint32_t timestamp_room = TCPOLEN_TIMESTAMP + 2;
     if (tp->t_flags & TF_RCVD_TSTMP)
-        mss -= TCPOLEN_TIMESTAMP + 2; // the option, padded, travels in every segment
+        mss = mss > timestamp_room ? mss - timestamp_room : 0;
     tp->t_maxseg = max(mss, uint32_t(TCP_MSS_MIN));
 }
 

@@ -119,70 +119,87 @@ GUEST_IP = "10.0.0.2"
 CLIENT_PORT = 4000
 
 
-def hostile_client(peer):
-    """Connects to the guest's port 7 and, once connected, sends segments no TCP should act on before the data
-    that it should: options of length 0 and 1, data far outside the window, a reset and a SYN at the wrong
-    sequence number, an urgent pointer past the data, then "hello" and a FIN. SYNs with an MSS of 0 and a
-    window scale of 15 open other connections."""
-    from scapy.all import IP, TCP, Ether, raw
+def guest_frame(segment):
+    """A segment from the peer to the guest, padded to the least Ethernet frame."""
+    from scapy.all import IP, Ether, raw
+
+    out = raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src=PEER_IP, dst=GUEST_IP) / segment)
+    return out + bytes(max(0, 60 - len(out)))
+
+
+def answering_client(peer, answer):
+    """The peer answers ARP, and each segment the guest sends to CLIENT_PORT with the frames `answer` makes
+    of it."""
+    from scapy.all import IP, TCP, Ether
 
     arp = answering_arp(peer).respond
-
-    def frame(segment):
-        out = raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src=PEER_IP, dst=GUEST_IP) / segment)
-        return out + bytes(max(0, 60 - len(out)))
 
     def respond(arrival, data):
         replies = arp(arrival, data)
         if replies:
             return replies
         packet = Ether(data)
-        if TCP not in packet or packet[IP].src != GUEST_IP:
+        if TCP not in packet or packet[IP].src != GUEST_IP or packet[TCP].dport != CLIENT_PORT:
             return []
-        segment = packet[TCP]
-        if segment.dport != CLIENT_PORT:
-            return []
+        return answer(packet[TCP])
+
+    peer.respond = respond
+    return peer
+
+
+def hostile_client(peer):
+    """Connects to the guest's port 7 and, once connected, sends segments no TCP should act on before the data
+    that it should: options of length 0 and 1, data far outside the window, a reset and a SYN at the wrong
+    sequence number, an urgent pointer past the data, then "hello" and a FIN. SYNs with an MSS of 0 and a
+    window scale of 15 open other connections."""
+    from scapy.all import TCP
+
+    def answer(segment):
         if segment.flags.S and segment.flags.A:
             ours, theirs = PEER_SEQ + 1, segment.seq + 1
             seg = lambda flags, seq=ours, **fields: TCP(sport=CLIENT_PORT, dport=7, flags=flags, seq=seq, ack=theirs,
                                                         window=8192, **fields)
-            return [frame(seg("A")),
-                    frame(seg("PA", dataofs=6) / (b"\x08\x00\x01\x01" + b"zero")),
-                    frame(seg("PA", dataofs=6) / (b"\x08\x01\x01\x01" + b"one!")),
-                    frame(seg("PA", seq=ours + 10_000_000) / b"far"),
-                    frame(seg("R", seq=ours + 100)),
-                    frame(seg("S", seq=ours + 5)),
-                    frame(seg("AU", urgptr=60000)),
-                    frame(seg("PA") / b"hello\n"),
-                    frame(seg("FA", seq=ours + 6))]
+            return [guest_frame(seg("A")),
+                    guest_frame(seg("PA", dataofs=6) / (b"\x08\x00\x01\x01" + b"zero")),
+                    guest_frame(seg("PA", dataofs=6) / (b"\x08\x01\x01\x01" + b"one!")),
+                    guest_frame(seg("PA", seq=ours + 10_000_000) / b"far"),
+                    guest_frame(seg("R", seq=ours + 100)),
+                    guest_frame(seg("S", seq=ours + 5)),
+                    guest_frame(seg("AU", urgptr=60000)),
+                    guest_frame(seg("PA") / b"hello\n"),
+                    guest_frame(seg("FA", seq=ours + 6))]
         return []
 
-    peer.respond = respond
+    answering_client(peer, answer)
     at = 20 * 1_000_000_000  # once the guest is up and listening
     syns = [TCP(sport=4001, dport=7, flags="S", seq=PEER_SEQ, options=[("MSS", 0)]),
             TCP(sport=4002, dport=7, flags="S", seq=PEER_SEQ, options=[("WScale", 15)]),
             TCP(sport=4003, dport=7, flags="S", seq=PEER_SEQ, dataofs=6) / b"\x02\x01\x00\x00"]
     for syn in syns:
-        peer.send_at(at, frame(syn))
+        peer.send_at(at, guest_frame(syn))
         at += 1_000_000
-    peer.send_at(at + 1_000_000, frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ)))
+    peer.send_at(at + 1_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ)))
     return peer
 
 
-def test_hostile_segments_are_counted_and_the_data_still_arrives(lab, tmp_path):
+def with_client(lab, tmp_path, client, *commands):
+    """Boots the guest as 10.0.0.2 on a hub whose other member `client` makes, runs the commands and gives
+    back what each printed."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
-    peer = hostile_client(Peer(hub.path, "lan", PEER_MAC))
-    peer.start()
+    client(Peer(hub.path, "lan", PEER_MAC)).start()
     machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
     try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
-        machine.run("nc -l 7 < /dev/null > /tmp/out &")
-        machine.run("sleep 25", seconds=300)
-        received = machine.run("cat /tmp/out")
-        counters = machine.run("netstat -s")
+        machine.run(f"ifconfig le0 inet {GUEST_IP}/24 up")
+        outputs = [machine.run(command, seconds=300) for command in commands]
         machine.halt()
     finally:
         hub.close()
+    return outputs
+
+
+def test_hostile_segments_are_counted_and_the_data_still_arrives(lab, tmp_path):
+    _, _, received, counters = with_client(lab, tmp_path, hostile_client, "nc -l 7 < /dev/null > /tmp/out &",
+                                           "sleep 25", "cat /tmp/out", "netstat -s")
     assert received == "hello\n", received
     # Two options of impossible length on the connection and one on a SYN; the reset and the SYN challenged.
     for line in ("3 discarded for bad options", "2 challenge acks sent", "1 urgent pointers past the data"):
@@ -194,16 +211,41 @@ def test_hostile_segments_are_counted_and_the_data_still_arrives(lab, tmp_path):
     assert sorted(set(answered)) == ["4000", "4001", "4002"], answered
 
 
+def small_mss_client(peer):
+    """Connects to the guest's port 7 offering a segment size of 4, smaller than the timestamp option that it
+    also offers, and acknowledges the SYN-ACK with a timestamp of its own."""
+    from scapy.all import TCP
+
+    def answer(segment):
+        if segment.flags != "SA":
+            return []
+        tsval = dict(segment.options)["Timestamp"][0]
+        return [guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1, ack=segment.seq + 1,
+                                window=8192, options=[("NOP", None), ("NOP", None), ("Timestamp", (2, tsval))]))]
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=8192, options=[("MSS", 4), ("Timestamp", (1, 0))])))
+    return peer
+
+
+def test_a_segment_size_below_the_timestamp_option_still_bounds_the_segments(lab, tmp_path):
+    with_client(lab, tmp_path, small_mss_client, "seq 1 500 > /tmp/data && nc -l 7 < /tmp/data > /dev/null &",
+                "sleep 25")
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    # The smallest segment size believed, not one that wrapped round below zero.
+    lengths = [int(n) for n in tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0", "tcp.len")]
+    assert lengths and max(lengths) <= 64, lengths
+    assert not tshark(pcap, f"ip.src == {GUEST_IP} && ip.flags.mf == 1")
+
+
 def early_client(peer):
     """Opens a connection to the guest's port 7 with data on its SYN, and sends the rest and a FIN once the
     guest acknowledges the SYN; otherwise it is the scripted peer."""
-    from scapy.all import IP, TCP, Ether, raw
+    from scapy.all import TCP, Ether
 
     scripted = scripted_peer(peer).respond
-
-    def frame(segment):
-        out = raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src=PEER_IP, dst=GUEST_IP) / segment)
-        return out + bytes(max(0, 60 - len(out)))
 
     def respond(arrival, data):
         packet = Ether(data)
@@ -211,11 +253,11 @@ def early_client(peer):
             return scripted(arrival, data)
         theirs = packet[TCP].seq + 1
         ours = PEER_SEQ + 1 + len(SYN_DATA)
-        return [frame(TCP(sport=CLIENT_PORT, dport=7, flags="PA", seq=ours, ack=theirs, window=8192) / b"and after\n"),
-                frame(TCP(sport=CLIENT_PORT, dport=7, flags="FA", seq=ours + 10, ack=theirs, window=8192))]
+        segment = lambda flags, seq: TCP(sport=CLIENT_PORT, dport=7, flags=flags, seq=seq, ack=theirs, window=8192)
+        return [guest_frame(segment("PA", ours) / b"and after\n"), guest_frame(segment("FA", ours + 10))]
 
     peer.respond = respond
-    peer.send_at(20 * 1_000_000_000, frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ) / SYN_DATA))
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ) / SYN_DATA))
     return peer
 
 

@@ -446,7 +446,8 @@ static int bpf_ioctl(file* fp, ioctl_word command, void* data)
         *word = uint32_t(d->bufsize);
         return 0;
     case BIOCSBLEN:
-        if (d->bif)
+        // The buffers, once made, keep their size: a listener whose interface went away still has them.
+        if (d->bif || d->store)
             return EINVAL;
         d->bufsize = clamp(size_t(*word), BPF_MINBUFSIZE, size_t(bpf_maxbufsize));
         *word = uint32_t(d->bufsize);

@@ -3,6 +3,7 @@
 #include "abi/filio.h"
 #include "abi/sockio.h"
 #include "check.h"
+#include "cloned.h"
 
 constexpr uint32_t FAMILY_INET = AF_INET;
 constexpr size_t NULL_HEADER = sizeof(uint32_t);
@@ -281,4 +282,38 @@ TEST(sysctl_nodes)
     size = sizeof stats;
     CHECK_OK(sysctlbyname("net.bpf.stats", &stats, &size, nullptr, 0));
     CHECK_EQ(size, sizeof stats);
+}
+
+// A listener whose interface went away keeps its buffers, and with them their size.
+TEST(the_buffer_size_outlives_the_interface)
+{
+    const int control = control_socket();
+    create(control, "lo1");
+    const int fd = CHECK_OK(open("/dev/bpf", O_RDWR));
+    uint32_t size = 4096;
+    CHECK_OK(ioctl(fd, BIOCSBLEN, &size));
+    ifreq ifr = named("lo1");
+    CHECK_OK(ioctl(fd, BIOCSETIF, &ifr));
+    destroy(control, "lo1");
+    uint32_t larger = 64 * 1024;
+    CHECK_ERROR(ioctl(fd, BIOCSBLEN, &larger), EINVAL);
+    CHECK_OK(ioctl(fd, BIOCGBLEN, &larger));
+    CHECK_EQ(larger, size);
+
+    // Attached again, it fills the buffers it has and no more.
+    bring_up("lo0");
+    ifr = named("lo0");
+    CHECK_OK(ioctl(fd, BIOCSETIF, &ifr));
+    uint32_t on = 1;
+    CHECK_OK(ioctl(fd, BIOCIMMEDIATE, &on));
+    const int writer = open_on("lo0");
+    for (uint32_t i = 0; i < 20; i++)
+        send_frame(writer, 1000, i);
+    uint32_t captured[8], wire[8];
+    const int count = read_records(fd, captured, wire, 8);
+    CHECK(count >= 1 && count <= 4);
+    CHECK_EQ(captured[0], NULL_HEADER + 1000);
+    CHECK_OK(close(writer));
+    CHECK_OK(close(fd));
+    CHECK_OK(close(control));
 }

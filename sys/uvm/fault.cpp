@@ -432,14 +432,23 @@ static void map_upper_neighbours_of(fault& f, vm_page** pages)
     const pt_entry* ptes = pmap_run_ptes(f.pmap(), f.window_start, npages);
     if (!TELL_LOWER && ptes) {
         // Most neighbours are mapped or have no anon. Behind the fault they have mostly been mapped already,
-        // ahead of it they mostly have no anon yet: each side tests first what usually passes its slot over.
+        // ahead of it they mostly have no anon yet: each side first asks that of all its slots at once, by a
+        // loop without a branch in it, and then tests first, slot by slot, what usually passes one over.
         const pt_entry valid = pte_format.valid;
+        pt_entry all_behind = valid;
         for (int i = 0; i < centre; i++)
-            if (!(ptes[i] & valid) && anons[i])
-                map_upper_neighbour<false>(f, anons, i, pages, ptes);
+            all_behind &= ptes[i];
+        if (!(all_behind & valid))
+            for (int i = 0; i < centre; i++)
+                if (!(ptes[i] & valid) && anons[i])
+                    map_upper_neighbour<false>(f, anons, i, pages, ptes);
+        uintptr_t any_ahead = 0;
         for (int i = centre + 1; i < npages; i++)
-            if (anons[i] && !(ptes[i] & valid))
-                map_upper_neighbour<false>(f, anons, i, pages, ptes);
+            any_ahead |= reinterpret_cast<uintptr_t>(anons[i]);
+        if (any_ahead)
+            for (int i = centre + 1; i < npages; i++)
+                if (anons[i] && !(ptes[i] & valid))
+                    map_upper_neighbour<false>(f, anons, i, pages, ptes);
         return;
     }
     if (TELL_LOWER)

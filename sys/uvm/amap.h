@@ -93,9 +93,10 @@ void amap_copy(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start, vaddr
 bool amap_swap_off(int start, int end);
 
 // With the amap locked. Offsets are in bytes from the start of the entry.
+inline int amap_slot(const vm_aref& aref, vsize_t offset) { return aref.pageoff + atop(offset); }
 inline vm_anon** amap_lookups(const vm_aref& aref, vsize_t offset)
 {
-    return &aref.amap->anons[aref.pageoff + atop(offset)];
+    return &aref.amap->anons[amap_slot(aref, offset)];
 }
 
 inline vm_anon* amap_lookup(const vm_aref& aref, vsize_t offset) { return *amap_lookups(aref, offset); }
@@ -116,11 +117,9 @@ inline void amap_fill_slot(vm_amap* amap, int slot, vm_anon* anon)
     amap->used[amap->nused++] = slot;
 }
 
-// amap_add() in place of an anon, or into an empty slot, which every fault of anonymous memory does: in line.
+// amap_add() in place of an anon, or into an empty slot, which every fault of anonymous memory does: in line,
+// with the slot that the fault has looked up.
 void amap_add(const vm_aref& aref, vsize_t offset, vm_anon* anon, bool replace);
-inline void amap_add_new(const vm_aref& aref, vsize_t offset, vm_anon* anon)
-{
-    amap_fill_slot(aref.amap, aref.pageoff + atop(offset), anon);
-}
+inline void amap_add_new(vm_amap* amap, int slot, vm_anon* anon) { amap_fill_slot(amap, slot, anon); }
 void amap_unadd(const vm_aref& aref, vsize_t offset);
 void amap_share_protect(vm_map_entry* entry, vm_prot_t prot);

@@ -59,6 +59,7 @@ struct fault : uvm_faultinfo {
     bool cow_now; // resolve copy-on-write in this fault
     vaddr_t window_start;
     int npages, centre;
+    int centre_slot; // in the amap, set by the look-up of the upper layer where there is one
 
     struct pmap* pmap() const { return orig_map->pmap; }
     vaddr_t window_va(int i) const { return window_start + ptoa(i); }
@@ -423,12 +424,15 @@ template <bool TELL_LOWER>
                         CPU_COUNT_FAULT_ANON_NEIGHBOURS);
 }
 
-// The window lies in one entry, so its slots are side by side in the amap. The centre is the fault's own.
+// The window lies in one entry, so its slots are side by side in the amap. The centre is the fault's own:
+// its anon, or null, is returned.
 template <bool TELL_LOWER>
-static void map_upper_neighbours_of(fault& f, vm_page** pages)
+static vm_anon* map_upper_neighbours_of(fault& f, vm_page** pages)
 {
     const int npages = f.npages, centre = f.centre;
-    vm_anon* const* anons = amap_lookups(f.entry->aref, f.window_start - f.entry->start);
+    const int first = amap_slot(f.entry->aref, f.window_start - f.entry->start);
+    vm_anon* const* anons = &f.amap->anons[first];
+    f.centre_slot = first + centre;
     const pt_entry* ptes = pmap_run_ptes(f.pmap(), f.window_start, npages);
     if (!TELL_LOWER && ptes) {
         // Most neighbours are mapped or have no anon. Behind the fault they have mostly been mapped already,
@@ -449,29 +453,33 @@ static void map_upper_neighbours_of(fault& f, vm_page** pages)
             for (int i = centre + 1; i < npages; i++)
                 if (anons[i] && !(ptes[i] & valid))
                     map_upper_neighbour<false>(f, anons, i, pages, ptes);
-        return;
+        return anons[centre];
     }
     if (TELL_LOWER)
         pages[centre] = nullptr;
     for (int i = 0; i < npages; i++)
         if (i != centre && (TELL_LOWER || !neighbour_mapped(f, ptes, i)))
             map_upper_neighbour<TELL_LOWER>(f, anons, i, pages, ptes);
+    return anons[centre];
 }
 
 // Maps the anons around the centre, and tells the lower layer which places they hide. Without an object
-// there is no lower layer to tell: nothing reads the pages.
-static void map_upper_neighbours(fault& f, vm_page** pages)
+// there is no lower layer to tell: nothing reads the pages. Returns the centre's anon, which makes the fault
+// an upper one, or null.
+static vm_anon* map_upper_neighbours(fault& f, vm_page** pages)
 {
     const bool lower = f.entry->object;
     if (f.npages == 1 || !f.amap) {
         for (int i = 0; lower && i < f.npages; i++)
             pages[i] = nullptr;
-        return;
+        if (!f.amap)
+            return nullptr;
+        f.centre_slot = amap_slot(f.entry->aref, f.va - f.entry->start);
+        return f.amap->anons[f.centre_slot];
     }
     if (lower)
-        map_upper_neighbours_of<true>(f, pages);
-    else
-        map_upper_neighbours_of<false>(f, pages);
+        return map_upper_neighbours_of<true>(f, pages);
+    return map_upper_neighbours_of<false>(f, pages);
 }
 
 // From now on the page in memory is the only copy that counts.
@@ -561,7 +569,7 @@ static void unmap_original(fault& f, vm_page* original)
     if (old_anon)
         amap_add(f.entry->aref, f.va - f.entry->start, anon, true);
     else
-        amap_add_new(f.entry->aref, f.va - f.entry->start, anon);
+        amap_add_new(f.amap, f.centre_slot, anon);
     pg->flags &= ~(PG_BUSY | PG_FAKE); // nobody has had the chance to wait for it
     *result = pg;
     return 0;
@@ -732,8 +740,7 @@ static int attempt(fault& f)
     open_window(f);
 
     vm_page* pages[MAX_WINDOW];
-    map_upper_neighbours(f, pages);
-    if (vm_anon* anon = f.anon_at(f.va))
+    if (vm_anon* anon = map_upper_neighbours(f, pages))
         return fault_upper(f, anon);
     if (const uvm_object* obj = f.entry->object)
         return obj->ops->fault ? fault_by_pager(f, pages) : fault_lower(f, pages);

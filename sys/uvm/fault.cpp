@@ -15,6 +15,7 @@
 #include "kern/time/time.h"
 #include "uvm/anon_alloc.h"
 #include "uvm/map_lookup.h"
+#include "uvm/page_alloc.h"
 #include "uvm/page_free.h"
 #include "uvm/state.h"
 #include "uvm/swap.h"
@@ -548,7 +549,9 @@ static void unmap_original(fault& f, vm_page* original)
 }
 
 // Puts a new anon into the amap, in place of `old_anon` if there is one, with a copy of `source` or with
-// zeros.
+// zeros. The zero-filled page of a first touch, which every fault of new anonymous memory makes, is taken
+// off the free lists in line; a copy's page, by the call.
+template <bool ZeroFill = false>
 [[gnu::always_inline]] static inline int uvmfault_promote(fault& f, vm_anon* old_anon, vm_page* source,
                                                           vm_page** result)
 {
@@ -556,7 +559,9 @@ static void unmap_original(fault& f, vm_page* original)
     vm_anon* anon = uvm_analloc_in_line(f.amap->lock);
     if (!anon)
         return out_of_memory(f, "flt_noram5");
-    vm_page* pg = uvm_pagealloc_anon(f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
+    vm_page* pg = ZeroFill
+                      ? uvm_pagealloc_anon_in_line(f.va, anon, UVM_PGA_COLORMATCH | UVM_PGA_ZERO)
+                      : uvm_pagealloc(nullptr, f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
     if (!pg) {
         uvm_anon_unref(anon);
         return out_of_memory(f, "flt_noram5");
@@ -693,10 +698,11 @@ static int map_object_page(fault& f, vm_page* pg)
     return enter_page(f, pg, object_page_protection(f, pg), "flt_pmfail2");
 }
 
+template <bool ZeroFill = false>
 [[gnu::always_inline]] static inline int copy_object_page(fault& f, vm_page* original)
 {
     vm_page* pg = nullptr; // set on success; the compiler cannot see it
-    TRY(uvmfault_promote(f, nullptr, original, &pg));
+    TRY(uvmfault_promote<ZeroFill>(f, nullptr, original, &pg));
     cpu_count(original ? CPU_COUNT_FAULT_PROMOTE_COPY : CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
     if (original && (f.amap->flags & AMAP_SHARED)) // the other users of the amap must come to see the anon
         pmap_page_protect(original, VM_PROT_NONE);
@@ -746,7 +752,7 @@ static int attempt(fault& f)
         return obj->ops->fault ? fault_by_pager(f, pages) : fault_lower(f, pages);
 
     curlwp->rusage.ru_minflt++;
-    return copy_object_page(f, nullptr);
+    return copy_object_page<true>(f, nullptr);
 }
 
 static void count_fault(vaddr_t va)

@@ -11,19 +11,19 @@
 #include "lib/bits.h"
 #include "lib/string.h"
 #include "uvm/amap.h"
+#include "uvm/page_alloc.h"
 #include "uvm/page_free.h"
 #include "uvm/physseg.h"
 #include "uvm/state.h"
 
 constexpr int vm_page_reserve_kernel = 5;
 constexpr int PAGEDAEMON_RESERVE = 1;
-constexpr paddr_t FREE_LIST_MASK = 0x1f; // of vm_page::phys_addr
 
 uvm_state uvm;
 uvm_statistics uvmexp;
 rndsource uvm_rndsource{};
 
-static unsigned next_color;
+unsigned uvm_next_color;
 
 void uvm_setpagesize()
 {
@@ -86,14 +86,16 @@ void uvm_page_init(vaddr_t* kvm_start, vaddr_t* kvm_end)
     uvm.page_init_done = true;
 }
 
-static page_bucket& bucket_of(const vm_page* pg) { return uvm.free_lists[pg->phys_addr & FREE_LIST_MASK]; }
-static pglist& free_list_of(const vm_page* pg) { return bucket_of(pg).colors[uvm_color_of(pg->phys_addr)]; }
+static pglist& free_list_of(const vm_page* pg)
+{
+    return uvm_bucket_of(pg).colors[uvm_color_of(pg->phys_addr)];
+}
 
 // With uvm.free_lock. The bucket is found once: after the stores into the list it would be found again. A
 // caller that puts many pages passes the colour mask, read once.
 [[gnu::always_inline]] static inline void put_on_free_list(vm_page* pg, unsigned colormask = uvmexp.colormask)
 {
-    page_bucket& bucket = bucket_of(pg);
+    page_bucket& bucket = uvm_bucket_of(pg);
     pg->flags = PG_FREE;
     bucket.colors[atop(pg->phys_addr) & colormask].push_front(pg);
     bucket.nfree++;
@@ -154,15 +156,7 @@ int uvm_availmem(bool sync)
         cpu_count(CPU_COUNT_EXEC_PAGES, delta);
 }
 
-[[gnu::always_inline]] static inline void give_to_anon(vm_page* pg, vm_anon* anon)
-{
-    pg->uanon = anon;
-    pg->flags |= PG_ANON;
-    anon->page = pg;
-    count_page(pg, +1);
-}
-
-void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon) { give_to_anon(pg, anon); }
+void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon) { uvm_page_give_to_anon_in_line(pg, anon); }
 
 void uvm_page_take_from_anon(vm_page* pg) { take_from_anon(pg, pg->uanon); }
 
@@ -226,102 +220,23 @@ void leave_object(vm_page* pg)
     count_in_object(pg->uobject, -1);
 }
 
-[[gnu::always_inline]] static inline void unfree(vm_page* pg)
-{
-    page_bucket& bucket = bucket_of(pg);
-    bucket.colors[uvm_color_of(pg->phys_addr)].remove(pg);
-    bucket.nfree--;
-    cpu_count(CPU_COUNT_FREE_PAGES, -1);
-}
+void uvm_page_unfree(vm_page* pg) { uvm_page_unfree_in_line(pg); }
 
-void uvm_page_unfree(vm_page* pg) { unfree(pg); }
-
-static bool may_take_from(const page_bucket& bucket, int flags)
+vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int flags, int strategy,
+                             int free_list)
 {
-    if (likely(bucket.nfree > uvmexp.resv_kernel))
-        return true;
-    if (!(flags & UVM_PGA_USERESERVE) && !(curlwp->flags & LWF_SYSTEM))
-        return false;
-    return bucket.nfree > (curlwp == uvm.pagedaemon ? 0 : uvmexp.resv_pg);
-}
-
-// In line in the allocation, which holds the free lists' lock.
-[[gnu::always_inline]] static inline vm_page* uvm_pagealloc_pgb(const page_bucket& bucket,
-                                                                unsigned wanted_color, int flags)
-{
-    if (!may_take_from(bucket, flags))
+    const bool owned = (reinterpret_cast<uintptr_t>(obj) | reinterpret_cast<uintptr_t>(anon)) != 0;
+    vm_page* pg = uvm_pagealloc_start(offset, flags, strategy, free_list, owned);
+    if (!pg)
         return nullptr;
-    unsigned color = wanted_color;
-    while (bucket.colors[color].empty())
-        color = (color + 1) & uvmexp.colormask;
-
-    vm_page* pg = bucket.colors[color].first();
-    unfree(pg);
-    pg->flags = PG_BUSY | PG_CLEAN | PG_FAKE;
-    next_color = (color + 1) & uvmexp.colormask;
-    cpu_count(color == wanted_color ? CPU_COUNT_COLOUR_HITS : CPU_COUNT_COLOUR_MISSES, 1);
-    cpu_count(CPU_COUNT_CPU_MISSES, 1);
-    return pg;
-}
-
-[[gnu::always_inline]] static inline vm_page* take_free_page(voff_t offset, int flags, int strategy,
-                                                             int free_list)
-{
-    if (unsigned(strategy) > UVM_PGA_STRAT_NUMA)
-        panic("uvm_pagealloc_strat: bad strat %d", strategy);
-
-    spin_guard held(uvm.free_lock);
-    const unsigned color = flags & UVM_PGA_COLORMATCH ? uvm_color_of(offset) : next_color;
-    if (strategy == UVM_PGA_STRAT_ONLY || strategy == UVM_PGA_STRAT_FALLBACK) {
-        vm_page* pg = uvm_pagealloc_pgb(uvm.free_lists[free_list], color, flags);
-        if (pg || strategy == UVM_PGA_STRAT_ONLY)
-            return pg;
-    }
-    for (const page_bucket& bucket : uvm.free_lists)
-        if (vm_page* pg = uvm_pagealloc_pgb(bucket, color, flags))
-            return pg;
-    return nullptr;
-}
-
-// In line in both allocations: an anon's page comes without the strategy's and the object's tests.
-[[gnu::always_inline]] static inline vm_page* pagealloc(uvm_object* obj, voff_t offset, vm_anon* anon,
-                                                        int flags, int strategy, int free_list)
-{
-    vm_page* pg = take_free_page(offset, flags, strategy, free_list);
-    if (unlikely(!pg)) {
-        uvm_kick_pdaemon();
-        return nullptr;
-    }
-
-    if (flags & UVM_PGA_ZERO) {
-        if ((reinterpret_cast<uintptr_t>(obj) | reinterpret_cast<uintptr_t>(anon)) != 0) // an owner
-            pg->flags ^= PG_CLEAN | PG_DIRTY;
-        pmap_zero_vm_page(pg);
-    }
-    pg->offset = offset;
     if (anon) {
         mutex_guard held(pg->interlock);
-        give_to_anon(pg, anon); // in line: every fault of anonymous memory comes here
+        uvm_page_give_to_anon_in_line(pg, anon);
     } else if (obj && give_to_object(pg, obj, offset) != 0) {
         uvm_pagefree(pg);
         return nullptr;
     }
     return pg;
-}
-
-vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int flags, int strategy,
-                             int free_list)
-{
-    return pagealloc(obj, offset, anon, flags, strategy, free_list);
-}
-
-vm_page* uvm_pagealloc_anon(voff_t offset, vm_anon* anon, int flags)
-{
-    // The anon is the caller's, never null: told so, the compiler folds away the tests for an owner.
-    KASSERT(anon);
-    if (!anon)
-        __builtin_unreachable();
-    return pagealloc(nullptr, offset, anon, flags, UVM_PGA_STRAT_NORMAL, 0);
 }
 
 [[gnu::noinline]] void unwire_freed(vm_page* pg)
@@ -387,7 +302,7 @@ void uvm_pagefree_fresh(std::span<vm_page> pages)
         free_list_of(&pages[first]).push_front_chain(&pages[last], &pages[first]);
     }
     if (count != 0)
-        bucket_of(&pages[0]).nfree += count;
+        uvm_bucket_of(&pages[0]).nfree += count;
     cpu_count(CPU_COUNT_FREE_PAGES, count);
 }
 

@@ -105,10 +105,6 @@ inline constexpr int UVM_PGA_STRAT_NUMA = 3;     // near the processor, as all m
     return uvm_pagealloc_strat(obj, offset, anon, flags, UVM_PGA_STRAT_NORMAL, 0);
 }
 
-// uvm_pagealloc() of an anon's page, with the choices that only an object's page makes left out: every fault
-// of anonymous memory comes here. The anon is not null.
-[[nodiscard]] vm_page* uvm_pagealloc_anon(voff_t offset, vm_anon* anon, int flags);
-
 void uvm_pagefree(vm_page* pg);
 
 // Frees pages as uvm_pagefree() does, with one hold of the free lists' lock for many: unmapping a range gives

@@ -1,0 +1,111 @@
+// Taking a page off the free lists: what uvm_pagealloc_strat() does, in line for this folder's callers. Every
+// fault of anonymous memory allocates a page for its new anon here. The free lists are uvm.free_lock's.
+#pragma once
+
+#include "kern/proc/lwp.h"
+#include "uvm/page_free.h"
+#include "uvm/state.h"
+
+inline constexpr paddr_t FREE_LIST_MASK = 0x1f; // of vm_page::phys_addr
+
+// Where an allocation that asks for no colour goes on.
+extern unsigned uvm_next_color;
+
+inline page_bucket& uvm_bucket_of(const vm_page* pg)
+{
+    return uvm.free_lists[pg->phys_addr & FREE_LIST_MASK];
+}
+
+[[gnu::always_inline]] inline void uvm_page_unfree_in_line(vm_page* pg)
+{
+    page_bucket& bucket = uvm_bucket_of(pg);
+    bucket.colors[uvm_color_of(pg->phys_addr)].remove(pg);
+    bucket.nfree--;
+    cpu_count(CPU_COUNT_FREE_PAGES, -1);
+}
+
+inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
+{
+    if (likely(bucket.nfree > uvmexp.resv_kernel))
+        return true;
+    if (!(flags & UVM_PGA_USERESERVE) && !(curlwp->flags & LWF_SYSTEM))
+        return false;
+    return bucket.nfree > (curlwp == uvm.pagedaemon ? 0 : uvmexp.resv_pg);
+}
+
+// With the free lists' lock.
+[[gnu::always_inline]] inline vm_page* uvm_pagealloc_pgb(const page_bucket& bucket, unsigned wanted_color,
+                                                         int flags)
+{
+    if (!uvm_may_take_from(bucket, flags))
+        return nullptr;
+    unsigned color = wanted_color;
+    while (bucket.colors[color].empty())
+        color = (color + 1) & uvmexp.colormask;
+
+    vm_page* pg = bucket.colors[color].first();
+    uvm_page_unfree_in_line(pg);
+    pg->flags = PG_BUSY | PG_CLEAN | PG_FAKE;
+    uvm_next_color = (color + 1) & uvmexp.colormask;
+    cpu_count(color == wanted_color ? CPU_COUNT_COLOUR_HITS : CPU_COUNT_COLOUR_MISSES, 1);
+    cpu_count(CPU_COUNT_CPU_MISSES, 1);
+    return pg;
+}
+
+[[gnu::always_inline]] inline vm_page* uvm_take_free_page(voff_t offset, int flags, int strategy,
+                                                          int free_list)
+{
+    if (unsigned(strategy) > UVM_PGA_STRAT_NUMA)
+        panic("uvm_pagealloc_strat: bad strat %d", strategy);
+
+    spin_guard held(uvm.free_lock);
+    const unsigned color = flags & UVM_PGA_COLORMATCH ? uvm_color_of(offset) : uvm_next_color;
+    if (strategy == UVM_PGA_STRAT_ONLY || strategy == UVM_PGA_STRAT_FALLBACK) {
+        vm_page* pg = uvm_pagealloc_pgb(uvm.free_lists[free_list], color, flags);
+        if (pg || strategy == UVM_PGA_STRAT_ONLY)
+            return pg;
+    }
+    for (const page_bucket& bucket : uvm.free_lists)
+        if (vm_page* pg = uvm_pagealloc_pgb(bucket, color, flags))
+            return pg;
+    return nullptr;
+}
+
+// The page taken, zeroed if asked, at its offset; null, with the page daemon woken, if there is none. The
+// zeros of a page that is to have an owner are not on any disk.
+[[gnu::always_inline]] inline vm_page* uvm_pagealloc_start(voff_t offset, int flags, int strategy,
+                                                           int free_list, bool owned)
+{
+    vm_page* pg = uvm_take_free_page(offset, flags, strategy, free_list);
+    if (unlikely(!pg)) {
+        uvm_kick_pdaemon();
+        return nullptr;
+    }
+    if (flags & UVM_PGA_ZERO) {
+        if (owned)
+            pg->flags ^= PG_CLEAN | PG_DIRTY;
+        pmap_zero_vm_page(pg);
+    }
+    pg->offset = offset;
+    return pg;
+}
+
+[[gnu::always_inline]] inline void uvm_page_give_to_anon_in_line(vm_page* pg, vm_anon* anon)
+{
+    pg->uanon = anon;
+    pg->flags |= PG_ANON;
+    anon->page = pg;
+    count_page(pg, +1);
+}
+
+// uvm_pagealloc() of an anon's page, in line and without the choices that only an object's page makes: the
+// zero-filled page of every first touch of anonymous memory comes here.
+[[gnu::always_inline]] inline vm_page* uvm_pagealloc_anon_in_line(voff_t offset, vm_anon* anon, int flags)
+{
+    vm_page* pg = uvm_pagealloc_start(offset, flags, UVM_PGA_STRAT_NORMAL, 0, true);
+    if (pg) {
+        mutex_guard held(pg->interlock);
+        uvm_page_give_to_anon_in_line(pg, anon);
+    }
+    return pg;
+}

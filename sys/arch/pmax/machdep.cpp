@@ -65,13 +65,15 @@ static vaddr_t keep_loaded_image(bool more_behind)
     return round_page(max(symbols->esym, image_end));
 }
 
-// The calls of stubs are rewritten by now, so the list's memory, kept with the image, serves the ordering of
-// the symbols, unless the loader put them over it.
-static void lend_stub_call_list(vaddr_t symbols_start, vaddr_t symbols_end)
+// The calls of stubs are rewritten by now, so the list's memory serves the ordering of the symbols, but only
+// where the symbols lie wholly above it: then the kernel's kept end, at or past their end, covers the list.
+// Symbols that overlap the list would be overwritten, and with symbols below it the kept end need not reach
+// the list, whose memory may then hold lwp0's stack.
+static void lend_stub_call_list(vaddr_t symbols_start)
 {
     const auto start = reinterpret_cast<vaddr_t>(__stub_calls),
                end = reinterpret_cast<vaddr_t>(__stub_calls_end);
-    if (end <= symbols_start || start >= symbols_end)
+    if (end <= symbols_start)
         ksyms_lend_boot_scratch(const_cast<uint32_t**>(__stub_calls), end - start);
 }
 
@@ -144,7 +146,7 @@ extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, cons
     kernel_end += USPACE;
 
     if (const auto* symbols = lookup_bootinfo<bootinfo_symtab>(); symbols && symbols->esym) {
-        lend_stub_call_list(symbols->ssym, symbols->esym);
+        lend_stub_call_list(symbols->ssym);
         ddb_init(symbols->esym - symbols->ssym, reinterpret_cast<void*>(symbols->ssym),
                  reinterpret_cast<void*>(symbols->esym));
     }

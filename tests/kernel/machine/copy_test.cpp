@@ -1,6 +1,7 @@
 // The hand-written copies, and the accesses that recover from faults.
 #include "arch/mips/bus.h"
 #include "arch/mips/copy.h"
+#include "arch/mips/copy_limits.h"
 #include "arch/mips/param.h"
 #include "arch/mips/pmap.h"
 #include "kern/fd/uio.h"
@@ -224,7 +225,7 @@ KERNEL_TEST(probes_survive_what_is_not_there)
 // has vouched for must do the same, either end aligned or not.
 KERNEL_TEST(records_of_every_length)
 {
-    static constexpr size_t LIMIT = 256, SPAN = LIMIT + 32;
+    static constexpr size_t SPAN = COPY_PAIRS_LIMIT + 32;
     const user_page mapped(LAST_PAGE - PAGE_SIZE); // the page above it is not mapped
     CHECK(mapped.entered);
     uint8_t* const seen = mapped.contents();
@@ -238,7 +239,7 @@ KERNEL_TEST(records_of_every_length)
         int (*in)(user_ptr<const void>, void*, size_t);
         size_t step, longest;
     };
-    for (const entries& copy : {entries{copyout, copyin, 4, LIMIT + 8},
+    for (const entries& copy : {entries{copyout, copyin, 4, COPY_PAIRS_LIMIT + 8},
                                 entries{copyout_pairs, copyin_pairs, 8, COPY_PAIRS_LIMIT}}) {
         for (size_t length = 0; length <= copy.longest; length += copy.step) {
             for (size_t from : {0, 1}) { // the kernel's end aligned or not

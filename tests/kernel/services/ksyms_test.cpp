@@ -81,7 +81,7 @@ struct order_check {
 int check_order(const char* name, int, vaddr_t, uint32_t, int info, void* opaque)
 {
     auto* check = static_cast<order_check*>(opaque);
-    const bool global = info >> 4 == STB_GLOBAL;
+    const bool global = elf32_symbol{.info = uint8_t(info)}.binding() == STB_GLOBAL;
     if (check->previous) {
         const bool after_the_others = global && !check->previous_global;
         const bool same_class = global == check->previous_global;

@@ -6,12 +6,14 @@
 
 // The loop's own instructions come once a block: a long copy costs little more than its loads and stores.
 // The kernel moves a page's worth at a time, then a quarter of that for what is left of a long copy or a
-// shorter one. The programs' copy, built with BLOCK set to that quarter, keeps to the shorter code: their
-// copies are short, and each page of text costs them a fault.
-#ifndef BLOCK
+// shorter one. The programs' copy, built with SHORT_TEXT defined, keeps to the quarter: their copies are
+// short, and each page of text costs them a fault.
+#define MIDDLE_BLOCK 1024
+#ifdef SHORT_TEXT
+#define BLOCK MIDDLE_BLOCK
+#else
 #define BLOCK 4096
 #endif
-#define MIDDLE_BLOCK 1024
 #define FILL_BLOCK 128
 
         .text

@@ -95,7 +95,8 @@ def test_commands_expressions_and_settings(lab):
     for offset in range(100):
         db(f"break sys_read+{4 * offset:#x}")
     assert "Already set." in db("break sys_read")
-    assert db("break sys_write") == "All breakpoints used.\nToo many breakpoints.\n"
+    # The kernel's main lies far from sys_read, whatever sys_read's length.
+    assert db("break main") == "All breakpoints used.\nToo many breakpoints.\n"
     assert len(db("show breaks").splitlines()) == 101
     for offset in range(100):
         db(f"delete sys_read+{4 * offset:#x}")

@@ -275,7 +275,8 @@ bool wanted(const char* name, int count, char** names)
     return false;
 }
 
-// A member's path may not leave the folder it is extracted into.
+// A member's path may not leave the folder it is extracted into: not by its words, nor through a symbolic
+// link on the way (which an earlier member may have made).
 bool safe_path(const char* name)
 {
     if (name[0] == '/')
@@ -287,6 +288,11 @@ bool safe_path(const char* name)
             return false;
         if (!slash)
             break;
+        char parent[PATH_MAX];
+        snprintf(parent, sizeof(parent), "%.*s", static_cast<int>(slash - name), name);
+        struct stat st;
+        if (lstat(parent, &st) == 0 && S_ISLNK(st.st_mode))
+            return false;
         at = slash + 1;
     }
     return true;
@@ -316,7 +322,13 @@ void extract(const header& h, char* name, unsigned long long size)
     bool made = true;
     switch (h.type) {
     case DIRECTORY:
-        made = mkdir(name, mode | S_IRWXU) == 0 || errno == EEXIST;
+        if (mkdir(name, mode | S_IRWXU) != 0) {
+            // What is there already must be a folder itself, not a link to one elsewhere.
+            struct stat st;
+            made = errno == EEXIST && lstat(name, &st) == 0 && S_ISDIR(st.st_mode);
+            if (!made)
+                errno = EEXIST;
+        }
         break;
     case SYMBOLIC_LINK:
         unlink(name);

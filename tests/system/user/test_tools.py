@@ -1,9 +1,11 @@
 """The text and file tools, judged by Debian's coreutils, grep, findutils, diffutils and tar on the host."""
 
 import difflib
+import io
 import os
 import re
 import subprocess
+import tarfile
 
 # The same files in the guest's /fixture and in the host's copy.
 FIXTURE = {
@@ -152,6 +154,50 @@ def test_tar_archives_cross_with_the_host(lab, tmp_path):
     for name, content in tree.items():
         expected = content.encode() if isinstance(content, str) else content
         assert (out / name.lstrip("/")).read_bytes() == expected, name
+
+
+def member(name, kind=tarfile.REGTYPE, data=b"", link="", mode=0o644):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname, info.mode, info.size = kind, link, mode, len(data)
+    return info, io.BytesIO(data) if data else None
+
+
+def archive_of(members, format=tarfile.USTAR_FORMAT, **headers):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=format) as archive:
+        for info, data in members:
+            info.pax_headers = headers
+            archive.addfile(info, data)
+    return out.getvalue()
+
+
+def without_slash(archive, name):
+    """The archive with the folder member `name`/ renamed `name`, as writers of other habits store it."""
+    blocks = bytearray(archive)
+    for start in range(0, len(blocks), 512):
+        if blocks[start:start + len(name) + 2] == name.encode() + b"/\0":
+            blocks[start + len(name)] = 0
+            header = blocks[start:start + 512]
+            header[148:156] = b" " * 8
+            blocks[start + 148:start + 156] = b"%06o\0 " % sum(header)
+    return bytes(blocks)
+
+
+def test_tar_extracts_nothing_through_a_link_the_archive_made(lab):
+    hostile = without_slash(archive_of([member("esc", tarfile.SYMTYPE, link="/tmp/victim"),
+                                        member("esc/planted", data=b"planted\n"),
+                                        member("hard", tarfile.LNKTYPE, link="esc/secret"),
+                                        member("dl", tarfile.SYMTYPE, link="/tmp/victim"),
+                                        member("dl", tarfile.DIRTYPE, mode=0o777),
+                                        member("bare", tarfile.SYMTYPE, link="/tmp/victim"),
+                                        member("bare", tarfile.DIRTYPE, mode=0o777)]), "bare")
+    machine = lab.boot(lab.root_disk({"/hostile.tar": hostile}))
+    machine.run("mkdir -m 700 /tmp/victim /tmp/x && echo secret > /tmp/victim/secret")
+    machine.run("cd /tmp/x && tar -xf /hostile.tar", status=None)
+    assert machine.status != 0  # a member not made is a failure
+    assert machine.run("ls -1 /tmp/victim; ls -1 /tmp/x; ls -ld /tmp/victim | cut -c 1-10") == \
+        "secret\nbare\ndl\nesc\ndrwx------\n"
+    machine.halt()
 
 
 def test_bad_options_print_usage(machine):

@@ -9,7 +9,9 @@ namespace {
 constexpr size_t BLOCK = 512;
 constexpr size_t RECORD = 20 * BLOCK; // archives are written in records of twenty blocks
 constexpr char REGULAR = '0', HARD_LINK = '1', SYMBOLIC_LINK = '2', CHARACTER = '3', BLOCK_DEVICE = '4',
-               DIRECTORY = '5', FIFO = '6', OLD_REGULAR = '\0';
+               DIRECTORY = '5', FIFO = '6';
+// Extended headers, for this member or for all that follow: their records are not used here.
+constexpr char EXTENDED = 'x', GLOBAL_EXTENDED = 'g';
 constexpr char MAGIC[6] = {'u', 's', 't', 'a', 'r', '\0'};
 constexpr char VERSION[2] = {'0', '0'};
 constexpr size_t NAME_SIZE = 100, PREFIX_SIZE = 155;
@@ -423,8 +425,10 @@ void read_archive(bool extracting, int count, char** names)
         char name[PATH_MAX];
         full_name(h, name, sizeof(name));
         unsigned long long size = from_octal(h.size, sizeof(h.size));
-        const bool has_data = h.type == REGULAR || h.type == OLD_REGULAR;
-        const bool chosen = wanted(name, count, names);
+        // Only links, devices, folders and fifos have no data; regular files (of type REGULAR or the older
+        // NUL) and any type not known here, which is taken for a regular file, have.
+        const bool has_data = h.type < HARD_LINK || h.type > FIFO;
+        const bool chosen = h.type != EXTENDED && h.type != GLOBAL_EXTENDED && wanted(name, count, names);
         if (chosen && !extracting)
             print_listing(h, name, size);
         if (chosen && extracting) {

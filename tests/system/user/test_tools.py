@@ -171,6 +171,19 @@ def archive_of(members, format=tarfile.USTAR_FORMAT, **headers):
     return out.getvalue()
 
 
+def test_tar_steps_over_extended_headers_and_keeps_unknown_types(lab):
+    # Many writers add extended headers by default; a type it does not know is a regular file.
+    extended = archive_of([member("pax/", tarfile.DIRTYPE, mode=0o755), member("pax/file", data=b"kept\n"),
+                           member("pax/contig", tarfile.CONTTYPE, data=b"seven\n")],
+                          tarfile.PAX_FORMAT, comment="made elsewhere")
+    machine = lab.boot(lab.root_disk({"/pax.tar": extended}))
+    assert machine.run("tar -tf /pax.tar") == "pax/\npax/file\npax/contig\n"
+    machine.run("mkdir /tmp/p && cd /tmp/p && tar -xf /pax.tar")
+    assert machine.run("cd /tmp/p && find . | sort && cat pax/file pax/contig") == \
+        ".\n./pax\n./pax/contig\n./pax/file\nkept\nseven\n"
+    machine.halt()
+
+
 def without_slash(archive, name):
     """The archive with the folder member `name`/ renamed `name`, as writers of other habits store it."""
     blocks = bytearray(archive)

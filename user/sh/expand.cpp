@@ -89,36 +89,31 @@ private:
     // The home directory from /etc/passwd, in a buffer the next call reuses.
     static const char* home_of(const char* login, size_t length)
     {
-        static char entry[512];
+        static char home[PATH_MAX];
         const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return nullptr;
-        const ssize_t size = read(fd, entry, sizeof(entry) - 1);
-        close(fd);
-        if (size <= 0)
-            return nullptr;
-        entry[size] = '\0';
-        for (char* line = entry; *line;) {
-            char* end = strchr(line, '\n');
-            if (end)
-                *end = '\0';
+        const char* found = nullptr;
+        line_reader lines(fd);
+        size_t size;
+        for (const char* line; (line = lines.next(&size));) {
+            if (size <= length || strncmp(line, login, length) != 0 || line[length] != ':')
+                continue;
             // name:password:uid:gid:gecos:home:shell
-            if (strncmp(line, login, length) == 0 && line[length] == ':') {
-                char* field = line;
-                for (int i = 0; i < 5 && field; ++i)
-                    field = strchr(field + 1, ':');
-                if (!field)
-                    return nullptr;
-                char* home = field + 1;
-                if (char* colon = strchr(home, ':'))
-                    *colon = '\0';
-                return home;
+            const char* const end = line + size;
+            const char* field = line + length;
+            for (int i = 1; i < 5 && field; ++i)
+                field = static_cast<const char*>(memchr(field + 1, ':', end - field - 1));
+            if (field) {
+                const char* const start = field + 1;
+                const char* const colon = static_cast<const char*>(memchr(start, ':', end - start));
+                snprintf(home, sizeof(home), "%.*s", static_cast<int>((colon ? colon : end) - start), start);
+                found = home;
             }
-            if (!end)
-                break;
-            line = end + 1;
+            break;
         }
-        return nullptr;
+        close(fd);
+        return found;
     }
 
     const char* expand_unit(const char* at, bool quoted)

@@ -51,6 +51,19 @@ def test_a_syntax_error_runs_nothing(lab):
     assert "item 1\nitem 2\n" in machine.finish()
 
 
+def test_a_login_name_after_a_tilde_is_found_anywhere_in_the_password_file(lab):
+    head = "root:*:0:0:Charlie &:/root:/bin/sh\n"
+    head += "".join(f"user{n:02}:*:{100 + n}:100:Filler:/home/user{n:02}:/bin/sh\n" for n in range(9))
+    head += "x" * (464 - len(head)) + ":*:9:9::/:/bin/sh\n"  # so that byte 511 falls in the next home
+    cut = "cut:*:2000:100:Cut:/home/a/rather/long/home/folder:/bin/sh\n"
+    passwd = head + cut + "maker:*:1000:100:Maker:/home/maker:/bin/sh\n"
+    assert passwd.index(cut) < 511 < passwd.index(cut) + len(cut)
+    machine = lab.boot(lab.root_disk({"/etc/passwd": passwd}))
+    assert machine.run("echo ~root ~user03/x ~cut ~maker/y ~nobody") == \
+        "/root /home/user03/x /home/a/rather/long/home/folder /home/maker/y ~nobody\n"
+    machine.halt()
+
+
 def test_jobs_stop_resume_and_end(machine):
     machine.send("sleep 60\r")
     machine.run_for(0.5)

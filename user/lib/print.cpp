@@ -26,8 +26,9 @@ struct sink {
 };
 
 struct conversion {
-    bool left_justified = false, zero_padded = false, wide = false;
-    size_t width = 0, precision = SIZE_MAX;
+    bool left_justified = false, zero_padded = false, signed_plus = false, signed_space = false,
+         alternate = false, wide = false;
+    size_t width = 0, precision = SIZE_MAX; // SIZE_MAX: none given
 };
 
 // A count written in the format or, for "*", taken from the arguments, where it may be negative.
@@ -46,8 +47,20 @@ long read_count(const char*& format, va_list& arguments)
 conversion read_conversion(const char*& format, va_list& arguments)
 {
     conversion how;
-    for (; *format == '-' || *format == '0'; ++format)
-        (*format == '-' ? how.left_justified : how.zero_padded) = true;
+    for (;; ++format) {
+        if (*format == '-')
+            how.left_justified = true;
+        else if (*format == '0')
+            how.zero_padded = true;
+        else if (*format == '+')
+            how.signed_plus = true;
+        else if (*format == ' ')
+            how.signed_space = true;
+        else if (*format == '#')
+            how.alternate = true;
+        else
+            break;
+    }
     // A negative width from the arguments justifies to the left; a negative precision is none.
     const long width = read_count(format, arguments);
     how.left_justified |= width < 0;
@@ -62,33 +75,49 @@ conversion read_conversion(const char*& format, va_list& arguments)
     return how;
 }
 
-void put_field(sink& out, const conversion& how, const char* prefix, const char* text, size_t length)
+// The prefix, `zeros` zeros and the text, padded to the width; '-' wins over '0'.
+void put_field(sink& out, const conversion& how, const char* prefix, const char* text, size_t length,
+               size_t zeros = 0)
 {
+    const bool zero_padded = how.zero_padded && !how.left_justified;
     auto pad = [&](char filler) {
-        for (size_t column = strlen(prefix) + length; column < how.width; ++column)
+        for (size_t column = strlen(prefix) + zeros + length; column < how.width; ++column)
             out.put(filler);
     };
 
-    if (!how.left_justified && !how.zero_padded)
+    if (!how.left_justified && !zero_padded)
         pad(' ');
     for (const char* at = prefix; *at; ++at)
         out.put(*at);
-    if (how.zero_padded)
+    if (zero_padded)
         pad('0');
+    for (size_t i = 0; i < zeros; ++i)
+        out.put('0');
     for (size_t i = 0; i < length; ++i)
         out.put(text[i]);
     if (how.left_justified)
         pad(' ');
 }
 
-void put_number(sink& out, const conversion& how, const char* prefix, uint64_t value, unsigned base)
+// A precision is the least number of digits (none for a zero of precision 0), and turns '0' off.
+void put_number(sink& out, conversion how, const char* prefix, uint64_t value, unsigned base)
 {
     char digits[24];
     size_t start = sizeof(digits);
-    do
-        digits[--start] = "0123456789abcdef"[value % base];
-    while ((value /= base) != 0);
-    put_field(out, how, prefix, digits + start, sizeof(digits) - start);
+    if (value != 0 || how.precision != 0) {
+        do
+            digits[--start] = "0123456789abcdef"[value % base];
+        while ((value /= base) != 0);
+    }
+    size_t length = sizeof(digits) - start;
+    size_t zeros = 0;
+    if (how.precision != SIZE_MAX) {
+        zeros = how.precision > length ? how.precision - length : 0;
+        how.zero_padded = false;
+    }
+    if (how.alternate && base == 8 && zeros == 0 && (length == 0 || digits[start] != '0'))
+        zeros = 1;
+    put_field(out, how, prefix, digits + start, length, zeros);
 }
 
 void put_formatted(sink& out, const char* format, va_list arguments)
@@ -102,10 +131,12 @@ void put_formatted(sink& out, const char* format, va_list arguments)
         const conversion how = read_conversion(++format, arguments);
         if (*format == 'd' || *format == 'i') {
             const int64_t value = how.wide ? va_arg(arguments, int64_t) : va_arg(arguments, int);
-            put_number(out, how, value < 0 ? "-" : "", value < 0 ? -static_cast<uint64_t>(value) : value, 10);
+            const char* sign = value < 0 ? "-" : how.signed_plus ? "+" : how.signed_space ? " " : "";
+            put_number(out, how, sign, value < 0 ? -static_cast<uint64_t>(value) : value, 10);
         } else if (*format && strchr("uoxp", *format)) {
             const uint64_t value = how.wide ? va_arg(arguments, uint64_t) : va_arg(arguments, unsigned);
-            put_number(out, how, *format == 'p' ? "0x" : "", value,
+            const bool hex_prefix = *format == 'p' || (*format == 'x' && how.alternate && value != 0);
+            put_number(out, how, hex_prefix ? "0x" : "", value,
                        *format == 'u'   ? 10
                        : *format == 'o' ? 8
                                         : 16);

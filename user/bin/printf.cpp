@@ -69,17 +69,21 @@ bool run_format(const char* format)
             at += 2;
             continue;
         }
-        char spec[32] = "%";
+        // '%', the flags, a width and a precision of at most NUMBER_DIGITS characters each, "ll", the
+        // conversion and a NUL.
+        constexpr size_t MOST_FLAGS = 19, NUMBER_DIGITS = 20;
+        char spec[1 + MOST_FLAGS + NUMBER_DIGITS + 1 + NUMBER_DIGITS + 4] = "%";
         size_t used = 1;
-        for (++at; *at && strchr("-+ #0", *at) && used < 20; ++at)
+        for (++at; *at && strchr("-+ #0", *at) && used <= MOST_FLAGS; ++at)
             spec[used++] = *at;
         auto take_number = [&] {
             if (*at == '*') {
-                used += snprintf(spec + used, sizeof(spec) - used, "%d",
+                used += snprintf(spec + used, NUMBER_DIGITS + 1, "%d",
                                  static_cast<int>(number_of(next_argument())));
                 ++at;
+                return;
             }
-            while (isdigit(*at) && used < 28)
+            for (size_t digits = 0; isdigit(*at) && digits < NUMBER_DIGITS; ++digits)
                 spec[used++] = *at++;
         };
         take_number();

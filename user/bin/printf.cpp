@@ -50,6 +50,22 @@ const char* put_escape(const char* at)
     return *at ? at + 1 : at;
 }
 
+// One conversion by `spec`, however wide it makes the text.
+template <typename Value>
+void put_converted(const char* spec, Value value, bool upper_case = false)
+{
+    const size_t length = static_cast<size_t>(snprintf(nullptr, 0, spec, value));
+    char* text = static_cast<char*>(malloc(length + 1));
+    if (!text)
+        die("printf");
+    snprintf(text, length + 1, spec, value);
+    if (upper_case)
+        for (char* c = text; *c; ++c)
+            *c = static_cast<char>(toupper(*c));
+    put(text, length);
+    free(text);
+}
+
 // One pass over the format; false if \c stopped the output.
 bool run_format(const char* format)
 {
@@ -92,13 +108,11 @@ bool run_format(const char* format)
             take_number();
         }
         const char conversion = *at ? *at++ : '\0';
-        char text[512];
         switch (conversion) {
         case 'd':
         case 'i':
             spec[used++] = 'l', spec[used++] = 'l', spec[used++] = 'd', spec[used] = '\0';
-            snprintf(text, sizeof(text), spec, number_of(next_argument()));
-            put(text);
+            put_converted(spec, number_of(next_argument()));
             break;
         case 'o':
         case 'u':
@@ -106,11 +120,8 @@ bool run_format(const char* format)
         case 'X':
             spec[used++] = 'l', spec[used++] = 'l', spec[used++] = conversion == 'X' ? 'x' : conversion;
             spec[used] = '\0';
-            snprintf(text, sizeof(text), spec, static_cast<unsigned long long>(number_of(next_argument())));
-            if (conversion == 'X')
-                for (char* c = text; *c; ++c)
-                    *c = static_cast<char>(toupper(*c));
-            put(text);
+            put_converted(spec, static_cast<unsigned long long>(number_of(next_argument())),
+                          conversion == 'X');
             break;
         case 'c': {
             const char* argument = next_argument();
@@ -134,10 +145,7 @@ bool run_format(const char* format)
                 }
             }
             spec[used++] = 's', spec[used] = '\0';
-            char* formatted = static_cast<char*>(malloc(strlen(argument) + 600));
-            snprintf(formatted, strlen(argument) + 600, spec, argument);
-            put(formatted);
-            free(formatted);
+            put_converted(spec, argument);
             free(expanded);
             break;
         }

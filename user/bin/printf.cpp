@@ -92,20 +92,24 @@ bool run_format(const char* format)
         size_t used = 1;
         for (++at; *at && strchr("-+ #0", *at) && used <= MOST_FLAGS; ++at)
             spec[used++] = *at;
-        auto take_number = [&] {
+        // A negative width from the arguments is a '-' flag; a negative precision is none.
+        auto take_number = [&](bool precision) {
             if (*at == '*') {
-                used += snprintf(spec + used, NUMBER_DIGITS + 1, "%d",
-                                 static_cast<int>(number_of(next_argument())));
                 ++at;
+                const int value = static_cast<int>(number_of(next_argument()));
+                if (precision && value < 0)
+                    --used; // the '.'
+                else
+                    used += snprintf(spec + used, NUMBER_DIGITS + 1, "%d", value);
                 return;
             }
             for (size_t digits = 0; isdigit(*at) && digits < NUMBER_DIGITS; ++digits)
                 spec[used++] = *at++;
         };
-        take_number();
+        take_number(false);
         if (*at == '.') {
             spec[used++] = *at++;
-            take_number();
+            take_number(true);
         }
         const char conversion = *at ? *at++ : '\0';
         switch (conversion) {

@@ -19,9 +19,11 @@ int unlocked_ending(mount* mp);
 int unlocked_finishing(const fstrans_lwp_info* record);
 
 // True where the vnode's lock is the generic one and was given back in line; false where nothing changed.
+// What follows is the transaction's end, which does not touch the status: the build's scan vouches for it.
 [[gnu::always_inline]] inline bool generic_unlock_uncontended(vnode* vp)
 {
-    return likely(vp->op->unlock.call == genfs_unlock) && likely(genfs_unlock_uncontended(vp));
+    return likely(vp->op->unlock.call == genfs_unlock) &&
+           likely(genfs_unlock_uncontended<interrupts_off_unpadded>(vp));
 }
 
 [[gnu::always_inline]] inline int unlock_in_transaction(vop_unlock_args* ap)

@@ -59,27 +59,54 @@ int ffs_bufrd(vnode* vp, uio* io, int ioflag, kauth_cred*)
     return io->resid == 0 ? 0 : ufs_post_read_update(ip, ioflag, read_buffers(ip, io));
 }
 
+// Past the first window's copy: what is left of a long read, and then the access's mark.
+[[gnu::noinline]] static int read_rest(vnode* vp, uio* io, int ioflag, int error)
+{
+    inode* ip = vnode_to_inode(vp);
+    while (error == 0 && io->resid > 0 && io->offset < ip->size)
+        error = ubc_uiomove(&vp->uobj, io, min<off_t>(ip->size - io->offset, io->resid),
+                            ioflag & VIO_ADVICE_MASK, UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
+    return ufs_post_read_update(ip, ioflag, error);
+}
+
+// The first pass of the copy is made here, where it usually moves the whole request, so that the loop's
+// tests and the access's mark wait in a call for the rest. The fields are read before they are tested, so
+// that their loads overlap, and the tests that usually pass are made as one.
 int ffs_read(vop_read_args* ap)
 {
     vnode* vp = ap->vp;
     inode* ip = vnode_to_inode(vp);
     uio* io = ap->uio;
+    const uint64_t most = ip->fs->fs_maxfilesize;
+    const uint32_t flags = ip->flags;
+    asm("" : : "r"(most), "r"(flags));
     if (vp->type != VREG)
         return ip->has_block_map() ? ffs_bufrd(vp, io, ap->ioflag, ap->cred) : EOPNOTSUPP;
-    if (uint64_t(io->offset) > ip->fs->fs_maxfilesize || io->offset < 0)
+    if (io->offset < 0 || uint64_t(io->offset) > most)
         return EFBIG;
     if (io->resid == 0)
         return 0;
-    if (ip->is_active_snapshot())
+    if ((flags & FLAGS_SNAPSHOT_STATE) == SF_SNAPSHOT)
         return ffs_snapshot_read(vp, io, ap->ioflag);
 
-    int error = 0;
-    if ((ap->ioflag & VIO_DIRECT) && io->offset < ip->size)
-        genfs_directio(vp, io, ap->ioflag);
-    while (error == 0 && io->resid > 0 && io->offset < ip->size)
-        error = ubc_uiomove(&vp->uobj, io, min<off_t>(ip->size - io->offset, io->resid),
-                            ap->ioflag & VIO_ADVICE_MASK, UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
-    return ufs_post_read_update(ip, ap->ioflag, error);
+    // What is left of the file within reach of one call, in the common case of less than 4 GiB.
+    const int ioflag = ap->ioflag;
+    const uint64_t left = ip->size - io->offset;
+    const uint32_t left_high = left >> 32, left_low = uint32_t(left);
+    if (unlikely(((ioflag & VIO_DIRECT) | left_high) != 0 || left_low == 0)) {
+        if ((ioflag & VIO_DIRECT) && io->offset < ip->size)
+            genfs_directio(vp, io, ioflag);
+        return read_rest(vp, io, ioflag, 0);
+    }
+    const int error = ubc_uiomove(&vp->uobj, io, min<size_t>(left_low, io->resid), ioflag & VIO_ADVICE_MASK,
+                                  UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
+    const unsigned more =
+        unsigned(error) | io->resid | (ip->ump->mount->flag & MNT_NOATIME) | unsigned(is_synchronous(ioflag));
+    if (likely(more == 0)) {
+        ip->state |= IN_ACCESS;
+        return 0;
+    }
+    return read_rest(vp, io, ioflag, error);
 }
 
 namespace {

@@ -216,7 +216,7 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
                                                           int advice, int flags)
 {
     const size_t start = offset_in_window(offset);
-    if (unlikely(!rw_enter_writer_uncontended(ubc_object.obj.lock)))
+    if (unlikely(!rw_enter_writer_uncontended<interrupts_off_unpadded>(ubc_object.obj.lock))) // as below
         return take_window_slowly(obj, offset, length, advice, flags, nullptr);
     window_chain& chain = chain_for(obj, window_offset(offset));
     ubc_map* window = window_in(chain, obj, window_offset(offset));
@@ -309,12 +309,20 @@ void window_use::unlock_pages()
     ubc_object.inactive.push_front(window);
 }
 
+// rw_enter_writer() for the window object's lock, whose section ends without the trailing no-operations:
+// what follows in line are the loads of the window's fields, and the build's scan vouches for them.
+[[gnu::always_inline]] static inline void enter_windows_lock(rwlock* rw)
+{
+    if (unlikely(!rw_enter_writer_uncontended<interrupts_off_unpadded>(rw)))
+        rw_enter(rw, RW_WRITER);
+}
+
 // The end of a use that take_window() began. `Section` is that of the lock's release (see
 // rw_change_unless()).
 template <typename Section = interrupts_off>
 [[gnu::always_inline]] static inline void give_window(ubc_map* window, int flags)
 {
-    rw_writer_guard<Section> held(*ubc_object.obj.lock);
+    rw_inline_guard<enter_windows_lock, rw_exit_writer<Section>> held(*ubc_object.obj.lock);
     if (flags & UBC_WRITE)
         window->write_length = 0;
     if (--window->refs != 0)

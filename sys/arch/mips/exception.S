@@ -565,15 +565,13 @@ FUNCTION(SYSCALL_DISPATCHER)
 mips_syscall_gathering_way:
         li      $a0, SYCALL_GATHER_IN_C
         and     $a0, $v1
-        lhu     $v1, SYSENT_NARG($at)
+        lhu     $v1, SYSENT_ARGSIZE($at)
         bnez    $a0, mips_syscall_uncommon_way
          lw     $a3, USER_FRAME + FRAME_SP($sp)
-        sltiu   $a0, $v1, CALL_ARGUMENT_WORDS + 1
+        sltiu   $a0, $v1, 4 * (CALL_ARGUMENT_WORDS + 1)
         beqz    $a0, mips_syscall_uncommon_way
-         sll    $v1, 2
-        addiu   $t0, $a3, 4 * ARGUMENT_REGISTERS // the first word on the stack
-        addu    $t7, $t0, $v1
-        addiu   $t7, -4 * ARGUMENT_REGISTERS // the end of the last
+         addiu  $t0, $a3, 4 * ARGUMENT_REGISTERS // the first word on the stack
+        addu    $t7, $a3, $v1 // the end of the last, as far from sp as the words' size
         addiu   $t4, $t7, -1
         or      $t4, $t0
         bltz    $t4, mips_syscall_gathering_efault // the words must lie below the kernel

@@ -67,7 +67,7 @@ void describe_records()
     OFFSET(PROC_CALLS, proc, md.calls);
     OFFSET(PROC_ERRNO_MAP, proc, md.errno_map);
     DEFINE(SYSENT_SHIFT, std::countr_zero(sizeof(struct sysent)));
-    OFFSET(SYSENT_NARG, struct sysent, narg);
+    OFFSET(SYSENT_ARGSIZE, struct sysent, argsize);
     OFFSET(SYSENT_FLAGS, struct sysent, flags);
     OFFSET(SYSENT_CALL, struct sysent, call);
     CONSTANT(SYS_NSYSENT);

@@ -156,15 +156,35 @@ int sys_write(lwp*, const sys_write_args& args, syscall_result& result)
     return transfer_call<UIO_WRITE>(args, result);
 }
 
-// The flags and the operations are both read before either is tested, so that their loads overlap.
+// The flags, the operations and the seek are all read before any is tested, so that their loads overlap.
 static int check_position(file* fp, unsigned access, off_t offset)
 {
     const unsigned flags = fp->flags;
     const fileops* ops = fp->ops;
     asm("" : : "r"(flags), "r"(ops));
+    const auto seek = ops->seek;
+    asm("" : : "r"(seek));
     if (!(flags & access))
         return EBADF;
-    return ops->seek ? ops->seek(fp, offset, SEEK_SET, nullptr, 0) : ESPIPE;
+    return seek ? seek(fp, offset, SEEK_SET, nullptr, 0) : ESPIPE;
+}
+
+// The ends of a positioned transfer but the common one: a refusal, an error or a trace, or a descriptor that
+// is being closed. Calls, so that across the file's operation the transfer keeps no more than it needs.
+[[gnu::noinline]] static int put_slot_then(int fd, fdfile* ff, size_t done, int error, syscall_result& result)
+{
+    fd_putslot(fd, ff);
+    result = done;
+    return error;
+}
+
+[[gnu::noinline]] static int end_transfer_at(uio_rw direction, int fd, fdfile* ff, const file* fp,
+                                             user_ptr<const void> buffer, size_t done, int error,
+                                             syscall_result& result)
+{
+    if (error != 0 || ktrace_on)
+        error = finish_uncommon(direction, fd, fp, buffer, done, error);
+    return put_slot_then(fd, ff, done, error, result);
 }
 
 // pread() and pwrite() move data as dofileread() and dofilewrite() do, at a place that the file's seek
@@ -179,23 +199,21 @@ static int transfer_at(const Args& args, syscall_result& result)
         return EBADF;
     file* fp = ff->file;
     off_t offset = args.offset;
-    size_t done = 0;
-    int error = check_position(fp, access_flag(Direction), offset);
-    if (likely(error == 0)) {
-        if (unlikely(args.count > TRANSFER_MAX)) {
-            error = EINVAL;
-        } else {
-            single_uio io(Direction, curproc()->vmspace, const_cast<void*>(args.buffer.for_user()),
-                          args.count);
-            error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &offset, &io, fp->cred, 0);
-            done = args.count - io.resid;
-            if (unlikely(error != 0 || ktrace_on))
-                error = finish_uncommon(Direction, args.fd, fp, args.buffer, done, error);
-        }
+    if (const int refusal = check_position(fp, access_flag(Direction), offset); unlikely(refusal != 0))
+        return put_slot_then(args.fd, ff, 0, refusal, result);
+    if (unlikely(args.count > TRANSFER_MAX))
+        return put_slot_then(args.fd, ff, 0, EINVAL, result);
+    single_uio io(Direction, curproc()->vmspace, const_cast<void*>(args.buffer.for_user()), args.count);
+    const int error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &offset, &io, fp->cred, 0);
+    const size_t done = args.count - io.resid;
+    unsigned more = unsigned(error) | unsigned(ktrace_on) | (ff->refcnt & FDFILE_CLOSING);
+    if (likely(more == 0)) {
+        ff->refcnt--;
+        result = done;
+        asm("" : "+r"(more)); // 0, returned from where it is rather than kept from before the operation
+        return int(more);
     }
-    fd_putslot(args.fd, ff);
-    result = done;
-    return error;
+    return end_transfer_at(Direction, args.fd, ff, fp, args.buffer, done, error, result);
 }
 
 int sys_pread(lwp*, const sys_pread_args& args, syscall_result& result)

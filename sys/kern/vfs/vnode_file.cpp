@@ -9,6 +9,7 @@
 #include "kern/fd/file.h"
 #include "kern/proc/proc.h"
 #include "kern/vfs/syscall_support.h"
+#include "kern/vfs/vnode_lock.h"
 #include "kern/vfs/vnode_nested.h"
 #include "kern/vfs/vnode_read.h"
 #include "kern/vfs/vnode_unlock.h"
@@ -32,20 +33,20 @@ static off_t offset_of(file* fp)
     return fp->data_as<vnode>()->type != VDIR ? fp->offset : offset_under_lock(fp);
 }
 
-// vnode_lock_guard with VOP_UNLOCK()'s wrapper in line, for the two scopes that every read of a file and
-// every positioned transfer's check go through.
+// vnode_lock_guard with the wrappers of VOP_LOCK() and VOP_UNLOCK() in line, for the two scopes that every
+// read of a file goes through. The release ends the transaction in the record that the take found. What
+// follows the take in line does not touch the status: the build's scan vouches for it.
 class inline_unlock_guard {
 public:
-    inline_unlock_guard(vnode* vp, int type) : vp_(vp) { vn_lock(vp, type | VL_RETRY); }
+    [[gnu::always_inline]] inline_unlock_guard(vnode* vp, int type)
+        : vp_(vp), record_(vn_lock_recording<interrupts_off_unpadded>(vp, type | VL_RETRY))
+    {}
     inline_unlock_guard(const inline_unlock_guard&) = delete;
-    ~inline_unlock_guard()
-    {
-        vop_unlock_args args{&vop_unlock_desc, vp_};
-        unlock_in_transaction(&args);
-    }
+    [[gnu::always_inline]] ~inline_unlock_guard() { unlock_recorded(vp_, record_); }
 
 private:
     vnode* vp_;
+    fstrans_lwp_info* record_;
 };
 
 static int common_ioflags(const file* fp)
@@ -177,14 +178,15 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
     args.vp = vp;
     args.newoff = target;
     args.cred = fp->cred;
-    vn_lock(vp, VL_SHARED | VL_RETRY);
+    fstrans_lwp_info* record = vn_lock_recording<interrupts_off_unpadded>(vp, VL_SHARED | VL_RETRY);
     args.oldoff = vp->type != VDIR ? fp->offset : offset_under_lock(fp);
-    fstrans_lwp_info* record = fstrans_first_record(vp->mount);
-    vop_unlock_args unlock{&vop_unlock_desc, vp};
-    if (unlikely(!record || record->ftl_depth <= 0)) {
-        const int error = vop_call_in_transaction(vop_generic(&args));
-        unlock_in_transaction(&unlock);
-        return error;
+    if (unlikely(!record)) {
+        record = fstrans_first_record(vp->mount);
+        if (!record || record->ftl_depth <= 0) {
+            const int error = vop_call_in_transaction(vop_generic(&args));
+            unlock_vnode_in_transaction(vp);
+            return error;
+        }
     }
     record->ftl_depth++;
     const int error = vp->op->seek.call(&args);
@@ -194,6 +196,7 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
             record, [] { return 0; }, unlocked_finishing);
     } else {
         record->ftl_depth--;
+        vop_unlock_args unlock{&vop_unlock_desc, vp};
         unlock_by_operation(&unlock, vp->mount);
     }
     return error;

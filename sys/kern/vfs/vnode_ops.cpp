@@ -5,6 +5,7 @@
 #include "kern/fd/file.h"
 #include "kern/fd/uio.h"
 #include "kern/vfs/fstrans_inline.h"
+#include "kern/vfs/vnode_lock.h"
 #include "kern/vfs/vnode_posting.h"
 #include "kern/vfs/vnode_read.h"
 #include "kern/vfs/vnode_unlock.h"
@@ -175,7 +176,7 @@ int vop_call_in_transaction(vop_args* ap)
 
 // Every way into the lock but the common one, from the start. A locked vnode holds a transaction, so a
 // suspension waits for it.
-[[gnu::noinline]] static int lock_uncommonly(vnode* vp, int flags)
+[[gnu::noinline]] int vn_lock_uncommonly(vnode* vp, int flags)
 {
     if (!(flags & (VL_SHARED | VL_EXCLUSIVE)))
         return call_lock(vp->op->lock.call, vp, flags);
@@ -192,14 +193,13 @@ int vop_call_in_transaction(vop_args* ap)
     return error;
 }
 
-// The vnode moved to another mount while the transaction began: it starts again.
-[[gnu::noinline]] static int lock_on_moved(vnode* vp, int flags, mount* mp)
+[[gnu::noinline]] int vn_lock_on_moved(vnode* vp, int flags, mount* mp)
 {
     fstrans_done(mp);
-    return lock_uncommonly(vp, flags);
+    return vn_lock_uncommonly(vp, flags);
 }
 
-[[gnu::noinline]] static int lock_by_operation(int (*lock)(vop_lock_args*), vnode* vp, int flags, mount* mp)
+[[gnu::noinline]] int vn_lock_by_operation(int (*lock)(vop_lock_args*), vnode* vp, int flags, mount* mp)
 {
     const int error = call_lock(lock, vp, flags);
     if (unlikely(error))
@@ -207,23 +207,10 @@ int vop_call_in_transaction(vop_args* ap)
     return error;
 }
 
-// With a transaction on the mount that was the vnode's when it began. The operation is read with the mount,
-// and used only if the vnode is still there; the generic lock's uncontended take is made in line.
-[[gnu::always_inline]] static inline int lock_entered(vnode* vp, int flags, mount* mp)
-{
-    const auto lock = vp->op->lock.call;
-    if (unlikely(mp != vp->mount))
-        return lock_on_moved(vp, flags, mp);
-    if (likely(lock == genfs_lock) && likely(genfs_lock_uncontended<interrupts_off_to_jump>(vp, flags)))
-        return 0; // or the call below
-    return lock_by_operation(lock, vp, flags, mp);
-}
-
-// The thread has announced its first transaction on a mount that it found changing.
-[[gnu::noinline]] static int lock_after_waiting(vnode* vp, int flags, fstrans_lwp_info* record, mount* mp)
+[[gnu::noinline]] int vn_lock_after_waiting(vnode* vp, int flags, fstrans_lwp_info* record, mount* mp)
 {
     fstrans_start_waiting(record);
-    return lock_entered(vp, flags, mp);
+    return vn_lock_entered<interrupts_off_to_jump>(vp, flags, mp);
 }
 
 [[gnu::noinline]] int unlock_by_operation(vop_unlock_args* ap, mount* mp)
@@ -247,25 +234,16 @@ int vop_call_in_transaction(vop_args* ap)
 
 int vop_call_wrapped(vop_unlock_args* ap) { return unlock_in_transaction(ap); }
 
+[[gnu::noinline]] int unlock_vnode_in_transaction(vnode* vp)
+{
+    vop_unlock_args args{&vop_unlock_desc, vp};
+    return unlock_in_transaction(&args);
+}
+
 int vop_call_wrapped(vop_lock_args* ap) { return vn_lock(ap->vp, ap->flags); }
 
-// VOP_LOCK(), with its wrapper in line. The common case, a plain lock of a type (genfs_lock_is_plain()) by a
-// thread whose first transaction record is the mount's, calls nothing before the lock's operation, and none
-// at all for the generic lock uncontended; the other cases are calls in tail position. The transaction's
-// steps are fstrans_start_inline()'s.
-int vn_lock(vnode* vp, int flags)
-{
-    mount* mp = vp->mount;
-    fstrans_lwp_info* record = fstrans_first_record(mp);
-    // A type without a try, an upgrade or a downgrade: the flags among these five are 1, 2 or 3.
-    constexpr unsigned TYPE = VL_SHARED | VL_EXCLUSIVE;
-    static_assert(TYPE == 3);
-    if (unlikely((unsigned(flags) & (TYPE | VL_NOWAIT | VL_UPGRADE | VL_DOWNGRADE)) - 1 >= TYPE || !record))
-        return lock_uncommonly(vp, flags);
-    if (unlikely(!fstrans_count_in(record)))
-        return lock_after_waiting(vp, flags, record, mp);
-    return lock_entered(vp, flags, mp);
-}
+// VOP_LOCK(), with its wrapper in line (see vnode_lock.h).
+int vn_lock(vnode* vp, int flags) { return vn_lock_inline<interrupts_off_to_jump>(vp, flags); }
 
 static bool is_watched(const vnode* vp, unsigned events) { return unlikely(vp->klist->interest & events); }
 

@@ -13,6 +13,8 @@
 
 // Gives the lock back through the vnode's operation, and ends the transaction on `mp`.
 int unlock_by_operation(vop_unlock_args* ap, mount* mp);
+// VOP_UNLOCK(vp) with its wrapper, as unlock_in_transaction() below.
+int unlock_vnode_in_transaction(vnode* vp);
 // The uncommon ends of the transaction (see fstrans_done_then()) once a lock has been given back; they
 // return 0.
 int unlocked_ending(mount* mp);
@@ -34,4 +36,14 @@ int unlocked_finishing(const fstrans_lwp_info* record);
         return unlock_by_operation(ap, mp);
     return fstrans_done_then(
         mp, [] { return 0; }, unlocked_ending, unlocked_finishing);
+}
+
+// The same for a lock whose take gave the record that counts its transaction (see vn_lock_recording()), or
+// null; the release's uncommon cases are left to the call.
+[[gnu::always_inline]] inline int unlock_recorded(vnode* vp, fstrans_lwp_info* record)
+{
+    if (unlikely(!record) || unlikely(!generic_unlock_uncontended(vp)))
+        return unlock_vnode_in_transaction(vp);
+    return fstrans_done_in_then(
+        record, [] { return 0; }, unlocked_finishing);
 }

@@ -19,7 +19,8 @@ template <typename Section = interrupts_off>
 [[gnu::always_inline]] inline bool genfs_lock_uncontended(vnode* vp, int flags)
 {
     unsigned writer = flags & VL_EXCLUSIVE;
-    asm("" : "+r"(writer)); // the type is known before the section, which both types share
+    if (!__builtin_constant_p(writer))
+        asm("" : "+r"(writer)); // the type is known before the section, which both types share
     Section blocked;
     return rw_enter_blocked(&vp->lock, writer);
 }

@@ -133,10 +133,13 @@ int lfs_bmapv(lwp* l, mount* mp, blkinfo* records, int count)
             current.release();
             last = record.bk_ino;
             skip = true;
-            int64_t address;
-            if (inode_address(fs, record.bk_ino, &address) != 0 || address == 0) {
-                if (address == 0)
-                    record.bk_daddr = 0;
+            // A number beyond the inode map names no inode, so none of its blocks is live. Where the map
+            // cannot be read, the records stay as the cleaner gave them.
+            int64_t address = 0;
+            if (const int error = inode_address(fs, record.bk_ino, &address); error != 0 && error != ENOENT)
+                continue;
+            if (address == 0) {
+                record.bk_daddr = 0;
                 continue;
             }
             vnode* vp;

@@ -305,6 +305,14 @@ void print_errors()
     fsid_t nowhere = {};
     printf("bmapv-nowhere %d\n", errno_of(lfs_bmapv(&nowhere, &record, 1)));
     printf("bmapv-fault %d\n", errno_of(lfs_bmapv(&vol.fsid, reinterpret_cast<blkinfo_sc*>(4), 1)));
+
+    // A number beyond the inode map, after a file's record, names no live block.
+    constexpr int32_t SOMEWHERE = 1234;
+    blkinfo_sc pair[2] = {};
+    pair[0].bk_ino = LFS_ROOT_INUM;
+    pair[1] = {.bk_ino = 0x7fffffff, .bk_lbn = 0, .bk_daddr = SOMEWHERE};
+    CHECK_OK(lfs_bmapv(&vol.fsid, pair, 2));
+    printf("bmapv-beyond %d\n", int(pair[1].bk_daddr));
 }
 
 void print_control(const char* mount_point)

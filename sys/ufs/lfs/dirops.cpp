@@ -160,6 +160,28 @@ void lfs_unmark_dirop(lfs* fs)
     lfs_chain_marker_destroy(marker);
 }
 
+// A revoke, or an unmount that forces its way, reclaims a vnode that is still in use, and so may reclaim one
+// whose mark waits for the writer. The others' references keep it while it is reclaimed, so the mark's is
+// not the last.
+void lfs_forget_dirop(vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    {
+        mutex_guard held(lfs_lock);
+        if (!(vp->uflag & VU_DIROP))
+            return;
+        fs->lfs_fsdirvcnt--;
+        lfs_dirvcount--;
+        vp->uflag &= ~VU_DIROP;
+        fs->lfs_diropchain.remove(ip);
+        ip->i_state &= ~IN_CDIROP;
+        wakeup(&lfs_dirvcount);
+    }
+    KASSERT(vrefcnt(vp) > 1);
+    vrele(vp);
+}
+
 int lfs_update(vnode* vp, int flags)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);

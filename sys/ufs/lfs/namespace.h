@@ -62,6 +62,8 @@ void lfs_mark_vnode(vnode* vp);
 void lfs_unmark_vnode(vnode* vp);
 // Gives up the references of marked vnodes that the writer has written; after a segment write.
 void lfs_unmark_dirop(lfs* fs);
+// Takes a vnode that is being reclaimed off the chain, with the reference of its mark, if it has one.
+void lfs_forget_dirop(vnode* vp);
 extern uint32_t lfs_dirvcount;             // marked vnodes of every mount; lfs_lock
 bool lfs_dirops_over_limit(const lfs* fs); // lfs_lock held
 

@@ -411,9 +411,8 @@ int lfs_reclaim(vop_reclaim_args* ap)
             printf("%.90s: reclaimed vnode is IN_PAGING\n", ip->i_lfs->fsmnt());
             lfs_pchain_remove(ip);
         }
-        if (vp->uflag & VU_DIROP) // the mark holds a reference: a marked vnode cannot be reclaimed
-            panic("reclaimed vnode is VU_DIROP");
     }
+    lfs_forget_dirop(vp);
     if (ip->i_ext->lfs_segdhd && lfs_seglock(ip->i_lfs, SW_PROTECT) == 0) {
         // Corrections the writer did not apply with the inode wait for the next checkpoint.
         lfs_defer_seguse(ip->i_lfs, ip);
@@ -485,8 +484,11 @@ static int lfs_fsync(vop_fsync_args* ap)
         return 0;
     if (ip->i_number == LFS_IFILE_INUM || !(ap->flags & FSYNC_WAIT))
         return 0;
-    if (ap->flags & FSYNC_RECLAIM) // the reclaim writes what is left; no checkpoint for each vnode
-        return 0;
+    // The reclaim writes what is left; no checkpoint for each vnode. But the blocks that a directory
+    // operation holds back for the writer would be thrown away with the buffers before that, so a vnode
+    // whose mark still waits for the writer (one that a revoke reclaims) is written here.
+    if (ap->flags & FSYNC_RECLAIM)
+        return vp->uflag & VU_DIROP ? lfs_vflush(vp) : 0;
     // A starved log refuses the pages until the cleaner has made room; a signal ends the wait.
     for (int error; vp->type == VREG;) {
         rw_enter(vp->uobj.lock, RW_WRITER); // the operation releases it

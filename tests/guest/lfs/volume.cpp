@@ -7,6 +7,9 @@
 //   names DIR         every name and inode number that listing the directory gives, or its errno
 //   fsync PATH        the errno of an fsync of the path (0 when it succeeds)
 //   rename FROM TO    the errno of the rename (0 when it succeeds)
+//   revoke file|dir PATH  makes the file or directory and revokes it at once, while its name may still wait
+//                     for the writer; prints the errno of the revoke and then of a read through the old
+//                     descriptor
 //   churn DIR FILES ROUNDS  rewrites FILES files in DIR, fsyncs each and renames it back and forth, for
 //                     ROUNDS rounds, then prints the rounds done
 //   mapped PATH MB N  N processes store a pattern through a shared mapping into their parts of an MB
@@ -100,6 +103,18 @@ static void print_fsync(const char* path)
     if (fd < 0)
         return void(printf("open error %d\n", errno));
     printf("%d\n", fsync(fd) == 0 ? 0 : errno);
+    close(fd);
+}
+
+static void make_and_revoke(const char* kind, const char* path)
+{
+    const bool directory = strcmp(kind, "dir") == 0;
+    if (directory)
+        CHECK_OK(mkdir(path, 0755));
+    const int fd = CHECK_OK(directory ? open(path, O_RDONLY) : open(path, O_CREAT | O_RDWR, 0644));
+    printf("%d", revoke(path) == 0 ? 0 : errno);
+    char byte;
+    printf(" %d\n", read(fd, &byte, 1) < 0 ? errno : 0);
     close(fd);
 }
 
@@ -202,11 +217,13 @@ static void mapped_check(const char* path, size_t megabytes, unsigned processes)
     printf("whole\n");
 }
 
+static constexpr const char* USAGE = "stat|statvfs|handle|open|getdents|names|fsync|rename|revoke|churn|"
+                                     "mapped|mapped_check|second_pages ARGUMENTS";
+
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped|mapped_check|second_pages "
-              "ARGUMENTS");
+        usage(USAGE);
     const char* command = argv[1];
     if (strcmp(command, "stat") == 0)
         for (int i = 2; i < argc; i++)
@@ -225,6 +242,8 @@ int main(int argc, char** argv)
         print_fsync(argv[2]);
     else if (strcmp(command, "rename") == 0 && argc == 4)
         printf("%d\n", rename(argv[2], argv[3]) == 0 ? 0 : errno);
+    else if (strcmp(command, "revoke") == 0 && argc == 4)
+        make_and_revoke(argv[2], argv[3]);
     else if (strcmp(command, "mapped") == 0 && argc == 5)
         mapped(argv[2], strtoul(argv[3], nullptr, 0), unsigned(strtoul(argv[4], nullptr, 0)));
     else if (strcmp(command, "second_pages") == 0 && argc == 5)
@@ -234,7 +253,6 @@ int main(int argc, char** argv)
     else if (strcmp(command, "churn") == 0 && argc == 5)
         churn(argv[2], unsigned(strtoul(argv[3], nullptr, 0)), unsigned(strtoul(argv[4], nullptr, 0)));
     else
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped|mapped_check|second_pages "
-              "ARGUMENTS");
+        usage(USAGE);
     return 0;
 }

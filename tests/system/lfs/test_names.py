@@ -35,6 +35,20 @@ def test_names_are_made_and_removed(lab, form):
 
 
 
+@pytest.mark.parametrize("kind", ["file", "dir"])
+def test_a_name_revoked_as_it_is_made_leaves_a_sound_volume(lab, kind):
+    """The new name still waits for the writer, with its node and a directory's blocks held for it, when the
+    revoke takes the node."""
+    disk = lfs_volume(lab, "v2", {"/keep": "kept"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert quiet(machine.guest("lfs/volume", "revoke", kind, "/mnt/fresh")) == f"0 {EIO}\n"
+    machine.run("ls -a /mnt/fresh" if kind == "dir" else "ls /mnt/fresh")
+    machine.run("umount /mnt")
+    clean(disk)
+    assert {"/fresh", "/keep"} <= set(listing(disk))
+
+
 def links(machine, *paths):
     """The link count of each path, as stat gives it."""
     found = {}

@@ -1,8 +1,9 @@
 """Calls with arguments made up at random: requests to disks, pseudo-disks and monitoring devices
 (tests/guest/device/abuse.cpp, with a scratch disk to take what they write), and file-system calls on a
-second disk (tests/guest/vfs/abuse.cpp), which must check clean afterwards."""
+second disk (tests/guest/vfs/abuse.cpp), FFS or log-structured, which must check clean afterwards."""
 
 from campaign import campaign
+from lfs.volume import FORMS, lfs_volume
 
 ROUNDS = 20
 
@@ -22,6 +23,17 @@ def file_system_calls(lab, seed):
     root, disk = lab.root_disk(), lab.disk({}, "--extattr")
     machine = lab.boot(root, disk)
     machine.guest("vfs/abuse", seed * ROUNDS, ROUNDS, seconds=3600)
+    machine.halt()
+    root.check()
+    disk.check()
+    return {"file system calls": ROUNDS * 300}
+
+
+@campaign(short=1, long=100)
+def log_structured_calls(lab, seed):
+    root, disk = lab.root_disk(), lfs_volume(lab, list(FORMS)[seed % len(FORMS)], {})
+    machine = lab.boot(root, disk)
+    machine.guest("vfs/abuse", seed * ROUNDS, ROUNDS, "lfs", seconds=3600)
     machine.halt()
     root.check()
     disk.check()

@@ -1,12 +1,13 @@
-// abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a,
-// every fourth round on a memory file system, every eighth through a loopback layer over sd1a and every
-// eighth through a union of a memory file system above sd1a's tree: access lists, extended attributes, file
-// handles, quota requests, mount updates, changes of names and attributes, revoking, FIFOs, record locks,
-// directory reading and the file system's settings. Every call must come back; the system test then checks
-// the disk. Three processes make the calls at once.
+// abuse SEED ROUNDS [lfs]: file-system calls with arguments that are partly made up, on the file system of
+// sd1a (FFS, or the log-structured one with "lfs"), every fourth round on a memory file system, every eighth
+// through a loopback layer over sd1a and every eighth through a union of a memory file system above sd1a's
+// tree: access lists, extended attributes, file handles, quota requests, mount updates, changes of names and
+// attributes, revoking, FIFOs, record locks, directory reading and the file system's settings. Every call
+// must come back; the system test then checks the disk. Three processes make the calls at once.
 #include "abi/acl.h"
 #include "abi/extattr.h"
 #include "abi/layer.h"
+#include "abi/lfs.h"
 #include "abi/mount.h"
 #include "abi/quota.h"
 #include "abi/sysctl.h"
@@ -23,6 +24,7 @@ static constexpr uint32_t MOUNT_KINDS[] = {0, MNT_POSIX1EACLS, MNT_NFS4ACLS};
 static constexpr int CALLS = 100; // by each of three processes in a round
 
 static constinit test_random dice(0);
+static bool on_lfs;    // sd1a holds a log-structured file system, which keeps no access lists
 static bool in_memory; // this round's file system
 static bool in_layer;
 static bool in_union;
@@ -37,6 +39,16 @@ alignas(8) static char buffer[8192];
 alignas(8) static acl_record acl;
 
 static const char* some_name() { return NAMES[dice.below(countof(NAMES))]; }
+
+static const char* disk_type() { return on_lfs ? MOUNT_LFS : MOUNT_FFS; }
+
+static int mount_disk(const char* path, uint32_t flags)
+{
+    if (!on_lfs)
+        return mount_ffs(DEVICE, path, flags);
+    lfs_args arguments = {DEVICE};
+    return mount(MOUNT_LFS, path, flags, &arguments, sizeof arguments);
+}
 
 static uint32_t some_number()
 {
@@ -227,12 +239,12 @@ static void call_mount()
         return call_layer_mount();
     if (in_union)
         return call_union_mount();
-    ufs_args arguments = {const_cast<char*>(dice.below(4) ? DEVICE : some_name())};
+    ufs_args arguments = {const_cast<char*>(dice.below(4) ? DEVICE : some_name())}; // lfs_args is the same
     const uint32_t flags = MNT_UPDATE | (dice.below(2) ? MOUNT_KINDS[dice.below(3)] : some_number());
     const bool sensible = dice.below(4);
-    mount(dice.below(8) ? "ffs" : "nothing", TOP, flags, sensible ? &arguments : some_place(),
+    mount(dice.below(8) ? disk_type() : "nothing", TOP, flags, sensible ? &arguments : some_place(),
           sensible ? sizeof(arguments) : some_number() % 4096);
-    mount_ffs(DEVICE, TOP, MNT_UPDATE); // back to writing
+    mount_disk(TOP, MNT_UPDATE); // back to writing
 }
 
 static void call_name_change()
@@ -363,9 +375,10 @@ static void call_sysctl()
     }
 }
 
-int main(int, char** argv)
+int main(int argc, char** argv)
 {
     const unsigned first = number_argument(argv[1]), rounds = number_argument(argv[2]);
+    on_lfs = argc > 3 && strcmp(argv[3], "lfs") == 0;
     signal(SIGPIPE, SIG_IGN); // FIFOs are written without a reader
     mkdir(TOP, 0755);
     mkdir(BELOW, 0755);
@@ -375,19 +388,19 @@ int main(int, char** argv)
         in_memory = seed % 4 == 3;
         in_layer = seed % 8 == 1;
         in_union = seed % 8 == 5;
-        const uint32_t kind = MOUNT_KINDS[seed % countof(MOUNT_KINDS)];
+        const uint32_t kind = on_lfs ? 0 : MOUNT_KINDS[seed % countof(MOUNT_KINDS)];
         if (in_memory) {
             CHECK_OK(mount_memory(0));
         } else if (in_layer) {
-            CHECK_OK(mount_ffs(DEVICE, BELOW, kind));
+            CHECK_OK(mount_disk(BELOW, kind));
             CHECK_OK(mount_layer(0));
         } else if (in_union) {
-            CHECK_OK(mount_ffs(DEVICE, TOP, kind));
+            CHECK_OK(mount_disk(TOP, kind));
             tmpfs_args above = memory_arguments(true);
             CHECK_OK(mount(MOUNT_TMPFS, BELOW, 0, &above, sizeof above));
             CHECK_OK(mount_union(0));
         } else {
-            CHECK_OK(mount_ffs(DEVICE, TOP, kind));
+            CHECK_OK(mount_disk(TOP, kind));
         }
         CHECK_OK(chdir(TOP));
         // What the last round left is kept, whatever it became.

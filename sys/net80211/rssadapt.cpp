@@ -162,12 +162,11 @@ static int sysctl_ieee80211_rssadapt_expavgctl(const sysctl_request& rq)
     TRY(sysctl_exchange(rq, &rc));
     if (!rq.is_write())
         return 0;
-    // A denominator below its weight would turn the new sample's share negative, and a zero one divides
-    // by zero at the next average.
-    const ieee80211_rssadapt_expavgctl& old = master_expavgctl;
+    // A denominator below the weight it is written with would turn the new sample's share negative, and a
+    // zero one divides by zero at the next average.
     auto refused = [](unsigned denom, unsigned old_weight) { return denom == 0 || denom < old_weight; };
-    if (refused(rc.rc_decay_denom, old.rc_decay_old) || refused(rc.rc_thresh_denom, old.rc_thresh_old) ||
-        refused(rc.rc_avgrssi_denom, old.rc_avgrssi_old))
+    if (refused(rc.rc_decay_denom, rc.rc_decay_old) || refused(rc.rc_thresh_denom, rc.rc_thresh_old) ||
+        refused(rc.rc_avgrssi_denom, rc.rc_avgrssi_old))
         return EINVAL;
     master_expavgctl = rc;
     return 0;

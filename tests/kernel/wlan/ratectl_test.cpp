@@ -210,9 +210,11 @@ KERNEL_TEST(rssadapt_sysctls_refuse_what_would_divide_badly)
     CHECK_EQ(old.rc_decay_denom, 16u);
     CHECK_EQ(old.rc_avgrssi_old, 4u);
     const ieee80211_rssadapt_expavgctl refused[] = {
-        {14, 15, 8, 4, 8, 4}, // a denominator below its weight
-        {16, 15, 3, 4, 8, 4},
-        {16, 15, 8, 4, 0, 0}, // zero with weight zero
+        {14, 15, 8, 4, 8, 4},   // a denominator below its weight
+        {16, 15, 3, 4, 8, 4},   // the same for the threshold
+        {16, 15, 8, 4, 0, 0},   // zero with weight zero
+        {16, 100, 8, 4, 8, 4},  // a weight raised past its denominator
+        {16, 15, 8, 4, 8, 200}, // the same for the average
     };
     for (const auto& bad : refused) {
         CHECK_EQ(write_sysctl("net.link.ieee80211.rssadapt.expavgctl", &bad, sizeof(bad)), EINVAL);
@@ -225,6 +227,11 @@ KERNEL_TEST(rssadapt_sysctls_refuse_what_would_divide_badly)
     ieee80211_rssadapt_expavgctl now = {};
     CHECK_EQ(read_sysctl("net.link.ieee80211.rssadapt.expavgctl", &now, sizeof(now)), 0);
     CHECK_EQ(now.rc_decay_denom, 32u);
+    // A denominator below the weight it replaces is fine with a weight lowered beside it.
+    const ieee80211_rssadapt_expavgctl lowered = {4, 2, 8, 4, 8, 4};
+    CHECK_EQ(write_sysctl("net.link.ieee80211.rssadapt.expavgctl", &lowered, sizeof(lowered)), 0);
+    CHECK_EQ(read_sysctl("net.link.ieee80211.rssadapt.expavgctl", &now, sizeof(now)), 0);
+    CHECK_EQ(memcmp(&now, &lowered, sizeof(now)), 0);
     CHECK_EQ(write_sysctl("net.link.ieee80211.rssadapt.expavgctl", &old, sizeof(old)), 0);
 
     for (int level : {-1, 3}) {

@@ -337,9 +337,12 @@ inline void ieee80211_aid_set(ieee80211com* ic, unsigned aid)
 {
     ic->ic_aid_bitmap[aid / 32] |= 1u << aid % 32;
 }
+// A station's bss node carries the id its access point gave, which may lie past this bitmap: nothing of
+// ours to clear then.
 inline void ieee80211_aid_clr(ieee80211com* ic, unsigned aid)
 {
-    ic->ic_aid_bitmap[aid / 32] &= ~(1u << aid % 32);
+    if (aid < ic->ic_max_aid)
+        ic->ic_aid_bitmap[aid / 32] &= ~(1u << aid % 32);
 }
 
 inline ieee80211_key* ic_nw_keys(ieee80211com* ic) { return ic->ic_crypto.cs_nw_keys; }

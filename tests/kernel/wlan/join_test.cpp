@@ -1,7 +1,11 @@
 // A station and an access point on one air: the station scans, hears the beacons, authenticates and
-// associates; when the access point falls silent the station misses its beacons and scans again.
+// associates; when the access point falls silent the station misses its beacons and scans again. The
+// association id the access point gives stays out of the station's own id bitmap.
+#include <utility>
+
 #include "abi/sockio.h"
 #include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
 #include "kernel_test.h"
@@ -54,16 +58,22 @@ bool reaches(ieee80211com* ic, int state, int seconds)
     return ic->ic_state == state;
 }
 
+// The access point running on channel 6, and the station associated with it.
+bool joined_pair(ieee80211com** ap, ieee80211com** sta)
+{
+    *ap = up_instance("wlsim20", IEEE80211_M_HOSTAP, 6);
+    if (*ap == nullptr || !reaches(*ap, IEEE80211_S_RUN, 10))
+        return false;
+    *sta = up_instance("wlsim21", IEEE80211_M_STA, 0);
+    return *sta != nullptr && reaches(*sta, IEEE80211_S_RUN, 20);
+}
+
 } // namespace
 
 KERNEL_TEST(station_joins_an_access_point_and_rescans_when_it_falls_silent)
 {
-    ieee80211com* ap = up_instance("wlsim20", IEEE80211_M_HOSTAP, 6);
-    CHECK(ap != nullptr);
-    CHECK(reaches(ap, IEEE80211_S_RUN, 10));
-    ieee80211com* sta = up_instance("wlsim21", IEEE80211_M_STA, 0);
-    CHECK(sta != nullptr);
-    CHECK(reaches(sta, IEEE80211_S_RUN, 20));
+    ieee80211com *ap = nullptr, *sta = nullptr;
+    CHECK(joined_pair(&ap, &sta));
 
     CHECK(ieee80211_addr_eq(sta->ic_bss->ni_bssid, ap->ic_myaddr));
     CHECK_EQ(sta->ic_bss->ni_associd, 0xc001);
@@ -82,4 +92,34 @@ KERNEL_TEST(station_joins_an_access_point_and_rescans_when_it_falls_silent)
     down(ap);
     CHECK(reaches(sta, IEEE80211_S_SCAN, 10));
     down(sta);
+}
+
+// An access point with many stations hands out ids past the ones this instance keeps bits for (it serves
+// up to ic_max_aid stations itself). When the station's tables go while it is still associated, as when
+// its adapter is pulled out, that id must not clear a bit past the end of its bitmap.
+KERNEL_TEST(an_access_points_high_association_id_stays_out_of_the_station_bitmap)
+{
+    ieee80211com *ap = nullptr, *sta = nullptr;
+    CHECK(joined_pair(&ap, &sta));
+
+    constexpr uint16_t HIGH_AID = 2000;
+    constexpr size_t BLOCK_WORDS = HIGH_AID / 32 + 2;
+    const size_t own = (sta->ic_max_aid + 31u) / 32;
+    CHECK(own < BLOCK_WORDS);
+    // For the test the bitmap lies at the start of a larger block of ones, so that a stray bit shows.
+    kmem_array<uint32_t> block(BLOCK_WORDS);
+    for (uint32_t& word : block)
+        word = ~0u;
+    {
+        spl_guard net(IPL_NET);
+        sta->ic_bss->ni_associd = IEEE80211_AID_FLAGS | HIGH_AID;
+        memcpy(block.data(), sta->ic_aid_bitmap, own * sizeof(uint32_t));
+        uint32_t* const bitmap = std::exchange(sta->ic_aid_bitmap, block.data());
+        ieee80211_node_table_reset(&sta->ic_scan);
+        sta->ic_aid_bitmap = bitmap;
+    }
+    for (size_t i = own; i < BLOCK_WORDS; i++)
+        CHECK_EQ(block[i], ~0u);
+    down(sta);
+    down(ap);
 }

@@ -79,10 +79,12 @@ static int sysctl_kern_maxproc(const sysctl_request& rq)
     });
 }
 
+// A refusal is answered with 0, which is also a limit one may ask for: the limit itself tells.
 static int sysctl_kern_maxptys(const sysctl_request& rq)
 {
-    return exchange_int(rq, pty_maxptys(0, false),
-                        [](int wanted) { return pty_maxptys(wanted, true) == wanted ? 0 : EINVAL; });
+    return exchange_int(rq, pty_maxptys(0, false), [](int wanted) {
+        return pty_maxptys(wanted, true) == wanted && pty_maxptys(0, false) == wanted ? 0 : EINVAL;
+    });
 }
 
 static int sysctl_kern_forkfsleep(const sysctl_request& rq)

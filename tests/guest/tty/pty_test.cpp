@@ -46,6 +46,8 @@ TEST(the_table_grows_to_its_limit)
     CHECK_OK(sysctl_set("kern.maxptys", 1000));
     const int far = CHECK_OK(open("far", O_RDWR));
     CHECK_ERROR(sysctl_set("kern.maxptys", 992), EINVAL);
+    CHECK_ERROR(sysctl_set("kern.maxptys", 0), EINVAL);
+    CHECK_EQ(sysctl_get<int>("kern.maxptys"), 1000);
     ptmget names;
     CHECK_ERROR(ioctl(far, TIOCPTSNAME, &names), EINVAL);
     put(earlier.master, "still here\r");

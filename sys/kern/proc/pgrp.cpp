@@ -29,6 +29,18 @@ void proc_sessrele(session* s)
     }
 }
 
+// A terminal that no session controls may name a group too, as the owner it tells of input: the session
+// does not lead to it.
+static void forget_in_terminals(const pgrp* group)
+{
+    spin_guard held(tty_lock);
+    if (tty* controlling = group->session->tty; controlling && controlling->pgrp == group)
+        controlling->pgrp = nullptr;
+    for (tty* tp : ttylist)
+        if (tp->pgrp == group)
+            tp->pgrp = nullptr;
+}
+
 // Releases proc_lock, and deletes the group if it is empty.
 static void pg_delete(pgrp* group)
 {
@@ -37,11 +49,7 @@ static void pg_delete(pgrp* group)
         return;
     }
     session* s = group->session;
-    {
-        spin_guard held(tty_lock);
-        if (s->tty && s->tty->pgrp == group)
-            s->tty->pgrp = nullptr;
-    }
+    forget_in_terminals(group);
     // The leader's group keeps the session's identifier from being reused, and goes with the session.
     if (group->id != s->id) {
         pid_table_remove_group(group);

@@ -130,6 +130,24 @@ TEST(controlling_terminal_device)
     }));
 }
 
+// A terminal that no session controls may still name a group to tell of input. When that group ends, the
+// terminal must not go on naming it: another group may be made where it was.
+TEST(a_terminal_forgets_the_group_it_names_when_that_ends)
+{
+    const terminal t;
+    CHECK_CHILD(in_background([&] { CHECK_OK(ioctl_set(t.slave, FIOSETOWN, getpid())); }));
+    CHECK_EQ(ioctl_get(t.slave, FIOGETOWN), 0);
+
+    const pid_t stranger = in_background([] {
+        hold_signals();
+        sleep_ms(300);
+        CHECK_EQ(take_signal(), 0);
+    });
+    sleep_ms(100);
+    put(t.master, "\003");
+    CHECK_CHILD(stranger);
+}
+
 TEST(privileges)
 {
     become_user(100);

@@ -264,17 +264,21 @@ int tty_wait_in_open(tty* tp)
 
 int ttylopen(dev_t dev, tty* tp)
 {
+    bool first;
     {
         spin_guard held(tty_lock);
         tp->dev = dev;
-        if (!tp->is(tty::OPEN)) {
+        first = !tp->is(tty::OPEN);
+        if (first) {
             tp->state |= tty::OPEN;
             tp->winsize = {};
             tp->flags = 0;
             tp->column = 0;
         }
     }
-    if (tp->qsize != tty_qsize)
+    // Only the first open takes the default size: a later one would throw away what has been typed, and
+    // the size that the terminal was given.
+    if (first && tp->qsize != tty_qsize)
         (void)tty_set_qsize(tp, tty_qsize); // a terminal with output queued keeps its size
     return 0;
 }

@@ -183,6 +183,15 @@ TEST(queue_sizes)
     CHECK_EQ(ioctl_get(t.slave, TIOCGQSIZE), 2048);
     CHECK_OK(ioctl_set(t.slave, TIOCSQSIZE, 70000));
     CHECK_EQ(ioctl_get(t.slave, FIONSPACE), 65536);
+
+    // Another open of the terminal changes neither its size nor what has been typed.
+    put(t.master, "typed ahead\r");
+    CHECK_TEXT(get(t.master), "typed ahead\r\n");
+    const int again = CHECK_OK(open(t.slave_path, O_RDWR));
+    CHECK_EQ(ioctl_get(again, TIOCGQSIZE), 65536);
+    CHECK_EQ(poll_now(t.slave, POLLIN), POLLIN);
+    CHECK_TEXT(get(t.slave), "typed ahead\n");
+    CHECK_OK(close(again));
 }
 
 TEST(bad_requests)

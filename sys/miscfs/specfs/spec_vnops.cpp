@@ -148,16 +148,19 @@ int spec_open(vop_open_args* ap)
     return 0;
 }
 
-// Returns whether the terminal held a reference on its session.
+// Returns whether the terminal held a reference on its session. A terminal whose last close came from
+// outside the session holds none: it belongs to no session, or to another that has taken it since, and
+// the group that it names is not this session's to clear.
 static bool disown_terminal(session* s)
 {
     spin_guard held(tty_lock);
     s->tty_vnode = nullptr;
     tty* tp = s->tty;
-    if (!tp->session && tp->pgrp)
-        panic("spec_close: spurious pgrp ref");
+    if (tp->session != s)
+        return false;
     tp->pgrp = nullptr;
-    return std::exchange(tp->session, nullptr);
+    tp->session = nullptr;
+    return true;
 }
 
 // A session's reference would keep its terminal's vnode for ever after the last descriptor has gone.

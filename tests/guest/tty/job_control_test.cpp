@@ -148,6 +148,31 @@ TEST(a_terminal_forgets_the_group_it_names_when_that_ends)
     CHECK_CHILD(stranger);
 }
 
+// The last close of a session's terminal may come from outside the session, which then still names the
+// terminal. Opening it again and closing it from within must not take the terminal for the session's.
+TEST(a_session_whose_terminal_was_closed_by_another_lets_go_quietly)
+{
+    become_user(100);
+    const terminal t;
+    CHECK_OK(close(t.slave));
+    CHECK_CHILD(spawn([&] {
+        CHECK_OK(setsid());
+        const int own = CHECK_OK(open(t.slave_path, O_RDWR));
+        CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
+        const pid_t outsider = spawn([&] {
+            CHECK_OK(setsid());
+            sleep_ms(100);
+            CHECK_OK(close(own));
+        });
+        CHECK_OK(close(own));
+        CHECK_CHILD(outsider);
+
+        const int again = CHECK_OK(open(t.slave_path, O_RDWR));
+        CHECK_OK(ioctl_set(again, FIOSETOWN, getpid()));
+        CHECK_OK(close(again));
+    }));
+}
+
 TEST(privileges)
 {
     become_user(100);

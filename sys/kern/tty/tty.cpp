@@ -113,8 +113,21 @@ tty* tty_alloc()
     return tp;
 }
 
+// A session goes on naming the terminal that it had after the terminal's last close; one that is freed
+// takes its name from every session.
+static void forget_in_sessions(const tty* tp)
+{
+    mutex_guard processes_held(proc_lock);
+    spin_guard held(tty_lock);
+    for (proclist* const* processes = proclists; *processes; processes++)
+        for (proc* p : **processes)
+            if (!p->is_marker() && p->pgrp && p->pgrp->session->tty == tp)
+                p->pgrp->session->tty = nullptr;
+}
+
 void tty_free(tty* tp)
 {
+    forget_in_sessions(tp);
     tty_discard_signals(tp);
     callout_halt(&tp->restart_callout, nullptr);
     callout_destroy(&tp->restart_callout);

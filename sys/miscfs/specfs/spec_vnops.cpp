@@ -156,7 +156,7 @@ static bool disown_terminal(session* s)
     spin_guard held(tty_lock);
     s->tty_vnode = nullptr;
     tty* tp = s->tty;
-    if (tp->session != s)
+    if (!tp || tp->session != s)
         return false;
     tp->pgrp = nullptr;
     tp->session = nullptr;

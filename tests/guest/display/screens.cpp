@@ -1,6 +1,8 @@
 // The screens of a frame buffer that is not the console, driven through the display's device nodes. The
 // system test that runs these looks at the screen afterwards.
 #include "abi/mman.h"
+#include "abi/procinfo.h"
+#include "abi/sysctl.h"
 #include "abi/tty.h"
 #include "abi/usl.h"
 #include "abi/wsdisplay.h"
@@ -126,6 +128,39 @@ TEST(an_owner_that_exits_lets_go)
     CHECK_OK(ioctl(screen, VTIOC_SET_MODE, &mine));
     CHECK_EQ(query<usl_mode>(screen, VTIOC_GET_MODE).mode, USL_AUTOMATIC);
     CHECK_ERROR(by_value(screen, VTIOC_RELEASE_DISPLAY, 1), EINVAL);
+}
+
+// A screen deleted under the session that it controls is that session's terminal no longer: a listing of
+// the session's processes must not look into the terminal that has gone.
+TEST(a_deleted_screen_leaves_its_session)
+{
+    const int control = CHECK_OK(open("/dev/ttyEcfg", O_RDWR));
+    CHECK_OK(add(control, 0));
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    const pid_t leader = spawn([&] {
+        CHECK_OK(signal(SIGHUP, SIG_IGN));
+        CHECK_OK(setsid());
+        const int own = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+        CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
+        CHECK_EQ(write(ready[1], "x", 1), 1);
+        for (;;)
+            sleep_ms(1000);
+    });
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    display_delete_screen request = {.index = 0, .flags = DISPLAY_DELETE_FORCE};
+    CHECK_OK(ioctl(control, DISPIOC_DELETE_SCREEN, &request));
+
+    const int name[] = {CTL_KERN, KERN_PROC2, KERN_PROC_PID, leader, sizeof(proc2_info), 1};
+    proc2_info info;
+    size_t size = sizeof(info);
+    CHECK_OK(sysctl(name, countof(name), &info, &size, nullptr, 0));
+    CHECK_EQ(size, sizeof(info));
+    CHECK_EQ(info.terminal, -1);
+    CHECK_EQ(info.terminal_pgid, -1);
+    CHECK_OK(kill(leader, SIGKILL));
+    CHECK_EQ(wait_status(leader), SIGKILL);
 }
 
 // Escapes, controls and text in random order: the system test then finds nothing drawn outside the text.

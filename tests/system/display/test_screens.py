@@ -34,3 +34,9 @@ def test_programs_drive_the_screens(lab, tmp_path):
 
     machine.guest("display/screens", "an_owner_that_exits_lets_go")
     assert "usl_sync_check_sig: process" in machine.run("dmesg")
+
+
+def test_a_deleted_screen_leaves_its_session(lab):
+    # The test kernel fills freed memory with a pattern, which a look into the deleted terminal would meet.
+    machine = lab.boot(kernel="TEST", options=["--card", "0:PMAG-BA", "--keyboard", "lk201"])
+    machine.guest("display/screens", "a_deleted_screen_leaves_its_session")

@@ -97,9 +97,23 @@ def test_seeded_use_under_pressure(lab, program, board):
     machine.disks[0].check()
 
 
-@pytest.mark.parametrize("kernel, megabytes", [("GENERIC_USB", 6), ("RAMDISK", 8)])
-def test_a_machine_too_small_refuses_to_start(lab, kernel, megabytes):
-    machine = lab.power_on(kernel=kernel, memory=megabytes, **({"disks": []} if kernel == "RAMDISK" else {}))
+# On the smallest machine that holds it, the general kernel ends near the end of memory, and as it grows it
+# leaves no room there even for the firmware's memory bitmap; 7 MB is the largest machine it must refuse. For
+# the RAMDISK image 8 MB is both. The 3100 sizes memory by probing, the others from the bitmap.
+@pytest.mark.parametrize(
+    "kernel, megabytes, board",
+    [
+        ("GENERIC_USB", 6, "5000/200"),
+        ("GENERIC_USB", 6, "3100"),
+        ("GENERIC_USB", 7, "5000/200"),
+        ("RAMDISK", 8, "5000/200"),
+        ("RAMDISK", 8, "3100"),
+    ],
+)
+def test_a_machine_too_small_refuses_to_start(lab, kernel, megabytes, board):
+    machine = lab.power_on(
+        kernel=kernel, board=board, memory=megabytes, **({"disks": []} if kernel == "RAMDISK" else {})
+    )
     machine.expect(re.compile(rf"not enough memory: {megabytes * 1024} KB, at least \d+ KB needed"))
     machine.expect("halted.")
     assert machine.wait_exit() == "halted"

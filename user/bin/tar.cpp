@@ -1,6 +1,7 @@
 // tar -c|-t|-x [-v] [-f archive] [file...]: ustar archives. -c writes the files and trees named, -t lists,
 // -x extracts (everything, or the names given and what lies below them). Without -f the archive is the
-// standard input or output.
+// standard input or output. A member that would land outside the folder is skipped with a message, the
+// rest is still extracted, and the exit status is then 1.
 #include "abi/device.h"
 #include "directory.h"
 
@@ -38,6 +39,7 @@ struct header {
 static_assert(sizeof(header) == BLOCK);
 
 bool verbose;
+bool skipped_unsafe; // some member was left out, so the extraction as a whole failed
 int archive;
 char record[RECORD];
 size_t record_used;
@@ -339,6 +341,7 @@ void extract(const header& h, char* name, unsigned long long size)
     case HARD_LINK:
         if (!safe_path(link_target)) {
             dprintf(STDERR, "tar: %s: link outside the archive's folder\n", name);
+            skipped_unsafe = true;
             return;
         }
         unlink(name);
@@ -434,6 +437,7 @@ void read_archive(bool extracting, int count, char** names)
         if (chosen && extracting) {
             if (!safe_path(name)) {
                 dprintf(STDERR, "tar: %s: skipped, since it would land outside this folder\n", name);
+                skipped_unsafe = true;
             } else {
                 if (verbose)
                     dprintf(STDERR, "x %s\n", name);
@@ -499,5 +503,5 @@ int main(int argc, char** argv)
             die(file);
         read_archive(mode == 'x', argc - optind, argv + optind);
     }
-    return flush_output() ? exit_status() : 1;
+    return flush_output() && !skipped_unsafe ? exit_status() : 1;
 }

@@ -208,12 +208,22 @@ def test_tar_extracts_nothing_through_a_link_the_archive_made(lab):
                                         member("dl", tarfile.DIRTYPE, mode=0o777),
                                         member("bare", tarfile.SYMTYPE, link="/tmp/victim"),
                                         member("bare", tarfile.DIRTYPE, mode=0o777)]), "bare")
-    machine = lab.boot(lab.root_disk({"/hostile.tar": hostile}))
-    machine.run("mkdir -m 700 /tmp/victim /tmp/x && echo secret > /tmp/victim/secret")
-    machine.run("cd /tmp/x && tar -xf /hostile.tar", status=None)
-    assert machine.status != 0  # a member not made is a failure
+    # Only members skipped as unsafe, nothing else amiss: the rest is extracted and the status still tells.
+    unsafe = archive_of([member("../up", data=b"up\n"), member("esc", tarfile.SYMTYPE, link="/tmp/victim"),
+                         member("esc/planted", data=b"planted\n"), member("hard", tarfile.LNKTYPE, link="esc/secret"),
+                         member("after", data=b"after\n")])
+    machine = lab.boot(lab.root_disk({"/hostile.tar": hostile, "/unsafe.tar": unsafe}))
+    machine.run("mkdir -m 700 /tmp/victim /tmp/x /tmp/y && echo secret > /tmp/victim/secret")
+    machine.run("cd /tmp/x && tar -xf /hostile.tar", status=1)  # a member not made is a failure
     assert machine.run("ls -1 /tmp/victim; ls -1 /tmp/x; ls -ld /tmp/victim | cut -c 1-10") == \
         "secret\nbare\ndl\nesc\ndrwx------\n"
+
+    errors = machine.run("cd /tmp/y && tar -xf /unsafe.tar 2>&1 >/dev/null", status=1)
+    assert errors == "tar: ../up: skipped, since it would land outside this folder\n" \
+                     "tar: esc/planted: skipped, since it would land outside this folder\n" \
+                     "tar: hard: link outside the archive's folder\n"
+    assert machine.run("ls -1 /tmp/victim; ls -1 /tmp/y; cat /tmp/y/after") == "secret\nafter\nesc\nafter\n"
+    assert "up" not in machine.run("ls -1 /tmp").split()
     machine.halt()
 
 

@@ -24,11 +24,6 @@ int boothowto;
 unsigned physmem;
 void (*cpu_reset_address)();
 
-// lwp0's u-area is part of the image rather than the first page behind it: the probes that size memory need
-// its pcb to catch their faults, and the loader has shown that the image is memory, however little more the
-// machine has.
-alignas(uint64_t) static char lwp0_uarea[USPACE];
-
 // A copy: the loader's own lies in memory that the kernel is free to use.
 alignas(bootinfo_record) static char bootinfo[BOOTINFO_SIZE];
 
@@ -146,8 +141,9 @@ extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, cons
     if (boothowto & RB_MINIROOT)
         kernel_end += round_page(mfs_initminiroot(reinterpret_cast<void*>(kernel_end)));
 
-    uvm_lwp_setuarea(&lwp0, reinterpret_cast<vaddr_t>(lwp0_uarea));
+    uvm_lwp_setuarea(&lwp0, kernel_end);
     mips_init_lwp0_uarea();
+    kernel_end += USPACE;
 
     if (const auto* symbols = lookup_bootinfo<bootinfo_symtab>(); symbols && symbols->esym) {
         lend_stub_call_list(symbols->ssym);

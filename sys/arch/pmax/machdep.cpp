@@ -3,6 +3,7 @@
 #include "arch/mips/bus.h"
 #include "arch/mips/cpu.h"
 #include "arch/mips/options.h"
+#include "arch/mips/pcb.h"
 #include "arch/mips/pmap.h"
 #include "arch/pmax/boot.h"
 #include "arch/pmax/platform.h"
@@ -109,9 +110,15 @@ static void parse_boot_line(int argc, const char* const* argv)
     }
 }
 
-static void set_up_memory(vaddr_t kernel_end)
+// Until memory is sized and found to be enough, lwp0's control block is this record in the image: lwp0's
+// u-area lies behind the kernel, which on a machine the kernel nearly fills may be past the end of memory,
+// and the probes that size memory catch their faults through the running thread's control block.
+static pcb sizing_pcb;
+
+// Memory is sized from the end of the loaded image, which is memory; lwp0's u-area behind it may not be.
+static void set_up_memory(vaddr_t image_end, vaddr_t kernel_end)
 {
-    platform.memsize(kernel_end);
+    platform.memsize(image_end);
     for (unsigned i = 0; i < mem_cluster_cnt; i++)
         physmem += atop(mem_clusters[i].size);
     // A machine whose memory the kernel's image nearly fills would run out of pages setting up the virtual
@@ -141,8 +148,8 @@ extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, cons
     if (boothowto & RB_MINIROOT)
         kernel_end += round_page(mfs_initminiroot(reinterpret_cast<void*>(kernel_end)));
 
-    uvm_lwp_setuarea(&lwp0, kernel_end);
-    mips_init_lwp0_uarea();
+    uvm_lwp_setuarea(&lwp0, reinterpret_cast<vaddr_t>(&sizing_pcb));
+    const vaddr_t lwp0_uarea = kernel_end;
     kernel_end += USPACE;
 
     if (const auto* symbols = lookup_bootinfo<bootinfo_symtab>(); symbols && symbols->esym) {
@@ -155,7 +162,9 @@ extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, cons
 
     systype = field_get(prom_systype(), bits(23, 16));
     platform_init();
-    set_up_memory(kernel_end);
+    set_up_memory(lwp0_uarea, kernel_end);
+    uvm_lwp_setuarea(&lwp0, lwp0_uarea);
+    mips_init_lwp0_uarea();
     pmap_bootstrap();
 }
 

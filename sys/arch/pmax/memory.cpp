@@ -45,10 +45,26 @@ int memsize_scan(vaddr_t first_free)
     return atop(end);
 }
 
+// The firmware writes its bitmap where the kernel ends, which may be close to where memory ends: a bitmap
+// for all the memory the boards can have must find room there.
+static bool room_for_bitmap(vaddr_t first_free, unsigned pages_per_byte)
+{
+    const paddr_t start = mips_kseg_to_phys(first_free);
+    const paddr_t end = start + sizeof(prom_bitmap) + MOST_MEMORY / (pages_per_byte * PAGE_SIZE);
+    for (paddr_t page = trunc_page(start); page < end; page += PAGE_SIZE) {
+        if (!page_is_memory(mips_phys_to_kseg1(page)))
+            return false;
+    }
+    return true;
+}
+
 // A byte of the bitmap counts only if all of its pages are there. Runs beyond the table's room are lost.
+// Without room for the bitmap the kernel nearly fills memory, and probing finds where it ends.
 int memsize_bitmap(vaddr_t first_free)
 {
     constexpr unsigned PAGES_PER_BYTE = 8;
+    if (!room_for_bitmap(first_free, PAGES_PER_BYTE))
+        return memsize_scan(first_free);
     auto* bitmap = reinterpret_cast<prom_bitmap*>(first_free);
     const size_t length = prom_getbitmap(bitmap);
     if (length == 0)

@@ -47,8 +47,8 @@ extern memory_cluster mem_clusters[MEM_CLUSTERS_MAX];
 extern unsigned mem_cluster_cnt;
 extern vaddr_t physmem_boardmax; // probing stops at this uncached address
 
-// The two ways of filling in mem_clusters. Memory reaches `first_free`, which ends what the kernel keeps;
-// from there on it may be used as scratch.
+// The two ways of filling in mem_clusters. Memory reaches `first_free`, the end of the loaded image; from
+// there on it may be used as scratch.
 int memsize_scan(vaddr_t first_free);
 int memsize_bitmap(vaddr_t first_free);
 

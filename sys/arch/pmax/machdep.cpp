@@ -110,11 +110,6 @@ static void parse_boot_line(int argc, const char* const* argv)
     }
 }
 
-// Until memory is sized and found to be enough, lwp0's control block is this record in the image: lwp0's
-// u-area lies behind the kernel, which on a machine the kernel nearly fills may be past the end of memory,
-// and the probes that size memory catch their faults through the running thread's control block.
-static pcb sizing_pcb;
-
 // Memory is sized from the end of the loaded image, which is memory; lwp0's u-area behind it may not be.
 static void set_up_memory(vaddr_t image_end, vaddr_t kernel_end)
 {
@@ -148,6 +143,10 @@ extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, cons
     if (boothowto & RB_MINIROOT)
         kernel_end += round_page(mfs_initminiroot(reinterpret_cast<void*>(kernel_end)));
 
+    // Until memory is sized and found to be enough, lwp0's control block is this record on the boot stack:
+    // lwp0's u-area lies behind the kernel, which on a machine the kernel nearly fills may be past the end of
+    // memory, and the probes that size memory catch their faults through the running thread's control block.
+    pcb sizing_pcb{};
     uvm_lwp_setuarea(&lwp0, reinterpret_cast<vaddr_t>(&sizing_pcb));
     const vaddr_t lwp0_uarea = kernel_end;
     kernel_end += USPACE;

@@ -15,6 +15,9 @@
 constexpr int MAX_DIRTY_REACTIVATIONS = 16; // in one scan, before giving up on swap that still has room
 constexpr int SCAN_GOAL_FACTOR = 4;         // a scan aims at so many times the free target
 constexpr int RETRIES_PER_SECOND = 8;
+// After a pass that got nowhere: short, since what runs meanwhile (a reader's or the writer's I/O) frees
+// pages a few at a time, and those waiting for memory wait out the whole pause.
+constexpr int STALLED_TRIES_PER_SECOND = 32;
 
 namespace {
 
@@ -373,7 +376,7 @@ static void await_work(bool starved, bool stalled)
 {
     spin_guard held(uvmpd_lock);
     if (stalled) {
-        mtsleep(&stall_channel, 0, "pdstall", max(hz / RETRIES_PER_SECOND, 1), &uvmpd_lock);
+        mtsleep(&stall_channel, 0, "pdstall", max(hz / STALLED_TRIES_PER_SECOND, 1), &uvmpd_lock);
         uvmexp.pd_woke++;
     } else if (uvm_pagedaemon_waiters == 0 || uvmexp.paging != 0) {
         mtsleep(DAEMON_CHANNEL, 0, "pgdaemon", starved ? 1 : 0, &uvmpd_lock);

@@ -615,6 +615,9 @@ int bsd_decompress(void* state, mbuf* cmp, mbuf** dmpp)
     db->comp_bytes += ilen + BSD_OVHD;
     db->uncomp_count++;
     db->uncomp_bytes += explen;
+    // A packet that decoded to nothing, such as one of only CLEAR, holds no frame: not even its protocol.
+    if (total < PPP_HDRLEN)
+        return DECOMP_OK;
     *dmpp = mret.release();
     return DECOMP_OK;
 }

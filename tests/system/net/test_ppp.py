@@ -286,6 +286,12 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     def input_errors():
         return unit_stats()["ierrors"]
 
+    def in_counters():
+        """Ipkts and Ierrs of ppp0 in netstat -i: what the unit delivered or refused after decompression."""
+        line = re.search(r"^ppp0\s+\S+\s+(\d+)\s+(\d+)", machine.run("netstat -i"), re.M)
+        assert line, machine.run("netstat -i")
+        return line.groups()
+
     def echo(seq, header=b"\xff\x03"):
         return header + b"\x00\x21" + raw(IP(src=PEER, dst=US) / ICMP(type=8, id=5, seq=seq) / bytes(range(64)))
 
@@ -365,6 +371,20 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
         run(send=ppp_encode(b"\xff\x03\x00\xfd\x00\x00" + int(codes, 2).to_bytes(len(codes) // 8, "big")))
         assert int(requests(("getflags", 0))["getflags"], 16) & SC_DC_FERROR
         assert complaint in machine.log
+    # A packet of only CLEAR empties the dictionary and holds no frame: nothing is delivered, decompression
+    # goes on, and the next packet, its bytes sent as 9-bit codes, is answered.
+    requests(("flags", SC_CCP_OPEN | SC_DEBUG))
+    run(send=ppp_encode(b"\xff\x03\x80\xfd" + bytes([2, 1, 0, 7, 21, 3, 0x29])))
+    requests(("flags", SC_CCP_OPEN | SC_CCP_UP | SC_DEBUG))
+    received = in_counters()
+    run(send=ppp_encode(b"\xff\x03\x00\xfd\x00\x00" + int("100000000" + "1111111", 2).to_bytes(2, "big")))
+    flags = int(requests(("getflags", 0))["getflags"], 16)
+    assert flags & (SC_DECOMP_RUN | SC_DC_ERROR | SC_DC_FERROR) == SC_DECOMP_RUN
+    assert in_counters() == received
+    codes = "".join(f"{byte:09b}" for byte in echo(5)[3:]) + "1111111"
+    codes = codes[:len(codes) // 8 * 8]
+    packet = b"\xff\x03\x00\xfd\x00\x01" + int(codes, 2).to_bytes(len(codes) // 8, "big")
+    assert replies(run(send=ppp_encode(packet))) == [(0, 5)]
     requests(("flags", 0))
 
     flooded = requests(("mode4", 3), ("flood", 300), ("mode6", 1), ("mode4", 1))

@@ -252,7 +252,7 @@ int z_compress(void* arg, mbuf** mret, mbuf* mp, int orig_len, int maxolen)
     const uint32_t before = z.total_out;
     bool measuring = true;
     chain_output out = {.head = m_gethdr(MB_DONTWAIT, MBT_DATA), .tail = nullptr, .closed = 0};
-    if (out.head && state->hdrlen + maxolen > MLEN)
+    if (out.head && state->hdrlen + maxolen > MHLEN)
         (void)m_clget(out.head, MB_DONTWAIT);
     if (out.head) {
         out.tail = out.head;
@@ -296,13 +296,17 @@ int z_compress(void* arg, mbuf** mret, mbuf* mp, int orig_len, int maxolen)
         }
         if (flush != FLATE_NO_FLUSH && z.avail_out != 0)
             break;
+        // A flush that filled the room exactly cannot be told from one with more to write, and asking again
+        // would end the frame with a second marker that the peer reads as the first one's lengths.
+        const bool flush_may_be_done = flush != FLATE_NO_FLUSH && z.avail_in == 0;
         if (z.avail_in == 0 && load(at, z))
             flush = more_input(at) ? FLATE_NO_FLUSH : FLATE_PACKET_FLUSH;
         if (z.avail_out == 0) {
             const int written = COMP_HDRLEN + int(z.total_out - before);
             // Past the frame's own length it is not worth sending: the rest is only counted, but the
-            // history takes it all the same.
-            if (measuring || written >= maxolen || !next_buffer(out, z, maxolen - written, false)) {
+            // history takes it all the same. So it is for a frame whose flush may have ended.
+            if (measuring || written >= maxolen || flush_may_be_done ||
+                !next_buffer(out, z, maxolen - written, false)) {
                 measuring = true;
                 z.next_out = nullptr;
                 z.avail_out = NOWHERE_ROOM;

@@ -553,6 +553,7 @@ def test_deflate_against_python_zlib(lab, tmp_path):
                 assert int.from_bytes(body[:2], "big") == ours["seen"]
                 data = ours["decompressor"].decompress(body[2:] + b"\x00\x00\xff\xff")
                 ours["compressed replies"] = ours.get("compressed replies", 0) + 1
+                ours.setdefault("compressed lengths", set()).add(len(frame))
             elif protocol == 0x0021:
                 data = b"\x21" + body  # sent as it is: the history takes it all the same
                 ours["decompressor"].decompress(b"\x00" + len(data).to_bytes(2, "little")
@@ -576,6 +577,17 @@ def test_deflate_against_python_zlib(lab, tmp_path):
     assert ours["compressed replies"] >= 2
     counts = re.fullmatch(r"sent=(\d+)/(\d+) received=(\d+)/(\d+)", requests(("cstats", 0))["cstats"])
     assert int(counts[1]) == ours["compressed replies"] and int(counts[3]) == 2 and int(counts[4]) == 3
+
+    # Replies a little longer than a buffer with a packet header holds, with more and more noise in them,
+    # until one compresses to exactly that buffer's room (184 bytes): each ends with one flush and reads back.
+    noise = random.Random(53)
+    for seq in range(100, 160):
+        if 184 in ours["compressed lengths"]:
+            break
+        payload = noise.randbytes(130 + (seq - 100) // 2).ljust(190, b"\x00")
+        request = b"\x21" + raw(IP(src=PEER, dst=US) / ICMP(type=8, id=7, seq=seq) / payload)
+        assert replies(run(send=compressed(request))) == [seq]
+    assert 184 in ours["compressed lengths"]
 
     # A gap in the sequence is recoverable: nothing is decompressed until the peer's Reset-Ack.
     assert replies(run(send=compressed(echo(12), skip=1))) == []

@@ -272,10 +272,12 @@ int sppp_attach(ifnet* ifp)
     return 0;
 }
 
-static void sppp_free_string(char*& text, uint16_t& len)
+void sppp_free_string(char*& text, uint16_t& len)
 {
-    if (text)
+    if (text) {
+        explicit_memset(text, 0, size_t(len) + 1);
         kmem_free(text, size_t(len) + 1);
+    }
     text = nullptr;
     len = 0;
 }

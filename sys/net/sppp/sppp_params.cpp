@@ -48,14 +48,6 @@ static int copy_name_out(const char* name, uint16_t name_len, uint32_t* length, 
     return copyout(name, user_ptr<void>(user), size_t(name_len) + 1);
 }
 
-static void free_string(char*& text, uint16_t& len)
-{
-    if (text)
-        kmem_free(text, size_t(len) + 1);
-    text = nullptr;
-    len = 0;
-}
-
 // A name or secret from the request: up to SPPP_NAME_MAX bytes with the NUL, never cut.
 static int copy_string_in(const char* user, uint32_t length, char*& text, uint16_t& len)
 {
@@ -65,6 +57,7 @@ static int copy_string_in(const char* user, uint32_t length, char*& text, uint16
         return ENAMETOOLONG;
     auto* copy = static_cast<char*>(kmem_alloc(length, KM_SLEEP));
     if (const int error = copyin(user_ptr<const void>(user), copy, length)) {
+        explicit_memset(copy, 0, length); // what came of a secret before the fault
         kmem_free(copy, length);
         return error;
     }
@@ -88,10 +81,10 @@ static int get_auth(sppp* sp, spppauthcfg* cfg)
 
 static int set_auth(sppp* sp, const spppauthcfg* cfg)
 {
-    free_string(sp->myauth.name, sp->myauth.name_len);
-    free_string(sp->myauth.secret, sp->myauth.secret_len);
-    free_string(sp->hisauth.name, sp->hisauth.name_len);
-    free_string(sp->hisauth.secret, sp->hisauth.secret_len);
+    sppp_free_string(sp->myauth.name, sp->myauth.name_len);
+    sppp_free_string(sp->myauth.secret, sp->myauth.secret_len);
+    sppp_free_string(sp->hisauth.name, sp->hisauth.name_len);
+    sppp_free_string(sp->hisauth.secret, sp->hisauth.secret_len);
     TRY(copy_string_in(cfg->hisname, cfg->hisname_length, sp->hisauth.name, sp->hisauth.name_len));
     TRY(copy_string_in(cfg->hissecret, cfg->hissecret_length, sp->hisauth.secret, sp->hisauth.secret_len));
     TRY(copy_string_in(cfg->myname, cfg->myname_length, sp->myauth.name, sp->myauth.name_len));

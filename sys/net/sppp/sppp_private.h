@@ -141,6 +141,8 @@ const char* sppp_phase_name(int phase);
 const char* sppp_proto_name(uint16_t proto, char* buffer, size_t size);
 bool sppp_auth_role_in_use(const sppp* sp, const sppp_cp* cp);
 void sppp_enqueue_control(sppp* sp, mbuf* m);
+// Wipes and frees a name or secret of the authentication settings, and forgets it.
+void sppp_free_string(char*& text, uint16_t& len);
 size_t sppp_cp_max_data(const sppp* sp); // what a control packet can carry after its header
 // A control packet with its link and control headers for `len` bytes of data, which the caller writes at
 // *data; null when memory is short. `len` must not exceed sppp_cp_max_data().

@@ -2,6 +2,7 @@
 // length limit, the privilege they need, and an Ethernet interface that goes away under a session.
 #include "abi/if_sppp.h"
 #include "abi/if_vlan.h"
+#include "abi/mman.h"
 #include "abi/module.h"
 #include "cloned.h"
 
@@ -69,6 +70,79 @@ char* text_of(size_t length, char fill)
 }
 
 constexpr uint32_t LCP_OPT_MAGIC_BIT = 0x20, LCP_OPT_AUTH_BIT = 0x8;
+
+// Secrets made here and looked for in the machine's memory. The program keeps no copy of one: it makes each
+// into a buffer it wipes after the request, and looks for a stretch of it that it holds only masked.
+constexpr size_t SECRET_LENGTH = 100, STRETCH_AT = 16, STRETCH = 32;
+constexpr uint8_t MASK = 0x5a;
+
+uint8_t secret_byte(uint32_t which, size_t i)
+{
+    uint32_t x = which * 2654435761u + uint32_t(i) * 40503u;
+    x ^= x >> 13;
+    return uint8_t('a' + x % 26);
+}
+
+char* make_secret(uint32_t which)
+{
+    char* text = static_cast<char*>(malloc(SECRET_LENGTH + 1));
+    for (size_t i = 0; i < SECRET_LENGTH; i++)
+        text[i] = char(secret_byte(which, i));
+    text[SECRET_LENGTH] = '\0';
+    return text;
+}
+
+void wipe(char* text)
+{
+    for (volatile char* p = text; *p; p++)
+        *p = 0;
+    free(text);
+}
+
+// Whether the stretch of secret `which` is anywhere in physical memory.
+bool in_memory(uint32_t which)
+{
+    uint8_t masked[STRETCH];
+    for (size_t k = 0; k < STRETCH; k++)
+        masked[k] = secret_byte(which, STRETCH_AT + k) ^ MASK;
+    const int memory = CHECK_OK(open("/dev/mem", O_RDONLY));
+    constexpr size_t WINDOW = 1 << 20;
+    const size_t size = size_t(sysctl_get("hw.physmem"));
+    bool found = false;
+    for (size_t base = 0; base < size && !found; base += WINDOW) {
+        const size_t length = size - base < WINDOW ? size - base : WINDOW;
+        void* mapped = CHECK_OK(mmap(nullptr, length, PROT_READ, MAP_SHARED, memory, off_t(base)));
+        const auto* bytes = static_cast<const uint8_t*>(mapped);
+        for (size_t at = 0; at + STRETCH <= length && !found; at += 4) {
+            size_t k = 0;
+            while (k < STRETCH && (bytes[at + k] ^ MASK) == masked[k])
+                k++;
+            found = k == STRETCH;
+        }
+        CHECK_OK(munmap(mapped, length));
+    }
+    CHECK_OK(close(memory));
+    return found;
+}
+
+void set_secrets(int fd, uint32_t his, uint32_t mine)
+{
+    auto auth = record<spppauthcfg>("pppoe0");
+    auth.myauth = auth.hisauth = SPPP_AUTHPROTO_CHAP;
+    auth.myname = auth.hisname = const_cast<char*>("peer");
+    auth.myname_length = auth.hisname_length = 5;
+    char* his_secret = his ? make_secret(his) : nullptr;
+    char* my_secret = mine ? make_secret(mine) : nullptr;
+    auth.hissecret = his_secret;
+    auth.hissecret_length = his ? SECRET_LENGTH + 1 : 0;
+    auth.mysecret = my_secret;
+    auth.mysecret_length = mine ? SECRET_LENGTH + 1 : 0;
+    CHECK_OK(ioctl(fd, SPPPSETAUTHCFG, &auth));
+    if (his_secret)
+        wipe(his_secret);
+    if (my_secret)
+        wipe(my_secret);
+}
 
 } // namespace
 
@@ -198,6 +272,24 @@ TEST(authentication_settings_keep_long_names_whole)
     free(longest);
     free(too_long);
     destroy(fd, "pppoe0");
+}
+
+// Secrets replaced by new settings, and those of an interface that is destroyed, are wiped before their
+// memory goes back: nothing of them is left in the machine's memory.
+TEST(secrets_are_wiped_when_they_go)
+{
+    const int fd = control_socket();
+    create(fd, "pppoe0");
+    set_secrets(fd, 531, 532);
+    CHECK(in_memory(531) && in_memory(532)); // the search finds what is there
+    set_secrets(fd, 0, 0);
+    CHECK(!in_memory(531));
+    CHECK(!in_memory(532));
+    set_secrets(fd, 533, 534);
+    CHECK(in_memory(533));
+    destroy(fd, "pppoe0");
+    CHECK(!in_memory(533));
+    CHECK(!in_memory(534));
 }
 
 // Changing private settings and reading the authentication needs the privilege; the status does not.

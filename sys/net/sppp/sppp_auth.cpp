@@ -4,6 +4,7 @@
 //
 // The link enters the network phase only when every authentication role in use has succeeded.
 #include "arch/mips/intr.h"
+#include "crypto/secret.h"
 #include "kern/entropy/cprng.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
@@ -261,9 +262,10 @@ static void pap_packet(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, b
             addlog(">\n");
         }
         scp.rconfid = id;
+        // The password is compared in a time that does not tell how much of it was right.
         const bool good = name_len == sp->hisauth.name_len && secret_len == sp->hisauth.secret_len &&
                           memcmp(name, sp->hisauth.name, size_t(name_len)) == 0 &&
-                          memcmp(secret, sp->hisauth.secret, size_t(secret_len)) == 0;
+                          consttime_memequal(secret, sp->hisauth.secret, size_t(secret_len));
         scp.rcr_type = good ? CP_RCR_ACK : CP_RCR_NAK;
         sppp_queue_event(sp, &pap, SPPP_EV_RCR);
         if (good && sp->myauth.proto != PPP_PAP)
@@ -387,10 +389,13 @@ static void chap_packet(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, 
                           size_t(MD5_DIGEST_LENGTH));
                 verdict = CP_RCR_NAK;
             } else {
-                uint8_t expected[MD5_DIGEST_LENGTH];
+                // The answer that his secret gives is compared in a time that does not tell how much of
+                // it was right, and wiped afterwards.
+                secret_bytes<MD5_DIGEST_LENGTH> expected;
                 chap_digest(id, sp->hisauth.secret, sp->hisauth.secret_len, sp->chap_params.challenge,
-                            CHALLENGE_LEN, expected);
-                verdict = memcmp(value, expected, MD5_DIGEST_LENGTH) == 0 ? CP_RCR_ACK : CP_RCR_NAK;
+                            CHALLENGE_LEN, expected.data());
+                verdict =
+                    consttime_memequal(value, expected.data(), MD5_DIGEST_LENGTH) ? CP_RCR_ACK : CP_RCR_NAK;
             }
         }
         scp.rcr_type = verdict;

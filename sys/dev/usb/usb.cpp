@@ -468,6 +468,7 @@ static void usb_attach(device*, device* self, void* aux)
     sc->sc_bus = bus;
     cv_init(&bus->ub_needsexplore_cv, "usbevt");
     cv_init(&bus->ub_rhxfercv, "usbrhxfer");
+    cv_init(&bus->ub_holdcv, "usbhold");
 
     const uint8_t rev = bus->ub_revision;
     aprint_normal(": USB revision %s", rev < USBREV_COUNT ? usbrev_str[rev] : usbrev_str[USBREV_UNKNOWN]);
@@ -513,6 +514,7 @@ static int usb_detach(device* self, int flags)
         usb_add_ctrlr_event(USB_EVENT_CTRLR_DETACH, sc);
     cv_destroy(&bus->ub_needsexplore_cv);
     cv_destroy(&bus->ub_rhxfercv);
+    cv_destroy(&bus->ub_holdcv);
     return 0;
 }
 
@@ -617,24 +619,24 @@ static int usb_do_request(usb_softc* sc, usb_ctl_request* ur, int flags)
     const uint16_t length = ur->ucr_request.wLength;
     if (length > USB_MAX_REQUEST_LENGTH || ur->ucr_addr < 0 || ur->ucr_addr > USB_MAX_ADDRESS)
         return EINVAL;
-    usbd_device* dev = sc->sc_bus->ub_devices[ur->ucr_addr];
-    if (!dev)
-        return EINVAL;
     const bool reads = usb_request_reads(ur->ucr_request);
     kmem_buffer data(length);
     if (length > 0 && !reads)
         TRY(copyin(user_ptr<const void>(ur->ucr_data), data.data(), length));
+    usbd_device* dev = usbd_hold_device(sc->sc_bus, ur->ucr_addr);
+    if (!dev)
+        return EINVAL;
     int actlen = 0;
-    if (usbd_do_request_flags(dev, &ur->ucr_request, length ? data.data() : nullptr, uint16_t(ur->ucr_flags),
-                              &actlen, USBD_DEFAULT_TIMEOUT) != USBD_NORMAL_COMPLETION)
+    const usbd_status err = usbd_do_request_flags(dev, &ur->ucr_request, length ? data.data() : nullptr,
+                                                  uint16_t(ur->ucr_flags), &actlen, USBD_DEFAULT_TIMEOUT);
+    (void)usbd_release_device(dev);
+    if (err != USBD_NORMAL_COMPLETION)
         return EIO;
     ur->ucr_actlen = actlen;
     if (length > 0 && reads)
         TRY(copyout(data.data(), user_ptr<void>(ur->ucr_data), min<size_t>(size_t(actlen), length)));
     return 0;
 }
-
-static usbd_device* device_at(usb_softc* sc, int addr) { return sc->sc_bus->ub_devices[addr]; }
 
 static int usbioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp* l)
 {
@@ -669,24 +671,27 @@ static int usbioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp* l
         const int addr = di->udi_addr;
         if (addr > USB_MAX_ADDRESS)
             return EINVAL;
-        usbd_device* udev = device_at(sc, addr);
+        usbd_device* udev = usbd_hold_device(sc->sc_bus, addr);
         if (!udev)
             return ENXIO;
         zero(*di);
         usbd_fill_deviceinfo(udev, di, true);
-        return 0;
+        // Unplugged meanwhile: the strings it no longer answered are missing.
+        return usbd_release_device(udev) ? 0 : ENXIO;
     }
     case USB_GET_DEVICE_REPORT_OLD: {
         auto* di = static_cast<usb_device_report_old*>(data);
         const int addr = di->udi_addr;
         if (addr == 0 || addr > USB_MAX_ADDRESS)
             return EINVAL;
-        usbd_device* udev = device_at(sc, addr);
+        usbd_device* udev = usbd_hold_device(sc->sc_bus, addr);
         if (!udev)
             return ENXIO;
         zero(*di);
         const int error =
             usb_subr_fill_30_hook.call_or(ENOSYS, udev, di, true, usbd_printBCD, usbd_devinfo_vp);
+        if (!usbd_release_device(udev) && !error)
+            return ENXIO;
         return error == ENOSYS ? EINVAL : error;
     }
     case USB_GET_STATS: {

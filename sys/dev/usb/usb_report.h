@@ -5,6 +5,7 @@
 
 #include "dev/usb/usbdivar.h"
 #include "kern/device/device.h"
+#include "kern/sync/mutex.h"
 #include "lib/string.h"
 
 // A hub port as the report shows it: the address of the device on it, else the port's state.
@@ -41,6 +42,9 @@ void usb_report_fill_common(const usbd_device* dev, Report* di)
         if (device* child = dev->ud_subdevs[i])
             strlcpy(di->udi_devnames[named++], device_xname(child), USB_MAX_DEVNAMELEN);
     if (const usbd_hub* hub = dev->ud_hub) {
+        // The explore thread frees a device on a port apart from its hub, clearing the port's pointer under
+        // the bus lock first.
+        mutex_guard held(dev->ud_bus->ub_lock);
         for (int p = 0; p < hub->uh_nports && size_t(p) < USB_MAX_PORTS_REPORTED; ++p)
             di->udi_ports[p] = usb_report_port(hub->uh_ports[p]);
         di->udi_nports = hub->uh_nports;

@@ -633,6 +633,44 @@ static void usbd_properties(device* child, usbd_device* dev)
         prop_dictionary_set_string(dict, "serialnumber", dev->ud_serial);
 }
 
+// Holds
+
+usbd_device* usbd_hold_device(usbd_bus* bus, int addr)
+{
+    mutex_guard held(bus->ub_lock);
+    usbd_device* dev = bus->ub_devices[addr];
+    if (!dev || dev->ud_holdstate != usbd_hold_state::open)
+        return nullptr;
+    ++dev->ud_holds;
+    return dev;
+}
+
+bool usbd_release_device(usbd_device* dev)
+{
+    usbd_bus* bus = dev->ud_bus;
+    mutex_guard held(bus->ub_lock);
+    KASSERT(dev->ud_holds > 0);
+    if (--dev->ud_holds == 0)
+        cv_broadcast(&bus->ub_holdcv);
+    return dev->ud_holdstate != usbd_hold_state::leaving;
+}
+
+// Takes no new holds on the device and waits for those taken to be let go.
+static void usbd_shut_device(usbd_device* dev, usbd_hold_state state)
+{
+    usbd_bus* bus = dev->ud_bus;
+    mutex_guard held(bus->ub_lock);
+    dev->ud_holdstate = state;
+    while (dev->ud_holds > 0)
+        cv_wait(&bus->ub_holdcv, bus->ub_lock);
+}
+
+static void usbd_open_device(usbd_device* dev)
+{
+    mutex_guard held(dev->ud_bus->ub_lock);
+    dev->ud_holdstate = usbd_hold_state::open;
+}
+
 static void free_child_table(usbd_device* dev)
 {
     kmem_delete_array(dev->ud_subdevs, dev->ud_subdevlen);
@@ -752,7 +790,7 @@ usbd_status usbd_probe_and_attach(device* parent, usbd_device* dev, int port, in
     return USBD_NORMAL_COMPLETION;
 }
 
-usbd_status usbd_reattach_device(device* parent, usbd_device* dev, int port, const int* locators)
+static usbd_status usbd_reattach_steps(device* parent, usbd_device* dev, int port, const int* locators)
 {
     const usb_device_descriptor& dd = dev->ud_ddesc;
     if (locators) {
@@ -790,6 +828,14 @@ usbd_status usbd_attach_roothub(device* parent, usbd_device* dev)
     dev->ud_subdevs[0] = child;
     dev->ud_nifaces_claimed = 1;
     return USBD_NORMAL_COMPLETION;
+}
+
+usbd_status usbd_reattach_device(device* parent, usbd_device* dev, int port, const int* locators)
+{
+    usbd_shut_device(dev, usbd_hold_state::closed);
+    const usbd_status err = usbd_reattach_steps(parent, dev, port, locators);
+    usbd_open_device(dev);
+    return err;
 }
 
 // Enumeration
@@ -875,9 +921,11 @@ static usbd_status usbd_new_device_steps(device* parent, usbd_bus* bus, usbd_dev
     dev->ud_selfpowered = 0;
     usbd_get_device_strings(dev);
     usbd_add_dev_event(USB_EVENT_DEVICE_ATTACH, dev);
-    if (port == 0)
-        return usbd_attach_roothub(parent, dev);
-    return usbd_probe_and_attach(parent, dev, port, addr);
+    const usbd_status attached =
+        port == 0 ? usbd_attach_roothub(parent, dev) : usbd_probe_and_attach(parent, dev, port, addr);
+    if (!attached)
+        usbd_open_device(dev);
+    return attached;
 }
 
 usbd_status usbd_new_device(device* parent, usbd_bus* bus, int depth, int speed, int port, usbd_port* up)
@@ -930,6 +978,9 @@ usbd_status usbd_new_device(device* parent, usbd_bus* bus, int depth, int speed,
 void usbd_remove_device(usbd_device* dev, usbd_port* up)
 {
     if (dev->ud_pipe0)
+        usbd_suspend_pipe(dev->ud_pipe0);
+    usbd_shut_device(dev, usbd_hold_state::leaving);
+    if (dev->ud_pipe0)
         usbd_kill_pipe(std::exchange(dev->ud_pipe0, nullptr));
     usbd_bus* bus = dev->ud_bus;
     {
@@ -961,6 +1012,8 @@ int usb_disconnect_port(usbd_port* up, device* parent, int flags)
     if (!dev)
         return 0;
     usbd_suspend_pipe(dev->ud_pipe0);
+    // A holder may be reading the child table or the hub's ports, which the detaches below free.
+    usbd_shut_device(dev, usbd_hold_state::leaving);
     // Detaching a child changes the table (the last one frees it), so walk a copy, and detach an instance
     // that holds several interfaces only once.
     const int count = dev->ud_subdevlen;
@@ -976,8 +1029,10 @@ int usb_disconnect_port(usbd_port* up, device* parent, int flags)
                 children[j] = nullptr;
         char name[DEVICE_XNAME_SIZE];
         strlcpy(name, device_xname(child), sizeof name);
-        if (const int error = config_detach(child, flags))
+        if (const int error = config_detach(child, flags)) {
+            usbd_open_device(dev);
             return error;
+        }
         printf("%s: at %s", name, device_xname(parent));
         if (up->up_portno != 0)
             printf(" port %d", up->up_portno);

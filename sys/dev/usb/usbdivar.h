@@ -79,6 +79,7 @@ struct usbd_bus {
     uint8_t ub_rhaddr;
     uint8_t ub_rhconf;
     usbd_device* ub_devices[USB_MAX_DEVICES];
+    condvar ub_holdcv; // "usbhold": the last hold on a device was let go
     condvar ub_needsexplore_cv;
     bool ub_needsexplore;
     uint8_t ub_usepolling;
@@ -162,6 +163,13 @@ struct usbd_interface {
 
 inline constexpr int USB_MAX_HUB_PORTS = 255;
 
+// Whether a device may be held (usbd_hold_device()).
+enum class usbd_hold_state : uint8_t {
+    closed,  // being enumerated, or the explore thread is changing its drivers
+    open,    // enumerated
+    leaving, // being removed
+};
+
 struct usbd_device {
     usbd_bus* ud_bus;
     usbd_pipe* ud_pipe0;
@@ -193,6 +201,8 @@ struct usbd_device {
     char* ud_serial; // USB_MAX_ENCODED_STRING_LEN bytes, or null
     char* ud_vendor;
     char* ud_product;
+    int ud_holds; // bus lock, as is ud_holdstate
+    usbd_hold_state ud_holdstate;
 };
 
 struct usb_tt {
@@ -243,6 +253,15 @@ usbd_status usbd_new_device(device* parent, usbd_bus* bus, int depth, int speed,
 [[nodiscard]] int usb_disconnect_port(usbd_port* up, device* parent, int flags);
 void usbd_remove_device(usbd_device* dev, usbd_port* up);
 void usb_free_device(usbd_device* dev);
+
+// A hold on a device for a caller outside the explore thread, such as the bus node's ioctls, which find the
+// device by its address and may sleep on it. While a hold is taken the record is not freed and its drivers
+// do not change: removal and re-attachment wait until the last hold is let go, and removal first ends the
+// device's requests, so that a holder does not wait long. usbd_hold_device() gives null when no device that
+// may be held is at the address; usbd_release_device() tells whether the device is still there (not being
+// removed). Neither is called with the bus lock held.
+usbd_device* usbd_hold_device(usbd_bus* bus, int addr);
+bool usbd_release_device(usbd_device* dev);
 usbd_status usbd_reattach_device(device* parent, usbd_device* dev, int port, const int* locators);
 usbd_status usbd_probe_and_attach(device* parent, usbd_device* dev, int port, int addr);
 usbd_status usbd_attach_roothub(device* parent, usbd_device* dev);

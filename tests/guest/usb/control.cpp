@@ -199,3 +199,15 @@ TEST(hub_reports_its_ports)
     }
     CHECK_TEXT(report.udi_devnames[0], "uhub1");
 }
+
+// Needs a device at address 2 that no longer answers the request for its maker's name, unplugged a second
+// after the test begins: the report fails once the device has gone, without waiting out the request.
+TEST(report_of_a_device_unplugged_meanwhile_fails)
+{
+    const int fd = CHECK_OK(open("/dev/usb0", O_RDWR));
+    usb_device_report report = {};
+    report.udi_addr = 2;
+    const int64_t start = now_us();
+    CHECK_ERROR(ioctl(fd, USB_GET_DEVICE_REPORT, &report), ENXIO);
+    CHECK_BETWEEN((now_us() - start) / 1000, 900, 2000);
+}

@@ -6,6 +6,7 @@
 #include "kern/debugger/ddb.h"
 #include "kern/device/device.h"
 #include "kern/entropy/entropy_private.h"
+#include "kern/log/printf.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
 #include "kernel_test.h"
@@ -289,6 +290,37 @@ KERNEL_TEST(usb_transfer_longer_than_its_buffer_is_refused)
     uint8_t caller[64];
     usbd_setup_xfer(in.xfer, nullptr, caller, sizeof caller, XFER_SHORT_OK, 100, nullptr);
     CHECK_EQ(usbd_sync_transfer(in.xfer), USBD_INVAL);
+}
+
+// The system test unplugs the loopback device once the hold is taken. Removal ends the device's requests,
+// then waits for the hold: the record stays in the table, with its drivers, until it is let go.
+KERNEL_TEST(usb_removal_waits_for_a_holder)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    usbd_bus* bus = dev->ud_bus;
+    const int addr = dev->ud_addr;
+    CHECK(usbd_hold_device(bus, addr) == dev);
+    printf("usb test: device held\n");
+    bool refused = false;
+    for (int tries = 0; tries < 100 && !refused; ++tries) {
+        if (usbd_device* again = usbd_hold_device(bus, addr))
+            (void)usbd_release_device(again);
+        else
+            refused = true;
+        (void)kpause("usbtest", false, hz / 10, nullptr);
+    }
+    CHECK(refused);
+    (void)kpause("usbtest", false, hz, nullptr);
+    CHECK(bus->ub_devices[addr] == dev);
+    CHECK(dev->ud_pipe0 && dev->ud_subdevs);
+    const usb_device_request req = {
+        .bmRequestType = VENDOR_WRITE, .bRequest = VENDOR_REQUEST, .wValue = 0, .wIndex = 0, .wLength = 0};
+    CHECK_EQ(usbd_do_request(dev, &req, nullptr), USBD_CANCELLED);
+    CHECK(!usbd_release_device(dev));
+    for (int tries = 0; tries < 50 && bus->ub_devices[addr]; ++tries)
+        (void)kpause("usbtest", false, hz / 10, nullptr);
+    CHECK(bus->ub_devices[addr] == nullptr);
 }
 
 // The random-number generator's entropy source, as the pool sees it. The system test plugs in a script

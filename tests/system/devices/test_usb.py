@@ -214,6 +214,14 @@ def test_packet_shapes(loopback):
     assert len(polls) >= 5 and gaps == {10}
 
 
+def test_removal_waits_for_a_holder(loopback):
+    loopback.start("sysctl debug.run_test=usb_removal_waits_for_a_holder")
+    loopback.expect("usb test: device held\n")
+    loopback.command("usb-unplug", "r")
+    loopback.finish(seconds=60)
+    assert re.search(r"ugen0: at uhub0 port 1 \(addr \d+\) disconnected\n", loopback.log), loopback.log[-2000:]
+
+
 def test_errors_are_retried_then_reported(loopback):
     loopback.command("usb-queue", "r", "1", "aabb")
     loopback.command("usb-fault", "r", "1", "in", "crc", "3")
@@ -451,6 +459,17 @@ def test_port_errors_restart_then_give_up(lab, tmp_path):
     assert log.count("uhub1: port error, restarting port 1\n") == 5
     assert log.count("uhub1: port error, giving up port 1\n") == 1
     assert "panic" not in log
+
+
+def test_report_of_a_device_unplugged_while_asked(lab, tmp_path):
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'loop', LOOPBACK)}")
+    maker = {"bmRequestType": 0x80, "bRequest": 6, "wValue": 0x0301, "wIndex": "*", "reply": "nak"}
+    machine.command("usb-fault", "r", "rule", json.dumps(maker))
+    machine.start("/tests/usb/control report_of_a_device_unplugged_meanwhile_fails")
+    machine.run_for(1)
+    machine.command("usb-unplug", "r")
+    machine.finish(seconds=30)
+    assert re.search(r"ugen0: at uhub0 port 1 \(addr 2\) disconnected\n", machine.log)
 
 
 def test_wide_hub_reports_sixteen_ports(lab, tmp_path):

@@ -630,6 +630,14 @@ static void out_intr(usbd_xfer* xfer, void* priv, usbd_status)
     count = min(count, queued);
     memmove(ep->buffer, ep->buffer + count, queued - count);
     ep->next_slot -= count;
+    // A packet begun while the transfer was on its way moved down with the rest; the next bytes of its jack
+    // go on filling it there.
+    for (int i = 0; i < sc->out_num_jacks; i++) {
+        umidi_jack& jack = sc->out_jacks[i];
+        if (jack.endpoint == ep && jack.midiman_partial)
+            jack.midiman_partial =
+                jack.midiman_partial >= ep->buffer + count ? jack.midiman_partial - count : nullptr;
+    }
     cv_broadcast(&sc->open_close_cv);
     ep->armed = false;
     if (!ep->soliciting) {

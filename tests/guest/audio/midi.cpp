@@ -12,6 +12,19 @@ TEST(note_on_goes_out_on_cable_1)
     CHECK_OK(close(fd));
 }
 
+// The system test has the device refuse the first packet for a while, so that the program change begins a
+// packet while the first note is on its way; the second note goes on filling that packet.
+TEST(a_packet_begun_during_a_transfer_is_filled)
+{
+    const int fd = CHECK_OK(open("/dev/midi0", O_WRONLY));
+    const uint8_t note[] = {0x90, 0x40, 0x7f}, changes[] = {0xc0, 0x05, 0x90, 0x41, 0x7f};
+    CHECK_EQ(write(fd, note, sizeof note), int(sizeof note));
+    sleep_ms(20);
+    CHECK_EQ(write(fd, changes, sizeof changes), int(sizeof changes));
+    sleep_ms(300);
+    CHECK_OK(close(fd));
+}
+
 TEST(port_0_reads_back_what_it_sends)
 {
     const int fd = CHECK_OK(open("/dev/midi0", O_RDWR));

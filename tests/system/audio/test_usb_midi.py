@@ -1,6 +1,7 @@
 """A USB MIDI device made of a script: its ports, the packets they send, and what comes back in loopback."""
 
 import json
+import re
 
 CARD = ["--card", "1:TC-USB:switches=9"]
 
@@ -60,6 +61,11 @@ def test_a_device_of_the_quirk_table(lab, tmp_path):
     machine.command("usb-log", "r")
     machine.run("printf '\\300\\005\\320\\006' > /dev/midi0")
     assert "c005d00306000001" in machine.command("usb-log", "r")
+    # The note waits on the wire while the program change begins the next packet.
+    machine.command("usb-fault", "r", "2", "out", "nak", "200")
+    machine.guest("audio/midi", "a_packet_begun_during_a_transfer_is_filled")
+    sent = machine.command("usb-log", "r")
+    assert re.search(r":out:2:90407f03 \d+:out:2:c0059003417f0002", sent), sent
     machine.halt()
 
 

@@ -282,8 +282,16 @@ void athn_usb_newstate_cb(athn_usb_softc* usc, void* arg)
 int athn_usb_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 {
     athn_usb_softc* usc = athn_usb_of(athn_of(ic));
-    if (athn_usb_dying(usc))
+    if (athn_usb_dying(usc)) {
+        // Nothing more is asked of an adapter that is going, and its task runs nothing, but its stop still
+        // takes the stack to INIT, so that a joined station leaves (and those listening to the stack hear of
+        // it). The ring is empty by then and takes nothing new.
+        if (nstate == IEEE80211_S_INIT) {
+            spl_guard net(IPL_NET);
+            return usc->sc_sc.sc_newstate(ic, nstate, arg);
+        }
         return 0;
+    }
     const athn_usb_newstate_arg a = {nstate, arg};
     athn_usb_do_async(usc, athn_usb_newstate_cb, &a, sizeof a);
     return 0;

@@ -95,10 +95,8 @@ uint32_t reg_get(run_softc* sc, uint16_t reg)
 
 unsigned run_cmdq_ring_count(const run_softc* sc);
 
-void run_do_async(run_softc* sc, run_cmd_cb cb, const void* arg, unsigned len)
+void run_queue_async(run_softc* sc, run_cmd_cb cb, const void* arg, unsigned len)
 {
-    if (detaching(sc))
-        return;
     spl_guard usb(IPL_VM);
     const bool newstate = cb == run_newstate_cb;
     // Once a state change waits beside the ring, later ones replace it so that the last one asked wins.
@@ -125,6 +123,12 @@ void run_do_async(run_softc* sc, run_cmd_cb cb, const void* arg, unsigned len)
     sc->cmdq_cur = (sc->cmdq_cur + 1) % RUN_CMDQ_SLOTS;
     if (atomic_inc_uint_nv(&sc->cmdq_count) == 1)
         usb_add_task(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER);
+}
+
+void run_do_async(run_softc* sc, run_cmd_cb cb, const void* arg, unsigned len)
+{
+    if (!detaching(sc))
+        run_queue_async(sc, cb, arg, len);
 }
 
 // The entries in the ring, without a state change waiting beside it. Called at IPL_VM.
@@ -659,6 +663,11 @@ void run_newstate_cb(run_softc* sc, void* arg)
     const auto* cmd = static_cast<const run_cmd_newstate*>(arg);
     ieee80211com* ic = &sc->sc_ic;
     spl_guard net(IPL_NET);
+    if (detaching(sc)) {
+        // The adapter is going and is told nothing more; the stack still leaves its network.
+        (void)sc->saved_newstate(ic, cmd->state, cmd->arg);
+        return;
+    }
     const int ostate = ic->ic_state;
     if (ostate == IEEE80211_S_RUN)
         run_led_cmd(sc, RT2860_LED_RADIO);
@@ -691,12 +700,14 @@ void run_newstate_cb(run_softc* sc, void* arg)
 int run_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 {
     run_softc* sc = run_of(ic);
-    if (detaching(sc))
+    // A detach's stop still goes to INIT, in turn with what is queued, so that a joined station leaves (and
+    // those listening to the stack hear of it); nothing else is asked of a detaching adapter.
+    if (detaching(sc) && nstate != IEEE80211_S_INIT)
         return 0;
     callout_stop(&sc->scan_to);
     callout_stop(&sc->calib_to);
     const run_cmd_newstate cmd = {.state = nstate, .arg = arg};
-    run_do_async(sc, run_newstate_cb, &cmd, sizeof cmd);
+    run_queue_async(sc, run_newstate_cb, &cmd, sizeof cmd);
     return 0;
 }
 

@@ -165,6 +165,22 @@ def addresses(prefix, first=0):
     return lambda n: f"{prefix}:{n + first:02x}"
 
 
+def unplug_leaves(machine, name):
+    """Unplugs the joined adapter of interface `name` from port r while route monitor listens: the stack
+    tells the routing socket of the station's leave (event 102) before the interface departs."""
+    machine.run("route monitor > /tmp/monitor & echo $! > /tmp/pid")
+    machine.run("sleep 1")  # the monitor's socket opens
+    machine.command("usb-unplug", "r")
+    machine.expect(f"{name}: detached", seconds=120)
+    machine.run("sleep 1; kill $(cat /tmp/pid)", status=None)
+    lines = machine.run("cat /tmp/monitor").splitlines()
+    departed = next((n for n, line in enumerate(lines) if re.search(rf" {name} departure$", line)), None)
+    assert departed is not None, lines
+    leave = rf"RTM_IEEE80211: len \d+ version \d+ {name} event 102"
+    left = [n for n, line in enumerate(lines) if re.fullmatch(leave, line)]
+    assert len(left) == 1 and left[0] < departed, lines
+
+
 def replug_under_traffic(machine, driver, first, peer, model, air, address, unit, join, banner="address {mac}\n",
                          pcap=None, rounds=20, settle=0, channel=None, rates=None, capture=None):
     """Unplugs under traffic, `rounds` times: a ping flood and a TCP transfer to `peer` are in flight when

@@ -17,7 +17,7 @@ from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.protected import CIPHERS, full_size_pings_protected, protected_exchange, secret_access_point
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
 from wifi.steps import (CARD, USB_CARD, addresses, fetched, guards_intact, joined, judge_traffic, no_filler_seen,
-                        replug_under_traffic, sent_rates, start_capture, station_join, usb_boot)
+                        replug_under_traffic, sent_rates, start_capture, station_join, unplug_leaves, usb_boot)
 
 GUEST_MAC = "00:11:22:33:44:71"
 AP_MAC = "02:00:00:00:a7:71"
@@ -247,6 +247,17 @@ def join(machine):
     machine.run("wlan athn0 ssid alpha")
     machine.run(f"ifconfig athn0 inet {GUEST_IP}/24 up")
     assert joined(machine, "athn0"), machine.run("ifconfig athn0")
+
+
+def test_an_unplugged_station_leaves_its_network(lab, tmp_path):
+    hub, ap, machine = guest_on_air(lab, tmp_path, pcap=False, root_options="rw")
+    try:
+        join(machine)
+        unplug_leaves(machine, "athn0")
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
 
 
 @needs_tshark

@@ -20,7 +20,7 @@ from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, ru
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
 from wifi.steps import (CARD, CHECKSUMS, USB_CARD, addresses, fetched, guards_intact, hostile_frames_and_stalls,
                         ibss_join, in_turn, joined, judge_traffic, no_filler_seen, replug_under_traffic, sent_rates,
-                        start_capture, station_join)
+                        start_capture, station_join, unplug_leaves)
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -546,6 +546,16 @@ def test_forty_state_changes_at_once_overflow_nothing_and_the_last_one_wins(lab,
         assert "command ring full" not in machine.log
         machine.run("ifconfig run0 down", seconds=60)
         assert "RUNNING" not in machine.run("ifconfig run0")
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+
+
+def test_an_unplugged_station_leaves_its_network(lab, tmp_path):
+    hub, ap, machine = station(lab, tmp_path)
+    try:
+        unplug_leaves(machine, "run0")
         assert "panic" not in machine.log
         machine.halt()
     finally:

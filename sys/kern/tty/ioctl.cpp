@@ -176,12 +176,16 @@ static int set_queue_size(tty* tp, int wanted)
 
 // Sessions and groups
 
+// A session goes on naming its terminal after a last close from outside it, or a revoke; the terminal
+// then no longer names the session, and the session has none to keep.
+static bool has_terminal(const session* s) { return s->tty_vnode && s->tty && s->tty->session == s; }
+
 static int become_controlling(tty* tp, proc* p)
 {
     mutex_guard processes_held(proc_lock);
     spin_guard held(tty_lock);
     session* const s = p->pgrp->session;
-    if (!is_session_leader(p) || ((s->tty_vnode || tp->session) && tp->session != s))
+    if (!is_session_leader(p) || ((has_terminal(s) || tp->session) && tp->session != s))
         return EPERM;
     if (!tp->session)
         proc_sesshold(s);

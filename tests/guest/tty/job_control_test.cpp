@@ -148,29 +148,56 @@ TEST(a_terminal_forgets_the_group_it_names_when_that_ends)
     CHECK_CHILD(stranger);
 }
 
-// The last close of a session's terminal may come from outside the session, which then still names the
-// terminal. Opening it again and closing it from within must not take the terminal for the session's.
+// Makes the caller the leader of a new session that `t` controls, whose last close then comes from a
+// process outside the session.
+static void lose_terminal_to_an_outsider(const terminal& t)
+{
+    CHECK_OK(setsid());
+    const int own = CHECK_OK(open(t.slave_path, O_RDWR));
+    CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
+    const pid_t outsider = spawn([&] {
+        CHECK_OK(setsid());
+        sleep_ms(100);
+        CHECK_OK(close(own));
+    });
+    CHECK_OK(close(own));
+    CHECK_CHILD(outsider);
+}
+
+// The session then still names the terminal. Opening it again and closing it from within must not take the
+// terminal for the session's.
 TEST(a_session_whose_terminal_was_closed_by_another_lets_go_quietly)
 {
     become_user(100);
     const terminal t;
     CHECK_OK(close(t.slave));
     CHECK_CHILD(spawn([&] {
-        CHECK_OK(setsid());
-        const int own = CHECK_OK(open(t.slave_path, O_RDWR));
-        CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
-        const pid_t outsider = spawn([&] {
-            CHECK_OK(setsid());
-            sleep_ms(100);
-            CHECK_OK(close(own));
-        });
-        CHECK_OK(close(own));
-        CHECK_CHILD(outsider);
-
+        lose_terminal_to_an_outsider(t);
         const int again = CHECK_OK(open(t.slave_path, O_RDWR));
         CHECK_OK(ioctl_set(again, FIOSETOWN, getpid()));
         CHECK_OK(close(again));
     }));
+}
+
+// Such a session has no terminal any more: its leader may take one, the old one or another.
+TEST(a_session_whose_terminal_was_closed_by_another_may_take_one)
+{
+    become_user(100);
+    const terminal t, other;
+    CHECK_OK(close(t.slave));
+    for (const char* taken : {t.slave_path, other.slave_path}) {
+        CHECK_CHILD(spawn([&] {
+            lose_terminal_to_an_outsider(t);
+            const int next = CHECK_OK(open(taken, O_RDWR));
+            CHECK_OK(ioctl(next, TIOCSCTTY, nullptr));
+            CHECK_EQ(ioctl_get<pid_t>(next, TIOCGSID), getpid());
+            const int controlling = CHECK_OK(open("/dev/tty", O_RDWR));
+            CHECK_OK(ioctl_set(next, TIOCFLUSH, 0));
+            put(controlling, "x");
+            CHECK_EQ(ioctl_get(next, TIOCOUTQ), 1);
+            CHECK_OK(ioctl_set(next, TIOCFLUSH, 0)); // the leader's exit would wait for it to be read
+        }));
+    }
 }
 
 TEST(privileges)

@@ -194,6 +194,7 @@ static void end_session(session* s)
         if (owns_terminal) {
             foreground = std::exchange(tp->pgrp, nullptr);
             tp->session = nullptr;
+            tty_acquire(tp); // the terminal may be closed and freed while its output drains
         }
         mutex_spin_exit(&tty_lock);
 
@@ -202,6 +203,7 @@ static void end_session(session* s)
         if (owns_terminal) {
             proc_sessrele(s); // the terminal's reference
             (void)ttywait(tp);
+            tty_release(tp);
             mutex_enter(&proc_lock);
         }
     }

@@ -130,6 +130,25 @@ TEST(an_owner_that_exits_lets_go)
     CHECK_ERROR(by_value(screen, VTIOC_RELEASE_DISPLAY, 1), EINVAL);
 }
 
+// Starts a session that screen 0 controls, and runs `then` in its leader, which ignores the hang-up.
+template <typename Body>
+static pid_t lead_screen_session(Body then)
+{
+    return spawn([&] {
+        CHECK_OK(signal(SIGHUP, SIG_IGN));
+        CHECK_OK(setsid());
+        const int own = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+        CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
+        then(own);
+    });
+}
+
+static void delete_screen(int control, int index)
+{
+    display_delete_screen request = {.index = index, .flags = DISPLAY_DELETE_FORCE};
+    CHECK_OK(ioctl(control, DISPIOC_DELETE_SCREEN, &request));
+}
+
 // A screen deleted under the session that it controls is that session's terminal no longer: a listing of
 // the session's processes must not look into the terminal that has gone.
 TEST(a_deleted_screen_leaves_its_session)
@@ -138,19 +157,14 @@ TEST(a_deleted_screen_leaves_its_session)
     CHECK_OK(add(control, 0));
     int ready[2];
     CHECK_OK(pipe(ready));
-    const pid_t leader = spawn([&] {
-        CHECK_OK(signal(SIGHUP, SIG_IGN));
-        CHECK_OK(setsid());
-        const int own = CHECK_OK(open("/dev/ttyE0", O_RDWR));
-        CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
+    const pid_t leader = lead_screen_session([&](int) {
         CHECK_EQ(write(ready[1], "x", 1), 1);
         for (;;)
             sleep_ms(1000);
     });
     char byte;
     CHECK_EQ(read(ready[0], &byte, 1), 1);
-    display_delete_screen request = {.index = 0, .flags = DISPLAY_DELETE_FORCE};
-    CHECK_OK(ioctl(control, DISPIOC_DELETE_SCREEN, &request));
+    delete_screen(control, 0);
 
     const int name[] = {CTL_KERN, KERN_PROC2, KERN_PROC_PID, leader, sizeof(proc2_info), 1};
     proc2_info info;
@@ -161,6 +175,34 @@ TEST(a_deleted_screen_leaves_its_session)
     CHECK_EQ(info.terminal_pgid, -1);
     CHECK_OK(kill(leader, SIGKILL));
     CHECK_EQ(wait_status(leader), SIGKILL);
+}
+
+// A leader that leaves while its screen's output is held, and another process keeps the screen open,
+// waits for the output to drain; deleting the screen must end the wait before the terminal goes.
+TEST(a_leader_waiting_for_a_held_screen_sees_it_deleted)
+{
+    const int control = CHECK_OK(open("/dev/ttyEcfg", O_RDWR));
+    CHECK_OK(add(control, 0));
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    const pid_t leader = lead_screen_session([&](int own) {
+        const pid_t keeper = spawn([] {
+            for (;;)
+                sleep_ms(1000);
+        });
+        CHECK_OK(ioctl(own, TIOCSTOP, nullptr));
+        write_text(own, "held");
+        CHECK_EQ(write(ready[1], &keeper, sizeof(keeper)), ssize_t(sizeof(keeper)));
+        _exit(0);
+    });
+    pid_t keeper;
+    CHECK_EQ(read(ready[0], &keeper, sizeof(keeper)), ssize_t(sizeof(keeper)));
+    sleep_ms(200);
+    CHECK_EQ(waitpid(leader, nullptr, WNOHANG), 0);
+
+    delete_screen(control, 0);
+    CHECK_CHILD(leader);
+    CHECK_OK(kill(keeper, SIGKILL));
 }
 
 // Escapes, controls and text in random order: the system test then finds nothing drawn outside the text.

@@ -40,3 +40,4 @@ def test_a_deleted_screen_leaves_its_session(lab):
     # The test kernel fills freed memory with a pattern, which a look into the deleted terminal would meet.
     machine = lab.boot(kernel="TEST", options=["--card", "0:PMAG-BA", "--keyboard", "lk201"])
     machine.guest("display/screens", "a_deleted_screen_leaves_its_session")
+    machine.guest("display/screens", "a_leader_waiting_for_a_held_screen_sees_it_deleted")

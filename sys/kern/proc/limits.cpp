@@ -62,16 +62,22 @@ void lim_init_first(plimit* lim)
     lim->refcnt = 1;
 }
 
-plimit* lim_copy(plimit* lim)
+plimit* lim_copy(plimit* lim, bool may_sleep)
 {
-    plimit* copy = plimit_cache.create();
+    plimit* copy = plimit_cache.create(may_sleep ? PR_WAITOK : PR_NOWAIT);
+    if (!copy)
+        return nullptr;
     copy->refcnt = 1;
 
     mutex_guard held(lim->lock);
     memcpy(copy->limits, lim->limits, sizeof(copy->limits));
-    copy->corename = lim->corename == defcorename
-                         ? defcorename
-                         : kmem_strdupsize(lim->corename, &copy->corename_len, KM_SLEEP);
+    copy->corename = lim->corename == defcorename ? defcorename
+                                                  : kmem_strdupsize(lim->corename, &copy->corename_len,
+                                                                    may_sleep ? KM_SLEEP : KM_NOSLEEP);
+    if (!copy->corename) {
+        plimit_cache.put(copy);
+        return nullptr;
+    }
     return copy;
 }
 
@@ -107,6 +113,18 @@ void lim_privatise(proc* p)
         }
     }
     lim_free(copy);
+}
+
+bool lim_privatise_locked(proc* p)
+{
+    if (p->limit->is_private)
+        return true;
+    plimit* copy = lim_copy(p->limit, false);
+    if (!copy)
+        return false;
+    copy->is_private = true;
+    copy->previous = std::exchange(p->limit, copy);
+    return true;
 }
 
 void lim_setcorename(proc* p, char* name, size_t length)

@@ -48,10 +48,12 @@ void pstats_init();
 void sysctl_proc_setup();
 
 void lim_init_first(plimit* lim);
-plimit* lim_copy(plimit* lim);
+plimit* lim_copy(plimit* lim, bool may_sleep = true); // null only if it may not sleep
 void lim_addref(plimit* lim);
 void lim_free(plimit* lim);
 void lim_privatise(proc* p);
+// For a caller that holds the process's lock and must not sleep: false if there was no memory for a copy.
+[[nodiscard]] bool lim_privatise_locked(proc* p);
 // Takes over `name`, an allocation of `length` bytes, unless it is defcorename.
 void lim_setcorename(proc* p, char* name, size_t length);
 [[nodiscard]] int dosetrlimit(lwp* l, proc* p, int which, rlimit* limit);

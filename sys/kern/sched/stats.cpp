@@ -46,11 +46,16 @@ static int check_cpu_limit(proc* p, time_t runtime)
         return 0;
     }
 
-    rlimit& limit = p->limit->limits[RLIMIT_CPU];
+    const rlimit limit = p->limit->limits[RLIMIT_CPU];
     if (likely(rlim_t(runtime) < limit.rlim_cur))
         return 0;
     if (rlim_t(runtime) < limit.rlim_max) {
-        limit.rlim_cur = min(limit.rlim_cur + XCPU_INTERVAL, limit.rlim_max);
+        // The record may be shared with other processes, whose limits are theirs; without memory for a copy
+        // the warning comes again in a second.
+        if (lim_privatise_locked(p)) {
+            mutex_guard held(p->limit->lock);
+            p->limit->limits[RLIMIT_CPU].rlim_cur = min(limit.rlim_cur + XCPU_INTERVAL, limit.rlim_max);
+        }
         return SIGXCPU;
     }
 

@@ -67,6 +67,28 @@ TEST(cpu_limits_warn_and_then_kill)
     CHECK_BETWEEN(now_us() - start, 3000000, 5500000);
 }
 
+// The warning raises the soft limit of the warned process only, though it shares its limits with others
+// until one of them changes them.
+TEST(a_cpu_warning_raises_only_the_warned_process_limit)
+{
+    CHECK_CHILD(spawn([] {
+        const rlimit limit = {1, 10};
+        CHECK_OK(setrlimit(RLIMIT_CPU, &limit));
+        CHECK_CHILD(spawn([] {
+            const pid_t warned = spawn([] {
+                signal(
+                    SIGXCPU, +[](int) { _exit(0); });
+                volatile unsigned count = 0;
+                spin(&count);
+            });
+            CHECK_CHILD(warned);
+            rlimit own;
+            CHECK_OK(getrlimit(RLIMIT_CPU, &own));
+            CHECK_EQ(own.rlim_cur, 1);
+        }));
+    }));
+}
+
 TEST(round_robin_shares_the_processor_and_fifo_keeps_it)
 {
     CHECK_OK(set_class(0, SCHED_FIFO, 10));

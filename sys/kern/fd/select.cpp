@@ -16,6 +16,7 @@
 #include "lib/bits.h"
 #include "lib/string.h"
 #include "syscalls/event.h"
+#include "uvm/km.h"
 
 // lwp_select_state::flag
 enum : int {
@@ -341,6 +342,10 @@ int pollcommon(int* ready, user_ptr<pollfd> records, unsigned count, timespec* t
     constexpr rlim_t SPARE_RECORDS = 1000; // descriptors may repeat, or be negative
 
     if (count - SPARE_RECORDS > curproc()->limit->limits[RLIMIT_NOFILE].rlim_max)
+        return EINVAL;
+    // Root may lift the descriptor limits past anything memory could hold: the records' size must neither
+    // wrap nor ask the allocator for more than it can ever give.
+    if (count > kmemsize / sizeof(pollfd))
         return EINVAL;
     const size_t size = count * sizeof(pollfd);
     scratch_buffer<STACK_RECORDS * sizeof(pollfd)> buffer(size);

@@ -1,5 +1,6 @@
 #include "abi/fileinfo.h"
 #include "abi/filio.h"
+#include "abi/poll.h"
 #include "abi/resource.h"
 #include "abi/socket.h"
 #include "abi/sysctl.h"
@@ -90,6 +91,26 @@ TEST(vectors_and_counts_are_checked)
     CHECK_ERROR(write(CHECK_OK(open("file", O_RDONLY)), text, 1), EBADF);
     CHECK_ERROR(read(-1, back, 1), EBADF);
     CHECK_ERROR(ioctl(fd, ioctl_encode(IOC_OUT, 'f', 1, 4097), back), ENOTTY);
+}
+
+// With the limits lifted as far as root can, a poll count whose records would not fit in memory, or whose
+// size wraps, is refused rather than scanned past its buffer.
+TEST(a_poll_count_beyond_memory_is_refused)
+{
+    constexpr unsigned WRAPS = 0x20000001; // eight bytes a record: the size wraps to 8
+    const int maxfiles = sysctl_get<int>("kern.maxfiles");
+    CHECK_OK(sysctl_set("kern.maxfiles", int(WRAPS)));
+    const pid_t child = spawn([] {
+        rlimit limit = {WRAPS, WRAPS};
+        CHECK_OK(setrlimit(RLIMIT_NOFILE, &limit));
+        pollfd record = {-1, POLLIN, 0};
+        for (unsigned count : {WRAPS, WRAPS / 2})
+            CHECK_ERROR(poll(&record, count, 0), EINVAL);
+        CHECK_EQ(poll(&record, 1, 0), 0);
+    });
+    const int status = wait_status(child);
+    CHECK_OK(sysctl_set("kern.maxfiles", maxfiles));
+    CHECK_EQ(status, 0);
 }
 
 TEST(control_requests_depend_on_the_type)

@@ -179,6 +179,10 @@ usl_syncdata* usl_of(display_screen* screen)
 
 int by_value(const void* data) { return *static_cast<const int*>(data); }
 
+// A signal the owner is to be sent on a switch: one that exists, or 0 for none. Any other number would be
+// posted as it is, setting a bit far outside the owner's set of pending signals.
+bool sendable(int signo) { return signo >= 0 && signo < NSIG; }
+
 int set_process_mode(display_screen* screen, const usl_mode* mode, lwp* l)
 {
     if (mode->mode != USL_BY_PROCESS) {
@@ -186,6 +190,8 @@ int set_process_mode(display_screen* screen, const usl_mode* mode, lwp* l)
             usl_sync_done(sd);
         return 0;
     }
+    if (!sendable(mode->acquire_signal) || !sendable(mode->release_signal))
+        return EINVAL;
     auto* sd = kmem_new<usl_syncdata>();
     sd->screen = screen;
     sd->owner = l->process;

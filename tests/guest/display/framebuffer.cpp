@@ -181,14 +181,21 @@ static void write_text(int fd, const char* text)
     CHECK_EQ(write(fd, text, strlen(text)), ssize_t(strlen(text)));
 }
 
-// Two screens of a board that keeps the text of each: the hidden one is written too, and shown by a switch.
-TEST(two_screens_are_written)
+// Screens 0 and 1, on a board that has room for several.
+static void add_two_screens()
 {
     const int control = CHECK_OK(open("/dev/ttyEcfg", O_RDWR));
     for (int index : {0, 1}) {
         display_add_screen request = {.index = index, .type = nullptr, .emulation = nullptr};
         CHECK_OK(ioctl(control, DISPIOC_ADD_SCREEN, &request));
     }
+    CHECK_OK(close(control));
+}
+
+// Two screens of a board that keeps the text of each: the hidden one is written too, and shown by a switch.
+TEST(two_screens_are_written)
+{
+    add_two_screens();
     const int zero = CHECK_OK(open("/dev/ttyE0", O_RDWR));
     const int one = CHECK_OK(open("/dev/ttyE1", O_RDWR));
     CHECK_EQ(query_type(zero), DISPLAY_TYPE_PX);
@@ -248,4 +255,50 @@ TEST(an_owner_that_never_answers)
     CHECK_OK(ioctl(one, VTIOC_SET_MODE, &mode));
     printf("ready\n");
     sleep_ms(8000);
+}
+
+static volatile int release_signals;
+
+static void count_release(int) { release_signals = release_signals + 1; }
+
+// The owner of a screen names the signals that a switch sends it: only those that exist are taken, and the
+// one taken arrives when a switch leaves the screen, which waits for the owner's answer.
+TEST(an_owner_is_sent_only_real_signals)
+{
+    add_two_screens();
+    const int zero = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+    CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(1))));
+
+    struct {
+        int16_t release, acquire;
+    } const wrong[] = {{20000, 0}, {-1, 0}, {NSIG, 0}, {0, -32768}, {0, NSIG}};
+    for (const auto& signals : wrong) {
+        usl_mode mode = {.mode = USL_BY_PROCESS,
+                         .wait = 0,
+                         .release_signal = signals.release,
+                         .acquire_signal = signals.acquire,
+                         .third_signal = 0};
+        CHECK_ERROR(ioctl(zero, VTIOC_SET_MODE, &mode), EINVAL);
+        usl_mode now = {};
+        CHECK_OK(ioctl(zero, VTIOC_GET_MODE, &now));
+        CHECK_EQ(now.mode, USL_AUTOMATIC);
+    }
+
+    CHECK_OK(signal(SIGUSR1, count_release));
+    usl_mode mode = {
+        .mode = USL_BY_PROCESS, .wait = 0, .release_signal = SIGUSR1, .acquire_signal = 0, .third_signal = 0};
+    CHECK_OK(ioctl(zero, VTIOC_SET_MODE, &mode));
+    CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(2))));
+    CHECK_EQ(release_signals, 1);
+    int active = 0;
+    CHECK_OK(ioctl(zero, VTIOC_GET_ACTIVE, &active));
+    CHECK_EQ(active, 1); // until the owner lets go
+    CHECK_OK(ioctl(zero, VTIOC_RELEASE_DISPLAY, reinterpret_cast<void*>(intptr_t(USL_ALLOW_RELEASE))));
+    CHECK_OK(ioctl(zero, VTIOC_WAIT_ACTIVE, reinterpret_cast<void*>(intptr_t(2))));
+    CHECK_OK(ioctl(zero, VTIOC_GET_ACTIVE, &active));
+    CHECK_EQ(active, 2);
+
+    mode.mode = USL_AUTOMATIC;
+    CHECK_OK(ioctl(zero, VTIOC_SET_MODE, &mode));
+    CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(1))));
 }

@@ -64,6 +64,11 @@ def test_a_switch_draws_each_screen_again(lab, tmp_path):
     assert RED not in picture.colours()
 
 
+def test_a_screen_owner_is_sent_only_real_signals(lab):
+    machine = lab.boot(options=["--card", "0:PMAG-CA"])
+    machine.guest("display/framebuffer", "an_owner_is_sent_only_real_signals")
+
+
 def test_a_graphics_server_maps_the_stic_board(lab):
     machine = lab.boot(options=["--card", "0:PMAG-CA"])
     machine.guest("display/framebuffer", "a_graphics_server_takes_the_board")

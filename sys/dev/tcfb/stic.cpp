@@ -537,7 +537,13 @@ static void stic_do_switch(stic_screen* ss)
 static void switch_later(void* arg)
 {
     auto* si = static_cast<stic_device*>(arg);
-    stic_do_switch(std::exchange(si->switch_to, nullptr));
+    if (stic_screen* ss = std::exchange(si->switch_to, nullptr))
+        return stic_do_switch(ss);
+    // The screen was deleted before it could be shown: the switch fails, and the display goes back.
+    const switch_callback done = std::exchange(si->switch_done, nullptr);
+    void* done_arg = std::exchange(si->switch_arg, nullptr);
+    if (done)
+        done(done_arg, ENXIO, false);
 }
 
 static int stic_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
@@ -566,8 +572,13 @@ static void stic_free_screen(void* cookie, void* screen)
     stic_screen* ss = screen_of(screen);
     if (ss->cells)
         kmem_free(ss->cells, size_t(si->columns) * si->rows * sizeof(uint16_t));
-    if (si->current == ss)
-        si->current = nullptr;
+    {
+        const spl_guard vm(IPL_VM); // the switch's callout must not take the screen meanwhile
+        if (si->current == ss)
+            si->current = nullptr;
+        if (si->switch_to == ss)
+            si->switch_to = nullptr;
+    }
     if (ss == &stic_consscr)
         ss->flags = 0;
     else

@@ -302,3 +302,32 @@ TEST(an_owner_is_sent_only_real_signals)
     CHECK_OK(ioctl(zero, VTIOC_SET_MODE, &mode));
     CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(1))));
 }
+
+// This board shows a screen a moment after the switch is asked for. A screen deleted in that moment is not
+// shown: the display stays on the screen it had, and the next switch goes ahead. The clock may tick between
+// the two requests, so they are made a few times.
+TEST(a_screen_deleted_before_it_is_shown)
+{
+    add_two_screens();
+    const int zero = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+    const int control = CHECK_OK(open("/dev/ttyEcfg", O_RDWR));
+    const auto activate = [&](int terminal) {
+        CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(terminal))));
+        CHECK_OK(ioctl(zero, VTIOC_WAIT_ACTIVE, reinterpret_cast<void*>(intptr_t(terminal))));
+    };
+    for (int round = 0; round < 10; round++) {
+        activate(1);
+        CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(2))));
+        display_delete_screen deletion = {.index = 1, .flags = 0};
+        CHECK_OK(ioctl(control, DISPIOC_DELETE_SCREEN, &deletion));
+        sleep_ms(20);
+        int active = 0;
+        CHECK_OK(ioctl(zero, VTIOC_GET_ACTIVE, &active));
+        CHECK_EQ(active, 1);
+
+        display_add_screen addition = {.index = 1, .type = nullptr, .emulation = nullptr};
+        CHECK_OK(ioctl(control, DISPIOC_ADD_SCREEN, &addition));
+        activate(2);
+    }
+    activate(1);
+}

@@ -69,6 +69,13 @@ def test_a_screen_owner_is_sent_only_real_signals(lab):
     machine.guest("display/framebuffer", "an_owner_is_sent_only_real_signals")
 
 
+def test_a_screen_deleted_before_it_is_shown(lab):
+    # The test kernel fills freed memory with a pattern, which a switch to the deleted screen would meet.
+    machine = lab.boot(kernel="TEST", options=["--card", "0:PMAG-CA"])
+    machine.guest("display/framebuffer", "a_screen_deleted_before_it_is_shown")
+    assert "screen 1 disappeared" in machine.run("dmesg")
+
+
 def test_a_graphics_server_maps_the_stic_board(lab):
     machine = lab.boot(options=["--card", "0:PMAG-CA"])
     machine.guest("display/framebuffer", "a_graphics_server_takes_the_board")

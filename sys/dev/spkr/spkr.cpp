@@ -5,6 +5,7 @@
 
 #include "abi/audio.h"
 #include "arch/mips/copy.h"
+#include "arch/mips/intr.h"
 #include "dev/spkr/spkr.h"
 #include "dev/wscons/mux.h"
 #include "kern/alloc/kmem.h"
@@ -14,8 +15,10 @@
 #include "kern/module/module.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
+#include "kern/vfs/vnode.h"
 
 extern cfdriver spkr_cd;
+extern const cdevsw spkr_cdevsw;
 
 namespace {
 
@@ -89,8 +92,11 @@ struct text_cursor {
 
 static void rest(spkr_softc* sc, int ticks)
 {
-    if (ticks > 0)
-        (void)kpause(device_xname(sc->dev), true, ticks, nullptr);
+    if (ticks <= 0)
+        return;
+    mutex_guard held(sc->lock);
+    if (!sc->cancelled)
+        (void)cv_timedwait_sig(&sc->cancel_cv, &sc->lock, ticks);
 }
 
 static void playtone(spkr_softc* sc, int pitch, int value, int dots)
@@ -127,7 +133,7 @@ void spkr_play_text(spkr_softc* sc, const char* text, size_t length)
 {
     text_cursor in{text, length};
     int lastpitch = FIRST_LASTPITCH;
-    while (in.more()) {
+    while (in.more() && !sc->cancelled) {
         const char c = in.next();
         switch (c) {
         case '<':
@@ -229,6 +235,9 @@ device* spkr_attach(device* self, spkr_tone_fn tone)
     sc->tone = tone;
     sc->inbuf = nullptr;
     sc->wsbell = nullptr;
+    mutex_init(&sc->lock, MUTEX_DEFAULT, IPL_NONE);
+    cv_init(&sc->cancel_cv, device_xname(self));
+    sc->cancelled = false;
     (void)spkr_rescan(self, nullptr, nullptr);
     return sc->wsbell;
 }
@@ -256,12 +265,19 @@ int spkr_detach(device* self, int flags)
     if (!sc)
         return ENXIO;
     if (flags & CFDETACH_FORCE) {
+        // A program that keeps the device open must not hold up the detach: its file is revoked, which
+        // cancels what it plays and closes the device.
+        const int unit = device_unit(self);
+        vdevgone(cdevsw_lookup_major(&spkr_cdevsw), unit, unit, VCHR);
         while (sc->inbuf)
             (void)kpause("spkrwait", false, 1, nullptr);
     } else if (sc->inbuf) {
         return EBUSY;
     }
-    return config_detach_children(self, flags);
+    TRY(config_detach_children(self, flags));
+    cv_destroy(&sc->cancel_cv);
+    mutex_destroy(&sc->lock);
+    return 0;
 }
 
 // The device file.
@@ -285,6 +301,19 @@ static int spkropen(dev_t dev, int, int, lwp*)
     sc->fill = FILL_NORMAL;
     sc->octtrack = false;
     sc->octprefix = true;
+    sc->cancelled = false;
+    return 0;
+}
+
+// Ahead of the last close: wakes a write or a tone list that rests, and stops it.
+static int spkrcancel(dev_t dev, int, int, lwp*)
+{
+    spkr_softc* sc = spkr_unit(dev);
+    if (!sc)
+        return ENXIO;
+    mutex_guard held(sc->lock);
+    sc->cancelled = true;
+    cv_broadcast(&sc->cancel_cv);
     return 0;
 }
 
@@ -339,6 +368,8 @@ static int spkrioctl(dev_t dev, ioctl_word cmd, void* data, int, lwp*)
     case SPKRTUNE: {
         auto list = static_cast<user_ptr<const speaker_tone>*>(data)[0];
         for (;; ++list) {
+            if (sc->cancelled)
+                return EIO;
             speaker_tone tone;
             TRY(copyin(list, &tone));
             if (tone.duration == 0)
@@ -365,6 +396,7 @@ static int spkr_nodiscard(dev_t, off_t, off_t) { return ENODEV; }
 
 extern const cdevsw spkr_cdevsw = {
     .open = spkropen,
+    .cancel = spkrcancel,
     .close = spkrclose,
     .read = enodev,
     .write = spkrwrite,

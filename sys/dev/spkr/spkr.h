@@ -4,6 +4,8 @@
 // One opener at a time; the play state lasts from open to close.
 #pragma once
 
+#include "kern/sync/condvar.h"
+#include "kern/sync/mutex.h"
 #include "lib/base.h"
 
 struct device;
@@ -24,6 +26,12 @@ struct spkr_softc {
     char* inbuf; // present while open
     spkr_tone_fn tone;
     int volume; // 0-100
+
+    // A revoke of the device, as a detach makes, cancels what is playing: rests end at once and nothing
+    // more is played until the next open.
+    mutex lock; // guards `cancelled` for the rests, which wait on `cancel_cv`
+    condvar cancel_cv;
+    bool cancelled;
 };
 
 device* spkr_attach(device* self, spkr_tone_fn tone);

@@ -287,3 +287,15 @@ def test_hostile_usb_audio_descriptors(lab, tmp_path):
     plug_each(False)
     assert before - free_pages() < 4
     machine.halt()
+
+
+def test_an_open_speaker_does_not_hold_up_an_unplug(lab, tmp_path):
+    # The speaker below the device's audio unit is held open by a write that rests for half a minute.
+    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{audio_device(tmp_path)}"])
+    machine.run("(echo T32P1P1P1P1 >/dev/speaker; echo wrote $?) &")
+    machine.run_for(1)
+    machine.command("usb-unplug", "r")
+    machine.expect("uaudio0: detached\n", 5)
+    machine.expect("wrote 0\n", 5)
+    machine.command("usb-plug", "r", "keyboard")
+    machine.expect("ukbd0 at uhidev0", 10)

@@ -239,6 +239,8 @@ int dtv_buffer_read(dtv_softc* sc, uio* uio, int ioflag)
         {
             spin_guard held(sc->filled_lock);
             while (sc->filled_queue.empty()) {
+                if (sc->dying || sc->dvr_cancelled)
+                    return ENXIO;
                 if (ioflag & VIO_NDELAY)
                     return EAGAIN;
                 if (cv_wait_sig(&sc->read_cv, &sc->filled_lock))

@@ -50,7 +50,8 @@ uint32_t crc32_mpeg2(const uint8_t* p, size_t n)
 } // namespace
 
 struct dtv_demux {
-    dtv_softc* sc;
+    dtv_softc* sc; // null once the unit has gone; dtv_unit_lock
+    bool gone;     // the unit is going: wakes the reader; guarded by `lock`
     selinfo sel;
     mutex lock;
     condvar cv;
@@ -63,6 +64,35 @@ struct dtv_demux {
 };
 
 static_assert(sizeof(dtv_demux) > 16 * 4096, "the section slots live in the heap record, not on a stack");
+
+// A demultiplexer's file outlives its unit when the device goes away. Guards every demultiplexer's `sc` and
+// the units' counts of calls in progress, whose end `dtv_calls_done` announces.
+static constinit mutex dtv_unit_lock{};
+static constinit condvar dtv_calls_done{};
+
+// Holds a demultiplexer's unit for one call of its file; `sc` is null once the unit is going or gone.
+class unit_call {
+public:
+    explicit unit_call(dtv_demux* demux)
+    {
+        mutex_guard held(dtv_unit_lock);
+        if (demux->sc && !demux->sc->dying) {
+            sc = demux->sc;
+            sc->demux_calls++;
+        }
+    }
+    unit_call(const unit_call&) = delete;
+    ~unit_call()
+    {
+        if (!sc)
+            return;
+        mutex_guard held(dtv_unit_lock);
+        if (--sc->demux_calls == 0)
+            cv_broadcast(&dtv_calls_done);
+    }
+
+    dtv_softc* sc = nullptr;
+};
 
 // Starting and stopping.
 
@@ -128,7 +158,10 @@ static int dtv_demux_ioctl(file* fp, ioctl_word cmd, void* data)
     auto* demux = fp->data_as<dtv_demux>();
     if (!demux)
         return ENXIO;
-    dtv_softc* sc = demux->sc;
+    const unit_call call(demux);
+    dtv_softc* sc = call.sc;
+    if (!sc)
+        return ENXIO;
     switch (cmd) {
     case DTV_DMX_START:
         return dtv_demux_start(demux);
@@ -178,12 +211,17 @@ static int dtv_demux_read(file* fp, off_t*, uio* uio, kauth_cred*, int flags)
     auto* demux = fp->data_as<dtv_demux>();
     if (!demux)
         return ENXIO;
+    const unit_call call(demux);
+    if (!call.sc)
+        return ENXIO;
     if (demux->mode != DEMUX_SECTION)
         return EIO;
     kmem_ptr<section_slot> bounce;
     {
         spin_guard held(demux->lock);
         while (demux->waiting == 0) {
+            if (demux->gone)
+                return ENXIO;
             // The descriptor's own flag, since reads reach a cloned file with only the offset's flags.
             if ((fp->flags & FNONBLOCK) || (flags & VIO_NDELAY))
                 return EAGAIN;
@@ -205,10 +243,26 @@ static int dtv_demux_poll(file* fp, int events)
     if (!demux)
         return POLLERR;
     spin_guard held(demux->lock);
+    if (demux->gone)
+        return POLLHUP;
     if (demux->mode == DEMUX_SECTION && demux->waiting > 0)
         return events & (POLLIN | POLLRDNORM);
     selrecord(curlwp, &demux->sel);
     return 0;
+}
+
+static void unlist(dtv_softc* sc, dtv_demux* demux)
+{
+    spin_guard held(sc->demux_lock);
+    dtv_demux* prev = nullptr;
+    for (dtv_demux* d = sc->demux_head; d; prev = d, d = d->next) {
+        if (d != demux)
+            continue;
+        (prev ? prev->next : sc->demux_head) = d->next;
+        if (sc->demux_tail == d)
+            sc->demux_tail = prev;
+        break;
+    }
 }
 
 static int dtv_demux_close(file* fp)
@@ -217,25 +271,26 @@ static int dtv_demux_close(file* fp)
     if (!demux)
         return ENXIO;
     fp->data = nullptr;
-    dtv_softc* sc = demux->sc;
-    TRY(dtv_demux_stop(demux));
     {
-        spin_guard held(sc->demux_lock);
-        dtv_demux* prev = nullptr;
-        for (dtv_demux* d = sc->demux_head; d; prev = d, d = d->next) {
-            if (d != demux)
-                continue;
-            (prev ? prev->next : sc->demux_head) = d->next;
-            if (sc->demux_tail == d)
-                sc->demux_tail = prev;
-            break;
+        const unit_call call(demux);
+        if (dtv_softc* sc = call.sc) {
+            TRY(dtv_demux_stop(demux));
+            unlist(sc, demux);
+            dtv_common_close(sc);
+            mutex_guard held(dtv_unit_lock);
+            demux->sc = nullptr;
         }
+    }
+    {
+        // A unit that is going takes its demultiplexers off itself: wait for it to have let go of this one.
+        mutex_guard held(dtv_unit_lock);
+        while (demux->sc)
+            cv_wait(&dtv_calls_done, &dtv_unit_lock);
     }
     seldestroy(&demux->sel);
     mutex_destroy(&demux->lock);
     cv_destroy(&demux->cv);
     kmem_delete(demux);
-    dtv_common_close(sc);
     return 0;
 }
 
@@ -273,6 +328,38 @@ int dtv_demux_open(dtv_softc* sc, int flags, int, lwp*)
         sc->demux_tail = demux;
     }
     return fd_clone(fp, unsigned(fd), flags, &dtv_demux_fileops, demux);
+}
+
+void dtv_demux_detach(dtv_softc* sc)
+{
+    {
+        mutex_guard held(dtv_unit_lock);
+        sc->dying = true;
+    }
+    {
+        spin_guard list(sc->demux_lock);
+        for (dtv_demux* demux = sc->demux_head; demux; demux = demux->next) {
+            spin_guard held(demux->lock);
+            demux->gone = true;
+            cv_broadcast(&demux->cv);
+            selnotify(&demux->sel, 0, 0);
+        }
+    }
+    {
+        mutex_guard held(dtv_unit_lock);
+        while (sc->demux_calls != 0)
+            cv_wait(&dtv_calls_done, &dtv_unit_lock);
+    }
+    // No call of theirs runs now, and none will start: each gives back its share of the unit.
+    while (dtv_demux* demux = sc->demux_head) {
+        (void)dtv_demux_stop(demux);
+        unlist(sc, demux);
+        dtv_common_close(sc);
+        mutex_guard held(dtv_unit_lock);
+        demux->sc = nullptr;
+    }
+    mutex_guard held(dtv_unit_lock);
+    cv_broadcast(&dtv_calls_done);
 }
 
 // Section collection, from the submitter.

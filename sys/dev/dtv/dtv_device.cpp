@@ -9,6 +9,7 @@
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/module/module.h"
+#include "kern/vfs/vnode.h"
 #include "lib/string.h"
 
 extern cfdriver dtv_cd;
@@ -65,6 +66,17 @@ static void dtv_attach(device_t, device_t self, void* aux)
 static int dtv_detach(device_t self, int)
 {
     auto* sc = device_private<dtv_softc>(self);
+    // Files still open fail from now on: the demultiplexers' are cut off, the nodes' revoked.
+    dtv_demux_detach(sc);
+    {
+        spin_guard held(sc->filled_lock);
+        cv_broadcast(&sc->read_cv);
+    }
+    const int major_number = cdevsw_lookup_major(&dtv_cdevsw), unit = device_unit(self);
+    for (const unsigned kind : {DTV_KIND_FRONTEND, DTV_KIND_DEMUX, DTV_KIND_DVR}) {
+        const int minor_number = int(kind << DTV_KIND_SHIFT) | unit;
+        vdevgone(major_number, minor_number, minor_number, VCHR);
+    }
     cv_destroy(&sc->read_cv);
     mutex_destroy(&sc->free_lock);
     mutex_destroy(&sc->filled_lock);
@@ -117,11 +129,27 @@ static int dtvopen(dev_t dev, int flags, int mode, lwp* l)
             memset(sc->pids, 0, sizeof sc->pids);
         }
         sc->open_count++;
-        if (kind_of(dev) == DTV_KIND_DVR)
+        if (kind_of(dev) == DTV_KIND_DVR) {
             sc->dvr_open = true;
+            sc->dvr_cancelled = false;
+        }
     }
     if (kind_of(dev) == DTV_KIND_DEMUX)
         return dtv_demux_open(sc, flags, mode, l);
+    return 0;
+}
+
+// Ahead of the last close: a reader of the stream that waits is woken, and fails.
+static int dtvcancel(dev_t dev, int, int, lwp*)
+{
+    dtv_softc* sc = dtv_unit(dev);
+    if (!sc)
+        return ENXIO;
+    if (kind_of(dev) == DTV_KIND_DVR) {
+        spin_guard held(sc->filled_lock);
+        sc->dvr_cancelled = true;
+        cv_broadcast(&sc->read_cv);
+    }
     return 0;
 }
 
@@ -203,6 +231,7 @@ static int dtv_nodiscard(dev_t, off_t, off_t) { return ENODEV; }
 
 extern const cdevsw dtv_cdevsw = {
     .open = dtvopen,
+    .cancel = dtvcancel,
     .close = dtvclose,
     .read = dtvread,
     .write = dtvwrite,

@@ -71,6 +71,8 @@ struct dtv_softc {
     dtv_demux* demux_tail;
     mutex demux_lock;
     int stream_count;
+    int demux_calls;    // of the demultiplexers' files in progress; dtv_unit_lock
+    bool dvr_cancelled; // the DVR file is being closed under its reader
 };
 
 void dtv_scatter_buf_init(dtv_scatter_buf* sb);
@@ -94,5 +96,8 @@ int dtv_buffer_poll(dtv_softc* sc, int events, lwp* l);
 void dtv_demux_write(dtv_softc* sc, const uint8_t* packet, size_t length);
 
 void dtv_common_close(dtv_softc* sc);
+
+// Ends the demultiplexers' use of a unit that is going away; their files stay, and fail from then on.
+void dtv_demux_detach(dtv_softc* sc);
 
 inline unsigned dtv_packet_pid(const uint8_t* packet) { return unsigned(packet[1] & 0x1f) << 8 | packet[2]; }

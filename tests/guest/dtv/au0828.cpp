@@ -235,3 +235,28 @@ TEST(a_damaged_stream_is_filtered)
     CHECK_OK(close(all));
     CHECK_OK(close(fe));
 }
+
+// Readers of a section and of the stream that wait while the system test unplugs the receiver: their reads
+// fail once it has gone, and every file of the unit closes afterwards.
+TEST(readers_when_the_receiver_goes)
+{
+    const int fe = CHECK_OK(open("/dev/dvb/adapter0/frontend0", O_RDWR));
+    const int dmx = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR));
+    dtv_sct_filter_params f = {};
+    f.pid = 0x1ffe; // which the stream does not carry
+    f.flags = DTV_IMMEDIATE_START;
+    CHECK_OK(ioctl(dmx, DTV_DMX_SET_FILTER, &f));
+    const int dvr = CHECK_OK(open("/dev/dvb/adapter0/dvr0", O_RDONLY));
+    static uint8_t bytes[4096];
+    const pid_t readers[] = {
+        spawn([&] { CHECK_ERROR(read(dmx, bytes, sizeof bytes), ENXIO); }),
+        spawn([&] { CHECK_ERROR(read(dvr, bytes, sizeof bytes), ENXIO); }),
+    };
+    sleep_ms(500);
+    printf("waiting\n");
+    for (const pid_t reader : readers)
+        CHECK_CHILD(reader);
+    CHECK_ERROR(ioctl(dmx, DTV_DMX_START, nullptr), ENXIO);
+    for (const int fd : {dvr, dmx, fe})
+        CHECK_OK(close(fd));
+}

@@ -168,3 +168,14 @@ def test_an_i2c_engine_that_never_finishes(lab):
     assert "auvitek0: couldn't initialize decoder\n" in machine.log
     machine.guest("dtv/au0828", "the_frontend_needs_the_firmware")
     machine.halt()
+
+
+def test_readers_when_the_receiver_goes(lab):
+    # The test kernel fills freed memory with a pattern, which a reader left on the gone unit would meet.
+    disk = lab.root_disk({PATH: firmware()})
+    machine = lab.boot(disk, kernel="TEST", options=[*CARD, "--usb", "r:au0828:board=950q"])
+    machine.start("/tests/dtv/au0828 readers_when_the_receiver_goes")
+    machine.expect("waiting\n", 60)
+    machine.command("usb-unplug", "r")
+    machine.finish(60)
+    assert "dtv0: detached\n" in machine.log

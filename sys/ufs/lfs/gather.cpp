@@ -205,8 +205,10 @@ int lfs_gatherblock(segstate* sp, buf* bp, mutex* held)
     lfs* fs = sp->sg_fs;
     const unsigned n = blocks_of(fs, bp);
     const unsigned width = lfs_summary_entry_width(fs);
+    // An indirect block the writer may have to copy when it writes the partial segment.
+    const bool indirect = bp->b_lblkno < 0 && !bp->b_iodone && !(bp->b_flags & B_GATHERED);
     if (sp->sg_summary.left < n * width || sp->sg_segleft < bp->b_bcount ||
-        sp->sg_nextbuf + 1 >= sp->sg_maxbufs) {
+        sp->sg_nextbuf + 1 >= sp->sg_maxbufs || (indirect && sp->sg_nindir >= LFS_RESERVED_IBLOCKS)) {
         if (held)
             mutex_exit(held);
         lfs_updatemeta(sp);
@@ -221,6 +223,8 @@ int lfs_gatherblock(segstate* sp, buf* bp, mutex* held)
         return 0;
     bp->b_flags |= B_GATHERED;
     sp->sg_bufs[sp->sg_nextbuf++] = bp;
+    if (indirect)
+        sp->sg_nindir++;
     for (unsigned j = 0; j < n; j++) {
         const uint32_t piece = uint32_t(min<int>(bp->b_bcount - int(j * fs->bsize()), int(fs->bsize())));
         (void)lfs_summary_add_block(&sp->sg_summary, bp->b_lblkno + j, piece);

@@ -34,7 +34,7 @@ static resblk** reserved_chain(lfs* fs, const void* data)
     return &fs->lfs_resvhash[uintptr_t(data) / 4 % LFS_RESHASH_WIDTH];
 }
 
-static constexpr unsigned lfs_res_qty[RES_TYPES] = {2, 1, 16, 16, 0, 1};
+static constexpr unsigned lfs_res_qty[RES_TYPES] = {2, 1, LFS_RESERVED_IBLOCKS, 16, 0, 1};
 static constexpr unsigned RES_TOTAL = 36;
 static_assert(lfs_res_qty[0] + lfs_res_qty[1] + lfs_res_qty[2] + lfs_res_qty[3] + lfs_res_qty[4] +
                   lfs_res_qty[5] ==

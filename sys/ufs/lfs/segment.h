@@ -38,7 +38,8 @@ struct segstate {
     uint16_t sg_flags;
     uint32_t sg_iocount; // cluster writes of a synchronous write still in flight
     int32_t sg_ndupino;
-    uint32_t failures; // fs->write_failures when the lock was taken
+    uint32_t sg_nindir; // indirect blocks gathered that may need a copy (see LFS_RESERVED_IBLOCKS)
+    uint32_t failures;  // fs->write_failures when the lock was taken
 
     uint32_t sg_sumleft() const { return sg_summary.left; } // summary bytes still free
     lfs_open_filerec sg_filerec() const { return lfs_summary_open_record(&sg_summary); }
@@ -47,6 +48,11 @@ struct segstate {
 // Reserved memory the writer falls back on when the allocator has nothing to give.
 enum lfs_restype { RES_SUMMARY, RES_SBLOCK, RES_IBLOCK, RES_CLUSTER, RES_CLEAN, RES_BLKIOV, RES_TYPES };
 inline constexpr int RES_ANY = -1;
+// Reserved copies of indirect blocks. The writer copies every indirect block of a partial segment that
+// still holds unwritten marks, and holds those copies until the segment's writes complete: with memory
+// exhausted it would wait for ever for copies it holds itself. A partial segment therefore gathers no more
+// indirect blocks than this; the copies of earlier ones come back as their writes complete.
+inline constexpr unsigned LFS_RESERVED_IBLOCKS = 16;
 
 // The segment lock and the writer's memory.
 [[nodiscard]] int lfs_seglock(lfs* fs, uint16_t flags); // EWOULDBLOCK for the page daemon only

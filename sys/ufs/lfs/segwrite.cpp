@@ -249,6 +249,7 @@ int lfs_initseg(lfs* fs)
     sp->sg_ifileino = nullptr;
     sp->sg_ninodes = 0;
     sp->sg_ndupino = 0;
+    sp->sg_nindir = 0;
     sp->sg_nextbuf = 0;
 
     buf* sbp = lfs_newbuf(fs, fs->lfs_devvnode, to_sectors(fs, fs->offset()), fs->sumsize(), RES_SUMMARY);

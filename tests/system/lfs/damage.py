@@ -231,6 +231,19 @@ class Image:
         inode_blocks_here()
         return pieces
 
+    def partial_lbns(self, address):
+        """The logical block number of every file block the summary lists, in its order."""
+        summary = self.read(self.frag(address), self.sumsize)
+        records_at, _, offset = self.summary_layout()
+        width, lbn = (8, "<q") if self.wide else (4, "<i")
+        found = []
+        for _ in range(struct.unpack_from("<H", summary, records_at)[0]):
+            count = struct.unpack_from("<I", summary, offset)[0]
+            offset += 24 if self.wide else 16
+            found += [struct.unpack_from(lbn, summary, offset + width * i)[0] for i in range(count)]
+            offset += width * count
+        return found
+
     def partial_end(self, address):
         pieces = self.partial_pieces(address)
         if not pieces:

@@ -377,6 +377,21 @@ def test_stores_through_mappings_larger_than_memory_reach_the_log(lab):
     clean(disk)
 
 
+def test_no_partial_segment_holds_more_indirect_blocks_than_the_writer_can_copy(lab):
+    """The writer may have to copy every indirect block of a partial segment, and keeps the copies until the
+    segment is on the disk. With memory short they come from a reserve of 16: a segment that needed more would
+    wait for ever for copies it holds itself. 8 MiB in 1 KiB blocks have 32 indirect blocks, written at once."""
+    disk = lfs_volume(lab, "v2", {"/keep": "kept"}, size=32)
+    machine = mount_writable(lab, disk)
+    machine.run("dd if=/dev/zero of=/mnt/big bs=64k count=128 2>/dev/null && sync")
+    machine.run("umount /mnt")
+    machine.halt()
+    clean(disk)
+    image = Image(disk)
+    indirect = [sum(lbn < 0 for lbn in image.partial_lbns(address)) for address, _ in image.partials()]
+    assert sum(indirect) > 32 and max(indirect) <= 16, indirect
+
+
 def test_a_block_larger_than_a_page_is_written_whole(lab):
     """Stores into the second page of each 8 KiB block only: the first pages go into the log with them."""
     disk = lab.disk({"/keep": "kept"}, "--lfs", "--block-size", 8192, "--fragment-size", 1024, "--segment-size",

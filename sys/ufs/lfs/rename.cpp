@@ -41,11 +41,12 @@ static int ulfs_gro_lookup(mount*, vnode* dvp, lookup_component* cnp, void* entr
     return 0;
 }
 
+// A directory removed while someone still holds it (as a working directory, or open) takes no entries.
 static int ulfs_gro_lock_directory(mount*, vnode* dvp)
 {
     vn_lock(dvp, VL_EXCLUSIVE | VL_RETRY);
     const ulfs_inode* dp = vnode_to_ulfs(dvp);
-    if (dp && dp->i_size != 0)
+    if (dp && dp->i_size != 0 && dp->i_nlink > 0)
         return 0;
     VOP_UNLOCK(dvp);
     return ENOENT;

@@ -9,7 +9,7 @@ from machine import pattern
 from lfs.volume import FORMS, cat, check, listing, lfs_volume, quiet, summary
 
 MEMORY = 32
-EIO, EINVAL, ENOTEMPTY = 5, 22, 66  # the system's numbers
+ENOENT, EIO, EINVAL, ENOTEMPTY = 2, 5, 22, 66  # the system's numbers
 
 
 def clean(disk):
@@ -135,6 +135,22 @@ def test_a_rename_that_cannot_read_the_moved_directory_changes_nothing(lab, form
     machine.run("umount /mnt")
     clean(disk)
     assert "/p2/c" in listing(disk)
+
+
+def test_nothing_is_renamed_into_a_removed_working_directory(lab):
+    """The shell's working directory is removed under it: a file or a directory moved into it would vanish with
+    it, and the directory would count a link from a child it no longer lists."""
+    disk = lfs_volume(lab, "v2", {"/keep": "kept"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt && mkdir /mnt/gone /mnt/sub && echo text > /mnt/file")
+    moved = machine.run("cd /mnt/gone && rmdir /mnt/gone && for from in /mnt/file /mnt/sub; do "
+                        "/tests/lfs/volume rename $from moved; done; cd /")
+    assert quiet(moved) == f"{ENOENT}\n{ENOENT}\n"
+    assert links(machine, "/mnt", "/mnt/sub", "/mnt/file") == {"/mnt": 4, "/mnt/sub": 2, "/mnt/file": 1}
+    machine.run("umount /mnt")
+    clean(disk)
+    names = listing(disk)
+    assert {"/file", "/sub"} <= set(names) and "/gone" not in names, names
 
 
 @pytest.mark.parametrize("form", FORMS)

@@ -344,6 +344,12 @@ struct checker {
     uint8_t* owned_copy = nullptr;
     bool rereading = false; // the blocks were claimed, and their faults reported, already
 
+    // Whether `bytes` from `offset` lie within a group's record; both come from the disk.
+    bool inside_record(uint64_t offset, uint64_t bytes) const
+    {
+        return offset <= uint64_t(sb.fs_cgsize) && bytes <= uint64_t(sb.fs_cgsize) - offset;
+    }
+
     template <typename T>
     void expect(const char* place, const char* what, T& stored, T counted, bool* changed)
     {
@@ -371,8 +377,13 @@ struct checker {
             auto* header = reinterpret_cast<cg*>(record);
             const uint32_t frags =
                 g == sb.fs_ncg - 1 ? uint32_t(sb.fs_size - sb.group_base(g)) : uint32_t(sb.fs_fpg);
-            if (header->cg_inomapoff + sb.fs_ipg / 8 > uint32_t(sb.fs_cgsize) ||
-                header->cg_fragmapoff + (uint32_t(sb.fs_fpg) + 7) / 8 > uint32_t(sb.fs_cgsize))
+            const uint64_t cluster_summary_bytes = (uint64_t(sb.fs_contigsumsize) + 1) * sizeof(int32_t);
+            const bool clusters_inside =
+                sb.fs_contigsumsize <= 0 ||
+                (inside_record(header->cg_clsumoff, cluster_summary_bytes) &&
+                 inside_record(header->cg_clmapoff, (uint32_t(sb.fs_fpg / sb.fs_frag) + 7) / 8));
+            if (!inside_record(header->cg_inomapoff, (sb.fs_ipg + 7) / 8) ||
+                !inside_record(header->cg_fragmapoff, (uint32_t(sb.fs_fpg) + 7) / 8) || !clusters_inside)
                 give_up("a group's maps lie outside its record");
             uint8_t* inode_map = record + header->cg_inomapoff;
             uint8_t* free_map = record + header->cg_fragmapoff;

@@ -196,3 +196,41 @@ def test_fsck_finds_blocks_claimed_twice_or_outside_and_wrong_counts(lab):
     found = machine.run("fsck -n sd1a", status=1)
     assert "sectors counted" not in found and "has another owner" in found
     machine.halt()
+
+
+def damaged_copies(lab, disk, changes):
+    """A copy of `disk` for each change: a function that alters the image's bytes in place."""
+    copies = []
+    for change in changes:
+        copy = lab.copy(disk)
+        with open(copy, "r+b") as image:
+            data = bytearray(image.read())
+            change(data)
+            image.seek(0)
+            image.write(data)
+        copies.append(copy)
+    return copies
+
+
+def test_fsck_gives_up_on_records_that_point_outside_themselves(lab):
+    # Offsets within a group's record, as the format lays them out.
+    inode_map, cluster_summary, cluster_map = 92, 104, 108
+
+    def put(kind, field, value):
+        def change(data):
+            struct.pack_into(kind, data, geometry(data, 2)[0] + field, value)  # the first group's record
+        return change
+
+    cases = {  # what is damaged: the change
+        "an inode map whose offset wraps around": put("<I", inode_map, 0x100000000 - 16),
+        "a cluster map far outside the record": put("<I", cluster_map, 0x40000000),
+        "a cluster summary far outside the record": put("<I", cluster_summary, 0x40000000),
+    }
+    disk = lab.disk({"/file": "some text\n"}, "--clusters", "8")
+    copies = damaged_copies(lab, disk, cases.values())
+    machine = lab.boot(lab.root_disk(), disk, *copies)
+    assert machine.run("fsck -n sd1a") == "/dev/rsd1a: 0 problems found, 0 mended\n"
+    for number, label in enumerate(cases, 2):
+        said = machine.run(f"fsck -y sd{number}a 2>&1", status=None)
+        assert machine.status == 2 and "lie outside its record" in said, (label, said)
+    machine.halt()

@@ -63,6 +63,16 @@ struct volume {
     int64_t frag_bytes(int64_t frag) const { return frag * sb.fs_fsize; }
 };
 
+// What the superblock says of its own size, the summary area and the number of inodes must fit what is
+// read, marked and held for them here.
+bool sizes_fit(const fs& sb)
+{
+    const int64_t summary_frags = (int64_t{sb.fs_cssize} + sb.fs_fsize - 1) / sb.fs_fsize;
+    return sb.fs_sbsize >= int32_t{sizeof(fs)} && sb.fs_sbsize <= SBLOCK_SIZE &&
+           uint64_t{sb.fs_ncg} * sb.fs_ipg <= UINT32_MAX && sb.fs_cssize <= INT32_MAX / 2 &&
+           sb.fs_csaddr >= 0 && sb.fs_csaddr <= sb.fs_size && summary_frags <= sb.fs_size - sb.fs_csaddr;
+}
+
 bool load_superblock(volume* v)
 {
     for (int location : {SBLOCK_UFS2, SBLOCK_UFS1}) {
@@ -81,7 +91,7 @@ bool load_superblock(volume* v)
             sb.fs_fpg % sb.fs_frag || !sb.fs_ipg || int(sb.fs_inopb) != sb.fs_bsize / inode_size ||
             sb.fs_ipg % sb.fs_inopb || sb.fs_ncg == 0 || sb.fs_size <= sb.group_base(sb.fs_ncg - 1) ||
             sb.fs_size > sb.group_base(sb.fs_ncg) || sb.fs_cgsize > sb.fs_bsize ||
-            sb.fs_dblkno >= sb.fs_fpg || sb.fs_cssize < int64_t(sb.fs_ncg * sizeof(csum)))
+            sb.fs_dblkno >= sb.fs_fpg || sb.fs_cssize < int64_t(sb.fs_ncg * sizeof(csum)) || !sizes_fit(sb))
             give_up("the superblock's geometry is inconsistent");
         return true;
     }
@@ -332,7 +342,8 @@ struct checker {
     {
         for (uint32_t g = 0; g < sb.fs_ncg; g++) {
             const int64_t start = sb.group_start(g);
-            for (int64_t f = g ? start + sb.fs_sblkno : 0; f < start + sb.fs_dblkno; f++)
+            // A short last group's metadata may reach past the end, where no file can be either.
+            for (int64_t f = g ? start + sb.fs_sblkno : 0; f < min(start + sb.fs_dblkno, sb.fs_size); f++)
                 own(f);
         }
         const int64_t summary = sb.fs_cssize / sb.fs_fsize + (sb.fs_cssize % sb.fs_fsize != 0);

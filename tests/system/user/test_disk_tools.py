@@ -198,6 +198,11 @@ def test_fsck_finds_blocks_claimed_twice_or_outside_and_wrong_counts(lab):
     machine.halt()
 
 
+def superblock_at(data):
+    """The offset of a made image's superblock."""
+    return next(at for at in (65536, 8192) if struct.unpack_from("<i", data, at + 1372)[0] in (UFS1_MAGIC, UFS2_MAGIC))
+
+
 def damaged_copies(lab, disk, changes):
     """A copy of `disk` for each change: a function that alters the image's bytes in place."""
     copies = []
@@ -212,19 +217,23 @@ def damaged_copies(lab, disk, changes):
     return copies
 
 
-def test_fsck_gives_up_on_records_that_point_outside_themselves(lab):
-    # Offsets within a group's record, as the format lays them out.
+def test_fsck_gives_up_on_records_and_superblocks_that_point_outside_themselves(lab):
+    # Offsets within a group's record and within the superblock, as the format lays them out.
     inode_map, cluster_summary, cluster_map = 92, 104, 108
+    sbsize, csaddr = 104, 1096
 
-    def put(kind, field, value):
+    def put(kind, field, value, superblock=False):
         def change(data):
-            struct.pack_into(kind, data, geometry(data, 2)[0] + field, value)  # the first group's record
+            at = superblock_at(data) if superblock else geometry(data, 2)[0]  # else the first group's record
+            struct.pack_into(kind, data, at + field, value)
         return change
 
     cases = {  # what is damaged: the change
         "an inode map whose offset wraps around": put("<I", inode_map, 0x100000000 - 16),
         "a cluster map far outside the record": put("<I", cluster_map, 0x40000000),
         "a cluster summary far outside the record": put("<I", cluster_summary, 0x40000000),
+        "a superblock larger than its place": put("<i", sbsize, 65536, superblock=True),
+        "a summary area far past the end": put("<q", csaddr, 0x40000000, superblock=True),
     }
     disk = lab.disk({"/file": "some text\n"}, "--clusters", "8")
     copies = damaged_copies(lab, disk, cases.values())
@@ -232,5 +241,5 @@ def test_fsck_gives_up_on_records_that_point_outside_themselves(lab):
     assert machine.run("fsck -n sd1a") == "/dev/rsd1a: 0 problems found, 0 mended\n"
     for number, label in enumerate(cases, 2):
         said = machine.run(f"fsck -y sd{number}a 2>&1", status=None)
-        assert machine.status == 2 and "lie outside its record" in said, (label, said)
+        assert machine.status == 2 and ("lie outside its record" in said or "inconsistent" in said), (label, said)
     machine.halt()

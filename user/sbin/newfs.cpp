@@ -109,7 +109,8 @@ void make_plan(const settings& want, layout* out)
     sb.fs_qfmask = ~sb.fs_fmask;
     sb.fs_inopb = bsize / inode_size;
     sb.fs_nindir = bsize / address_size;
-    sb.fs_sbsize = int32_t(round_up(sizeof(fs), fsize));
+    // Whole fragments, but never more than the place the superblock has: larger ones are refused.
+    sb.fs_sbsize = int32_t(min<int64_t>(round_up(sizeof(fs), fsize), SBLOCK_SIZE));
     sb.fs_sblockloc = location;
 
     // The largest group whose record fits in a block, but no larger than the file system.

@@ -111,6 +111,19 @@ def test_newfs_makes_file_systems_that_others_accept(lab):
     machine.halt()
 
 
+def test_newfs_with_fragments_larger_than_a_superblock(lab):
+    disk = lab.blank_disk(32 * MEGABYTE)
+    machine = lab.boot(lab.root_disk({"/proto": PROTOTYPE}), disk)
+    machine.run("disklabel -R sd1 /proto")
+    for options in ("-O 1 -b 16384 -f 16384 -i 16384", "-O 2 -b 65536 -f 65536 -i 65536"):
+        machine.run(f"newfs {options} sd1a > /dev/null")
+        machine.run("mount /dev/sd1a /mnt && echo kept > /mnt/note && umount /mnt")
+        assert machine.run("fsck -n sd1a") == "/dev/rsd1a: 0 problems found, 0 mended\n", options
+        assert machine.run("mount -o ro /dev/sd1a /mnt && cat /mnt/note && umount /mnt") == "kept\n", options
+    machine.halt()
+    disk.check("--clean")
+
+
 UFS1_MAGIC, UFS2_MAGIC = 0x00011954, 0x19540119
 
 

@@ -133,10 +133,13 @@ struct checker {
                        static_cast<long long>(first));
             return false;
         }
+        // While rereading, a fragment the file holds twice is refused as it was the first time, only not
+        // reported again: else an indirect block that names itself is followed over and over.
         bool fine = true;
         for (int64_t f = first; f < first + count; f++) {
-            if (owned_bit(f) && !rereading) {
-                report("inode %u: fragment %lld has another owner\n", n, static_cast<long long>(f));
+            if (owned_bit(f)) {
+                if (!rereading)
+                    report("inode %u: fragment %lld has another owner\n", n, static_cast<long long>(f));
                 fine = false;
             }
             own(f);

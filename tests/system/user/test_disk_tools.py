@@ -256,3 +256,27 @@ def test_fsck_gives_up_on_records_and_superblocks_that_point_outside_themselves(
         said = machine.run(f"fsck -y sd{number}a 2>&1", status=None)
         assert machine.status == 2 and ("lie outside its record" in said or "inconsistent" in said), (label, said)
     machine.halt()
+
+
+def test_fsck_reads_a_directory_whose_indirect_block_points_at_itself_once(lab):
+    disk = lab.disk({"/dir/name": "text\n"})
+    inode = disk.files()["/dir"]
+    with open(disk, "r+b") as image:
+        data = bytearray(image.read())
+        at = superblock_at(data)
+        bsize, fsize, frag = struct.unpack_from("<iii", data, at + 48)
+        size = struct.unpack_from("<q", data, at + 1080)[0]
+        _, _, place, ufs2 = geometry(data, inode)
+        kind, triple = ("<q", 208 + 16) if ufs2 else ("<I", 88 + 8)  # the third indirect address
+        looped = (size // frag - 1) * frag  # the last block, which nothing holds
+        struct.pack_into(kind, data, place + triple, looped)
+        width = struct.calcsize(kind)
+        for entry in range(bsize // width):
+            struct.pack_into(kind, data, looped * fsize + entry * width, looped)
+        image.seek(0)
+        image.write(data)
+    machine = lab.boot(lab.root_disk(), disk)
+    machine.run("fsck -n sd1a > /tmp/found", status=1)
+    assert int(machine.run("grep -c 'has another owner' /tmp/found")) > 0
+    assert machine.run("tail -n 1 /tmp/found").startswith("/dev/rsd1a: ")
+    machine.halt()

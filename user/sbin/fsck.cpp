@@ -4,7 +4,8 @@
 // system; every directory's entries must name inodes in use; link counts must match the entries that name
 // them; and each group's maps and counts, the summary area and the superblock's totals must agree with
 // what the inodes hold. Link counts, maps and counts are mended; entries naming free inodes are cleared.
-// Without -n or -y each mend is asked for. The exit status is 0 when nothing is left wrong.
+// Without -n or -y each mend is asked for. The exit status is 0 when nothing is left wrong; while anything
+// is, the volume is marked as wanting a check.
 #include "abi/device.h"
 #include "runtime.h"
 #include "ufs/ffs/cg_record.h"
@@ -565,8 +566,10 @@ int main(int argc, char** argv)
     check.check_groups();
 
     const bool fixed_all = problems == mended;
-    if (check.superblock_changed || (fixed_all && problems && sb.fs_clean != FS_IS_CLEAN)) {
-        v.sb.fs_clean = FS_IS_CLEAN;
+    // The flag tells the kernel whether the volume wants checking: while anything is left wrong, it does.
+    const uint8_t state = fixed_all ? FS_IS_CLEAN : FS_NOT_CLEAN;
+    if (check.superblock_changed || (problems && sb.fs_clean != state)) {
+        v.sb.fs_clean = state;
         alignas(8) static uint8_t block[SBLOCK_SIZE];
         v.read(sb.fs_sblockloc, block, sb.fs_sbsize);
         memcpy(block, &v.sb, sizeof v.sb);

@@ -280,3 +280,28 @@ def test_fsck_reads_a_directory_whose_indirect_block_points_at_itself_once(lab):
     assert int(machine.run("grep -c 'has another owner' /tmp/found")) > 0
     assert machine.run("tail -n 1 /tmp/found").startswith("/dev/rsd1a: ")
     machine.halt()
+
+
+def clean_flag(disk):
+    with open(disk, "rb") as image:
+        data = image.read()
+    return data[superblock_at(data) + 209]
+
+
+def test_fsck_marks_a_volume_clean_only_when_nothing_is_left_wrong(lab):
+    shared = lab.disk({"/one": "first file\n", "/two": "second file\n"})
+    inodes = shared.files()
+    with open(shared, "r+b") as image:
+        data = bytearray(image.read())
+        _, _, one, ufs2 = geometry(data, inodes["/one"])
+        kind, direct = ("<q", 112) if ufs2 else ("<I", 40)
+        first = struct.unpack_from(kind, data, one + direct)[0]
+        struct.pack_into(kind, data, geometry(data, inodes["/two"])[2] + direct, first)
+        data[superblock_at(data) + 209] = 0  # as a crash leaves it
+        image.seek(0)
+        image.write(data)
+    machine = lab.boot(lab.root_disk(), shared)
+    found = machine.run("fsck -y sd1a", status=1)
+    assert "has another owner" in found and "the count of free blocks is" in found, found
+    machine.halt()
+    assert clean_flag(shared) == 0

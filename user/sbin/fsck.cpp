@@ -4,9 +4,11 @@
 // system; every directory's entries must name inodes in use; link counts must match the entries that name
 // them; and each group's maps and counts, the summary area and the superblock's totals must agree with
 // what the inodes hold. Link counts, maps and counts are mended; entries naming free inodes are cleared.
-// Without -n or -y each mend is asked for. The exit status is 0 when nothing is left wrong; while anything
-// is, the volume is marked as wanting a check.
+// Without -n or -y each mend is asked for. The exit status is 0 when nothing is left wrong, and the volume
+// is then marked clean; while anything is, it is marked as wanting a check.
 #include "abi/device.h"
+#include "abi/mount.h"
+#include "abi/statvfs.h"
 #include "runtime.h"
 #include "ufs/ffs/cg_record.h"
 
@@ -531,6 +533,27 @@ struct checker {
     bool superblock_changed = false;
 };
 
+// Whether the volume is mounted for writing: the kernel then keeps the flag itself, and the disk must go on
+// saying that it is in use.
+bool mounted_writable(const char* device)
+{
+    int count;
+    struct statvfs* mounts = mounted_file_systems(&count);
+    scope_exit release([&] { free(mounts); });
+    for (int i = 0; i < count; i++) {
+        // The raw device /dev/rX is the block device /dev/X.
+        static constexpr char DEVICES[] = "/dev/", RAW_DEVICES[] = "/dev/r";
+        constexpr size_t block = sizeof DEVICES - 1, raw = sizeof RAW_DEVICES - 1;
+        const char* from = mounts[i].f_mntfromname;
+        const bool same = strcmp(from, device) == 0 ||
+                          (strncmp(device, RAW_DEVICES, raw) == 0 && strncmp(from, DEVICES, block) == 0 &&
+                           strcmp(from + block, device + raw) == 0);
+        if (same && !(mounts[i].f_flag & MNT_RDONLY))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -566,9 +589,10 @@ int main(int argc, char** argv)
     check.check_groups();
 
     const bool fixed_all = problems == mended;
-    // The flag tells the kernel whether the volume wants checking: while anything is left wrong, it does.
-    const uint8_t state = fixed_all ? FS_IS_CLEAN : FS_NOT_CLEAN;
-    if (check.superblock_changed || (problems && sb.fs_clean != state)) {
+    // The flag tells the kernel whether the volume wants checking: while anything is left wrong it does, and
+    // once a check has found it sound (after a crash, say) it does not.
+    const uint8_t state = mounted_writable(device) ? sb.fs_clean : fixed_all ? FS_IS_CLEAN : FS_NOT_CLEAN;
+    if (check.superblock_changed || sb.fs_clean != state) {
         v.sb.fs_clean = state;
         alignas(8) static uint8_t block[SBLOCK_SIZE];
         v.read(sb.fs_sblockloc, block, sb.fs_sbsize);

@@ -300,8 +300,20 @@ def test_fsck_marks_a_volume_clean_only_when_nothing_is_left_wrong(lab):
         data[superblock_at(data) + 209] = 0  # as a crash leaves it
         image.seek(0)
         image.write(data)
-    machine = lab.boot(lab.root_disk(), shared)
+    sound = lab.disk({"/one": "first file\n"})
+    with open(sound, "r+b") as image:
+        data = bytearray(image.read())
+        data[superblock_at(data) + 209] = 0
+        image.seek(0)
+        image.write(data)
+    machine = lab.boot(lab.root_disk(), shared, sound)
     found = machine.run("fsck -y sd1a", status=1)
     assert "has another owner" in found and "the count of free blocks is" in found, found
-    machine.halt()
-    assert clean_flag(shared) == 0
+    assert machine.run("fsck -n sd2a && fsck -y sd2a") == "/dev/rsd2a: 0 problems found, 0 mended\n" * 2
+    # Checked and found sound, it mounts without the kernel asking for a check.
+    assert "not clean" not in machine.run("mount /dev/sd2a /mnt 2>&1 && dmesg | tail -n 3")
+    # While the kernel writes on it, the disk goes on saying so whatever fsck finds.
+    machine.run("fsck -y sd2a")
+    machine.cut_power(seed=machine.KEEP_EVERY_SECTOR)
+    machine.close()
+    assert clean_flag(shared) == 0 and clean_flag(sound) == 2  # in use, and sound when it was mounted

@@ -188,6 +188,7 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
 {
     uint8_t rejected[FRAME_MAX], naked[FRAME_MAX];
     size_t nrej = 0, nnak = 0;
+    bool auth_suggested = false; // once is enough, however many ways the peer names
     for (size_t at = 0; at + 2 <= length;) {
         const uint8_t type = options[at], size = options[at + 1];
         if (size < 2 || at + size > length)
@@ -202,12 +203,13 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
                 // PAP, or CHAP with MD5; any other way is answered with the one we would rather use.
                 known = (size == 4 && get16(value) == PROTO_PAP) ||
                         (size == 5 && get16(value) == PROTO_CHAP && value[2] == CHAP_MD5);
-                if (!known) {
+                if (!known && !auth_suggested) {
                     const uint8_t chap[] = {LCP_AUTH, 5, PROTO_CHAP >> 8, PROTO_CHAP & 0xff, CHAP_MD5};
                     memcpy(naked + nnak, chap, sizeof chap);
                     nnak += sizeof chap;
-                    known = true;
+                    auth_suggested = true;
                 }
+                known = true;
             }
         } else if (cp.protocol == PROTO_IPV6CP) {
             known = type == IPV6CP_IDENTIFIER && size == IDENTIFIER_LENGTH;

@@ -952,3 +952,18 @@ def test_pap_and_chap_against_a_host_peer(lab, tmp_path):
                 pass
         except TimeoutError:
             pass
+
+
+def test_pppmini_naks_a_request_crowded_with_authentication_options_once(lab, tmp_path):
+    """A peer's Configure-Request full of authentication options that name no way of ours: the Nak suggests
+    CHAP with MD5 once, however many there were, and pppmini goes on."""
+    machine, peer = host_peer(lab, tmp_path)
+    machine.run("echo 'zorvik word' > /tmp/secret")
+    machine.run("(pppmini -l -a /tmp/secret -s 19200 /dev/ttyB0 10.0.1.2:10.0.1.1 > /tmp/ppp.log 2>&1; "
+                "echo exit $? >> /tmp/ppp.log) &")
+    options = bytes([3, 2]) * 700
+    request = b"\xff\x03\xc0\x21" + bytes([1, 1]) + struct.pack(">H", 4 + len(options)) + options
+    frames = ppp_decode(peer_exchange(machine, peer, ppp_encode(request), seconds=3))
+    naks = [frame for frame, good in frames if good and frame[2:5] == b"\xc0\x21\x03"]
+    assert [nak[8:] for nak in naks] == [bytes([3, 5, 0xC2, 0x23, 5])], frames
+    assert "exit" not in machine.run("cat /tmp/ppp.log")

@@ -254,19 +254,61 @@ static bool line_admits(const export_line& line, in_addr client)
     return line.has_network && (client.s_addr & line.mask.s_addr) == line.network.s_addr;
 }
 
+// The directory `path` names, opened; for anything else, the directory its name lies in. Nothing else is
+// opened: a device might wait or act on it.
+static int open_directory_of(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0 || errno != ENOTDIR)
+        return fd;
+    char directory[EXPORT_PATH_MAX + 1];
+    strlcpy(directory, path, sizeof directory);
+    char* slash = strrchr(directory, '/');
+    if (!slash)
+        return -1;
+    if (slash == directory)
+        slash++; // the root's
+    *slash = '\0';
+    return open(directory, O_RDONLY | O_DIRECTORY);
+}
+
+// Whether what `path` leads to is the directory `top` or lies below it. Its names count by where they lead,
+// ".." and symbolic links included, not by how they are spelled.
+static bool lies_within(const char* path, const struct stat& top)
+{
+    static constexpr int DEEPEST = 256; // a damaged tree whose ".." goes round is not walked for ever
+    int fd = open_directory_of(path);
+    for (int depth = 0; fd >= 0 && depth < DEEPEST; depth++) {
+        struct stat here, up;
+        if (fstat(fd, &here) != 0)
+            break;
+        if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) {
+            close(fd);
+            return true;
+        }
+        const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY, 0);
+        close(fd);
+        fd = parent;
+        if (fd >= 0 && (fstat(fd, &up) != 0 || (up.st_dev == here.st_dev && up.st_ino == here.st_ino)))
+            break; // the root, which is its own parent
+    }
+    if (fd >= 0)
+        close(fd);
+    return false;
+}
+
 // The line that exports `path` (the directory itself or one below it on the same file system) to `client`.
 static const export_line* find_export(const char* path, in_addr client, bool* known)
 {
     *known = false;
     struct statvfs sv;
-    if (statvfs1(path, &sv, ST_WAIT) != 0)
+    if (path[0] != '/' || statvfs1(path, &sv, ST_WAIT) != 0)
         return nullptr;
     for (int i = 0; i < export_count; i++) {
         const export_line& line = exports[i];
-        const size_t n = strlen(line.path);
-        const bool below = strncmp(path, line.path, n) == 0 &&
-                           (path[n] == '\0' || path[n] == '/' || (n == 1 && line.path[0] == '/'));
-        if (!below || memcmp(&sv.f_fsidx, &line.fsid, sizeof sv.f_fsidx) != 0)
+        struct stat top;
+        if (memcmp(&sv.f_fsidx, &line.fsid, sizeof sv.f_fsidx) != 0 || stat(line.path, &top) != 0 ||
+            !lies_within(path, top))
             continue;
         *known = true;
         if (line_admits(line, client))

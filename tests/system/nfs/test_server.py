@@ -105,6 +105,18 @@ def test_the_kernels_own_client_changes_a_tree_the_disk_then_holds(lab, options)
         assert hashlib.sha256(disk.read(f"/export/tree/{name}")).digest() == hashlib.sha256(data).digest(), name
 
 
+def test_mountd_judges_a_path_by_where_it_leads_not_how_it_is_spelled(lab):
+    machine = lab.boot(lab.root_disk({"/export/dir/name": "inner\n"}))
+    start_server(machine)
+    machine.run("mkdir -p /mnt/nfs && ln -s /etc /export/up")
+    for path in ("/export/../etc", "/export/dir/../../etc", "/export/up"):
+        said = machine.run(f"mount -t nfs -o nfsv3,resvport 127.0.0.1:{path} /mnt/nfs 2>&1", status=1)
+        assert "No such file" in said, (path, said)
+    assert "/mnt/nfs" not in machine.run("mount")
+    machine.run("mount -t nfs -o nfsv3,resvport 127.0.0.1:/export/up/../export/dir/. /mnt/nfs")
+    assert machine.run("cat /mnt/nfs/name && umount /mnt/nfs") == "inner\n"
+    machine.halt()
+
 def test_reads_lend_the_files_pages_unless_told_to_copy(lab):
     """READ replies carry the server's cached file pages themselves; with the switch off the data is copied
     into clusters. Both give the file's bytes, and lending spares the server at least an instruction for each

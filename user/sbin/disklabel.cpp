@@ -153,6 +153,8 @@ struct prototype {
             fail("a number is not one");
         if (scale == 1)
             return uint32_t(value);
+        if (!sector_size)
+            fail("the label needs bytes/sector before a size in bytes");
         const uint64_t bytes = value * scale;
         if (bytes % sector_size)
             fail("a size is not a whole number of sectors");

@@ -42,7 +42,7 @@ def read_label(image):
 def test_a_blank_disk_is_labelled_from_a_prototype(lab):
     disk = lab.blank_disk(32 * MEGABYTE)
     prototypes = {"/proto": PROTOTYPE, "/bad": "a: 40M 0 ffs\n", "/overlap": "a: 8M 0 ffs\nb: 4M 4M swap\n",
-                  "/flag": "flags: shiny\na: 8M 0 ffs\n"}
+                  "/flag": "flags: shiny\na: 8M 0 ffs\n", "/unsized": "bytes/sector: 0\na: 8M 0 ffs\n"}
     machine = lab.boot(lab.root_disk(prototypes), disk)
     machine.run("disklabel -R sd1 /proto")
     printed = machine.run("disklabel sd1")
@@ -60,6 +60,7 @@ def test_a_blank_disk_is_labelled_from_a_prototype(lab):
     assert "ends beyond the end" in machine.run("disklabel -R sd1 /bad 2>&1", status=1)
     assert "partitions a and b overlap" in machine.run("disklabel -R sd1 /overlap 2>&1", status=1)
     assert "no such flag" in machine.run("disklabel -R sd1 /flag 2>&1", status=1)
+    assert "needs bytes/sector" in machine.run("disklabel -R sd1 /unsized 2>&1", status=1)
     assert machine.run("disklabel sd1") == printed
     machine.halt()
 

@@ -93,8 +93,11 @@ bool parse_inet(const char* text, in_addr* address, int* prefix)
         if (!isdigit(*text))
             return false;
         unsigned byte = 0;
-        while (isdigit(*text))
+        for (int digits = 0; isdigit(*text); digits++) {
+            if (digits == 3)
+                return false; // else a long part could wrap round to a small one
             byte = byte * 10 + (*text++ - '0');
+        }
         if (byte > 255)
             return false;
         value = value << 8 | byte;

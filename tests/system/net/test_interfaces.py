@@ -16,3 +16,11 @@ def test_ifconfig_lists_loopback_and_ethernet(machine):
     assert machine.run("ifconfig le0 mtu 1000; ifconfig le0").count("mtu 1000") == 1
     machine.run("ifconfig le0 down")
     assert "UP" not in machine.run("ifconfig le0").splitlines()[0]
+
+
+def test_ifconfig_refuses_address_parts_that_overflow(machine):
+    # 2^32 + 10: read into 32 bits, it would be taken for 10.
+    for words in ("inet 4294967306.0.0.2", "inet 10.0.0.2 netmask 4294967551.0.0.0",
+                  "inet 10.0.0.2/8 broadcast 10.4294967551.255.255"):
+        assert "EINVAL" in machine.run(f"ifconfig le0 {words}", status=1), words
+    assert "\tinet " not in machine.run("ifconfig le0")

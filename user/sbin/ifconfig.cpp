@@ -583,9 +583,11 @@ void change_inet(const char* name, const inet_change& change)
     request(inet_socket, SIOCAIFADDR, &alias, "SIOCAIFADDR");
 }
 
+constexpr long long DEFAULT_PREFIX = 64, MOST_PREFIX = 128;
+
 struct inet6_change {
     const char* address = nullptr;
-    int prefix = -1;
+    long long prefix = DEFAULT_PREFIX;
     uint32_t pltime = ND6_INFINITE_LIFETIME, vltime = ND6_INFINITE_LIFETIME;
     bool remove = false;
 };
@@ -598,15 +600,14 @@ void change_inet6(const char* name, const inet6_change& change)
     }
     char text[INET6_ADDRSTRLEN + 8];
     strlcpy(text, change.address, sizeof text);
-    int prefix = change.prefix;
+    long long prefix = change.prefix;
     if (char* slash = strchr(text, '/')) {
         *slash = 0;
-        const long long length = number_argument(slash + 1);
-        if (length < 0 || length > 128) {
-            errno = EINVAL;
-            fail(change.address);
-        }
-        prefix = int(length);
+        prefix = number_argument(slash + 1);
+    }
+    if (prefix < 0 || prefix > MOST_PREFIX) {
+        errno = EINVAL;
+        fail(change.address);
     }
     sockaddr_in6 sin6 = {};
     sin6.sin6_len = sizeof sin6;
@@ -627,10 +628,8 @@ void change_inet6(const char* name, const inet6_change& change)
     alias.ifra_addr = sin6;
     alias.ifra_prefixmask.sin6_len = sizeof(sockaddr_in6);
     alias.ifra_prefixmask.sin6_family = AF_INET6;
-    if (prefix < 0)
-        prefix = 64;
     for (int i = 0; i < 16; i++) {
-        const int bits = prefix - 8 * i;
+        const int bits = int(prefix) - 8 * i;
         alias.ifra_prefixmask.sin6_addr.s6_addr[i] = bits >= 8  ? 0xff
                                                      : bits > 0 ? uint8_t(0xff00 >> bits)
                                                                 : 0;
@@ -731,7 +730,7 @@ int main(int argc, char** argv)
         } else if (strcmp(word, "inet6") == 0) {
             inet6.address = next();
         } else if (strcmp(word, "prefixlen") == 0) {
-            inet6.prefix = int(number_argument(next()));
+            inet6.prefix = number_argument(next());
         } else if (strcmp(word, "pltime") == 0) {
             inet6.pltime = uint32_t(number_argument(next()));
         } else if (strcmp(word, "vltime") == 0) {

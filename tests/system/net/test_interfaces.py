@@ -24,3 +24,11 @@ def test_ifconfig_refuses_address_parts_that_overflow(machine):
                   "inet 10.0.0.2/8 broadcast 10.4294967551.255.255"):
         assert "EINVAL" in machine.run(f"ifconfig le0 {words}", status=1), words
     assert "\tinet " not in machine.run("ifconfig le0")
+
+
+def test_ifconfig_refuses_an_ipv6_prefix_length_out_of_range(machine):
+    for words in ("inet6 fd00::2 prefixlen 129", "inet6 fd00::2 prefixlen -1", "inet6 fd00::2/129"):
+        assert "EINVAL" in machine.run(f"ifconfig le0 {words}", status=1), words
+    assert "fd00" not in machine.run("ifconfig le0")
+    machine.run("ifconfig le0 inet6 fd00::2 prefixlen 128")
+    assert "fd00::2" in machine.run("ifconfig le0")

@@ -192,9 +192,10 @@ destination_spec parse_destination(int* argi, int argc, char** argv, bool force_
     int bits = -1;
     if (char* slash = strchr(text, '/')) {
         *slash = '\0';
-        bits = number_argument(slash + 1);
-        if (bits < 0 || bits > 32)
+        const long long given = number_argument(slash + 1);
+        if (given < 0 || given > 32)
             usage("destination/bits, with 0 to 32 bits");
+        bits = int(given);
     }
     in_addr_t address;
     if (strcmp(text, "default") == 0) {

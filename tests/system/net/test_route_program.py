@@ -25,6 +25,8 @@ def test_route_adds_gets_shows_and_deletes(lab):
     machine.run("route delete 10.0.0.0/8")
     assert machine.run("route get 10.200.0.1", status=1) == "route: get: ESRCH\n"
     assert machine.run("route add 10.0.0.0/8 192.0.2.1", status=1) == "route: add: ENETUNREACH\n"
+    # 2^32 + 8 bits are refused, not read as 8.
+    assert "0 to 32 bits" in machine.run("route add 10.0.0.0/4294967304 127.0.0.2 2>&1", status=2)
 
     machine.halt()
 

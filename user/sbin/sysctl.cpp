@@ -56,6 +56,12 @@ static bool set_value(const int* path, unsigned length, const sysctlnode& node, 
     const size_t size = type_of(node) == SYSCTL_TYPE_BOOL   ? sizeof(bool)
                         : type_of(node) == SYSCTL_TYPE_QUAD ? sizeof(int64_t)
                                                             : sizeof(int32_t);
+    // A number too wide for an integer node is refused, not cut to its low bits; either reading of the
+    // bits, signed or not, is taken.
+    if (size == sizeof(int32_t) && (number < INT32_MIN || number > int64_t{UINT32_MAX})) {
+        errno = EINVAL;
+        return false;
+    }
     return sysctl(path, length, nullptr, nullptr, &number, size) == 0;
 }
 

@@ -293,3 +293,12 @@ def test_the_system_tools(lab):
     machine.run("umount -a")
     assert "/tmp/scratch" not in machine.run("mount")
     machine.halt()
+
+
+def test_sysctl_refuses_a_number_its_node_cannot_hold(machine):
+    before = machine.sysctl("vm.anonmax")
+    for value in (2**32 + 50, -(2**32) + 50):  # whose low 32 bits are 50
+        assert "sysctl: vm.anonmax" in machine.run(f"sysctl vm.anonmax={value} 2>&1", status=1), value
+    assert machine.sysctl("vm.anonmax") == before != 50
+    machine.run("sysctl vm.anonmax=50")
+    assert machine.sysctl("vm.anonmax") == 50

@@ -93,6 +93,17 @@ long number(const char* text)
     return value;
 }
 
+// The length of a network's name, which a longer one would be cut to: another network's name, perhaps.
+uint8_t ssid_length(const char* name)
+{
+    const size_t length = strlen(name);
+    if (length > WLAN_NWID_LEN) {
+        dprintf(STDERR, "wlan: an SSID is at most %u bytes\n", unsigned(WLAN_NWID_LEN));
+        exit(2);
+    }
+    return uint8_t(length);
+}
+
 // Hexadecimal bytes, with or without colons.
 size_t hex_bytes(const char* text, uint8_t* out, size_t room)
 {
@@ -482,7 +493,7 @@ void mlme(char** argv)
         if (strcmp(*arg, "reason") == 0 && arg[1]) {
             mr.im_reason = uint16_t(number(*++arg));
         } else if (strcmp(*arg, "ssid") == 0 && arg[1]) {
-            mr.im_ssid_len = uint8_t(min(strlen(arg[1]), WLAN_NWID_LEN));
+            mr.im_ssid_len = ssid_length(arg[1]);
             memcpy(mr.im_ssid, *++arg, mr.im_ssid_len);
         } else {
             usage();
@@ -617,7 +628,7 @@ int main(int argc, char** argv)
     if (strcmp(setting, "ssid") == 0) {
         want(1);
         wlan_nwid nwid{};
-        nwid.i_len = uint8_t(min(strlen(rest[0]), WLAN_NWID_LEN));
+        nwid.i_len = ssid_length(rest[0]);
         memcpy(nwid.i_nwid, rest[0], nwid.i_len);
         ifreq ifr = interface_request();
         ifr.ifr_ifru.ifru_data = &nwid;

@@ -16,6 +16,9 @@ def test_clone_is_configured_by_name(lab):
     shown = machine.run("wlan wlsim0")
     assert "channel 6 bssid 02:00:00:00:06:06" in shown
     assert 'ssid "demo"' in shown
+    # A name too long is refused, not cut to another network's.
+    assert "at most 32" in machine.run(f"wlan wlsim0 ssid {'n' * 33} 2>&1", status=2)
+    assert 'ssid "demo"' in machine.run("wlan wlsim0")
 
     # Bounds the requests keep, and what they leave alone.
     assert "EINVAL" in machine.run("wlan wlsim0 frag 100", status=1)

@@ -368,7 +368,11 @@ static rpc_verdict mount_path(const rpc_request& call, xdr_buffer* results)
         results->put32(1);
         results->put32(RPCAUTH_UNIX);
     }
-    if (mount_count < MAX_MOUNTS) {
+    // A client that mounts a path again (after a reboot, say, without unmounting) keeps its one record.
+    bool recorded = false;
+    for (int i = 0; i < mount_count && !recorded; i++)
+        recorded = mounts[i].host.s_addr == call.from.sin_addr.s_addr && strcmp(mounts[i].path, path) == 0;
+    if (!recorded && mount_count < MAX_MOUNTS) {
         mounts[mount_count].host = call.from.sin_addr;
         strlcpy(mounts[mount_count].path, path, sizeof mounts[mount_count].path);
         mount_count++;

@@ -204,6 +204,26 @@ def root_handle(namespace, machine, tmp_path):  # noqa: F811
     return body[8:8 + length]
 
 
+def test_mountd_keeps_one_record_of_a_client_mounting_a_path_again(lab, namespace, tmp_path):  # noqa: F811
+    machine = serving(lab, namespace)
+    getport = struct.pack(">IIII", MOUNT, 3, 17, 0)
+    (port_reply,) = calls(namespace, machine, tmp_path, "udp",
+                          [{"call": [PORTMAP, 2, 3], "args": getport.hex(), "to": 111, "port": 700}])
+    mountd = struct.unpack(">I", accepted(port_reply)[1][:4])[0]
+    mount = {"call": [MOUNT, 3, 1], "args": xdr_opaque(b"/export").hex(), "to": mountd, "port": 701}
+    replies = calls(namespace, machine, tmp_path, "udp", [mount] * 3 + [{"call": [MOUNT, 3, 2], "to": mountd,
+                                                                         "port": 701}])
+    assert all(struct.unpack(">I", accepted(reply)[1][:4])[0] == 0 for reply in replies[:3])
+    listed, body, at = [], accepted(replies[3])[1], 0
+    while struct.unpack_from(">I", body, at)[0] == 1:  # another entry follows: its host and its path
+        fields, at = [], at + 4
+        for _ in range(2):
+            length = struct.unpack_from(">I", body, at)[0]
+            fields.append(body[at + 4:at + 4 + length].decode())
+            at += 4 + (length + 3) // 4 * 4
+        listed.append(tuple(fields))
+    assert listed == [(PEER_ADDRESS, "/export")], listed
+
 def v3(procedure, args, **extra):
     return {"call": [NFS, 3, procedure], "args": args.hex(), "port": 702, **extra}
 

@@ -53,12 +53,15 @@ static int64_t size_argument(const char* text)
         char suffix;
         int shift;
     } units[] = {{'k', 10}, {'m', 20}, {'g', 30}};
+    bool fits = value >= 0;
     for (const auto& unit : units)
         if (end != text && (*end | 0x20) == unit.suffix && end[1] == '\0') {
-            value <<= unit.shift;
+            fits = fits && value <= INT64_MAX >> unit.shift;
+            value = fits ? value << unit.shift : 0;
             ++end;
         }
-    if (end == text || *end) {
+    // A negative size, or one that overflows, would be taken for no limit at all.
+    if (end == text || *end || !fits) {
         errno = EINVAL;
         die(text);
     }

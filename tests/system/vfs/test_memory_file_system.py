@@ -34,6 +34,10 @@ def test_mounted_from_the_shell(lab):
     machine.run("mount -t tmpfs -s 100 -n 2 -u 0 -o update tmpfs /mnt")
     machine.run("mount -t tmpfs -s 4k -o update tmpfs /mnt", status=1)
     machine.run("umount /mnt")
+    # A negative size, or one that overflows (2^34 GB), is refused, not taken for no limit.
+    for size in ("-5m", "17179869184g"):
+        assert "Invalid argument" in machine.run(f"mount -t tmpfs -s {size} tmpfs /mnt 2>&1", status=1), size
+    assert "/mnt" not in machine.run("mount")
     machine.halt()
     machine.disks[0].check()
 

@@ -217,22 +217,25 @@ static void load_exports()
     }
     line_reader lines(fd);
     size_t length;
-    while (const char* text = lines.next(&length)) {
-        char copy[EXPORT_PATH_MAX + 512];
-        const size_t kept = min(length, sizeof copy - 1);
-        memcpy(copy, text, kept);
-        copy[kept] = '\0';
+    for (int number = 1; const char* text = lines.next(&length); number++) {
+        // A line too long is refused whole: cut short, it could lose an option such as -ro.
+        char copy[EXPORT_PATH_MAX + 512] = "";
+        const bool whole = length < sizeof copy;
+        if (whole) {
+            memcpy(copy, text, length);
+            copy[length] = '\0';
+        }
         if (export_count >= MAX_EXPORTS)
             break;
         char* first = copy;
         while (*first == ' ' || *first == '\t')
             first++;
-        if (!*first || *first == '#')
+        if (whole && (!*first || *first == '#'))
             continue;
-        if (parse_line(copy, &exports[export_count]))
+        if (whole && parse_line(copy, &exports[export_count]))
             export_count++;
         else
-            dprintf(STDERR, "mountd: %s: bad line %d\n", export_file, export_count + 1);
+            dprintf(STDERR, "mountd: %s: bad line %d\n", export_file, number);
     }
     close(fd);
     for (int i = 0; i < export_count; i++) {

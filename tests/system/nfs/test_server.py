@@ -117,6 +117,19 @@ def test_mountd_judges_a_path_by_where_it_leads_not_how_it_is_spelled(lab):
     assert machine.run("cat /mnt/nfs/name && umount /mnt/nfs") == "inner\n"
     machine.halt()
 
+def test_mountd_refuses_an_export_line_too_long_to_read_whole(lab):
+    # Columns padded far out: cut short, the line would lose its -ro and be exported for writing.
+    exports = "# exported\n/export" + " " * 1600 + "-ro -maproot=0\n"
+    machine = lab.boot(lab.root_disk({"/etc/exports": exports, "/export/file": "kept\n"}))
+    machine.run("ifconfig lo0 inet 127.0.0.1/8 up; portmap")
+    assert "bad line 2" in machine.run("mountd 2>&1")
+    machine.start("nfsd -n 2 &")
+    machine.run("sleep 1; mkdir -p /mnt/nfs; chmod 777 /export")
+    said = machine.run("mount -t nfs -o nfsv3,resvport 127.0.0.1:/export /mnt/nfs 2>&1 && touch /mnt/nfs/new",
+                       status=1)
+    assert "No such file" in said, said
+    machine.halt()
+
 def test_reads_lend_the_files_pages_unless_told_to_copy(lab):
     """READ replies carry the server's cached file pages themselves; with the switch off the data is copied
     into clusters. Both give the file's bytes, and lending spares the server at least an instruction for each

@@ -288,7 +288,9 @@ void answer_reply(control_protocol& cp, uint8_t code, uint8_t id, const uint8_t*
             our_vj_acked = offer_vj;
         return;
     }
-    for (size_t at = 0; cp.protocol == PROTO_IPCP && at + 2 <= length && options[at + 1] >= 2;
+    // An option that runs past the packet ends the walk: its value would come from whatever lay there before.
+    for (size_t at = 0; cp.protocol == PROTO_IPCP && at + 2 <= length && options[at + 1] >= 2 &&
+                        at + options[at + 1] <= length;
          at += options[at + 1]) {
         if (code == CONF_NAK && options[at] == IPCP_ADDRESS && options[at + 1] == 6)
             memcpy(&local.s_addr, options + at + 2, 4);

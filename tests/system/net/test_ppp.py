@@ -967,3 +967,33 @@ def test_pppmini_naks_a_request_crowded_with_authentication_options_once(lab, tm
     naks = [frame for frame, good in frames if good and frame[2:5] == b"\xc0\x21\x03"]
     assert [nak[8:] for nak in naks] == [bytes([3, 5, 0xC2, 0x23, 5])], frames
     assert "exit" not in machine.run("cat /tmp/ppp.log")
+
+
+def test_pppmini_ignores_a_nak_whose_address_runs_past_the_packet(lab, tmp_path):
+    """A Configure-Nak of our IPv4 address whose option says six bytes where the packet holds four: the
+    rest is not taken from whatever the buffer held before, and our request goes again unchanged."""
+    machine, peer = host_peer(lab, tmp_path)
+    machine.run("(pppmini -l -s 19200 /dev/ttyB0 10.0.1.2:10.0.1.1 > /tmp/ppp.log 2>&1 &)")
+    LCP, IPCP = b"\xc0\x21", b"\x80\x21"
+
+    def packet(protocol, code, ident, data=b""):
+        return ppp_encode(b"\xff\x03" + protocol + bytes([code, ident]) + struct.pack(">H", 4 + len(data)) + data)
+
+    stale = packet(LCP, 11, 1, bytes(4) + b"\xab\xcd" + bytes(8))  # a Discard-Request: bytes 12 and 13 of a frame
+    short_nak = b"\xff\x03" + IPCP + bytes([3, 0]) + struct.pack(">H", 8) + bytes([3, 6, 10, 0])
+    requests, acked = [], False
+    stream = b""
+    for _ in range(30):
+        send = b"" if acked else packet(LCP, 1, 1)  # ours, until pppmini has acknowledged it
+        for frame, good in ppp_decode(stream):
+            protocol, code, ident, data = frame[2:4], frame[4], frame[5], frame[8:]
+            acked |= protocol == LCP and code == 2
+            if protocol == LCP and code == 1:
+                send += packet(LCP, 2, ident, data)
+            elif protocol == IPCP and code == 1:
+                requests.append(data)
+                send += stale + ppp_encode(short_nak[:5] + bytes([ident]) + short_nak[6:])
+        if len(requests) >= 4:
+            break
+        stream = peer_exchange(machine, peer, send, seconds=1)
+    assert len(requests) >= 2 and all(r[:6] == bytes([3, 6, 10, 0, 1, 2]) for r in requests), requests

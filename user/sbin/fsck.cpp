@@ -18,6 +18,20 @@ constexpr char ARGUMENTS[] = "[-n | -y] disk";
 constexpr int DIRECTORY_BLOCK = 512;
 constexpr uint16_t TYPE_MASK = 0170000, DIRECTORY = 0040000, SYMLINK = 0120000, REGULAR = 0100000;
 
+// A directory entry's fixed part; its name follows, ended by a NUL and padded to ENTRY_ALIGN.
+struct entry_header {
+    uint32_t number; // of its inode; 0 for a free entry
+    uint16_t length; // to the next entry
+    uint8_t type, name_length;
+};
+static_assert(sizeof(entry_header) == 8);
+constexpr int ENTRY_ALIGN = 4;
+constexpr int entry_size(int name_length)
+{
+    return int(sizeof(entry_header)) + (name_length + ENTRY_ALIGN) / ENTRY_ALIGN * ENTRY_ALIGN;
+}
+constexpr int SMALLEST_ENTRY = entry_size(1);
+
 char answer = 0; // 'n', 'y', or 0 to ask
 unsigned problems = 0, mended = 0;
 
@@ -256,6 +270,22 @@ struct checker {
 
     bool in_use(uint32_t n) const { return n >= UFS_ROOT_INO && n < inode_count && state[n].mode; }
 
+    // Whether an entry is one the kernel reads: else it calls the directory damaged, and so must fsck.
+    bool entry_sound(const uint8_t* at, int room) const
+    {
+        if (room < SMALLEST_ENTRY)
+            return false;
+        entry_header header;
+        memcpy(&header, at, sizeof header);
+        // Without entry types (the oldest directories), the name's length lies where the type is.
+        const int name_length = sb.fs_maxsymlinklen > 0 ? header.name_length : header.type;
+        if (header.length % ENTRY_ALIGN || header.length > room || header.length < entry_size(name_length))
+            return false;
+        const auto* name = reinterpret_cast<const char*>(at + sizeof header);
+        return !header.number ||
+               (strnlen(name, name_length) == size_t(name_length) && name[name_length] == '\0');
+    }
+
     void check_directory(uint32_t n)
     {
         auto* block = static_cast<uint8_t*>(malloc(sb.fs_bsize));
@@ -274,16 +304,16 @@ struct checker {
             v.read(v.frag_bytes(frag), block, whole);
             bool changed = false;
             for (int offset = 0; offset < bytes;) {
-                uint32_t number;
-                uint16_t length;
-                memcpy(&number, block + offset, sizeof number);
-                memcpy(&length, block + offset + 4, sizeof length);
                 const int room = DIRECTORY_BLOCK - offset % DIRECTORY_BLOCK;
-                if (length < 8 || length % 4 || length > room) {
+                if (!entry_sound(block + offset, room)) {
                     report("directory %u: a damaged entry at %d\n", n, offset);
                     offset += room;
                     continue;
                 }
+                entry_header header;
+                memcpy(&header, block + offset, sizeof header);
+                const uint32_t number = header.number;
+                const int length = header.length;
                 if (number && number != UFS_WHITEOUT_INO) {
                     if (!in_use(number)) {
                         report("directory %u: an entry names free inode %u\n", n, number);

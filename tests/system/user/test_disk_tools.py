@@ -318,3 +318,32 @@ def test_fsck_marks_a_volume_clean_only_when_nothing_is_left_wrong(lab):
     machine.cut_power(seed=machine.KEEP_EVERY_SECTOR)
     machine.close()
     assert clean_flag(shared) == 0 and clean_flag(sound) == 2  # in use, and sound when it was mounted
+
+
+def test_fsck_finds_directory_entries_the_kernel_calls_damaged(lab):
+    def entry_of(data, name):
+        """Where the root directory's entry for `name` lies."""
+        _, _, root, ufs2 = geometry(data, 2)
+        fsize = struct.unpack_from("<i", data, superblock_at(data) + 52)[0]
+        block = struct.unpack_from("<q" if ufs2 else "<I", data, root + (112 if ufs2 else 40))[0] * fsize
+        at = block
+        while data[at + 8:at + 8 + data[at + 7]] != name:
+            at += struct.unpack_from("<H", data, at + 4)[0]
+        return at
+
+    def long_name(data):
+        data[entry_of(data, b"file") + 7] = 200  # a name longer than the entry holds
+
+    def nul_in_name(data):
+        data[entry_of(data, b"file") + 9] = 0
+
+    # Each damage, and how the kernel meets it: it refuses the directory, or lists a name it cannot find.
+    cases = {long_name: "bad dir ino 2", nul_in_name: "/mnt/f: No such file"}
+    disk = lab.disk({"/file": "some text\n", "/other": "more\n"})
+    machine = lab.boot(lab.root_disk(), *damaged_copies(lab, disk, cases))
+    for number, symptom in enumerate(cases.values(), 1):
+        found = machine.run(f"fsck -n sd{number}a", status=1)
+        assert "a damaged entry" in found, found
+        said = machine.run(f"mount -o ro /dev/sd{number}a /mnt && ls /mnt 2>&1; umount /mnt", status=None)
+        assert symptom in said, said
+    machine.halt()

@@ -385,12 +385,17 @@ static int procfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t
     mp->stat.f_namemax = NAME_MAX;
     mp->data = pmnt;
     vfs_getnewfsid(mp);
-    const int error = set_statvfs_info(path.for_user(), UIO_USERSPACE, MOUNT_PROCFS, UIO_SYSSPACE,
-                                       mp->op->name, mp, curlwp);
+    if (const int error = set_statvfs_info(path.for_user(), UIO_USERSPACE, MOUNT_PROCFS, UIO_SYSSPACE,
+                                           mp->op->name, mp, curlwp)) {
+        // The mount code discards the record without an unmount: no exec hook may outlive it.
+        mp->data = nullptr;
+        kmem_delete(pmnt);
+        return error;
+    }
     pmnt->exechook = exechook_establish(procfs_revoke_vnodes, mp);
     pmnt->flags = *data_length >= sizeof(procfs_args) ? args->flags : 0;
     mp->iflag |= IMNT_SHRLOOKUP | IMNT_MPSAFE;
-    return error;
+    return 0;
 }
 
 static int procfs_start(mount*, int) { return 0; }

@@ -60,3 +60,24 @@ struct numbered {
 
     char text[32];
 };
+
+// For a child, whose root it changes for good: a root whose path is 1000 bytes long, so that the directory
+// made beneath it, whose name is given back, has a path too long for a mount to record.
+inline const char* beneath_a_deep_root()
+{
+    static constexpr size_t ROOT_PATH = 1000, LONGEST_STEP = 200, MOUNT_POINT = 150;
+    static char name[LONGEST_STEP + 1];
+    for (size_t left = ROOT_PATH - strlen(working_directory()); left > 1;) {
+        const size_t length = min(left - 1, LONGEST_STEP);
+        memset(name, 'd', length);
+        name[length] = '\0';
+        mkdir(name, 0755);
+        CHECK_OK(chdir(name));
+        left -= length + 1;
+    }
+    CHECK_OK(chroot("."));
+    memset(name, 'm', MOUNT_POINT);
+    name[MOUNT_POINT] = '\0';
+    mkdir(name, 0755);
+    return name;
+}

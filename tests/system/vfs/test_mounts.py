@@ -26,3 +26,11 @@ def test_forced_unmount_and_halt_leave_clean_images(lab):
     root.check()
     disk.check()
     assert disk.read("/copy") == b"kept"
+
+
+def test_a_mount_that_fails_leaves_nothing_behind(lab):
+    # The test image fills freed memory, which whatever still points at a discarded mount would then use.
+    machine = lab.boot(kernel="TEST")
+    machine.guest("vfs/failed_mounts")
+    machine.halt()
+    machine.disks[0].check()

@@ -492,7 +492,13 @@ int lfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t* data_len
     vnode_ref devvp;
     TRY(find_device(mp, user_ptr(args->fspec), devvp));
     TRY(authorize_device(mp, devvp, writing));
+    auto record_names = [&] {
+        return set_statvfs_info(path.for_user(), UIO_USERSPACE, args->fspec, UIO_USERSPACE, mp->op->name, mp,
+                                curlwp);
+    };
     if (!update) {
+        // Before the volume is set up: the mount code discards a mount that fails without unmounting it.
+        TRY(record_names());
         const int mode = writing ? FREAD | FWRITE : FREAD;
         {
             vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
@@ -508,9 +514,8 @@ int lfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t* data_len
         TRY(change_mode(mp));
         if (!args->fspec)
             return 0;
+        TRY(record_names());
     }
-    TRY(set_statvfs_info(path.for_user(), UIO_USERSPACE, args->fspec, UIO_USERSPACE, mp->op->name, mp,
-                         curlwp));
     lfs* fs = mount_to_lfs(mp);
     strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->lfs_dlfs_u.u_32.dlfs_fsmnt);
     return 0;

@@ -1,6 +1,7 @@
 // Mounts that fail after the file system has set itself up, because the mount point's path does not fit
 // beneath a deep root: nothing of them may stay behind. See tests/system/vfs/test_mounts.py, which runs these
 // on the test image, whose freed memory is filled.
+#include "abi/lfs.h"
 #include "abi/mount.h"
 #include "abi/procfs.h"
 #include "files.h"
@@ -23,3 +24,25 @@ TEST(process_files)
         CHECK_OK(execve(argv[0], argv, nullptr));
     }));
 }
+
+// A device mount that fails closes its device again, and leaves it free for the next mount.
+template <typename Arguments>
+static void device_is_free_again(const char* type, const char* device, uint32_t flags)
+{
+    struct stat status;
+    CHECK_OK(stat(device, &status));
+    CHECK_CHILD(spawn([&] {
+        const char* point = beneath_a_deep_root();
+        CHECK_OK(mknod("device", S_IFBLK | 0600, status.st_rdev));
+        Arguments args = {};
+        args.fspec = "device";
+        CHECK_ERROR(mount(type, point, flags, &args, sizeof args), ENAMETOOLONG);
+    }));
+    CHECK_OK(mkdir("mnt", 0755));
+    Arguments args = {};
+    args.fspec = device;
+    CHECK_OK(mount(type, "mnt", flags, &args, sizeof args));
+    CHECK_OK(unmount("mnt", 0));
+}
+
+TEST(log_structured_volume) { device_is_free_again<lfs_args>(MOUNT_LFS, "/dev/sd1a", MNT_RDONLY); }

@@ -1,5 +1,7 @@
 """Finding the root, and mounting a second disk."""
 
+from lfs.volume import lfs_volume
+
 
 def test_root_is_announced(lab):
     machine = lab.power_on()
@@ -29,8 +31,9 @@ def test_forced_unmount_and_halt_leave_clean_images(lab):
 
 
 def test_a_mount_that_fails_leaves_nothing_behind(lab):
+    volume = lfs_volume(lab, "v2", {"/file": "kept"})
     # The test image fills freed memory, which whatever still points at a discarded mount would then use.
-    machine = lab.boot(kernel="TEST")
+    machine = lab.boot(lab.root_disk(), volume, kernel="TEST")
     machine.guest("vfs/failed_mounts")
     machine.halt()
     machine.disks[0].check()

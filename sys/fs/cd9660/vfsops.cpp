@@ -412,6 +412,9 @@ static int cd9660_mount(mount* mp, user_ptr<const char> path, void* data, size_t
         const cd9660_mnt* imp = vfs_to_iso(mp);
         return devvp.get() == imp->im_devvp || vnode_rdev(devvp) == imp->im_dev ? 0 : EINVAL;
     }
+    // Before the disc is set up: the mount code discards a mount that fails without unmounting it.
+    TRY(set_statvfs_info(path.for_user(), UIO_USERSPACE, args->fspec, UIO_USERSPACE, mp->op->name, mp,
+                         curlwp));
     {
         vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
         TRY(VOP_OPEN(devvp, FREAD, FSCRED));
@@ -423,8 +426,7 @@ static int cd9660_mount(mount* mp, user_ptr<const char> path, void* data, size_t
         return error;
     }
     devvp.release(); // the mount keeps it
-    return set_statvfs_info(path.for_user(), UIO_USERSPACE, args->fspec, UIO_USERSPACE, mp->op->name, mp,
-                            curlwp);
+    return 0;
 }
 
 static int cd9660_start(mount*, int) { return 0; }

@@ -1,6 +1,7 @@
 // Mounts that fail after the file system has set itself up, because the mount point's path does not fit
 // beneath a deep root: nothing of them may stay behind. See tests/system/vfs/test_mounts.py, which runs these
 // on the test image, whose freed memory is filled.
+#include "abi/cd9660.h"
 #include "abi/lfs.h"
 #include "abi/mount.h"
 #include "abi/procfs.h"
@@ -46,3 +47,5 @@ static void device_is_free_again(const char* type, const char* device, uint32_t 
 }
 
 TEST(log_structured_volume) { device_is_free_again<lfs_args>(MOUNT_LFS, "/dev/sd1a", MNT_RDONLY); }
+
+TEST(iso_disc) { device_is_free_again<cd9660_args>(MOUNT_CD9660, "/dev/cd0a", MNT_RDONLY); }

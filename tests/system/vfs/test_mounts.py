@@ -1,6 +1,7 @@
 """Finding the root, and mounting a second disk."""
 
 from lfs.volume import lfs_volume
+from machine import tool
 
 
 def test_root_is_announced(lab):
@@ -32,8 +33,11 @@ def test_forced_unmount_and_halt_leave_clean_images(lab):
 
 def test_a_mount_that_fails_leaves_nothing_behind(lab):
     volume = lfs_volume(lab, "v2", {"/file": "kept"})
+    (lab.folder / "disc").mkdir()
+    (lab.folder / "disc/file").write_text("kept")
+    tool("xorriso", "-as", "mkisofs", "-R", "-o", lab.folder / "disc.iso", lab.folder / "disc")
     # The test image fills freed memory, which whatever still points at a discarded mount would then use.
-    machine = lab.boot(lab.root_disk(), volume, kernel="TEST")
+    machine = lab.boot(lab.root_disk(), volume, kernel="TEST", options=[f"--scsi=2:cd:{lab.folder / 'disc.iso'}"])
     machine.guest("vfs/failed_mounts")
     machine.halt()
     machine.disks[0].check()

@@ -763,21 +763,23 @@ static int read_descriptors(vnode* dvp, genfs_listing* out)
     scope_exit unlock([p] { procfs_proc_unlock(p); });
     if (kauth_authorize_process(curlwp->cred, KAUTH_PROCESS_VIEW, p, KAUTH_PROCESS_VIEW_OPEN_FILES) != 0)
         return ESRCH;
+    static constexpr off_t FIRST_DESCRIPTOR = 2; // after "." and ".."
     const uint64_t soft = uint64_t(p->limit->limits[RLIMIT_NOFILE].rlim_cur);
     const off_t end = off_t(min<uint64_t>(soft, uint64_t(maxfiles)));
-    if (io->offset >= end)
+    if (io->offset - FIRST_DESCRIPTOR >= end)
         return 0;
     const unsigned slots = p->fd->slot_count;
-    for (off_t at = io->offset; at < off_t(slots) + 2 && io->resid >= RECORD_LENGTH; at++) {
-        if (at < 2) {
+    for (off_t at = io->offset; at < off_t(slots) + FIRST_DESCRIPTOR && io->resid >= RECORD_LENGTH; at++) {
+        if (at < FIRST_DESCRIPTOR) {
             const proc_target& pt = proc_targets[at];
             TRY(put_record(out, at, procfs_fileno(pid, pt.type, -1), pt.dtype, pt.name, pt.namlen));
-        } else if (file* fp = fd_getfile2(p, unsigned(at - 2))) {
+        } else if (file* fp = fd_getfile2(p, unsigned(at - FIRST_DESCRIPTOR))) {
+            const int fd = int(at - FIRST_DESCRIPTOR);
             const uint8_t dtype = dirent_type_of(fp);
             closef(fp);
             char name[NAME_DIGITS];
-            const int length = snprintf(name, sizeof name, "%d", int(at - 2));
-            TRY(put_record(out, at, procfs_fileno(pid, PROCFS_FD, int(at - 2)), dtype, name, length));
+            const int length = snprintf(name, sizeof name, "%d", fd);
+            TRY(put_record(out, at, procfs_fileno(pid, PROCFS_FD, fd), dtype, name, length));
         }
         io->offset = at + 1;
     }

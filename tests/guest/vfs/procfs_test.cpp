@@ -182,6 +182,22 @@ TEST(contents_follow_what_the_process_set)
     snprintf(number, sizeof number, "%d", fd);
     CHECK(strncmp(names, ". .. 0 1 2", 10) == 0);
     CHECK(has_name(names, number));
+    // The listing reaches the last descriptor that the limit allows, read one record at a time.
+    rlimit limit;
+    CHECK_OK(getrlimit(RLIMIT_NOFILE, &limit));
+    const int last = int(limit.rlim_cur) - 1;
+    CHECK_EQ(dup2(fd, last - 2), last - 2);
+    CHECK_EQ(dup2(fd, last), last);
+    snprintf(number, sizeof number, "%d", last);
+    const int listing = CHECK_OK(open("p/curproc/fd", O_RDONLY | O_DIRECTORY));
+    bool seen = false;
+    char record[32];
+    while (CHECK_OK(getdents(listing, record, sizeof record)) > 0)
+        seen |= strcmp(reinterpret_cast<const dirent*>(record)->d_name, number) == 0;
+    CHECK(seen);
+    CHECK_OK(close(listing));
+    CHECK_OK(close(last - 2));
+    CHECK_OK(close(last));
     CHECK_OK(close(fd));
     CHECK_ERROR(stat(path, &through), ENOENT);
 

@@ -139,8 +139,14 @@ static int fdesc_mount(mount* mp, user_ptr<const char> path, void*, size_t* data
     mp->data = root;
     mp->stat.f_namemax = NAME_MAX;
     vfs_getnewfsid(mp);
-    return set_statvfs_info(path.for_user(), UIO_USERSPACE, MOUNT_FDESC, UIO_SYSSPACE, mp->op->name, mp,
-                            curlwp);
+    if (const int error = set_statvfs_info(path.for_user(), UIO_USERSPACE, MOUNT_FDESC, UIO_SYSSPACE,
+                                           mp->op->name, mp, curlwp)) {
+        // The mount code discards the record without an unmount: the root must not outlive it.
+        mp->data = nullptr;
+        vgone(root);
+        return error;
+    }
+    return 0;
 }
 
 static int fdesc_start(mount*, int) { return 0; }

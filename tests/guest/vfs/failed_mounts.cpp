@@ -2,6 +2,7 @@
 // beneath a deep root: nothing of them may stay behind. See tests/system/vfs/test_mounts.py, which runs these
 // on the test image, whose freed memory is filled.
 #include "abi/cd9660.h"
+#include "abi/fdesc.h"
 #include "abi/lfs.h"
 #include "abi/mount.h"
 #include "abi/procfs.h"
@@ -24,6 +25,16 @@ TEST(process_files)
         const char* argv[] = {"./setid", nullptr};
         CHECK_OK(execve(argv[0], argv, nullptr));
     }));
+}
+
+// The root vnode that a failed mount made is put away with it.
+TEST(descriptor_files)
+{
+    CHECK_CHILD(
+        spawn([] { CHECK_ERROR(mount(MOUNT_FDESC, beneath_a_deep_root(), 0, nullptr, 0), ENAMETOOLONG); }));
+    CHECK_OK(mkdir("fd", 0755));
+    CHECK_OK(mount(MOUNT_FDESC, "fd", 0, nullptr, 0));
+    CHECK_OK(unmount("fd", 0));
 }
 
 // A device mount that fails closes its device again, and leaves it free for the next mount.

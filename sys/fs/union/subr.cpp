@@ -482,7 +482,7 @@ int union_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, co
     vp->data = un;
     un->vp = vp;
     vp->type = svp->type;
-    if (vnode_is_device(vp))
+    if (vnode_is_special(svp))
         spec_node_init(vp, vnode_rdev(svp));
     share_locks(vp, svp);
 

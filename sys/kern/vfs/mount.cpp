@@ -357,7 +357,7 @@ static int vflush_one(vnode* referenced, const vnode* skip, int flags)
         vp.release();
     else if (!(flags & VFLUSH_FORCE))
         return EBUSY;
-    else if (vnode_is_device(vp) && vrefcnt(vp) > 1)
+    else if (vnode_is_special(vp) && vrefcnt(vp) > 1)
         vcache_make_anon(vp.release()); // its users need the device, not the file system
     else
         vgone(vp.release());

@@ -80,7 +80,7 @@ void vcache_free(vnode* vp)
     mutex_exit(vp->interlock);
 
     vfs_insmntque(vp, nullptr);
-    if (vnode_is_device(vp) && vp->specnode)
+    if (vnode_is_special(vp))
         spec_node_destroy(vp);
     uvm_obj_destroy(&vp->uobj, true);
     klist_fini(&vp->own_klist.notes);

@@ -252,7 +252,7 @@ static void vcache_reclaim(vnode* vp)
     {
         detached_key key(vp);
         flush_or_discard(vp);
-        if (vnode_is_device(vp))
+        if (vnode_is_special(vp))
             spec_node_revoke(vp);
         else if (vp->type == VFIFO && vp->fifoinfo)
             VOP_CLOSE(vp, FNONBLOCK,
@@ -521,7 +521,7 @@ void vrevoke(vnode* vp)
         if (vdead_check(vp, 0) != 0)
             return;
     }
-    if (!vnode_is_device(vp)) {
+    if (!vnode_is_special(vp)) {
         vref(vp);
         return vgone(vp);
     }

@@ -228,6 +228,9 @@ struct vnode {
 
 inline vnode* uobj_to_vnode(uvm_object* uobj) { return reinterpret_cast<vnode*>(uobj); }
 inline bool vnode_is_device(const vnode* vp) { return vp->type == VBLK || vp->type == VCHR; }
+// A device vnode of the special-file layer. A file system's own node may take a device's type without being
+// one (the descriptor file system's terminal); it has no device record, and is an ordinary vnode.
+inline bool vnode_is_special(const vnode* vp) { return vnode_is_device(vp) && vp->specnode; }
 inline int vrefcnt(const vnode* vp) { return vp->usecount & VUSECOUNT_MASK; }
 
 extern vnode* rootvnode;

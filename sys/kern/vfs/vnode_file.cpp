@@ -372,6 +372,8 @@ static int vn_mmap(file* fp, off_t* offset, size_t size, int prot, int* flags, i
                    uvm_object** object, int* max_prot)
 {
     vnode* vp = fp->data_as<vnode>();
+    if (vp->type == VCHR && !vnode_is_special(vp))
+        return ENODEV;
     if (is_zero_device(vp)) {
         *object = nullptr;
         *max_prot = VM_PROT_ALL;

@@ -25,7 +25,7 @@ int layerfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, 
     vp->tag = lmp->tag;
     vp->type = lowervp->type;
     vp->op = *lmp->vector;
-    if (vnode_is_device(vp))
+    if (vnode_is_special(lowervp))
         spec_node_init(vp, vnode_rdev(lowervp));
 
     vp->data = node;

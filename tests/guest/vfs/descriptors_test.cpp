@@ -1,6 +1,8 @@
 // The descriptor file system: each process sees its own descriptors.
 #include "abi/dirent.h"
 #include "abi/fdesc.h"
+#include "abi/layer.h"
+#include "abi/mman.h"
 #include "abi/mount.h"
 #include "check.h"
 
@@ -107,4 +109,33 @@ TEST(listings_follow_the_caller)
         CHECK_TEXT(names, ". .. 0 2 3 5");
     }));
     CHECK_OK(unmount("f", 0));
+}
+
+// The terminal's node has a device's type but is no device node: it cannot be mapped, and revoking it, a
+// layer above it and a forced unmount under its users treat it as an ordinary file.
+TEST(terminal_node_is_no_device_node)
+{
+    mount_descriptors();
+    int terminal = CHECK_OK(open("f/tty", O_RDWR));
+    CHECK(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, terminal, 0) == reinterpret_cast<void*>(-1));
+    CHECK_EQ(errno, ENODEV);
+
+    CHECK_OK(mkdir("layer", 0755));
+    layer_args layer{};
+    layer.target = "f";
+    CHECK_OK(mount(MOUNT_NULL, "layer", 0, &layer, sizeof layer));
+    struct stat through;
+    CHECK_OK(stat("layer/tty", &through));
+    CHECK(S_ISCHR(through.st_mode));
+    CHECK_OK(unmount("layer", 0));
+
+    CHECK_OK(revoke("f/tty"));
+    char byte;
+    CHECK_ERROR(read(terminal, &byte, 1), EIO);
+    CHECK_OK(close(terminal));
+
+    terminal = CHECK_OK(open("f/tty", O_RDWR));
+    CHECK_OK(unmount("f", MNT_FORCE));
+    CHECK_ERROR(read(terminal, &byte, 1), EIO);
+    CHECK_OK(close(terminal));
 }

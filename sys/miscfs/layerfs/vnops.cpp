@@ -95,6 +95,10 @@ int layer_lookup(vop_lookup_args* ap)
         vref(dvp);
         *ap->vpp = dvp;
         vrele(found);
+    } else if (found && found->mount != ldvp->mount) {
+        // A file of another file system, as the process file system hands out for descriptors: the layer
+        // stands above its own lower file system only, and passes the file on as it is.
+        *ap->vpp = found;
     } else if (found) {
         const int created = layer_node_create(dvp->mount, found, ap->vpp);
         if (created) {

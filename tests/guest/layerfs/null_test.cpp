@@ -3,6 +3,7 @@
 #include "abi/layer.h"
 #include "abi/mman.h"
 #include "abi/mount.h"
+#include "abi/procfs.h"
 #include "abi/tmpfs.h"
 #include "check.h"
 
@@ -356,4 +357,44 @@ TEST(an_overlay_covers_its_own_tree)
     CHECK_OK(mount(MOUNT_OVERLAY, LOWER, MNT_RDONLY, &args, sizeof args));
     CHECK_ERROR(unlink("lower/during"), EROFS);
     CHECK_OK(unmount(LOWER, 0));
+}
+
+// The process file system hands out the very files of a process's descriptors, which lie on other file
+// systems; a layer above it passes them on as they are. Opening a device that way once left the opener
+// holding the device's file system, and the next revoke there waited for ever.
+TEST(files_of_other_file_systems_pass_through_a_layer)
+{
+    CHECK_OK(mkdir("processes", 0755));
+    procfs_args processes = {PROCFS_ARGSVERSION, 0};
+    CHECK_OK(mount(MOUNT_PROCFS, "processes", 0, &processes, sizeof processes));
+    CHECK_OK(mkdir(UPPER, 0755));
+    CHECK_OK(mount_null("processes", UPPER));
+    write_text("file", "data");
+
+    int ready[2], done[2];
+    CHECK_OK(pipe(ready));
+    CHECK_OK(pipe(done));
+    const pid_t holder = spawn([&] {
+        const int device = CHECK_OK(open("/dev/null", O_RDONLY));
+        char path[64];
+        snprintf(path, sizeof path, "%s/curproc/fd/%d", UPPER, device);
+        const int through = CHECK_OK(open(path, O_RDONLY));
+        struct stat direct, layered;
+        CHECK_OK(fstat(device, &direct));
+        CHECK_OK(fstat(through, &layered));
+        CHECK_EQ(layered.st_rdev, direct.st_rdev);
+        CHECK_EQ(layered.st_dev, direct.st_dev);
+        char byte = 0;
+        CHECK_EQ(write(ready[1], &byte, 1), 1);
+        CHECK_EQ(read(done[0], &byte, 1), 1);
+    });
+    CHECK_OK(close(ready[1]));
+    CHECK_OK(close(done[0]));
+    char byte = 0;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    CHECK_OK(revoke("file"));
+    CHECK_EQ(write(done[1], &byte, 1), 1);
+    CHECK_CHILD(holder);
+    CHECK_OK(unmount(UPPER, 0));
+    CHECK_OK(unmount("processes", 0));
 }

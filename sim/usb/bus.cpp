@@ -355,13 +355,13 @@ std::unique_ptr<usb_device> usb_bus::make_rndis(const std::string& arguments)
     const std::map<std::string, p> profiles = {
         {"", p::plain},        {"plain", p::plain},     {"status", p::status}, {"type", p::type},
         {"medium", p::medium}, {"version", p::version}, {"addr8", p::addr8},   {"past-end", p::past_end},
-        {"wrap", p::wrap},     {"empty", p::empty},     {"big", p::big},
+        {"wrap", p::wrap},     {"empty", p::empty},     {"big", p::big},       {"reset", p::reset},
     };
     const auto found = profiles.find(name);
     if (found == profiles.end())
         throw user_error(
-            "an RNDIS function is plain, status, type, medium, version, addr8, past-end, wrap, empty "
-            "or big, not " +
+            "an RNDIS function is plain, status, type, medium, version, addr8, past-end, wrap, empty, "
+            "big or reset, not " +
             name);
     if (!make_wire)
         throw user_error("this machine gives USB network adapters no cable");

@@ -119,7 +119,10 @@ void usb_rndis::answer(std::span<const uint8_t> message)
         break;
     }
     case set:
-        m << (complete | set) << 0 << id << 0;
+        if (profile_ == profile::reset)
+            m << (complete | reset_msg) << 0 << 0 << 1; // success, with the addressing reset
+        else
+            m << (complete | set) << 0 << id << 0;
         break;
     case keepalive:
         m << (complete | keepalive) << 0 << id << 0;

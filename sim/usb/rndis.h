@@ -5,7 +5,8 @@
 //
 // A profile makes one answer hostile: a failed initialisation, a wrong device type, medium or version; an
 // address of 8 bytes; a query buffer that runs past its message, whose offset wraps past 2^32, or that is
-// empty; a response longer than the driver's buffer. "inject HEX" queues a receive transfer as given, and
+// empty; a response longer than the driver's buffer; a reset completion that asks for the filters again in
+// answer to every set. "inject HEX" queues a receive transfer as given, and
 // "frame HEX" has a frame arrive from the wire.
 #pragma once
 
@@ -18,7 +19,19 @@ class wire;
 
 class usb_rndis : public standard_device {
 public:
-    enum class profile : uint8_t { plain, status, type, medium, version, addr8, past_end, wrap, empty, big };
+    enum class profile : uint8_t {
+        plain,
+        status,
+        type,
+        medium,
+        version,
+        addr8,
+        past_end,
+        wrap,
+        empty,
+        big,
+        reset
+    };
 
     usb_rndis(profile p, std::unique_ptr<wire> cable);
     ~usb_rndis() override;

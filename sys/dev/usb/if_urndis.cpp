@@ -61,6 +61,7 @@ struct urndis_softc {
     usbnet urndis_un;
     uint32_t ctl_iface_number;
     uint32_t packet_filter;
+    bool restoring_filter; // a reset's filter set is under way: a further reset does not start another
 };
 
 constexpr usb_devno urndis_devs[] = {
@@ -186,7 +187,14 @@ uint32_t handle_reset(usbnet* un, const uint8_t* response)
         return status;
     }
     if (usbnet_le32(response + RESET_ADDRESSING) != 0) {
-        status = urndis_ctrl_set(un, urndis_of(un)->packet_filter);
+        // The device chooses what answers the set made here: a device that answers each with another reset
+        // would have the sets nest without end on the kernel stack. The filter is then not known to be set.
+        urndis_softc* sc = urndis_of(un);
+        if (sc->restoring_filter)
+            return RNDIS_STATUS_FAILURE;
+        sc->restoring_filter = true;
+        status = urndis_ctrl_set(un, sc->packet_filter);
+        sc->restoring_filter = false;
         if (status != RNDIS_STATUS_SUCCESS)
             printf("%s: unable to reset data filters\n", name_of(un));
     }

@@ -37,6 +37,8 @@ def test_rndis_attaches_with_the_queried_address(lab):
         ("wrap", "go out of buffer limit"),
         ("empty", "urndis0: invalid address"),
         ("big", "urndis0: ctrl message error: wrong size 2000 > 1024"),
+        # Every set answered with a reset that asks for the filters again: they are set once more, not forever.
+        ("reset", "urndis0: unable to reset data filters"),
     ],
 )
 def test_a_hostile_answer_leaves_no_interface(lab, profile, message):

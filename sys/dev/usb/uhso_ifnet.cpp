@@ -37,10 +37,12 @@ int uhso_ifnet_init(uhso_port* hp)
     return hp->hp_ops->read(hp);
 }
 
+// A packet cut off here is dropped: the modem's stream starts at a packet again once the port runs.
 void uhso_ifnet_abort(uhso_port* hp)
 {
     hp->hp_ifp->if_flags &= ~IFF_RUNNING;
     hp->hp_ops->clean(hp);
+    m_freem(std::exchange(hp->hp_mbuf, nullptr));
 }
 
 void uhso_ifnet_detach(uhso_port* hp)

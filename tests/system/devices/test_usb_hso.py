@@ -242,3 +242,22 @@ def test_unplug_with_ports_open(lab, tmp_path):
     assert "uhso0: detached\n" in machine.log and "didn't detach" not in machine.log, machine.log[-2000:]
     assert "uhso0" not in machine.run("ifconfig -a")
     assert "panic" not in machine.log
+
+
+def test_network_port_starts_afresh_when_brought_up_again(lab, tmp_path):
+    """A packet cut off by the interface going down is not finished with what the modem sends after it
+    comes back up."""
+    from scapy.all import IP, UDP, Raw, raw
+
+    machine = boot_modem(lab, tmp_path)
+    machine.run("ifconfig uhso0 inet 10.1.0.1/24")
+    packet = raw(IP(src="10.1.0.2", dst="10.1.0.1", id=5) / UDP(sport=7, dport=9) / Raw(b"y" * 200))
+    machine.command("usb-queue", "r", "2", *transfers(packet[:100]))
+    machine.run_for(1)
+    machine.run("ifconfig uhso0 down")
+    machine.run("ifconfig uhso0 up")
+    before = counters(machine, "uhso0")
+    machine.command("usb-queue", "r", "2", *transfers(packet))
+    machine.run_for(1)
+    after = counters(machine, "uhso0")
+    assert (after["ipkts"] - before["ipkts"], after["ierrs"] - before["ierrs"]) == (1, 0), (before, after)

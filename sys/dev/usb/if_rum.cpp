@@ -417,7 +417,9 @@ void rum_task(void* arg)
         break;
     }
     spl_guard net(IPL_NET);
-    (void)sc->saved_newstate(ic, state, state_arg);
+    // Unplugged meanwhile: the stop's change to INIT, handed to the stack at once, is the last word.
+    if (!dying(sc))
+        (void)sc->saved_newstate(ic, state, state_arg);
 }
 
 int rum_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
@@ -426,6 +428,13 @@ int rum_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
     usb_rem_task(sc->sc_udev, &sc->sc_task);
     callout_stop(&sc->scan_ch);
     callout_stop(&sc->amrr_ch);
+    if (dying(sc) && nstate == IEEE80211_S_INIT) {
+        // The task runs nothing for an adapter that is going, and the detach takes a queued run off, but its
+        // stop still takes the stack to INIT, so that a joined station leaves (and those listening to the
+        // stack hear of it). The adapter is told nothing.
+        spl_guard net(IPL_NET);
+        return sc->saved_newstate(ic, nstate, arg);
+    }
     sc->sc_state = nstate;
     sc->sc_arg = arg;
     usb_add_task(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER);

@@ -439,7 +439,9 @@ void upgt_newstate_task(void* arg)
         }
     }
     spl_guard net(IPL_NET);
-    (void)sc->sc_newstate(ic, state, state_arg);
+    // Unplugged meanwhile: the stop's change to INIT, handed to the stack at once, is the last word.
+    if (!dying(sc))
+        (void)sc->sc_newstate(ic, state, state_arg);
 }
 
 int upgt_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
@@ -447,6 +449,13 @@ int upgt_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
     upgt_softc* sc = static_cast<upgt_softc*>(ic->ic_ifp->if_softc);
     usb_rem_task(sc->sc_udev, &sc->sc_task_newstate);
     callout_stop(&sc->scan_ch);
+    if (dying(sc) && nstate == IEEE80211_S_INIT) {
+        // The task runs nothing for an adapter that is going, and the detach takes a queued run off, but its
+        // stop still takes the stack to INIT, so that a joined station leaves (and those listening to the
+        // stack hear of it). The adapter is told nothing.
+        spl_guard net(IPL_NET);
+        return sc->sc_newstate(ic, nstate, arg);
+    }
     sc->sc_state = nstate;
     sc->sc_arg = arg;
     usb_add_task(sc->sc_udev, &sc->sc_task_newstate, USB_TASKQ_DRIVER);

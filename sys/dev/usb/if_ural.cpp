@@ -404,7 +404,9 @@ void ural_task(void* arg)
         break;
     }
     spl_guard net(IPL_NET);
-    (void)sc->saved_newstate(ic, state, -1);
+    // Unplugged meanwhile: the stop's change to INIT, handed to the stack at once, is the last word.
+    if (!dying(sc))
+        (void)sc->saved_newstate(ic, state, -1);
 }
 
 int ural_newstate(ieee80211com* ic, ieee80211_state nstate, int)
@@ -413,6 +415,13 @@ int ural_newstate(ieee80211com* ic, ieee80211_state nstate, int)
     usb_rem_task(sc->sc_udev, &sc->sc_task);
     callout_stop(&sc->scan_ch);
     callout_stop(&sc->amrr_ch);
+    if (dying(sc) && nstate == IEEE80211_S_INIT) {
+        // The task runs nothing for an adapter that is going, and the detach takes a queued run off, but its
+        // stop still takes the stack to INIT, so that a joined station leaves (and those listening to the
+        // stack hear of it). The adapter is told nothing.
+        spl_guard net(IPL_NET);
+        return sc->saved_newstate(ic, nstate, -1);
+    }
     sc->next_state = nstate;
     usb_add_task(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER);
     return 0;

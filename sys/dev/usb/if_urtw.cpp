@@ -373,7 +373,9 @@ void urtw_task(void* arg)
         break;
     }
     spl_guard net(IPL_NET);
-    (void)sc->saved_newstate(ic, state, sc->requested_arg);
+    // Unplugged meanwhile: the stop's change to INIT, handed to the stack at once, is the last word.
+    if (!dying(sc))
+        (void)sc->saved_newstate(ic, state, sc->requested_arg);
 }
 
 int urtw_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
@@ -381,6 +383,13 @@ int urtw_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
     urtw_softc* sc = urtw_of(ic);
     usb_rem_task(sc->sc_udev, &sc->task);
     callout_stop(&sc->scan_to);
+    if (dying(sc) && nstate == IEEE80211_S_INIT) {
+        // The task runs nothing for an adapter that is going, and the detach takes a queued run off, but its
+        // stop still takes the stack to INIT, so that a joined station leaves (and those listening to the
+        // stack hear of it). The adapter is told nothing.
+        spl_guard net(IPL_NET);
+        return sc->saved_newstate(ic, nstate, arg);
+    }
     sc->requested_state = nstate;
     sc->requested_arg = arg;
     usb_add_task(sc->sc_udev, &sc->task, USB_TASKQ_DRIVER);

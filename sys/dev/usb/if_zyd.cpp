@@ -689,6 +689,13 @@ int zyd_detach(device_t self, int)
     if (sc->pipe_intr_out)
         usbd_suspend_pipe(sc->pipe_intr_out);
     usbwifi_work_halt(sc->sc_udev, work_of(sc));
+    if (attached && sc->sc_ic.ic_state != IEEE80211_S_INIT) {
+        // The stop's change to INIT went to the task, which the halt may have taken off the queue or which
+        // found the adapter going; the stack still goes to INIT, so that a joined station leaves (and those
+        // listening to the stack hear of it). Nothing runs the adapter any more.
+        spl_guard net(IPL_NET);
+        (void)sc->sc_newstate(&sc->sc_ic, IEEE80211_S_INIT, -1);
+    }
     usbwifi_work_destroy(work_of(sc));
     zyd_close_pipes(sc);
     sc->attach_done = 0;

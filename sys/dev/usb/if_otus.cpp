@@ -92,11 +92,9 @@ void otus_newstate_cb(otus_softc* sc, void* arg);
 
 // The command ring
 
-void otus_do_async(otus_softc* sc, otus_cmd_cb cb, const void* arg, unsigned len)
+void otus_queue_async(otus_softc* sc, otus_cmd_cb cb, const void* arg, unsigned len)
 {
     bool start = false;
-    if (gone(sc))
-        return; // nothing runs the ring any more
     {
         spl_guard vm(IPL_VM);
         mutex_guard held(&sc->task_lock);
@@ -129,6 +127,12 @@ void otus_do_async(otus_softc* sc, otus_cmd_cb cb, const void* arg, unsigned len
     }
     if (start)
         usb_add_task(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER);
+}
+
+void otus_do_async(otus_softc* sc, otus_cmd_cb cb, const void* arg, unsigned len)
+{
+    if (!gone(sc))
+        otus_queue_async(sc, cb, arg, len);
 }
 
 void otus_task(void* arg)
@@ -289,6 +293,11 @@ void otus_newstate_cb(otus_softc* sc, void* arg)
     const auto* cmd = static_cast<const otus_cmd_newstate*>(arg);
     ieee80211com* ic = &sc->sc_ic;
     spl_guard net(IPL_NET);
+    if (gone(sc)) {
+        // The adapter is going and is told nothing more; the stack still leaves its network.
+        (void)sc->sc_newstate(ic, cmd->state, cmd->arg);
+        return;
+    }
     callout_halt(&sc->scan_to, nullptr);
     callout_halt(&sc->calib_to, nullptr);
     mutex_guard held(&sc->write_lock);
@@ -326,8 +335,13 @@ void otus_newstate_cb(otus_softc* sc, void* arg)
 int otus_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 {
     otus_softc* sc = static_cast<otus_softc*>(ic->ic_ifp->if_softc);
+    // A detach's stop still goes to INIT, in turn with what is queued (its stop waits for the ring), so that
+    // a joined station leaves (and those listening to the stack hear of it); nothing else is asked of an
+    // adapter that is gone.
+    if (gone(sc) && nstate != IEEE80211_S_INIT)
+        return 0;
     const otus_cmd_newstate cmd = {.state = nstate, .arg = arg};
-    otus_do_async(sc, otus_newstate_cb, &cmd, sizeof cmd);
+    otus_queue_async(sc, otus_newstate_cb, &cmd, sizeof cmd);
     return 0;
 }
 

@@ -175,6 +175,13 @@ int urtwn_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
     urtwn_softc* sc = urtwn_of(ic);
     callout_stop(&sc->scan_timer);
     callout_stop(&sc->calib_timer);
+    if (sc->dying && nstate == IEEE80211_S_INIT) {
+        // The ring runs nothing for an adapter that is going, but its stop still takes the stack to INIT, so
+        // that a joined station leaves (and those listening to the stack hear of it). The adapter is told
+        // nothing.
+        spl_guard net(IPL_NET);
+        return sc->saved_newstate(ic, nstate, arg);
+    }
     const urtwn_cmd_newstate cmd = {.state = int(nstate), .arg = arg};
     urtwn_do_async(sc, urtwn_newstate_cb, &cmd, sizeof cmd);
     return 0;
@@ -397,7 +404,9 @@ void urtwn_newstate_cb(urtwn_softc* sc, void* arg)
             break;
         }
     }
-    (void)sc->saved_newstate(ic, to, cmd->arg);
+    // Unplugged meanwhile: the stop's change to INIT, handed to the stack at once, is the last word.
+    if (!sc->dying)
+        (void)sc->saved_newstate(ic, to, cmd->arg);
 }
 
 void urtwn_calib_to_cb(urtwn_softc* sc, void*)

@@ -7,7 +7,7 @@ from wifi.steps import station_on_air, unplug_leaves
 from wifi.test_hostile_peers import AP_MAC, DRIVERS, GUEST_IP, PEER_IP
 
 
-@pytest.mark.parametrize("chip", ["ural", "rum", "urtw", "upgt", "zyd", "otus"])
+@pytest.mark.parametrize("chip", ["ural", "rum", "urtw", "upgt", "zyd", "otus", "urtwn"])
 def test_an_unplugged_station_leaves_its_network(lab, tmp_path, chip):
     setup, channel, banner, _ = DRIVERS[chip]
     files, options = setup(tmp_path)

@@ -315,11 +315,10 @@ static int ip6_setpktopt(int option, const uint8_t* buffer, size_t length, ip6_p
     }
 }
 
-int ip6_setpktopts(mbuf* control, ip6_pktopts* options, const ip6_pktopts* sticky, const kauth_cred* cred,
-                   int protocol)
+// Fills `options` from the sticky ones and the control messages; the caller clears it after an error.
+static int parse_control(mbuf* control, ip6_pktopts* options, const ip6_pktopts* sticky,
+                         const kauth_cred* cred, int protocol)
 {
-    if (!control || !options)
-        return EINVAL;
     ip6_initpktopts(options);
     if (sticky)
         TRY(copypktopts(options, sticky));
@@ -344,6 +343,18 @@ int ip6_setpktopts(mbuf* control, ip6_pktopts* options, const ip6_pktopts* stick
         remaining -= step;
     }
     return 0;
+}
+
+int ip6_setpktopts(mbuf* control, ip6_pktopts* options, const ip6_pktopts* sticky, const kauth_cred* cred,
+                   int protocol)
+{
+    if (!control || !options)
+        return EINVAL;
+    // A refused send keeps nothing: neither the copies of the sticky options nor what came before the fault.
+    const int error = parse_control(control, options, sticky, cred, protocol);
+    if (error)
+        ip6_clearpktopts(options, -1);
+    return error;
 }
 
 // The socket's own record, made on first use.

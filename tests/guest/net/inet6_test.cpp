@@ -12,6 +12,7 @@
 #include "inet6_support.h"
 #include "lib/endian.h"
 #include "loopback.h"
+#include "zfw/memory.h"
 
 namespace {
 
@@ -123,6 +124,28 @@ unsigned loopback_index()
     CHECK_OK(ioctl(s, SIOCGIFINDEX, &request));
     close(s);
     return unsigned(request.ifr_ifru.ifru_value);
+}
+
+// The items out of each of the general allocator's caches, less those kept in full groups, and what a cache
+// may keep for the processor as slack.
+struct general_cache {
+    char name[16];
+    uint64_t used, slack;
+};
+constexpr size_t GENERAL_CACHES = 16;
+
+size_t general_caches(general_cache (&caches)[GENERAL_CACHES])
+{
+    size_t count, found = 0;
+    const pool_sysctl_record* records = pool_records(&count);
+    for (size_t i = 0; i < count && found < GENERAL_CACHES; i++)
+        if (strncmp(records[i].name, "kmem-", 5) == 0) {
+            general_cache& cache = caches[found++];
+            strlcpy(cache.name, records[i].name, sizeof cache.name);
+            cache.used = records[i].nout - records[i].full_groups * records[i].group_size;
+            cache.slack = 2 * records[i].group_size;
+        }
+    return found;
 }
 
 } // namespace
@@ -378,6 +401,55 @@ TEST(control_messages_carry_the_hop_limit_and_the_arrival)
     uint8_t rthdr[8] = {IPPROTO_NONE, 0, 0, 0};
     CHECK_EQ(send_with(sender, to, "c", 1, IPV6_RTHDR, rthdr, sizeof rthdr), -1);
     CHECK_EQ(errno, EINVAL);
+}
+
+TEST(a_refused_send_keeps_nothing_of_its_options)
+{
+    loopback_ready();
+    const int receiver = udp6();
+    const sockaddr_in6 to = inet6(LOOPBACK, port_of(receiver));
+    // One socket with a sticky option, copied for each send; another whose first control message is taken
+    // before the second is refused.
+    const int sticky = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    in6_pktinfo info{};
+    info.ipi6_addr = LOOPBACK;
+    CHECK_OK(setsockopt(sticky, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info));
+    const int plain = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    alignas(8) uint8_t control[64] = {};
+    const auto message = [&](size_t at, int type, const void* value, size_t size) {
+        const cmsghdr header = {.cmsg_len = socklen_t(sizeof(cmsghdr) + size),
+                                .cmsg_level = IPPROTO_IPV6,
+                                .cmsg_type = type,
+                                .cmsg_pad = 0};
+        memcpy(control + at, &header, sizeof header);
+        memcpy(control + at + sizeof header, value, size);
+        return at + ((sizeof header + size + 7) & ~size_t{7});
+    };
+    const int too_high = 300;
+    const size_t length =
+        message(message(0, IPV6_PKTINFO, &info, sizeof info), IPV6_HOPLIMIT, &too_high, sizeof too_high);
+    general_cache before[GENERAL_CACHES], after[GENERAL_CACHES];
+    const size_t caches = general_caches(before);
+    for (int i = 0; i < 1000; i++) {
+        CHECK_EQ(send_with(sticky, to, "a", 1, IPV6_HOPLIMIT, &too_high, sizeof too_high), -1);
+        CHECK_EQ(errno, EINVAL);
+        iovec vector = {.base = const_cast<char*>("b"), .len = 1};
+        const msghdr both = {.msg_name = const_cast<sockaddr_in6*>(&to),
+                             .msg_namelen = sizeof to,
+                             .msg_iov = &vector,
+                             .msg_iovlen = 1,
+                             .msg_control = control,
+                             .msg_controllen = socklen_t(length),
+                             .msg_flags = 0};
+        CHECK_ERROR(sendmsg(plain, &both, 0), EINVAL);
+    }
+    CHECK_EQ(general_caches(after), caches);
+    for (size_t i = 0; i < caches; i++) {
+        check_context("%s", after[i].name);
+        CHECK(after[i].used <= before[i].used + before[i].slack);
+    }
+    char byte;
+    CHECK_ERROR(recvfrom(receiver, &byte, 1, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
 }
 
 TEST(udp_drops_what_has_no_checksum_or_a_wrong_length)

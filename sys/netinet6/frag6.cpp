@@ -165,32 +165,14 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
         q->unfragmentable = -1;
         q->marks = m->flags & REASS_MARKS;
     }
-    if (fragment_offset == 0) {
-        q->unfragmentable = offset - int(sizeof(ip6_hdr));
-        q->nxt = frag.ip6f_nxt;
-    }
-    const int base = q->unfragmentable >= 0 ? q->unfragmentable : 0;
+    // What the first fragment tells of the packet is taken only once that fragment is kept: one dropped
+    // as an overlap must leave the queue as it was.
+    const int unfragmentable = fragment_offset == 0 ? offset - int(sizeof(ip6_hdr)) : q->unfragmentable;
+    const int base = unfragmentable >= 0 ? unfragmentable : 0;
     if (base + fragment_offset + length > int(IPV6_MAXPACKET)) {
         mutex_exit(&frag6_lock);
         icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, offset + FRAGMENT_OFFSET_FIELD);
         return IPPROTO_DONE;
-    }
-    if (fragment_offset == 0) {
-        // Those already queued are checked against the unfragmentable part now known.
-        for (ip6_reass_fragment* f = q->fragments.first(); f;) {
-            ip6_reass_fragment* next = q->fragments.next(f);
-            if (q->unfragmentable + f->offset + f->length > int(IPV6_MAXPACKET)) {
-                q->fragments.remove(f);
-                q->count--;
-                frag6_nfrags--;
-                restore_addresses(f->m, q);
-                const int field = f->data_offset - int(sizeof(ip6_frag)) + FRAGMENT_OFFSET_FIELD;
-                mbuf* bad = f->m;
-                kmem_intr_free(f, sizeof *f);
-                icmp6_error(bad, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, field);
-            }
-            f = next;
-        }
     }
     auto* entry = static_cast<ip6_reass_fragment*>(kmem_intr_zalloc(sizeof(ip6_reass_fragment), KM_NOSLEEP));
     if (!entry)
@@ -212,6 +194,25 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
         q->fragments.push_back(entry);
     frag6_nfrags++;
     q->count++;
+    if (fragment_offset == 0) {
+        q->unfragmentable = unfragmentable;
+        q->nxt = frag.ip6f_nxt;
+        // The others queued are checked against the unfragmentable part now known.
+        for (ip6_reass_fragment* f = q->fragments.next(entry); f;) {
+            ip6_reass_fragment* next = q->fragments.next(f);
+            if (q->unfragmentable + f->offset + f->length > int(IPV6_MAXPACKET)) {
+                q->fragments.remove(f);
+                q->count--;
+                frag6_nfrags--;
+                restore_addresses(f->m, q);
+                const int field = f->data_offset - int(sizeof(ip6_frag)) + FRAGMENT_OFFSET_FIELD;
+                mbuf* bad = f->m;
+                kmem_intr_free(f, sizeof *f);
+                icmp6_error(bad, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, field);
+            }
+            f = next;
+        }
+    }
 
     int expected = 0;
     bool complete = true;

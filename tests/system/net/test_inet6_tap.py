@@ -358,6 +358,18 @@ def guest_on_hub(lab, tmp_path, act, others=None, scheduled=()):
     return hub, machine, answered
 
 
+def answering_solicitations_for(address):
+    """A peer's answer to the guest's neighbour solicitations for `address`, as guest_on_hub's `others`."""
+    from scapy.all import ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether
+
+    def answer(packet):
+        if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == address:
+            return (Ether(src=PEER_MAC, dst=MAC) / IPv6(src=address, dst=packet[IPv6].src)
+                    / ICMPv6ND_NA(tgt=address, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))
+        return None
+    return answer
+
+
 def test_detection_finds_defenders_and_foreign_probes_but_not_its_own(lab, tmp_path):
     kinds = {"2001:db8::5": "defend", "2001:db8::6": "probe", "2001:db8::7": "echo"}
     hub, machine, answered = guest_on_hub(lab, tmp_path, lambda target: kinds.get(target, ""))
@@ -613,7 +625,7 @@ def test_icmpv6_checks_what_arrives_and_bounds_its_errors(lab, namespace, tmp_pa
 def test_random_header_chains_leave_the_stack_standing(lab, tmp_path):
     import random
 
-    from scapy.all import ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether, Raw, raw
+    from scapy.all import IPv6, Ether, Raw, raw
 
     chooser = random.Random(20)
     frames = []
@@ -635,14 +647,9 @@ def test_random_header_chains_leave_the_stack_standing(lab, tmp_path):
             data[18:20] = chooser.randrange(65536).to_bytes(2, "big")  # the payload length
         frames.append((10 * SECOND + len(frames) * 2_000_000, bytes(data)))
 
-    def answer_for_the_peer(packet):
-        # The peer resolves, so that the errors the guest owes it go out and meet their rate limit.
-        if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == PEER_LINK_LOCAL:
-            return (Ether(src=PEER_MAC, dst=MAC) / IPv6(src=PEER_LINK_LOCAL, dst=packet[IPv6].src)
-                    / ICMPv6ND_NA(tgt=PEER_LINK_LOCAL, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))
-        return None
-
-    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answer_for_the_peer, frames)
+    # The peer resolves, so that the errors the guest owes it go out and meet their rate limit.
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(PEER_LINK_LOCAL),
+                                   frames)
     try:
         machine.run("ifconfig le0 up && sysctl -w net.inet6.icmp6.errppslimit=20")
         in_use(machine)  # once, so that its own first run leaves nothing behind in the comparison
@@ -719,6 +726,30 @@ def held_for_reassembly(machine):
     """The packets and the fragments that reassembly holds."""
     return tuple(int(machine.run(f"sysctl net.inet6.ip6.{name}").split(" = ")[1])
                  for name in ("nfragpackets", "nfrags"))
+
+
+def test_a_second_first_fragment_changes_nothing_of_the_queue_it_overlaps(lab, tmp_path):
+    from scapy.all import ICMPv6EchoRequest, IPv6, IPv6ExtHdrFragment, Ether, Raw, raw
+
+    guest, peer = "2001:db8::5", "2001:db8::1"
+    base = Ether(src=PEER_MAC, dst=MAC) / IPv6(src=peer, dst=guest)
+    message = raw(IPv6(src=peer, dst=guest) / ICMPv6EchoRequest(id=4, seq=1, data=b"f" * 40))[40:]
+    # The echo's first piece, then another first piece that says UDP follows, then the last piece.
+    pieces = [(58, 0, 1, message[:16]), (17, 0, 1, message[:16]), (58, 2, 0, message[16:])]
+    frames = [(20 * SECOND + i * 10_000_000, base / IPv6ExtHdrFragment(nh=nh, offset=at, m=more, id=5) / Raw(data))
+              for i, (nh, at, more, data) in enumerate(pieces)]
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(peer), frames)
+    try:
+        machine.run("ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64")
+        machine.run("sleep 25", seconds=900)
+        statistics = machine.run("netstat -s")
+    finally:
+        hub.close()
+    # The newcomer overlapped and went; the packet is still the echo its first piece began.
+    replies = tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type == 129", "icmpv6.echo.identifier",
+                            "data.len")
+    assert replies == [["0x0004", "40"]], statistics
+    assert "\t1 fragments dropped\n" in statistics, statistics
 
 
 @pytest.mark.long  # about 75 s: the learned path MTU lives 600 simulated seconds

@@ -212,7 +212,7 @@ int in6pcb_bind(inpcb* inp, const sockaddr* nam, lwp* l)
 
 // Connecting.
 
-int in6pcb_connect(inpcb* inp, const sockaddr* nam, lwp* l)
+static int connect_to(inpcb* inp, const sockaddr* nam, lwp* l)
 {
     if (!is_v6(inp) || nam->sa_len != sizeof(sockaddr_in6))
         return EINVAL;
@@ -295,6 +295,17 @@ int in6pcb_connect(inpcb* inp, const sockaddr* nam, lwp* l)
     if (ip6_auto_flowlabel)
         inp->in6p_ip6.ip6_flow |= htonl(cprng_fast32() & IPV6_FLOWLABEL_MASK);
     return 0;
+}
+
+int in6pcb_connect(inpcb* inp, const sockaddr* nam, lwp* l)
+{
+    // A connect that fails leaves the local address as it found it: an IPv4-mapped peer marks an open one as
+    // IPv4's on the way, which would refuse every IPv6 peer and source afterwards.
+    const in6_addr local = in6p_laddr(inp);
+    const int error = connect_to(inp, nam, l);
+    if (error)
+        in6p_laddr(inp) = local;
+    return error;
 }
 
 void in6pcb_disconnect(inpcb* inp)

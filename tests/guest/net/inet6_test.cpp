@@ -261,6 +261,19 @@ TEST(connecting_checks_the_peer_and_the_tuple)
     CHECK_OK(bind(dual, sa(bound6), sizeof bound6));
     CHECK_ERROR(sendto(dual, "x", 1, 0, sa(mapped_peer), sizeof mapped_peer), EINVAL);
     CHECK_ERROR(try_int(dual, IPPROTO_IPV6, IPV6_V6ONLY, 1), EINVAL); // after bind
+
+    // A mapped peer without a route to it is refused, and the socket is left as it was: free to take an
+    // IPv6 peer, with an IPv6 source.
+    const int retry = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    set_int(retry, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    CHECK_EQ(connect(retry, sa(mapped_peer), sizeof mapped_peer), -1);
+    CHECK_OK(getsockname(retry, sa(name), &length));
+    CHECK(IN6_IS_ADDR_UNSPECIFIED(name.sin6_addr));
+    CHECK_OK(connect(retry, sa(peer), sizeof peer));
+    CHECK_EQ(sendto(retry, "y", 1, 0, nullptr, 0), 1);
+    set_timeout(server, 2);
+    char byte;
+    CHECK_EQ(recvfrom(server, &byte, 1, 0, nullptr, nullptr), 1);
 }
 
 TEST(mapped_sockets_speak_ipv4)

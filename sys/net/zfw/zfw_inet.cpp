@@ -272,16 +272,19 @@ unsigned zfw_tcpsaw(const zfw_cache* cache, uint32_t* seq, uint32_t* ack, uint32
     *seq = ntohl(load32(&th->th_seq));
     *ack = ntohl(load32(&th->th_ack));
     *win = ntohs(load16(&th->th_win));
-    const unsigned thlen = tcp_offset(th) * 4;
+    const unsigned headers = cache->hlen + tcp_offset(th) * 4;
+    unsigned total;
     if (cache->info & ZFW_CACHE_IP4) {
         const struct ip* header = static_cast<const struct ip*>(cache->ip);
-        return unsigned(ntohs(load16(&header->ip_len))) - cache->hlen - thlen;
-    }
-    if (cache->info & ZFW_CACHE_IP6) {
+        total = ntohs(load16(&header->ip_len));
+    } else if (cache->info & ZFW_CACHE_IP6) {
         const zfw_ip6_header* header = static_cast<const zfw_ip6_header*>(cache->ip);
-        return unsigned(header->plen[0] << 8 | header->plen[1]) + IP6_HEADER - cache->hlen - thlen;
-    }
-    return 0;
+        total = unsigned(header->plen[0] << 8 | header->plen[1]) + IP6_HEADER;
+    } else
+        return 0;
+    // The filter sees a packet before IP and TCP have checked its lengths: headers that claim more than
+    // the packet holds leave no data, not a length wrapped round.
+    return total > headers ? total - headers : 0;
 }
 
 namespace {

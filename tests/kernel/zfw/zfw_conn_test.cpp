@@ -25,6 +25,7 @@ struct segment {
     uint32_t seq, ack;
     uint16_t win;
     unsigned payload;
+    uint8_t header_words = 5; // the TCP header's length as its offset field gives it
 };
 
 // An IPv4 TCP segment between the two ends; the state machine reads no checksum.
@@ -46,7 +47,7 @@ mbuf* build(const segment& s)
     const uint32_t seq = htonl(s.seq), ack = htonl(s.ack);
     memcpy(p + 24, &seq, 4);
     memcpy(p + 28, &ack, 4);
-    p[32] = 0x50;
+    p[32] = uint8_t(s.header_words << 4);
     p[33] = s.flags;
     const uint16_t win = htons(s.win);
     memcpy(p + 34, &win, 2);
@@ -126,6 +127,22 @@ KERNEL_TEST(zfw_tcp_connections_follow_the_handshake_and_their_windows)
     CHECK(step({true, TH_RST, 999, 0, 0, 0}));
     CHECK_EQ(state.state, uint32_t(ZFW_TCPS_CLOSED));
     CHECK_EQ(zfw_state_etime(zfw, &state, 6), 10u);
+}
+
+KERNEL_TEST(zfw_a_segment_whose_header_overruns_its_ip_length_carries_no_data)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    // A SYN whose TCP header claims 60 bytes where its IP length leaves 20: TCP drops it, but the filter
+    // sees it first. Its data length is nothing, not a wrapped one, so the SYN that follows still fits.
+    zfw_state state;
+    {
+        packet syn(zfw, {true, TH_SYN, 1000, 0, 8192, 0, 15});
+        CHECK(zfw_state_init(&syn.cache, &state));
+    }
+    CHECK_EQ(state.tcp[0].end, 1001u);
+    packet again(zfw, {true, TH_SYN, 1000, 0, 8192, 0});
+    CHECK(zfw_state_inspect(&again.cache, &state, ZFW_FLOW_FORW));
 }
 
 KERNEL_TEST(zfw_a_second_packet_racing_the_first_makes_no_second_connection)

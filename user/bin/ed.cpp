@@ -533,6 +533,8 @@ bool run_command(const char* command_line, bool in_global)
     case 'v':
         if (in_global)
             fail("nested global");
+        if (r.given && text.count)
+            need_range(1);
         checkpoint();
         global(c, r, command == 'g');
         return true;
@@ -647,6 +649,8 @@ bool run_command(const char* command_line, bool in_global)
             quit = true, ++c.at;
         if (r.given == 0)
             r = {1, text.count, 2};
+        else if (text.count)
+            need_range(1);
         const char* name = *rest() ? rest() : file_name;
         if (!name)
             fail("no file name");

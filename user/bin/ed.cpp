@@ -169,7 +169,9 @@ long parse_address(cursor& c)
         address = search(c, delimiter);
     }
     // Offsets: +n, -n, and bare + or - for one line.
+    bool offset = false;
     while (*c.at == '+' || *c.at == '-' || *c.at == '^') {
+        offset = true;
         const int sign = *c.at++ == '+' ? 1 : -1;
         long amount = 1;
         if (isdigit(*c.at)) {
@@ -179,7 +181,8 @@ long parse_address(cursor& c)
         }
         address = (address < 0 ? dot : address) + sign * amount;
     }
-    if (address > text.count || address < -1)
+    // An offset that lands before the first line is a bad address, not a missing one.
+    if (address > text.count || address < -1 || (offset && address < 0))
         fail("invalid address");
     return address;
 }

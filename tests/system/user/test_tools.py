@@ -119,7 +119,7 @@ EDIT_COMMANDS = [
     "cp old work && printf '/delta/,/zeta/d\\n2i\\ninserted\\n.\\n.,$s/a$/A/\\nw\\nq\\n' | ed -s work; cat work; rm work",
     # Addresses outside the buffer, or the wrong way round, are errors for every command.
     "cp old work && printf '0,$g/eta/p\\n' | ed -s work; echo $?; printf '0,3w work\\n' | ed -s work; echo $?;"
-    " printf '3,2w work\\n' | ed -s work; echo $?; cat work; rm work",
+    " printf '3,2w work\\n' | ed -s work; echo $?; printf '2\\n-3d\\nw\\n' | ed -s work; echo $?; cat work; rm work",
 ]
 
 

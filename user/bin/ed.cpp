@@ -60,8 +60,12 @@ void remove_lines(long first, long last)
         mark = mark >= first && mark <= last ? 0 : mark > last ? mark - (last - first + 1) : mark;
 }
 
+bool in_global_command; // the commands of g and v: u undoes the whole of it, so only g saves the state
+
 void checkpoint()
 {
+    if (in_global_command)
+        return;
     for (long i = 1; i <= saved.count; ++i)
         free(saved.lines[i]);
     reserve(saved, text.count);
@@ -434,7 +438,9 @@ void global(cursor& c, range r, bool matching)
         if (!line)
             continue;
         dot = line;
+        in_global_command = true;
         run_command(commands, true);
+        in_global_command = false;
     }
     free(marked);
 }
@@ -678,8 +684,10 @@ bool run_command(const char* command_line, bool in_global)
 
 [[noreturn]] void command_loop()
 {
-    if (__builtin_setjmp(recovery))
+    if (__builtin_setjmp(recovery)) {
         warned_of_quit = warned_of_quit && error_text && strcmp(error_text, "buffer modified") == 0;
+        in_global_command = false;
+    }
     for (;;) {
         if (prompt)
             put(prompt);

@@ -120,6 +120,8 @@ EDIT_COMMANDS = [
     # Addresses outside the buffer, or the wrong way round, are errors for every command.
     "cp old work && printf '0,$g/eta/p\\n' | ed -s work; echo $?; printf '0,3w work\\n' | ed -s work; echo $?;"
     " printf '3,2w work\\n' | ed -s work; echo $?; printf '2\\n-3d\\nw\\n' | ed -s work; echo $?; cat work; rm work",
+    # u takes back the whole of a global command.
+    "cp old work && printf 'g/eta/d\\nu\\nw\\nq\\n' | ed -s work; cat work; rm work",
 ]
 
 

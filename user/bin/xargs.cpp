@@ -90,7 +90,10 @@ int main(int argc, char** argv)
     char** command = optind < argc ? argv + optind : nullptr;
     const int command_length = optind < argc ? argc - optind : 1;
 
-    static char* words[MAX_ARGUMENTS + 64];
+    // The command's own words, what the input adds, and the null that ends them.
+    char** words = static_cast<char**>(calloc(command_length + per_command + 1, sizeof(char*)));
+    if (!words)
+        die("out of memory");
     auto fixed = [&](int i) { return command ? command[i] : echo; };
     line_reader input(STDIN);
 

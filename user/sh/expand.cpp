@@ -712,20 +712,27 @@ private:
     }
     [[noreturn]] void fail() { expansion_error(text_, "arithmetic syntax error"); }
 
+    // The right side of && and || is parsed but not evaluated when the left decides: it may not fail.
     long long parse_or()
     {
         long long value = parse_and();
         while (take("||"))
-            value = parse_and() || value ? 1 : 0;
+            value = skipped_unless(!value, [&] { return parse_and(); }) || value ? 1 : 0;
         return value;
     }
     long long parse_and()
     {
         long long value = parse_bit_or();
-        while (take("&&")) {
-            const long long right = parse_bit_or();
-            value = value && right;
-        }
+        while (take("&&"))
+            value = skipped_unless(value, [&] { return parse_bit_or(); }) && value ? 1 : 0;
+        return value;
+    }
+    template <typename Parse>
+    long long skipped_unless(bool evaluated, Parse parse)
+    {
+        skipping_ += !evaluated;
+        const long long value = parse();
+        skipping_ -= !evaluated;
         return value;
     }
     long long parse_bit_or()
@@ -814,9 +821,9 @@ private:
             if (times) {
                 value *= right;
             } else {
-                if (right == 0)
+                if (right == 0 && !skipping_)
                     expansion_error(text_, "division by zero");
-                value = divide ? value / right : value % right;
+                value = right == 0 ? 0 : divide ? value / right : value % right;
             }
         }
     }
@@ -851,6 +858,8 @@ private:
             const char* start = at_;
             while (isalnum(*at_) || *at_ == '_')
                 ++at_;
+            if (skipping_)
+                return 0;
             char* name = copy_string(start, at_ - start);
             const char* value = variable(name);
             if (!value && shell.options.unset_is_error)
@@ -869,6 +878,7 @@ private:
 
     const char* at_;
     const char* text_;
+    int skipping_ = 0; // inside a side that && or || leaves out
 };
 
 long long evaluate_arithmetic(const char* text) { return arithmetic(text).evaluate(); }

@@ -14,3 +14,5 @@ echo $((1 + 2 * 3)) $(( (1 + 2) * 3 )) $((10 / 3)) $((10 % 3)) $((-5 + 2)) $((1 
 i=5; echo $((i * i)) $(( i > 3 && i < 10 ))
 echo $((0x10 + 010))
 x=3; echo "${x}${x}" "$x$x"
+# The side that && or || leaves out is not evaluated, so it cannot fail.
+d=0; echo $((d != 0 && 10 / d)) $((d == 0 || 10 % d)) $((1 && 0)) $((0 || 2)) $((0 && (nosuch || 1 / 0)))

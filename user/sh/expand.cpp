@@ -444,7 +444,8 @@ private:
     {
         static char number[24];
         if (isdigit(*name)) {
-            const long index = strtoll(name, nullptr, 10);
+            // Compared whole: a number past the parameters names none, however large.
+            const long long index = strtoll(name, nullptr, 10);
             if (index == 0)
                 return shell.name;
             return index <= parameters.count ? parameters.values[index - 1] : nullptr;

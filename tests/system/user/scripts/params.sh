@@ -8,7 +8,7 @@ echo ${assigned:=now} $assigned
 path=/usr/local/lib/file.tar.gz
 echo ${path%.*} ${path%%.*} ${path#*/} ${path##*/}
 set -- a b c d e f g h i j k
-echo $# $1 ${10} ${11}
+echo $# $1 ${10} ${11} "[${12}]" "[${2147483648}]" "[${3000000000}]" "[${99999999999}]"
 shift 3; echo $# $1 "$*"
 echo $((1 + 2 * 3)) $(( (1 + 2) * 3 )) $((10 / 3)) $((10 % 3)) $((-5 + 2)) $((1 < 2)) $((3 == 4 || 1))
 i=5; echo $((i * i)) $(( i > 3 && i < 10 ))

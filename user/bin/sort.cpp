@@ -8,12 +8,21 @@ struct line {
     size_t length;
 };
 
+// How text compares: -b -f -n -r for the whole line, or the same letters after one key's fields.
+struct ordering {
+    bool blanks, fold, numeric, reverse;
+};
+
 struct key_spec {
     int first_field = 0, first_char = 0; // 0: the whole line
     int last_field = 0, last_char = 0;   // 0: to the end
+    bool own_ordering = false;           // letters of its own, which replace the options for this key
+    ordering order{};                    // blanks: skipped before the key's start
+    bool end_blanks = false;             // skipped before the character that ends it
 };
 
-bool blanks_ignored, fold_case, numeric, reverse, unique;
+ordering global;
+bool unique;
 int separator = -1; // -1: runs of blanks separate fields
 key_spec keys[10];
 int key_count;
@@ -46,13 +55,13 @@ const char* field_start(const line& l, int field, int character, bool skip_blank
     return at;
 }
 
-const char* field_end(const line& l, int field, int character)
+const char* field_end(const line& l, int field, int character, bool skip_blanks)
 {
     const char* end = l.text + l.length;
     if (field == 0)
         return end;
     if (character > 0) {
-        const char* at = field_start(l, field, 1, blanks_ignored);
+        const char* at = field_start(l, field, 1, skip_blanks);
         for (int c = 0; c < character && at < end; ++c)
             ++at;
         return at;
@@ -84,16 +93,16 @@ long long leading_number(const char* at, const char* end, bool* valid)
     return negative ? -value : value;
 }
 
-int compare_text(const char* a, const char* a_end, const char* b, const char* b_end)
+int compare_text(const char* a, const char* a_end, const char* b, const char* b_end, const ordering& order)
 {
-    if (numeric) {
+    if (order.numeric) {
         bool a_valid, b_valid;
         const long long x = leading_number(a, a_end, &a_valid), y = leading_number(b, b_end, &b_valid);
         return x < y ? -1 : x > y ? 1 : 0;
     }
     for (; a < a_end && b < b_end; ++a, ++b) {
         int x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (fold_case)
+        if (order.fold)
             x = toupper(x), y = toupper(y);
         if (x != y)
             return x - y;
@@ -106,37 +115,37 @@ int compare_keys(const line& a, const line& b)
     if (key_count == 0) {
         const char* a_start = a.text;
         const char* b_start = b.text;
-        if (blanks_ignored) {
+        if (global.blanks) {
             while (a_start < a.text + a.length && is_blank(*a_start))
                 ++a_start;
             while (b_start < b.text + b.length && is_blank(*b_start))
                 ++b_start;
         }
-        return compare_text(a_start, a.text + a.length, b_start, b.text + b.length);
+        const int difference = compare_text(a_start, a.text + a.length, b_start, b.text + b.length, global);
+        return global.reverse ? -difference : difference;
     }
     for (int i = 0; i < key_count; ++i) {
         const key_spec& k = keys[i];
-        const int difference = compare_text(field_start(a, k.first_field, k.first_char, blanks_ignored),
-                                            field_end(a, k.last_field, k.last_char),
-                                            field_start(b, k.first_field, k.first_char, blanks_ignored),
-                                            field_end(b, k.last_field, k.last_char));
+        const ordering& order = k.own_ordering ? k.order : global;
+        const bool end_blanks = k.own_ordering ? k.end_blanks : global.blanks;
+        const int difference = compare_text(field_start(a, k.first_field, k.first_char, order.blanks),
+                                            field_end(a, k.last_field, k.last_char, end_blanks),
+                                            field_start(b, k.first_field, k.first_char, order.blanks),
+                                            field_end(b, k.last_field, k.last_char, end_blanks), order);
         if (difference)
-            return difference;
+            return order.reverse ? -difference : difference;
     }
     return 0;
 }
 
 int compare(const line& a, const line& b)
 {
-    int difference = compare_keys(a, b);
+    const int difference = compare_keys(a, b);
+    if (difference || unique)
+        return difference;
     // Lines equal by their keys keep a total order by their whole text, unless -u asked otherwise.
-    if (difference == 0 && !unique) {
-        const bool numeric_before = numeric, fold_before = fold_case;
-        numeric = fold_case = false;
-        difference = compare_text(a.text, a.text + a.length, b.text, b.text + b.length);
-        numeric = numeric_before, fold_case = fold_before;
-    }
-    return reverse ? -difference : difference;
+    const int by_text = compare_text(a.text, a.text + a.length, b.text, b.text + b.length, ordering{});
+    return global.reverse ? -by_text : by_text;
 }
 
 void merge_sort(line* lines, line* scratch, size_t count)
@@ -156,6 +165,30 @@ void merge_sort(line* lines, line* scratch, size_t count)
     memcpy(lines, scratch, count * sizeof(line));
 }
 
+// The letters after a key's start or end: b there, and f n r for the whole key.
+void take_letters(key_spec& k, char*& end, bool at_end)
+{
+    for (; isalpha(*end); ++end) {
+        k.own_ordering = true;
+        switch (*end) {
+        case 'b':
+            (at_end ? k.end_blanks : k.order.blanks) = true;
+            break;
+        case 'f':
+            k.order.fold = true;
+            break;
+        case 'n':
+            k.order.numeric = true;
+            break;
+        case 'r':
+            k.order.reverse = true;
+            break;
+        default:
+            usage("[-bfnru] [-t char] [-k key] [-o output] [file...]");
+        }
+    }
+}
+
 void parse_key(const char* text)
 {
     if (key_count == 10)
@@ -165,12 +198,12 @@ void parse_key(const char* text)
     k.first_field = static_cast<int>(strtoll(text, &end, 10));
     if (*end == '.')
         k.first_char = static_cast<int>(strtoll(end + 1, &end, 10));
-    while (isalpha(*end))
-        ++end;
+    take_letters(k, end, false);
     if (*end == ',') {
         k.last_field = static_cast<int>(strtoll(end + 1, &end, 10));
         if (*end == '.')
             k.last_char = static_cast<int>(strtoll(end + 1, &end, 10));
+        take_letters(k, end, true);
     }
     if (k.first_field < 1)
         usage("[-bfnru] [-t char] [-k key] [-o output] [file...]");
@@ -200,16 +233,16 @@ int main(int argc, char** argv)
     for (int option; (option = getopt(argc, argv, "bfnrut:k:o:")) != -1;) {
         switch (option) {
         case 'b':
-            blanks_ignored = true;
+            global.blanks = true;
             break;
         case 'f':
-            fold_case = true;
+            global.fold = true;
             break;
         case 'n':
-            numeric = true;
+            global.numeric = true;
             break;
         case 'r':
-            reverse = true;
+            global.reverse = true;
             break;
         case 'u':
             unique = true;

@@ -19,6 +19,7 @@ FIXTURE = {
     "re": "abc\nabbbc\nac\nxxy\nb9\nc0\n",
     "second": "the quick brown fox\njumps under\n",
     "binary": bytes(range(0, 40)),
+    "keyed": "b 9\na 10\nc 100\nd 9\n  e 10\n",
 }
 
 # Each runs in the fixture's folder; POSIX options only.
@@ -29,6 +30,7 @@ COMMANDS = [
     "wc text; wc -l text words; wc -w < text",
     "sort words; sort -r words; sort -n numbers; sort -u words",
     "sort -t : -k 2 -n fields; sort -f words",
+    "sort -k 2n keyed; sort -k 2,2nr -k 1,1 keyed; sort -k 1b,1 keyed; sort -r -k 2n keyed",
     "uniq dups; uniq -c dups; uniq -d dups; uniq -u dups",
     "tr a-z A-Z < text; tr -d aeiou < words; tr -s ' ' < spaced; tr -cd '[:alnum:]\\n' < text",
     "cut -d : -f 1,3 fields; cut -c 2-4 text; cut -f 2 tabbed; cut -d : -f 2- fields",

@@ -6,10 +6,10 @@
 namespace {
 
 constexpr int SELECTED = 0, NONE_SELECTED = 1, TROUBLE = 2;
-constexpr size_t MAX_PATTERNS = 32;
-
-regex* patterns[MAX_PATTERNS];
-size_t pattern_count;
+// As many as are given; one of the two lists is used.
+regex** patterns;
+const char** fixed_patterns;
+size_t pattern_count, pattern_capacity;
 bool count_only, names_only, numbered, quiet, recursive, inverted, silent, no_names, fixed, ignore_case;
 bool show_names, any_selected, trouble;
 
@@ -28,8 +28,6 @@ bool fixed_match(const char* pattern, const char* line, size_t length)
     }
     return false;
 }
-
-const char* fixed_patterns[MAX_PATTERNS];
 
 bool matches(const char* line, size_t length)
 {
@@ -116,9 +114,13 @@ void add_pattern(const char* text, int flags)
     for (const char* at = text;;) {
         const char* newline = strchr(at, '\n');
         const size_t length = newline ? size_t(newline - at) : strlen(at);
-        if (pattern_count == MAX_PATTERNS) {
-            dprintf(STDERR, "grep: too many patterns\n");
-            exit(TROUBLE);
+        if (pattern_count == pattern_capacity) {
+            pattern_capacity = pattern_capacity ? 2 * pattern_capacity : 16;
+            patterns = static_cast<regex**>(realloc(patterns, pattern_capacity * sizeof(regex*)));
+            fixed_patterns =
+                static_cast<const char**>(realloc(fixed_patterns, pattern_capacity * sizeof(const char*)));
+            if (!patterns || !fixed_patterns)
+                die("out of memory");
         }
         char* one = static_cast<char*>(malloc(length + 1));
         memcpy(one, at, length);
@@ -143,7 +145,8 @@ void add_pattern(const char* text, int flags)
 int main(int argc, char** argv)
 {
     int flags = 0;
-    const char* given[MAX_PATTERNS];
+    // Each -e takes an argument of its own, so there are fewer patterns than arguments.
+    const char** given = static_cast<const char**>(calloc(argc, sizeof(const char*)));
     size_t given_count = 0;
     for (int option; (option = getopt(argc, argv, "EFce:hilnqrsv")) != -1;) {
         switch (option) {
@@ -157,8 +160,7 @@ int main(int argc, char** argv)
             count_only = true;
             break;
         case 'e':
-            if (given_count < MAX_PATTERNS)
-                given[given_count++] = optarg;
+            given[given_count++] = optarg;
             break;
         case 'h':
             no_names = true;

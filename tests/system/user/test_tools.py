@@ -37,6 +37,7 @@ COMMANDS = [
     "grep -n the text; grep -c -i THE text; grep -v e words; grep -l the text words",
     "grep -E 'ab+c|x{2}' re; grep '^[a-c].*[0-9]$' re; grep 'ab*c' re; grep -i -E '^(the|jumps)' text",
     "grep -q fox text; echo $?; grep -q wolf text; echo $?; grep -s x missing; echo $?",
+    "p=; for i in $(seq 40); do p=\"$p -e nothing$i\"; done; grep $p -e lazy text; echo $?",
     "od -A x -t x1 binary; od -c text; od -A d -t o1 words",
     "printf '%5d|%-4s|%x|%o|%c|%%\\n' 42 ab 255 8 xyz; printf '%s\\n' a b c; printf '%b' 'a\\tb\\n'",
     "printf '%+d|% d|%#x|%#o|%-05d|%.3d|%5.2x|%.0d|%08.3d|\\n' 5 5 31 8 7 7 10 0 -4",

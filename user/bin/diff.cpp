@@ -11,6 +11,7 @@ struct text_line {
     const char* text;
     size_t length;
     uint32_t hash;
+    bool unterminated; // the last line, with no newline after it: not the same as the line with one
 };
 
 struct file_lines {
@@ -42,7 +43,7 @@ bool read_file(const char* name, file_lines& out)
         }
         char* copy = static_cast<char*>(malloc(length + 1));
         memcpy(copy, line, length);
-        out.lines[out.count++] = {copy, length, hash_of(line, length)};
+        out.lines[out.count++] = {copy, length, hash_of(line, length), !reader.ended};
         out.last_without_newline = !reader.ended;
     }
     const bool failed = reader.failed;
@@ -54,7 +55,8 @@ bool read_file(const char* name, file_lines& out)
 
 bool equal(const text_line& a, const text_line& b)
 {
-    return a.hash == b.hash && a.length == b.length && memcmp(a.text, b.text, a.length) == 0;
+    return a.hash == b.hash && a.length == b.length && a.unterminated == b.unterminated &&
+           memcmp(a.text, b.text, a.length) == 0;
 }
 
 // The edit script as a list of operations, from Myers's algorithm: which lines of each file are kept.
@@ -260,7 +262,7 @@ int main(int argc, char** argv)
     if (!read_file(argv[optind], a) || !read_file(argv[optind + 1], b))
         return TROUBLE;
     const script s = shortest_edit(a, b);
-    bool differ = a.last_without_newline != b.last_without_newline;
+    bool differ = false;
     for (long i = 0; i < s.count; ++i)
         differ |= s.operations[i] != edit::keep;
     if (!differ)

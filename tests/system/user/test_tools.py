@@ -118,6 +118,8 @@ EDITING = {
 EDIT_COMMANDS = [
     "diff old new; echo $?; diff old old; echo $?; diff short old; echo $?",
     "diff -u old new | tail -n +3; diff -U 1 old new | tail -n +3; diff -u short text | tail -n +3",
+    # A last line without its newline differs from the same line with one.
+    "printf 'one\\ntwo\\n' > full; diff short full; echo $?; diff -u full short | tail -n +3; echo $?; rm full",
     "cp old work && ed -s work < script; cat edited; rm work edited",
     "cp old work && printf '3,5m0\\n,j\\nw\\nq\\n' | ed -s work; cat work; rm work",
     "cp old work && printf '/delta/,/zeta/d\\n2i\\ninserted\\n.\\n.,$s/a$/A/\\nw\\nq\\n' | ed -s work; cat work; rm work",

@@ -67,66 +67,159 @@ struct script {
     long count = 0;
 };
 
-script shortest_edit(const file_lines& a, const file_lines& b)
-{
-    const long n = a.count, m = b.count, limit = n + m;
-    // v[k + limit] is the furthest x reached on diagonal k; after round d, its entries -d..d are kept
-    // in saved[d], which is all the walk back needs: O(D squared) space for D differences.
-    long* v = static_cast<long*>(calloc(2 * limit + 3, sizeof(long)));
-    long** saved = static_cast<long**>(calloc(limit + 1, sizeof(long*)));
-    auto keep_round = [&](long d) {
-        saved[d] = static_cast<long*>(malloc(sizeof(long) * (2 * d + 1)));
-        memcpy(saved[d], v + limit - d, sizeof(long) * (2 * d + 1));
-    };
-    auto search = [&]() -> long {
-        for (long d = 0; d <= limit; ++d) {
-            for (long k = -d; k <= d; k += 2) {
-                long x = (k == -d || (k != d && v[k - 1 + limit] < v[k + 1 + limit])) ? v[k + 1 + limit]
-                                                                                      : v[k - 1 + limit] + 1;
-                long y = x - k;
-                while (x < n && y < m && equal(a.lines[x], b.lines[y]))
-                    ++x, ++y;
-                v[k + limit] = x;
-                if (x >= n && y >= m) {
-                    keep_round(d);
-                    return d;
-                }
-            }
-            keep_round(d);
+// Myers's algorithm in its linear-space form: a part of the files is split where a shortest path through it
+// meets the same search run from its end, and each half is compared alone. Only two rows of diagonals are
+// kept, so the memory grows with the files and not with the square of their differences.
+class edit_finder {
+public:
+    edit_finder(const file_lines& a, const file_lines& b) : a_(a), b_(b)
+    {
+        const long diagonals = 2 * ((a.count + b.count + 1) / 2) + 2;
+        forward_ = static_cast<long*>(malloc(diagonals * sizeof(long)));
+        backward_ = static_cast<long*>(malloc(diagonals * sizeof(long)));
+        out_.operations = static_cast<edit*>(malloc(sizeof(edit) * (a.count + b.count + 1)));
+        if (!forward_ || !backward_ || !out_.operations) {
+            dprintf(STDERR, "diff: out of memory\n");
+            exit(TROUBLE);
         }
-        return limit;
-    };
-    const long depth = search();
+    }
+    edit_finder(const edit_finder&) = delete;
+    ~edit_finder()
+    {
+        free(forward_);
+        free(backward_);
+    }
 
-    script result;
-    result.operations = static_cast<edit*>(malloc(sizeof(edit) * (n + m + 1)));
-    // Walk back from the end, recording operations in reverse.
-    long x = n, y = m;
-    for (long d = depth; d > 0; --d) {
-        const long* previous = saved[d - 1] + (d - 1); // indexed by k from -(d - 1)
-        const long k = x - y;
-        const bool down = k == -d || (k != d && previous[k - 1] < previous[k + 1]);
-        const long previous_k = down ? k + 1 : k - 1;
-        const long previous_x = previous[previous_k];
-        const long previous_y = previous_x - previous_k;
-        while (x > previous_x && y > previous_y)
-            result.operations[result.count++] = edit::keep, --x, --y;
-        result.operations[result.count++] = down ? edit::insert : edit::remove;
-        x = previous_x, y = previous_y;
+    script find()
+    {
+        compare(0, a_.count, 0, b_.count);
+        removals_first();
+        return out_;
     }
-    while (x > 0 && y > 0)
-        result.operations[result.count++] = edit::keep, --x, --y;
-    for (long i = 0; i < result.count / 2; ++i) {
-        const edit swapped = result.operations[i];
-        result.operations[i] = result.operations[result.count - 1 - i];
-        result.operations[result.count - 1 - i] = swapped;
+
+private:
+    struct point {
+        long x, y;
+    };
+
+    void add(edit operation, long times)
+    {
+        for (long i = 0; i < times; ++i)
+            out_.operations[out_.count++] = operation;
     }
-    for (long d = 0; d <= depth; ++d)
-        free(saved[d]);
-    free(saved);
-    free(v);
-    return result;
-}
+
+    // Lines x0..x1 of the first file against y0..y1 of the second.
+    void compare(long x0, long x1, long y0, long y1)
+    {
+        while (x0 < x1 && y0 < y1 && equal(a_.lines[x0], b_.lines[y0]))
+            add(edit::keep, 1), ++x0, ++y0;
+        long common_end = 0;
+        while (x1 > x0 && y1 > y0 && equal(a_.lines[x1 - 1], b_.lines[y1 - 1]))
+            ++common_end, --x1, --y1;
+        point middle;
+        if (x0 == x1 || y0 == y1 || !split(x0, x1, y0, y1, &middle) || (middle.x == x0 && middle.y == y0) ||
+            (middle.x == x1 && middle.y == y1)) {
+            add(edit::remove, x1 - x0);
+            add(edit::insert, y1 - y0);
+        } else {
+            compare(x0, middle.x, y0, middle.y);
+            compare(middle.x, x1, middle.y, y1);
+        }
+        add(edit::keep, common_end);
+    }
+
+    // One direction of the search: the furthest x reached on each diagonal (indexed from -max_d), and the
+    // diagonals at each end that ran off the part's edge and are not searched again.
+    struct search_side {
+        long* furthest;
+        long start, end;
+    };
+
+    // Round d of one side's search; true once `meets` finds it has met the other side.
+    template <typename Same, typename Meets>
+    static bool search_round(search_side& side, long d, long n, long m, Same same, Meets meets)
+    {
+        for (long k = -d + side.start; k <= d - side.end; k += 2) {
+            long* at = side.furthest + k;
+            long x = k == -d || (k != d && at[-1] < at[1]) ? at[1] : at[-1] + 1;
+            const long y = x - k;
+            for (long along = y; x < n && along < m && same(x, along);)
+                ++x, ++along;
+            *at = x;
+            if (x > n)
+                side.end += 2;
+            else if (y > m)
+                side.start += 2;
+            else if (meets(k, x))
+                return true;
+        }
+        return false;
+    }
+
+    // Where a shortest path through the part crosses the middle of its differences, or false if none is
+    // found (which would be a fault here, handled by replacing the whole part). The search runs from both
+    // ends at once; on diagonal k from the start, k' = delta - k from the end is the same line.
+    bool split(long x0, long x1, long y0, long y1, point* middle)
+    {
+        const long n = x1 - x0, m = y1 - y0, delta = n - m;
+        const bool odd = delta % 2 != 0;
+        const long max_d = (n + m + 1) / 2, size = 2 * max_d + 2;
+        for (long i = 0; i < size; ++i)
+            forward_[i] = backward_[i] = -1;
+        search_side forward{forward_ + max_d, 0, 0}, backward{backward_ + max_d, 0, 0};
+        forward.furthest[1] = backward.furthest[1] = 0;
+        auto reached = [&](const search_side& side, long k) {
+            return k >= -max_d && k < size - max_d ? side.furthest[k] : -1;
+        };
+        auto same = [&](long x, long y) { return equal(a_.lines[x0 + x], b_.lines[y0 + y]); };
+        auto same_from_end = [&](long x, long y) {
+            return equal(a_.lines[x1 - 1 - x], b_.lines[y1 - 1 - y]);
+        };
+        auto forward_meets = [&](long k, long x) {
+            const long other = reached(backward, delta - k);
+            if (!odd || other < 0 || x < n - other)
+                return false;
+            *middle = {x0 + x, y0 + x - k};
+            return true;
+        };
+        auto backward_meets = [&](long k, long x) {
+            const long other = reached(forward, delta - k);
+            if (odd || other < 0 || other < n - x)
+                return false;
+            *middle = {x0 + other, y0 + other - (delta - k)};
+            return true;
+        };
+        for (long d = 0; d < max_d; ++d) {
+            if (search_round(forward, d, n, m, same, forward_meets) ||
+                search_round(backward, d, n, m, same_from_end, backward_meets))
+                return true;
+        }
+        return false;
+    }
+
+    // Within each run of changes, the removed lines come before the inserted ones, as both forms show them.
+    void removals_first()
+    {
+        for (long i = 0; i < out_.count;) {
+            if (out_.operations[i] == edit::keep) {
+                ++i;
+                continue;
+            }
+            long end = i, removed = 0;
+            for (; end < out_.count && out_.operations[end] != edit::keep; ++end)
+                removed += out_.operations[end] == edit::remove;
+            for (long j = i; j < end; ++j)
+                out_.operations[j] = j - i < removed ? edit::remove : edit::insert;
+            i = end;
+        }
+    }
+
+    const file_lines& a_;
+    const file_lines& b_;
+    long* forward_;
+    long* backward_;
+    script out_;
+};
 
 void put_line(const char* mark, const file_lines& file, long index)
 {
@@ -261,7 +354,7 @@ int main(int argc, char** argv)
     file_lines a, b;
     if (!read_file(argv[optind], a) || !read_file(argv[optind + 1], b))
         return TROUBLE;
-    const script s = shortest_edit(a, b);
+    const script s = edit_finder(a, b).find();
     bool differ = false;
     for (long i = 0; i < s.count; ++i)
         differ |= s.operations[i] != edit::keep;

@@ -120,6 +120,8 @@ EDIT_COMMANDS = [
     "diff -u old new | tail -n +3; diff -U 1 old new | tail -n +3; diff -u short text | tail -n +3",
     # A last line without its newline differs from the same line with one.
     "printf 'one\\ntwo\\n' > full; diff short full; echo $?; diff -u full short | tail -n +3; echo $?; rm full",
+    # Files that differ in every line: the memory must not grow with the square of the differences.
+    "seq 1 3000 > a; seq 10001 13000 > b; diff a b | cksum; diff -u b a | tail -n +3 | cksum; rm a b",
     "cp old work && ed -s work < script; cat edited; rm work edited",
     "cp old work && printf '3,5m0\\n,j\\nw\\nq\\n' | ed -s work; cat work; rm work",
     "cp old work && printf '/delta/,/zeta/d\\n2i\\ninserted\\n.\\n.,$s/a$/A/\\nw\\nq\\n' | ed -s work; cat work; rm work",

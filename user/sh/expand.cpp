@@ -187,6 +187,51 @@ private:
         free(output);
     }
 
+    static bool starts_substitution(const char* at) { return at[0] == '$' && (at[1] == '(' || at[1] == '{'); }
+
+    // Just past the quoted text or substitution that starts at `at`, taken whole as the parser took it, so
+    // that a bracket inside it does not count.
+    static const char* skip_whole(const char* at)
+    {
+        if (*at == '\'') {
+            const char* end = strchr(at + 1, '\'');
+            return end ? end + 1 : at + strlen(at);
+        }
+        if (*at == '`') {
+            for (++at; *at && *at != '`'; ++at)
+                if (*at == '\\' && at[1])
+                    ++at;
+            return *at ? at + 1 : at;
+        }
+        if (*at == '"') {
+            for (++at; *at && *at != '"';) {
+                if (*at == '\\' && at[1])
+                    at += 2;
+                else if (*at == '`' || starts_substitution(at))
+                    at = skip_whole(at);
+                else
+                    ++at;
+            }
+            return *at ? at + 1 : at;
+        }
+        const char open = at[1], close = open == '(' ? ')' : '}';
+        int depth = 0;
+        for (++at; *at;) {
+            if ((*at == '\'' && open == '(') || *at == '"' || *at == '`' ||
+                (starts_substitution(at) && at[1] != open)) {
+                at = skip_whole(at);
+            } else if (*at == '\\' && at[1]) {
+                at += 2;
+            } else {
+                depth += (*at == open) - (*at == close);
+                ++at;
+                if (depth == 0)
+                    break;
+            }
+        }
+        return at;
+    }
+
     // The text between balanced brackets; `at` is just past the opening one.
     static const char* find_close(const char* at, char open, char close, string_builder& inside)
     {
@@ -194,12 +239,12 @@ private:
         for (; *at; ++at) {
             if (*at == '\\' && at[1]) {
                 inside.put(*at++);
-            } else if (*at == '\'' && open == '(') {
-                const char* end = strchr(at + 1, '\'');
-                if (!end)
-                    break;
+            } else if ((*at == '\'' && open == '(') || *at == '"' || *at == '`' ||
+                       (starts_substitution(at) && at[1] != open)) {
+                const char* end = skip_whole(at);
                 inside.put(at, end - at);
-                at = end;
+                at = end - 1;
+                continue;
             } else if (*at == open) {
                 ++depth;
             } else if (*at == close && --depth == 0) {

@@ -22,3 +22,5 @@ echo "none $#"
 echo "$(echo "inner \"quoted\"")" `echo back`
 echo \
 continued line
+# A closing brace or parenthesis inside quotes or a substitution does not end the outer one.
+echo ${unset_x-"a}b"} "${unset_x-"c}d"}" $(echo ")") "$(echo "(" ")")" ${unset_x:-`echo }`} $(echo "$(echo ")")")

@@ -18,6 +18,14 @@ void restore_terminal()
         ioctl(keyboard, TIOCSETA, &cooked);
 }
 
+// A signal that ends more, typed at the prompt or sent, gives the terminal back as it was first.
+void end_by_signal(int signo)
+{
+    restore_terminal();
+    signal(signo, SIG_DFL);
+    kill(getpid(), signo); // delivered, with its default action, once this handler returns
+}
+
 // How many more lines to show, or 0 to stop.
 unsigned ask_for_more()
 {
@@ -87,6 +95,11 @@ int main(int argc, char** argv)
     keyboard = open("/dev/tty", O_RDONLY | O_CLOEXEC);
     if (keyboard < 0 || ioctl(keyboard, TIOCGETA, &cooked) != 0)
         die("/dev/tty");
+    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        struct sigaction old;
+        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            signal(signo, end_by_signal);
+    }
     winsize size{};
     if (ioctl(STDOUT, TIOCGWINSZ, &size) == 0 && size.rows > 1) {
         rows = size.rows;

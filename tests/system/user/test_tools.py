@@ -246,6 +246,15 @@ def test_bad_options_print_usage(machine):
         assert machine.status == 2 and "usage:" in output, tool
 
 
+def test_more_gives_the_terminal_back_when_interrupted(machine):
+    machine.run("seq 200 > /tmp/long")
+    machine.send("more /tmp/long\r")
+    machine.expect("--More--")
+    machine.send("\x03")  # ^C at the prompt, while the keys are read one at a time without echo
+    flags = machine.run("stty").split()
+    assert "icanon" in flags and "echo" in flags
+
+
 def test_a_full_disk_is_reported_by_the_writer(lab):
     machine = lab.boot(lab.root_disk(size=24))
     output = machine.run("cat /dev/zero > /tmp/fill", status=1)

@@ -302,6 +302,7 @@ bool edit_line(const char* prompt, string_builder& line)
             edit.move_to(edit.length);
             edit.out("^C\n", 3);
             edit.length = edit.cursor = 0;
+            edit.overflowed = false; // the refused line is gone: the next one starts afresh
             edit.recalled = history_count;
             edit.out(prompt, strlen(prompt));
             break;

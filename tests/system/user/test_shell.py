@@ -116,6 +116,10 @@ def test_a_line_longer_than_the_editor_holds_is_refused(machine):
     machine.send("echo " + "x" * 1100 + "\r")
     machine.expect("line too long")
     assert machine.run("echo still here") == "still here\n"
+    # Abandoned with ^C instead, it leaves nothing behind for the next line.
+    machine.send("echo " + "x" * 1100 + control("C"))
+    machine.expect("^C\n")
+    assert machine.run("echo next") == "next\n"
 
 
 def test_profiles_and_positional_arguments(lab):

@@ -5,6 +5,8 @@ namespace {
 constexpr int UNBOUNDED = -1;
 constexpr int MAX_REPEAT = 255;                // RE_DUP_MAX
 constexpr size_t BACKTRACK_STEPS = 10'000'000; // with back-references nothing bounds the search otherwise
+// Counted repeats copy their atom, so nested ones multiply: a{255}{255}{255} would be 16 million steps.
+constexpr size_t MAX_PROGRAM = 1 << 16;
 
 struct char_set {
     uint32_t bits[8];
@@ -52,6 +54,8 @@ struct vector {
         if (count == capacity) {
             capacity = capacity ? 2 * capacity : 16;
             items = static_cast<T*>(realloc(items, capacity * sizeof(T)));
+            if (!items)
+                die("out of memory");
         }
         items[count] = item;
         return count++;
@@ -359,14 +363,23 @@ class generator {
 public:
     explicit generator(regex& out) : out_(out) {}
 
+    // Past MAX_PROGRAM nothing more is emitted (the index returned is then only a place to write to) and
+    // the pattern is refused.
     size_t emit(op code, int x = 0, int y = 0, unsigned char c = 0)
     {
+        if (out_.program.count >= MAX_PROGRAM) {
+            too_large_ = true;
+            return 0;
+        }
         return out_.program.push({code, c, x, y});
     }
     int here() const { return static_cast<int>(out_.program.count); }
+    bool too_large() const { return too_large_; }
 
     void generate(const tree* node)
     {
+        if (too_large_)
+            return;
         switch (node->kind) {
         case tree_kind::literal:
             emit(op::literal, 0, 0, node->c);
@@ -441,6 +454,7 @@ public:
 
 private:
     regex& out_;
+    bool too_large_ = false;
 };
 
 struct backtrack_entry {
@@ -469,6 +483,11 @@ regex* regex_compile(const char* pattern, int flags, const char** error)
     gen.emit(op::save, 1);
     gen.emit(op::match);
     free_tree(whole);
+    if (gen.too_large()) {
+        regex_free(compiled);
+        *error = "pattern too large";
+        return nullptr;
+    }
     return compiled;
 }
 

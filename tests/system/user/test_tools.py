@@ -246,6 +246,13 @@ def test_bad_options_print_usage(machine):
         assert machine.status == 2 and "usage:" in output, tool
 
 
+def test_grep_refuses_a_pattern_too_large(machine):
+    # Counted repeats copy what they repeat, so nested ones multiply: refused, not run out of memory.
+    assert machine.run("echo aaa | grep -E 'a{255}{255}{255}'", status=2) == \
+        "grep: a{255}{255}{255}: pattern too large\n"
+    assert machine.run("echo aaa | grep -c -E 'a{255}'", status=1) == "0\n"
+
+
 def test_more_gives_the_terminal_back_when_interrupted(machine):
     machine.run("seq 200 > /tmp/long")
     machine.send("more /tmp/long\r")

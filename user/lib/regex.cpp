@@ -505,8 +505,14 @@ size_t regex_groups(const regex* compiled) { return compiled->groups; }
 bool regex_search(const regex* compiled, const char* text, size_t length, size_t from, regex_match* matches,
                   bool at_line_start)
 {
-    const size_t states = compiled->program.count * (length + 1);
-    uint32_t* tried = compiled->backrefs ? nullptr : static_cast<uint32_t*>(calloc((states + 31) / 32, 4));
+    // The table of states tried, one bit for each step at each place; without it (back-references, or a
+    // table too big to count) the steps are bounded instead.
+    const size_t places = length + 1, steps_in_program = compiled->program.count;
+    const bool countable = places <= (~size_t(0) - 31) / steps_in_program;
+    const size_t states = countable ? steps_in_program * places : 0;
+    uint32_t* tried = compiled->backrefs || !countable
+                          ? nullptr
+                          : static_cast<uint32_t*>(calloc((states + 31) / 32, sizeof(uint32_t)));
     ssize_t slots[2 * REGEX_GROUPS];
     vector<backtrack_entry> stack;
     size_t steps = 0;

@@ -246,11 +246,14 @@ def test_bad_options_print_usage(machine):
         assert machine.status == 2 and "usage:" in output, tool
 
 
-def test_grep_refuses_a_pattern_too_large(machine):
+def test_grep_refuses_a_pattern_too_large_and_searches_a_long_line(machine):
     # Counted repeats copy what they repeat, so nested ones multiply: refused, not run out of memory.
     assert machine.run("echo aaa | grep -E 'a{255}{255}{255}'", status=2) == \
         "grep: a{255}{255}{255}: pattern too large\n"
     assert machine.run("echo aaa | grep -c -E 'a{255}'", status=1) == "0\n"
+    # One bit for each step at each place of a long line: more than a 32-bit count holds.
+    machine.run("yes a | head -n 66050 | tr -d '\\n' > /tmp/long")
+    assert machine.run("grep -c -E 'a{255}{255}' /tmp/long") == "1\n"
 
 
 def test_more_gives_the_terminal_back_when_interrupted(machine):

@@ -192,6 +192,18 @@ job& add_job(pid_t group, const pid_t* pids, size_t count, const char* text)
 
 void note_signal(int signo) { arrived[signo] = true; }
 
+// Reaps the processes that ended or stopped, without waiting, and notes them in their jobs: ended ones would
+// otherwise stay in the system's process table until a wait.
+void collect_finished()
+{
+    for (int wait_status;;) {
+        const pid_t pid = waitpid(WAIT_ANY, &wait_status, WNOHANG | WUNTRACED);
+        if (pid <= 0)
+            break;
+        note_status(pid, wait_status);
+    }
+}
+
 } // namespace
 
 void jobs_init()
@@ -250,16 +262,13 @@ void add_background_job(pid_t group, const pid_t* pids, size_t count, const char
     make_current(added.number);
     if (shell.interactive && !shell.in_subshell)
         dprintf(STDERR, "[%d] %d\n", added.number, pids[count - 1]);
+    // A script that starts jobs and never waits must not fill the process table with them.
+    collect_finished();
 }
 
 void report_jobs()
 {
-    for (int wait_status;;) {
-        const pid_t pid = waitpid(WAIT_ANY, &wait_status, WNOHANG | WUNTRACED);
-        if (pid <= 0)
-            break;
-        note_status(pid, wait_status);
-    }
+    collect_finished();
     for (size_t i = 0; i < table.count;) {
         job& known = table[i];
         if (!known.notified && shell.interactive) {
@@ -282,12 +291,7 @@ pid_t job_group(const char* spec)
 int builtin_jobs(int argc, char** argv)
 {
     const bool with_pid = argc > 1 && strcmp(argv[1], "-l") == 0;
-    for (int wait_status;;) {
-        const pid_t pid = waitpid(WAIT_ANY, &wait_status, WNOHANG | WUNTRACED);
-        if (pid <= 0)
-            break;
-        note_status(pid, wait_status);
-    }
+    collect_finished();
     for (size_t i = 0; i < table.count;) {
         job& known = table[i];
         if (with_pid)

@@ -88,6 +88,12 @@ def test_jobs_stop_resume_and_end(machine):
     assert machine.run("jobs") == ""
 
 
+def test_a_script_that_never_waits_does_not_fill_the_process_table(machine):
+    # More jobs than the system has processes, if the ended ones were kept until a wait.
+    script = "i=0; while [ $i -lt 1100 ]; do true & i=$((i+1)); done; wait; echo $i started"
+    assert machine.run(f"sh -c '{script}' 2>&1", seconds=300) == "1100 started\n"
+
+
 def test_line_editing_and_history(machine):
     # Cursor movement and insertion: "echo abc", two left, then X.
     machine.send(f"echo abc{LEFT}{LEFT}X{END}; echo @$?@\r")

@@ -18,3 +18,5 @@ echo $(( $(echo 3) + 4 ))
 count=0; for f in a b c; do count=$((count + 1)); done | cat; echo "count $count"
 type cd true
 ( set -u; echo ${undefined_variable} ) 2>/dev/null; echo "set -u status $?"
+# A job that ended while others started keeps its status for wait.
+(exit 3) & first=$!; sleep 1; true & wait $first; echo "waited $?"

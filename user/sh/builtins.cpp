@@ -874,6 +874,14 @@ growable<function_definition> functions;
 
 } // namespace
 
+void import_working_directory()
+{
+    if (const char* path = working_directory()) {
+        set_variable("PWD", path);
+        export_variable("PWD");
+    }
+}
+
 builtin_function find_builtin(const char* name)
 {
     for (const auto& known : builtins)

@@ -128,6 +128,7 @@ int main(int argc, char** argv)
     shell.name = argv[0];
     shell.login = argv[0][0] == '-';
     import_environment();
+    import_working_directory();
 
     bool command_mode = false, forced_interactive = false;
     int i = 1;

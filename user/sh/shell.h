@@ -177,6 +177,8 @@ void print_variables(bool exported_only);
 // is about to exec.
 char** make_environment(const array<char*>& assignments);
 void import_environment();
+// Sets PWD to the working directory, keeping the one from the environment if it still names it.
+void import_working_directory();
 
 struct positional_parameters {
     char** values;

@@ -20,3 +20,5 @@ type cd true
 ( set -u; echo ${undefined_variable} ) 2>/dev/null; echo "set -u status $?"
 # A job that ended while others started keeps its status for wait.
 (exit 3) & first=$!; sleep 1; true & wait $first; echo "waited $?"
+# The working directory is in PWD from the start, and in the environment.
+case $PWD in /*) echo "PWD set";; esac; env | grep -c "^PWD=/"

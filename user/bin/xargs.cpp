@@ -68,6 +68,36 @@ char* next_word(line_reader& input, const char*& at, const char*& end)
     return word;
 }
 
+// The word with each occurrence of the replacement text put in place by the line; the word itself if there
+// is none.
+char* replaced(char* word, const char* replacement, const char* line, size_t length)
+{
+    const size_t replacement_length = strlen(replacement);
+    if (!replacement_length || !strstr(word, replacement))
+        return word;
+    size_t size = 1;
+    for (const char* at = word; *at;) {
+        const bool found = strncmp(at, replacement, replacement_length) == 0;
+        size += found ? length : 1;
+        at += found ? replacement_length : 1;
+    }
+    char* out = static_cast<char*>(malloc(size));
+    if (!out)
+        die("out of memory");
+    size_t used = 0;
+    for (const char* at = word; *at;) {
+        if (strncmp(at, replacement, replacement_length) == 0) {
+            memcpy(out + used, line, length);
+            used += length;
+            at += replacement_length;
+        } else {
+            out[used++] = *at++;
+        }
+    }
+    out[used] = '\0';
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -104,21 +134,13 @@ int main(int argc, char** argv)
                 ++line, --length;
             if (!length)
                 continue;
-            for (int i = 0; i < command_length; ++i) {
-                const char* word = fixed(i);
-                const char* found = strstr(word, replacement);
-                if (!found) {
-                    words[i] = const_cast<char*>(word);
-                    continue;
-                }
-                const size_t size = strlen(word) - strlen(replacement) + length + 1;
-                char* replaced = static_cast<char*>(malloc(size));
-                snprintf(replaced, size, "%.*s%.*s%s", static_cast<int>(found - word), word,
-                         static_cast<int>(length), line, found + strlen(replacement));
-                words[i] = replaced;
-            }
+            for (int i = 0; i < command_length; ++i)
+                words[i] = replaced(fixed(i), replacement, line, length);
             words[command_length] = nullptr;
             run(words);
+            for (int i = 0; i < command_length; ++i)
+                if (words[i] != fixed(i))
+                    free(words[i]);
         }
         return status;
     }

@@ -79,27 +79,64 @@ const char* field_end(const line& l, int field, int character, bool skip_blanks)
     return at;
 }
 
-long long leading_number(const char* at, const char* end, bool* valid)
+// The number at the start of a key, after blanks: a minus sign, digits and a fraction, kept as written so
+// that no length of digits overflows. Text that is no number is zero.
+struct number_text {
+    bool negative;
+    const char *integer, *integer_end;   // without leading zeros
+    const char *fraction, *fraction_end; // without trailing zeros
+};
+
+number_text number_at(const char* at, const char* end)
 {
     while (at < end && is_blank(*at))
         ++at;
-    bool negative = at < end && *at == '-';
-    if (negative)
+    number_text n{};
+    n.negative = at < end && *at == '-';
+    if (n.negative)
         ++at;
-    long long value = 0;
-    *valid = at < end && isdigit(*at);
+    while (at < end && *at == '0')
+        ++at;
+    n.integer = at;
     while (at < end && isdigit(*at))
-        value = 10 * value + (*at++ - '0');
-    return negative ? -value : value;
+        ++at;
+    n.integer_end = n.fraction = n.fraction_end = at;
+    if (at < end && *at == '.') {
+        n.fraction = ++at;
+        while (at < end && isdigit(*at))
+            ++at;
+        n.fraction_end = at;
+        while (n.fraction_end > n.fraction && n.fraction_end[-1] == '0')
+            --n.fraction_end;
+    }
+    if (n.integer == n.integer_end && n.fraction == n.fraction_end)
+        n.negative = false; // -0 is 0
+    return n;
+}
+
+int compare_numbers(const number_text& a, const number_text& b)
+{
+    if (a.negative != b.negative)
+        return a.negative ? -1 : 1;
+    int magnitude = 0;
+    const long a_digits = a.integer_end - a.integer, b_digits = b.integer_end - b.integer;
+    if (a_digits != b_digits)
+        magnitude = a_digits < b_digits ? -1 : 1;
+    else
+        magnitude = memcmp(a.integer, b.integer, a_digits);
+    for (long i = 0; !magnitude && (a.fraction + i < a.fraction_end || b.fraction + i < b.fraction_end);
+         ++i) {
+        const char x = a.fraction + i < a.fraction_end ? a.fraction[i] : '0';
+        const char y = b.fraction + i < b.fraction_end ? b.fraction[i] : '0';
+        magnitude = x - y;
+    }
+    return a.negative ? -magnitude : magnitude;
 }
 
 int compare_text(const char* a, const char* a_end, const char* b, const char* b_end, const ordering& order)
 {
-    if (order.numeric) {
-        bool a_valid, b_valid;
-        const long long x = leading_number(a, a_end, &a_valid), y = leading_number(b, b_end, &b_valid);
-        return x < y ? -1 : x > y ? 1 : 0;
-    }
+    if (order.numeric)
+        return compare_numbers(number_at(a, a_end), number_at(b, b_end));
     for (; a < a_end && b < b_end; ++a, ++b) {
         int x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
         if (order.fold)

@@ -31,6 +31,8 @@ COMMANDS = [
     "sort words; sort -r words; sort -n numbers; sort -u words",
     "sort -t : -k 2 -n fields; sort -f words",
     "sort -k 2n keyed; sort -k 2,2nr -k 1,1 keyed; sort -k 1b,1 keyed; sort -r -k 2n keyed",
+    "printf '1.5\\n1.25\\n-0.5\\n-0.25\\n.7\\n-.1\\n0\\n-0\\n99999999999999999999\\n1e3\\n007\\n-\\nx\\n 2.50\\n2.5\\n'"
+    " | sort -n | tr '\\n' '|'; printf '1.5\\n-0.5\\n-0.25\\n' | sort -rn",
     "uniq dups; uniq -c dups; uniq -d dups; uniq -u dups",
     "tr a-z A-Z < text; tr -d aeiou < words; tr -s ' ' < spaced; tr -cd '[:alnum:]\\n' < text",
     "cut -d : -f 1,3 fields; cut -c 2-4 text; cut -f 2 tabbed; cut -d : -f 2- fields",

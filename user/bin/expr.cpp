@@ -35,17 +35,31 @@ value make_text(const char* text, size_t length)
     return {copy};
 }
 
-bool as_number(const value& v, long long* number)
+bool is_integer(const value& v)
 {
-    const char* text = v.text;
-    if (*text == '-')
-        ++text;
+    const char* text = v.text + (*v.text == '-');
     if (!*text)
         return false;
     for (const char* c = text; *c; ++c)
         if (!isdigit(*c))
             return false;
-    *number = strtoll(v.text, nullptr, 10);
+    return true;
+}
+
+// False for text that is no integer, or one with more digits than 64 bits hold: that is a string.
+bool as_number(const value& v, long long* number)
+{
+    if (!is_integer(v))
+        return false;
+    const bool negative = *v.text == '-';
+    long long value = 0;
+    for (const char* c = v.text + negative; *c; ++c) {
+        const int digit = *c - '0';
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            __builtin_add_overflow(value, negative ? -digit : digit, &value))
+            return false;
+    }
+    *number = value;
     return true;
 }
 
@@ -107,7 +121,7 @@ long long number_operand(const value& v)
 {
     long long number;
     if (!as_number(v, &number))
-        bad("non-integer argument");
+        bad(is_integer(v) ? "integer too large" : "non-integer argument");
     return number;
 }
 
@@ -119,7 +133,19 @@ value parse_product()
         const long long a = number_operand(left), b = number_operand(parse_match());
         if (op != '*' && b == 0)
             bad("division by zero");
-        left = make_number(op == '*' ? a * b : op == '/' ? a / b : a % b);
+        long long result;
+        if (op == '*') {
+            if (__builtin_mul_overflow(a, b, &result))
+                bad("integer overflow");
+        } else if (b == -1) {
+            // The quotient is the negation, which the least number has not; the remainder is 0.
+            result = 0;
+            if (op == '/' && __builtin_sub_overflow(0, a, &result))
+                bad("integer overflow");
+        } else {
+            result = op == '/' ? a / b : a % b;
+        }
+        left = make_number(result);
     }
     return left;
 }
@@ -130,7 +156,10 @@ value parse_sum()
     while (is("+") || is("-")) {
         const char op = tokens[at++][0];
         const long long a = number_operand(left), b = number_operand(parse_product());
-        left = make_number(op == '+' ? a + b : a - b);
+        long long result;
+        if (op == '+' ? __builtin_add_overflow(a, b, &result) : __builtin_sub_overflow(a, b, &result))
+            bad("integer overflow");
+        left = make_number(result);
     }
     return left;
 }

@@ -259,6 +259,17 @@ def test_grep_refuses_a_pattern_too_large_and_searches_a_long_line(machine):
     assert machine.run("grep -c -E 'a{255}{255}' /tmp/long") == "1\n"
 
 
+def test_expr_refuses_a_result_that_does_not_fit(machine):
+    for expression, error in [("9223372036854775807 + 1", "integer overflow"),
+                              ("-9223372036854775807 - 2", "integer overflow"),
+                              ("4294967296 \\* 4294967296", "integer overflow"),
+                              ("-9223372036854775808 / -1", "integer overflow"),
+                              ("99999999999999999999 + 0", "integer too large")]:
+        assert machine.run(f"expr {expression}", status=2) == f"expr: {error}\n", expression
+    assert machine.run("expr 3000000000 \\* 3; expr -9223372036854775808 % -1; expr 99999999999999999999 \\> 5") == \
+        "9000000000\n0\n1\n"
+
+
 def test_more_gives_the_terminal_back_when_interrupted(machine):
     machine.run("seq 200 > /tmp/long")
     machine.send("more /tmp/long\r")

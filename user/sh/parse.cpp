@@ -503,7 +503,8 @@ private:
         skip_newlines();
         if (is_word("in")) {
             loop->words_given = true;
-            for (next(); current_.kind == token_kind::word; next())
+            // After an error next() stays on the word it failed in.
+            for (next(); current_.kind == token_kind::word && !error_; next())
                 loop->words.push(current_.text);
             if (is_op(op::semicolon))
                 next();

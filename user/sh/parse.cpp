@@ -217,7 +217,8 @@ private:
             else
                 line_ += *at_++ == '\n';
         }
-        ++at_;
+        if (*at_ == '"') // not after an error inside, which leaves at_ on the end of the text
+            ++at_;
     }
 
     void scan_back_quoted()

@@ -24,7 +24,8 @@ namespace {
 
 TEST(sh_parse, text_cut_short_is_an_error_that_asks_for_more)
 {
-    static const char* const cases[] = {"for i in $(", "for i in ${", "for i in \"a", "for i in a `b"};
+    static const char* const cases[] = {"for i in $(", "for i in ${", "for i in \"a", "for i in a `b",
+                                        "echo \"`",    "echo \"$(x",  "x=\"${y",      "cat <<\\e \" `e"};
     for (const char* text : cases) {
         // A copy of just the text, so that the sanitizer sees a read past its end.
         const std::vector<char> copy(text, text + strlen(text) + 1);

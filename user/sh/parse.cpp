@@ -472,7 +472,8 @@ private:
         clause->left = parse_compound_list();
         expect_word("then");
         clause->right = parse_compound_list();
-        if (is_word("elif")) {
+        // After an error the parser stays on the word it failed at, which may be this elif.
+        if (!error_ && is_word("elif")) {
             clause->otherwise = parse_if();
             return clause; // the inner clause took the fi
         }

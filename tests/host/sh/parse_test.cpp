@@ -35,4 +35,12 @@ TEST(sh_parse, text_cut_short_is_an_error_that_asks_for_more)
     }
 }
 
+TEST(sh_parse, an_elif_where_a_command_was_wanted_is_an_error)
+{
+    for (const char* text : {"if x; then elif y; then z; fi", "if elif", "if\n{ elif"}) {
+        const program parsed = parse(text);
+        EXPECT_NE(parsed.error, nullptr) << text;
+    }
+}
+
 } // namespace

@@ -44,6 +44,9 @@ def test_a_syntax_error_runs_nothing(lab):
     assert "must not run" not in output and re.search(r"syntax\.sh: line 7: syntax error: .*fi", output)
     output = machine.run("sh -c 'echo no; echo never; if true'", status=2)
     assert "no\n" not in output and "syntax error" in output
+    # An elif where the then part was wanted (the parser once recursed on it until the stack ran out).
+    output = machine.run("sh -c 'if true; then elif true; then echo no; fi'", status=2)
+    assert "syntax error" in output and "elif" in output
     # At the prompt, an unfinished command asks for more; the whole of it then runs.
     machine.send("for i in 1 2\r")
     machine.expect("> ")

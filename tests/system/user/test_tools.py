@@ -259,6 +259,16 @@ def test_grep_refuses_a_pattern_too_large_and_searches_a_long_line(machine):
     assert machine.run("grep -c -E 'a{255}{255}' /tmp/long") == "1\n"
 
 
+def test_find_does_not_cut_a_path_too_long_to_another_name(machine):
+    # A folder whose path is 1020 bytes: "ab" in it makes a path of 1023 bytes, the most there is room for,
+    # and "abcdef" one that does not fit and, cut short, would be "ab" a second time.
+    machine.run("cd /tmp && mkdir d && cd d && i=0; while [ $i -lt 101 ]; do mkdir abcdefghi && cd abcdefghi;"
+                " i=$((i+1)); done; mkdir abcdefgh && touch abcdefgh/ab abcdefgh/abcdef")
+    listing = machine.run("cd /tmp && find d -name ab -o -name 'abc*f' 2>&1 | while read p; do echo ${#p} ${p##*/}; done | sort")
+    assert listing == "1023 ab\n1053 abcdef: File name too long\n"
+    assert machine.run("cd /tmp && find d > /dev/null 2>&1; echo $?") == "1\n"
+
+
 def test_expr_refuses_a_result_that_does_not_fit(machine):
     for expression, error in [("9223372036854775807 + 1", "integer overflow"),
                               ("-9223372036854775807 - 2", "integer overflow"),

@@ -47,7 +47,19 @@ void put_format(const char* format, ...)
     va_start(arguments, format);
     const int length = vsnprintf(text, sizeof(text), format, arguments);
     va_end(arguments);
-    put(text, length < 0 ? 0 : static_cast<size_t>(length) < sizeof(text) ? length : sizeof(text) - 1);
+    if (length < 0)
+        return;
+    if (static_cast<size_t>(length) < sizeof(text))
+        return put(text, length);
+    // More than the buffer holds (a long line or name): formatted again whole, not cut.
+    char* whole = static_cast<char*>(malloc(length + 1));
+    if (!whole)
+        die("out of memory");
+    va_start(arguments, format);
+    vsnprintf(whole, length + 1, format, arguments);
+    va_end(arguments);
+    put(whole, length);
+    free(whole);
 }
 
 const char* line_reader::next(size_t* length)

@@ -121,6 +121,8 @@ EDITING = {
 EDIT_COMMANDS = [
     "diff old new; echo $?; diff old old; echo $?; diff short old; echo $?",
     "diff -u old new | tail -n +3; diff -U 1 old new | tail -n +3; diff -u short text | tail -n +3",
+    # Lines longer than a formatting buffer come out whole.
+    "yes abcdefgh | head -n 300 | tr -d '\\n' > long; echo >> long; printf ',p\\n' | ed -s long | cksum; rm long",
     # A last line without its newline differs from the same line with one.
     "printf 'one\\ntwo\\n' > full; diff short full; echo $?; diff -u full short | tail -n +3; echo $?; rm full",
     # Files that differ in every line: the memory must not grow with the square of the differences.

@@ -85,8 +85,15 @@ void search_path(const char* path)
             if (is_dot_or_dot_dot(entry.d_name))
                 return;
             char child[PATH_MAX];
-            snprintf(child, sizeof(child), "%s%s%s", path, path[strlen(path) - 1] == '/' ? "" : "/",
-                     entry.d_name);
+            const char* slash = path[strlen(path) - 1] == '/' ? "" : "/";
+            // A path cut to fit could name another file, whose lines would be shown under it.
+            if (size_t(snprintf(child, sizeof(child), "%s%s%s", path, slash, entry.d_name)) >=
+                sizeof(child)) {
+                if (!silent)
+                    dprintf(STDERR, "grep: %s%s%s: %s\n", path, slash, entry.d_name, strerror(ENAMETOOLONG));
+                trouble = true;
+                return;
+            }
             search_path(child);
         });
         return;

@@ -269,6 +269,9 @@ def test_find_does_not_cut_a_path_too_long_to_another_name(machine):
     listing = machine.run("cd /tmp && find d -name ab -o -name 'abc*f' 2>&1 | while read p; do echo ${#p} ${p##*/}; done | sort")
     assert listing == "1023 ab\n1053 abcdef: File name too long\n"
     assert machine.run("cd /tmp && find d > /dev/null 2>&1; echo $?") == "1\n"
+    machine.run("cd /tmp/d && echo other > $(find . -name ab)")
+    found = machine.run("cd /tmp && grep -r other d 2>&1 | while read p; do echo ${p##*/}; done | sort")
+    assert found == "ab:other\nabcdef: File name too long\n"
 
 
 def test_expr_refuses_a_result_that_does_not_fit(machine):

@@ -538,7 +538,9 @@ int builtin_ulimit(int argc, char** argv)
                 value = RLIM_INFINITY;
             } else {
                 long long number;
-                if (!parse_number(argv[i], &number) || number < 0)
+                // A product that wrapped would set a small limit, even none, in place of a huge one.
+                if (!parse_number(argv[i], &number) || number < 0 ||
+                    static_cast<rlim_t>(number) >= RLIM_INFINITY / limit.unit)
                     return fail("ulimit", "bad number");
                 value = static_cast<rlim_t>(number) * limit.unit;
             }

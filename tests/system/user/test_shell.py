@@ -97,6 +97,12 @@ def test_a_script_that_never_waits_does_not_fill_the_process_table(machine):
     assert machine.run(f"sh -c '{script}' 2>&1", seconds=300) == "1100 started\n"
 
 
+def test_ulimit_refuses_a_limit_whose_bytes_do_not_fit(machine):
+    # 2^55 blocks of 512 bytes is 2^64 bytes, which wrapped to a limit of none.
+    assert machine.run("sh -c 'ulimit -f 36028797018963968; echo kept > /tmp/f; cat /tmp/f' 2>&1") == \
+        "sh: ulimit: bad number\nkept\n"
+
+
 def test_line_editing_and_history(machine):
     # Cursor movement and insertion: "echo abc", two left, then X.
     machine.send(f"echo abc{LEFT}{LEFT}X{END}; echo @$?@\r")

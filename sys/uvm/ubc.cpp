@@ -467,6 +467,13 @@ void ubc_zerorange(uvm_object* obj, voff_t offset, size_t length, int flags)
     }
 }
 
+void ubc_zero_behind_end(uvm_object* obj, voff_t size, voff_t until, int flags)
+{
+    const size_t in_page = size_t(size) % PAGE_SIZE;
+    if (in_page != 0 && until > size)
+        ubc_zerorange(obj, size, size_t(min<voff_t>(until - size, PAGE_SIZE - in_page)), flags);
+}
+
 void ubc_purge(uvm_object* obj)
 {
     if (obj->windows.empty())

@@ -25,6 +25,9 @@ void ubc_init();
 // Moves `length` bytes between the transfer and the object, at the transfer's offset.
 [[nodiscard]] int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int flags);
 void ubc_zerorange(uvm_object* obj, voff_t offset, size_t length, int flags);
+// Before a file grows beyond `size`, clears what lies behind it, up to `until`, in the page that holds its
+// end: a store through a shared mapping may have left something there, which is not the file's.
+void ubc_zero_behind_end(uvm_object* obj, voff_t size, voff_t until, int flags);
 
 // Forgets an object that has no pages left.
 void ubc_purge(uvm_object* obj);

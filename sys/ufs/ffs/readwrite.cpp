@@ -127,6 +127,7 @@ public:
 
     int through_pages(journal_op& op)
     {
+        ubc_zero_behind_end(&vp_->uobj, old_size_, start_, unmap_flag(vp_));
         TRY(complete_last_block());
         while (io_->resid > 0) {
             const off_t before = io_->offset;

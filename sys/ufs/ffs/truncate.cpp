@@ -166,6 +166,7 @@ static int grow_file(inode* ip, off_t length, int flags, kauth_cred* cred)
     vnode* vp = ip->vnode;
     const fs* fs = ip->fs;
     const off_t old_size = ip->size, block_end = fs->block_roundup(old_size);
+    ubc_zero_behind_end(&vp->uobj, old_size, length, vp->vflag & VF_MAPPED ? UBC_UNMAP : 0);
     if (fs->byte_to_lbn(old_size) < UFS_NDADDR && old_size < block_end && block_end < length) {
         uvm_vnp_setwritesize(vp, block_end);
         TRY(ufs_balloc_range(vp, old_size, block_end - old_size, cred, flags));

@@ -4,6 +4,7 @@
 #include "kern/vfs/namecache.h"
 #include "lib/atomic.h"
 #include "miscfs/genfs/genfs.h"
+#include "uvm/ubc.h"
 
 static constexpr mode_t ANY_EXECUTE = S_IXUSR | S_IXGRP | S_IXOTH;
 
@@ -127,8 +128,10 @@ static int tmpfs_chsize(vnode* vp, uint64_t size)
     TRY(check_changeable(vp));
     if (off_t(size) < 0)
         return EINVAL;
-    if (off_t(size) != node->size)
+    if (off_t(size) != node->size) {
+        ubc_zero_behind_end(node->reg.aobj, node->size, size, vp->vflag & VF_MAPPED ? UBC_UNMAP : 0);
         TRY(tmpfs_reg_resize(vp, size));
+    }
     tmpfs_update(vp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
     return 0;
 }

@@ -263,8 +263,10 @@ static int tmpfs_write(vop_write_args* ap)
     if (io->offset > TMPFS_MAX_FILE_SIZE || io->resid > uint64_t(TMPFS_MAX_FILE_SIZE - io->offset))
         return EFBIG;
     const off_t end = io->offset + off_t(io->resid);
-    if (end > node->size)
+    if (end > node->size) {
+        ubc_zero_behind_end(node->reg.aobj, node->size, io->offset, unmap_flag(vp));
         TRY(tmpfs_reg_resize(vp, end));
+    }
 
     int error = 0;
     while (io->resid > 0) {

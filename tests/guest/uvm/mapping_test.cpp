@@ -1,5 +1,7 @@
+#include "abi/mount.h"
 #include "abi/resource.h"
 #include "abi/sysctl.h"
+#include "abi/tmpfs.h"
 #include "memory.h"
 
 static bool all_zero(const char* bytes, size_t size)
@@ -133,9 +135,16 @@ TEST(only_shared_stores_reach_the_file)
 }
 
 // A store through a shared mapping into its last page, past the end of the file, never reaches the file: the
-// file grows with zeros there, whether the page is still in memory or was written out and dropped.
+// file grows with zeros there, whether the page is still in memory or was written out and dropped. On the
+// disk and in a memory file system.
 TEST(stores_past_the_end_stay_out_of_the_file)
 {
+    tmpfs_args memory{};
+    memory.ta_version = TMPFS_ARGS_VERSION;
+    memory.ta_root_mode = 0777;
+    CHECK_OK(mkdir("memory", 0755));
+    CHECK_OK(mount(MOUNT_TMPFS, "memory", 0, &memory, sizeof memory));
+
     constexpr off_t END = PAGE + 10, STORED = PAGE + 20;
     enum growth { TRUNCATE, WRITE_IN_PAGE, WRITE_BEYOND };
     constexpr struct {
@@ -143,27 +152,31 @@ TEST(stores_past_the_end_stay_out_of_the_file)
         bool evicted;
     } rows[] = {{TRUNCATE, false},     {TRUNCATE, true},      {WRITE_IN_PAGE, false},
                 {WRITE_IN_PAGE, true}, {WRITE_BEYOND, false}, {WRITE_BEYOND, true}};
-    for (const auto& row : rows) {
-        check_context("grown by %d, page evicted %d", row.grown_by, row.evicted);
-        const int fd = CHECK_OK(open("file", O_CREAT | O_TRUNC | O_RDWR, 0644));
-        CHECK_OK(ftruncate(fd, END));
-        char* shared = map_file(fd, 2 * PAGE, MAP_SHARED);
-        shared[STORED] = 'x';
-        if (row.evicted) {
-            CHECK_OK(msync(shared, 2 * PAGE, MS_SYNC | MS_INVALIDATE));
-            CHECK_OK(munmap(shared, 2 * PAGE));
+    for (const char* path : {"file", "memory/file"})
+        for (const auto& row : rows) {
+            check_context("%s grown by %d, page evicted %d", path, row.grown_by, row.evicted);
+            const int fd = CHECK_OK(open(path, O_CREAT | O_TRUNC | O_RDWR, 0644));
+            CHECK_OK(ftruncate(fd, END));
+            char* shared = map_file(fd, 2 * PAGE, MAP_SHARED);
+            shared[STORED] = 'x';
+            if (row.evicted) {
+                CHECK_OK(msync(shared, 2 * PAGE, MS_SYNC | MS_INVALIDATE));
+                CHECK_OK(munmap(shared, 2 * PAGE));
+            }
+            if (row.grown_by == TRUNCATE)
+                CHECK_OK(ftruncate(fd, 3 * PAGE));
+            else
+                CHECK_EQ(pwrite(fd, "w", 1, row.grown_by == WRITE_IN_PAGE ? STORED + 10 : 2 * PAGE + 5), 1);
+            char byte = 1;
+            CHECK_EQ(pread(fd, &byte, 1, STORED), 1);
+            CHECK_EQ(byte, 0);
+            if (!row.evicted) {
+                CHECK_EQ(shared[STORED], 0);
+                CHECK_OK(munmap(shared, 2 * PAGE));
+            }
+            CHECK_OK(close(fd));
         }
-        if (row.grown_by == TRUNCATE)
-            CHECK_OK(ftruncate(fd, 3 * PAGE));
-        else
-            CHECK_EQ(pwrite(fd, "w", 1, row.grown_by == WRITE_IN_PAGE ? STORED + 10 : 2 * PAGE + 5), 1);
-        char byte = 1;
-        CHECK_EQ(pread(fd, &byte, 1, STORED), 1);
-        CHECK_EQ(byte, 0);
-        if (!row.evicted)
-            CHECK_EQ(shared[STORED], 0);
-        CHECK_OK(close(fd));
-    }
+    CHECK_OK(unmount("memory", 0));
 }
 
 TEST(mremap_keeps_contents)

@@ -4,6 +4,7 @@ import re
 
 import pytest
 
+from decsim import SimulatorError
 from machine import BOTH_PROCESSORS, SOURCE, pattern
 
 MEGABYTE = 1 << 20
@@ -99,7 +100,9 @@ def test_seeded_use_under_pressure(lab, program, board):
 
 # On the smallest machine that holds it, the general kernel ends near the end of memory, and as it grows it
 # leaves no room there even for the firmware's memory bitmap; 7 MB is the largest machine it must refuse. For
-# the RAMDISK image 8 MB is both. The 3100 sizes memory by probing, the others from the bitmap.
+# the RAMDISK image 8 MB is both. The 3100 sizes memory by probing, the others from the bitmap. Once the general
+# image with its symbols outgrows 6 MB, the firmware cannot load it there and the machine does not start at
+# all; the smallest machine that holds it is then the 7 MB one.
 @pytest.mark.parametrize(
     "kernel, megabytes, board",
     [
@@ -111,9 +114,13 @@ def test_seeded_use_under_pressure(lab, program, board):
     ],
 )
 def test_a_machine_too_small_refuses_to_start(lab, kernel, megabytes, board):
-    machine = lab.power_on(
-        kernel=kernel, board=board, memory=megabytes, **({"disks": []} if kernel == "RAMDISK" else {})
-    )
+    try:
+        machine = lab.power_on(
+            kernel=kernel, board=board, memory=megabytes, **({"disks": []} if kernel == "RAMDISK" else {})
+        )
+    except SimulatorError as error:
+        assert kernel == "GENERIC_USB" and megabytes < 7 and "does not fit in memory" in str(error), error
+        return
     machine.expect(re.compile(rf"not enough memory: {megabytes * 1024} KB, at least \d+ KB needed"))
     machine.expect("halted.")
     assert machine.wait_exit() == "halted"

@@ -258,9 +258,11 @@ static void bulk_thread(void* arg)
             usbd_bulk_transfer(vs->bulk.xfer, vs->pipe, XFER_SHORT_OK, USBD_NO_TIMEOUT, vs->bulk.buf, &len);
         if (!err)
             (void)uvideo_stream_recv_process(vs->videodev, vs->bulk.buf, len);
-        else if (err != USBD_CANCELLED && err != USBD_INTERRUPTED)
-            usbd_delay_ms(vs->sc->udev, RETRY_MS);
         mutex_enter(&vs->bulk.lock);
+        // A transfer cancelled while the stream still runs means the camera is going: each transfer now
+        // fails at once, and the thread must not spin until the detach reaches it.
+        if (err && err != USBD_INTERRUPTED && (err != USBD_CANCELLED || vs->bulk.running))
+            usbd_delay_ms_locked(vs->sc->udev, RETRY_MS, &vs->bulk.lock);
     }
     vs->bulk.thread = false;
     cv_broadcast(&vs->bulk.cv);

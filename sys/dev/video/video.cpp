@@ -306,6 +306,8 @@ static int video_detach(device_t self, int)
     video_stream* vs = &sc->stream;
     sc->dying = true;
     pmf_device_deregister(self);
+    // The revoke cancels what the files wait for, and waits for the calls in progress, such as a read copying
+    // out of the frame memory freed below.
     const int unit = device_unit(self);
     vdevgone(cdevsw_lookup_major(&video_cdevsw), unit, unit, VCHR);
     {
@@ -368,6 +370,10 @@ static int videoopen(dev_t dev, int flags, int, lwp*)
     if (sc->dying)
         return EIO;
     video_sweep_orphans();
+    {
+        mutex_guard held(sc->stream.lock);
+        sc->stream.cancelled = false;
+    }
     sc->stream.flags = flags;
     device_active(sc->dev, DEVACTIVE_SYSTEM);
     sc->open = true;
@@ -381,6 +387,21 @@ static int videoopen(dev_t dev, int flags, int, lwp*)
     }
     if (sc->hw_if->get_format)
         (void)sc->hw_if->get_format(sc->hw_softc, &sc->stream.format);
+    return 0;
+}
+
+// Ahead of the last close, and of the revoke when the unit goes: whoever waits for a frame is woken, and
+// fails, so that the close finds no reader still copying out of the frame memory it gives back.
+static int videocancel(dev_t dev, int, int, lwp*)
+{
+    video_device* sc = video_unit(dev);
+    if (!sc)
+        return ENXIO;
+    video_stream* vs = &sc->stream;
+    mutex_guard held(vs->lock);
+    vs->cancelled = true;
+    cv_broadcast(&vs->sample_cv);
+    selnotify(&vs->sel, 0, 0);
     return 0;
 }
 
@@ -444,11 +465,11 @@ static int videoread(dev_t dev, uio* uio, int ioflag)
     video_buffer* b;
     for (;;) {
         while (!vs->egress.head) {
+            if (sc->dying || vs->cancelled)
+                return EIO;
             if (ioflag & VIO_NDELAY)
                 return EWOULDBLOCK;
             TRY(cv_wait_sig(&vs->sample_cv, &vs->lock));
-            if (sc->dying)
-                return EIO;
         }
         b = vs->egress.head;
         if (b->vb.bytesused > 0)
@@ -500,6 +521,8 @@ static int videopoll(dev_t dev, int events, lwp* l)
     if (start_read_streaming(sc))
         return POLLERR;
     mutex_guard held(vs->lock);
+    if (vs->cancelled)
+        return POLLHUP;
     const int wanted = events & (POLLIN | POLLRDNORM);
     if (vs->egress.head)
         return wanted;
@@ -531,6 +554,7 @@ static int video_nodiscard(dev_t, off_t, off_t) { return ENODEV; }
 
 extern const cdevsw video_cdevsw = {
     .open = videoopen,
+    .cancel = videocancel,
     .close = videoclose,
     .read = videoread,
     .write = videowrite,

@@ -281,6 +281,8 @@ static int dqbuf(video_device* sc, v4l2_buffer* vb, int flags)
             return EWOULDBLOCK;
     } else {
         while (!vs->egress.head) {
+            if (sc->dying || vs->cancelled)
+                return EIO;
             if (!vs->streaming)
                 return EINVAL;
             if (cv_wait_sig(&vs->sample_cv, &vs->lock))

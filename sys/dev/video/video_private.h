@@ -54,8 +54,9 @@ struct video_stream {
     video_queue ingress, egress;
     bool streaming;
     video_method method;
-    bool mapped; // a page of the frame memory has been handed to the device pager
-    int readers; // reads copying out of a buffer with the lock let go
+    bool mapped;    // a page of the frame memory has been handed to the device pager
+    int readers;    // reads copying out of a buffer with the lock let go
+    bool cancelled; // the file is being closed under its callers: waits end; lock
     mutex lock;
     condvar sample_cv;
     selinfo sel;

@@ -80,6 +80,18 @@ def test_hostile_and_stopping_camera(lab, tmp_path):
     machine.halt()
 
 
+def test_waiters_when_the_camera_goes(lab):
+    # The test kernel fills freed memory with a pattern, which a waiter left on the gone unit would meet.
+    machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", f"r:uvc:{WIDTH}x{HEIGHT}"])
+    machine.command("uvc-fault", "r", "silent")
+    machine.start("/tests/video/uvc waiters_when_the_camera_goes")
+    machine.expect("waiting\n", 60)
+    machine.command("usb-unplug", "r")
+    machine.finish(60)
+    assert "] video0: detached\n" in machine.log and "] uvideo0: detached\n" in machine.log
+    machine.halt()
+
+
 def test_cameras_that_offer_no_stream(lab, tmp_path):
     # A probe length above what the class defines is not taken: the probe stays at 26 bytes.
     machine = lab.boot(options=[*CARD, "--usb", f"r:uvc:{WIDTH}x{HEIGHT},getlen=48"])

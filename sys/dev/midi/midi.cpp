@@ -747,6 +747,9 @@ static int mididetach(device_t self, int)
         sc->dying = true;
         cv_broadcast(&sc->read_cv);
         cv_broadcast(&sc->write_cv);
+        // Pollers too, or they would sleep on: nothing wakes them once the unit has gone.
+        selnotify(&sc->rsel, 0, NOTE_SUBMIT);
+        selnotify(&sc->wsel, 0, NOTE_SUBMIT);
         sc->refcnt--;
         while (sc->refcnt >= 0) {
             if (cv_timedwait(&sc->detach_cv, sc->lock, hz * DETACH_WAIT_SECONDS) == EWOULDBLOCK) {

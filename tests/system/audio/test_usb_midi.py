@@ -93,6 +93,16 @@ def yamaha_device(tmp_path, name, **options):
     return path
 
 
+def test_waiters_when_the_device_goes(lab, tmp_path):
+    machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", f"r:script:{yamaha_device(tmp_path, 'yamaha')}"])
+    machine.start("/tests/audio/midi waiters_when_the_device_goes")
+    machine.expect("waiting\n", 60)
+    machine.command("usb-unplug", "r")
+    machine.finish(60)
+    assert "midi0: detached\n" in machine.log
+    machine.halt()
+
+
 def test_a_yamaha_device_and_unplugging(lab, tmp_path):
     machine = lab.boot(options=[*CARD, "--usb", f"r:script:{yamaha_device(tmp_path, 'yamaha')}"])
     log = machine.log

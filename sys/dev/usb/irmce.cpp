@@ -69,6 +69,7 @@ struct irmce_softc {
     uint8_t* sc_bulkout_buffer;
 
     uint8_t sc_raw;
+    bool sc_dying; // the transceiver is going: reads end
 
     uint8_t sc_ir_buf[IRMCE_DURATIONS];
     size_t sc_ir_bufused;
@@ -220,6 +221,9 @@ int irmce_read(void* h, uio* io, int)
 {
     auto* sc = static_cast<irmce_softc*>(h);
     while (io->resid > 0) {
+        // Transfers to a transceiver that has gone only time out, which would keep the read here for ever.
+        if (sc->sc_dying)
+            return EIO;
         uint32_t length = sc->sc_bulkin_maxpktsize;
         const usbd_status status = usbd_bulk_transfer(sc->sc_bulkin_xfer, sc->sc_bulkin_pipe, XFER_SHORT_OK,
                                                       IRMCE_TIMEOUT, sc->sc_bulkin_buffer, &length);
@@ -358,6 +362,10 @@ void irmce_attach(device_t, device_t self, void* aux)
 int irmce_detach(device_t self, int flags)
 {
     auto* sc = device_private<irmce_softc>(self);
+    // The device's detach waits for a read in progress: end it.
+    sc->sc_dying = true;
+    if (sc->sc_bulkin_pipe)
+        usbd_abort_pipe(sc->sc_bulkin_pipe);
     if (sc->sc_cirdev)
         TRY(config_detach(sc->sc_cirdev, flags));
     release(sc);

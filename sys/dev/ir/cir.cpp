@@ -129,6 +129,8 @@ void cir_attach(device_t, device_t self, void* aux)
 int cir_detach(device_t self, int)
 {
     auto* sc = device_private<cir_softc>(self);
+    // A poller would sleep on: nothing wakes it once the unit has gone, and its poll now finds none.
+    selnotify(&sc->sc_rdsel, 0, 0);
     const int major = cdevsw_lookup_major(&cir_cdevsw);
     const int unit = device_unit(self);
     vdevgone(major, unit, unit, VCHR);

@@ -1,6 +1,7 @@
-// remote CODES [raw|efault]: reads CODES RC6 codes from /dev/cir0, or one raw packet, and prints them in
+// remote CODES [raw|efault|gone]: reads CODES RC6 codes from /dev/cir0, or one raw packet, and prints them in
 // hexadecimal; with efault the first code is read into an address that is not mapped. Poll never calls the
-// device readable.
+// device readable. With gone a reader and a poller wait while the system test unplugs the transceiver: both
+// end once it has gone.
 #include "abi/irdaio.h"
 #include "abi/poll.h"
 #include "check.h"
@@ -14,6 +15,19 @@ int main(int argc, char** argv)
     CHECK_OK(ioctl(fd, CIR_GET_PARAMS, &params));
     CHECK_EQ(params.raw, 0);
     CHECK_ERROR(write(fd, "x", 1), EIO);
+    if (argc > 2 && strcmp(argv[2], "gone") == 0) {
+        const pid_t poller = spawn([fd] {
+            pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+            CHECK_EQ(poll(&p, 1, 20000), 1);
+            CHECK(p.revents & (POLLHUP | POLLERR | POLLNVAL));
+        });
+        printf("waiting\n");
+        uint32_t code;
+        CHECK_EQ(read(fd, &code, sizeof code), -1);
+        CHECK_CHILD(poller);
+        CHECK_OK(close(fd));
+        return 0;
+    }
     if (argc > 2 && strcmp(argv[2], "efault") == 0) {
         CHECK_ERROR(read(fd, reinterpret_cast<void*>(uintptr_t(8)), 4), EFAULT);
         argc = 2;

@@ -77,3 +77,14 @@ def test_hostile_streams_and_a_bad_buffer(lab, tmp_path):
     machine.command("usb-queue", "r.1", "1", *(stream[i:i + 64].hex() for i in range(0, len(stream), 64)))
     assert machine.finish() == "102\n"
     assert "panic" not in machine.log
+
+
+def test_waiters_when_the_transceiver_goes(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'mce', TRANSCEIVER)}", kernel="TEST")
+    machine.start("/tests/usb/remote 0 gone")
+    machine.expect("waiting\n", 60)
+    machine.run_for(1)
+    machine.command("usb-unplug", "r.1")
+    machine.finish(60)
+    assert "cir0: detached\n" in machine.log
+    machine.halt()

@@ -1304,6 +1304,10 @@ static int ugen_detach(device* self, int flags)
         mutex_guard held(sc->sc_lock);
         sc->sc_dying = true;
     }
+    // Pollers would sleep on: nothing wakes them once the unit has gone. The filters take the unit lock.
+    for (auto& pair : sc->sc_endpoints)
+        for (ugen_endpoint_state& sce : pair)
+            notify(&sce);
     pmf_device_deregister(self);
     if (sc->sc_attached) {
         for (auto& pair : sc->sc_endpoints)

@@ -235,9 +235,15 @@ TEST(empty_endpoints_time_out)
 
 // Not run with the others: two processes read from one node of a device that only NAKs; the system test
 // unplugs it meanwhile. Both reads end, the one still queued behind the other too: the packets to a device
-// that left time out, and the detach cancels what is left.
+// that left time out, and the detach cancels what is left. A poller of the interrupt node is woken as well.
 TEST(unplug_ends_every_waiting_read)
 {
+    const int interrupt = CHECK_OK(open("/dev/ugen0.03", O_RDONLY));
+    const pid_t poller = spawn([interrupt] {
+        pollfd p = {.fd = interrupt, .events = POLLIN, .revents = 0};
+        CHECK_EQ(poll(&p, 1, 20000), 1);
+        CHECK(p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    });
     const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
     const pid_t child = CHECK_OK(fork());
     uint8_t buffer[64];
@@ -250,5 +256,6 @@ TEST(unplug_ends_every_waiting_read)
     int status;
     CHECK_EQ(waitpid(child, &status, 0), child);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK_CHILD(poller);
     printf("both reads ended\n");
 }

@@ -501,6 +501,11 @@ int usir_detach(device_t self, int flags)
         stop(sc);
     wakeup(&sc->sc_ur_framelen);
     wakeup(&sc->sc_wr_buf);
+    if (sc->sc_attached) {
+        // Pollers too, or they would sleep on: nothing wakes them once the bridge has gone.
+        selnotify(&sc->sc_rd_sel, 0, 0);
+        selnotify(&sc->sc_wr_sel, 0, 0);
+    }
     usb_detach_drain(self, &sc->sc_refcnt);
     int error = 0;
     if (sc->sc_child)

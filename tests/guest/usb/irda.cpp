@@ -123,3 +123,17 @@ TEST(sigmatel_writes)
         printf("%02x", in[i]);
     printf("\n");
 }
+
+// A poller that waits for a frame while the system test unplugs the bridge: its poll ends once the bridge has
+// gone (a bridge whose last transfer failed may call that a frame, which a read then refuses).
+TEST(a_poller_when_the_bridge_goes)
+{
+    const int fd = CHECK_OK(open("/dev/irframe0", O_RDWR));
+    printf("waiting\n");
+    pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+    CHECK_EQ(poll(&p, 1, 20000), 1);
+    CHECK(p.revents != 0);
+    uint8_t frame[386];
+    CHECK_EQ(read(fd, frame, sizeof frame), -1);
+    CHECK_OK(close(fd));
+}

@@ -205,3 +205,16 @@ def test_an_unplug_ends_a_waiting_read(lab, tmp_path, driver):
     output = unplug_under_a_user(machine, "dd if=/dev/irframe0 of=/dev/null bs=4096 count=1", driver)
     assert "Input/output error" in output
     assert "irframe0 detached" in machine.log or "irframe0: detached" in machine.log
+
+
+@pytest.mark.parametrize("driver", ["ustir", "udsir", "uirda"])
+def test_an_unplug_ends_a_waiting_poll(lab, tmp_path, driver):
+    bridge = {"ustir": BRIDGE, "udsir": ONE_SPEED_BRIDGE, "uirda": class_bridge(descriptor_inside=True)}[driver]
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, driver, bridge)}", kernel="TEST")
+    machine.start("/tests/usb/irda a_poller_when_the_bridge_goes")
+    machine.expect("waiting\n", 60)
+    machine.run_for(1)
+    machine.command("usb-unplug", "r.1")
+    machine.finish(60)
+    assert re.search(rf"\b{driver}0:? detached\n", machine.log), machine.log[-2000:]
+    machine.halt()

@@ -7,6 +7,7 @@
 #include "kern/device/device.h"
 #include "kern/device/devsw.h"
 #include "kern/device/pmf.h"
+#include "kern/fd/event.h"
 #include "kern/log/printf.h"
 #include "kern/module/module.h"
 #include "kern/sync/pserialize.h"
@@ -381,6 +382,9 @@ static int audiodetach(device_t self, int flags)
                 cv_broadcast(&mixer->outcv);
         for (audio_file* file = sc->files; file; file = file->next)
             file->dying = true;
+        // Pollers too, or they would sleep on: nothing wakes them once the unit has gone.
+        selnotify(&sc->rsel, 0, NOTE_SUBMIT);
+        selnotify(&sc->wsel, 0, NOTE_SUBMIT);
     }
     pserialize_perform(sc->psz);
     psref_target_destroy(&sc->psref, audio_psref_class);

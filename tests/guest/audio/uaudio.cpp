@@ -3,6 +3,7 @@
 // rates than a format record holds) and one recording setting, 16-bit stereo at 48000 Hz. Its streams need
 // isochronous pipes, which the controller refuses.
 #include "abi/audio.h"
+#include "abi/poll.h"
 #include "check.h"
 
 namespace {
@@ -124,6 +125,26 @@ TEST(a_write_times_out_and_the_unit_opens_again)
         CHECK_OK(close(fd));
         CHECK((now_us() - closing) / 1000 < 4500);
     }
+}
+
+// Not run with the others: a writer fills the play buffer and a poller waits for room while the system test
+// unplugs the device. The poll ends once the device has gone, and the file closes afterwards.
+TEST(a_poller_when_the_device_goes)
+{
+    static uint8_t samples[256 * 1024];
+    const int fd = CHECK_OK(open("/dev/audio0", O_WRONLY));
+    const pid_t writer = spawn([fd] { (void)write(fd, samples, sizeof samples); });
+    sleep_ms(500);
+    const pid_t poller = spawn([fd] {
+        pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
+        CHECK_EQ(poll(&p, 1, 20000), 1);
+        CHECK(p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    });
+    sleep_ms(500);
+    printf("waiting\n");
+    CHECK_CHILD(poller);
+    CHECK_CHILD(writer);
+    CHECK_OK(close(fd));
 }
 
 // Whatever a device's descriptors said, every entry of its mixer is a well-formed record: its names end

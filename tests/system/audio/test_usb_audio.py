@@ -289,6 +289,16 @@ def test_hostile_usb_audio_descriptors(lab, tmp_path):
     machine.halt()
 
 
+def test_a_poller_when_the_device_goes(lab, tmp_path):
+    machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", f"r:script:{audio_device(tmp_path)}"])
+    machine.start("/tests/audio/uaudio a_poller_when_the_device_goes")
+    machine.expect("waiting\n", 60)
+    machine.command("usb-unplug", "r")
+    machine.expect("uaudio0: detached\n", 30)
+    machine.finish(60)
+    machine.halt()
+
+
 def test_an_open_speaker_does_not_hold_up_an_unplug(lab, tmp_path):
     # The speaker below the device's audio unit is held open by a write that rests for half a minute.
     machine = lab.boot(options=[*CARD, "--usb", f"r:script:{audio_device(tmp_path)}"])

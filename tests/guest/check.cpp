@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include "abi/poll.h"
 #include "abi/ucontext.h"
 
 static char context[128];
@@ -46,6 +47,31 @@ void check_text(const check_site& site, const char* actual, const char* expected
 {
     if (strcmp(actual, expected) != 0)
         check_failed(site, "\"%s\", not \"%s\"", actual, expected);
+}
+
+pid_t spawn_poller_until_gone(int fd, short events)
+{
+    return spawn([fd, events] {
+        pollfd p = {.fd = fd, .events = events, .revents = 0};
+        CHECK_EQ(poll(&p, 1, 20000), 1);
+        CHECK(p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    });
+}
+
+void check_waiters_end_at_unplug(int fd, size_t size, int error)
+{
+    const pid_t waiters[] = {
+        spawn([fd, size, error] {
+            void* buffer = malloc(size);
+            CHECK_ERROR(read(fd, buffer, size), error);
+        }),
+        spawn_poller_until_gone(fd, POLLIN),
+    };
+    sleep_ms(500);
+    printf("waiting\n");
+    for (const pid_t waiter : waiters)
+        CHECK_CHILD(waiter);
+    CHECK_OK(close(fd));
 }
 
 int wait_status(pid_t pid)

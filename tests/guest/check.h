@@ -87,6 +87,14 @@ int wait_status(pid_t pid); // the raw status word
 #define CHECK_CHILD(pid) CHECK_EQ(wait_status(pid), 0)
 #define CHECK_KILLED(pid, signo) CHECK_EQ(WTERMSIG(wait_status(pid)), signo)
 
+// A child that polls `fd` for `events` while the device behind it goes away: the poll must end within 20 s,
+// with the descriptor hung up or in error.
+pid_t spawn_poller_until_gone(int fd, short events);
+
+// A reader of `size` bytes and a poller for input wait on `fd`; "waiting" tells the system test to unplug the
+// device. The read must fail with `error` and the poll end; the file closes afterwards.
+void check_waiters_end_at_unplug(int fd, size_t size, int error);
+
 // Real and effective; the group gets the same number.
 void become_user(uid_t uid);
 

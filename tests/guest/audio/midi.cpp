@@ -1,7 +1,6 @@
 // The MIDI ports of a USB MIDI device that the system tests plug in: a loopback device whose output endpoint
 // carries two cables and whose input endpoint one.
 #include "abi/filio.h"
-#include "abi/poll.h"
 #include "check.h"
 
 TEST(note_on_goes_out_on_cable_1)
@@ -91,21 +90,5 @@ TEST(asynchronous_notice_has_one_owner)
 // gone, and the file closes afterwards.
 TEST(waiters_when_the_device_goes)
 {
-    const int fd = CHECK_OK(open("/dev/midi0", O_RDWR));
-    const pid_t waiters[] = {
-        spawn([fd] {
-            uint8_t byte;
-            CHECK_ERROR(read(fd, &byte, 1), EIO);
-        }),
-        spawn([fd] {
-            pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
-            CHECK_EQ(poll(&p, 1, 20000), 1);
-            CHECK(p.revents & (POLLHUP | POLLERR | POLLNVAL));
-        }),
-    };
-    sleep_ms(500);
-    printf("waiting\n");
-    for (const pid_t waiter : waiters)
-        CHECK_CHILD(waiter);
-    CHECK_OK(close(fd));
+    check_waiters_end_at_unplug(CHECK_OK(open("/dev/midi0", O_RDWR)), 1, EIO);
 }

@@ -135,11 +135,7 @@ TEST(a_poller_when_the_device_goes)
     const int fd = CHECK_OK(open("/dev/audio0", O_WRONLY));
     const pid_t writer = spawn([fd] { (void)write(fd, samples, sizeof samples); });
     sleep_ms(500);
-    const pid_t poller = spawn([fd] {
-        pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
-        CHECK_EQ(poll(&p, 1, 20000), 1);
-        CHECK(p.revents & (POLLHUP | POLLERR | POLLNVAL));
-    });
+    const pid_t poller = spawn_poller_until_gone(fd, POLLOUT);
     sleep_ms(500);
     printf("waiting\n");
     CHECK_CHILD(poller);

@@ -239,11 +239,7 @@ TEST(empty_endpoints_time_out)
 TEST(unplug_ends_every_waiting_read)
 {
     const int interrupt = CHECK_OK(open("/dev/ugen0.03", O_RDONLY));
-    const pid_t poller = spawn([interrupt] {
-        pollfd p = {.fd = interrupt, .events = POLLIN, .revents = 0};
-        CHECK_EQ(poll(&p, 1, 20000), 1);
-        CHECK(p.revents & (POLLHUP | POLLERR | POLLNVAL));
-    });
+    const pid_t poller = spawn_poller_until_gone(interrupt, POLLIN);
     const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
     const pid_t child = CHECK_OK(fork());
     uint8_t buffer[64];

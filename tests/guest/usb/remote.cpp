@@ -16,11 +16,7 @@ int main(int argc, char** argv)
     CHECK_EQ(params.raw, 0);
     CHECK_ERROR(write(fd, "x", 1), EIO);
     if (argc > 2 && strcmp(argv[2], "gone") == 0) {
-        const pid_t poller = spawn([fd] {
-            pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
-            CHECK_EQ(poll(&p, 1, 20000), 1);
-            CHECK(p.revents & (POLLHUP | POLLERR | POLLNVAL));
-        });
+        const pid_t poller = spawn_poller_until_gone(fd, POLLIN);
         printf("waiting\n");
         uint32_t code;
         CHECK_EQ(read(fd, &code, sizeof code), -1);

@@ -319,26 +319,7 @@ TEST(a_silent_camera_stops_at_once)
 
 // A reader and a poller that wait for a frame of a silent camera while the system test unplugs it: both end
 // at once, and the file closes afterwards.
-TEST(waiters_when_the_camera_goes)
-{
-    const int fd = open_camera(O_RDONLY);
-    const pid_t waiters[] = {
-        spawn([&] {
-            static uint8_t frame[FRAME];
-            CHECK_ERROR(read(fd, frame, sizeof frame), EIO);
-        }),
-        spawn([&] {
-            pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
-            CHECK_EQ(poll(&p, 1, 20000), 1);
-            CHECK(p.revents & (POLLHUP | POLLERR | POLLNVAL));
-        }),
-    };
-    sleep_ms(500);
-    printf("waiting\n");
-    for (const pid_t waiter : waiters)
-        CHECK_CHILD(waiter);
-    CHECK_OK(close(fd));
-}
+TEST(waiters_when_the_camera_goes) { check_waiters_end_at_unplug(open_camera(O_RDONLY), FRAME, EIO); }
 
 // A buffer still mapped after its file is closed and its camera is gone shows the frame it held.
 TEST(a_mapping_outlives_its_unit)

@@ -64,6 +64,16 @@ def unplug_under_a_user(machine, command, driver):
     return output
 
 
+def unplug_while_waiting(machine, command, port):
+    """Starts `command`, which prints "waiting" as its calls come to wait on the device at `port`, unplugs the
+    device, and checks that the command ends well: each wait ended once the device had gone."""
+    machine.start(command)
+    machine.expect("waiting\n", 60)
+    machine.run_for(1)
+    machine.command("usb-unplug", port)
+    machine.finish(60)
+
+
 def test_adapter_controller_and_root_hub_attach(lab):
     machine = usb_boot(lab)
     log = machine.log

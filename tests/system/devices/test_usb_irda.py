@@ -9,7 +9,7 @@ import subprocess
 
 import crcmod.predefined
 
-from devices.test_usb import config, script, unplug_under_a_user, usb_boot
+from devices.test_usb import config, script, unplug_under_a_user, unplug_while_waiting, usb_boot
 
 x25 = crcmod.predefined.mkCrcFun("x-25")
 STATUS_IDLE = {"bmRequestType": 0xC0, "bRequest": 1, "wValue": 0, "wIndex": 5, "reply": "00"}
@@ -211,10 +211,6 @@ def test_an_unplug_ends_a_waiting_read(lab, tmp_path, driver):
 def test_an_unplug_ends_a_waiting_poll(lab, tmp_path, driver):
     bridge = {"ustir": BRIDGE, "udsir": ONE_SPEED_BRIDGE, "uirda": class_bridge(descriptor_inside=True)}[driver]
     machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, driver, bridge)}", kernel="TEST")
-    machine.start("/tests/usb/irda a_poller_when_the_bridge_goes")
-    machine.expect("waiting\n", 60)
-    machine.run_for(1)
-    machine.command("usb-unplug", "r.1")
-    machine.finish(60)
+    unplug_while_waiting(machine, "/tests/usb/irda a_poller_when_the_bridge_goes", "r.1")
     assert re.search(rf"\b{driver}0:? detached\n", machine.log), machine.log[-2000:]
     machine.halt()

@@ -4,7 +4,7 @@ protocol's half-bit timing reach a reader as codes; raw mode passes packets thro
 import itertools
 import re
 
-from devices.test_usb import config, script, usb_boot
+from devices.test_usb import config, script, unplug_while_waiting, usb_boot
 
 TRANSCEIVER = {"device": {"vendor": 0x0609, "product": 0x031D},
                "configurations": [config("09 04 00 00 02 ff 00 00 00", "07 05 81 02 40 00 00",
@@ -81,10 +81,6 @@ def test_hostile_streams_and_a_bad_buffer(lab, tmp_path):
 
 def test_waiters_when_the_transceiver_goes(lab, tmp_path):
     machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'mce', TRANSCEIVER)}", kernel="TEST")
-    machine.start("/tests/usb/remote 0 gone")
-    machine.expect("waiting\n", 60)
-    machine.run_for(1)
-    machine.command("usb-unplug", "r.1")
-    machine.finish(60)
+    unplug_while_waiting(machine, "/tests/usb/remote 0 gone", "r.1")
     assert "cir0: detached\n" in machine.log
     machine.halt()

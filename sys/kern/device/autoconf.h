@@ -131,6 +131,7 @@ device_t config_devalloc(device_t parent, cfdata* entry, const cfargs& args);
 bool cfparent_match(device_t parent, const cfparent* spec);
 void config_mark_unit(device_t dev, cfstate from, cfstate to);
 void config_process_child_work(device_t parent);
+void config_forget_mountroot(device_t dev);
 void config_warn_no_power_hooks(device_t dev);
 void devmon_report_device(device_t dev, bool attached);
 void rescan_with_cfdata(const cfdata* entries);

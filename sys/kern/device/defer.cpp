@@ -128,6 +128,18 @@ static void config_process_deferred(config_queue& queue, device_t parent,
 
 void config_process_child_work(device_t parent) { config_process_deferred(deferred_config_queue, parent); }
 
+// The root-mount queue does not hold its devices' pending counts, so a detach does not wait for it: a device
+// that goes before the root is mounted takes its entries with it.
+void config_forget_mountroot(device_t dev)
+{
+    auto of_dev = [dev](deferred_config* candidate) { return candidate->dev == dev; };
+    mutex_guard held(config_misc_lock);
+    while (deferred_config* entry = mountroot_config_queue.entries.find(of_dev)) {
+        mountroot_config_queue.entries.remove(entry);
+        kmem_delete(entry);
+    }
+}
+
 void config_deferred(device_t parent)
 {
     config_process_deferred(deferred_config_queue, parent);

@@ -46,6 +46,7 @@ static void finish_detach(device_t dev, int flags)
 {
     config_detach_commit(dev);
     dev->flags &= ~DEVICE_ENABLED;
+    config_forget_mountroot(dev);
     {
         mutex_guard held(config_misc_lock);
         localcount_drain(&dev->references, &config_misc_cv, &config_misc_lock);

@@ -113,3 +113,22 @@ def test_kue_without_filter_slots(lab):
     log = machine.command("eth-log", "r")
     assert "list" not in log and "filter 0xf;" in log, log
     assert "panic" not in machine.log
+
+
+def test_kue_cold_adapter_pulled_before_the_root_is_mounted(lab):
+    """A cold adapter waits for the root file system to load its firmware. Pulled out while the operator's
+    first root (le0, which finds no server) fails, it must not be finished once the second one is mounted."""
+    images = {f"/libdata/firmware/kue/{name}": bytes(size) for name, size in SEGMENTS.items()}
+    machine = lab.power_on(lab.root_disk(images), flags="n", options=[*CARD, "--usb", "r:kl5kusb101:plain"])
+    for question, answer in [("root device (default sd0a): ", "le0"), ("dump device", "none"), ("file system", "")]:
+        machine.expect(question, seconds=120)
+        machine.send(answer + "\r")
+    machine.run_for(3)
+    machine.command("usb-unplug", "r")
+    machine.expect("kue0: detached\n", seconds=60)
+    for question, answer in [("root device", "sd0a"), ("dump device", ""), ("file system", ""), ("init path", "")]:
+        machine.expect(question, seconds=600)
+        machine.send(answer + "\r")
+    machine.await_shell()
+    assert "downloading firmware" not in machine.log and "kue0: Ethernet address" not in machine.log, machine.log
+    assert "kue0" not in machine.run("ifconfig -a")

@@ -92,7 +92,7 @@ inline constexpr uint32_t RPC_CALL = 0, RPC_REPLY = 1;
 inline constexpr uint32_t RPC_MSGACCEPTED = 0, RPC_MSGDENIED = 1;
 inline constexpr uint32_t RPC_MISMATCH = 0, RPC_AUTHERR = 1; // why a call was denied
 inline constexpr uint32_t RPC_SUCCESS = 0, RPC_PROGUNAVAIL = 1, RPC_PROGMISMATCH = 2, RPC_PROCUNAVAIL = 3,
-                          RPC_GARBAGE = 4; // how an accepted call went
+                          RPC_GARBAGE = 4, RPC_SYSTEMERR = 5; // how an accepted call went
 inline constexpr uint32_t RPCAUTH_NULL = 0, RPCAUTH_UNIX = 1, RPCAUTH_KERB4 = 4;
 inline constexpr uint32_t RPCAUTH_MAXSIZ = 400;      // bytes of a credential or verifier body
 inline constexpr uint32_t RPCAUTH_UNIXGIDS = 16;     // groups in an AUTH_UNIX credential

@@ -20,6 +20,9 @@ struct xdr_buffer {
     const uint8_t* get_opaque(size_t most, size_t* length);
 };
 
+// The bytes an opaque of at most `length` bytes takes: its length word and its padded bytes.
+constexpr size_t xdr_opaque_size(size_t length) { return 4 + ((length + 3) & ~size_t{3}); }
+
 // A peer of either family: `any.sa_family` says which and `any.sa_len` how long.
 union rpc_address {
     sockaddr any;
@@ -64,7 +67,8 @@ enum class rpc_verdict { success, proc_unavail, garbage, auth_tooweak, drop };
 struct rpc_service {
     uint32_t program, low_version, high_version;
     rpc_verdict (*handler)(const rpc_request& call, xdr_buffer* results);
-    void (*idle)(); // called between calls, or null
+    void (*idle)();     // called between calls, or null
+    size_t results_max; // the most bytes of results the handler builds for one call
 };
 
 // Binds a socket of the type to the port (0: any; reserved: from the low range). -1 on failure.
@@ -73,4 +77,6 @@ int rpc_bind(int type, uint16_t port, bool reserved);
 uint16_t rpc_local_port(int s);
 // Registers with the local port mapper; false when it refused or did not answer.
 bool rpc_register(uint32_t program, uint32_t version, bool stream, uint16_t port, bool set);
+// A call's results take as much room as the service says they may over TCP; over UDP, results longer than a
+// datagram holds are answered with SYSTEM_ERR, so that the caller may ask again over TCP instead of waiting.
 [[noreturn]] void rpc_serve(int udp, int tcp, const rpc_service& service);

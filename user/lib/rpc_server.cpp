@@ -3,12 +3,17 @@
 #include "abi/nfs.h"
 #include "abi/poll.h"
 #include "abi/socket.h"
+#include "abi/udp.h"
 #include "inet.h"
 #include "lib/endian.h"
 #include "rpc.h"
 #include "runtime.h"
 
-static constexpr size_t RECORD_MAX = 9000;
+static constexpr size_t RECORD_MAX = 9000; // of a call
+// The most a reply takes besides its results: the xid, the message type, the verdict, a null verifier, the
+// status and, for a version mismatch, the versions served.
+static constexpr size_t REPLY_HEADER = 8 * 4;
+static constexpr size_t MARK = 4; // a record mark on a stream
 static constexpr int MAX_CONNECTIONS = 16;
 static constexpr int STREAM_TIMEOUT_MS = 5000;
 static constexpr uint32_t AUTH_TOOWEAK_STATUS = 5;
@@ -121,7 +126,11 @@ static size_t answer(const rpc_service& service, uint8_t* message, size_t length
     xdr_buffer results{out + reply.position, room - reply.position, 0, false};
     switch (service.handler(call, &results)) {
     case rpc_verdict::success:
-        return results.failed ? 0 : reply.position + results.position;
+        if (!results.failed)
+            return reply.position + results.position;
+        // Only a datagram has too little room for the results: the caller is told, and may ask over TCP.
+        store<be32>(out + status_at, RPC_SYSTEMERR);
+        return status_at + 4;
     case rpc_verdict::proc_unavail:
         store<be32>(out + status_at, RPC_PROCUNAVAIL);
         return status_at + 4;
@@ -156,9 +165,10 @@ static bool read_exactly(int s, uint8_t* into, size_t length)
 }
 
 // One record from a connection; false when it is to be closed.
-static bool serve_record(int s, const sockaddr_in& from, const rpc_service& service)
+static bool serve_record(int s, const sockaddr_in& from, const rpc_service& service, uint8_t* reply,
+                         size_t room)
 {
-    static uint8_t message[RECORD_MAX], reply[RECORD_MAX + 4];
+    static uint8_t message[RECORD_MAX];
     size_t got = 0;
     for (bool last = false; !last;) {
         uint8_t mark[4];
@@ -171,16 +181,41 @@ static bool serve_record(int s, const sockaddr_in& from, const rpc_service& serv
             return false;
         got += fragment;
     }
-    const size_t length = answer(service, message, got, from, true, reply + 4, RECORD_MAX);
+    const size_t length = answer(service, message, got, from, true, reply + MARK, room - MARK);
     if (length == 0)
         return true;
     store<be32>(reply, RPC_LASTFRAG | uint32_t(length));
-    return write_all(s, reply, length + 4);
+    return write_all(s, reply, length + MARK);
+}
+
+// The most a reply over `udp` may take: its send buffer is raised, where it is smaller, to hold the longest
+// reply or the longest datagram.
+static size_t datagram_room(int udp, size_t wanted)
+{
+    wanted = min(wanted, UDP_MAX_PAYLOAD);
+    int held = 0;
+    socklen_t length = sizeof held;
+    if (getsockopt(udp, SOL_SOCKET, SO_SNDBUF, &held, &length) != 0 || held < 0)
+        held = 0;
+    if (size_t(held) < wanted) {
+        const int size = int(wanted);
+        length = sizeof held;
+        if (setsockopt(udp, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
+            getsockopt(udp, SOL_SOCKET, SO_SNDBUF, &held, &length) != 0 || held < 0)
+            held = 0;
+    }
+    return min(wanted, size_t(held));
 }
 
 void rpc_serve(int udp, int tcp, const rpc_service& service)
 {
-    static uint8_t message[RECORD_MAX], reply[RECORD_MAX];
+    static uint8_t message[RECORD_MAX];
+    // Every reply fits a stream's record; a datagram holds what it can.
+    const size_t room = MARK + REPLY_HEADER + service.results_max;
+    uint8_t* const reply = static_cast<uint8_t*>(malloc(room));
+    if (!reply)
+        die("reply buffer");
+    const size_t udp_room = udp >= 0 ? datagram_room(udp, room - MARK) : 0;
     pollfd records[2 + MAX_CONNECTIONS];
     sockaddr_in peers[MAX_CONNECTIONS];
     int connections = 0;
@@ -200,14 +235,14 @@ void rpc_serve(int udp, int tcp, const rpc_service& service)
             const ssize_t n =
                 recvfrom(udp, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
             if (n > 0) {
-                const size_t length = answer(service, message, size_t(n), from, false, reply, sizeof reply);
+                const size_t length = answer(service, message, size_t(n), from, false, reply, udp_room);
                 if (length)
                     (void)sendto(udp, reply, length, 0, reinterpret_cast<const sockaddr*>(&from),
                                  sizeof from);
             }
         }
         for (int i = 0; i < connections;) {
-            if (records[2 + i].revents && !serve_record(records[2 + i].fd, peers[i], service)) {
+            if (records[2 + i].revents && !serve_record(records[2 + i].fd, peers[i], service, reply, room)) {
                 close(records[2 + i].fd);
                 records[2 + i] = records[2 + connections - 1];
                 peers[i] = peers[connections - 1];
@@ -221,6 +256,9 @@ void rpc_serve(int udp, int tcp, const rpc_service& service)
             socklen_t from_length = sizeof from;
             const int s = accept(tcp, reinterpret_cast<sockaddr*>(&from), &from_length);
             if (s >= 0 && connections < MAX_CONNECTIONS) {
+                // A reply longer than the send buffer waits on the caller's reading: never for ever.
+                const timeval most = {STREAM_TIMEOUT_MS / 1000, 0, 0};
+                (void)setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
                 records[2 + connections] = {s, POLLIN, 0};
                 peers[connections++] = from;
             } else if (s >= 0) {

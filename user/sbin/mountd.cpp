@@ -27,6 +27,15 @@ static constexpr uid_t NOBODY = uid_t(-2);
 static constexpr uint32_t MNT3_OK = 0, MNT3ERR_NOENT = 2, MNT3ERR_ACCES = 13, MNT3ERR_NOTDIR = 20,
                           MNT3ERR_INVAL = 22, MNT3ERR_NAMETOOLONG = 63, MNT3ERR_SERVERFAULT = 10006;
 static constexpr size_t EXPORT_PATH_MAX = 1024;
+static constexpr size_t NETWORK_TEXT_MAX = 2 * INET_ADDRSTRLEN; // "address/mask"
+
+// The longest results: a list of every mount record, or of every export line with all its groups.
+static constexpr size_t HOST_SIZE = xdr_opaque_size(INET_ADDRSTRLEN),
+                        PATH_SIZE = xdr_opaque_size(EXPORT_PATH_MAX);
+static constexpr size_t DUMP_MAX = MAX_MOUNTS * (4 + HOST_SIZE + PATH_SIZE) + 4;
+static constexpr size_t GROUPS_SIZE = MAX_HOSTS * (4 + HOST_SIZE) + 4 + xdr_opaque_size(NETWORK_TEXT_MAX) + 4;
+static constexpr size_t EXPORT_MAX = MAX_EXPORTS * (4 + PATH_SIZE + GROUPS_SIZE) + 4;
+static constexpr size_t MOUNT_MAX = 4 + xdr_opaque_size(NFSX_V3FHMAX) + 2 * 4;
 
 struct export_line {
     char path[EXPORT_PATH_MAX];
@@ -433,7 +442,7 @@ static rpc_verdict handle(const rpc_request& call, xdr_buffer* results)
                 results->put_opaque(host, strlen(host));
             }
             if (line.has_network) {
-                char text[40];
+                char text[NETWORK_TEXT_MAX];
                 snprintf(text, sizeof text, "%s/%s", inet_text(line.network, 0), inet_text(line.mask, 1));
                 results->put32(1);
                 results->put_opaque(text, strlen(text));
@@ -488,5 +497,7 @@ int main(int argc, char** argv)
     signal(SIGHUP, reload_request);
     if (!foreground && fork() != 0)
         return 0;
-    rpc_serve(udp, tcp, {RPCPROG_MNT, RPCMNT_VER1, high_version, handle, reload_if_asked});
+    rpc_serve(udp, tcp,
+              {RPCPROG_MNT, RPCMNT_VER1, high_version, handle, reload_if_asked,
+               max(max(DUMP_MAX, EXPORT_MAX), MOUNT_MAX)});
 }

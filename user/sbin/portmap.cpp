@@ -16,6 +16,9 @@ struct mapping {
     uint32_t program, version, protocol, port;
 };
 
+// The longest results: every mapping listed.
+static constexpr size_t DUMP_MAX = MAX_MAPPINGS * (4 + sizeof(mapping)) + 4;
+
 static mapping mappings[MAX_MAPPINGS];
 static int mapping_count;
 
@@ -105,5 +108,5 @@ int main(int argc, char** argv)
         mappings[mapping_count++] = {PMAPPROG, PMAPVERS, protocol, PMAPPORT};
     if (!foreground && fork() != 0)
         return 0;
-    rpc_serve(udp, tcp, {PMAPPROG, PMAPVERS, PMAPVERS, handle, nullptr});
+    rpc_serve(udp, tcp, {PMAPPROG, PMAPVERS, PMAPVERS, handle, nullptr, DUMP_MAX});
 }

@@ -237,6 +237,83 @@ def test_mountd_keeps_one_record_of_a_client_mounting_a_path_again(lab, namespac
         listed.append(tuple(fields))
     assert listed == [(PEER_ADDRESS, "/export")], listed
 
+def listed_entries(body, fields):
+    """The entries of an XDR list whose entries are `fields` opaques each, and what follows the list."""
+    entries, at = [], 0
+    while struct.unpack_from(">I", body, at)[0] == 1:
+        entry, at = [], at + 4
+        for _ in range(fields):
+            length = struct.unpack_from(">I", body, at)[0]
+            entry.append(body[at + 4:at + 4 + length].decode())
+            at += 4 + (length + 3) // 4 * 4
+        entries.append(tuple(entry))
+    return entries, body[at + 4:]
+
+
+DEEP = "/export/" + "/".join(["d" * 250] * 4)  # near the longest path a mount record holds
+
+
+def test_mountd_answers_lists_longer_than_a_short_datagram(lab, namespace, tmp_path):  # noqa: F811
+    """Mount records and export lines of long paths: DUMP and EXPORT are answered whole over TCP, and over
+    UDP while a datagram holds them; a list longer than any datagram gets SYSTEM_ERR over UDP, not silence."""
+    paths = [f"{DEEP}/{i:02}" for i in range(64)]
+    exports = "/export -maproot=0\n" + "".join(f"{path}\n" for path in paths[:10])
+    disk = lab.root_disk({"/etc/exports": exports, **{f"{path}/file": b"" for path in paths}})
+    machine = on_tap(lab, namespace, disk)
+    machine.run("ifconfig lo0 inet 127.0.0.1/8 up; portmap && mountd")
+    ports = calls(namespace, machine, tmp_path, "udp",
+                  [{"call": [PORTMAP, 2, 3], "args": struct.pack(">IIII", MOUNT, 3, protocol, 0).hex(), "to": 111,
+                    "port": 700} for protocol in (17, 6)])
+    udp, tcp = (struct.unpack(">I", accepted(reply)[1][:4])[0] for reply in ports)
+
+    def mount(path):
+        return {"call": [MOUNT, 3, 1], "args": xdr_opaque(path.encode()).hex(), "to": udp, "port": 701}
+
+    dump, export = {"call": [MOUNT, 3, 2], "port": 702}, {"call": [MOUNT, 3, 5], "port": 702}
+    first = calls(namespace, machine, tmp_path, "udp",
+                  [mount(path) for path in paths[:12]] + [{**dump, "to": udp}, {**export, "to": udp}])
+    assert all(struct.unpack(">I", accepted(reply)[1][:4])[0] == 0 for reply in first[:12])
+    rest = calls(namespace, machine, tmp_path, "udp",
+                 [mount(path) for path in paths[12:]] + [{**dump, "to": udp}])
+    assert all(struct.unpack(">I", accepted(reply)[1][:4])[0] == 0 for reply in rest[:-1])
+    streamed = calls(namespace, machine, tmp_path, "tcp", [{**dump, "to": tcp, "wait": 30},
+                                                           {**export, "to": tcp, "wait": 30}])
+    # A caller that asks for the long list over TCP and never reads it holds the server only for a while.
+    stalled = tmp_path / "stalled.py"
+    stalled.write_text(f"""import socket, struct, sys, time
+sys.path.insert(0, {str(CLIENT.parent)!r})
+from rpc_client import call_message
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+s.connect(({GUEST!r}, {tcp}))
+message = call_message({{"call": [{MOUNT}, 3, 2]}}, 77)
+s.sendall(struct.pack(">I", 0x80000000 | len(message)) + message)
+time.sleep(120)
+""")
+    namespace.start("/usr/bin/python3", str(stalled))
+    machine.run("sleep 2")
+    (null,) = calls(namespace, machine, tmp_path, "udp", [{"call": [MOUNT, 3, 0], "to": udp, "port": 703, "wait": 60}])
+    machine.halt()
+    assert null and accepted(null) == (0, b"")
+
+    expected_exports = [("/export",)] + [(path,) for path in paths[:10]]
+    for reply, records in ((first[12], 12), (streamed[0], 64)):
+        status, body = accepted(reply)
+        assert status == 0 and listed_entries(body, 2) == ([(PEER_ADDRESS, p) for p in paths[:records]], b"")
+    for reply in (first[13], streamed[1]):
+        status, body = accepted(reply)
+        lines, at = [], 0
+        while struct.unpack_from(">I", body, at)[0] == 1:  # a line: its path, then its (empty) list of groups
+            length = struct.unpack_from(">I", body, at + 4)[0]
+            lines.append((body[at + 8:at + 8 + length].decode(),))
+            at += 8 + (length + 3) // 4 * 4
+            assert struct.unpack_from(">I", body, at)[0] == 0
+            at += 4
+        assert status == 0 and lines == expected_exports and body[at:] == struct.pack(">I", 0)
+    # 64 records of 1016-byte paths are more than 65507 bytes
+    assert accepted(rest[-1]) == (5, b"")
+
+
 def v3(procedure, args, **extra):
     return {"call": [NFS, 3, procedure], "args": args.hex(), "port": 702, **extra}
 

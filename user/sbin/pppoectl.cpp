@@ -154,7 +154,7 @@ uint32_t auth_proto(const char* text)
     exit(2);
 }
 
-// The first line of a file, in a malloc() block.
+// The first line of a file, in a malloc() block; forget_secret() clears and frees it.
 char* read_secret(const char* path)
 {
     const int fd = open(path, O_RDONLY);
@@ -166,10 +166,22 @@ char* read_secret(const char* path)
     if (line == nullptr)
         fail(path);
     char* secret = static_cast<char*>(malloc(length + 1));
+    if (secret == nullptr)
+        fail(path);
     memcpy(secret, line, length);
     secret[length] = '\0';
+    // The reader's buffer goes back to the heap when it does: without the secret.
+    explicit_memset(lines.buffer, 0, lines.capacity);
     close(fd);
     return secret;
+}
+
+void forget_secret(char* secret)
+{
+    if (secret == nullptr)
+        return;
+    explicit_memset(secret, 0, strlen(secret));
+    free(secret);
 }
 
 void set_parameters(const char* ethernet, const char* concentrator, const char* service)
@@ -233,11 +245,13 @@ void settings(int count, char** words)
             auth_given = true;
         } else if (strcmp(word, "myauthsecret-file") == 0) {
             needs_value();
+            forget_secret(auth.mysecret);
             auth.mysecret = read_secret(value);
             auth.mysecret_length = string_length(auth.mysecret);
             auth_given = true;
         } else if (strcmp(word, "hisauthsecret-file") == 0) {
             needs_value();
+            forget_secret(auth.hissecret);
             auth.hissecret = read_secret(value);
             auth.hissecret_length = string_length(auth.hissecret);
             auth_given = true;
@@ -295,6 +309,9 @@ void settings(int count, char** words)
         must(SPPPSETKEEPALIVE, &keepalive, "keepalive");
     if (auth_given)
         must(SPPPSETAUTHCFG, &auth, "authentication");
+    // The kernel keeps its own copies.
+    forget_secret(auth.mysecret);
+    forget_secret(auth.hissecret);
 }
 
 } // namespace

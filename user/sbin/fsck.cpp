@@ -90,6 +90,16 @@ bool sizes_fit(const fs& sb)
            sb.fs_csaddr >= 0 && sb.fs_csaddr <= sb.fs_size && summary_frags <= sb.fs_size - sb.fs_csaddr;
 }
 
+// A group's superblock copy, record, inodes and data lie in that order, as the format lays them out: the
+// metadata marked and read for a group is then its own. Where each group starts is judged as it is marked.
+bool groups_fit(const fs& sb)
+{
+    const int64_t record_frags = (int64_t{sb.fs_cgsize} + sb.fs_fsize - 1) / sb.fs_fsize;
+    const int64_t inode_frags = int64_t{sb.fs_ipg} / sb.fs_inopb * sb.fs_frag;
+    return sb.fs_cgsize >= int32_t{sizeof(cg)} && sb.fs_sblkno >= 0 && sb.fs_cblkno >= sb.fs_sblkno &&
+           sb.fs_iblkno >= sb.fs_cblkno + record_frags && sb.fs_dblkno >= sb.fs_iblkno + inode_frags;
+}
+
 bool load_superblock(volume* v)
 {
     for (int location : {SBLOCK_UFS2, SBLOCK_UFS1}) {
@@ -108,7 +118,8 @@ bool load_superblock(volume* v)
             sb.fs_fpg % sb.fs_frag || !sb.fs_ipg || int(sb.fs_inopb) != sb.fs_bsize / inode_size ||
             sb.fs_ipg % sb.fs_inopb || sb.fs_ncg == 0 || sb.fs_size <= sb.group_base(sb.fs_ncg - 1) ||
             sb.fs_size > sb.group_base(sb.fs_ncg) || sb.fs_cgsize > sb.fs_bsize ||
-            sb.fs_dblkno >= sb.fs_fpg || sb.fs_cssize < int64_t(sb.fs_ncg * sizeof(csum)) || !sizes_fit(sb))
+            sb.fs_dblkno >= sb.fs_fpg || sb.fs_cssize < int64_t(sb.fs_ncg * sizeof(csum)) || !sizes_fit(sb) ||
+            !groups_fit(sb))
             give_up("the superblock's geometry is inconsistent");
         return true;
     }
@@ -378,6 +389,9 @@ struct checker {
     {
         for (uint32_t g = 0; g < sb.fs_ncg; g++) {
             const int64_t start = sb.group_start(g);
+            // An old superblock moves the metadata within the group, never past its end.
+            if (start + sb.fs_dblkno > sb.group_base(g) + sb.fs_fpg)
+                give_up("the superblock's geometry is inconsistent");
             // A short last group's metadata may reach past the end, where no file can be either.
             for (int64_t f = g ? start + sb.fs_sblkno : 0; f < min(start + sb.fs_dblkno, sb.fs_size); f++)
                 own(f);

@@ -259,6 +259,34 @@ def test_fsck_gives_up_on_records_and_superblocks_that_point_outside_themselves(
     machine.halt()
 
 
+def test_fsck_gives_up_on_groups_whose_metadata_lies_outside_them(lab):
+    # A group's places in the superblock, as the format lays them out: superblock copy, then where an old
+    # superblock moves each group's metadata to.
+    sblkno, cgoffset, cgmask, fpg = 8, 24, 28, 188
+
+    def change(*fields):
+        def apply(data):
+            at = superblock_at(data)
+            for field, value in fields:
+                struct.pack_into("<i", data, at + field, value(data, at) if callable(value) else value)
+        return apply
+
+    cases = {  # what is damaged: the change
+        "a superblock copy far before its group": change((sblkno, -0x40000000)),
+        "groups moved by a whole group": change((cgoffset, lambda data, at: struct.unpack_from("<i", data, at + fpg)[0]),
+                                                (cgmask, 0)),
+        "groups moved back, before their start": change((cgoffset, -1), (cgmask, 0)),
+    }
+    disk = lab.disk({"/file": "some text\n"})
+    copies = damaged_copies(lab, disk, cases.values())
+    machine = lab.boot(lab.root_disk(), disk, *copies)
+    assert machine.run("fsck -n sd1a") == "/dev/rsd1a: 0 problems found, 0 mended\n"
+    for number, label in enumerate(cases, 2):
+        said = machine.run(f"fsck -n sd{number}a 2>&1", status=None)
+        assert machine.status == 2 and "inconsistent" in said, (label, said)
+    machine.halt()
+
+
 def test_fsck_reads_a_directory_whose_indirect_block_points_at_itself_once(lab):
     disk = lab.disk({"/dir/name": "text\n"})
     inode = disk.files()["/dir"]

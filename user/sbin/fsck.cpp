@@ -360,6 +360,12 @@ struct checker {
                 report("inode %u is named by no directory\n", n);
                 continue;
             }
+            // A count that does not fit would be stored cut short, and the inode freed while names remain.
+            if (state[n].named > LINK_MAX) {
+                report("inode %u: link count %d, named %d times, more than a link count holds\n", n,
+                       state[n].links, state[n].named);
+                continue;
+            }
             report("inode %u: link count %d, named %d times\n", n, state[n].links, state[n].named);
             if (mend("set the link count")) {
                 static_cast<ufs1_dinode*>(inode(n))->di_nlink = int16_t(state[n].named);

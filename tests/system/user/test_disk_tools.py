@@ -287,6 +287,32 @@ def test_fsck_gives_up_on_groups_whose_metadata_lies_outside_them(lab):
     machine.halt()
 
 
+def test_fsck_leaves_a_link_count_alone_that_cannot_hold_its_names(lab):
+    # A file that a damaged directory names 32768 times more, in entries of one letter that fill 512-byte blocks.
+    entry, per_block, names = 12, 42, 32768
+    disk = lab.disk({"/file": "some text\n", "/names": b""})
+    inodes = disk.files()
+
+    def block(count):
+        entries = [struct.pack("<IHBB", inodes["/file"], entry, 8, 1) + b"a\0\0\0" for _ in range(count)]
+        entries[-1] = entries[-1][:4] + struct.pack("<H", 512 - entry * (count - 1)) + entries[-1][6:]
+        return b"".join(entries).ljust(512, b"\0")
+
+    blocks = [block(min(per_block, names - at)) for at in range(0, names, per_block)]
+    disk = lab.disk({"/file": "some text\n", "/names": b"".join(blocks)})
+    assert disk.files() == inodes
+    with open(disk, "r+b") as image:
+        data = bytearray(image.read())
+        struct.pack_into("<H", data, geometry(data, inodes["/names"])[2], 0o40755)  # now a directory
+        image.seek(0)
+        image.write(data)
+    machine = lab.boot(lab.root_disk(), disk)
+    cut = f"inode {inodes['/file']}: link count 1, named {names + 1} times, more than a link count holds"
+    assert cut in machine.run("fsck -y sd1a", status=1)
+    assert cut in machine.run("fsck -n sd1a", status=1)
+    machine.halt()
+
+
 def test_fsck_reads_a_directory_whose_indirect_block_points_at_itself_once(lab):
     disk = lab.disk({"/dir/name": "text\n"})
     inode = disk.files()["/dir"]

@@ -1,11 +1,14 @@
 """Calls with arguments made up at random: requests to disks, pseudo-disks and monitoring devices
 (tests/guest/device/abuse.cpp, with a scratch disk to take what they write), and file-system calls on a
-second disk (tests/guest/vfs/abuse.cpp), FFS or log-structured, which must check clean afterwards."""
+second disk (tests/guest/vfs/abuse.cpp), FFS or log-structured, which must check clean afterwards, and calls on the
+process, kernel and descriptor file systems with layers above them and forced unmounts beneath the callers
+(tests/guest/vfs/pseudo_abuse.cpp), on the kernel that fills freed memory with a pattern."""
 
 from campaign import campaign
 from lfs.volume import FORMS, lfs_volume
 
 ROUNDS = 20
+PSEUDO_ROUNDS = 8
 
 
 @campaign(short=2, long=100)
@@ -38,3 +41,12 @@ def log_structured_calls(lab, seed):
     root.check()
     disk.check()
     return {"file system calls": ROUNDS * 300}
+
+
+@campaign(short=1, long=100)
+def pseudo_file_system_calls(lab, seed):
+    machine = lab.boot(kernel="TEST")
+    machine.guest("vfs/pseudo_abuse", seed * PSEUDO_ROUNDS, PSEUDO_ROUNDS, seconds=3600)
+    machine.halt()
+    machine.disks[0].check()
+    return {"pseudo file system calls": PSEUDO_ROUNDS * 3 * 150}

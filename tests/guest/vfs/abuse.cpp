@@ -16,6 +16,7 @@
 #include "abi/union.h"
 #include "abi/vfs_stats.h"
 #include "files.h"
+#include "made_up.h"
 
 static constexpr const char* DEVICE = "/dev/sd1a";
 static constexpr const char* TOP = "/tmp/fs";
@@ -50,19 +51,7 @@ static int mount_disk(const char* path, uint32_t flags)
     return mount(MOUNT_LFS, path, flags, &arguments, sizeof arguments);
 }
 
-static uint32_t some_number()
-{
-    switch (dice.below(4)) {
-    case 0:
-        return dice.next();
-    case 1:
-        return dice.below(8);
-    case 2:
-        return -dice.below(2);
-    default:
-        return 1u << dice.below(32);
-    }
-}
+static uint32_t some_number() { return made_up_number(dice); }
 
 static void* some_place() { return dice.below(8) ? buffer : reinterpret_cast<void*>(0x7fffff00); }
 
@@ -284,19 +273,7 @@ static void call_name_change()
     }
 }
 
-static int64_t some_offset()
-{
-    switch (dice.below(4)) {
-    case 0:
-        return dice.below(1 << 16);
-    case 1:
-        return -int64_t{dice.below(1 << 16)};
-    case 2:
-        return int64_t{dice.next()} << 32 | dice.next();
-    default:
-        return INT64_MAX - dice.below(1 << 16);
-    }
-}
+static int64_t some_offset() { return made_up_offset(dice); }
 
 // Revoking takes a file away from every process that has it open, in the middle of whatever they do with it.
 // Any name may have become a FIFO, so nothing is opened in a way that waits for the other end.

@@ -226,6 +226,27 @@ int layer_inactive(vop_inactive_args* ap)
     return 0;
 }
 
+static bool is_layer_node(const vnode* vp) { return vp->op->reclaim.call == layer_reclaim; }
+
+// The opens for writing of a node going away will never be closed through it. Each was counted on every node
+// below it, as each layer's open counts its own lower node, so the stack below forgets them all. The stack
+// shares one interlock, under which a node below that has started to go away is left as it is: it gives its
+// own count back to the one below it.
+static void forget_writers(vnode* vp, vnode* lowervp)
+{
+    mutex_guard hold(vp->interlock);
+    const int writers = vp->writecount;
+    for (vnode* below = lowervp; writers != 0;) {
+        below->writecount -= writers;
+        const bool intact =
+            is_layer_node(below) && below->state != VS_RECLAIMING && below->state != VS_RECLAIMED;
+        vnode* next = intact ? layer_lower(below) : nullptr;
+        if (!next || next->interlock != vp->interlock)
+            return;
+        below = next;
+    }
+}
+
 int layer_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
@@ -236,10 +257,7 @@ int layer_reclaim(vop_reclaim_args* ap)
     VOP_UNLOCK(vp);
     if (lmp && vp == lmp->rootvp)
         lmp->rootvp = nullptr;
-    {
-        mutex_guard hold(vp->interlock);
-        lowervp->writecount -= vp->writecount;
-    }
+    forget_writers(vp, lowervp);
     node->lowervp = nullptr;
     kmem_free(node, lmp ? lmp->size : sizeof(layer_node));
     vp->data = nullptr;

@@ -398,3 +398,22 @@ TEST(files_of_other_file_systems_pass_through_a_layer)
     CHECK_OK(unmount(UPPER, 0));
     CHECK_OK(unmount("processes", 0));
 }
+
+// A layer above a layer: the middle one forced away under a file open for writing through the top one. The
+// file below must not be left counting that writer, which no close will ever take back.
+TEST(a_writer_through_two_layers_outlives_the_middle_one)
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    CHECK_OK(mkdir(UPPER, 0777));
+    CHECK_OK(mkdir("top", 0777));
+    mount_memory(LOWER);
+    write_text("lower/file", "x");
+    CHECK_OK(mount_null(LOWER, UPPER));
+    CHECK_OK(mount_null(UPPER, "top"));
+    const int writer = CHECK_OK(open("top/file", O_RDWR));
+    CHECK_OK(unmount(UPPER, MNT_FORCE));
+    CHECK_OK(close(writer));
+    CHECK_OK(unmount("top", 0));
+    CHECK_TEXT(read_file("lower/file"), "x");
+    CHECK_OK(unmount(LOWER, 0));
+}

@@ -689,7 +689,11 @@ static int bpf_poll(file* fp, int events)
     const int wanted = events & (POLLIN | POLLRDNORM);
     int ready = events & (POLLOUT | POLLWRNORM);
     mutex_spin_enter(d->lock);
-    if (wanted && (d->hold || ((d->immediate || d->timeout) && d->store_length)))
+    // Without an interface nothing will come or wake a poller: a read returns what the listener holds and
+    // fails after that, as a write does at once.
+    if (d->bif == nullptr)
+        ready = POLLHUP | (d->hold ? wanted : 0);
+    else if (wanted && (d->hold || ((d->immediate || d->timeout) && d->store_length)))
         ready |= wanted;
     else if (wanted)
         selrecord(curlwp, &d->sel);

@@ -1,6 +1,7 @@
 // The capture device on the loopback interface: what it refuses, and what its filters let through.
 #include "abi/bpf.h"
 #include "abi/filio.h"
+#include "abi/poll.h"
 #include "abi/sockio.h"
 #include "check.h"
 #include "cloned.h"
@@ -314,6 +315,33 @@ TEST(the_buffer_size_outlives_the_interface)
     CHECK(count >= 1 && count <= 4);
     CHECK_EQ(captured[0], NULL_HEADER + 1000);
     CHECK_OK(close(writer));
+    CHECK_OK(close(fd));
+    CHECK_OK(close(control));
+}
+
+// A reader and a poller wait on a listener when its interface goes away: both end, and the poller is told
+// the descriptor has hung up, however often it polls again.
+TEST(waiters_end_when_the_interface_goes)
+{
+    const int control = control_socket();
+    create(control, "lo1");
+    const int fd = open_on("lo1");
+    uint32_t size = 0;
+    CHECK_OK(ioctl(fd, BIOCGBLEN, &size));
+    const pid_t waiters[] = {
+        spawn([fd, size] {
+            void* buffer = malloc(size);
+            CHECK_ERROR(read(fd, buffer, size), ENXIO);
+        }),
+        spawn_poller_until_gone(fd, POLLIN),
+    };
+    sleep_ms(500);
+    destroy(control, "lo1");
+    for (const pid_t waiter : waiters)
+        CHECK_CHILD(waiter);
+    pollfd p = {.fd = fd, .events = POLLIN | POLLOUT, .revents = 0};
+    CHECK_EQ(poll(&p, 1, 0), 1);
+    CHECK_EQ(p.revents, POLLHUP);
     CHECK_OK(close(fd));
     CHECK_OK(close(control));
 }

@@ -610,14 +610,15 @@ static int bpf_write(file* fp, off_t*, uio* from, kauth_cred*, int)
     bpf_d* d = listener_of(fp);
     if (d->bif == nullptr)
         return ENXIO;
+    // The link type is taken now: the frame is built with calls that may sleep, and the interface may go
+    // meanwhile, taking the listener's attachment with it (the reference keeps only the interface).
+    const unsigned dlt = d->bif->dlt;
     psref ref;
     ifnet* ifp = if_get_byindex(d->bif->ifp->if_index, &ref);
     if (ifp == nullptr)
         return ENXIO;
     const size_t length = from->resid;
-    const size_t header = d->bif->dlt == DLT_EN10MB ? ETHER_HDR_LEN
-                          : d->bif->dlt == DLT_NULL ? NULL_HEADER_LEN
-                                                    : 0;
+    const size_t header = dlt == DLT_EN10MB ? ETHER_HDR_LEN : dlt == DLT_NULL ? NULL_HEADER_LEN : 0;
     int error = 0;
     if (length == 0) {
         if_put(ifp, &ref);
@@ -664,10 +665,10 @@ static int bpf_write(file* fp, off_t*, uio* from, kauth_cred*, int)
     sockaddr_buffer destination;
     zero(destination);
     destination.head.sa_len = sizeof(sockaddr);
-    if (d->bif->dlt == DLT_EN10MB) {
+    if (dlt == DLT_EN10MB) {
         destination.head.sa_family = d->header_complete ? AF_HDRCMPLT : AF_UNSPEC;
         m_copydata(m, 0, int(header), destination.head.sa_data);
-    } else if (d->bif->dlt == DLT_NULL) {
+    } else if (dlt == DLT_NULL) {
         uint32_t family;
         m_copydata(m, 0, int(header), &family);
         if (family >= AF_MAX) {

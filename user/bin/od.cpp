@@ -1,5 +1,5 @@
 // od [-A d|o|x|n] [-t type]... [-c] [file...]: the bytes of the files, by lines of sixteen, with their
-// offset. Types are o1, x1, d1, u1, c, and the sizes 2 and 4 of o, x, d and u (little-endian words).
+// offset. Types are c, and o, x, d and u of 1, 2 or 4 bytes (little-endian words; 4 without a size).
 #include "runtime.h"
 
 namespace {
@@ -22,12 +22,11 @@ void add_type(const char* text)
         output_type t{*at++, 1};
         if (!strchr("oxduc", t.kind) || type_count == MAX_TYPES)
             usage("[-A d|o|x|n] [-t type]... [-c] [file...]");
+        // Without a size, a number is as wide as an int.
+        if (t.kind != 'c')
+            t.size = sizeof(int);
         if (t.kind != 'c' && isdigit(*at))
             t.size = static_cast<unsigned>(strtoull(at, const_cast<char**>(&at), 10));
-        else if (t.kind != 'c' && t.kind != 'o')
-            t.size = 4;
-        else if (t.kind == 'o' && !isdigit(*at))
-            t.size = 2;
         if (t.size != 1 && t.size != 2 && t.size != 4)
             usage("[-A d|o|x|n] [-t type]... [-c] [file...]");
         types[type_count++] = t;

@@ -51,6 +51,33 @@ private:
     array<saved_descriptor> saved_;
 };
 
+// A body longer than a pipe holds needs a writer beside its reader. The writer's parent leaves at once, so
+// init reaps it: the shell could not wait for it, since a reader that stops early while a copy of the pipe is
+// kept elsewhere leaves it blocked for good, and a child of the shell never waited for stays a zombie.
+bool start_writer(const int ends[2], const char* body, size_t length)
+{
+    const pid_t middle = fork();
+    if (middle < 0)
+        return false;
+    if (middle == 0) {
+        const pid_t writer = fork();
+        if (writer == 0) {
+            close(ends[0]);
+            write_all(ends[1], body, length);
+            _exit(0);
+        }
+        _exit(writer < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR)
+        continue;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        errno = EAGAIN; // no writer: the reader would find the body empty
+        return false;
+    }
+    return true;
+}
+
 int here_document_descriptor(const redirect& wanted)
 {
     char* body = wanted.expand_body ? expand_here_document(wanted.target) : copy_string(wanted.target);
@@ -62,10 +89,13 @@ int here_document_descriptor(const redirect& wanted)
     const size_t length = strlen(body);
     if (length <= HERE_DOCUMENT_IN_PIPE) {
         write_all(ends[1], body, length);
-    } else if (fork() == 0) {
+    } else if (!start_writer(ends, body, length)) {
+        const int error = errno;
         close(ends[0]);
-        write_all(ends[1], body, length);
-        exit(0);
+        close(ends[1]);
+        free(body);
+        errno = error;
+        return -1;
     }
     close(ends[1]);
     free(body);

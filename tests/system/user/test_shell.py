@@ -97,6 +97,33 @@ def test_a_script_that_never_waits_does_not_fill_the_process_table(machine):
     assert machine.run(f"sh -c '{script}' 2>&1", seconds=300) == "1100 started\n"
 
 
+# Bodies longer than a pipe holds, read by a built-in and by a loop in the shell itself; then the shell's
+# children as ps lists them, where a writer left unreaped would show as a zombie.
+LONG_HERE_DOCUMENTS = """me=$$
+big=0123456789abcdef
+for i in 1 2 3 4 5 6 7 8 9; do big=$big$big; done
+read line <<EOF
+$big
+EOF
+lines=0
+while read rest; do lines=$((lines + ${#rest})); done <<EOF
+$big
+$big
+EOF
+echo ${#line} $lines
+ps -ax -o ppid,stat | while read parent state; do
+    [ "$parent" = "$me" ] && [ "$state" = zombie ] && echo "a zombie child"
+done
+echo listed
+"""
+
+
+def test_long_here_documents_leave_no_zombies(lab):
+    machine = lab.boot(lab.root_disk({"/scripts/long_here.sh": LONG_HERE_DOCUMENTS}))
+    assert machine.run("sh /scripts/long_here.sh 2>&1") == "8192 16384\nlisted\n"
+    machine.halt()
+
+
 def test_ulimit_refuses_a_limit_whose_bytes_do_not_fit(machine):
     # 2^55 blocks of 512 bytes is 2^64 bytes, which wrapped to a limit of none.
     assert machine.run("sh -c 'ulimit -f 36028797018963968; echo kept > /tmp/f; cat /tmp/f' 2>&1") == \

@@ -176,13 +176,18 @@ int builtin_unset(int argc, char** argv)
         else if (strcmp(argv[i], "-v") != 0)
             return fail("unset", "usage: unset [-fv] name...");
     }
+    int status = 0;
     for (; i < argc; ++i) {
-        if (functions)
+        if (functions) {
             remove_function(argv[i]);
-        else
+        } else if (is_name(argv[i])) {
             unset_variable(argv[i]);
+        } else {
+            dprintf(STDERR, "sh: unset: %s: bad variable name\n", argv[i]);
+            status = 1;
+        }
     }
-    return 0;
+    return status;
 }
 
 bool set_option(char letter, bool on)

@@ -16,3 +16,9 @@ echo $((0x10 + 010))
 x=3; echo "${x}${x}" "$x$x"
 # The side that && or || leaves out is not evaluated, so it cannot fail.
 d=0; echo $((d != 0 && 10 / d)) $((d == 0 || 10 % d)) $((1 && 0)) $((0 || 2)) $((0 && (nosuch || 1 / 0)))
+# unset refuses what is not a name (dash then leaves the subshell; both report a failure).
+gone=1; kept=1
+(unset 1a) 2>/dev/null || echo "unset 1a refused"
+(unset "") 2>/dev/null || echo "unset of nothing refused"
+(unset a-b) 2>/dev/null || echo "unset a-b refused"
+unset gone; echo "[${gone-unset}] [$kept]"

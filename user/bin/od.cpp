@@ -25,8 +25,10 @@ void add_type(const char* text)
         // Without a size, a number is as wide as an int.
         if (t.kind != 'c')
             t.size = sizeof(int);
-        if (t.kind != 'c' && isdigit(*at))
-            t.size = static_cast<unsigned>(strtoull(at, const_cast<char**>(&at), 10));
+        if (t.kind != 'c' && isdigit(*at)) {
+            const unsigned long long size = strtoull(at, const_cast<char**>(&at), 10);
+            t.size = size <= sizeof(int) ? static_cast<unsigned>(size) : 0;
+        }
         if (t.size != 1 && t.size != 2 && t.size != 4)
             usage("[-A d|o|x|n] [-t type]... [-c] [file...]");
         types[type_count++] = t;

@@ -41,7 +41,7 @@ COMMANDS = [
     "grep -q fox text; echo $?; grep -q wolf text; echo $?; grep -s x missing; echo $?",
     "p=; for i in $(seq 40); do p=\"$p -e nothing$i\"; done; grep $p -e lazy text; echo $?",
     "od -A x -t x1 binary; od -c text; od -A d -t o1 words",
-    "od -t o binary; od -t d words; od -A n -t u binary; od -t x words",
+    "od -t o binary; od -t d words; od -A n -t u binary; od -t x words; od -t x4294967297 binary",
     "printf '%5d|%-4s|%x|%o|%c|%%\\n' 42 ab 255 8 xyz; printf '%s\\n' a b c; printf '%b' 'a\\tb\\n'",
     "printf '%+d|% d|%#x|%#o|%-05d|%.3d|%5.2x|%.0d|%08.3d|\\n' 5 5 31 8 7 7 10 0 -4",
     "printf '%-------------------00000005.*d|\\n' 100 7; printf '%0000000000000000000000000000000005d|\\n' 7",

@@ -267,7 +267,6 @@ int in6_selectsrc(const sockaddr_in6* dst, ip6_pktopts* options, ip6_multicast_o
         ifaddr* ifa = ifa_ifwithaddr(reinterpret_cast<const sockaddr*>(&sin6));
         if (!ifa || ifatoia6(ifa)->ia6_flags & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY))
             return EADDRNOTAVAIL;
-        options->ip6po_pktinfo->ipi6_addr = source;
         *out = source;
         return 0;
     }

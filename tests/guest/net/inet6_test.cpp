@@ -371,6 +371,30 @@ TEST(options_are_checked_and_read_back)
     info.ipi6_ifindex = 999;
     CHECK_ERROR(setsockopt(t, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info), ENXIO);
 
+    // A sticky link-local source reads back as it was given after sends have used it with its zone.
+    const in6_addr link_local = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    sockaddr_in6 here = inet6(link_local);
+    here.sin6_scope_id = loopback_index();
+    const int receiver = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    CHECK_OK(bind(receiver, sa(here), sizeof here));
+    here.sin6_port = htons(port_of(receiver));
+    info.ipi6_addr = link_local;
+    info.ipi6_ifindex = loopback_index();
+    CHECK_OK(setsockopt(t, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info));
+    for (int i = 0; i < 2; i++) {
+        CHECK_EQ(sendto(t, "s", 1, 0, sa(here), sizeof here), 1);
+        set_timeout(receiver, 2);
+        char byte;
+        const received got = receive(receiver, &byte, 1);
+        CHECK_EQ(got.size, 1);
+        CHECK(IN6_ARE_ADDR_EQUAL(got.from.sin6_addr, link_local));
+        length = sizeof back;
+        CHECK_OK(getsockopt(t, IPPROTO_IPV6, IPV6_PKTINFO, &back, &length));
+        CHECK(IN6_ARE_ADDR_EQUAL(back.ipi6_addr, link_local));
+        CHECK_EQ(back.ipi6_ifindex, loopback_index());
+    }
+    close(receiver);
+
     // Joining a group twice keeps one membership; leaving it twice fails the second time.
     ipv6_mreq join{};
     join.ipv6mr_multiaddr = {{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3}};

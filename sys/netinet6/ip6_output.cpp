@@ -173,6 +173,37 @@ static int send_whole(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* d
     return ip6_if_output(ifp, origifp, m, dst, rt);
 }
 
+// Appends to a fragment's fixed header the rest of the unfragmentable part and the fragment header: in the
+// header's mbuf when they fit, else in mbufs of their own, since hop-by-hop and destination headers may run
+// to kilobytes. False when memory runs out.
+static bool append_headers(mbuf* f, mbuf* m, int unfragmentable, const ip6_frag& frag)
+{
+    const int rest = unfragmentable - int(sizeof(ip6_hdr));
+    if (rest + int(sizeof frag) <= mbuf_trailingspace(f)) {
+        m_copydata(m, sizeof(ip6_hdr), rest, f->data + f->len);
+        memcpy(f->data + f->len + rest, &frag, sizeof frag);
+        f->len += rest + int(sizeof frag);
+        return true;
+    }
+    if (rest > 0) {
+        mbuf* headers = m_copym(m, sizeof(ip6_hdr), rest, MB_DONTWAIT);
+        if (!headers)
+            return false;
+        m_cat(f, headers);
+    }
+    mbuf* last = m_last(f);
+    if (mbuf_trailingspace(last) < int(sizeof frag)) {
+        mbuf* room = m_get(MB_DONTWAIT, MBT_DATA);
+        if (!room)
+            return false;
+        last->next = room;
+        last = room;
+    }
+    memcpy(last->data + last->len, &frag, sizeof frag);
+    last->len += int(sizeof frag);
+    return true;
+}
+
 static int fragment_and_send(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* dst, rtentry* rt,
                              unsigned mtu, int unfragmentable, int last_nxt_offset)
 {
@@ -224,28 +255,24 @@ static int fragment_and_send(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr
         f->flags |= m->flags & MF_COPYFLAGS & ~MF_PKTHDR;
         f->pkthdr.rcvif = 0;
         f->data += max_linkhdr;
-        f->len = unfragmentable + int(sizeof(ip6_frag));
-        if (f->len > mbuf_trailingspace(f)) {
-            error = ENOBUFS;
-            ip6_statinc(ip6_stat::out_dropped);
-            break;
-        }
-        m_copydata(m, 0, unfragmentable, f->data);
+        f->len = sizeof(ip6_hdr);
+        m_copydata(m, 0, sizeof(ip6_hdr), f->data);
+        auto* fh = f->data_as<ip6_hdr>();
+        fh->ip6_plen =
+            htons(uint16_t(length + unfragmentable + int(sizeof(ip6_frag)) - int(sizeof(ip6_hdr))));
         ip6_frag frag{};
         frag.ip6f_nxt = next_header;
         frag.ip6f_offlg = htons(uint16_t((at - unfragmentable) | (more ? IP6F_MORE_FRAG : 0)));
         frag.ip6f_ident = ident;
-        memcpy(f->data + unfragmentable, &frag, sizeof frag);
-        auto* fh = f->data_as<ip6_hdr>();
-        fh->ip6_plen = htons(uint16_t(length + unfragmentable + int(sizeof frag) - int(sizeof(ip6_hdr))));
-        mbuf* data = m_copym(m, at, length, MB_DONTWAIT);
+        mbuf* data =
+            append_headers(f, m, unfragmentable, frag) ? m_copym(m, at, length, MB_DONTWAIT) : nullptr;
         if (!data) {
             error = ENOBUFS;
             ip6_statinc(ip6_stat::out_dropped);
             break;
         }
-        // Before the data joins: m_cat() may copy some of it into the header's mbuf.
-        f->pkthdr.len = f->len + length;
+        // Before the data joins: m_cat() may copy some of it into the header's mbufs.
+        f->pkthdr.len = unfragmentable + int(sizeof frag) + length;
         m_cat(f, data);
         ip6_statinc(ip6_stat::out_fragments);
         in6_ifstat_inc(ifp, ifs6::out_frag_created);

@@ -440,6 +440,49 @@ TEST(control_messages_carry_the_hop_limit_and_the_arrival)
     CHECK_EQ(errno, EINVAL);
 }
 
+// The unfragmentable part goes into every fragment, also where it and the fragment header outgrow the
+// fragment's first mbuf; one that leaves the minimum MTU no room for data is refused.
+TEST(long_hop_by_hop_headers_go_into_every_fragment)
+{
+    loopback_ready();
+    const int receiver = udp6();
+    const sockaddr_in6 to = inet6(LOOPBACK, port_of(receiver));
+    set_timeout(receiver, 2);
+    static uint8_t sent[3000], got[sizeof sent + 1];
+    for (size_t i = 0; i < sizeof sent; i++)
+        sent[i] = uint8_t(i * 7 + i / 256);
+    const struct {
+        int bytes, error;
+    } cases[] = {{16, 0}, {136, 0}, {2048, EMSGSIZE}};
+    for (const auto& c : cases) {
+        static uint8_t hbh[2048];
+        memset(hbh, 0, sizeof hbh);
+        hbh[1] = uint8_t(c.bytes / 8 - 1);
+        for (int at = 2; at < c.bytes;) {
+            const int option = c.bytes - at < 257 ? c.bytes - at : 257;
+            if (option > 1) {
+                hbh[at] = IP6OPT_PADN;
+                hbh[at + 1] = uint8_t(option - 2);
+            }
+            at += option;
+        }
+        const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+        set_int(s, IPPROTO_IPV6, IPV6_USE_MIN_MTU, 1);
+        CHECK_OK(setsockopt(s, IPPROTO_IPV6, IPV6_HOPOPTS, hbh, socklen_t(c.bytes)));
+        const ssize_t n = sendto(s, sent, sizeof sent, 0, sa(to), sizeof to);
+        if (c.error) {
+            CHECK_EQ(n, -1);
+            CHECK_EQ(errno, c.error);
+        } else {
+            CHECK_EQ(n, ssize_t(sizeof sent));
+            CHECK_EQ(receive(receiver, got, sizeof got).size, ssize_t(sizeof sent));
+            CHECK(memcmp(got, sent, sizeof sent) == 0);
+        }
+        close(s);
+    }
+    close(receiver);
+}
+
 TEST(a_refused_send_keeps_nothing_of_its_options)
 {
     loopback_ready();

@@ -356,22 +356,33 @@ void mld_input(mbuf* m, int offset)
                    (general || IN6_ARE_ADDR_EQUAL(in6m_addr(in6m), group));
         };
         if (delay_ms == 0) {
-            // Each is held while the lock is let go to send its report.
+            // Each is held while the lock is let go to send its report. The groups go in batches; the last
+            // of a full batch stays held, so that the next batch starts after it. A group unlinked meanwhile
+            // has no next: its interface's groups are being purged.
             constexpr int BATCH = 64;
             in6_multi* due[BATCH];
-            int count = 0;
-            for (in6_multi* in6m = interface_groups(ifp); in6m && count < BATCH; in6m = in6m->in6m_next)
-                if (eligible(in6m)) {
-                    in6m->in6m_refcount++;
-                    due[count++] = in6m;
+            in6_multi* after = nullptr;
+            do {
+                int count = 0;
+                for (in6_multi* in6m = after ? after->in6m_next : interface_groups(ifp);
+                     in6m && count < BATCH; in6m = in6m->in6m_next)
+                    if (eligible(in6m)) {
+                        in6m->in6m_refcount++;
+                        due[count++] = in6m;
+                    }
+                if (after && --after->in6m_refcount == 0)
+                    in6m_destroy(after);
+                after = nullptr;
+                for (int i = 0; i < count; i++) {
+                    mld_stoptimer(due[i]);
+                    mld_sendpkt(due[i], MLD_LISTENER_REPORT, nullptr);
+                    due[i]->in6m_state = MLD_IREPORTEDLAST;
+                    if (i == BATCH - 1)
+                        after = due[i];
+                    else if (--due[i]->in6m_refcount == 0)
+                        in6m_destroy(due[i]);
                 }
-            for (int i = 0; i < count; i++) {
-                mld_stoptimer(due[i]);
-                mld_sendpkt(due[i], MLD_LISTENER_REPORT, nullptr);
-                due[i]->in6m_state = MLD_IREPORTEDLAST;
-                if (--due[i]->in6m_refcount == 0)
-                    in6m_destroy(due[i]);
-            }
+            } while (after);
             return;
         }
         timeval now;

@@ -457,6 +457,31 @@ def test_listeners_report_cancel_answer_queries_and_say_done(lab, tmp_path):
     assert len(asked) == 1 and asked[0] - float(queried) < 0.01, messages
 
 
+def test_a_query_without_delay_is_answered_for_more_groups_than_a_batch(lab, tmp_path):
+    from scapy.all import ICMPv6MLQuery, IPv6, Ether, IPv6ExtHdrHopByHop, RouterAlert
+
+    query = (Ether(src=PEER_MAC, dst="33:33:00:00:00:01") / IPv6(src=PEER_LINK_LOCAL, dst="ff02::1", hlim=1)
+             / IPv6ExtHdrHopByHop(options=[RouterAlert()]) / ICMPv6MLQuery(mrd=0))
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", None, [(90 * SECOND, query)])
+    try:
+        machine.run("ifconfig le0 up")
+        # Each address joins its own solicited-node group: with the link-local one, 81 groups to answer for.
+        machine.run("i=1; while [ $i -le 80 ]; do ifconfig le0 inet6 2001:db8::$i/64; i=$((i + 1)); done",
+                    seconds=600)
+        machine.run("sleep 100", seconds=900)
+    finally:
+        hub.close()
+    pcap = tmp_path / "lan.pcap"
+    [[queried]] = tshark_fields(pcap, "icmpv6.type == 130", "frame.time_relative")
+    reports = tshark_fields(pcap, f"icmpv6.type == 131 && eth.src == {MAC}", "frame.time_relative",
+                            "icmpv6.mld.multicast_address")
+    joined = [address for t, address in reports if float(t) < float(queried)]
+    answered = sorted(address for t, address in reports if 0 <= float(t) - float(queried) < 0.05)
+    groups = sorted([SOLICITED] + [f"ff02::1:ff00:{i}" for i in range(1, 81)])
+    assert set(joined) == set(groups), "the groups were not all joined before the query"
+    assert answered == groups, (len(answered), sorted(set(groups) - set(answered)))
+
+
 @needs_root
 def test_linuxs_bridge_querier_hears_every_group_within_its_delay(lab, namespace, tmp_path):
     pcap = tmp_path / "tap.pcap"

@@ -15,6 +15,7 @@
 #include "kern/vfs/vnode_file.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_stack.h"
 #include "miscfs/specfs/specfs.h"
 #include "uvm/object.h"
 #include "uvm/pager.h"
@@ -356,6 +357,7 @@ void union_init()
 {
     mutex_init(&uhash_lock, MUTEX_DEFAULT, IPL_NONE);
     uhashtbl = hashinit<node_chain>(desiredvnodes, true, &uhash_mask);
+    genfs_stacked_file_system(union_writers_below);
 }
 
 void union_reinit()

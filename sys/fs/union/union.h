@@ -68,6 +68,8 @@ inline void union_count_writers(vnode* vp, int change)
     vp->writecount += change;
 }
 extern const opv_desc union_vnodeop_opv_desc;
+// The upper vnode of a union vnode, which counts its opens for writing too; null for another file system's.
+vnode* union_writers_below(const vnode* vp);
 
 // The node cache.
 void union_init();

@@ -8,6 +8,7 @@
 #include "kern/proc/proc.h"
 #include "kern/vfs/namei.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_stack.h"
 #include "miscfs/specfs/specfs.h"
 #include "uvm/pager.h"
 
@@ -823,10 +824,8 @@ int union_reclaim(vop_reclaim_args* ap)
     vnode* vp = ap->vp;
     union_node* un = vnode_to_union(vp);
     VOP_UNLOCK(vp);
-    if (vnode* uvp = un->uppervp) {
-        mutex_guard held(vp->interlock);
-        uvp->writecount -= vp->writecount;
-    }
+    if (vnode* uvp = un->uppervp)
+        genfs_forget_writers(vp, uvp);
     union_freevp(vp);
     return 0;
 }
@@ -895,5 +894,10 @@ constexpr vnodeops union_vnodeop_entries = {
 };
 
 } // namespace
+
+vnode* union_writers_below(const vnode* vp)
+{
+    return vp->op->reclaim.call == union_reclaim ? union_upper(vp) : nullptr;
+}
 
 constexpr opv_desc union_vnodeop_opv_desc = {&union_vnodeop_p, &union_vnodeop_entries};

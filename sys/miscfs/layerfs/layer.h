@@ -61,6 +61,8 @@ int layer_close(vop_close_args* ap);
 int layer_fsync(vop_fsync_args* ap);
 int layer_inactive(vop_inactive_args* ap);
 int layer_reclaim(vop_reclaim_args* ap);
+// The node below a layer node, which counts its opens for writing too; null for another file system's node.
+vnode* layer_writers_below(const vnode* vp);
 int layer_print(vop_print_args* ap);
 int layer_remove(vop_remove_args* ap);
 int layer_rename(vop_rename_args* ap);

@@ -5,6 +5,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_stack.h"
 #include "miscfs/layerfs/layer.h"
 #include "miscfs/specfs/specfs.h"
 #include "uvm/object.h"
@@ -212,7 +213,7 @@ int layerfs_fhtovp(mount* mp, fid* fidp, int lock_type, vnode** vpp)
 
 int layerfs_vptofh(vnode* vp, fid* fidp, size_t* size) { return VFS_VPTOFH(layer_lower(vp), fidp, size); }
 
-void layerfs_init() {}
+void layerfs_init() { genfs_stacked_file_system(layer_writers_below); }
 
 void layerfs_done() {}
 

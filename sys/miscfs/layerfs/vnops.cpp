@@ -6,6 +6,7 @@
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/namei.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_stack.h"
 #include "miscfs/layerfs/layer.h"
 #include "miscfs/specfs/specfs.h"
 #include "uvm/pager.h"
@@ -226,27 +227,6 @@ int layer_inactive(vop_inactive_args* ap)
     return 0;
 }
 
-static bool is_layer_node(const vnode* vp) { return vp->op->reclaim.call == layer_reclaim; }
-
-// The opens for writing of a node going away will never be closed through it. Each was counted on every node
-// below it, as each layer's open counts its own lower node, so the stack below forgets them all. The stack
-// shares one interlock, under which a node below that has started to go away is left as it is: it gives its
-// own count back to the one below it.
-static void forget_writers(vnode* vp, vnode* lowervp)
-{
-    mutex_guard hold(vp->interlock);
-    const int writers = vp->writecount;
-    for (vnode* below = lowervp; writers != 0;) {
-        below->writecount -= writers;
-        const bool intact =
-            is_layer_node(below) && below->state != VS_RECLAIMING && below->state != VS_RECLAIMED;
-        vnode* next = intact ? layer_lower(below) : nullptr;
-        if (!next || next->interlock != vp->interlock)
-            return;
-        below = next;
-    }
-}
-
 int layer_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
@@ -257,12 +237,17 @@ int layer_reclaim(vop_reclaim_args* ap)
     VOP_UNLOCK(vp);
     if (lmp && vp == lmp->rootvp)
         lmp->rootvp = nullptr;
-    forget_writers(vp, lowervp);
+    genfs_forget_writers(vp, lowervp);
     node->lowervp = nullptr;
     kmem_free(node, lmp ? lmp->size : sizeof(layer_node));
     vp->data = nullptr;
     vrele(lowervp);
     return 0;
+}
+
+vnode* layer_writers_below(const vnode* vp)
+{
+    return vp->op->reclaim.call == layer_reclaim ? layer_lower(vp) : nullptr;
 }
 
 int layer_bmap(vop_bmap_args* ap)

@@ -1,6 +1,7 @@
 // The union file system: a memory file system above the disk's own tree takes every change, and what lies
 // below stays as it was.
 #include "abi/device.h"
+#include "abi/layer.h"
 #include "abi/mman.h"
 #include "abi/mount.h"
 #include "abi/tmpfs.h"
@@ -568,4 +569,43 @@ TEST(the_upper_file_system_forced_away)
     CHECK_OK(unmount(BELOW, 0));
     CHECK_TEXT(read_file("below/file"), "from the disk\n");
     mount_memory(ABOVE); // for the fixture's unmount
+}
+
+static int mount_null(const char* target, const char* at)
+{
+    layer_args args{};
+    args.target = target;
+    return mount(MOUNT_NULL, at, 0, &args, sizeof args);
+}
+
+// A union and a layer stacked either way, the middle one forced away under a file open for writing through
+// the top one. The file at the bottom must not be left counting that writer, which no close will ever take
+// back: its last release would find it still written.
+TEST(a_writer_through_a_union_and_a_layer_outlives_the_middle_one)
+{
+    CHECK_OK(mkdir("bottom", 0777));
+    CHECK_OK(mkdir("middle", 0777));
+    CHECK_OK(mkdir("top", 0777));
+    struct stack {
+        const char* name;
+        bool union_on_top;
+    };
+    for (const stack& order : {stack{"a union above a layer", true}, stack{"a layer above a union", false}}) {
+        check_context("%s", order.name);
+        mount_memory("bottom");
+        write_text("bottom/file", "x");
+        if (order.union_on_top) {
+            CHECK_OK(mount_null("bottom", "middle"));
+            CHECK_OK(mount_union("middle", "top", UNMNT_ABOVE));
+        } else {
+            CHECK_OK(mount_union("bottom", "middle", UNMNT_ABOVE));
+            CHECK_OK(mount_null("middle", "top"));
+        }
+        const int writer = CHECK_OK(open("top/file", O_RDWR));
+        CHECK_OK(unmount("middle", MNT_FORCE));
+        CHECK_OK(close(writer));
+        CHECK_OK(unmount("top", 0));
+        CHECK_TEXT(read_file("bottom/file"), "x");
+        CHECK_OK(unmount("bottom", 0));
+    }
 }

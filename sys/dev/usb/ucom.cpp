@@ -490,11 +490,15 @@ int ucomopen(dev_t dev, int flag, int, lwp* l)
     return error;
 }
 
-int ucomcancel(dev_t dev, int, int, lwp*)
+int ucomcancel(dev_t dev, int flag, int, lwp*)
 {
     ucom_softc* sc = unit_of(dev);
     if (!sc || !sc->sc_tty)
         return 0;
+    // A close that may wait lets the output written before it go out first: once cancelled, the terminal
+    // could no longer wait for it, and the closing flag stops the transfers. An unplug ends the wait.
+    if (!(flag & FNONBLOCK))
+        (void)ttywflush(sc->sc_tty);
     {
         mutex_guard held(sc->sc_lock);
         sc->sc_closing = 1;
@@ -747,6 +751,9 @@ int ucom_detach(device_t self, int)
         tp->state &= ~tty::CARRIER;
         tp->termios.cflag &= ~(CLOCAL | CCARRIERFLOW);
     }
+    // A close still draining its output would hold the revoke up.
+    if (tty* tp = sc->sc_tty)
+        ttycancel(tp);
     const int major = cdevsw_lookup_major(&ucom_cdevsw);
     const int unit = device_unit(self);
     for (unsigned m : {0u, TTY_DIALOUT_MINOR, UCOM_CALLUNIT_MINOR})

@@ -16,12 +16,14 @@ static int print_input(int count)
     return 0;
 }
 
-static int write_pattern(int size)
+static bool queue_pattern(int size)
 {
     void* bytes = malloc(size);
     fill_pattern(bytes, size, 1);
-    return write_all(fd, bytes, size) ? ioctl(fd, TIOCDRAIN, nullptr) : -1;
+    return write_all(fd, bytes, size);
 }
+
+static int write_pattern(int size) { return queue_pattern(size) ? ioctl(fd, TIOCDRAIN, nullptr) : -1; }
 
 static int read_pattern(int size)
 {
@@ -76,6 +78,7 @@ static constexpr struct {
     {"cflag", [](int bits) { return change_modes(fd, [=](termios& modes) { modes.cflag ^= bits; }); }},
     {"print", print_input},
     {"write", write_pattern},
+    {"queue", [](int size) { return queue_pattern(size) ? 0 : -1; }}, // left for the close to drain
     {"read", read_pattern},
     {"break", [](int on) { return ioctl(fd, on ? TIOCSBRK : TIOCCBRK, nullptr); }},
     {"dtr", [](int on) { return ioctl(fd, on ? TIOCSDTR : TIOCCDTR, nullptr); }},

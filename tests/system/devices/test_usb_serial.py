@@ -8,6 +8,7 @@ from devices.test_usb import config, kernel_test, script, tshark, usb_boot
 from machine import pattern
 
 CS7_FROM_CS8, PARENB, CLOCAL, CRTSCTS = 0x100, 0x1000, 0x8000, 0x10000
+IXON = 0x200
 SET_LINE_CODING = "21200000000007 00".replace(" ", "")
 
 
@@ -28,6 +29,39 @@ def test_modem_attaches_and_carries_binary_data(lab):
     assert "error" not in machine.finish(seconds=300)
     assert machine.output("acm0") == pattern(65536, 1)
     assert machine.line_state("acm0")["speed"] == 19200
+
+
+def held_back_close(lab):
+    # The modem holds the port's output back with XOFF; the program queues a block and closes without
+    # waiting for the line.
+    machine = usb_boot(lab, "r:acm")
+    start_port(machine, "/dev/ttyU0", f"iflag {IXON} sleep 500 queue 200")
+    machine.expect("[iflag] ")
+    machine.send(b"\x13", "acm0")
+    machine.expect("[queue] ")
+    machine.run_for(1)
+    return machine
+
+
+def test_output_left_at_the_close_goes_out(lab):
+    # The close waits for the line, and after XON the whole block goes out.
+    machine = held_back_close(lab)
+    assert machine.output("acm0") == b""
+    machine.send(b"\x11", "acm0")
+    assert "error" not in machine.finish()
+    assert machine.output("acm0") == pattern(200, 1)
+
+
+def test_unplug_ends_a_close_waiting_for_the_line(lab):
+    machine = held_back_close(lab)
+    unplugged = machine.time
+    machine.command("usb-unplug", "r")
+    machine.finish(status=None)
+    # The close gives up on the line at once, not when its wait for the output runs out.
+    assert machine.time - unplugged < 2
+    machine.run_for(0.5)
+    assert re.search(r"ucom0: detached\n|ucom0 detached\n", machine.log), machine.log[-2000:]
+    assert "panic" not in machine.log
 
 
 def test_line_coding_and_modem_lines(lab):

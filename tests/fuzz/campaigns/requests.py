@@ -21,26 +21,25 @@ def device_requests(lab, seed):
     return {"requests": ROUNDS * 300}
 
 
-@campaign(short=2, long=100)
-def file_system_calls(lab, seed):
-    root, disk = lab.root_disk(), lab.disk({}, "--extattr")
+def abuse_calls(lab, seed, disk, *words):
+    """The random calls of vfs/abuse on `disk` (its further words name the file system), then both checks."""
+    root = lab.root_disk()
     machine = lab.boot(root, disk)
-    machine.guest("vfs/abuse", seed * ROUNDS, ROUNDS, seconds=3600)
+    machine.guest("vfs/abuse", seed * ROUNDS, ROUNDS, *words, seconds=3600)
     machine.halt()
     root.check()
     disk.check()
     return {"file system calls": ROUNDS * 300}
+
+
+@campaign(short=2, long=100)
+def file_system_calls(lab, seed):
+    return abuse_calls(lab, seed, lab.disk({}, "--extattr"))
 
 
 @campaign(short=1, long=100)
 def log_structured_calls(lab, seed):
-    root, disk = lab.root_disk(), lfs_volume(lab, list(FORMS)[seed % len(FORMS)], {})
-    machine = lab.boot(root, disk)
-    machine.guest("vfs/abuse", seed * ROUNDS, ROUNDS, "lfs", seconds=3600)
-    machine.halt()
-    root.check()
-    disk.check()
-    return {"file system calls": ROUNDS * 300}
+    return abuse_calls(lab, seed, lfs_volume(lab, list(FORMS)[seed % len(FORMS)], {}), "lfs")
 
 
 @campaign(short=1, long=100)

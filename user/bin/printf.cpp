@@ -127,12 +127,10 @@ bool run_format(const char* format)
             put_converted(spec, static_cast<unsigned long long>(number_of(next_argument())),
                           conversion == 'X');
             break;
-        case 'c': {
-            const char* argument = next_argument();
-            if (*argument)
-                put(*argument);
+        case 'c': // the first byte, which for an empty argument is its NUL
+            spec[used++] = 'c', spec[used] = '\0';
+            put_converted(spec, static_cast<int>(static_cast<unsigned char>(next_argument()[0])));
             break;
-        }
         case 's':
         case 'b': {
             const char* argument = next_argument();

@@ -143,8 +143,14 @@ void put_formatted(sink& out, const char* format, va_list arguments)
         } else if (*format == 's') {
             const char* text = va_arg(arguments, const char*);
             put_field(out, how, "", text, strnlen(text, how.precision));
+        } else if (*format == 'c') {
+            // Padded with blanks, as a '0' flag pads numbers only.
+            const char character = static_cast<char>(va_arg(arguments, int));
+            conversion blank_padded = how;
+            blank_padded.zero_padded = false;
+            put_field(out, blank_padded, "", &character, 1);
         } else if (*format) {
-            out.put(*format == 'c' ? va_arg(arguments, int) : *format);
+            out.put(*format);
         } else {
             return;
         }

@@ -16,14 +16,16 @@ const char* next_argument()
     return *arguments++;
 }
 
-long long number_of(const char* text)
+// An unsigned conversion takes numbers up to 2^64 - 1, which it gets back by casting.
+long long number_of(const char* text, bool for_unsigned = false)
 {
     if ((text[0] == '\'' || text[0] == '"') && text[1])
         return static_cast<unsigned char>(text[1]);
     if (!*text)
         return 0;
     char* end;
-    const long long value = strtoll(text, &end, 0);
+    const long long value =
+        for_unsigned ? static_cast<long long>(strtoull(text, &end, 0)) : strtoll(text, &end, 0);
     if (*end) {
         dprintf(STDERR, "printf: %s: not completely converted\n", text);
         failed = true;
@@ -124,7 +126,7 @@ bool run_format(const char* format)
         case 'X':
             spec[used++] = 'l', spec[used++] = 'l', spec[used++] = conversion == 'X' ? 'x' : conversion;
             spec[used] = '\0';
-            put_converted(spec, static_cast<unsigned long long>(number_of(next_argument())),
+            put_converted(spec, static_cast<unsigned long long>(number_of(next_argument(), true)),
                           conversion == 'X');
             break;
         case 'c': // the first byte, which for an empty argument is its NUL

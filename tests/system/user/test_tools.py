@@ -48,6 +48,7 @@ COMMANDS = [
     "printf '%600d|%-700s|%650X|\\n' 1 ab 255 | cksum",
     "printf '%.*d|%.*s|%*d|%.*x|\\n' -3 7 -1 abc -4 5 2 10",
     "printf '%5c|%-3c|%c|%3c|%.0c|%05c|\\n' x y '' '' z w | od -A d -t o1",
+    "printf '%u|%x|%o|%d|%u|\\n' 18446744073709551615 0xffffffffffffffff 18446744073709551615 -9223372036854775808 -1",
     "expr 3 + 4 \\* 2; expr abcdef : 'a\\(.*\\)e'; expr 5 \\> 3; expr abc : ab; expr 10 / 3 - 1",
     "seq 5; seq 2 3 11; seq 5 -1 1",
     "basename /a/b/c.txt .txt; basename /; dirname /a/b/c; dirname file; dirname /a",

@@ -89,6 +89,31 @@ static ifnet* destination_interface(const in6_addr& dst)
     return ifp;
 }
 
+// The upper layer finds the headers before its own in the first mbuf, as in any other packet; more than a
+// plain mbuf holds go into a cluster. Frees the chain when that cannot be had.
+static mbuf* gather_headers(mbuf* m, int len)
+{
+    if (len <= MHLEN)
+        return m_pullup(m, len);
+    mbuf* front = len <= MCLBYTES ? m_get(MB_DONTWAIT, m->type) : nullptr;
+    if (!front) {
+        m_freem(m);
+        return nullptr;
+    }
+    m_move_pkthdr(front, m);
+    front->next = m;
+    if (!m_clget(front, MB_DONTWAIT)) {
+        m_freem(front);
+        return nullptr;
+    }
+    m_copydata(m, 0, len, front->data);
+    front->len = len;
+    m_adj(m, len);
+    while (front->next && front->next->len == 0)
+        front->next = m_free(front->next);
+    return front;
+}
+
 // frag6_input's work; *failed says whether a taken packet was dropped rather than held.
 static int reassemble(mbuf** mp, int* offp, bool* failed)
 {
@@ -279,9 +304,7 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
         total += part->len;
     whole->pkthdr.len = total;
     const int previous = ip6_get_prevhdr(whole, header_offset);
-    // The upper layer finds the headers before its own in the first mbuf, as in any other packet.
-    whole = m_pullup(whole, header_offset);
-    if (!whole) {
+    if (whole->len < header_offset && !(whole = gather_headers(whole, header_offset))) {
         mutex_exit(&frag6_lock);
         in6_ifstat_inc(dstifp, ifs6::reass_fail);
         ip6_statinc(ip6_stat::frag_dropped);

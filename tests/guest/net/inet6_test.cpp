@@ -453,7 +453,7 @@ TEST(long_hop_by_hop_headers_go_into_every_fragment)
         sent[i] = uint8_t(i * 7 + i / 256);
     const struct {
         int bytes, error;
-    } cases[] = {{16, 0}, {136, 0}, {2048, EMSGSIZE}};
+    } cases[] = {{16, 0}, {136, 0}, {504, 0}, {1200, 0}, {2048, EMSGSIZE}};
     for (const auto& c : cases) {
         static uint8_t hbh[2048];
         memset(hbh, 0, sizeof hbh);

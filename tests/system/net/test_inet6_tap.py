@@ -231,6 +231,11 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
         pads = [PadN(optdata=b'\\0' * 255)] * 7 + [PadN(optdata=b'\\0' * 245)]
         behind = IPv6(src=src, dst=dst) / IPv6ExtHdrFragment(id=8) / IPv6ExtHdrDestOpt(options=pads) / echo
         echoed([e / piece for piece in fragment6(behind, 1400)], 'behind-options')
+        # Options before the fragment header go into every fragment; the whole packet's headers outgrow a
+        # plain mbuf.
+        ahead = IPv6(src=src, dst=dst) / IPv6ExtHdrDestOpt(options=[PadN(optdata=b'\\0' * 250)] * 2) / \
+            IPv6ExtHdrFragment(id=9) / ICMPv6EchoRequest(data=b'y' * 1000)
+        echoed([e / piece for piece in fragment6(ahead, 1280)], 'options-before-fragments')
     """)
     output = while_guest_runs(machine, peer, 30)
     findings = dict(line.split(" ", 1) for line in output.splitlines() if " " in line)
@@ -253,13 +258,14 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
     assert findings["unknown-next-header"] == "problem 1 6"
     assert findings["fragments"] == "3 echo 3000", output
     assert findings["behind-options"] == "echoed", output
+    assert findings["options-before-fragments"] == "echoed", output
     after = counters(machine, "ip6")
     grew = {name: after[name] - before[name] for name in after}
     assert grew["packets whose version is not 6"] == 1
     assert grew["packets with bad addresses or zones"] == 3
     assert grew["with data size < data length"] == 1
     assert grew["packets discarded due to too many headers"] == 1
-    assert grew["fragments received"] == 5 and grew["packets reassembled ok"] == 2
+    assert grew["fragments received"] == 7 and grew["packets reassembled ok"] == 3
     assert grew["output datagrams fragmented"] == 1 and grew["fragments created"] == 3
     assert grew["packets that violated scope rules or had bad options"] >= 6  # hbh, three jumbos, routing, 0x80
     assert grew["input packets lost or sent to an unready address"] == 1

@@ -1,8 +1,6 @@
 // Time values to clock ticks, time-outs that span several sleeps, and rate limits.
 #include "kern/time/time.h"
 
-static constexpr int MAX_TICKS = INT32_MAX;
-
 bool timespecaddok(const timespec* a, const timespec* b)
 {
     const bool carry = a->tv_nsec + b->tv_nsec >= NSEC_PER_SEC;
@@ -22,14 +20,14 @@ int tvtohz(const timeval* interval)
 {
     if (interval->tv_sec < 0 || !time_is_set(*interval))
         return 0;
-    if (interval->tv_sec > MAX_TICKS / hz)
-        return MAX_TICKS;
+    if (interval->tv_sec > MAX_TIMEOUT_TICKS / hz)
+        return MAX_TIMEOUT_TICKS;
 
     const unsigned seconds = interval->tv_sec;
     const unsigned microseconds = interval->tv_usec;
     if (seconds <= INT32_MAX / USEC_PER_SEC)
         return howmany<unsigned>(seconds * USEC_PER_SEC + microseconds, tick) + 1;
-    return min<unsigned>(seconds * hz + howmany<unsigned>(microseconds, tick) + 1, MAX_TICKS);
+    return min<unsigned>(seconds * hz + howmany<unsigned>(microseconds, tick) + 1, MAX_TIMEOUT_TICKS);
 }
 
 // Rounds up: less than a microsecond must not come out as 0 ticks, which the sleeps take for "no limit".

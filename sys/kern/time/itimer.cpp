@@ -19,6 +19,7 @@ timespec itimer_now(const itimer* it)
 static void schedule_expiry(itimer* it)
 {
     const int ticks = (it->clock == CLOCK_REALTIME ? tshzto : tshztoup)(&it->time.it_value);
+    it->far_off = ticks == MAX_TIMEOUT_TICKS;
     callout_schedule(&it->callout, max(ticks, 1));
 }
 
@@ -44,6 +45,12 @@ static void itimer_callout(void* arg)
     itimer* const it = static_cast<itimer*>(arg);
     spin_guard held(itimer_mutex);
 
+    // A time further off than one callout waits is reached in steps, and the timer never fires early.
+    if (it->far_off && itimer_now(it) < it->time.it_value) {
+        if (!it->dying)
+            schedule_expiry(it);
+        return;
+    }
     it->ops->fire(it);
     if (!time_is_set(it->time.it_interval)) {
         it->time.it_value = {};

@@ -80,7 +80,9 @@ void adjtime1(const timeval* delta, timeval* old_delta, proc* p);
 // Whether stepping by delta to new_time goes backwards or comes within a year of the end of time.
 bool time_wraps(const timespec* new_time, const timespec* delta);
 
-// Ticks to wait so that at least this long passes; 0 only for an interval that is zero or negative.
+// Ticks to wait so that at least this long passes; 0 only for an interval that is zero or negative. A
+// longer wait comes out as MAX_TIMEOUT_TICKS, and whoever waits must look again once those have passed.
+inline constexpr int MAX_TIMEOUT_TICKS = INT32_MAX;
 int tvtohz(const timeval* interval);
 int tstohz(const timespec* interval);
 

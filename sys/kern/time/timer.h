@@ -36,6 +36,7 @@ struct itimer {
     int clock;
     int overruns;
     bool dying;
+    bool far_off; // its callout comes due before its time, which is more than one callout's wait away
 };
 
 extern mutex itimer_mutex;

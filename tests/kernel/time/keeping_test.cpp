@@ -6,6 +6,7 @@
 #include "kern/time/pps.h"
 #include "kern/time/time.h"
 #include "kern/time/timehands.h"
+#include "kern/time/timer.h"
 #include "kernel_test.h"
 #include "lib/string.h"
 #include "test_thread.h"
@@ -134,6 +135,36 @@ KERNEL_TEST(intervals_become_ticks_that_are_never_too_few)
     int ticks;
     CHECK_EQ(tshzto(&earliest), 0);
     CHECK_EQ(ts2timo(CLOCK_MONOTONIC, TIMER_ABSTIME, &earliest, &ticks, nullptr), EINVAL);
+}
+
+// A callout waits at most MAX_TIMEOUT_TICKS, three months: one that comes due before a farther timer's time
+// must not fire it. Making the callout due at once stands for those three months.
+KERNEL_TEST(a_timer_further_off_than_a_callout_waits_never_fires_early)
+{
+    static int fired;
+    static constexpr itimer_ops ops = {.fire = [](itimer*) { fired++; }, .realtime_changed = nullptr};
+    static itimer timer;
+    const time_t far = time_t(MAX_TIMEOUT_TICKS / hz) * 2;
+
+    fired = 0;
+    itimer_lock();
+    itimer_init(&timer, &ops, CLOCK_MONOTONIC, nullptr);
+    const itimerspec setting = {{0, 0}, itimer_now(&timer) + timespec{far, 0}};
+    const int armed = itimer_settime(&timer, &setting);
+    callout_schedule(&timer.callout, 1);
+    itimer_unlock();
+    settle(4);
+
+    itimer_lock();
+    itimerspec left;
+    itimer_gettime(&timer, &left);
+    const bool pending = callout_pending(&timer.callout);
+    itimer_poison(&timer);
+    itimer_fini(&timer);
+    CHECK_EQ(armed, 0);
+    CHECK_EQ(fired, 0);
+    CHECK(pending);
+    CHECK(left.it_value.tv_sec >= far - 1);
 }
 
 KERNEL_TEST(rate_limits_start_afresh_each_second)

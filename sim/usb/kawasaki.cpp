@@ -7,7 +7,8 @@
 //
 // The log, beyond the common entries: "fw LENGTH" for each segment, "filter WORD", "list COUNT ADDRESSES",
 // "mac ADDRESS", "block SIZE", "tx LENGTH FIELD".
-// Profiles: plain (cold); warm; noslots, warm with no multicast slots; foreign.
+// Profiles: plain (cold); warm; noslots, warm with no multicast slots; wide, warm with the most slots the
+// descriptor can claim (32,767); foreign.
 #include "core/error.h"
 #include "net/wire.h"
 #include "usb/register_adapter.h"
@@ -159,14 +160,18 @@ private:
 std::unique_ptr<usb_device> make_kawasaki(const std::string& profile, std::unique_ptr<wire> cable)
 {
     if (!profile.empty() && profile != "plain" && profile != "warm" && profile != "noslots" &&
-        profile != "foreign")
-        throw user_error("a KL5KUSB101 adapter is plain, warm, noslots or foreign, not " + profile);
-    const bool warm = profile == "warm" || profile == "noslots";
+        profile != "wide" && profile != "foreign")
+        throw user_error("a KL5KUSB101 adapter is plain, warm, noslots, wide or foreign, not " + profile);
+    const bool warm = profile == "warm" || profile == "noslots" || profile == "wide";
+    constexpr uint16_t most_slots = 0x7fff;
     return std::make_unique<kawasaki>(
         register_adapter::identity{.vendor = 0x0557,
                                    .product = uint16_t(profile == "foreign" ? 0x2003 : 0x2002),
                                    .release = warm ? warm_release : cold_release},
-        uint16_t(profile == "noslots" ? 0 : 4), std::move(cable));
+        uint16_t(profile == "noslots" ? 0
+                 : profile == "wide"  ? most_slots
+                                      : 4),
+        std::move(cable));
 }
 
 } // namespace decsim

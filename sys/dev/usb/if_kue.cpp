@@ -40,6 +40,8 @@ struct kue_ether_desc {
 };
 static_assert(sizeof(kue_ether_desc) == 18);
 constexpr uint16_t KUE_MCFILTCNT_MASK = 0x7fff;
+// The list goes in one request, whose length has 16 bits; groups beyond what it carries take all-multicast.
+constexpr uint16_t KUE_MCFILT_MAX = UINT16_MAX / ETHER_ADDR_LEN;
 
 constexpr uint32_t KUE_BUFSZ = 1536;
 constexpr uint32_t KUE_HEADER = 2, KUE_BLOCK = 64;
@@ -269,7 +271,8 @@ void kue_attach_hook(device_t self)
         return;
     }
     memcpy(un->mac_address, sc->kue_desc.kue_macaddr, ETHER_ADDR_LEN);
-    sc->kue_mcfilter_slots = usbnet_le16(sc->kue_desc.kue_mcastfilt) & KUE_MCFILTCNT_MASK;
+    sc->kue_mcfilter_slots =
+        min(uint16_t(usbnet_le16(sc->kue_desc.kue_mcastfilt) & KUE_MCFILTCNT_MASK), KUE_MCFILT_MAX);
     if (sc->kue_mcfilter_slots != 0)
         sc->kue_mcfilters =
             static_cast<uint8_t*>(kmem_alloc(size_t(sc->kue_mcfilter_slots) * ETHER_ADDR_LEN, KM_SLEEP));

@@ -1,6 +1,7 @@
 // Multicast on a USB Ethernet adapter brought up at 10.9.0.2 by the test: one socket on port 5000 joins
 // 239.1.2.3, 239.1.2.4 and 239.1.2.5 (or thirty groups from 239.1.2.3 on), says "joined", and prints how
-// many datagrams reach it within ten seconds of the last; or the adapter is given the range of all groups.
+// many datagrams reach it within ten seconds of the last; or the adapter is given the range of all groups,
+// or more link-level groups than one list request carries.
 #include "abi/in.h"
 #include "abi/socket.h"
 #include "abi/sockio.h"
@@ -76,3 +77,24 @@ TEST(range)
 
 // Thirty groups, which with the interface's own three fill an exact filter of 32 entries and one more.
 TEST(joined_thirty) { join_and_count(30); }
+
+// Link-level groups on kue0, one more than a single request of the adapter's list can carry: its length has
+// 16 bits, six bytes a group.
+TEST(beyond_one_list_request)
+{
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq request{};
+    strlcpy(request.ifr_name, "kue0", sizeof request.ifr_name);
+    constexpr uint32_t count = UINT16_MAX / 6 + 1;
+    for (uint32_t n = 0; n < count; n++) {
+        sockaddr group{};
+        group.sa_len = sizeof group;
+        group.sa_family = AF_UNSPEC;
+        const uint8_t address[] = {0x03, 0, 0, 0, uint8_t(n >> 8), uint8_t(n)};
+        memcpy(group.sa_data, address, sizeof address);
+        request.ifr_ifru.ifru_addr = group;
+        CHECK_OK(ioctl(s, SIOCADDMULTI, &request));
+    }
+    let_the_filter_settle();
+    printf("joined\n");
+}

@@ -99,6 +99,23 @@ def test_kue_multicast_list_and_its_limit(lab):
     machine.finish(seconds=60)
 
 
+def test_kue_with_more_slots_than_one_list_request_carries(lab):
+    """32,767 slots claimed, and more groups than a list whose length has 16 bits: all-multicast, not a list
+    cut short."""
+    machine = boot(lab, "wide")
+    bring_up(machine, "kue0")
+    machine.command("eth-log", "r")
+    machine.start("/tests/net/usb_ether_groups beyond_one_list_request")
+    machine.expect("joined\n", seconds=600)
+    machine.finish(seconds=60)
+    # The log is full of the growing lists by now: programme the filter afresh with an empty one.
+    machine.command("eth-log", "r")
+    machine.run("ifconfig kue0 down; ifconfig kue0 up; sleep 1", seconds=120)
+    log = machine.command("eth-log", "r")
+    assert [int(e.split()[1], 16) for e in log.split(";") if e.startswith("filter ")][-1] == 0x0F, log[:300]
+    assert "list" not in log, log[:300]
+
+
 def test_kue_claims_only_its_identifiers(lab):
     machine = lab.boot(lab.root_disk(), options=[*CARD, "--usb", "r:hub", "--usb", "r.1:kl5kusb101:warm",
                                                  "--usb", "r.2:kl5kusb101:foreign"])

@@ -380,7 +380,9 @@ void axen_chip_setup(usbnet* un)
     axen_wait(un, 100);
     axen_write_1(un, AXEN_MAC_MONITOR, AXEN_MONITOR_NONE);
 
+    // A device that is going sends nothing back, and the word reads as a blank one.
     uint8_t word[2];
+    usbnet_put_le16(word, AXEN_EEPROM_BLANK);
     if (axen_cmd(un, axen_command(AXEN_CMD_EEPROM, false, 2), AXEN_EEPROM_INDEX, AXEN_EEPROM_AUTO_DETACH,
                  word) == 0 &&
         usbnet_le16(word) != AXEN_EEPROM_BLANK && !(usbnet_le16(word) & AXEN_EEPROM_NO_DETACH)) {

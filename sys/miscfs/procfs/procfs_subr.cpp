@@ -41,25 +41,35 @@ constexpr int LINUX_MAX_PID = 30000;
 constexpr char HOST_WORD[] = "builder";
 constexpr char COMPILER_VERSION[] = "10.5.0";
 
-// A text being built; appends stop quietly at its end, which `full` reports.
+// A text being built; appends stop quietly at its end, which `full` reports, unless it grows to take them.
 class text_buffer {
 public:
-    explicit text_buffer(size_t size) : size_(size), data_(static_cast<char*>(kmem_alloc(size, KM_SLEEP))) {}
+    enum growth { FIXED, GROWS };
+
+    explicit text_buffer(size_t size, growth how = FIXED)
+        : size_(size), grows_(how == GROWS), data_(static_cast<char*>(kmem_alloc(size, KM_SLEEP)))
+    {}
     text_buffer(const text_buffer&) = delete;
     ~text_buffer() { kmem_free(data_, size_); }
 
     [[gnu::format(printf, 2, 3)]] void add(const char* format, ...)
     {
-        va_list ap;
-        va_start(ap, format);
-        const size_t room = size_ - length_;
-        const int n = vsnprintf(data_ + length_, room, format, ap);
-        va_end(ap);
-        if (n < 0 || size_t(n) >= room) {
-            length_ = size_ - 1;
-            full_ = true;
-        } else {
-            length_ += n;
+        for (;;) {
+            va_list ap;
+            va_start(ap, format);
+            const size_t room = size_ - length_;
+            const int n = vsnprintf(data_ + length_, room, format, ap);
+            va_end(ap);
+            if (n >= 0 && size_t(n) < room) {
+                length_ += n;
+                return;
+            }
+            if (n < 0 || !grows_) {
+                length_ = size_ - 1;
+                full_ = true;
+                return;
+            }
+            grow(max(size_ * 2, length_ + size_t(n) + 1));
         }
     }
 
@@ -69,9 +79,19 @@ public:
     int serve(uio* io) { return uiomove_frombuf(data_, length_, io); }
 
 private:
+    void grow(size_t size)
+    {
+        char* const larger = static_cast<char*>(kmem_alloc(size, KM_SLEEP));
+        memcpy(larger, data_, length_);
+        kmem_free(data_, size_);
+        data_ = larger;
+        size_ = size;
+    }
+
     size_t size_;
     size_t length_ = 0;
     bool full_ = false;
+    bool grows_;
     char* data_;
 };
 
@@ -656,7 +676,7 @@ int procfs_domounts(lwp* caller, proc*, procfs_node*, uio* io)
 {
     auto* sfs = kmem_new<struct statvfs>();
     scope_exit free_sfs([sfs] { kmem_delete(sfs); });
-    text_buffer text(LINUX_BUFFER * 2);
+    text_buffer text(LINUX_BUFFER, text_buffer::GROWS);
     bool root_listed = false;
     {
         mount_iterator mounts;

@@ -25,3 +25,19 @@ def test_every_file_reads_or_fails_cleanly(lab):
     machine.run("umount /tmp/proc")
     machine.halt()
     machine.disks[0].check()
+
+
+def test_the_mount_list_holds_every_mount(lab):
+    """More mounts than fill 16 KiB of lines, each on a long path: every one is listed, the last one whole."""
+    machine = lab.boot()
+    machine.run("mkdir -p /tmp/proc && mount -t procfs -o linux procfs /tmp/proc")
+    place = "/tmp/" + "m" * 200
+    machine.run(f"i=0; while [ $i -lt 100 ]; do mkdir -p {place}$i && mount -t tmpfs tmpfs {place}$i; "
+                "i=$((i + 1)); done", seconds=300)
+    assert machine.run("grep -c '^tmpfs ' /tmp/proc/mounts") == "100\n"
+    assert machine.run("tail -n 1 /tmp/proc/mounts") == f"tmpfs {place}99 tmpfs rw 0 0\n"
+    machine.run(f"i=0; while [ $i -lt 100 ]; do umount {place}$i; i=$((i + 1)); done", seconds=300)
+    machine.run("umount /tmp/proc")
+    machine.halt()
+    machine.disks[0].check()
+

@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include "abi/event.h"
 #include "abi/poll.h"
 #include "abi/ucontext.h"
 
@@ -58,7 +59,23 @@ pid_t spawn_poller_until_gone(int fd, short events)
     });
 }
 
-void check_waiters_end_at_unplug(int fd, size_t size, int error)
+pid_t spawn_kevent_waiter_until_gone(int fd, uint32_t filter)
+{
+    return spawn([fd, filter] {
+        const int queue = CHECK_OK(kqueue());
+        struct kevent change = {};
+        change.ident = uintptr_t(fd);
+        change.filter = filter;
+        change.flags = EV_ADD;
+        const timespec patience = {.tv_sec = 20};
+        struct kevent event;
+        CHECK_EQ(kevent(queue, &change, 1, &event, 1, &patience), 1);
+        CHECK_EQ(event.ident, uintptr_t(fd));
+        CHECK(event.flags & (EV_EOF | EV_ERROR));
+    });
+}
+
+void check_waiters_end_at_unplug(int fd, size_t size, int error, bool read_filter)
 {
     const pid_t waiters[] = {
         spawn([fd, size, error] {
@@ -66,11 +83,13 @@ void check_waiters_end_at_unplug(int fd, size_t size, int error)
             CHECK_ERROR(read(fd, buffer, size), error);
         }),
         spawn_poller_until_gone(fd, POLLIN),
+        read_filter ? spawn_kevent_waiter_until_gone(fd, EVFILT_READ) : 0,
     };
     sleep_ms(500);
     printf("waiting\n");
     for (const pid_t waiter : waiters)
-        CHECK_CHILD(waiter);
+        if (waiter != 0)
+            CHECK_CHILD(waiter);
     CHECK_OK(close(fd));
 }
 

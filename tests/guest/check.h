@@ -90,10 +90,14 @@ int wait_status(pid_t pid); // the raw status word
 // A child that polls `fd` for `events` while the device behind it goes away: the poll must end within 20 s,
 // with the descriptor hung up or in error.
 pid_t spawn_poller_until_gone(int fd, short events);
+// The same for a kqueue of the child's own with `filter` on `fd`: the wait must end within 20 s, with the
+// event marked end-of-file or in error.
+pid_t spawn_kevent_waiter_until_gone(int fd, uint32_t filter);
 
-// A reader of `size` bytes and a poller for input wait on `fd`; "waiting" tells the system test to unplug the
-// device. The read must fail with `error` and the poll end; the file closes afterwards.
-void check_waiters_end_at_unplug(int fd, size_t size, int error);
+// A reader of `size` bytes and a poller for input wait on `fd`, and a kqueue waiter as well where the device
+// has a read filter; "waiting" tells the system test to unplug the device. The read must fail with `error`
+// and the other waits end; the file closes afterwards.
+void check_waiters_end_at_unplug(int fd, size_t size, int error, bool read_filter);
 
 // Real and effective; the group gets the same number.
 void become_user(uid_t uid);

@@ -12,7 +12,8 @@ struct klist {
 
 inline void klist_init(klist* list) { list->first = nullptr; }
 
-// The source is going away: the knotes still on the list never call it again.
+// The source is going away: the knotes still on the list never call it again, and those on a descriptor
+// report end of file from then on.
 void klist_fini(klist* list);
 
 void klist_insert(klist* list, struct knote* kn);

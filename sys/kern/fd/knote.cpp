@@ -17,8 +17,12 @@ static bool is_descriptor_knote(const struct knote* kn) { return kn->ops->flags 
 // The sources' lists.
 
 static constexpr filterops nop_filtops = {.flags = FILTEROP_MPSAFE, .detach = voidop, .event = nullop};
-static constexpr filterops nop_fd_filtops = {
-    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = voidop, .event = nullop};
+
+// A descriptor whose source has gone stays ready at end of file, as a pipe does once its writer has left, so
+// that a program waiting on it wakes and learns it.
+static int filt_gone(struct knote*, long) { return 1; }
+static constexpr filterops gone_fd_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = voidop, .event = filt_gone};
 
 void klist_insert(klist* list, struct knote* kn) { kn->next_on_source = std::exchange(list->first, kn); }
 
@@ -40,7 +44,15 @@ void klist_fini(klist* list)
             continue;
         }
         list->first = kn->next_on_source;
-        kn->ops = is_descriptor_knote(kn) ? &nop_fd_filtops : &nop_filtops;
+        if (is_descriptor_knote(kn)) {
+            kn->ops = &gone_fd_filtops;
+            spin_guard held(kn->kq->lock);
+            kn->kev.flags |= EV_EOF;
+            kn->kev.data = 0;
+            knote_activate_locked(kn);
+        } else {
+            kn->ops = &nop_filtops;
+        }
         mutex_exit(&kn->ops_lock);
     }
 }

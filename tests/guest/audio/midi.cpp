@@ -86,9 +86,9 @@ TEST(asynchronous_notice_has_one_owner)
     CHECK_OK(close(fd));
 }
 
-// A reader and a poller that wait on port 0 while the system test unplugs the device: both end once it has
-// gone, and the file closes afterwards.
+// A reader, a poller and a kqueue waiter that wait on port 0 while the system test unplugs the device: all
+// end once it has gone, and the file closes afterwards.
 TEST(waiters_when_the_device_goes)
 {
-    check_waiters_end_at_unplug(CHECK_OK(open("/dev/midi0", O_RDWR)), 1, EIO);
+    check_waiters_end_at_unplug(CHECK_OK(open("/dev/midi0", O_RDWR)), 1, EIO, true);
 }

@@ -3,6 +3,7 @@
 // rates than a format record holds) and one recording setting, 16-bit stereo at 48000 Hz. Its streams need
 // isochronous pipes, which the controller refuses.
 #include "abi/audio.h"
+#include "abi/event.h"
 #include "abi/poll.h"
 #include "check.h"
 
@@ -127,8 +128,9 @@ TEST(a_write_times_out_and_the_unit_opens_again)
     }
 }
 
-// Not run with the others: a writer fills the play buffer and a poller waits for room while the system test
-// unplugs the device. The poll ends once the device has gone, and the file closes afterwards.
+// Not run with the others: a writer fills the play buffer, and a poller and a kqueue waiter wait for room
+// while the system test unplugs the device. Both waits end once the device has gone, and the file closes
+// afterwards.
 TEST(a_poller_when_the_device_goes)
 {
     static uint8_t samples[256 * 1024];
@@ -136,9 +138,11 @@ TEST(a_poller_when_the_device_goes)
     const pid_t writer = spawn([fd] { (void)write(fd, samples, sizeof samples); });
     sleep_ms(500);
     const pid_t poller = spawn_poller_until_gone(fd, POLLOUT);
+    const pid_t kevent_waiter = spawn_kevent_waiter_until_gone(fd, EVFILT_WRITE);
     sleep_ms(500);
     printf("waiting\n");
     CHECK_CHILD(poller);
+    CHECK_CHILD(kevent_waiter);
     CHECK_CHILD(writer);
     CHECK_OK(close(fd));
 }

@@ -235,11 +235,13 @@ TEST(empty_endpoints_time_out)
 
 // Not run with the others: two processes read from one node of a device that only NAKs; the system test
 // unplugs it meanwhile. Both reads end, the one still queued behind the other too: the packets to a device
-// that left time out, and the detach cancels what is left. A poller of the interrupt node is woken as well.
+// that left time out, and the detach cancels what is left. A poller and a kqueue waiter of the interrupt node
+// are woken as well.
 TEST(unplug_ends_every_waiting_read)
 {
     const int interrupt = CHECK_OK(open("/dev/ugen0.03", O_RDONLY));
     const pid_t poller = spawn_poller_until_gone(interrupt, POLLIN);
+    const pid_t kevent_waiter = spawn_kevent_waiter_until_gone(interrupt, EVFILT_READ);
     const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
     const pid_t child = CHECK_OK(fork());
     uint8_t buffer[64];
@@ -253,5 +255,6 @@ TEST(unplug_ends_every_waiting_read)
     CHECK_EQ(waitpid(child, &status, 0), child);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK_CHILD(poller);
+    CHECK_CHILD(kevent_waiter);
     printf("both reads ended\n");
 }

@@ -318,8 +318,8 @@ TEST(a_silent_camera_stops_at_once)
 }
 
 // A reader and a poller that wait for a frame of a silent camera while the system test unplugs it: both end
-// at once, and the file closes afterwards.
-TEST(waiters_when_the_camera_goes) { check_waiters_end_at_unplug(open_camera(O_RDONLY), FRAME, EIO); }
+// at once, and the file closes afterwards. A camera has no read filter: to kqueue it is always ready.
+TEST(waiters_when_the_camera_goes) { check_waiters_end_at_unplug(open_camera(O_RDONLY), FRAME, EIO, false); }
 
 // A buffer still mapped after its file is closed and its camera is gone shows the frame it held.
 TEST(a_mapping_outlives_its_unit)

@@ -80,6 +80,14 @@ static void usscanner_done(usscanner_softc* sc)
 
 static xfer_error error_of(usbd_status err) { return err == USBD_TIMEOUT ? XE_TIMEOUT : XE_ADAPTER_FAILURE; }
 
+// A step cancelled because the bridge is going did not do its part: the command must not end as a success.
+// An error it already has stays.
+static void note_cancelled(scsipi_xfer* xs)
+{
+    if (xs->error == XE_NOERROR)
+        xs->error = XE_RESET;
+}
+
 static void usscanner_sensedata_cb(usbd_xfer* xfer, void* priv, usbd_status err)
 {
     auto* sc = static_cast<usscanner_softc*>(priv);
@@ -135,7 +143,7 @@ static void usscanner_data_cb(usbd_xfer* xfer, void* priv, usbd_status err)
             return;
         xs->error = XE_ADAPTER_FAILURE;
     } else if (err == USBD_CANCELLED) {
-        // The error stays as it was.
+        note_cancelled(xs);
     } else if (err != USBD_NORMAL_COMPLETION) {
         xs->error = error_of(err);
     } else {
@@ -148,8 +156,10 @@ static void usscanner_cmd_cb(usbd_xfer*, void* priv, usbd_status err)
 {
     auto* sc = static_cast<usscanner_softc*>(priv);
     scsipi_xfer* xs = sc->sc_xs;
-    if (err == USBD_CANCELLED)
+    if (err == USBD_CANCELLED) {
+        note_cancelled(xs);
         return usscanner_done(sc);
+    }
     if (err != USBD_NORMAL_COMPLETION) {
         xs->error = error_of(err);
         return usscanner_done(sc);

@@ -299,7 +299,7 @@ def test_a_command_carries_at_most_64_kib(lab):
 
 
 PID_OUT, PID_IN, PID_STALL = 0xE1, 0x69, 0x1E
-SCANNER_OUT, SCANNER_STATUS = 2, 3
+SCANNER_IN, SCANNER_OUT, SCANNER_STATUS = 1, 2, 3
 
 
 def test_a_scanner_bridge_carries_scans_and_reads_status_after_a_stall(lab):
@@ -401,4 +401,15 @@ def test_quirky_devices_are_spared_what_they_get_wrong(lab):
     machine.command("usb-unplug", "r.4")
     machine.run_for(1)
     assert machine.run("echo alive").strip() == "alive"
+    machine.halt()
+
+
+def test_a_scan_cut_short_by_a_detach_fails(lab):
+    machine = lab.boot(options=USB + ["--usb=r.1:usscanner:scanjet"])
+    machine.start("/tests/scsi/scanner_gone")
+    machine.expect("waiting\n", 60)
+    # The scanner holds back the rest of its data, so the next read is under way when the driver goes.
+    machine.command("usb-fault", "r.1", SCANNER_IN, "in", "nak", 1_000_000)
+    machine.finish(60)
+    assert "usscanner0: detached" in machine.log
     machine.halt()

@@ -93,6 +93,22 @@ void check_waiters_end_at_unplug(int fd, size_t size, int error, bool read_filte
     CHECK_OK(close(fd));
 }
 
+void check_a_stopped_reader_at_unplug(int fd, size_t size, int error)
+{
+    const pid_t reader = spawn([fd, size, error] {
+        void* buffer = malloc(size);
+        CHECK_ERROR(read(fd, buffer, size), error);
+    });
+    sleep_ms(500);
+    CHECK_OK(kill(reader, SIGSTOP));
+    printf("waiting\n");
+    sleep_ms(70'000);
+    printf("continuing\n");
+    CHECK_OK(kill(reader, SIGCONT));
+    CHECK_CHILD(reader);
+    CHECK_OK(close(fd));
+}
+
 int wait_status(pid_t pid)
 {
     int status;

@@ -99,6 +99,11 @@ pid_t spawn_kevent_waiter_until_gone(int fd, uint32_t filter);
 // and the other waits end; the file closes afterwards.
 void check_waiters_end_at_unplug(int fd, size_t size, int error, bool read_filter);
 
+// A reader of `size` bytes on `fd` is stopped; "waiting" tells the system test to unplug the device. It goes
+// on only after the detach has waited longer than a minute for it ("continuing"), and must still find its
+// unit then, its read failing with `error`; the file closes afterwards.
+void check_a_stopped_reader_at_unplug(int fd, size_t size, int error);
+
 // Real and effective; the group gets the same number.
 void become_user(uid_t uid);
 

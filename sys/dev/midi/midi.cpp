@@ -750,13 +750,14 @@ static int mididetach(device_t self, int)
         // Pollers too, or they would sleep on: nothing wakes them once the unit has gone.
         selnotify(&sc->rsel, 0, NOTE_SUBMIT);
         selnotify(&sc->wsel, 0, NOTE_SUBMIT);
+        // Every user has been woken. One still inside would use the unit after it is freed, so wait for the
+        // last, however long it takes, and only say why the wait is long.
         sc->refcnt--;
-        while (sc->refcnt >= 0) {
-            if (cv_timedwait(&sc->detach_cv, sc->lock, hz * DETACH_WAIT_SECONDS) == EWOULDBLOCK) {
-                printf("refcnt failed to drain, bashing my brains out anyway\n");
-                break;
-            }
-        }
+        bool told = false;
+        while (sc->refcnt >= 0)
+            if (cv_timedwait(&sc->detach_cv, sc->lock, hz * DETACH_WAIT_SECONDS) == EWOULDBLOCK &&
+                !std::exchange(told, true))
+                aprint_error_dev(self, "still in use, waiting for its users to leave\n");
     }
     const int unit = device_unit(self);
     vdevgone(cdevsw_lookup_major(&midi_cdevsw), unit, unit, VCHR);

@@ -92,3 +92,9 @@ TEST(waiters_when_the_device_goes)
 {
     check_waiters_end_at_unplug(CHECK_OK(open("/dev/midi0", O_RDWR)), 1, EIO, true);
 }
+
+// Not run with the others: a reader of port 0 that is stopped when the device goes.
+TEST(a_stopped_reader_when_the_device_goes)
+{
+    check_a_stopped_reader_at_unplug(CHECK_OK(open("/dev/midi0", O_RDWR)), 1, EIO);
+}

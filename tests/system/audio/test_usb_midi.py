@@ -3,6 +3,8 @@
 import json
 import re
 
+from devices.test_usb import unplug_under_a_stopped_reader
+
 CARD = ["--card", "1:TC-USB:switches=9"]
 
 
@@ -100,6 +102,12 @@ def test_waiters_when_the_device_goes(lab, tmp_path):
     machine.command("usb-unplug", "r")
     machine.finish(60)
     assert "midi0: detached\n" in machine.log
+    machine.halt()
+
+
+def test_the_unit_stays_until_a_stopped_reader_leaves(lab, tmp_path):
+    machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", f"r:script:{yamaha_device(tmp_path, 'yamaha')}"])
+    unplug_under_a_stopped_reader(machine, "/tests/audio/midi a_stopped_reader_when_the_device_goes", "r", "midi0")
     machine.halt()
 
 

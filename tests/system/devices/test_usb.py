@@ -74,6 +74,18 @@ def unplug_while_waiting(machine, command, port):
     machine.finish(60)
 
 
+def unplug_under_a_stopped_reader(machine, command, port, unit):
+    """Starts `command`, which stops a reader of the device at `port` and prints "waiting", and unplugs the
+    device. The reader goes on a minute later ("continuing"); `unit` must be detached only once it has left."""
+    machine.start(command)
+    machine.expect("waiting\n", 60)
+    machine.command("usb-unplug", port)
+    machine.expect("continuing\n", 120)
+    machine.finish(60)
+    detached = re.search(rf"\b{unit}:? detached\n", machine.log)
+    assert detached and detached.start() > machine.log.index("continuing\n"), machine.log[-2000:]
+
+
 def test_adapter_controller_and_root_hub_attach(lab):
     machine = usb_boot(lab)
     log = machine.log

@@ -746,9 +746,8 @@ int ubt_detach(device_t self, int)
     hci_detach_pcb(std::exchange(sc->sc_unit, nullptr));
     const int s = splsoftserial();
     ubt_release(sc);
-    // Every transfer is aborted by now; wait for completions still on their way.
-    if (--sc->sc_refcnt >= 0)
-        usb_detach_waitold(self);
+    // Every transfer is aborted by now; wait for completions still on their way, however long they take.
+    usb_detach_drain(self, &sc->sc_refcnt);
     splx(s);
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
     return 0;

@@ -656,13 +656,17 @@ int uhso_detach(device_t self, int)
             ttycancel(hp->hp_tp);
     }
     const int s = splsoftserial();
+    // A user still inside would use the unit after it is freed: wait for the last, however long it takes.
     {
-        const int v = splvm();
-        const bool users = --sc->sc_refcnt >= 0;
-        splx(v);
-        if (users)
-            usb_detach_waitold(self);
+        spl_guard held(IPL_VM);
+        --sc->sc_refcnt;
     }
+    const auto users_remain = [sc] {
+        spl_guard held(IPL_VM);
+        return sc->sc_refcnt >= 0;
+    };
+    while (users_remain())
+        usb_detach_waitold(self);
     splx(s);
     const int major = cdevsw_lookup_major(&uhso_cdevsw);
     const int first = device_unit(self) << UHSO_UNIT_SHIFT, last = first + int(UHSO_PORT_MAX);

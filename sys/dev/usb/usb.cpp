@@ -384,8 +384,10 @@ void usb_detach_waitold(device* dev)
 void usb_detach_drain(device* dev, int* refcnt)
 {
     const int s = splsoftserial();
+    // A user still inside would use the unit after it is freed: wait for the last, however long it takes.
     if (--*refcnt >= 0)
-        usb_detach_waitold(dev);
+        while (*refcnt >= 0)
+            usb_detach_waitold(dev);
     splx(s);
 }
 

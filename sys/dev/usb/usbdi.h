@@ -360,6 +360,6 @@ void usbd_add_drv_event(int type, usbd_device* dev, device* child);
 bool usb_in_event_thread(device* dev);
 void usb_detach_waitold(device* dev);
 // For detach: drops the driver's own hold on `refcnt`, which users take and drop at splsoftserial, and
-// waits while users remain for the last one to leave.
+// waits while users remain for the last one to leave, without a limit.
 void usb_detach_drain(device* dev, int* refcnt);
 void usb_detach_wakeupold(device* dev);

@@ -137,3 +137,9 @@ TEST(a_poller_when_the_bridge_goes)
     CHECK_EQ(read(fd, frame, sizeof frame), -1);
     CHECK_OK(close(fd));
 }
+
+// Not run with the others: a reader of frames that is stopped when the bridge goes.
+TEST(a_stopped_reader_when_the_bridge_goes)
+{
+    check_a_stopped_reader_at_unplug(CHECK_OK(open("/dev/irframe0", O_RDWR)), 386, EIO);
+}

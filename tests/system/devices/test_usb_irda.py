@@ -9,7 +9,14 @@ import subprocess
 
 import crcmod.predefined
 
-from devices.test_usb import config, script, unplug_under_a_user, unplug_while_waiting, usb_boot
+from devices.test_usb import (
+    config,
+    script,
+    unplug_under_a_stopped_reader,
+    unplug_under_a_user,
+    unplug_while_waiting,
+    usb_boot,
+)
 
 x25 = crcmod.predefined.mkCrcFun("x-25")
 STATUS_IDLE = {"bmRequestType": 0xC0, "bRequest": 1, "wValue": 0, "wIndex": 5, "reply": "00"}
@@ -213,4 +220,11 @@ def test_an_unplug_ends_a_waiting_poll(lab, tmp_path, driver):
     machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, driver, bridge)}", kernel="TEST")
     unplug_while_waiting(machine, "/tests/usb/irda a_poller_when_the_bridge_goes", "r.1")
     assert re.search(rf"\b{driver}0:? detached\n", machine.log), machine.log[-2000:]
+    machine.halt()
+
+
+def test_an_unplug_waits_for_a_stopped_reader(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'uirda', class_bridge(descriptor_inside=True))}",
+                       kernel="TEST")
+    unplug_under_a_stopped_reader(machine, "/tests/usb/irda a_stopped_reader_when_the_bridge_goes", "r.1", "uirda0")
     machine.halt()

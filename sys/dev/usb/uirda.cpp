@@ -287,6 +287,8 @@ int stuirda_write(void* h, uio* io, int) { return write_frame(h, io, true); }
 int uirda_poll(void* h, int events, lwp* l)
 {
     auto* sc = static_cast<uirda_softc*>(h);
+    if (sc->sc_dying)
+        return POLLHUP;
     int ready = events & POLLOUT;
     const int s = splsoftserial();
     if (events & (POLLIN | POLLRDNORM)) {
@@ -524,6 +526,8 @@ int uirda_detach(device_t self, int flags)
     sc->sc_dying = true;
     release(sc);
     wakeup(&sc->sc_rd_count);
+    // Pollers too: the cancelled read tells nobody, and nothing else would wake them once the unit has gone.
+    selnotify(&sc->sc_rd_sel, 0, 0);
     usb_detach_drain(self, &sc->sc_refcnt);
     int error = 0;
     if (sc->sc_child)

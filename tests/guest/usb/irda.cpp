@@ -1,4 +1,5 @@
 // IrDA frames through /dev/irframe0, on a bridge whose other end is the system test.
+#include "abi/drvctl.h"
 #include "abi/irdaio.h"
 #include "abi/poll.h"
 #include "check.h"
@@ -142,4 +143,17 @@ TEST(a_poller_when_the_bridge_goes)
 TEST(a_stopped_reader_when_the_bridge_goes)
 {
     check_a_stopped_reader_at_unplug(CHECK_OK(open("/dev/irframe0", O_RDWR)), 386, EIO);
+}
+
+// Not run with the others: a poller that waits for a frame when the bridge's driver is detached while it is
+// still plugged in, so that no transfer of a device gone fails first.
+TEST(a_poller_when_the_driver_goes)
+{
+    const int fd = CHECK_OK(open("/dev/irframe0", O_RDWR));
+    const pid_t poller = spawn_poller_until_gone(fd, POLLIN);
+    sleep_ms(500);
+    const drvctl_detach bridge = {"uirda0"};
+    CHECK_OK(ioctl(CHECK_OK(open("/dev/drvctl", O_RDWR)), DRVCTL_IOC_DETACH, &bridge));
+    CHECK_CHILD(poller);
+    CHECK_OK(close(fd));
 }

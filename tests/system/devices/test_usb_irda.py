@@ -228,3 +228,11 @@ def test_an_unplug_waits_for_a_stopped_reader(lab, tmp_path):
                        kernel="TEST")
     unplug_under_a_stopped_reader(machine, "/tests/usb/irda a_stopped_reader_when_the_bridge_goes", "r.1", "uirda0")
     machine.halt()
+
+
+def test_a_detach_ends_a_waiting_poll(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'uirda', class_bridge(descriptor_inside=True))}",
+                       kernel="TEST")
+    machine.guest("usb/irda", "a_poller_when_the_driver_goes")
+    assert "uirda0: detached" in machine.log
+    machine.halt()

@@ -717,7 +717,7 @@ static bool usbd_attachwholedevice(device* parent, usbd_device* dev, int port, b
 static void usbd_attachinterfaces(device* parent, usbd_device* dev, int port, const int* locators)
 {
     const int count = dev->ud_subdevlen;
-    kmem_array<usbd_interface*> ifaces(count);
+    kmem_array<usbd_interface*> ifaces(count), offered(count);
     for (int i = 0; i < count; ++i)
         ifaces[i] = dev->ud_subdevs[i] ? nullptr : &dev->ud_ifaces[i];
     const usb_device_descriptor& dd = dev->ud_ddesc;
@@ -751,14 +751,23 @@ static void usbd_attachinterfaces(device* parent, usbd_device* dev, int port, co
                                             uiaa.uiaa_vendor,
                                             uiaa.uiaa_product,
                                             uiaa.uiaa_release};
+        memcpy(offered.data(), ifaces.data(), offered.size_bytes());
         device* child = config_found(parent, &uiaa, usbd_ifprint,
                                      {.submatch = config_stdsubmatch, .iattr = "usbifif", .locators = ilocs});
         if (!child)
             continue;
         usbd_properties(child, dev);
         ifaces[i] = nullptr;
+        // The attach may sleep, and a detach of the device's other children meanwhile gives the table back.
+        // The child owns what it took from the list: slots that a child detached meanwhile left empty were
+        // not offered to it.
+        if (!dev->ud_subdevs) {
+            dev->ud_subdevs = kmem_new_array<device*>(size_t(count));
+            dev->ud_subdevlen = count;
+            dev->ud_nifaces_claimed = 0;
+        }
         for (int j = 0; j < count; ++j) {
-            if (!ifaces[j] && !dev->ud_subdevs[j]) {
+            if (offered[j] && !ifaces[j]) {
                 dev->ud_subdevs[j] = child;
                 ++dev->ud_nifaces_claimed;
             }

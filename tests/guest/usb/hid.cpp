@@ -1,6 +1,7 @@
 // Generic HID access. The system test plugs in two script devices behind a hub: uhid0 and uhid1 are report
 // ids 1 and 3 of one (8-byte input and output reports, 4-byte feature reports), and uhid2 is the only
 // report of one with a 2000-byte descriptor and a 72-byte output report.
+#include "abi/drvctl.h"
 #include "abi/filio.h"
 #include "abi/poll.h"
 #include "abi/ugen.h"
@@ -142,4 +143,20 @@ TEST(async_owner_that_exits)
     CHECK_EQ(read_reports(fd, got, INPUT), INPUT);
     CHECK_EQ(sigio_count, 1);
     printf("child signalled\n");
+}
+
+// Run alone: the system test plugs in a device with two HID interfaces whose second is slow to give its
+// report descriptor. The first one's driver is detached, as soon as it is there, while the second still
+// attaches.
+TEST(a_detach_while_the_next_interface_attaches)
+{
+    const int control = CHECK_OK(open("/dev/drvctl", O_RDWR));
+    const drvctl_detach first = {"uhidev0"};
+    printf("waiting\n");
+    const int64_t give_up = now_us() + 30'000'000;
+    while (ioctl(control, DRVCTL_IOC_DETACH, &first) != 0) {
+        CHECK(now_us() < give_up);
+        sleep_ms(2);
+    }
+    CHECK_OK(close(control));
 }

@@ -297,3 +297,30 @@ def test_report_descriptors_on_the_wire(lab, tmp_path):
         decoded = list(items(bytes.fromhex(descriptor)))
         expected.append(([item[0] for item in decoded], [item[1] for item in decoded]))
     assert seen == expected
+
+
+def test_a_detach_while_the_next_interface_attaches(lab, tmp_path):
+    # Two HID interfaces; the second's report descriptor comes only after its request times out.
+    two = {
+        "device": {"product": 0x0077},
+        "configurations": [config(
+            "09 04 00 00 01 03 00 00 00", f"09 21 11 01 00 01 22 {len(MOUSE) // 2:02x} 00", "07 05 81 03 08 00 0a",
+            "09 04 01 00 01 03 00 00 00", f"09 21 11 01 00 01 22 {len(MOUSE) // 2:02x} 00", "07 05 82 03 08 00 0a",
+            interfaces=2)],
+        "rules": [
+            {"bmRequestType": 0x81, "bRequest": 6, "wValue": 0x2200, "wIndex": 0, "reply": MOUSE},
+            {"bmRequestType": 0x81, "bRequest": 6, "wValue": 0x2200, "wIndex": 1, "reply": "nak"},
+            {"bmRequestType": 0x21, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"},
+        ],
+    }
+    machine = usb_boot(lab, "r:hub", kernel="TEST")
+    machine.start("/tests/usb/hid a_detach_while_the_next_interface_attaches")
+    machine.expect("waiting\n", 60)
+    machine.command("usb-plug", "r.1", "script", script(tmp_path, "two", two))
+    machine.finish(60)
+    machine.run("sleep 10")
+    assert "uhidev0: detached" in machine.log and "uhidev1 at uhub1" in machine.log, machine.log[-3000:]
+    machine.command("usb-unplug", "r.1")
+    machine.run("sleep 1")
+    assert "uhidev1: detached" in machine.log
+    machine.halt()

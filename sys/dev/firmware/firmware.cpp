@@ -9,6 +9,7 @@
 #include "kern/vfs/vnode_file.h"
 #include "kern/vfs/vnode_ops.h"
 #include "lib/string.h"
+#include "uvm/km.h"
 
 struct firmware_handle {
     vnode* vp; // open for reading, and unlocked
@@ -73,6 +74,8 @@ int firmware_read(firmware_handle* handle, off_t offset, void* buffer, size_t si
     return vn_rdwr(UIO_READ, handle->vp, buffer, size, offset, UIO_SYSSPACE, 0, curlwp->cred, nullptr,
                    curlwp);
 }
+
+void* firmware_malloc(size_t size) { return size && size <= kmemsize ? kmem_alloc(size, KM_SLEEP) : nullptr; }
 
 int firmware_close(firmware_handle* handle) { return vn_close(kmem_ptr(handle)->vp, FREAD, curlwp->cred); }
 

@@ -14,5 +14,7 @@ int firmware_close(firmware_handle* handle);
 // EIO unless all the bytes are there.
 [[nodiscard]] int firmware_read(firmware_handle* handle, off_t offset, void* buffer, size_t size);
 
-inline void* firmware_malloc(size_t size) { return kmem_alloc(size, KM_SLEEP); }
+// Memory for a whole image; may sleep. Null for an empty image, or one larger than the kernel's whole heap,
+// which no wait could provide.
+[[nodiscard]] void* firmware_malloc(size_t size);
 inline void firmware_free(void* buffer, size_t size) { kmem_free(buffer, size); }

@@ -386,8 +386,8 @@ int firmware_load(udl_softc* sc, const char* name, uint8_t** bytes, size_t* size
     if (error == 0) {
         *size = size_t(firmware_get_size(fw));
         *bytes = static_cast<uint8_t*>(firmware_malloc(*size ? *size : 1));
-        error = firmware_read(fw, 0, *bytes, *size);
-        if (error)
+        error = *bytes ? firmware_read(fw, 0, *bytes, *size) : ENOMEM;
+        if (error && *bytes)
             firmware_free(*bytes, *size ? *size : 1);
         (void)firmware_close(fw);
     }

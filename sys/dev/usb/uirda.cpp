@@ -635,7 +635,7 @@ int stuirda_fwload(uirda_softc* sc)
     const size_t size = size_t(firmware_get_size(fw));
     printf("%s: Firmware size %lld\n", name, (long long)size);
     auto* bytes = static_cast<uint8_t*>(firmware_malloc(size));
-    int error = firmware_read(fw, 0, bytes, size);
+    int error = bytes ? firmware_read(fw, 0, bytes, size) : ENOMEM;
     if (error) {
         printf("%s: Cannot read firmware\n", name);
     } else if (const size_t start = payload_start(bytes, size); start == 0) {
@@ -645,7 +645,8 @@ int stuirda_fwload(uirda_softc* sc)
     } else {
         error = send_payload(sc, bytes + start, size - start);
     }
-    firmware_free(bytes, size);
+    if (bytes)
+        firmware_free(bytes, size);
     (void)firmware_close(fw);
     return error;
 }

@@ -111,6 +111,23 @@ def test_boot_rom_downloads_pick_the_image_by_chip_and_revision(lab):
     assert all(b - a >= 100_000 for a, b in zip(polls, polls[1:])), polls
 
 
+def test_an_empty_or_oversized_image_leaves_the_adapter_without_an_interface(lab):
+    """An image file of no bytes, and a sparse one larger than the kernel's whole heap, are refused with a
+    message when the adapter arrives: no interface, and the machine goes on (each was a panic)."""
+    disk = lab.root_disk(bwfm_images(brcmfmac43143=b""))
+    machine = lab.boot(disk, kernel="GENERIC_USB", options=[*CARD, "--usb", "r:hub:ports=2",
+                                                            "--usb", "r.1:wifi:chip=bwfm,mac=02:90:4c:00:02:01"])
+    machine.run("sleep 3")
+    assert "unable to allocate 0 bytes for Firmware image" in machine.log, machine.log
+    machine.run("dd if=/dev/zero of=/libdata/firmware/if_bwfm/brcmfmac43236b.bin bs=1 count=1 seek=1073741823")
+    machine.command("usb-plug", "r.2", "wifi", "chip=bwfm,version=43236:3,id=0a5c:bd17,mac=02:90:4c:00:02:02")
+    machine.expect("unable to allocate 1073741824 bytes for Firmware image\n", seconds=30)
+    machine.run("sleep 1")
+    assert not re.findall(r"bwfm\d+: address", machine.log), machine.log
+    assert "Firmware file not available" in machine.log
+    machine.halt()
+
+
 def results(machine):
     """{bssid: (MHz, ssid)} of the scan results."""
     found = {}

@@ -55,7 +55,10 @@ int firmware_open(const char* driver, const char* image, firmware_handle** handl
     vnode* vp;
     TRY(open_first_candidate(driver, image, &vp));
     vattr attributes;
-    const int error = VOP_GETATTR(vp, &attributes, curlwp->cred) ?: attributes.type == VREG ? 0 : EINVAL;
+    int error = VOP_GETATTR(vp, &attributes, curlwp->cred) ?: attributes.type == VREG ? 0 : EINVAL;
+    // The drivers take the size as a size_t: a bigger file would pass for its first bytes.
+    if (!error && attributes.size > SIZE_MAX)
+        error = EFBIG;
     VOP_UNLOCK(vp);
     if (error) {
         vn_close(vp, FREAD, curlwp->cred);

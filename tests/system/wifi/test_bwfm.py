@@ -128,6 +128,18 @@ def test_an_empty_or_oversized_image_leaves_the_adapter_without_an_interface(lab
     machine.halt()
 
 
+def test_an_image_past_4_gib_is_not_taken_for_its_first_bytes(lab):
+    """A good image that has grown (sparsely) past 4 GiB is refused whole, where its size cut to 32 bits
+    made it pass for its first 2900 bytes and the adapter came up."""
+    machine = lab.boot(lab.root_disk(bwfm_images()), kernel="GENERIC_USB", options=[*CARD, "--usb", "r:hub"])
+    machine.run(f"dd if=/dev/zero of=/libdata/firmware/if_bwfm/brcmfmac43242a.bin bs=1 count=1 seek={(1 << 32) + 2899}")
+    machine.command("usb-plug", "r.1", "wifi", "chip=bwfm,version=43242:1,id=0a5c:bd27,mac=02:90:4c:00:02:03")
+    machine.expect("Firmware file not available\n", seconds=30)
+    machine.run("sleep 1")
+    assert "bwfm0: address" not in machine.log, machine.log
+    machine.halt()
+
+
 def results(machine):
     """{bssid: (MHz, ssid)} of the scan results."""
     found = {}

@@ -18,7 +18,8 @@ static uint8_t immediate(const st_drive* st)
 int st_write_filemarks(st_drive* st, int count, int flags)
 {
     constexpr scsipi_patience patience = {.timeout = 4 * ST_TRANSFER_TIMEOUT, .retries = 0};
-    if (count < 0)
+    constexpr int LARGEST_COUNT = 0xffffff; // what the command can carry
+    if (count < 0 || count > LARGEST_COUNT)
         return EINVAL;
     if (count > 1 || (count == 1 && std::exchange(st->mark_written, true)))
         st->written = false;

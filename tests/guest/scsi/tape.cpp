@@ -96,3 +96,10 @@ TEST(record_too_long)
     CHECK_ERROR(read(fd, bytes, 10 * 1024), EIO);
     CHECK(reads_record(fd, ODD_RECORD, 2));
 }
+
+// The command has 24 bits for the count: a larger one must fail, not write what is left of it.
+TEST(too_many_file_marks)
+{
+    const int fd = CHECK_OK(open("/dev/nrst0", O_WRONLY));
+    CHECK_ERROR(operate(fd, MT_WRITE_FILE_MARKS, 1 << 24 | 1), EINVAL);
+}

@@ -5,6 +5,34 @@
 #include "abi/ucontext.h"
 
 static char context[128];
+static pid_t children[64];
+
+void note_child(pid_t pid)
+{
+    for (pid_t& slot : children) {
+        if (!slot) {
+            slot = pid;
+            return;
+        }
+    }
+}
+
+void forget_children()
+{
+    for (pid_t& slot : children)
+        slot = 0;
+}
+
+// Only a child that is still ours: a number that has been waited for may belong to someone else by now.
+static void kill_children()
+{
+    for (pid_t& slot : children) {
+        int status;
+        if (slot && waitpid(slot, &status, WNOHANG) == 0)
+            kill(slot, SIGKILL);
+        slot = 0;
+    }
+}
 
 void check_context(const char* format, ...)
 {
@@ -22,6 +50,7 @@ void check_failed(const check_site& site, const char* format, ...)
     vdprintf(STDERR, format, arguments);
     va_end(arguments);
     dprintf(STDERR, "\n");
+    kill_children();
     exit(1);
 }
 
@@ -117,6 +146,9 @@ int wait_status(pid_t pid)
         found = waitpid(pid, &status, 0);
     while (found < 0 && errno == EINTR);
     CHECK_OK(found);
+    for (pid_t& slot : children)
+        if (slot == found)
+            slot = 0;
     return status;
 }
 

@@ -70,15 +70,22 @@ void check_text(const check_site& site, const char* actual, const char* expected
 
 // Processes and threads. Everything from here on checks its own calls.
 
+// The children that spawn() started: a failed check kills those still running, so that none goes on into the
+// tests that follow.
+void note_child(pid_t pid);
+void forget_children();
+
 // Runs `body` in a child, which exits 0 unless a check fails.
 template <typename Body>
 pid_t spawn(Body body)
 {
     const pid_t pid = CHECK_OK(fork());
     if (pid == 0) {
+        forget_children();
         body();
         exit(0);
     }
+    note_child(pid);
     return pid;
 }
 

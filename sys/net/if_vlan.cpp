@@ -377,12 +377,17 @@ static void vlan_unconfig(ifnet* ifp)
         vlan_chain::remove(ifv);
     }
     pserialize_perform(vlan_psz);
-    if_linkstate_change_disestablish(parent, ifv->ifv_linkstate_hook, &ifv->ifv_lock);
     (void)publish_linkmib(ifv, fresh);
     if_link_state_change(ifp, LINK_STATE_DOWN);
 
+    // The parent's hooks go without the ioctl lock: taking the link-state hook away waits for the link-state
+    // work, which may be handing a change to this very interface and waits for its ioctl lock. Meanwhile the
+    // interface may be configured again, with hooks of its own on another parent: these are taken first.
+    void* const linkstate_hook = std::exchange(ifv->ifv_linkstate_hook, nullptr);
+    void* const detach_hook = std::exchange(ifv->ifv_ifdetach_hook, nullptr);
     mutex_exit(ifp->if_ioctl_lock);
-    if_detachhook_disestablish(parent, ifv->ifv_ifdetach_hook, &ifv->ifv_lock);
+    if_linkstate_change_disestablish(parent, linkstate_hook, &ifv->ifv_lock);
+    if_detachhook_disestablish(parent, detach_hook, &ifv->ifv_lock);
     mutex_exit(&ifv->ifv_lock);
     mutex_enter(ifp->if_ioctl_lock);
 

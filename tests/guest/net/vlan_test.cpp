@@ -62,6 +62,18 @@ int type_of(const char* name)
     return -1;
 }
 
+// vlan2 over vlan1 over vlan0, and vlan0 taken off le0 beneath them.
+void chain_with_a_bare_end(int fd)
+{
+    create(fd, "vlan0");
+    create(fd, "vlan1");
+    create(fd, "vlan2");
+    CHECK_OK(set_vlan(fd, "vlan0", "le0", 5));
+    CHECK_OK(set_vlan(fd, "vlan1", "vlan0", 7));
+    CHECK_OK(set_vlan(fd, "vlan2", "vlan1", 8));
+    CHECK_OK(set_vlan(fd, "vlan0", "", 0));
+}
+
 } // namespace
 
 // Identifiers 0 and 4095, tags beyond 12 bits and a second interface of one identifier are refused; the
@@ -136,4 +148,20 @@ TEST(destroying_the_parent_unconfigures)
     CHECK_EQ(mtu_of(fd, "vlan1"), 0);
     CHECK(!(flags_of(fd, "vlan1") & IFF_UP));
     destroy(fd, "vlan1");
+}
+
+// A VLAN interface that goes while the link-state changes of its parent are on their way down to it: the
+// work that hands them on waits for the interface's ioctl lock, which its unconfiguring held while it
+// waited for that work to finish, and neither came back.
+TEST(a_vlan_goes_while_its_link_state_changes)
+{
+    const int fd = control_socket();
+    for (int round = 0; round < 4; round++) {
+        chain_with_a_bare_end(fd);
+        CHECK_OK(set_vlan(fd, "vlan0", "le0", 5));
+        destroy(fd, round % 2 ? "vlan1" : "vlan2");
+        CHECK_OK(set_vlan(fd, "vlan0", "", 0));
+        destroy(fd, round % 2 ? "vlan2" : "vlan1");
+        destroy(fd, "vlan0");
+    }
 }

@@ -276,6 +276,45 @@ static int vlan_set_promisc(ifnet* ifp)
 
 static int vlan_ioctl(ifnet* ifp, ioctl_word command, void* data);
 
+// Whether the parent is the interface or lies over it through VLAN interfaces. A VLAN interface may be
+// another's parent and be unconfigured and configured again beneath it; over such a parent every frame
+// sent would go round for ever. Each link record on the way is pinned until the next one is, which keeps
+// the parent it names in place. A chain longer than there are VLAN interfaces counts as leading back.
+static bool leads_back(ifnet* parent, const ifnet* ifp)
+{
+    psref refs[2];
+    vlan_linkmib* pinned[2] = {nullptr, nullptr};
+    const auto unpin = [&](unsigned slot) {
+        if (vlan_linkmib* mib = std::exchange(pinned[slot], nullptr))
+            psref_release(&refs[slot], &mib->ifvm_psref, ifvm_psref_class);
+    };
+    bool found = true;
+    for (unsigned hop = 0; hop <= atomic_load_relaxed(&nvlanifs); hop++) {
+        if (parent == ifp)
+            break;
+        if (parent->if_ioctl != vlan_ioctl) {
+            found = false;
+            break;
+        }
+        const unsigned slot = hop % 2;
+        {
+            pserialize_read_guard reading;
+            pinned[slot] = vlan_of(parent)->ifv_mib;
+            if (pinned[slot])
+                psref_acquire(&refs[slot], &pinned[slot]->ifvm_psref, ifvm_psref_class);
+        }
+        unpin(!slot);
+        if (pinned[slot] == nullptr || pinned[slot]->ifvm_p == nullptr) {
+            found = false;
+            break;
+        }
+        parent = pinned[slot]->ifvm_p;
+    }
+    unpin(0);
+    unpin(1);
+    return found;
+}
+
 // Gives the interface a parent and a tag.
 static int vlan_config(vlan_softc* ifv, ifnet* parent, uint16_t tag)
 {
@@ -312,6 +351,8 @@ static int vlan_config(vlan_softc* ifv, ifnet* parent, uint16_t tag)
     default:
         return failed(EPROTONOSUPPORT);
     }
+    if (leads_back(parent, ifp))
+        return failed(ELOOP);
     fresh->ifvm_mintu = VLAN_MINTU;
     if (const int error = ether_add_vlantag(parent, tag, nullptr))
         return failed(error);

@@ -1,7 +1,9 @@
 // VLAN interfaces' configuration requests, on the machine's Ethernet interface le0.
 #include "abi/bpf.h"
 #include "abi/if_vlan.h"
+#include "abi/in.h"
 #include "cloned.h"
+#include "lib/endian.h"
 
 namespace {
 
@@ -150,6 +152,30 @@ TEST(destroying_the_parent_unconfigures)
     destroy(fd, "vlan1");
 }
 
+// A VLAN interface whose chain of parents leads back to it is refused: in such a ring a capture program's
+// promiscuous request went round to the interface it started from and stopped the kernel on its own lock.
+// The ring would form when a parent is unconfigured under a VLAN of its own and then configured over it.
+TEST(a_parent_that_leads_back_is_refused)
+{
+    const int fd = control_socket();
+    chain_with_a_bare_end(fd);
+    CHECK_ERROR(set_vlan(fd, "vlan0", "vlan1", 9), ELOOP);
+    CHECK_ERROR(set_vlan(fd, "vlan0", "vlan2", 9), ELOOP);
+    CHECK_EQ(get_vlan(fd, "vlan0").vlr_parent[0], 0);
+
+    // The chain as it is passes a promiscuous request down to its end; a parent outside it is still taken.
+    const int bpf = CHECK_OK(open("/dev/bpf", O_RDWR));
+    ifreq ifr = named("vlan2");
+    CHECK_OK(ioctl(bpf, BIOCSETIF, &ifr));
+    CHECK_OK(ioctl(bpf, BIOCPROMISC, nullptr));
+    CHECK_OK(set_vlan(fd, "vlan0", "le0", 5));
+    CHECK_TEXT(get_vlan(fd, "vlan0").vlr_parent, "le0");
+    close(bpf);
+    destroy(fd, "vlan2");
+    destroy(fd, "vlan1");
+    destroy(fd, "vlan0");
+}
+
 // A VLAN interface that goes while the link-state changes of its parent are on their way down to it: the
 // work that hands them on waits for the interface's ioctl lock, which its unconfiguring held while it
 // waited for that work to finish, and neither came back.
@@ -163,5 +189,83 @@ TEST(a_vlan_goes_while_its_link_state_changes)
         CHECK_OK(set_vlan(fd, "vlan0", "", 0));
         destroy(fd, round % 2 ? "vlan2" : "vlan1");
         destroy(fd, "vlan0");
+    }
+}
+
+// Three processes make random requests of four VLAN interfaces over le0 and over each other: creating and
+// destroying them, configuring and unconfiguring, flags, capture with its promiscuous request, groups and
+// addresses. Unconfiguring lets the ioctl lock go while it takes the parent's hooks away, and another
+// process may configure the interface meanwhile; each request must leave the others' state whole.
+TEST(racing_requests)
+{
+    set_up(control_socket(), "le0");
+    static const char* const names[] = {"vlan0", "vlan1", "vlan2", "vlan3"};
+    static const char* const parents[] = {"le0", "le0", "vlan0", "vlan1", "vlan2", "vlan3", ""};
+    for (uint32_t seed = 1; seed <= 4; seed++) {
+        pid_t workers[3];
+        for (pid_t& worker : workers)
+            worker = spawn([&, seed, which = &worker - workers] {
+                test_random dice(seed * 10 + uint32_t(which));
+                const int fd = control_socket();
+                for (int i = 0; i < 1500; i++) {
+                    ifreq ifr = named(names[dice.below(countof(names))]);
+                    switch (dice.below(8)) {
+                    case 0:
+                        (void)ioctl(fd, SIOCIFCREATE, &ifr);
+                        break;
+                    case 1:
+                        if (dice.below(3) == 0)
+                            (void)ioctl(fd, SIOCIFDESTROY, &ifr);
+                        break;
+                    case 2:
+                    case 3:
+                        (void)set_vlan(fd, ifr.ifr_name, parents[dice.below(countof(parents))],
+                                       uint16_t(1 + dice.below(4)));
+                        break;
+                    case 4:
+                        if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+                            ifr.ifr_ifru.ifru_flags = int16_t(ifr.ifr_ifru.ifru_flags ^ IFF_UP);
+                            (void)ioctl(fd, SIOCSIFFLAGS, &ifr);
+                        }
+                        break;
+                    case 5: {
+                        const int bpf = open("/dev/bpf", O_RDWR);
+                        if (ioctl(bpf, BIOCSETIF, &ifr) == 0)
+                            (void)ioctl(bpf, BIOCPROMISC, nullptr);
+                        close(bpf);
+                        break;
+                    }
+                    case 6: {
+                        sockaddr_in group{};
+                        group.sin_len = sizeof group;
+                        group.sin_family = AF_INET;
+                        group.sin_addr.s_addr = htonl(0xef000000 + dice.below(4));
+                        memcpy(&ifr.ifr_ifru.ifru_addr, &group, sizeof group);
+                        (void)ioctl(fd, dice.below(2) ? SIOCADDMULTI : SIOCDELMULTI, &ifr);
+                        break;
+                    }
+                    default: {
+                        ifaliasreq request{};
+                        strlcpy(request.ifra_name, ifr.ifr_name, sizeof request.ifra_name);
+                        sockaddr_in address{}, mask{};
+                        address.sin_len = mask.sin_len = sizeof address;
+                        address.sin_family = mask.sin_family = AF_INET;
+                        address.sin_addr.s_addr = htonl(0x0a050002 + (dice.below(4) << 8));
+                        mask.sin_addr.s_addr = htonl(0xffffff00);
+                        memcpy(&request.ifra_addr, &address, sizeof address);
+                        memcpy(&request.ifra_mask, &mask, sizeof mask);
+                        (void)ioctl(fd, dice.below(2) ? SIOCAIFADDR : SIOCDIFADDR, &request);
+                    }
+                    }
+                }
+            });
+        for (pid_t worker : workers)
+            CHECK_CHILD(worker);
+    }
+    const int fd = control_socket();
+    for (const char* name : names) {
+        ifreq ifr = named(name);
+        (void)ioctl(fd, SIOCIFDESTROY, &ifr);
+        CHECK_EQ(type_of(name), -1);
     }
 }

@@ -98,6 +98,11 @@ int lla_snprintf(char* buffer, size_t size, const uint8_t* address, size_t lengt
 [[nodiscard]] int nd6_resolve(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* dst, uint8_t* address,
                               size_t size);
 
+// Drops an interface's IPv6 addresses, groups and neighbours, as when it takes another link (a VLAN interface
+// leaving its parent). The caller holds the ioctl lock and softnet_lock. The IPv6 code defines it; until
+// then there is nothing to drop.
+void in6_ifdetach(ifnet* ifp);
+
 // The parts of the stack that Ethernet reaches only when they are there; each fills in its own at start-up
 // and the rest stay null.
 // - arpresolve: as nd6_resolve, for IPv4.

@@ -17,6 +17,7 @@
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
 #include "kern/socket/mbuf.h"
+#include "kern/socket/socket.h"
 #include "kern/sync/pserialize.h"
 #include "lib/atomic.h"
 #include "lib/string.h"
@@ -433,6 +434,12 @@ static void vlan_unconfig(ifnet* ifp)
     mutex_enter(ifp->if_ioctl_lock);
 
     kmem_delete(old);
+    {
+        // The groups its IPv6 addresses joined left the parent with the multicast list: they go with the
+        // addresses, which a new link gets anew.
+        mutex_guard net(softnet_lock);
+        in6_ifdetach(ifp);
+    }
     if_down_locked(ifp);
     ifp->if_capabilities = ifp->if_capenable = 0;
 }

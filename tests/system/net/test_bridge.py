@@ -287,3 +287,55 @@ def test_vlan_frames_on_the_wire_against_a_tagging_host(lab, tmp_path):
     assert len(tshark(pcap, "icmp.type == 8 && icmp.ident == 99")) == 1
     assert tshark(pcap, "icmp.type == 0 && icmp.ident == 99") == []
     assert tshark(pcap, "_ws.malformed") == []
+
+
+def test_a_vlan_configured_again_hears_its_neighbours(lab, tmp_path):
+    """vlan0 (tag 5 on le0) is given an IPv6 address, taken off its parent and put back, and given the address
+    again. A scripted host that speaks tag 5 answers vlan0's echo requests only once it has found vlan0 by a
+    solicitation to vlan0's solicited-node group, which le0's multicast filter must let in: the groups left
+    the filter with the parent, and an address kept across the change joined none of them again."""
+    from scapy.all import ICMPv6EchoReply, ICMPv6EchoRequest, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, \
+        ICMPv6NDOptSrcLLAddr, IPv6, Dot1Q, Ether, in6_getnsma, in6_getnsmac, inet_pton, socket
+
+    host_mac, host_ip, our_ip, our_mac = "02:00:00:00:00:05", "2001:db8:5::1", "2001:db8:5::2", "08:00:2b:00:00:10"
+    waiting = []  # echo requests held until vlan0 answers the host's solicitation
+
+    def tagged(packet):
+        return padded(Ether(src=host_mac, dst=packet[0]) / Dot1Q(vlan=5) / packet[1])
+
+    def host(arrival, frame):
+        packet = Ether(frame)
+        if Dot1Q not in packet or packet[Dot1Q].vlan != 5 or IPv6 not in packet:
+            return []
+        if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == host_ip and packet[IPv6].src != "::":
+            return [tagged((packet.src, IPv6(src=host_ip, dst=packet[IPv6].src) /
+                            ICMPv6ND_NA(tgt=host_ip, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=host_mac)))]
+        if ICMPv6EchoRequest in packet and packet[IPv6].dst == host_ip:
+            waiting.append(packet)
+            group = socket.inet_ntop(socket.AF_INET6, in6_getnsma(inet_pton(socket.AF_INET6, our_ip)))
+            return [tagged((in6_getnsmac(inet_pton(socket.AF_INET6, group)), IPv6(src=host_ip, dst=group) /
+                            ICMPv6ND_NS(tgt=our_ip) / ICMPv6NDOptSrcLLAddr(lladdr=host_mac)))]
+        if ICMPv6ND_NA in packet and packet[ICMPv6ND_NA].tgt == our_ip:
+            replies = [tagged((our_mac, IPv6(src=host_ip, dst=our_ip) /
+                               ICMPv6EchoReply(id=p[ICMPv6EchoRequest].id, seq=p[ICMPv6EchoRequest].seq,
+                                               data=p[ICMPv6EchoRequest].data))) for p in waiting]
+            waiting.clear()
+            return replies
+        return []
+
+    pcap = tmp_path / "lan.pcap"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": pcap})
+    Peer(hub.path, "lan", host_mac, respond=host).start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={our_mac}"])
+    try:
+        machine.run("ifconfig le0 up && ifconfig vlan0 create && ifconfig vlan0 vlan 5 vlanif le0 && "
+                    f"ifconfig vlan0 inet6 {our_ip}/64 && sleep 3")
+        machine.run(f"ifconfig vlan0 -vlanif && ifconfig vlan0 vlan 5 vlanif le0 && "
+                    f"ifconfig vlan0 inet6 {our_ip}/64 && sleep 3")
+        output = machine.run(f"ping6 -c 3 {host_ip}", status=None, seconds=60)
+        machine.halt()
+    finally:
+        hub.close()
+    assert len(tshark(pcap, "icmpv6.type == 135 && eth.src == 02:00:00:00:00:05")) >= 1
+    assert len(tshark(pcap, "icmpv6.type == 129 && vlan.id == 5")) >= 1, output
+    assert re.search(r"[1-3] packets received", output), output

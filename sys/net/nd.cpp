@@ -111,8 +111,9 @@ static void nd_timer(void* arg)
     mutex_guard net(softnet_lock);
     lle_wlock(lle);
     if (callout_pending(&lle->lle_timer)) {
-        // Re-armed after it fired: the new one holds the reference now, and ours was handed on.
-        lle_unlock(lle);
+        // Re-armed after it fired, while this run waited for the locks: the new arming took a reference of
+        // its own, and this run's goes.
+        llentry_unref_locked(lle);
         return;
     }
     if (lle->la_flags & LLE_DELETED || lle->la_flags & LLE_STATIC) {

@@ -1,6 +1,6 @@
 // Datagrams sent on le0 at 10.0.0.2/24, for the hub's tests: what ARP does with them (to a host that never
-// answers, through a gateway that never answers, to one that answers and then keeps quiet), broadcasts,
-// and the report of a new membership.
+// answers, through a gateway that never answers, to one that answers and then keeps quiet, to many that never
+// answer), broadcasts, and the report of a new membership.
 #include "abi/if.h"
 #include "abi/if_arp.h"
 #include "abi/in.h"
@@ -76,6 +76,19 @@ TEST(unanswered)
     CHECK_EQ(send_one(s, 0x0a050101), 1);
     sleep_ms(5000);
     CHECK_ERROR(send_one(s, 0x0a050101), EHOSTUNREACH);
+}
+
+// Datagrams to two neighbours that never answer, as fast as they go, for a hundred seconds of the machine's
+// time: the senders and the timers that ask again and give up take turns at each entry, many times over.
+TEST(flood_unanswered)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    const int64_t end = now_us() + 100'000'000;
+    for (unsigned i = 0; now_us() < end; i++) {
+        const sockaddr_in to = inet(0x0a000032 + i % 2, 9);
+        (void)sendto(s, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
 }
 
 TEST(reachable_then_stale)

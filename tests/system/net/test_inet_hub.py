@@ -8,6 +8,7 @@ import pytest
 
 from net.hub import Hub, Peer, mac_bytes
 from net.levels import levels, settle
+from net.test_inet6_tap import in_use
 
 PEER_MAC = "02:00:00:00:00:01"
 PEER_IP = bytes([10, 0, 0, 1])
@@ -61,6 +62,22 @@ def test_a_confirmed_neighbour_goes_stale_after_thirty_seconds(lab, tmp_path):
         machine.guest("net/arp_timing", "reachable_then_stale", seconds=300)
     finally:
         hub.close()
+
+
+def test_entries_of_neighbours_that_never_answer_are_all_freed(lab, tmp_path):
+    """Once the last entry's down time is over, every neighbour entry that a stream of datagrams made is back
+    in its pool. A retransmission timer that fired while a sender held the network lock, and was armed again
+    by that sender, kept its own reference as well: the entry left the table but was never freed."""
+    hub, machine = guest_on_hub(lab, tmp_path)
+    try:
+        before = in_use(machine)["llentrypl"]
+        machine.guest("net/arp_timing", "flood_unanswered", seconds=600)
+        machine.run("sleep 60", seconds=300)  # three tries a second apart, then twenty seconds down
+        after = in_use(machine)["llentrypl"]
+        machine.halt()
+    finally:
+        hub.close()
+    assert after == before, f"{after} neighbour entries in use, {before} before"
 
 
 GUEST_MAC = "08:00:2b:12:34:56"

@@ -18,6 +18,7 @@
 #include "kern/security/kauth.h"
 #include "kern/socket/mbuf.h"
 #include "kern/socket/socket.h"
+#include "kern/sync/condvar.h"
 #include "kern/sync/pserialize.h"
 #include "lib/atomic.h"
 #include "lib/string.h"
@@ -68,7 +69,9 @@ struct vlan_softc {
     list<vlan_mcast_entry, &vlan_mcast_entry::mc_entries> ifv_mc_listhead;
     hlist_link<vlan_softc> ifv_hash;
     uint32_t ifv_flags;
-    bool ifv_stopping;
+    bool ifv_stopping; // while an unconfiguring has let the locks go; waited for on ifv_stopped
+    condvar ifv_stopped;
+    bool ifv_dying; // once its destruction has begun: it is configured no more
 };
 
 inline vlan_softc* vlan_of(ifnet* ifp) { return static_cast<vlan_softc*>(ifp->if_softc); }
@@ -330,7 +333,9 @@ static int vlan_config(vlan_softc* ifv, ifnet* parent, uint16_t tag)
         return error;
     };
     vlan_linkmib* old = ifv->ifv_mib;
-    if (old->ifvm_p)
+    if (ifv->ifv_dying)
+        return failed(ENXIO);
+    if (old->ifvm_p || ifv->ifv_stopping)
         return failed(EBUSY);
     {
         psref ref;
@@ -386,14 +391,27 @@ static void vlan_unconfig(ifnet* ifp)
     vlan_softc* ifv = vlan_of(ifp);
     vlan_linkmib* fresh = new_linkmib(ifv);
     mutex_enter(&ifv->ifv_lock);
+    // Another unconfiguring is under way with the locks let go: it ends before this one looks, and before
+    // a destruction goes on to free the interface beneath it. It takes the ioctl lock back at its end.
+    while (ifv->ifv_stopping) {
+        mutex_exit(ifp->if_ioctl_lock);
+        cv_wait(&ifv->ifv_stopped, &ifv->ifv_lock);
+        mutex_exit(&ifv->ifv_lock);
+        mutex_enter(ifp->if_ioctl_lock);
+        mutex_enter(&ifv->ifv_lock);
+    }
     vlan_linkmib* old = ifv->ifv_mib;
-    if (ifv->ifv_stopping || old->ifvm_p == nullptr) {
+    if (old->ifvm_p == nullptr) {
         mutex_exit(&ifv->ifv_lock);
         free_linkmib(fresh);
         return;
     }
     ifp->if_flags &= ~(IFF_UP | IFF_RUNNING);
+    // The parent is pinned until its hooks are gone: its own departure, meanwhile, would find this
+    // interface stopping or without a parent, pass over it and free the parent under the calls below.
     ifnet* parent = old->ifvm_p;
+    psref parent_ref;
+    if_acquire(parent, &parent_ref);
     fresh->ifvm_msw = old->ifvm_msw;
     old->ifvm_msw->purge(ifv);
 
@@ -404,7 +422,6 @@ static void vlan_unconfig(ifnet* ifp)
     ether_ifdetach(ifp);
     mutex_enter(ifp->if_ioctl_lock);
     mutex_enter(&ifv->ifv_lock);
-    ifv->ifv_stopping = false;
     if_free_sadl(ifp, true);
     ifp->if_ioctl = vlan_ioctl;
     ifp->if_type = IFT_L2VLAN;
@@ -431,6 +448,7 @@ static void vlan_unconfig(ifnet* ifp)
     if_linkstate_change_disestablish(parent, linkstate_hook, &ifv->ifv_lock);
     if_detachhook_disestablish(parent, detach_hook, &ifv->ifv_lock);
     mutex_exit(&ifv->ifv_lock);
+    if_put(parent, &parent_ref);
     mutex_enter(ifp->if_ioctl_lock);
 
     kmem_delete(old);
@@ -442,6 +460,9 @@ static void vlan_unconfig(ifnet* ifp)
     }
     if_down_locked(ifp);
     ifp->if_capabilities = ifp->if_capenable = 0;
+    mutex_guard held(&ifv->ifv_lock);
+    ifv->ifv_stopping = false;
+    cv_broadcast(&ifv->ifv_stopped);
 }
 
 static int vlan_setvlan(ifnet* ifp, ifreq* ifr)
@@ -692,6 +713,7 @@ static int vlan_clone_create(if_clone*, int unit)
     memcpy(ifv->ifv_lladdr, random, sizeof ifv->ifv_lladdr);
     ifv->ifv_lladdr[0] = uint8_t((ifv->ifv_lladdr[0] & ~0x01) | 0x02); // unicast, locally administered
     mutex_init(&ifv->ifv_lock, MUTEX_DEFAULT, IPL_NONE);
+    cv_init(&ifv->ifv_stopped, "vlanstop");
     ifv->ifv_psz = pserialize_create();
     atomic_inc_uint(&nvlanifs);
 
@@ -720,12 +742,19 @@ static int vlan_clone_destroy(ifnet* ifp)
     vlan_softc* ifv = vlan_of(ifp);
     atomic_dec_uint(&nvlanifs);
     {
+        // A request that found the interface before it went could configure it again after this
+        // unconfiguring, and leave it in the hash and on a parent's hooks when it is freed.
         mutex_guard held(ifp->if_ioctl_lock);
+        {
+            mutex_guard config(&ifv->ifv_lock);
+            ifv->ifv_dying = true;
+        }
         vlan_unconfig(ifp);
     }
     if_detach(ifp);
     free_linkmib(ifv->ifv_mib);
     pserialize_destroy(ifv->ifv_psz);
+    cv_destroy(&ifv->ifv_stopped);
     mutex_destroy(&ifv->ifv_lock);
     kmem_delete(ifv);
     return 0;

@@ -484,11 +484,12 @@ static int lfs_fsync(vop_fsync_args* ap)
         return 0;
     if (ip->i_number == LFS_IFILE_INUM || !(ap->flags & FSYNC_WAIT))
         return 0;
-    // The reclaim writes what is left; no checkpoint for each vnode. But the blocks that a directory
-    // operation holds back for the writer would be thrown away with the buffers before that, so a vnode
-    // whose mark still waits for the writer (one that a revoke reclaims) is written here.
+    // The reclaim writes what is left; no checkpoint for each vnode. But the vnode's buffers are thrown away
+    // before that, dirty or not: the blocks that a directory operation holds back for the writer, and the
+    // indirect blocks to which writing the pages has just given new pointers. A vnode with dirty buffers,
+    // or with a directory operation's mark, is written here.
     if (ap->flags & FSYNC_RECLAIM)
-        return vp->uflag & VU_DIROP ? lfs_vflush(vp) : 0;
+        return vp->uflag & VU_DIROP || !vp->dirty_bufs.empty() ? lfs_vflush(vp) : 0;
     // A starved log refuses the pages until the cleaner has made room; a signal ends the wait.
     for (int error; vp->type == VREG;) {
         rw_enter(vp->uobj.lock, RW_WRITER); // the operation releases it

@@ -10,6 +10,9 @@
 //   revoke file|dir PATH  makes the file or directory and revokes it at once, while its name may still wait
 //                     for the writer; prints the errno of the revoke and then of a read through the old
 //                     descriptor
+//   rewrite_revoke PATH  writes a file past its direct blocks and fsyncs it, rewrites a block under its
+//                     indirect block and revokes it at once, then reads the block back; prints "new", "old"
+//                     or "mixed"
 //   churn DIR FILES ROUNDS  rewrites FILES files in DIR, fsyncs each and renames it back and forth, for
 //                     ROUNDS rounds, then prints the rounds done
 //   mapped PATH MB N  N processes store a pattern through a shared mapping into their parts of an MB
@@ -118,6 +121,28 @@ static void make_and_revoke(const char* kind, const char* path)
     close(fd);
 }
 
+// The revoke reclaims the vnode while the rewritten page is still dirty: writing the page gives the indirect
+// block above it a new pointer, which must reach the log before the vnode's buffers are let go.
+static void rewrite_and_revoke(const char* path)
+{
+    static constexpr size_t size = 256 * 1024, at = 200 * 1024, length = 8192;
+    static char chunk[length];
+    int fd = CHECK_OK(open(path, O_CREAT | O_RDWR | O_TRUNC, 0644));
+    memset(chunk, 'o', sizeof chunk);
+    for (size_t done = 0; done < size; done += sizeof chunk)
+        CHECK(write(fd, chunk, sizeof chunk) == ssize_t(sizeof chunk));
+    CHECK_OK(fsync(fd));
+    memset(chunk, 'n', sizeof chunk);
+    CHECK(pwrite(fd, chunk, sizeof chunk, at) == ssize_t(sizeof chunk));
+    CHECK_OK(revoke(path));
+    close(fd);
+    fd = CHECK_OK(open(path, O_RDONLY));
+    CHECK(pread(fd, chunk, sizeof chunk, at) == ssize_t(sizeof chunk));
+    close(fd);
+    const bool rewritten = memchr(chunk, 'o', sizeof chunk) == nullptr;
+    printf("%s\n", rewritten ? "new" : memchr(chunk, 'n', sizeof chunk) ? "mixed" : "old");
+}
+
 // Each round writes every file anew past its direct blocks, fsyncs it and renames it, so that truncation
 // drops cached indirect blocks while fsync, the renames and the writer fill partial segments.
 static void churn(const char* directory, unsigned files, unsigned rounds)
@@ -217,8 +242,8 @@ static void mapped_check(const char* path, size_t megabytes, unsigned processes)
     printf("whole\n");
 }
 
-static constexpr const char* USAGE = "stat|statvfs|handle|open|getdents|names|fsync|rename|revoke|churn|"
-                                     "mapped|mapped_check|second_pages ARGUMENTS";
+static constexpr const char* USAGE = "stat|statvfs|handle|open|getdents|names|fsync|rename|revoke|"
+                                     "rewrite_revoke|churn|mapped|mapped_check|second_pages ARGUMENTS";
 
 int main(int argc, char** argv)
 {
@@ -244,6 +269,8 @@ int main(int argc, char** argv)
         printf("%d\n", rename(argv[2], argv[3]) == 0 ? 0 : errno);
     else if (strcmp(command, "revoke") == 0 && argc == 4)
         make_and_revoke(argv[2], argv[3]);
+    else if (strcmp(command, "rewrite_revoke") == 0)
+        rewrite_and_revoke(argv[2]);
     else if (strcmp(command, "mapped") == 0 && argc == 5)
         mapped(argv[2], strtoul(argv[3], nullptr, 0), unsigned(strtoul(argv[4], nullptr, 0)));
     else if (strcmp(command, "second_pages") == 0 && argc == 5)

@@ -377,6 +377,18 @@ def test_stores_through_mappings_larger_than_memory_reach_the_log(lab):
     clean(disk)
 
 
+@pytest.mark.parametrize("form", FORMS)
+def test_a_file_revoked_after_a_rewrite_keeps_the_new_block(lab, form):
+    """Revoking the file writes the rewritten page, which gives its indirect block a new pointer; that block
+    must reach the log too, not be thrown away with the vnode's buffers."""
+    disk = lfs_volume(lab, form, {"/keep": "kept"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert machine.guest("lfs/volume", "rewrite_revoke", "/mnt/file") == "new\n"
+    machine.run("umount /mnt")
+    clean(disk)
+
+
 def test_no_partial_segment_holds_more_indirect_blocks_than_the_writer_can_copy(lab):
     """The writer may have to copy every indirect block of a partial segment, and keeps the copies until the
     segment is on the disk. With memory short they come from a reserve of 16: a segment that needed more would

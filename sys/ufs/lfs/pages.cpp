@@ -66,6 +66,21 @@ int ulfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred*
     return 0;
 }
 
+// Zeros [from, until) of the held page with byte `from`, to the end of that page at most.
+static void clear_held_page(vm_page** pages, int count, off_t from, off_t until)
+{
+    for (int i = 0; i < count; i++) {
+        if (!pages[i] || pages[i]->offset != trunc_page(from))
+            continue;
+        const vaddr_t kva = uvm_pagermapin(&pages[i], 1, UVMPAGER_MAPIN_READ | UVMPAGER_MAPIN_WAITOK);
+        const size_t in_page = size_t(from - pages[i]->offset);
+        const size_t length = size_t(min<off_t>(off_t(PAGE_SIZE - in_page), until - from));
+        memset(reinterpret_cast<char*>(kva) + in_page, 0, length);
+        uvm_pagermapout(kva, 1);
+        return;
+    }
+}
+
 static off_t stored_end(vnode* vp, off_t size)
 {
     off_t end;
@@ -74,8 +89,10 @@ static off_t stored_end(vnode* vp, off_t size)
 }
 
 // Allocates the blocks under [offset, offset + length) with their pages held busy, and leaves the pages
-// dirty: they hold what the blocks must get.
-static int ulfs_balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* cred)
+// dirty: they hold what the blocks must get. From `clear_from` to `clear_until`, if given, the page is
+// cleared while still held, so the writer cannot take it between the allocation and the clearing.
+static int ulfs_balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* cred, off_t clear_from = -1,
+                             off_t clear_until = -1)
 {
     const lfs* fs = vnode_to_ulfs(vp)->i_lfs;
     const off_t end = offset + length, start = offset - fs->block_offset(offset);
@@ -103,11 +120,23 @@ static int ulfs_balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* 
             count = 0;
         genfs_node_unlock(vp);
     }
+    if (error == 0 && clear_from >= 0)
+        clear_held_page(pages, count, clear_from, clear_until);
     genfs_release_allocated(vp, pages, count, backed_end, error);
     return error;
 }
 
 static int complete_tail(vnode* vp, off_t old_size, off_t new_end, kauth_cred* cred);
+
+// Before a file grows from `old_size` to `until`, clears what a store through a shared mapping may have
+// left behind the end in the last page. The writer rewrites the page's blocks whole, so they are allocated
+// as for any other store through the cache, and the page is cleared while the allocation holds it.
+static int zero_behind_end(vnode* vp, off_t old_size, off_t until, kauth_cred* cred)
+{
+    if (old_size % PAGE_SIZE == 0 || until <= old_size)
+        return 0;
+    return ulfs_balloc_range(vp, old_size - 1, 1, cred, old_size, until);
+}
 
 static bool is_synchronous(int ioflag) { return (ioflag & VIO_SYNC) == VIO_SYNC; }
 
@@ -135,7 +164,9 @@ int lfs_write(vop_write_args* ap)
 
     const size_t length = io->resid;
     const off_t old_size = off_t(ip->i_size);
-    int error = complete_tail(vp, old_size, io->offset + off_t(io->resid), ap->cred);
+    int error = zero_behind_end(vp, old_size, io->offset, ap->cred);
+    if (error == 0)
+        error = complete_tail(vp, old_size, io->offset + off_t(io->resid), ap->cred);
     while (error == 0 && io->resid > 0) {
         const off_t offset = io->offset;
         const int n = int(min<size_t>(size_t(fs->bsize() - fs->block_offset(offset)), io->resid));
@@ -484,6 +515,7 @@ static int change_size(vnode* vp, off_t length, kauth_cred* cred)
         return 0;
     }
     if (length > old_size) {
+        TRY(zero_behind_end(vp, old_size, length, cred));
         TRY(complete_tail(vp, old_size, length, cred));
         uvm_vnp_setwritesize(vp, length);
         if (const int error = ulfs_balloc_range(vp, length - 1, 1, cred)) {

@@ -378,6 +378,20 @@ def test_stores_through_mappings_larger_than_memory_reach_the_log(lab):
 
 
 @pytest.mark.parametrize("form", FORMS)
+def test_stores_past_the_end_stay_out_of_a_growing_file(lab, form):
+    """A store through a shared mapping into the last page, past the end of the file, is not the file's: a
+    growth by ftruncate or by a write beyond the end brings zeros there, whether the page stayed in memory
+    or went to the log and was read back."""
+    disk = lfs_volume(lab, form, {"/keep": "kept"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /tmp")  # where the guest tests make their folders
+    machine.guest("uvm/mapping_test", "stores_past_the_end_stay_out_of_the_file")
+    machine.run("umount /tmp")
+    machine.halt()
+    clean(disk)
+
+
+@pytest.mark.parametrize("form", FORMS)
 def test_a_file_revoked_after_a_rewrite_keeps_the_new_block(lab, form):
     """Revoking the file writes the rewritten page, which gives its indirect block a new pointer; that block
     must reach the log too, not be thrown away with the vnode's buffers."""

@@ -535,6 +535,10 @@ int lfs_link(vop_link_args* ap)
     TRY(vn_lock(vp, VL_EXCLUSIVE));
     scope_exit unlock([vp] { VOP_UNLOCK(vp); });
     ulfs_inode* ip = vnode_to_ulfs(vp);
+    // A remove may have taken the last name since the lookup: the file is an orphan, which the next mount
+    // frees, and a name given to it now would outlive it.
+    if (ip->i_nlink <= 0)
+        return ENOENT;
     if (ip->i_nlink >= LINK_MAX)
         return EMLINK;
     if (ip->i_flags & PROTECTED_FLAGS)

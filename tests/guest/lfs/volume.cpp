@@ -13,6 +13,9 @@
 //   rewrite_revoke PATH  writes a file past its direct blocks and fsyncs it, rewrites a block under its
 //                     indirect block and revokes it at once, then reads the block back; prints "new", "old"
 //                     or "mixed"
+//   relink DIR NAMES ROUNDS  one process makes and removes DIR/a ROUNDS times while another links each DIR/a
+//                     it finds to the name held in file NAMESi; prints how many links were made and how many
+//                     found the file gone
 //   churn DIR FILES ROUNDS  rewrites FILES files in DIR, fsyncs each and renames it back and forth, for
 //                     ROUNDS rounds, then prints the rounds done
 //   mapped PATH MB N  N processes store a pattern through a shared mapping into their parts of an MB
@@ -23,6 +26,7 @@
 #include "directory.h"
 
 static char buffer[128 * 1024];
+static constexpr size_t PAGE_SIZE = 4096;
 
 static void print_stat(const char* path)
 {
@@ -143,6 +147,52 @@ static void rewrite_and_revoke(const char* path)
     printf("%s\n", rewritten ? "new" : memchr(chunk, 'n', sizeof chunk) ? "mixed" : "old");
 }
 
+// A link that looked up its file before a remove took the file's last name must not name it again: the
+// file is an orphan by then, which the next mount frees. Each new name lies in a file of its own, NAMES0,
+// NAMES1 and so on, never read before: copying it in, the link waits for the disk, and the remover, which
+// waits for that moment, takes the old name meanwhile.
+static void relink(const char* directory, const char* names, unsigned rounds)
+{
+    char from[MAXPATHLEN], path[MAXPATHLEN];
+    snprintf(from, sizeof from, "%s/a", directory);
+    enum : int { idle, made, go };
+    auto* state = static_cast<volatile int*>(
+        CHECK_OK(mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0)));
+    *state = idle;
+    const pid_t remover = spawn([&] {
+        for (unsigned i = 0; i < rounds; i++) {
+            close(CHECK_OK(open(from, O_CREAT | O_WRONLY, 0644)));
+            *state = made;
+            while (*state != go)
+                sched_yield();
+            CHECK_OK(unlink(from));
+            *state = idle;
+        }
+    });
+    unsigned linked = 0, gone = 0;
+    for (unsigned i = 0; i < rounds; i++) {
+        snprintf(path, sizeof path, "%s%u", names, i);
+        const int fd = CHECK_OK(open(path, O_RDONLY));
+        auto* name =
+            static_cast<const char*>(CHECK_OK(mmap(nullptr, PAGE_SIZE, PROT_READ, MAP_SHARED, fd, 0)));
+        while (*state != made)
+            sched_yield();
+        *state = go;
+        if (link(from, name) == 0)
+            linked++;
+        else if (errno == ENOENT)
+            gone++;
+        else
+            CHECK_OK(-1);
+        CHECK_OK(munmap(const_cast<char*>(name), PAGE_SIZE));
+        close(fd);
+        while (*state == go)
+            sched_yield();
+    }
+    CHECK_CHILD(remover);
+    printf("linked %u gone %u\n", linked, gone);
+}
+
 // Each round writes every file anew past its direct blocks, fsyncs it and renames it, so that truncation
 // drops cached indirect blocks while fsync, the renames and the writer fill partial segments.
 static void churn(const char* directory, unsigned files, unsigned rounds)
@@ -243,7 +293,7 @@ static void mapped_check(const char* path, size_t megabytes, unsigned processes)
 }
 
 static constexpr const char* USAGE = "stat|statvfs|handle|open|getdents|names|fsync|rename|revoke|"
-                                     "rewrite_revoke|churn|mapped|mapped_check|second_pages ARGUMENTS";
+                                     "rewrite_revoke|relink|churn|mapped|mapped_check|second_pages ARGUMENTS";
 
 int main(int argc, char** argv)
 {
@@ -269,6 +319,8 @@ int main(int argc, char** argv)
         printf("%d\n", rename(argv[2], argv[3]) == 0 ? 0 : errno);
     else if (strcmp(command, "revoke") == 0 && argc == 4)
         make_and_revoke(argv[2], argv[3]);
+    else if (strcmp(command, "relink") == 0 && argc == 5)
+        relink(argv[2], argv[3], unsigned(strtoul(argv[4], nullptr, 0)));
     else if (strcmp(command, "rewrite_revoke") == 0)
         rewrite_and_revoke(argv[2]);
     else if (strcmp(command, "mapped") == 0 && argc == 5)

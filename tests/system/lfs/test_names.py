@@ -35,6 +35,21 @@ def test_names_are_made_and_removed(lab, form):
 
 
 
+@pytest.mark.parametrize("form", FORMS)
+def test_a_link_finds_its_file_gone_when_a_remove_took_the_last_name(lab, form):
+    """Each link looks its file up, then waits for the disk while copying in the new name; a remove takes the
+    file's only name meanwhile. The link must fail: a name given to the removed file would outlive it, since
+    the next mount frees the file as an orphan."""
+    rounds = 20
+    files = {f"/n{i}": f"/mnt/r/b{i}\0" for i in range(rounds)}
+    disk = lfs_volume(lab, form, {**files, "/r/keep": "kept"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert machine.guest("lfs/volume", "relink", "/mnt/r", "/mnt/n", rounds) == f"linked 0 gone {rounds}\n"
+    machine.run(f"umount /mnt && mount -t lfs {DEVICE} /mnt && umount /mnt")
+    clean(disk)
+
+
 @pytest.mark.parametrize("kind", ["file", "dir"])
 def test_a_name_revoked_as_it_is_made_leaves_a_sound_volume(lab, kind):
     """The new name still waits for the writer, with its node and a directory's blocks held for it, when the

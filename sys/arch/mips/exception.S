@@ -416,8 +416,9 @@ END(mips\level\()_lwp_trampoline)
 // callers, so they still hold the program's values when the dispatcher returns. The frame is marked partial
 // until something completes it: the way through ast() here, or user_frame_complete(), which finds them where
 // the kernel's functions put them. The way through ast() reloads the frame whole, for it may have been changed.
-// Nor does it save the registers that the convention of calls lets a function change (t0-t7, t9, LO, HI):
-// this code keeps out of them until the dispatcher has chosen its way, and only the uncommon ways store them.
+// Nor does it save the registers that the convention of calls lets a function change (t0-t7, t9, LO, HI), nor
+// at: this code keeps out of them until the dispatcher has chosen its way, and only the uncommon ways store
+// them (at only the way of a call in a delay slot, whose branch may have tested it).
 // The vector leaves the frame's address in k1. The call is counted while interrupts are still off, and Cause
 // is read before they are on, since an interrupt would replace it. The frame gets the next PC, and a first
 // result of 0 in the call's delay slot; the dispatcher finds the call's number still in v0. A restart takes
@@ -443,13 +444,13 @@ mips\level\()_system_call_counted:
         sw      $k1, LWP_FRAME_PARTIAL($t8)
         addiu   $sp, $k1, -USER_FRAME
         .if     \level == 1
-        sll     $at, $a2, 3 // clears CU1, and CU2 and CU3, which a program's Status never has
-        srl     $at, 3
+        sll     $a3, $a2, 3 // clears CU1, and CU2 and CU3, which a program's Status never has
+        srl     $a3, 3
         lw      $v1, PROC_SYSCALL($a0)
-        ori     $at, SR_INT_ENABLE
-        mtc0    $at, CP0_STATUS
+        ori     $a3, SR_INT_ENABLE
+        mtc0    $a3, CP0_STATUS
         .else
-        allow_interrupts \level, $a2, process=$a0, temp=$at, handler=$v1
+        allow_interrupts \level, $a2, process=$a0, temp=$a3, handler=$v1
         .endif
         jalr    $v1
          sw     $zero, USER_FRAME + FRAME_V0($sp)
@@ -612,6 +613,7 @@ mips_syscall_uncommon_way:
          move   $a0, $v0
 mips_syscall_delay_slot_way:
         keep_call_scratch
+        registers sw, USER_FRAME, $sp, 1
         j       mips_syscall_in_delay_slot
          move   $a0, $v0
 END(SYSCALL_DISPATCHER)

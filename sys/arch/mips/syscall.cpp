@@ -130,8 +130,8 @@ extern "C" int mips_syscall_uncommon(unsigned code)
     return settle(l, call_uncommon(l, code, l->md.frame->pc - INSTRUCTION_SIZE));
 }
 
-// The branch may test any register, v0 among them. EJUSTRETURN if it has vanished: the thread then has its
-// signal. A restart runs the branch again.
+// The branch may test any register, v0 and at among them. EJUSTRETURN if it has vanished: the thread then has
+// its signal. A restart runs the branch again.
 extern "C" int mips_syscall_in_delay_slot(unsigned code, uint32_t cause)
 {
     lwp* l = curlwp;

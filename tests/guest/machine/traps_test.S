@@ -62,6 +62,21 @@ FUNCTION(getpid_in_delay_slot)
 1:  jr $ra
     nop
 
+// The same with the branch on $at. A fault on a1's fresh page just before leaves the opposite value in the
+// frame's slot for $at.
+    .set noat
+FUNCTION(getpid_in_delay_slot_at)
+    sltiu $at, $a0, 1
+    lw $zero, 0($a1)
+    move $at, $a0
+    li $v0, SYS_getpid
+    bnez $at, 1f
+    syscall
+    addiu $v0, 1
+1:  jr $ra
+    nop
+    .set at
+
 // read(a0, a1, 1) in a branch's delay slot, plus 0x1000 if the branch on a2 was not taken.
 FUNCTION(read_in_delay_slot)
     move $t0, $a2

@@ -18,6 +18,7 @@ sequence do_load, do_store, do_load_and_store, do_jump, do_add, do_break, do_bre
     do_break_division, do_reserved, do_privileged, do_load_linked, do_fp_division, do_fp_unknown_format,
     do_fp_same_format, read_f20, raw_call, getpid_in_delay_slot, mmap_on_stack;
 int read_in_delay_slot(int fd, void* byte, bool taken);
+int getpid_in_delay_slot_at(bool taken, const void* fresh_page);
 unsigned atomic_increment(unsigned* word);
 uint32_t thread_pointer();
 int syscall_64(int64_t number, ...);
@@ -136,6 +137,10 @@ TEST(ways_of_making_a_call)
     const pid_t self = getpid();
     CHECK_EQ(getpid_in_delay_slot(true), self);
     CHECK_EQ(getpid_in_delay_slot(false), self + 1);
+    for (bool taken : {true, false}) {
+        check_context("branch on at, taken %d", taken);
+        CHECK_EQ(getpid_in_delay_slot_at(taken, reinterpret_cast<void*>(map(PROT_READ))), self + !taken);
+    }
     CHECK_EQ(syscall(SYS_getpid), self);
 
     write_text("file", "0123456789");

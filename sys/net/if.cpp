@@ -515,6 +515,10 @@ int if_flags_set(ifnet* ifp, uint16_t flags)
     return flags_set_locked(ifp, flags);
 }
 
+// The driver changes its filter under the interface's ioctl lock, which comes before softnet_lock. A
+// protocol that holds softnet_lock (a group joined from a socket, or as an interface comes up, down a VLAN's
+// chain of parents) and finds the ioctl lock taken lets softnet_lock go while it waits: the holder may be
+// waiting for softnet_lock itself, as the link-state work does. It has it back before the driver is called.
 int if_mcast_op(ifnet* ifp, ioctl_word command, const sockaddr* group)
 {
     ifreq ifr;
@@ -522,8 +526,16 @@ int if_mcast_op(ifnet* ifp, ioctl_word command, const sockaddr* group)
     TRY(ifreq_setaddr(command, &ifr, group));
     if (mutex_owned(ifp->if_ioctl_lock))
         return if_ioctl(ifp, command, &ifr);
-    mutex_guard held(ifp->if_ioctl_lock);
-    return if_ioctl(ifp, command, &ifr);
+    if (!mutex_tryenter(ifp->if_ioctl_lock)) {
+        if (mutex_owned(softnet_lock)) {
+            mutex_released net(softnet_lock);
+            mutex_enter(ifp->if_ioctl_lock);
+        } else
+            mutex_enter(ifp->if_ioctl_lock);
+    }
+    const int error = if_ioctl(ifp, command, &ifr);
+    mutex_exit(ifp->if_ioctl_lock);
+    return error;
 }
 
 // A new address may bring the interface up, and its driver's init may sleep: it runs under the ioctl lock

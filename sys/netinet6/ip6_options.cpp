@@ -502,6 +502,14 @@ static int ip4_membership(inpcb* inp, int name, const in6_addr& group, unsigned 
     return error;
 }
 
+static bool is_member(const ip6_multicast_options* im6o, const ifnet* ifp, const in6_addr& group)
+{
+    for (const in6_membership* m = im6o->im6o_memberships; m; m = m->next)
+        if (m->in6m->in6m_ifp == ifp && IN6_ARE_ADDR_EQUAL(in6m_addr(m->in6m), group))
+            return true;
+    return false;
+}
+
 static int join_group(inpcb* inp, const sockopt* option)
 {
     ifnet* ifp;
@@ -526,14 +534,20 @@ static int join_group(inpcb* inp, const sockopt* option)
     ip6_multicast_options* im6o = moptions_of(inp);
     if (!im6o)
         return ENOBUFS;
-    for (in6_membership* m = im6o->im6o_memberships; m; m = m->next)
-        if (m->in6m->in6m_ifp == ifp && IN6_ARE_ADDR_EQUAL(in6m_addr(m->in6m), group))
-            return 0;
+    if (is_member(im6o, ifp, group))
+        return 0;
     int error = 0;
     in6_membership* membership = in6_joingroup(ifp, group, &error, 0);
     if (!membership) {
         tidy_moptions(inp);
         return error ? error : ENOBUFS;
+    }
+    // Joining may have let go of the lock while the interface's ioctl lock was awaited: look again.
+    im6o = moptions_of(inp);
+    if (!im6o || is_member(im6o, ifp, group)) {
+        in6_leavegroup(membership);
+        tidy_moptions(inp);
+        return im6o ? 0 : ENOBUFS;
     }
     membership->next = im6o->im6o_memberships;
     im6o->im6o_memberships = membership;

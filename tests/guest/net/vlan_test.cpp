@@ -193,22 +193,18 @@ TEST(a_vlan_goes_while_its_link_state_changes)
 }
 
 // Three processes make random requests of four VLAN interfaces over le0 and over each other: creating and
-// destroying them, configuring and unconfiguring, capture with its promiscuous request, and groups.
-// Unconfiguring lets the locks go while it detaches the Ethernet layer and takes the parent's hooks away;
-// meanwhile the interface may be configured again, destroyed, or lose its parent. le0 stays down, so that
-// no interface comes up (bringing one up under the network lock while its parent's link-state work holds
-// the parent's ioctl lock is another matter).
+// destroying them, configuring and unconfiguring, bringing them up and down, capture with its promiscuous
+// request, and groups. Unconfiguring lets the locks go while it detaches the Ethernet layer and takes the
+// parent's hooks away; meanwhile the interface may be configured again, destroyed, or lose its parent.
+// le0 is up, so a VLAN comes up as it is configured over it, and joins its IPv6 groups down its chain of
+// parents while a parent's link-state work holds that parent's ioctl lock: the two once waited for each
+// other for ever.
 TEST(racing_requests)
 {
-    {
-        ifreq ifr = named("le0");
-        CHECK_OK(ioctl(control_socket(), SIOCGIFFLAGS, &ifr));
-        ifr.ifr_ifru.ifru_flags = int16_t(ifr.ifr_ifru.ifru_flags & ~IFF_UP);
-        CHECK_OK(ioctl(control_socket(), SIOCSIFFLAGS, &ifr));
-    }
+    set_up(control_socket(), "le0");
     static const char* const names[] = {"vlan0", "vlan1", "vlan2", "vlan3"};
     static const char* const parents[] = {"le0", "le0", "vlan0", "vlan1", "vlan2", "vlan3", ""};
-    for (uint32_t seed = 1; seed <= 4; seed++) {
+    for (uint32_t seed = 1; seed <= 20; seed++) {
         pid_t workers[3];
         for (pid_t& worker : workers)
             worker = spawn([&, seed, which = &worker - workers] {
@@ -216,7 +212,7 @@ TEST(racing_requests)
                 const int fd = control_socket();
                 for (int i = 0; i < 1500; i++) {
                     ifreq ifr = named(names[dice.below(countof(names))]);
-                    switch (dice.below(6)) {
+                    switch (dice.below(7)) {
                     case 0:
                         (void)ioctl(fd, SIOCIFCREATE, &ifr);
                         break;
@@ -236,6 +232,12 @@ TEST(racing_requests)
                         close(bpf);
                         break;
                     }
+                    case 5:
+                        if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+                            ifr.ifr_ifru.ifru_flags = int16_t(ifr.ifr_ifru.ifru_flags ^ IFF_UP);
+                            (void)ioctl(fd, SIOCSIFFLAGS, &ifr);
+                        }
+                        break;
                     default: {
                         sockaddr_in group{};
                         group.sin_len = sizeof group;

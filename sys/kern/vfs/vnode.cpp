@@ -514,6 +514,16 @@ private:
 
 void vrevoke(vnode* vp)
 {
+    // A character device's last close waits for the calls inside its driver. One may be a stopped process's,
+    // and whoever would continue it must be able to write meanwhile: the close comes before any suspension.
+    {
+        mutex_guard held(vp->interlock);
+        if (vdead_check(vp, 0) != 0)
+            return;
+    }
+    if (vp->type == VCHR && vnode_is_special(vp))
+        spec_node_end_opens(VCHR, vnode_rdev(vp));
+
     revoke_suspension suspension;
     suspension.move_to(vp->mount);
     {

@@ -11,7 +11,8 @@ extern condvar specfs_iocv; // with device_lock: a device's last call, or its cl
 // Counts one call for a scope, unless `error` is set.
 class spec_io : noncopyable {
 public:
-    // A vnode that is being reclaimed takes no more calls, except those that flush it while it is still open.
+    // A vnode that is revoked or being reclaimed takes no more calls, except those that flush it while it is
+    // still open.
     enum purpose { ordinary, flushing };
 
     explicit spec_io(vnode* vp, purpose kind = ordinary) { error = spec_io_enter(vp, kind); }
@@ -34,7 +35,8 @@ private:
         const specnode* node = vp->specnode;
         if (!node || node->sn_rdev == DEV_NONE)
             return ENXIO;
-        if (vdead_check(vp, VDEAD_NOWAIT) != 0 && !(kind == flushing && node->sn_opencnt != 0))
+        if ((node->sn_gone || vdead_check(vp, VDEAD_NOWAIT) != 0) &&
+            !(kind == flushing && node->sn_opencnt != 0))
             return ENXIO;
 
         dev = node->sn_rdev;

@@ -72,21 +72,37 @@ void spec_node_init(vnode* vp, dev_t rdev)
     node->sn_next = std::exchange(*chain_of(rdev), vp);
 }
 
-void spec_node_revoke(vnode* vp)
+// With device_lock, which it drops around the close. The opens through this vnode end in one close, on behalf
+// of all who have it open, and the node takes no more. Unless the caller is reclaiming the vnode, the close
+// goes below its file system, which would want the vnode locked to keep the times of the close.
+static void end_opens(vnode* vp, bool reclaiming)
 {
     specnode* node = vp->specnode;
     specdev_info* device = node->sn_dev;
 
-    mutex_guard held(device_lock);
-    node->sn_gone = true;
+    {
+        // spec_io_enter() looks under the interlock alone: a call it lets in is counted before the close.
+        mutex_guard held(vp->interlock);
+        node->sn_gone = true;
+    }
     if (node->sn_opencnt != 0) {
-        // The opens through this vnode end in one close.
         device->sd_opencnt -= std::exchange(node->sn_opencnt, 1) - 1;
         mutex_released unlocked(device_lock);
-        VOP_CLOSE(vp, FNONBLOCK, NOCRED);
+        if (reclaiming) {
+            VOP_CLOSE(vp, FNONBLOCK, NOCRED);
+        } else {
+            vop_close_args close{&vop_close_desc, vp, FNONBLOCK, NOCRED};
+            (void)spec_close(&close);
+        }
     }
     while (device->sd_closing)
         cv_wait(&specfs_iocv, &device_lock);
+}
+
+void spec_node_revoke(vnode* vp)
+{
+    mutex_guard held(device_lock);
+    end_opens(vp, true);
     unhash(vp);
 }
 
@@ -142,6 +158,34 @@ int spec_node_lookup_by_dev(vtype type, dev_t dev, int flags, vnode** vpp)
         if (const int error = reference_found(choose_alias(type, dev, flags & VDEAD_NOWAIT), vpp);
             error != EAGAIN)
             return error;
+    }
+}
+
+static vnode* open_alias(vtype type, dev_t dev)
+{
+    for (vnode* vp = *chain_of(dev); (vp = find_alias(vp, type, dev)); vp = vp->specnode->sn_next)
+        if (!vp->specnode->sn_gone && !is_dying(vp))
+            return vp;
+    return nullptr;
+}
+
+void spec_node_end_opens(vtype type, dev_t dev)
+{
+    for (;;) {
+        vnode* vp;
+        mutex_enter(&device_lock);
+        const int error = reference_found(open_alias(type, dev), &vp);
+        if (error == ENOENT)
+            return;
+        if (error)
+            continue;
+        // The vnode is loaded, so it leaves only through a reclaim, whose spec_node_revoke() takes the gone
+        // node off its chain.
+        {
+            mutex_guard held(device_lock);
+            end_opens(vp, false);
+        }
+        vrele(vp);
     }
 }
 

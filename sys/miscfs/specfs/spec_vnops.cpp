@@ -52,19 +52,22 @@ int spec_lookup(vop_lookup_args* ap)
 
 static int count_open(vnode* vp)
 {
-    specdev_info* device = vp->specnode->sn_dev;
+    specnode* node = vp->specnode;
+    specdev_info* device = node->sn_dev;
 
     mutex_guard held(device_lock);
-    if (vp->type == VBLK) {
-        // Two vnodes would each cache the device's blocks.
-        if (device->sd_opencnt != 0 || device->sd_mountpoint || device->sd_closing)
-            return EBUSY;
-        device->sd_bdevvp = vp;
-    }
+    // Two vnodes would each cache the device's blocks.
+    if (vp->type == VBLK && (device->sd_opencnt != 0 || device->sd_mountpoint || device->sd_closing))
+        return EBUSY;
     while (device->sd_closing)
         TRY(cv_wait_sig(&specfs_iocv, &device_lock));
+    // A revoke has closed the node and is about to reclaim it.
+    if (node->sn_gone)
+        return ENXIO;
+    if (vp->type == VBLK)
+        device->sd_bdevvp = vp;
     device->sd_opencnt++;
-    vp->specnode->sn_opencnt++;
+    node->sn_opencnt++;
     return 0;
 }
 
@@ -222,6 +225,9 @@ int spec_close(vop_close_args* ap)
         release_controlling_terminal(vp);
     {
         mutex_guard held(device_lock);
+        // A revoke has closed the device for every open of the node.
+        if (vp->specnode->sn_opencnt == 0)
+            return flush_error;
         if (!uncount_open(vp))
             return flush_error;
         device->sd_opened = false;

@@ -25,7 +25,7 @@ struct specnode {
     specdev_info* sn_dev;
     dev_t sn_rdev;
     uint32_t sn_opencnt; // opens through this vnode
-    bool sn_gone;        // revoked
+    bool sn_gone;        // revoked: its opens have been closed, it takes no more opens nor calls
 };
 
 inline dev_t vnode_rdev(const vnode* vp) { return vp->specnode->sn_rdev; }
@@ -36,6 +36,10 @@ extern const opv_desc spec_vnodeop_opv_desc;
 void spec_init();
 void spec_node_init(vnode* vp, dev_t rdev);
 void spec_node_revoke(vnode* vp);
+// Closes the opens of every vnode of a character device, for a revoke, before any of them is reclaimed. It
+// waits for the calls inside the driver, one of which may be a stopped process's: the caller holds no lock
+// and no suspension, so that the process can be continued meanwhile and leave.
+void spec_node_end_opens(vtype type, dev_t dev);
 void spec_node_destroy(vnode* vp);
 
 // Both give a referenced vnode, or ENOENT. VDEAD_NOWAIT skips dying vnodes instead of waiting for them.

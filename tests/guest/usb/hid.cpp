@@ -160,3 +160,8 @@ TEST(a_detach_while_the_next_interface_attaches)
     }
     CHECK_OK(close(control));
 }
+
+TEST(a_stopped_reader_when_the_device_goes)
+{
+    check_a_stopped_reader_at_unplug(CHECK_OK(open("/dev/uhid0", O_RDONLY)), INPUT, EIO);
+}

@@ -26,6 +26,36 @@ TEST(revoked_descriptors)
     CHECK_TEXT(read_file("file"), "FIle");
 }
 
+// The revoke waits for a stopped reader to leave the terminal, and meanwhile the file system that holds the
+// terminal's node goes on taking writes, such as the one of the process that continues the reader.
+TEST(revoking_a_terminal_with_a_stopped_reader)
+{
+    const int master = CHECK_OK(open("/dev/ptyp5", O_RDWR)), terminal = CHECK_OK(open("/dev/ttyp5", O_RDWR));
+    const int sink = CHECK_OK(open("/dev/null", O_WRONLY));
+    const pid_t reader = spawn([=] {
+        char byte;
+        CHECK(read(terminal, &byte, 1) <= 0);
+    });
+    sleep_ms(200);
+    CHECK_OK(kill(reader, SIGSTOP));
+    int status;
+    CHECK_EQ(waitpid(reader, &status, WUNTRACED), reader);
+    CHECK(WIFSTOPPED(status));
+    const pid_t continuer = spawn([=] {
+        sleep_ms(500);
+        CHECK_EQ(write(sink, "x", 1), 1);
+        CHECK_OK(kill(reader, SIGCONT));
+    });
+
+    CHECK_OK(revoke("/dev/ttyp5"));
+    CHECK_CHILD(continuer);
+    CHECK_CHILD(reader);
+    char byte;
+    CHECK_EQ(read(terminal, &byte, 1), 0);
+    for (int fd : {terminal, sink, master})
+        CHECK_OK(close(fd));
+}
+
 TEST(events)
 {
     make_tree({"file"});

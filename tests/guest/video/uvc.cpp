@@ -321,6 +321,13 @@ TEST(a_silent_camera_stops_at_once)
 // at once, and the file closes afterwards. A camera has no read filter: to kqueue it is always ready.
 TEST(waiters_when_the_camera_goes) { check_waiters_end_at_unplug(open_camera(O_RDONLY), FRAME, EIO, false); }
 
+// A reader of a silent camera is stopped when the system test unplugs it, and goes on a minute later: only
+// then may the unit go.
+TEST(a_stopped_reader_when_the_camera_goes)
+{
+    check_a_stopped_reader_at_unplug(open_camera(O_RDONLY), FRAME, EIO);
+}
+
 // A buffer still mapped after its file is closed and its camera is gone shows the frame it held.
 TEST(a_mapping_outlives_its_unit)
 {

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from devices.test_usb import GOOD, config, plug_and_wait, script, tshark, usb_boot
+from devices.test_usb import GOOD, config, plug_and_wait, script, tshark, unplug_under_a_stopped_reader, usb_boot
 from input.test_events import play
 
 KEY_UP, KEY_DOWN = 1, 2
@@ -324,3 +324,10 @@ def test_a_detach_while_the_next_interface_attaches(lab, tmp_path):
     machine.run("sleep 1")
     assert "uhidev1: detached" in machine.log
     machine.halt()
+
+
+def test_an_unplug_under_a_stopped_reader(lab, tmp_path):
+    # The driver revokes its node at once, while the reader is still inside its read; the file system that
+    # holds the node must go on taking writes, or the reader could never be continued.
+    machine = generic_hid_desk(lab, tmp_path, queued=False)
+    unplug_under_a_stopped_reader(machine, "/tests/usb/hid a_stopped_reader_when_the_device_goes", "r.1", "uhid0")

@@ -6,6 +6,8 @@ import json
 import re
 import subprocess
 
+from devices.test_usb import unplug_under_a_stopped_reader
+
 CARD = ["--card", "1:TC-USB:switches=9"]
 WIDTH, HEIGHT, COUNT = 160, 120, 30
 FRAME = WIDTH * HEIGHT * 2
@@ -89,6 +91,15 @@ def test_waiters_when_the_camera_goes(lab):
     machine.command("usb-unplug", "r")
     machine.finish(60)
     assert "] video0: detached\n" in machine.log and "] uvideo0: detached\n" in machine.log
+    machine.halt()
+
+
+def test_an_unplug_under_a_stopped_reader(lab):
+    # The video driver revokes its node at once, while the reader is still inside its read.
+    machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", f"r:uvc:{WIDTH}x{HEIGHT}"])
+    machine.command("uvc-fault", "r", "silent")
+    unplug_under_a_stopped_reader(machine, "/tests/video/uvc a_stopped_reader_when_the_camera_goes", "r", "video0")
+    assert "] uvideo0: detached\n" in machine.log
     machine.halt()
 
 

@@ -58,6 +58,8 @@ int layer_setattr(vop_setattr_args* ap);
 int layer_access(vop_access_args* ap);
 int layer_open(vop_open_args* ap);
 int layer_close(vop_close_args* ap);
+int layer_read(vop_read_args* ap);
+int layer_write(vop_write_args* ap);
 int layer_fsync(vop_fsync_args* ap);
 int layer_inactive(vop_inactive_args* ap);
 int layer_reclaim(vop_reclaim_args* ap);
@@ -134,6 +136,8 @@ inline constexpr vnodeops layer_vnodeop_entries = {
     .accessx = genfs_accessx,
     .getattr = layer_getattr,
     .setattr = layer_setattr,
+    .read = layer_read,
+    .write = layer_write,
     .revoke = layer_revoke,
     .fsync = layer_fsync,
     .remove = layer_remove,

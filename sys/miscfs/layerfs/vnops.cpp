@@ -158,13 +158,60 @@ static void add_writers(vnode* lowervp, int count)
     lowervp->writecount += count;
 }
 
+// Whether the node was taken away while the operation below had given the lock up, once a reclaim under way
+// has ended. The lock below is held, so the node cannot start to go now.
+static bool gone_meanwhile(vnode* vp)
+{
+    mutex_guard held(vp->interlock);
+    return vdead_check(vp, 0) != 0;
+}
+
+// A fifo, a terminal or a device gives the vnode lock up below while an open, a read, a write or a close
+// waits, and a forced unmount may take the layer's node away meanwhile. The dead node has a lock of its own,
+// which is the one the caller then gives back: the lock taken again below is given back there, ending the
+// transaction that came with it, and the dead node's own is taken by its operation, as the dead mount keeps
+// no transactions. `undo` runs first, with the lock below, for an operation that the dead node's end will not
+// follow below. The node's reference to the vnode below goes with the node, so the call holds one of its own.
+template <typename Args, typename Undo>
+static int bypass_giving_up_the_lock(Args* ap, bool* gone, Undo undo)
+{
+    vnode* vp = ap->vp;
+    vnode* lowervp = layer_lower(vp);
+    vref(lowervp);
+    int error = bypass(vp, vop_generic(ap));
+    *gone = gone_meanwhile(vp);
+    if (*gone) {
+        error = undo(lowervp, error);
+        const int held = VOP_ISLOCKED(lowervp) == VL_EXCLUSIVE ? VL_EXCLUSIVE : VL_SHARED;
+        VOP_UNLOCK(lowervp);
+        vop_lock_args own{&vop_lock_desc, vp, held | VL_RETRY};
+        (void)vp->op->lock.call(&own);
+    }
+    vrele(lowervp);
+    return error;
+}
+
+template <typename Args>
+static int bypass_giving_up_the_lock(Args* ap)
+{
+    bool gone;
+    return bypass_giving_up_the_lock(ap, &gone, [](vnode*, int error) { return error; });
+}
+
 int layer_open(vop_open_args* ap)
 {
     vnode* vp = ap->vp;
     vnode* lowervp = layer_lower(vp);
     if (vnode_is_device(lowervp) && (vp->mount->flag & MNT_NODEV))
         return ENXIO;
-    TRY(bypass(vp, vop_generic(ap)));
+    // An open that finds the node gone fails as a dead node's open does; no close will reach below.
+    bool gone;
+    TRY(bypass_giving_up_the_lock(ap, &gone, [ap](vnode* below, int error) {
+        if (error)
+            return error;
+        (void)VOP_CLOSE(below, ap->mode, ap->cred);
+        return ENXIO;
+    }));
     if (ap->mode & FWRITE)
         add_writers(lowervp, 1);
     return 0;
@@ -175,8 +222,12 @@ int layer_close(vop_close_args* ap)
     vnode* vp = ap->vp;
     if (ap->fflag & FWRITE)
         add_writers(layer_lower(vp), -1);
-    return bypass(vp, vop_generic(ap));
+    return bypass_giving_up_the_lock(ap);
 }
+
+int layer_read(vop_read_args* ap) { return bypass_giving_up_the_lock(ap); }
+
+int layer_write(vop_write_args* ap) { return bypass_giving_up_the_lock(ap); }
 
 int layer_fsync(vop_fsync_args* ap)
 {

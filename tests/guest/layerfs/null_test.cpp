@@ -417,3 +417,52 @@ TEST(a_writer_through_two_layers_outlives_the_middle_one)
     CHECK_TEXT(read_file("lower/file"), "x");
     CHECK_OK(unmount(LOWER, 0));
 }
+
+// An opener or a reader of a fifo waits below with the vnode unlocked, and a forced unmount takes the layer's
+// node away meanwhile. What the waiter takes again is the lock of the node below, which it must give back
+// once the other side wakes it: the fifo stays usable from below, and the file system below unmounts. An
+// open that finds its node gone fails, as a dead node's open does.
+TEST(a_waiter_below_outlives_a_forced_unmount)
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    CHECK_OK(mkdir(UPPER, 0777));
+    mount_memory(LOWER);
+    for (const bool in_open : {false, true}) {
+        check_context(in_open ? "waiting in open" : "waiting in read");
+        char below[32], above[32];
+        snprintf(below, sizeof below, "lower/fifo%d", in_open);
+        snprintf(above, sizeof above, "upper/fifo%d", in_open);
+        CHECK_OK(mkfifo(below, 0666));
+        CHECK_OK(mount_null(LOWER, UPPER));
+        int ready[2];
+        CHECK_OK(pipe(ready));
+        const pid_t waiter = spawn([&] {
+            if (in_open) {
+                CHECK_EQ(write(ready[1], "o", 1), 1);
+                CHECK_ERROR(open(above, O_RDONLY), ENXIO);
+                return;
+            }
+            const int fd = CHECK_OK(open(above, O_RDWR));
+            CHECK_EQ(write(ready[1], "r", 1), 1);
+            char byte = 0;
+            CHECK_EQ(read(fd, &byte, 1), 1);
+            CHECK_EQ(byte, 'x');
+            CHECK_OK(close(fd));
+        });
+        char byte;
+        CHECK_EQ(read(ready[0], &byte, 1), 1);
+        CHECK_OK(close(ready[0]));
+        CHECK_OK(close(ready[1]));
+        sleep_ms(200); // into the wait below
+        CHECK_OK(unmount(UPPER, MNT_FORCE));
+
+        const int writer = CHECK_OK(open(below, O_WRONLY | O_NONBLOCK));
+        if (!in_open)
+            CHECK_EQ(write(writer, "x", 1), 1);
+        CHECK_CHILD(waiter);
+        CHECK_OK(close(writer));
+        const int again = CHECK_OK(open(below, O_RDWR | O_NONBLOCK));
+        CHECK_OK(close(again));
+    }
+    CHECK_OK(unmount(LOWER, 0));
+}

@@ -206,7 +206,9 @@ static bool stands_on(const mount* upper, const mount* mp)
 }
 
 // A file system forced away takes with it the vnodes of every layer standing on it, roots included, so that
-// the layers answer for the dead tree below instead of passing work down to it.
+// the layers answer for the dead tree below instead of passing work down to it. The layers count their
+// transactions at the bottom of the stack, which the caller has suspended: nobody holds or waits for the lock
+// of a layer's node, which is the lock of the vnode below, while the node goes.
 static void reclaim_layers_above(mount* mp)
 {
     for (mount_iterator mounts; mount* upper = mounts.next();)
@@ -217,11 +219,11 @@ static void reclaim_layers_above(mount* mp)
 int dounmount(mount* mp, int flags, lwp* l)
 {
     TRY(veriexec_unmountchk(mp));
-    if (flags & MNT_FORCE)
-        reclaim_layers_above(mp);
     const bool suspend_here = !fstrans_is_owner(mp);
     if (suspend_here)
         TRY(vfs_suspend(mp, false));
+    if (flags & MNT_FORCE)
+        reclaim_layers_above(mp);
 
     const bool had_extattr = mp->flag & MNT_EXTATTR;
     const int error = stop_file_system(mp, flags, l);

@@ -466,3 +466,38 @@ TEST(a_waiter_below_outlives_a_forced_unmount)
     }
     CHECK_OK(unmount(LOWER, 0));
 }
+
+// A file system forced away takes the nodes of the layers standing on it. A program that waits for the lock
+// of such a node, behind the unmount that takes it, must not come back holding the lock below: the file
+// there would stay locked, and the file system at the bottom could not be suspended again, as a mount on it
+// does. Here the lock is held by a sync of two megabytes while the two wait.
+TEST(a_waiter_for_a_layer_lock_outlives_the_layer_below)
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    CHECK_OK(mkdir(UPPER, 0777));
+    CHECK_OK(mkdir("top", 0777));
+    static char chunk[64 * 1024];
+    const int writer = CHECK_OK(open("lower/file", O_CREAT | O_RDWR, 0644));
+    for (int i = 0; i < 32; i++)
+        CHECK_EQ(write(writer, chunk, sizeof chunk), ssize_t(sizeof chunk));
+    CHECK_OK(mount_null(LOWER, UPPER));
+    CHECK_OK(mount_null(UPPER, "top"));
+    const int through = CHECK_OK(open("top/file", O_RDONLY));
+
+    const pid_t syncing = spawn([&] { CHECK_OK(fsync(writer)); });
+    sleep_ms(50);
+    const pid_t unmounting = spawn([] { CHECK_OK(unmount(UPPER, MNT_FORCE)); });
+    sleep_ms(50);
+    struct stat st;
+    (void)fstat(through, &st); // the node may be gone once this has the lock
+    CHECK_CHILD(syncing);
+    CHECK_CHILD(unmounting);
+    CHECK_OK(close(through));
+    CHECK_OK(unmount("top", 0));
+
+    CHECK_OK(fstat(writer, &st));
+    CHECK_EQ(st.st_size, 32 * int64_t(sizeof chunk));
+    CHECK_OK(close(writer));
+    mount_memory(UPPER);
+    CHECK_OK(unmount(UPPER, 0));
+}

@@ -6,6 +6,7 @@
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/proc/proc.h"
+#include "kern/vfs/fstrans.h"
 #include "kern/vfs/namei.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/genfs/genfs_stack.h"
@@ -740,20 +741,24 @@ void unlock_once(vnode* vp, vnode* lockvp)
 
 // A vnode reclaimed while its lock was waited for has lost its node, which may be freed, and its lock is its
 // own again, as a dead vnode's: the lock taken is traded for that one, as the dead vnode's lock operation
-// would take it.
-int lock_dead(vnode* vp, vnode* lockvp, int flags)
+// would take it. The transaction that a take of a type began on `mp`, the union's mount, ends with a success:
+// the holder gives the lock back on the dead mount, which keeps none. A failure leaves it to the take.
+int lock_dead(vnode* vp, vnode* lockvp, int flags, mount* mp)
 {
-    if (!lockvp) {
-        if (flags & VL_RETRY)
-            return 0;
-        unlock_once(vp, nullptr);
+    if (lockvp)
+        unlock_once(vp, lockvp);
+    if (!(flags & VL_RETRY)) {
+        if (!lockvp)
+            unlock_once(vp, nullptr);
         return ENOENT;
     }
-    unlock_once(vp, lockvp);
-    if (!(flags & VL_RETRY))
-        return ENOENT;
-    vop_lock_args args{&vop_lock_desc, vp, flags};
-    return genfs_lock(&args);
+    if (lockvp) {
+        vop_lock_args args{&vop_lock_desc, vp, flags};
+        TRY(genfs_lock(&args));
+    }
+    if (flags & (VL_SHARED | VL_EXCLUSIVE))
+        fstrans_done(mp);
+    return 0;
 }
 
 int union_lock(vop_lock_args* ap)
@@ -769,11 +774,12 @@ int union_lock(vop_lock_args* ap)
         mutex_exit(&un->lock);
         return error;
     }
+    mount* const mp = vp->mount;
     for (;;) {
         vnode* lockvp = lock_vnode_of(un);
         TRY(lock_once(vp, lockvp, flags));
         if (vp->data != un)
-            return lock_dead(vp, lockvp, flags);
+            return lock_dead(vp, lockvp, flags, mp);
         if (flags & (VL_UPGRADE | VL_DOWNGRADE) || lock_vnode_of(un) == lockvp)
             return 0;
         // An upper vnode came meanwhile: its lock is the union vnode's now.

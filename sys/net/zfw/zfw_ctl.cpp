@@ -419,6 +419,8 @@ int zfwctl_table_replace(zfw_instance* zfw, const nvlist* request, nvlist* reply
     zfw_table* old = nullptr;
     if (!error && !zfw_tableset_getbyid(config->tableset, table->id))
         error = ZFW_FAIL(reply, EINVAL); // nothing is there to replace
+    // An interface-address table comes in empty: it is filled from its interface, as after a load.
+    const bool interface_table = !error && table->type == ZFW_TABLE_IFADDR;
     if (!error) {
         old = zfw_tableset_swap(config->tableset, table);
         zfw_config_sync(zfw);
@@ -428,6 +430,8 @@ int zfwctl_table_replace(zfw_instance* zfw, const nvlist* request, nvlist* reply
         zfw_table_destroy(table);
     if (old)
         zfw_table_destroy(old);
+    if (interface_table)
+        zfw_ifaddr_syncall(zfw);
     return error;
 }
 

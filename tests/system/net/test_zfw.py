@@ -64,6 +64,7 @@ CONFIGURATIONS = {
     "/etc/zfw/fragments.conf": "pass all\nblock in final fragment\n",
     "/etc/zfw/fragments-off.conf": "set ip4.reassembly 0\npass all\nblock in final fragment\n",
     "/etc/zfw/nets.conf": "table nets type lpm { 172.16.0.0/12 2001:db8::/32 }\n",
+    "/etc/zfw/ifnet-le0.conf": "table .ifnet-le0 type ifaddr\n",
     "/etc/zfw/logif.conf": "table .ifnet-zfwlog0 type ifaddr\npass all\n",
     "/etc/zfw/return.conf": """
 pass all
@@ -240,6 +241,9 @@ def test_rules_tables_and_dynamic_groups_decide_as_they_change(lab, namespace): 
     machine.run("ifconfig le0 inet 10.9.0.77 alias")
     assert interface_table("le0") == [GUEST, "10.9.0.77"] and interface_table("le1") == ["192.0.2.1"]
     machine.run("ifconfig le0 inet 10.9.0.77 -alias")
+    assert interface_table("le0") == [GUEST]
+    # Replaced, an interface's table is filled from the interface at once, not at its next address change.
+    machine.run("zfwctl table .ifnet-le0 replace /etc/zfw/ifnet-le0.conf")
     assert interface_table("le0") == [GUEST]
     fails(machine, "zfwctl table .ifnet-le1 add 192.0.2.78", "EINVAL")
     fails(machine, "zfwctl table fixed add 10.9.0.78", "EINVAL")

@@ -195,22 +195,24 @@ int zfwctl_compile(const zfwctl_criteria& c, bpf_insn* program, const char** why
 
 int zfwctl_read_program(const char* text, bpf_insn* program, size_t room)
 {
-    const auto number = [&](unsigned long* value) {
+    // Larger than any field takes, a number stops growing, so that no count of digits wraps it.
+    constexpr uint64_t TOO_LARGE = uint64_t{1} << 32;
+    const auto number = [&](uint64_t* value) {
         while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == ',')
             text++;
         if (*text < '0' || *text > '9')
             return false;
-        unsigned long v = 0;
+        uint64_t v = 0;
         for (; *text >= '0' && *text <= '9'; text++)
-            v = v * 10 + unsigned(*text - '0');
+            v = min(v * 10 + unsigned(*text - '0'), TOO_LARGE);
         *value = v;
         return true;
     };
-    unsigned long count;
+    uint64_t count;
     if (!number(&count) || count == 0 || count > room)
         return -1;
     for (size_t i = 0; i < count; i++) {
-        unsigned long code, jt, jf, k;
+        uint64_t code, jt, jf, k;
         if (!number(&code) || !number(&jt) || !number(&jf) || !number(&k) || code > 0xffff || jt > 0xff ||
             jf > 0xff || k > 0xffffffff)
             return -1;

@@ -279,6 +279,10 @@ TEST(zfwctl, programs_in_text_form_read_as_given)
     EXPECT_EQ(zfwctl_read_program("3\n6 0 0 1\n", program, 8), -1);   // fewer than it says
     EXPECT_EQ(zfwctl_read_program("1\n6 0 256 1\n", program, 8), -1); // a jump past a byte
     EXPECT_EQ(zfwctl_read_program("9\n", program, 8), -1);            // more than there is room for
+    // Numbers too large for their fields are refused, however many digits they have.
+    EXPECT_EQ(zfwctl_read_program("1\n6 0 0 4294967297\n", program, 8), -1);
+    EXPECT_EQ(zfwctl_read_program("1\n6 0 0 18446744073709551617\n", program, 8), -1);
+    EXPECT_EQ(zfwctl_read_program("18446744073709551617\n6 0 0 1\n", program, 8), -1);
 }
 
 TEST(zfwctl, databases_read_back_through_the_kernels_reader)

@@ -283,6 +283,8 @@ bool address_spec(parser& p, zfwctl_address* spec)
     unsigned alen, prefix;
     if (!zfwctl_parse_address(w, spec->addr, &alen, &prefix))
         return p.fail("not an address", w);
+    if (spec->negated && prefix == 0)
+        return p.fail("a negated /0 matches nothing", w);
     spec->kind = zfwctl_address::ADDRESS;
     spec->alen = uint8_t(alen);
     spec->prefix = uint8_t(prefix);

@@ -223,6 +223,8 @@ TEST(zfwctl, mistakes_name_their_line_and_build_nothing)
         {"group name g dynamic in { pass all }", 1, "a dynamic group gets its members from rule commands"},
         {"pass to port 30-20", 1, "a port range runs backwards: 30-20"},
         {"default maybe", 1, "the default is pass or block"},
+        // What would otherwise select something else than it says.
+        {"pass from ! 0.0.0.0/0", 1, "a negated /0 matches nothing: 0.0.0.0/0"},
     };
     for (const auto& c : cases) {
         zfwctl_error error{};

@@ -401,6 +401,17 @@ bool program_file(parser& p, nvlist* rule)
     return count > 0 || p.fail("not a program in text form", path);
 }
 
+// The words that select packets: all that a NAT rule takes after its translation. Its direction, interface
+// and attributes are the statement's, and a name would make the kernel take it for a group without a policy.
+bool is_criterion(const char* w)
+{
+    for (const char* criterion :
+         {"family", "proto", "from", "to", "all", "flags", "icmp-type", "fragment", "code"})
+        if (strcmp(w, criterion) == 0)
+            return true;
+    return false;
+}
+
 struct rule_context {
     uint32_t directions = 0;
     const char* ifname = nullptr;
@@ -419,11 +430,14 @@ bool rule(parser& p, bool pass, const rule_context& context, const char* array)
     char ifname[ZFW_IFNAME_MAX] = {};
     if (context.ifname)
         strlcpy(ifname, context.ifname, sizeof ifname);
+    const bool nat = strcmp(array, "nat") == 0;
 
     for (const char* w; (w = p.peek()) && !p.is(w, "}") && !p.is(w, "pass") && !p.is(w, "block") &&
                         !p.is(w, "group") && !p.is(w, "table") && !p.is(w, "set") && !p.is(w, "default") &&
                         !p.is(w, "procedure") && !p.is(w, "alg") && !p.is(w, "nat") && !p.is(w, "npt66");) {
         p.next();
+        if (nat && !is_criterion(w))
+            return p.fail("not part of a NAT rule", w);
         if (p.is(w, "stateful"))
             attr |= ZFW_RULE_STATEFUL;
         else if (p.is(w, "global-state"))

@@ -225,6 +225,10 @@ TEST(zfwctl, mistakes_name_their_line_and_build_nothing)
         {"default maybe", 1, "the default is pass or block"},
         // What would otherwise select something else than it says.
         {"pass from ! 0.0.0.0/0", 1, "a negated /0 matches nothing: 0.0.0.0/0"},
+        {"nat out on le1 192.0.2.1 name n", 1, "not part of a NAT rule: name"},
+        {"nat in on le1 10.1.0.2 out proto tcp", 1, "not part of a NAT rule: out"},
+        {"nat out on le1 192.0.2.1\nnat out on le1 192.0.2.2 stateful", 2,
+         "not part of a NAT rule: stateful"},
     };
     for (const auto& c : cases) {
         zfwctl_error error{};

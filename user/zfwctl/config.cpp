@@ -68,18 +68,26 @@ struct parser {
             for (at++; *at && *at != '"' && *at != '\n'; at++)
                 if (n + 1 < MAX_WORD)
                     word[n++] = *at;
+                else
+                    n = MAX_WORD;
             if (*at != '"') {
                 fail("a quoted word does not end on its line");
                 return nullptr;
             }
             at++;
         } else {
-            while (*at && *at != ' ' && *at != '\t' && *at != '\r' && *at != '\n' && *at != '{' &&
-                   *at != '}' && *at != '#')
+            for (; *at && *at != ' ' && *at != '\t' && *at != '\r' && *at != '\n' && *at != '{' &&
+                   *at != '}' && *at != '#';
+                 at++)
                 if (n + 1 < MAX_WORD)
-                    word[n++] = *at++;
+                    word[n++] = *at;
                 else
-                    at++;
+                    n = MAX_WORD;
+        }
+        // Cut short, a word could say something else: a number or a path most of all.
+        if (n == MAX_WORD) {
+            fail("a word is too long");
+            return nullptr;
         }
         word[n] = '\0';
         return word;
@@ -297,7 +305,8 @@ bool port_range(parser& p, zfwctl_ports* range)
     if (!w)
         return p.fail("a port is missing");
     char copy[32];
-    strlcpy(copy, w, sizeof copy);
+    if (strlcpy(copy, w, sizeof copy) >= sizeof copy)
+        return p.fail("not a port", w);
     char* dash = strchr(copy, '-');
     if (dash)
         *dash++ = '\0';

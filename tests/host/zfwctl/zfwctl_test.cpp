@@ -225,6 +225,8 @@ TEST(zfwctl, mistakes_name_their_line_and_build_nothing)
         {"default maybe", 1, "the default is pass or block"},
         // What would otherwise select something else than it says.
         {"pass from ! 0.0.0.0/0", 1, "a negated /0 matches nothing: 0.0.0.0/0"},
+        {"pass to port 000000000000000000000000000000080", 1,
+         "not a port: 000000000000000000000000000000080"},
         {"nat out on le1 192.0.2.1 name n", 1, "not part of a NAT rule: name"},
         {"nat in on le1 10.1.0.2 out proto tcp", 1, "not part of a NAT rule: out"},
         {"nat out on le1 192.0.2.1\nnat out on le1 192.0.2.2 stateful", 2,
@@ -236,6 +238,12 @@ TEST(zfwctl, mistakes_name_their_line_and_build_nothing)
         EXPECT_EQ(error.line, c.line) << c.text;
         EXPECT_STREQ(error.message, c.message) << c.text;
     }
+    // A word too long to keep is refused, not cut: cut, these zeros would read as port 0.
+    const std::string long_port = "\npass to port " + std::string(300, '0') + "80\n";
+    zfwctl_error error{};
+    EXPECT_EQ(zfwctl_parse(long_port.c_str(), nullptr, &error), nullptr);
+    EXPECT_EQ(error.line, 2u);
+    EXPECT_STREQ(error.message, "a word is too long");
 }
 
 TEST(zfwctl, the_shipped_sample_parses)

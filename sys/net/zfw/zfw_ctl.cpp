@@ -1,6 +1,8 @@
 // Control operations: each request and reply is a name/value list. A load builds a whole new
 // configuration and swaps it in; anything that fails leaves the active one as it was and says why in the
 // reply's "errno", "error-msg" and, for a rule, "id".
+#include <limits>
+
 #include "arch/mips/copy.h"
 #include "kern/alloc/kmem.h"
 #include "lib/libnv/nv.h"
@@ -40,7 +42,16 @@ int zfw_mk_params(zfw_instance* zfw, const nvlist* request, nvlist* reply, bool 
     while (const char* name = nvlist_next(params, &type, &cookie)) {
         if (type != NV_TYPE_NUMBER)
             return ZFW_FAIL(reply, EINVAL);
-        const int value = int(nvlist_get_number(params, name));
+        // Numbers travel in 64 bits, a negative one sign-extended; cut to an int, one out of its range
+        // would read as another value.
+        const int64_t wide = int64_t(nvlist_get_number(params, name));
+        if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+            if (apply)
+                continue;
+            error_message(reply, "invalid parameter `%s` value out of range", name);
+            return ZFW_FAIL(reply, EINVAL);
+        }
+        const int value = int(wide);
         if (apply) {
             (void)zfwk_param_set(zfw, name, value);
             continue;

@@ -362,6 +362,26 @@ KERNEL_TEST(zfw_interface_ids_change_at_each_flush_and_fit_sixteen_bits)
     CHECK_EQ(zfw_ifmap_register(zfw, "onetoomany"), 0);
 }
 
+KERNEL_TEST(zfw_parameters_out_of_an_ints_range_are_refused)
+{
+    zfw_instance* zfw = zfwk_create(0, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    int before;
+    CHECK_EQ(zfwk_param_get(zfw, "gc.step", &before), 0);
+    // Cut to an int, each would read as a step the range allows.
+    for (const uint64_t value : {(uint64_t{1} << 32) + 5, (uint64_t{1} << 63) + 7}) {
+        nvlist* request = nvlist_create(0);
+        nvlist* params = nvlist_create(0);
+        nvlist_add_number(params, "gc.step", value);
+        nvlist_move_nvlist(request, "params", params);
+        CHECK_EQ(zfwk_load(zfw, request), EINVAL);
+        nvlist_destroy(request);
+        int after;
+        CHECK_EQ(zfwk_param_get(zfw, "gc.step", &after), 0);
+        CHECK_EQ(after, before);
+    }
+}
+
 extern const cdevsw zfw_cdevsw; // the device table's
 
 KERNEL_TEST(zfw_refuses_to_unload_itself_while_it_filters)

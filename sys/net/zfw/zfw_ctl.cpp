@@ -88,6 +88,8 @@ int zfw_mk_table_entries(zfw_table* table, const nvlist* description, nvlist* re
 {
     size_t count;
     const nvlist* const* entries = list_array(description, "entries", &count);
+    if (!entries && nvlist_exists(description, "entries"))
+        return ZFW_FAIL(reply, EINVAL); // loaded empty, the table would keep its predecessor's entries
     for (size_t i = 0; i < count; i++) {
         size_t alen = 0;
         const void* addr =
@@ -166,6 +168,8 @@ int zfw_mk_rprocs(zfw_instance* zfw, zfw_config* config, const nvlist* request, 
 {
     size_t count;
     const nvlist* const* procs = list_array(request, "rprocs", &count);
+    if (!procs && nvlist_exists(request, "rprocs"))
+        return ZFW_FAIL(reply, EINVAL);
     if (count > ZFW_MAX_RPROCS)
         return ZFW_FAIL(reply, E2BIG);
     for (size_t i = 0; i < count; i++) {

@@ -382,6 +382,34 @@ KERNEL_TEST(zfw_parameters_out_of_an_ints_range_are_refused)
     }
 }
 
+KERNEL_TEST(zfw_loads_refuse_lists_of_the_wrong_kind)
+{
+    zfw_instance* zfw = zfwk_create(0, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    // Taken for absent, a table's entries given as one list would load the table empty, which keeps the
+    // entries of the one of its name before; procedures given so would quietly not be there.
+    nvlist* table = nvlist_create(0);
+    nvlist_add_string(table, "name", "t");
+    nvlist_add_number(table, "id", 0);
+    nvlist_add_number(table, "type", ZFW_TABLE_IPSET);
+    nvlist* entry = nvlist_create(0);
+    static constexpr uint8_t address[4] = {10, 0, 0, 1};
+    nvlist_add_binary(entry, "addr", address, sizeof address);
+    nvlist_move_nvlist(table, "entries", entry);
+    nvlist* request = nvlist_create(0);
+    nvlist_append_nvlist_array(request, "tables", table);
+    nvlist_destroy(table);
+    CHECK_EQ(zfwk_load(zfw, request), EINVAL);
+    nvlist_destroy(request);
+
+    nvlist* procedure = nvlist_create(0);
+    nvlist_add_string(procedure, "name", "p");
+    request = nvlist_create(0);
+    nvlist_move_nvlist(request, "rprocs", procedure);
+    CHECK_EQ(zfwk_load(zfw, request), EINVAL);
+    nvlist_destroy(request);
+}
+
 extern const cdevsw zfw_cdevsw; // the device table's
 
 KERNEL_TEST(zfw_refuses_to_unload_itself_while_it_filters)

@@ -206,6 +206,15 @@ nvlist* parse_file(const char* path)
     char* text = read_file(path, &size);
     if (!text)
         die(path);
+    // The parser reads to the first NUL: what followed one would be left out without a word.
+    if (const char* nul = static_cast<const char*>(memchr(text, '\0', size))) {
+        unsigned line = 1;
+        for (const char* at = text; at < nul; at++)
+            line += *at == '\n';
+        dprintf(STDERR, "zfwctl: %s:%u: a NUL byte\n", path, line);
+        free(text);
+        return nullptr;
+    }
     zfwctl_error error;
     nvlist* request = zfwctl_parse(text, read_file, &error, interface_index);
     free(text);

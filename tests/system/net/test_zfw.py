@@ -61,6 +61,7 @@ CONFIGURATIONS = {
     "/etc/zfw/top-port.conf": "set portmap.max_port 65535\npass all\n",
     "/etc/zfw/bad-mask.conf": "table t type ipset { 10.0.0.0/8 }\n",
     "/etc/zfw/bad-address.conf": "\n\npass from 10.0.0.300\n",
+    "/etc/zfw/bad-nul.conf": "pass all\n\0block all\n",
     "/etc/zfw/fragments.conf": "pass all\nblock in final fragment\n",
     "/etc/zfw/fragments-off.conf": "set ip4.reassembly 0\npass all\nblock in final fragment\n",
     "/etc/zfw/nets.conf": "table nets type lpm { 172.16.0.0/12 2001:db8::/32 }\n",
@@ -174,6 +175,9 @@ def test_failed_loads_leave_the_active_configuration_and_say_why(lab, namespace)
 
     # The language's own mistakes never reach the kernel, and name the line.
     fails(machine, "zfwctl load /etc/zfw/bad-address.conf", "bad-address.conf:3: not an address")
+    assert machine.run("zfwctl show") == active
+    # A NUL byte would end the text there: what follows it would be left out without a word.
+    fails(machine, "zfwctl load /etc/zfw/bad-nul.conf", "bad-nul.conf:2: a NUL byte")
     assert machine.run("zfwctl show") == active
 
     # The port map's upper bound may reach the last port.

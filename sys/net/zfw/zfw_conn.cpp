@@ -451,8 +451,9 @@ static nvlist* zfw_connkey_export(zfw_instance* zfw, const zfw_connkey* key)
     return out;
 }
 
-// A forward key from its saved form, or 0.
-static size_t zfw_connkey_import(zfw_instance* zfw, const nvlist* saved, zfw_connkey* key)
+// A forward key from its saved form, or 0. A key only looked for finds its interface's id without taking
+// a slot of the map for it, which only a flush gives back.
+static size_t zfw_connkey_import(zfw_instance* zfw, const nvlist* saved, zfw_connkey* key, bool registering)
 {
     const uint64_t proto = dnvlist_get_number(saved, "proto", 0);
     size_t slen = 0, dlen = 0;
@@ -468,7 +469,8 @@ static size_t zfw_connkey_import(zfw_instance* zfw, const nvlist* saved, zfw_con
     *key = {};
     const size_t length = zfw_connkey_setkey(key, unsigned(slen), unsigned(proto), addr, ids, ZFW_FLOW_FORW);
     if (nvlist_exists_string(saved, "ifname")) {
-        const uint32_t ifid = zfw_ifmap_register(zfw, nvlist_get_string(saved, "ifname"));
+        const char* name = nvlist_get_string(saved, "ifname");
+        const uint32_t ifid = registering ? zfw_ifmap_register(zfw, name) : zfw_ifmap_lookup(zfw, name);
         if (!ifid)
             return 0;
         key->ck_key[0] |= ifid & ZFW_CONNKEY_IFID_MASK;
@@ -551,8 +553,9 @@ int zfw_conn_import(zfw_instance* zfw, zfw_conndb* db, const nvlist* saved, zfw_
     zfw_connkey forw, back;
     const nvlist* fsaved = dnvlist_get_nvlist(saved, "forw-key", nullptr);
     const nvlist* bsaved = dnvlist_get_nvlist(saved, "back-key", nullptr);
-    if (!fsaved || !bsaved || zfw_connkey_import(zfw, fsaved, &forw) != zfw_connkey_length(unsigned(alen)) ||
-        zfw_connkey_import(zfw, bsaved, &back) != zfw_connkey_length(unsigned(alen)))
+    if (!fsaved || !bsaved ||
+        zfw_connkey_import(zfw, fsaved, &forw, true) != zfw_connkey_length(unsigned(alen)) ||
+        zfw_connkey_import(zfw, bsaved, &back, true) != zfw_connkey_length(unsigned(alen)))
         return reject();
     memcpy(zfw_conn_getforwkey(conn), &forw, zfw_connkey_length(unsigned(alen)));
     memcpy(zfw_conn_getbackkey(conn, unsigned(alen)), &back, zfw_connkey_length(unsigned(alen)));
@@ -576,8 +579,13 @@ int zfw_conn_import(zfw_instance* zfw, zfw_conndb* db, const nvlist* saved, zfw_
 int zfw_conn_find(zfw_instance* zfw, const nvlist* request, nvlist* reply)
 {
     const nvlist* saved = dnvlist_get_nvlist(request, "key", nullptr);
+    if (!saved)
+        return EINVAL;
+    // No connection is on an interface that the map has no id for.
+    if (nvlist_exists_string(saved, "ifname") && !zfw_ifmap_lookup(zfw, nvlist_get_string(saved, "ifname")))
+        return ESRCH;
     zfw_connkey key;
-    if (!saved || !zfw_connkey_import(zfw, saved, &key))
+    if (!zfw_connkey_import(zfw, saved, &key, false))
         return EINVAL;
     unsigned flow;
     zfw_conn* conn = zfw_conndb_lookup(zfw, &key, &flow);

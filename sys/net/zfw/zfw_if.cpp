@@ -78,6 +78,12 @@ uint32_t zfw_ifmap_register(zfw_instance* zfw, const char* name)
     return id;
 }
 
+uint32_t zfw_ifmap_lookup(zfw_instance* zfw, const char* name)
+{
+    mutex_guard held(zfw->ifmap_lock);
+    return lookup_locked(zfw, name);
+}
+
 void zfw_ifmap_flush(zfw_instance* zfw)
 {
     mutex_guard held(zfw->ifmap_lock);

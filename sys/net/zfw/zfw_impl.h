@@ -785,6 +785,8 @@ void zfwk_sysfini();
 void zfw_ifmap_init(zfw_instance* zfw, const zfw_ifops* ifops);
 void zfw_ifmap_fini(zfw_instance* zfw);
 uint32_t zfw_ifmap_register(zfw_instance* zfw, const char* name);
+// The id of a name the map holds, or 0; unlike registering, it takes no slot.
+uint32_t zfw_ifmap_lookup(zfw_instance* zfw, const char* name);
 void zfw_ifmap_flush(zfw_instance* zfw);
 uint32_t zfw_ifmap_getid(zfw_instance* zfw, const ifnet* ifp);
 void zfw_ifmap_copylogname(zfw_instance* zfw, uint32_t id, char* buffer, size_t size);

@@ -101,6 +101,7 @@ uint32_t zfw_ifmap_register(zfw_instance*, const char* name)
     interfaces.push_back(cut);
     return uint32_t(interfaces.size());
 }
+uint32_t zfw_ifmap_lookup(zfw_instance*, const char*) { not_in_imports("a lookup"); }
 void zfw_ifmap_copyname(zfw_instance*, uint32_t id, char* buffer, size_t size)
 {
     KASSERT(id >= 1 && id <= interfaces.size());

@@ -8,6 +8,7 @@
 #include "lib/endian.h"
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
+#include "lib/text_format.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
 #include "zfw_fixture.h"
@@ -510,4 +511,29 @@ KERNEL_TEST(zfw_nat_translates_both_ways_and_its_policy_goes_with_its_rule)
     CHECK_EQ(load_nat(zfw, elsewhere), 0);
     zfwk_gc(zfw);
     CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), conn_gone + 1);
+}
+
+KERNEL_TEST(zfw_connection_lookups_take_no_interface_slots)
+{
+    zfw_instance* zfw = zfwk_create(0, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    static constexpr uint8_t source[4] = {10, 0, 0, 1}, destination[4] = {10, 0, 0, 2};
+    // As many lookups on names the map does not hold as it has slots find nothing, and leave the slots free.
+    for (unsigned i = 0; i < ZFW_MAX_IFMAP; i++) {
+        nvlist* key = nvlist_create(0);
+        nvlist_add_number(key, "proto", 6);
+        nvlist_add_binary(key, "saddr", source, sizeof source);
+        nvlist_add_binary(key, "daddr", destination, sizeof destination);
+        char name[8];
+        snprintf(name, sizeof name, "if%u", i);
+        nvlist_add_string(key, "ifname", name);
+        nvlist* request = nvlist_create(0);
+        nvlist_move_nvlist(request, "key", key);
+        nvlist* reply = nvlist_create(0);
+        CHECK_EQ(zfwctl_run_op(zfw, IOC_ZFW_CONN_LOOKUP, request, reply), 0);
+        CHECK_EQ(dnvlist_get_number(reply, "errno", 0), uint64_t(ESRCH));
+        nvlist_destroy(reply);
+        nvlist_destroy(request);
+    }
+    CHECK(zfw_ifmap_register(zfw, "le0") != 0);
 }

@@ -355,7 +355,14 @@ int command_rule(int argc, char** argv)
         const nvlist* const* rules = nvlist_exists_nvlist_array(parsed, "rules")
                                          ? nvlist_get_nvlist_array(parsed, "rules", &count)
                                          : nullptr;
-        if (count != 1) {
+        // Nothing but the rule travels, so nothing else may be said: a table declared with it would be
+        // numbered as the active configuration's table at that place.
+        bool alone = count == 1;
+        void* part = nullptr;
+        nv_type part_type;
+        while (const char* name = nvlist_next(parsed, &part_type, &part))
+            alone = alone && (strcmp(name, "version") == 0 || strcmp(name, "rules") == 0);
+        if (!alone) {
             dprintf(STDERR, "zfwctl: rule: give one rule\n");
             return 1;
         }

@@ -217,6 +217,8 @@ def test_rules_tables_and_dynamic_groups_decide_as_they_change(lab, namespace): 
     assert pings(machine) == 3
     fails(machine, f"zfwctl rule extra rem {rule_id}", "ENOENT")
     fails(machine, "zfwctl rule nosuch list", "ESRCH")
+    # Only the rule would travel: a table the text declares would be taken for the active one at its place.
+    fails(machine, "zfwctl rule extra add table t type ipset block to '<t>'", "give one rule")
 
     # Members survive a reload of the same configuration, and so do the entries of tables it declares empty.
     machine.run("zfwctl rule extra add block out proto icmp")

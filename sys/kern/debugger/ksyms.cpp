@@ -2,6 +2,7 @@
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
+#include "kern/debugger/ddb.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
 #include "kern/sync/pserialize.h"
@@ -30,6 +31,21 @@ static bool table_named(const ksyms_table* table, const char* name)
 }
 
 bool ksyms_available() { return ksyms_loaded; }
+
+// The index holds a place for each record; sorting it takes as many again, and a count for each value of
+// each byte of a value.
+constexpr size_t DIGIT_BITS = 8, DIGITS = 1 << DIGIT_BITS, VALUE_BYTES = sizeof(vaddr_t);
+static size_t index_size(const ksyms_table* table) { return table->count() * sizeof(uint32_t); }
+static size_t sorting_size(const ksyms_table* table)
+{
+    return index_size(table) + VALUE_BYTES * DIGITS * sizeof(uint32_t);
+}
+
+static void free_index(ksyms_table* table)
+{
+    if (table->by_address)
+        kmem_free(table->by_address, index_size(table));
+}
 
 void ksyms_init()
 {
@@ -498,6 +514,7 @@ void ksyms_modunload(const char* name)
         ksyms_sizes_calc();
         ksyms_drop_snapshot();
     }
+    free_index(table);
     kmem_delete(table);
 }
 
@@ -557,25 +574,151 @@ static bool type_wanted(unsigned type, int flags)
     return flags & KSYMS_ANY ? type != STT_NOTYPE : type == STT_FUNC || type == STT_OBJECT;
 }
 
-const elf32_symbol* ksyms_nearest(vaddr_t address, int flags, const ksyms_table** found_in)
+// The table's best record by reading every one: the first of those with the highest value at or below the
+// address.
+static const elf32_symbol* nearest_by_reading(const ksyms_table* table, vaddr_t address, int flags)
+{
+    const elf32_symbol* best = nullptr;
+    for (const elf32_symbol& symbol : kept(table)) {
+        if (symbol.value <= address && symbol.value > (best ? best->value : 0) &&
+            type_wanted(symbol.type(), flags))
+            best = &symbol;
+    }
+    return best;
+}
+
+// Whether a lookup by address can return the record: one with no type never counts, and nor does one whose
+// value is 0, as the best value starts there.
+static bool found_by_address(const elf32_symbol& symbol)
+{
+    return symbol.type() != STT_NOTYPE && symbol.value != 0;
+}
+
+enum : uint32_t { INDEX_EMPTY, INDEX_FILLING, INDEX_READY };
+
+// The places in the table's order, then sorted by value a byte at a time from the lowest, each pass keeping
+// the order of the one before among equal bytes, so that records of one value keep the table's order. One
+// reading of the records counts every byte's values; a byte that every value shares takes no pass (most of
+// the kernel's values share the top one). It takes no lock. Out of line, as it runs once for each table.
+[[gnu::noinline]] static void fill_index(ksyms_table* table, uint32_t* sorting)
+{
+    const std::span symbols = kept(table);
+    uint32_t* from = table->by_address;
+    uint32_t* to = sorting;
+    uint32_t* const counts = sorting + symbols.size();
+    memset(counts, 0, VALUE_BYTES * DIGITS * sizeof(*counts));
+    size_t count = 0;
+    for (size_t place = 0; place < symbols.size(); place++) {
+        if (!found_by_address(symbols[place]))
+            continue;
+        from[count++] = place;
+        for (uint32_t value = symbols[place].value, byte = 0; byte < VALUE_BYTES;
+             byte++, value >>= DIGIT_BITS)
+            counts[byte * DIGITS + (value & (DIGITS - 1))]++;
+    }
+    for (unsigned byte = 0; byte < VALUE_BYTES && count != 0; byte++) {
+        uint32_t* const starts = counts + byte * DIGITS;
+        const unsigned shift = byte * DIGIT_BITS;
+        const auto digit = [symbols, shift](uint32_t place) {
+            return symbols[place].value >> shift & (DIGITS - 1);
+        };
+        if (starts[digit(from[0])] == count)
+            continue;
+        for (size_t d = 0, start = 0; d < DIGITS; d++)
+            start += std::exchange(starts[d], start);
+        for (size_t i = 0; i < count; i++)
+            to[starts[digit(from[i])]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != table->by_address)
+        memcpy(table->by_address, from, count * sizeof(*from));
+    table->by_address_count = count;
+}
+
+// Whether the table's index can be searched, making it first if nobody has claimed it. Lookups come from
+// threads (in a read section, or with ksyms_lock) and from the debugger, which allocates nothing: memory is
+// asked for without sleeping, and a shortage leaves the index to a later lookup. An index being made
+// elsewhere, or by the code the debugger stopped, is passed over.
+static bool index_ready(ksyms_table* table)
+{
+    const uint32_t state = atomic_load_acquire(&table->by_address_state);
+    if (state == INDEX_READY)
+        return true;
+    if (state != INDEX_EMPTY || db_active || table->count() == 0 ||
+        atomic_cas(&table->by_address_state, INDEX_EMPTY, INDEX_FILLING) != INDEX_EMPTY)
+        return false;
+    auto* const sorting = static_cast<uint32_t*>(kmem_alloc(sorting_size(table), KM_NOSLEEP));
+    table->by_address = sorting ? static_cast<uint32_t*>(kmem_alloc(index_size(table), KM_NOSLEEP)) : nullptr;
+    if (!table->by_address) {
+        if (sorting)
+            kmem_free(sorting, sorting_size(table));
+        atomic_store_release(&table->by_address_state, INDEX_EMPTY);
+        return false;
+    }
+    fill_index(table, sorting);
+    kmem_free(sorting, sorting_size(table));
+    atomic_store_release(&table->by_address_state, INDEX_READY);
+    return true;
+}
+
+// The same record as nearest_by_reading(), by a binary search for the last place at or below the address,
+// then a walk down to the highest value that a wanted record has and to the first of its records.
+static const elf32_symbol* nearest_by_index(const ksyms_table* table, vaddr_t address, int flags)
+{
+    const std::span symbols = kept(table);
+    const uint32_t* const order = table->by_address;
+    size_t low = 0, high = table->by_address_count;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (symbols[order[middle]].value <= address)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    const elf32_symbol* best = nullptr;
+    for (size_t at = low; at-- > 0;) {
+        const elf32_symbol& symbol = symbols[order[at]];
+        if (best && symbol.value != best->value)
+            break;
+        if (type_wanted(symbol.type(), flags))
+            best = &symbol;
+    }
+    return best;
+}
+
+// Ties go to the earlier table.
+template <typename Nearest>
+static const elf32_symbol* nearest_of_all(vaddr_t address, int flags, const ksyms_table** found_in,
+                                          Nearest nearest)
 {
     if (!ksyms_loaded)
         return nullptr;
     const elf32_symbol* best = nullptr;
-    for (const ksyms_table* table = ksyms_symtabs_psz; table; table = table->reader_next) {
+    for (ksyms_table* table = ksyms_symtabs_psz; table; table = table->reader_next) {
         if (address < table->lowest || address > table->highest)
             continue;
-        for (const elf32_symbol& symbol : kept(table)) {
-            if (symbol.value <= address && symbol.value > (best ? best->value : 0) &&
-                type_wanted(symbol.type(), flags)) {
-                best = &symbol;
-                *found_in = table;
-            }
+        const elf32_symbol* symbol = nearest(table, address, flags);
+        if (symbol && symbol->value > (best ? best->value : 0)) {
+            best = symbol;
+            *found_in = table;
         }
     }
     if (best && (flags & KSYMS_EXACT) && best->value != address)
         return nullptr;
     return best;
+}
+
+const elf32_symbol* ksyms_nearest(vaddr_t address, int flags, const ksyms_table** found_in)
+{
+    return nearest_of_all(address, flags, found_in, [](ksyms_table* table, vaddr_t address, int flags) {
+        return index_ready(table) ? nearest_by_index(table, address, flags)
+                                  : nearest_by_reading(table, address, flags);
+    });
+}
+
+const elf32_symbol* ksyms_nearest_by_reading(vaddr_t address, int flags, const ksyms_table** found_in)
+{
+    return nearest_of_all(address, flags, found_in, nearest_by_reading);
 }
 
 int ksyms_getname(const char** mod, const char** name, vaddr_t address, int flags)

@@ -38,6 +38,12 @@ struct ksyms_table {
     const void* ctf_start = nullptr;
     size_t ctf_size = 0;
     ksyms_table* reader_next = nullptr; // on ksyms_symtabs_psz
+    // The places of the records that a lookup by address can return (those with a type and a value above
+    // 0), ordered by value and then by place: made by the first lookup by address that can, and freed with
+    // the table.
+    uint32_t* by_address = nullptr;
+    uint32_t by_address_count = 0;
+    uint32_t by_address_state = 0;
 
     size_t count() const { return symbols_size / sizeof(elf32_symbol); }
     // Name offsets are those of the image.
@@ -107,8 +113,11 @@ void ksymsattach(int count);
 
 // The symbol nearest at or below the address. Takes no lock: the caller is the debugger, or holds ksyms_lock.
 [[nodiscard]] int ksyms_getname(const char** mod, const char** name, vaddr_t address, int flags);
-// The same, with its record and table; null if there is none.
+// The same, with its record and table; null if there is none. Each table's index of its records by address
+// gives the answer; until it is made, a reading of every record.
 const elf32_symbol* ksyms_nearest(vaddr_t address, int flags, const ksyms_table** table);
+// The same answer from reading every record of every table, as the index must give it.
+const elf32_symbol* ksyms_nearest_by_reading(vaddr_t address, int flags, const ksyms_table** table);
 
 // The table of that name, or the first one for a null name.
 ksyms_table* ksyms_get_mod(const char* name);

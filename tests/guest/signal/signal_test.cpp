@@ -58,6 +58,37 @@ TEST(a_fault_is_handled_on_the_alternate_stack_and_resumed)
     CHECK_EQ(alternate.ss_flags, 0);
 }
 
+// A signal that comes while the kernel serves a page fault is delivered on the way out, which walks the
+// kernel's stack to the registers the way in left there, naming each frame's function by its address. Soft
+// interrupts wait meanwhile, so it must be quick: faults with a timer's signals among them take little longer
+// than without.
+TEST(signals_during_page_faults_come_promptly)
+{
+    constexpr size_t PAGES = 400;
+    const auto touch_pages = [] {
+        char* region = static_cast<char*>(
+            CHECK_OK(mmap(nullptr, PAGES * 4096, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)));
+        const int64_t began = now_us();
+        for (size_t i = 0; i < PAGES; i++)
+            static_cast<volatile char*>(region)[i * 4096] = 1;
+        const int64_t took = now_us() - began;
+        CHECK_OK(munmap(region, PAGES * 4096));
+        return took;
+    };
+    CHECK_OK(signal(SIGALRM, count));
+    const itimerval often = {{0, 1000}, {0, 1000}}, off = {};
+    CHECK_OK(setitimer(ITIMER_REAL, &often, nullptr));
+    touch_pages(); // the first signals may do work that is done once
+    CHECK_OK(setitimer(ITIMER_REAL, &off, nullptr));
+    const int64_t alone = touch_pages();
+    deliveries = 0;
+    CHECK_OK(setitimer(ITIMER_REAL, &often, nullptr));
+    const int64_t with_signals = touch_pages();
+    CHECK_OK(setitimer(ITIMER_REAL, &off, nullptr));
+    CHECK(deliveries > 0);
+    CHECK_BETWEEN(with_signals, 0, alone + alone / 2 + 8000);
+}
+
 TEST(a_fault_cannot_be_put_off)
 {
     const rlimit no_core = {0, 0};

@@ -219,3 +219,80 @@ KERNEL_TEST(names_are_ordered_as_strcmp_orders_them)
         ksyms_modunload("ordermod");
     }
 }
+
+namespace {
+
+constexpr int ADDRESS_FLAGS[] = {KSYMS_EXTERN, KSYMS_PROC, KSYMS_ANY, KSYMS_CLOSEST | KSYMS_EXACT,
+                                 KSYMS_PROC | KSYMS_EXACT};
+
+// Whether the indexed lookup and the reading of every record name the same record of the same table.
+int mismatches_at(vaddr_t address)
+{
+    int mismatches = 0;
+    for (int flags : ADDRESS_FLAGS) {
+        const ksyms_table *indexed_in = nullptr, *read_in = nullptr;
+        const elf32_symbol* indexed = ksyms_nearest(address, flags, &indexed_in);
+        const elf32_symbol* read = ksyms_nearest_by_reading(address, flags, &read_in);
+        mismatches += indexed != read || (read && indexed_in != read_in);
+    }
+    return mismatches;
+}
+
+} // namespace
+
+// Aliases of one value (a global and a local, two locals), a record without a type or with the value 0, an
+// object between functions and a type that only KSYMS_ANY counts: every byte of the table's range and
+// around it, and words of the kernel's text and a spread over its whole table.
+KERNEL_TEST(the_lookup_by_address_answers_as_reading_every_record_does)
+{
+    static char strings[] = "\0z_alias\0a_global\0c_two\0b_two\0untyped\0an_object\0zero\0the_section\0last";
+    enum : uint32_t {
+        Z_ALIAS = 1,
+        A_GLOBAL = 9,
+        C_TWO = 18,
+        B_TWO = 24,
+        UNTYPED = 30,
+        OBJECT = 38,
+        ZERO = 48,
+        SECTION = 53,
+        LAST = 65
+    };
+    constexpr vaddr_t BASE = 0xc4000000;
+    static elf32_symbol symbols[] = {
+        {},
+        {Z_ALIAS, BASE + 0x10, 8, info(STB_LOCAL, STT_FUNC), 0, 1},
+        {A_GLOBAL, BASE + 0x10, 8, info(STB_GLOBAL, STT_FUNC), 0, 1},
+        {C_TWO, BASE + 0x20, 4, info(STB_LOCAL, STT_OBJECT), 0, 2},
+        {B_TWO, BASE + 0x20, 4, info(STB_LOCAL, STT_OBJECT), 0, 2},
+        {UNTYPED, BASE + 0x28, 0, info(STB_LOCAL, STT_NOTYPE), 0, 1},
+        {OBJECT, BASE + 0x30, 4, info(STB_GLOBAL, STT_OBJECT), 0, 2},
+        {ZERO, 0, 4, info(STB_LOCAL, STT_FUNC), 0, 1},
+        {SECTION, BASE + 0x40, 4, info(STB_LOCAL, STT_SECTION), 0, 3},
+        {LAST, BASE + 0x50, 4, info(STB_LOCAL, STT_FUNC), 0, 1},
+    };
+    ksyms_modload("addressmod", symbols, sizeof(symbols), strings, sizeof(strings));
+    const char *mod, *name;
+    CHECK(ksyms_getname(&mod, &name, BASE + 0x14, KSYMS_PROC) == 0 && strcmp(name, "a_global") == 0);
+    CHECK(ksyms_getname(&mod, &name, BASE + 0x2c, KSYMS_EXTERN) == 0 && strcmp(name, "b_two") == 0);
+    CHECK(ksyms_getname(&mod, &name, BASE + 0x3c, KSYMS_PROC) == 0 && strcmp(name, "a_global") == 0);
+    CHECK(ksyms_getname(&mod, &name, BASE + 0x44, KSYMS_EXTERN) == 0 && strcmp(name, "an_object") == 0);
+    CHECK(ksyms_getname(&mod, &name, BASE + 0x44, KSYMS_ANY) == 0 && strcmp(name, "the_section") == 0);
+    int mismatches = 0;
+    for (vaddr_t address = BASE - 0x10; address < BASE + 0x60; address++)
+        mismatches += mismatches_at(address);
+    ksyms_modunload("addressmod");
+
+    // The kernel's text, a word at a time around this function, and its whole table in steps.
+    const ksyms_table* kernel = ksyms_get_mod(KSYMS_KERNEL_TABLE);
+    CHECK(kernel != nullptr);
+    const auto here = reinterpret_cast<vaddr_t>(&mismatches_at) & ~vaddr_t{3};
+    for (vaddr_t address = here - 512; address < here + 512; address += 4)
+        mismatches += mismatches_at(address);
+    constexpr int STEPS = 256;
+    const vaddr_t step = (kernel->highest - kernel->lowest) / STEPS + 1;
+    for (vaddr_t address = kernel->lowest - 1; address <= kernel->highest + step; address += step)
+        mismatches += mismatches_at(address);
+    CHECK_EQ(mismatches, 0);
+    // The index answered, not the reading it falls back on.
+    CHECK(kernel->by_address_count > 1000);
+}

@@ -375,11 +375,19 @@ void set_vlan(const char* name, const char* parent, long long tag)
     request(link_socket, SIOCSETVLAN, &ifr, parent ? "vlanif" : "-vlanif");
 }
 
+// With -a, an interface that departs after the list was taken (a USB adapter unplugged meanwhile) is no
+// longer there to show, which is not a failure.
+bool listing_all = false;
+
 void show(const char* name, const char* records, int length)
 {
     ifreq ifr;
     name_request(ifr, name);
-    request(link_socket, SIOCGIFFLAGS, &ifr, name);
+    if (ioctl(link_socket, SIOCGIFFLAGS, &ifr) != 0) {
+        if (listing_all && errno == ENXIO)
+            return;
+        fail(name);
+    }
     const uint16_t flags = uint16_t(ifr.ifr_ifru.ifru_flags);
     name_request(ifr, name);
     request(link_socket, SIOCGIFMTU, &ifr, name);
@@ -657,7 +665,8 @@ int main(int argc, char** argv)
     if (strcmp(argv[1], "-a") == 0 || strcmp(argv[1], "-l") == 0) {
         int length;
         char* records = fetch_records(&length);
-        for_each_name(records, length, argv[1][1] == 'a' ? show : print_name);
+        listing_all = argv[1][1] == 'a';
+        for_each_name(records, length, listing_all ? show : print_name);
         return 0;
     }
     const char* name = argv[1];

@@ -7,7 +7,7 @@ import pytest
 
 from machine import Disk, pattern
 from ffs.power_cut import FORMATS, survives_power_cut
-from ffs.volume import SMALL_BLOCKS, Image, boot_with, checksum, finish, volume
+from ffs.volume import DEVICE, SMALL_BLOCKS, Image, boot_with, checksum, finish, volume
 
 MODELS = [
     ("rw", SMALL_BLOCKS),
@@ -68,6 +68,34 @@ def test_read_only_and_back(lab):
         machine.run(f"mount -u -o {options} /mnt")
     finish(machine, disk)
     assert disk.read("/2") == machine.disks[0].read("/bin/sh")
+
+
+@pytest.mark.parametrize("mount", ["rw", "log", "tmpfs"])
+def test_a_link_that_races_a_remove_keeps_its_file(lab, mount):
+    """Each link looks its file up, then waits for the disk while copying in the new name; a remove takes the
+    file's only name meanwhile. Either the link fails, or the file lives on under its new name: after a
+    remount, after a crash and the journal's replay, and in memory."""
+    rounds, directory = 20, "/mnt/t" if mount == "tmpfs" else "/mnt/r"
+    disk = volume(lab, {**{f"/n{i}": f"{directory}/b{i}\0" for i in range(rounds)}, "/r/keep": "k", "/t/keep": "k"})
+    machine = boot_with(lab, disk, "rw" if mount == "tmpfs" else mount)
+    if mount == "tmpfs":
+        machine.run("mount -t tmpfs tmpfs /mnt/t")
+    # The racing program of the log-structured tests serves any file system.
+    raced = machine.guest("lfs/volume", "relink", directory, "/mnt/n", rounds)
+    linked, gone = map(int, re.fullmatch(r"linked (\d+) gone (\d+)\n", raced).groups())
+    assert linked + gone == rounds
+    if mount == "rw":
+        machine.run(f"umount /mnt && mount {DEVICE} /mnt")
+    elif mount == "log":
+        machine.run("sync")
+        machine.cut_power(seed=machine.KEEP_EVERY_SECTOR)
+        machine.close()
+        machine = boot_with(lab, disk, "log")
+    names = machine.run(f"(cd {directory} && for name in b*; do [ -f $name ] && echo $name; done)", status=None)
+    assert len(names.split()) == linked, names
+    if mount == "tmpfs":
+        machine.run("rm /mnt/t/b* && umount /mnt/t")
+    finish(machine, disk)
 
 
 @pytest.mark.parametrize("options", FORMATS.values(), ids=["at_end", "inside"])

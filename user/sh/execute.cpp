@@ -82,7 +82,7 @@ int here_document_descriptor(const redirect& wanted)
 {
     char* body = wanted.expand_body ? expand_here_document(wanted.target) : copy_string(wanted.target);
     int ends[2];
-    if (pipe(ends) != 0) {
+    if (shell.abandoning || pipe(ends) != 0) {
         free(body);
         return -1;
     }
@@ -111,6 +111,10 @@ bool apply(const redirect& wanted, redirection_scope* scope)
         fd = here_document_descriptor(wanted);
     } else {
         target = expand_word(wanted.target);
+        if (shell.abandoning) {
+            free(target);
+            return false;
+        }
         switch (wanted.kind) {
         case redirect_kind::dup_input:
         case redirect_kind::dup_output:
@@ -156,7 +160,8 @@ bool apply(const redirect& wanted, redirection_scope* scope)
         }
     }
     if (fd < 0) {
-        dprintf(STDERR, "sh: %s: %s\n", target ? target : "here-document", strerror(errno));
+        if (!shell.abandoning)
+            dprintf(STDERR, "sh: %s: %s\n", target ? target : "here-document", strerror(errno));
         free(target);
         return false;
     }
@@ -315,7 +320,8 @@ int run_simple(node* command, bool forked)
     // A command substitution sets $?; a command of assignments alone returns the last one's status.
     array<char*> fields;
     expand_words(command->words, fields);
-    trace(assignments, fields);
+    if (!shell.abandoning)
+        trace(assignments, fields);
 
     struct cleanup {
         array<char*>& assignments;
@@ -326,6 +332,8 @@ int run_simple(node* command, bool forked)
             free_fields(fields);
         }
     } cleaned{assignments, fields};
+    if (shell.abandoning)
+        return SYNTAX_ERROR;
 
     if (fields.count == 0) {
         for (const char* assignment : assignments)
@@ -516,7 +524,7 @@ int run_subshell(node* tree, bool forked)
 // A loop's body ran: true if the loop must stop.
 bool leave_loop()
 {
-    if (shell.returning)
+    if (shell.returning || shell.abandoning)
         return true;
     if (shell.breaking == 0)
         return false;
@@ -529,7 +537,7 @@ bool leave_loop()
     return true;
 }
 
-bool interrupted_flow() { return shell.breaking > 0 || shell.returning; }
+bool interrupted_flow() { return shell.breaking > 0 || shell.returning || shell.abandoning; }
 
 int condition(node* tree)
 {
@@ -566,6 +574,10 @@ int run_for(node* loop)
     array<char*> fields;
     if (loop->words_given) {
         expand_words(loop->words, fields);
+        if (shell.abandoning) {
+            free_fields(fields);
+            return SYNTAX_ERROR;
+        }
     } else {
         for (int i = 0; i < parameters.count; ++i)
             fields.push(copy_string(parameters.values[i]));
@@ -638,7 +650,7 @@ int run_compound(node* tree, bool forked)
 // Set -e ends the shell on a failed command that is not a condition.
 void check_exit_on_error(int status)
 {
-    if (status != 0 && shell.options.exit_on_error && !shell.in_condition)
+    if (status != 0 && shell.options.exit_on_error && !shell.in_condition && !shell.abandoning)
         exit_shell(status);
 }
 
@@ -648,6 +660,8 @@ int execute(node* tree, bool forked)
 {
     if (!tree)
         return 0;
+    if (shell.abandoning)
+        return SYNTAX_ERROR;
     run_pending_traps();
     int status = 0;
     switch (tree->kind) {
@@ -693,6 +707,8 @@ int execute(node* tree, bool forked)
         break;
     }
     }
+    if (shell.abandoning)
+        status = SYNTAX_ERROR;
     shell.last_status = status;
     return status;
 }

@@ -26,10 +26,17 @@ const char* field_separators()
 
 bool is_ifs_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-[[noreturn]] void expansion_error(const char* name, const char* message)
+// After the first error of a command nothing more of it is expanded, so its command substitutions do not run
+// and it says no more.
+void expansion_error(const char* name, const char* message)
 {
+    if (shell.abandoning)
+        return;
     dprintf(STDERR, "sh: %s: %s\n", name, message);
-    exit_shell(SYNTAX_ERROR);
+    if (!shell.interactive || shell.in_subshell)
+        exit_shell(SYNTAX_ERROR);
+    shell.abandoning = true;
+    shell.last_status = SYNTAX_ERROR;
 }
 
 long long evaluate_arithmetic(const char* text);
@@ -118,6 +125,8 @@ private:
 
     const char* expand_unit(const char* at, bool quoted)
     {
+        if (shell.abandoning)
+            return at + strlen(at);
         switch (*at) {
         case '\'': {
             mark_empty_quotes();
@@ -354,15 +363,17 @@ private:
                 ++after;
         else if (*after && strchr("@*#?-$!", *after))
             ++after;
-        if (after == text)
+        if (after == text) {
             expansion_error(text, "bad substitution");
+            return end;
+        }
 
         char* name = copy_string(text, after - text);
         const char* value = lookup(name);
         if (length) {
             if (*after)
                 expansion_error(text, "bad substitution");
-            if (!value && shell.options.unset_is_error)
+            else if (!value && shell.options.unset_is_error)
                 expansion_error(name, "parameter not set");
             char digits[16];
             snprintf(digits, sizeof(digits), "%zu", value ? strlen(value) : 0);
@@ -400,7 +411,7 @@ private:
         case '=':
             if (unset) {
                 if (!is_name(name))
-                    expansion_error(name, "cannot assign in this way");
+                    return expansion_error(name, "cannot assign in this way");
                 char* assigned = expand_word_quoted(word);
                 set_variable(name, assigned);
                 put_text(assigned, quoted ? QUOTED : SPLITTABLE);
@@ -413,6 +424,8 @@ private:
             if (unset) {
                 char* message = expand_word_quoted(word);
                 expansion_error(name, *message ? message : "parameter null or not set");
+                free(message);
+                return;
             }
             put_text(value, quoted ? QUOTED : SPLITTABLE);
             return;
@@ -756,7 +769,9 @@ private:
         at_ += length;
         return true;
     }
-    [[noreturn]] void fail() { expansion_error(text_, "arithmetic syntax error"); }
+    // An error abandons the rest: nothing more is evaluated.
+    void fail() { expansion_error(text_, "arithmetic syntax error"); }
+    bool skipping() const { return skipping_ || shell.abandoning; }
 
     // The right side of && and || is parsed but not evaluated when the left decides: it may not fail.
     long long parse_or()
@@ -867,7 +882,7 @@ private:
             if (times) {
                 value *= right;
             } else {
-                if (right == 0 && !skipping_)
+                if (right == 0 && !skipping())
                     expansion_error(text_, "division by zero");
                 value = right == 0 ? 0 : divide ? value / right : value % right;
             }
@@ -904,7 +919,7 @@ private:
             const char* start = at_;
             while (isalnum(*at_) || *at_ == '_')
                 ++at_;
-            if (skipping_)
+            if (skipping())
                 return 0;
             char* name = copy_string(start, at_ - start);
             const char* value = variable(name);
@@ -920,6 +935,7 @@ private:
             return number;
         }
         fail();
+        return 0;
     }
 
     const char* at_;

@@ -433,8 +433,11 @@ void reset_traps_in_child()
                 signal(signo, SIG_DFL);
 }
 
+// Not while a command line is abandoned: the actions wait for the prompt.
 void run_pending_traps()
 {
+    if (shell.abandoning)
+        return;
     for (int signo = 1; signo < NSIG; ++signo) {
         if (!arrived[signo])
             continue;
@@ -449,6 +452,7 @@ void run_pending_traps()
 
 void exit_shell(int status)
 {
+    shell.abandoning = false;
     if (char* action = std::exchange(actions[0], nullptr)) {
         shell.last_status = status;
         run_text(action, "trap");

@@ -48,6 +48,15 @@ const char* prompt(bool continuing)
     return value ? value : continuing ? CONTINUATION_PROMPT : DEFAULT_PROMPT;
 }
 
+// An interactive shell that abandoned a command line after an error goes on with the next.
+void end_abandoning()
+{
+    if (shell.abandoning) {
+        shell.abandoning = false;
+        shell.last_status = SYNTAX_ERROR;
+    }
+}
+
 // Reads complete commands from the standard input and runs each as soon as it is whole.
 void run_standard_input()
 {
@@ -89,6 +98,7 @@ void run_standard_input()
         }
         execute(parsed.body);
         free_tree(parsed.body);
+        end_abandoning();
         run_pending_traps();
     }
 }
@@ -111,6 +121,7 @@ bool run_file(const char* path, bool must_exist)
 void run_profiles()
 {
     run_file("/etc/profile", false);
+    end_abandoning();
     const char* home = variable("HOME");
     string_builder path;
     path.put(home && *home ? home : "/");
@@ -118,6 +129,7 @@ void run_profiles()
         path.put('/');
     path.put(".profile");
     run_file(path.text(), false);
+    end_abandoning();
 }
 
 } // namespace

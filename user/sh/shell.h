@@ -209,6 +209,9 @@ struct shell_state {
     int breaking; // loops left to leave by break (or continue, with continuing)
     bool continuing;
     bool returning;
+    // An expansion failed at the prompt: nothing more of the command line runs, and the shell goes back to
+    // the prompt with status 2. A shell that is not interactive, or a subshell, exits instead.
+    bool abandoning;
     bool in_subshell;
     bool in_condition;      // set -e does not apply
     pid_t shell_group;      // the group that owns the terminal between jobs

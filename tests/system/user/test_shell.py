@@ -67,6 +67,37 @@ def test_a_login_name_after_a_tilde_is_found_anywhere_in_the_password_file(lab):
     machine.halt()
 
 
+# An error in an expansion ends a script; at the prompt it abandons the rest of its line, and the shell reads
+# the next with $? at 2. A subshell ends, and the line that started it goes on. Each line's output after the
+# shell's message, and then $?; '' keeps the words that must not be printed out of the echo of the line.
+ABANDONED_LINES = [
+    ("echo $((1 / 0)); echo la''ter", "1 / 0: division by zero", "", 2),
+    ("for i in 1 2; do echo in $i; : ${gone?went}; done; echo la''ter", "gone: went", "", 2),
+    ("f() { echo one; : ${x?}; echo la''ter; }; f; echo la''ter", "x: parameter null or not set", "", 2),
+    ("echo $((2 +)) > /tmp/made; echo la''ter", "arithmetic syntax error", "", 2),
+    ("(: ${s?}; echo in''side); echo out''side $?", "s: parameter null or not set", "outside 2\n", 0),
+    ("echo $(: ${c?}; echo in''side) out''side", "c: parameter null or not set", "outside\n", 0),
+]
+
+
+def test_an_expansion_error_at_the_prompt_abandons_only_its_line(machine):
+    for line, message, output, status in ABANDONED_LINES:
+        machine.send(f"{line}\r")
+        machine.expect(message)
+        machine.expect("# ")
+        assert machine.before.replace("\r", "") == "\n" + output, line
+        assert machine.run("echo $?") == f"{status}\n", line
+    assert machine.run("echo $i; return; ls /tmp/made", status=None) == "1\nsh: return: not in a function\n" \
+        "ls: /tmp/made: No such file or directory\n"
+    # Redirections of the abandoned command are undone, so the next line writes to the console again.
+    machine.send("{ echo ${r?}; } > /tmp/group\r")
+    machine.expect("r: parameter null")
+    machine.expect("# ")
+    assert machine.run("echo vis''ible; cat /tmp/group") == "visible\n"
+    # A script still ends.
+    assert machine.run("sh -c 'echo $((1 % 0)); echo la''ter' 2>&1", status=2) == "sh: 1 % 0: division by zero\n"
+
+
 def test_jobs_stop_resume_and_end(machine):
     machine.send("sleep 60\r")
     machine.run_for(0.5)

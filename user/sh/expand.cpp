@@ -737,14 +737,15 @@ void glob_field(const array<piece>& field, array<char*>& fields)
         fields.push(match);
 }
 
-// Arithmetic: integers, the C operators without assignment, and variables by name.
+// Arithmetic: integers, the C operators with ?: and the assignments, and variables by name. Sums and products
+// wrap at 64 bits.
 class arithmetic {
 public:
     explicit arithmetic(const char* text) : at_(text), text_(text) {}
 
     long long evaluate()
     {
-        const long long value = parse_or();
+        const long long value = parse_assignment();
         skip();
         if (*at_)
             fail();
@@ -763,15 +764,70 @@ private:
         const size_t length = strlen(op);
         if (strncmp(at_, op, length) != 0)
             return false;
-        // "<" is not the start of "<=", "&" not of "&&".
+        // "<" is not the start of "<=", "&" not of "&&", "+" not of "+=".
         if (length == 1 && at_[1] && strchr("=&|<>", at_[1]) && (at_[1] == '=' || at_[1] == at_[0]))
             return false;
         at_ += length;
         return true;
     }
-    // An error abandons the rest: nothing more is evaluated.
+    // An error abandons the rest: nothing more is evaluated or assigned.
     void fail() { expansion_error(text_, "arithmetic syntax error"); }
     bool skipping() const { return skipping_ || shell.abandoning; }
+
+    // The length of the assignment operator at `at`, 0 if there is none.
+    static size_t assignment_operator(const char* at)
+    {
+        for (const char* op : {"=", "*=", "/=", "%=", "+=", "-=", "<<=", ">>=", "&=", "^=", "|="}) {
+            const size_t length = strlen(op);
+            if (strncmp(at, op, length) == 0 && !(length == 1 && at[1] == '='))
+                return length;
+        }
+        return 0;
+    }
+
+    // NAME op value, right to left, below every other operator.
+    long long parse_assignment()
+    {
+        skip();
+        if (isalpha(*at_) || *at_ == '_') {
+            const char* end = at_;
+            while (isalnum(*end) || *end == '_')
+                ++end;
+            const char* op = end;
+            while (isspace(*op))
+                ++op;
+            if (const size_t length = assignment_operator(op)) {
+                char* name = copy_string(at_, end - at_);
+                at_ = op + length;
+                long long value = parse_assignment();
+                if (*op != '=')
+                    value = binary(*op, variable_value(name), value);
+                if (!skipping()) {
+                    char digits[24];
+                    snprintf(digits, sizeof(digits), "%lld", value);
+                    set_variable(name, digits);
+                }
+                free(name);
+                return value;
+            }
+        }
+        return parse_conditional();
+    }
+
+    // The side that ?: does not choose is parsed but not evaluated.
+    long long parse_conditional()
+    {
+        const long long test = parse_or();
+        if (!take("?"))
+            return test;
+        const long long chosen = skipped_unless(test != 0, [&] { return parse_assignment(); });
+        if (!take(":")) {
+            fail();
+            return 0;
+        }
+        const long long other = skipped_unless(test == 0, [&] { return parse_conditional(); });
+        return test ? chosen : other;
+    }
 
     // The right side of && and || is parsed but not evaluated when the left decides: it may not fail.
     long long parse_or()
@@ -796,25 +852,60 @@ private:
         skipping_ -= !evaluated;
         return value;
     }
+
+    // The operators that also assign, by their first character: "<" and ">" are the shifts.
+    long long binary(char op, long long left, long long right)
+    {
+        const auto wrapped = [](unsigned long long value) { return static_cast<long long>(value); };
+        const unsigned long long a = left, b = right;
+        switch (op) {
+        case '*':
+            return wrapped(a * b);
+        case '+':
+            return wrapped(a + b);
+        case '-':
+            return wrapped(a - b);
+        case '<':
+            return wrapped(a << (right & 63));
+        case '>':
+            return left >> (right & 63);
+        case '&':
+            return left & right;
+        case '^':
+            return left ^ right;
+        case '|':
+            return left | right;
+        }
+        if (right == 0) {
+            if (!skipping())
+                expansion_error(text_, "division by zero");
+            return 0;
+        }
+        // The one quotient that does not fit wraps like the rest.
+        if (right == -1)
+            return op == '/' ? wrapped(-a) : 0;
+        return op == '/' ? left / right : left % right;
+    }
+
     long long parse_bit_or()
     {
         long long value = parse_bit_xor();
         while (take("|"))
-            value |= parse_bit_xor();
+            value = binary('|', value, parse_bit_xor());
         return value;
     }
     long long parse_bit_xor()
     {
         long long value = parse_bit_and();
         while (take("^"))
-            value ^= parse_bit_and();
+            value = binary('^', value, parse_bit_and());
         return value;
     }
     long long parse_bit_and()
     {
         long long value = parse_equality();
         while (take("&"))
-            value &= parse_equality();
+            value = binary('&', value, parse_equality());
         return value;
     }
     long long parse_equality()
@@ -850,9 +941,9 @@ private:
         long long value = parse_sum();
         for (;;) {
             if (take("<<"))
-                value <<= parse_sum() & 63;
+                value = binary('<', value, parse_sum());
             else if (take(">>"))
-                value >>= parse_sum() & 63;
+                value = binary('>', value, parse_sum());
             else
                 return value;
         }
@@ -862,9 +953,9 @@ private:
         long long value = parse_product();
         for (;;) {
             if (take("+"))
-                value += parse_product();
+                value = binary('+', value, parse_product());
             else if (take("-"))
-                value -= parse_product();
+                value = binary('-', value, parse_product());
             else
                 return value;
         }
@@ -873,25 +964,20 @@ private:
     {
         long long value = parse_unary();
         for (;;) {
-            const bool times = take("*");
-            const bool divide = !times && take("/");
-            const bool remainder = !times && !divide && take("%");
-            if (!times && !divide && !remainder)
+            if (take("*"))
+                value = binary('*', value, parse_unary());
+            else if (take("/"))
+                value = binary('/', value, parse_unary());
+            else if (take("%"))
+                value = binary('%', value, parse_unary());
+            else
                 return value;
-            const long long right = parse_unary();
-            if (times) {
-                value *= right;
-            } else {
-                if (right == 0 && !skipping())
-                    expansion_error(text_, "division by zero");
-                value = right == 0 ? 0 : divide ? value / right : value % right;
-            }
         }
     }
     long long parse_unary()
     {
         if (take("-"))
-            return -parse_unary();
+            return binary('-', 0, parse_unary());
         if (take("+"))
             return parse_unary();
         if (take("!"))
@@ -904,7 +990,7 @@ private:
     {
         skip();
         if (take("(")) {
-            const long long value = parse_or();
+            const long long value = parse_assignment();
             if (!take(")"))
                 fail();
             return value;
@@ -919,28 +1005,35 @@ private:
             const char* start = at_;
             while (isalnum(*at_) || *at_ == '_')
                 ++at_;
-            if (skipping())
-                return 0;
             char* name = copy_string(start, at_ - start);
-            const char* value = variable(name);
-            if (!value && shell.options.unset_is_error)
-                expansion_error(name, "parameter not set");
+            const long long value = variable_value(name);
             free(name);
-            if (!value || !*value)
-                return 0;
-            char* end;
-            const long long number = strtoll(value, &end, 0);
-            if (*end)
-                expansion_error(value, "not a number");
-            return number;
+            return value;
         }
         fail();
         return 0;
     }
 
+    // A variable as a number: unset or empty is 0.
+    long long variable_value(const char* name)
+    {
+        if (skipping())
+            return 0;
+        const char* value = variable(name);
+        if (!value && shell.options.unset_is_error)
+            expansion_error(name, "parameter not set");
+        if (!value || !*value)
+            return 0;
+        char* end;
+        const long long number = strtoll(value, &end, 0);
+        if (*end)
+            expansion_error(value, "not a number");
+        return number;
+    }
+
     const char* at_;
     const char* text_;
-    int skipping_ = 0; // inside a side that && or || leaves out
+    int skipping_ = 0; // inside a side that &&, || or ?: leaves out
 };
 
 long long evaluate_arithmetic(const char* text) { return arithmetic(text).evaluate(); }

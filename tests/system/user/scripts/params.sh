@@ -22,3 +22,11 @@ gone=1; kept=1
 (unset "") 2>/dev/null || echo "unset of nothing refused"
 (unset a-b) 2>/dev/null || echo "unset a-b refused"
 unset gone; echo "[${gone-unset}] [$kept]"
+# Assignments and ?:; the side that ?: leaves out is not evaluated.
+n=1; echo $((n += 4)) $((n -= 1)) $((n *= 3)) $((n /= 5)) $((n %= 2)) $n
+b=1; echo $((b <<= 4)) $((b >>= 2)) $((b |= 3)) $((b &= 6)) $((b ^= 5)) $b
+echo $((p = q = 7)) $p $q $((p == 7 ? 10 : 20)) $((0 ? 1 : 2 ? 3 : 4)) $((1 ? 0 ? 5 : 6 : 7))
+z=0; echo $((z ? 10 / z : -1)) $((z ? (w = 1) : (v = 2))) "[${w-unset}]" $v $((z || (u = 5))) $u
+echo $((c = 2 + 3 * 4)) $((c == 14)) $(( (c += 1) * 2 )) $c $((c<=15)) $((c>=16)) $((c!=1))
+echo $((9223372036854775807 + 1)) $((-9223372036854775807 - 1)) $((3 * 4611686018427387904))
+i=0; while [ $((i += 1)) -lt 4 ]; do printf '%s ' $i; done; echo $i

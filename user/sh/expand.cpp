@@ -297,7 +297,7 @@ private:
             free(name);
             return end;
         }
-        if (isdigit(*at) || (*at && strchr("@*#?-$!", *at))) {
+        if (isdigit(*at) || is_special_parameter(*at)) {
             const char name[2] = {*at, '\0'};
             if (*at == '@' || *at == '*')
                 put_all_parameters(*at == '@', quoted);
@@ -344,6 +344,31 @@ private:
             --out_.count;
     }
 
+    static bool is_special_parameter(char c) { return c && strchr("@*#?-$!", c); }
+    static bool is_all_parameters(const char* name) { return (*name == '@' || *name == '*') && !name[1]; }
+
+    // "$*" as one string: the parameters joined by the first character of IFS.
+    static char* joined_parameters()
+    {
+        const char* ifs = field_separators();
+        string_builder joined;
+        for (int i = 0; i < parameters.count; ++i) {
+            if (i > 0 && *ifs)
+                joined.put(*ifs);
+            joined.put(parameters.values[i]);
+        }
+        return joined.take();
+    }
+
+    // A parameter that is set, as the operators give it: $@ and $* keep their fields.
+    void put_set(const char* name, const char* value, bool quoted)
+    {
+        if (is_all_parameters(name))
+            put_all_parameters(*name == '@', quoted);
+        else
+            put_text(value, quoted ? QUOTED : SPLITTABLE);
+    }
+
     // ${NAME}, ${#NAME}, and the forms with a word: - = ? + and the pattern removals % %% # ##.
     const char* expand_braced(const char* at, bool quoted)
     {
@@ -351,7 +376,9 @@ private:
         const char* end = find_close(at, '{', '}', inside);
         const char* text = inside.text();
 
-        const bool length = text[0] == '#' && text[1];
+        // ${#} is $#, as ${#-x} and ${##x} are $# with an operator; ${#-} and ${##} are lengths.
+        const char first = text[0] == '#' ? text[1] : '\0';
+        const bool length = isalnum(first) || first == '_' || (is_special_parameter(first) && !text[2]);
         if (length)
             ++text;
         const char* after = text;
@@ -361,7 +388,7 @@ private:
         else if (isdigit(*after))
             while (isdigit(*after))
                 ++after;
-        else if (*after && strchr("@*#?-$!", *after))
+        else if (is_special_parameter(*after))
             ++after;
         if (after == text) {
             expansion_error(text, "bad substitution");
@@ -369,7 +396,9 @@ private:
         }
 
         char* name = copy_string(text, after - text);
-        const char* value = lookup(name);
+        // $@ and $* are always set; they are null when they join to nothing.
+        char* joined = is_all_parameters(name) ? joined_parameters() : nullptr;
+        const char* value = joined ? joined : lookup(name);
         if (length) {
             if (*after)
                 expansion_error(text, "bad substitution");
@@ -379,13 +408,14 @@ private:
             snprintf(digits, sizeof(digits), "%zu", value ? strlen(value) : 0);
             put_text(digits, quoted ? QUOTED : SPLITTABLE);
         } else if (!*after) {
-            if ((*name == '@' || *name == '*') && !name[1])
+            if (joined)
                 put_all_parameters(*name == '@', quoted);
             else
                 put_value(name, value, quoted);
         } else {
             apply_operator(name, value, after, quoted);
         }
+        free(joined);
         free(name);
         return end;
     }
@@ -402,7 +432,7 @@ private:
             if (unset)
                 expand_operand(word, quoted);
             else
-                put_text(value, quoted ? QUOTED : SPLITTABLE);
+                put_set(name, value, quoted);
             return;
         case '+':
             if (!unset)
@@ -417,7 +447,7 @@ private:
                 put_text(assigned, quoted ? QUOTED : SPLITTABLE);
                 free(assigned);
             } else {
-                put_text(value, quoted ? QUOTED : SPLITTABLE);
+                put_set(name, value, quoted);
             }
             return;
         case '?':
@@ -427,7 +457,7 @@ private:
                 free(message);
                 return;
             }
-            put_text(value, quoted ? QUOTED : SPLITTABLE);
+            put_set(name, value, quoted);
             return;
         case '%':
         case '#':

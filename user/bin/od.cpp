@@ -1,38 +1,112 @@
-// od [-A d|o|x|n] [-t type]... [-c] [file...]: the bytes of the files, by lines of sixteen, with their
-// offset. Types are c, and o, x, d and u of 1, 2 or 4 bytes (little-endian words; 4 without a size).
+// od [-v] [-A d|o|x|n] [-j skip] [-N count] [-t type]... [-bcdosx] [file...]: the bytes of the files, by
+// lines of sixteen, with their offset. Types are a (named characters), c, o x d and u of 1, 2, 4 or 8 bytes
+// or of the C types C S I L (an int without a size).
+// Words are little-endian, as the machine's. When types of different widths share a line, the narrower are
+// spaced out so that each column stays under the bytes it shows.
 #include "runtime.h"
 
 namespace {
 
 constexpr size_t LINE_BYTES = 16;
 constexpr size_t MAX_TYPES = 8;
+constexpr char USAGE[] = "[-v] [-A d|o|x|n] [-j skip] [-N count] [-t type]... [-bcdosx] [file...]";
 
 struct output_type {
-    char kind; // o x d u c
+    char kind; // a c o x d u f
     unsigned size;
+    int width;          // of the widest value, without the space before it
+    unsigned extra = 0; // spaces the line's wider types leave over, spread over the fields
 };
 
-output_type types[MAX_TYPES];
+constinit output_type types[MAX_TYPES];
 size_t type_count;
 char address_base = 'o';
+
+// The widest value of each kind and size: octal takes 3 digits a byte, hexadecimal 2; a signed number
+// takes its sign.
+int value_width(char kind, unsigned size)
+{
+    const int decimal = size == 1 ? 3 : size == 2 ? 5 : size == 4 ? 10 : 20;
+    switch (kind) {
+    case 'x':
+        return 2 * size;
+    case 'o':
+        return (8 * size + 2) / 3;
+    case 'u':
+        return decimal;
+    case 'd':
+        return size == 8 ? decimal : decimal + 1;
+    default:
+        return 3;
+    }
+}
+
+// The size after an integer type: a number of bytes or a letter for a C type; `*at` moves past it.
+unsigned type_size(const char** at)
+{
+    if (isdigit(**at)) {
+        const unsigned long long size = strtoull(*at, const_cast<char**>(at), 10);
+        return size <= sizeof(long long) ? static_cast<unsigned>(size) : 0;
+    }
+    static constexpr struct {
+        char letter;
+        unsigned size;
+    } letters[] = {{'C', sizeof(char)}, {'S', sizeof(short)}, {'I', sizeof(int)}, {'L', sizeof(long)}};
+    for (const auto& known : letters) {
+        if (known.letter == **at) {
+            ++*at;
+            return known.size;
+        }
+    }
+    return sizeof(int);
+}
 
 void add_type(const char* text)
 {
     for (const char* at = text; *at;) {
-        output_type t{*at++, 1};
-        if (!strchr("oxduc", t.kind) || type_count == MAX_TYPES)
-            usage("[-A d|o|x|n] [-t type]... [-c] [file...]");
-        // Without a size, a number is as wide as an int.
-        if (t.kind != 'c')
-            t.size = sizeof(int);
-        if (t.kind != 'c' && isdigit(*at)) {
-            const unsigned long long size = strtoull(at, const_cast<char**>(&at), 10);
-            t.size = size <= sizeof(int) ? static_cast<unsigned>(size) : 0;
-        }
-        if (t.size != 1 && t.size != 2 && t.size != 4)
-            usage("[-A d|o|x|n] [-t type]... [-c] [file...]");
+        output_type t{*at++, 1, 0};
+        if (!strchr("acoxdu", t.kind) || type_count == MAX_TYPES)
+            usage(USAGE);
+        if (t.kind != 'a' && t.kind != 'c')
+            t.size = type_size(&at);
+        if (t.size != 1 && t.size != 2 && t.size != 4 && t.size != 8)
+            usage(USAGE);
+        t.width = value_width(t.kind, t.size);
         types[type_count++] = t;
     }
+}
+
+// Every type's line as wide as the widest one's.
+void align_types()
+{
+    unsigned widest = 0;
+    for (size_t t = 0; t < type_count; ++t) {
+        const unsigned line = LINE_BYTES / types[t].size * (types[t].width + 1);
+        widest = line > widest ? line : widest;
+    }
+    for (size_t t = 0; t < type_count; ++t)
+        types[t].extra = widest - LINE_BYTES / types[t].size * (types[t].width + 1);
+}
+
+// A count of bytes as -j and -N take it: decimal, octal after 0, hexadecimal after 0x. With `multiplied`, a
+// b, k or m after it counts blocks of 512, 1024 or 1048576 bytes (after hexadecimal digits b is a digit).
+unsigned long long byte_count(const char* text, bool multiplied)
+{
+    const bool hexadecimal = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const int base = hexadecimal ? 16 : text[0] == '0' ? 8 : 10;
+    if (!isxdigit(text[hexadecimal ? 2 : 0]))
+        usage(USAGE);
+    char* end;
+    errno = 0;
+    unsigned long long count = strtoull(text, &end, base);
+    unsigned long long unit = 1;
+    if (multiplied && !hexadecimal && *end && !end[1]) {
+        unit = *end == 'b' ? 512 : *end == 'k' ? 1024 : *end == 'm' ? 1048576 : 0;
+        end += unit != 0;
+    }
+    if (*end || errno || (unit && count > ~0ULL / unit))
+        usage(USAGE);
+    return count * unit;
 }
 
 void print_address(unsigned long long offset)
@@ -50,7 +124,27 @@ void print_address(unsigned long long offset)
     }
 }
 
-void print_character(unsigned char c)
+// The names of the ASCII control characters, space and DEL, from the low seven bits of a byte.
+const char* character_name(unsigned char c)
+{
+    static constexpr const char* controls[] = {"nul", "soh", "stx", "etx", "eot", "enq", "ack", "bel",
+                                               "bs",  "ht",  "nl",  "vt",  "ff",  "cr",  "so",  "si",
+                                               "dle", "dc1", "dc2", "dc3", "dc4", "nak", "syn", "etb",
+                                               "can", "em",  "sub", "esc", "fs",  "gs",  "rs",  "us"};
+    static char printable[2];
+    c &= 0x7f;
+    if (c < sizeof(controls) / sizeof(controls[0]))
+        return controls[c];
+    if (c == ' ')
+        return "sp";
+    if (c == 0x7f)
+        return "del";
+    printable[0] = static_cast<char>(c);
+    return printable;
+}
+
+// A byte as C writes it in a string: itself, an escape, or three octal digits.
+void format_character(unsigned char c, char* text, size_t size)
 {
     static constexpr struct {
         unsigned char c;
@@ -59,14 +153,43 @@ void print_character(unsigned char c)
                  {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}};
     for (const auto& known : named) {
         if (known.c == c) {
-            put_format("%4s", known.text);
+            snprintf(text, size, "%s", known.text);
             return;
         }
     }
     if (isprint(c))
-        put_format("   %c", c);
+        snprintf(text, size, "%c", c);
     else
-        put_format(" %03o", c);
+        snprintf(text, size, "%03o", c);
+}
+
+void format_value(const output_type& type, const unsigned char* bytes, char* text, size_t size)
+{
+    unsigned long long value = 0;
+    for (unsigned b = 0; b < type.size; ++b)
+        value |= static_cast<unsigned long long>(bytes[b]) << (8 * b);
+    switch (type.kind) {
+    case 'a':
+        snprintf(text, size, "%s", character_name(bytes[0]));
+        break;
+    case 'c':
+        format_character(bytes[0], text, size);
+        break;
+    case 'x':
+        snprintf(text, size, "%0*llx", type.width, value);
+        break;
+    case 'o':
+        snprintf(text, size, "%0*llo", type.width, value);
+        break;
+    case 'u':
+        snprintf(text, size, "%llu", value);
+        break;
+    case 'd': {
+        const unsigned shift = 64 - 8 * type.size;
+        snprintf(text, size, "%lld", static_cast<long long>(value << shift) >> shift);
+        break;
+    }
+    }
 }
 
 void print_line(const unsigned char* bytes, size_t count, unsigned long long offset)
@@ -77,37 +200,18 @@ void print_line(const unsigned char* bytes, size_t count, unsigned long long off
             print_address(offset);
         else if (address_base != 'n')
             put_format("%*s", address_base == 'x' ? 6 : 7, "");
-        for (size_t i = 0; i < count; i += type.size) {
-            unsigned long value = 0;
+        // A word that the input ends inside has zeros for its missing bytes.
+        unsigned char word[8];
+        const unsigned fields = LINE_BYTES / type.size;
+        for (unsigned field = 0; field * type.size < count; ++field) {
+            const size_t at = field * type.size;
             for (unsigned b = 0; b < type.size; ++b)
-                value |= static_cast<unsigned long>(i + b < count ? bytes[i + b] : 0) << (8 * b);
-            // Widths fit the largest value of the size: 3 octal digits a byte, 2 hexadecimal and so on.
-            const int width = type.kind == 'x'   ? 2 * type.size
-                              : type.kind == 'o' ? (8 * type.size + 2) / 3
-                              : type.size == 1   ? 3
-                              : type.size == 2   ? 5
-                                                 : 10;
-            switch (type.kind) {
-            case 'c':
-                print_character(bytes[i]);
-                break;
-            case 'x':
-                put_format(" %0*lx", width, value);
-                break;
-            case 'o':
-                put_format(" %0*lo", width, value);
-                break;
-            case 'u':
-                put_format(" %*lu", width, value);
-                break;
-            case 'd': {
-                long signed_value = static_cast<long>(value);
-                if (type.size < 4 && (value >> (8 * type.size - 1)))
-                    signed_value -= 1L << (8 * type.size);
-                put_format(" %*ld", width + 1, signed_value);
-                break;
-            }
-            }
+                word[b] = at + b < count ? bytes[at + b] : 0;
+            char text[40];
+            format_value(type, word, text, sizeof(text));
+            const unsigned spread =
+                type.extra * (fields - field) / fields - type.extra * (fields - field - 1) / fields;
+            put_format(" %*s", type.width + static_cast<int>(spread), text);
         }
         put('\n');
     }
@@ -117,24 +221,32 @@ void print_line(const unsigned char* bytes, size_t count, unsigned long long off
 
 int main(int argc, char** argv)
 {
-    for (int option; (option = getopt(argc, argv, "A:t:cbxdo")) != -1;) {
+    unsigned long long skip = 0, limit = ~0ULL;
+    bool every_line = false;
+    for (int option; (option = getopt(argc, argv, "A:j:N:t:vbcdosx")) != -1;) {
         switch (option) {
         case 'A':
             if (!strchr("doxn", optarg[0]) || optarg[1])
-                usage("[-A d|o|x|n] [-t type]... [-c] [file...]");
+                usage(USAGE);
             address_base = optarg[0];
+            break;
+        case 'j':
+            skip = byte_count(optarg, true);
+            break;
+        case 'N':
+            limit = byte_count(optarg, false);
             break;
         case 't':
             add_type(optarg);
             break;
-        case 'c':
-            add_type("c");
+        case 'v':
+            every_line = true;
             break;
         case 'b':
             add_type("o1");
             break;
-        case 'x':
-            add_type("x2");
+        case 'c':
+            add_type("c");
             break;
         case 'd':
             add_type("u2");
@@ -142,19 +254,26 @@ int main(int argc, char** argv)
         case 'o':
             add_type("o2");
             break;
+        case 's':
+            add_type("d2");
+            break;
+        case 'x':
+            add_type("x2");
+            break;
         default:
-            usage("[-A d|o|x|n] [-t type]... [-c] [file...]");
+            usage(USAGE);
         }
     }
     if (type_count == 0)
-        add_type("o2");
+        add_type("oS");
+    align_types();
 
     unsigned char line[LINE_BYTES], previous[LINE_BYTES];
     size_t filled = 0;
-    unsigned long long offset = 0;
+    unsigned long long offset = skip, left = limit;
     bool have_previous = false, starred = false;
     auto finish_line = [&] {
-        if (have_previous && filled == LINE_BYTES && memcmp(line, previous, LINE_BYTES) == 0) {
+        if (!every_line && have_previous && filled == LINE_BYTES && memcmp(line, previous, LINE_BYTES) == 0) {
             if (!starred)
                 put("*\n");
             starred = true;
@@ -167,12 +286,21 @@ int main(int argc, char** argv)
         offset += filled;
         filled = 0;
     };
+    // The files are one stream: the skip and the count run across them.
     auto dump = [&](int fd, const char* name) {
         unsigned char buffer[4096];
-        for (ssize_t got; (got = read(fd, buffer, sizeof(buffer))) != 0;) {
+        while (left || skip) {
+            const ssize_t got = read(fd, buffer, sizeof(buffer));
+            if (got == 0)
+                return;
             if (got < 0)
                 return warn(name);
-            for (ssize_t i = 0; i < got; ++i) {
+            size_t from = 0;
+            if (skip) {
+                from = skip < static_cast<unsigned long long>(got) ? static_cast<size_t>(skip) : got;
+                skip -= from;
+            }
+            for (size_t i = from; i < static_cast<size_t>(got) && left; ++i, --left) {
                 line[filled++] = buffer[i];
                 if (filled == LINE_BYTES)
                     finish_line();
@@ -181,12 +309,16 @@ int main(int argc, char** argv)
     };
     if (optind == argc)
         dump(STDIN, "stdin");
-    for (int i = optind; i < argc; ++i) {
+    for (int i = optind; i < argc && (left || skip); ++i) {
         const int fd = open_input(argv[i]);
         if (fd >= 0) {
             dump(fd, argv[i]);
             close_input(fd);
         }
+    }
+    if (skip) {
+        dprintf(STDERR, "%s: cannot skip past the end of the input\n", program_name());
+        return 1;
     }
     if (filled)
         finish_line();

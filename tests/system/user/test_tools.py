@@ -20,6 +20,7 @@ FIXTURE = {
     "second": "the quick brown fox\njumps under\n",
     "binary": bytes(range(0, 40)),
     "keyed": "b 9\na 10\nc 100\nd 9\n  e 10\n",
+    "zeros": bytes(64) + b"x",
 }
 
 # Each runs in the fixture's folder; POSIX options only.
@@ -42,6 +43,11 @@ COMMANDS = [
     "p=; for i in $(seq 40); do p=\"$p -e nothing$i\"; done; grep $p -e lazy text; echo $?",
     "od -A x -t x1 binary; od -c text; od -A d -t o1 words",
     "od -t o binary; od -t d words; od -A n -t u binary; od -t x words; od -t x4294967297 binary",
+    "od -t a binary; od -t a text; od -t dC -t uS -t xI binary; od -t oC -t c text; od -s -d words",
+    "od -t d8 text; od -t u8 -t x8 binary; od -A d -t o8 -t a binary",
+    "od -t x1 zeros; od -v -t x1 zeros; od -j 60 -N 3 -c zeros; od -j 3 -N 0x14 -c text words; od -j 0100 -c text words",
+    "od -j 1b -c text; od -j 0x1b -c text; od -j 2k -c text; echo $?; od -N 010 -j 0x3 -t x1 binary; od -j 40 binary",
+    "od -N 0 -j 5 text; od -N 0 -j 900 text; echo $?; od -j 0x8 -t a -N 3 - < text",
     "printf '%5d|%-4s|%x|%o|%c|%%\\n' 42 ab 255 8 xyz; printf '%s\\n' a b c; printf '%b' 'a\\tb\\n'",
     "printf '%+d|% d|%#x|%#o|%-05d|%.3d|%5.2x|%.0d|%08.3d|\\n' 5 5 31 8 7 7 10 0 -4",
     "printf '%-------------------00000005.*d|\\n' 100 7; printf '%0000000000000000000000000000000005d|\\n' 7",

@@ -4,6 +4,7 @@ import difflib
 import io
 import os
 import re
+import struct
 import subprocess
 import tarfile
 
@@ -20,6 +21,11 @@ FIXTURE = {
     "second": "the quick brown fox\njumps under\n",
     "binary": bytes(range(0, 40)),
     "keyed": "b 9\na 10\nc 100\nd 9\n  e 10\n",
+    # Doubles and floats whose shortest forms are hard to get right: a tie, the least subnormal, a power of two
+    # whose lower neighbour is nearer, the largest, NaN and the infinities.
+    "floats": struct.pack("<9d8f", 1.0, -2.5, 0.1, 1e23, 5e-324, 2.0**-1017, 1.7976931348623157e308, -0.0,
+                          123456789.0, 1.0, 0.3, -1e-45, 3.4028235e38, 16777216.0, 1e-5, 19781.0625, 100.0)
+    + bytes([0, 0, 0xC0, 0x7F, 0, 0, 0x80, 0xFF, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F]),
     "zeros": bytes(64) + b"x",
 }
 
@@ -44,7 +50,8 @@ COMMANDS = [
     "od -A x -t x1 binary; od -c text; od -A d -t o1 words",
     "od -t o binary; od -t d words; od -A n -t u binary; od -t x words; od -t x4294967297 binary",
     "od -t a binary; od -t a text; od -t dC -t uS -t xI binary; od -t oC -t c text; od -s -d words",
-    "od -t d8 text; od -t u8 -t x8 binary; od -A d -t o8 -t a binary",
+    "od -t d8 floats; od -t u8 -t x8 binary; od -A d -t o8 -t a binary; od -t x1 -t f8 -t c floats",
+    "od -t f4 floats; od -t fD floats; od -A x -t fF -t dI floats; od -t f -N 20 floats; od -t f8 -j 7 floats",
     "od -t x1 zeros; od -v -t x1 zeros; od -j 60 -N 3 -c zeros; od -j 3 -N 0x14 -c text words; od -j 0100 -c text words",
     "od -j 1b -c text; od -j 0x1b -c text; od -j 2k -c text; echo $?; od -N 010 -j 0x3 -t x1 binary; od -j 40 binary",
     "od -N 0 -j 5 text; od -N 0 -j 900 text; echo $?; od -j 0x8 -t a -N 3 - < text",

@@ -290,8 +290,12 @@ TEST(a_closed_port_refuses)
 {
     const int l = listener();
     const uint16_t port = port_of(l);
-    CHECK_OK(close(l));
+    // The connecting socket takes its port while the listener still holds its own: given the freed port, it
+    // would reach itself, a simultaneous open that TCP allows.
     const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in here = inet(LOOPBACK, 0);
+    CHECK_OK(bind(s, sa(here), sizeof here));
+    CHECK_OK(close(l));
     const sockaddr_in there = inet(LOOPBACK, port);
     CHECK_ERROR(connect(s, sa(there), sizeof there), ECONNREFUSED);
     CHECK_OK(close(s));

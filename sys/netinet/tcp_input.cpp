@@ -659,10 +659,14 @@ void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& wher
         }
     }
     if (tp->t_state == TCPS_TIME_WAIT) {
-        // A repeated FIN: acknowledged, and the wait starts again.
-        tcp_timer_arm(tp, TCPT_2MSL, 2 * TCP_MSL_SECONDS * hz);
-        tp->t_flags |= TF_ACKNOW;
-        (void)tcp_output(tp);
+        // A repeated FIN: acknowledged, and the wait starts again. A bare acknowledgment is not answered, or
+        // two ends in this state (after a simultaneous close, or a socket connected to itself) would answer
+        // each other's for ever.
+        if (flags & TH_FIN) {
+            tcp_timer_arm(tp, TCPT_2MSL, 2 * TCP_MSL_SECONDS * hz);
+            tp->t_flags |= TF_ACKNOW;
+            (void)tcp_output(tp);
+        }
         return;
     }
 

@@ -303,6 +303,26 @@ TEST(a_closed_port_refuses)
 
 // A peer that closes with SO_LINGER at 0 resets: the next receive fails with ECONNRESET, and a write after
 // that with EPIPE, raising SIGPIPE.
+// A socket may reach itself, in a simultaneous open. Its close goes through CLOSING to TIME_WAIT, where an
+// answer to its own last acknowledgment once started an exchange that never ended and kept the network's
+// soft interrupt so busy that no program ran again.
+TEST(a_socket_connected_to_itself_closes_quietly)
+{
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in here = inet(LOOPBACK, 0);
+    CHECK_OK(bind(s, sa(here), sizeof here));
+    const sockaddr_in there = inet(LOOPBACK, port_of(s));
+    CHECK_OK(connect(s, sa(there), sizeof there));
+    CHECK_EQ(write(s, "ab", 2), 2);
+    char buffer[4];
+    CHECK_EQ(read(s, buffer, sizeof buffer), 2);
+    const uint64_t sent = tcp_stat(TCP_STAT_SNDTOTAL);
+    CHECK_OK(close(s));
+    const timespec moment{0, 100'000'000};
+    CHECK_OK(nanosleep(&moment, nullptr));
+    CHECK(tcp_stat(TCP_STAT_SNDTOTAL) - sent <= 2); // the FIN and its acknowledgment
+}
+
 TEST(a_reset_gives_econnreset_then_epipe)
 {
     const int l = listener();

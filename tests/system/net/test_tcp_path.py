@@ -47,7 +47,7 @@ def one_run(lab, folder):
     receiver = dict(options=["--net", f"builtin=hub:{path}#right,mac=08:00:2b:00:02:0b"])
     disks = [lab.root_disk() for _ in range(3)]
     results, errors = {}, []
-    done = threading.Event()
+    done, sender_done = threading.Event(), threading.Event()
 
     def play(name, machine, setup, program=None):
         try:
@@ -60,6 +60,11 @@ def one_run(lab, folder):
                 results[name + " ended"] = machine.time
                 if name == "sender":
                     results["counters"] = machine.run("netstat -s")
+                    sender_done.set()
+                else:
+                    # The lossy wire may take its FIN: it runs on, to send it again, until the sender has it.
+                    while not sender_done.is_set() and not done.is_set():
+                        machine.run_for(1)
             else:
                 while not done.is_set():
                     machine.run_for(1)
@@ -67,6 +72,7 @@ def one_run(lab, folder):
         except Exception as error:  # raised again below
             errors.append(error)
             done.set()
+            sender_done.set()
 
     threads = [
         threading.Thread(target=play, args=("router", router, f"ifconfig le0 inet {ROUTER_LEFT}/24 up && "

@@ -112,8 +112,13 @@ TEST(segment_lasts_until_the_last_detach)
     constexpr key_t KEY = 77;
     const int segment = CHECK_OK(shmget(KEY, SEGMENT_SIZE, IPC_CREAT | 0600));
     void* memory = CHECK_OK(shmat(segment, nullptr, 0));
+    int detached[2];
+    CHECK_OK(pipe(detached));
     const pid_t child = spawn([&] {
-        sleep_ms(100);
+        // Told once the parent has removed the segment, filled it and let it go: the child's attachment alone
+        // keeps it.
+        char told;
+        CHECK_EQ(read(detached[0], &told, 1), 1);
         CHECK(has_pattern(memory, SEGMENT_SIZE, 1));
     });
     CHECK_EQ(attachments(segment), 2);
@@ -125,7 +130,10 @@ TEST(segment_lasts_until_the_last_detach)
     fill_pattern(memory, SEGMENT_SIZE, 1);
     CHECK_OK(shmdt(memory));
     CHECK_ERROR(shmdt(memory), EINVAL);
+    CHECK_EQ(write(detached[1], "", 1), 1);
     CHECK_CHILD(child);
+    CHECK_OK(close(detached[0]));
+    CHECK_OK(close(detached[1]));
     CHECK_EQ(attachments(segment), -1);
 }
 

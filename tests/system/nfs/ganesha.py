@@ -86,9 +86,16 @@ class Ganesha:
 
 
 def tshark_nfs(pcap, display_filter, *fields):
-    """Fields of the NFS traffic in a capture, with RPC over TCP reassembled."""
+    """Fields of the NFS traffic in a capture, with RPC over TCP reassembled.
+
+    A client calls from a reserved port that it picks at random, and tshark gives a TCP stream to the protocol
+    of its lower port: 24 of the 512 reserved ports belong to other protocols (639 to MSDP, 862 to TWAMP, 631
+    to IPP, ...), which then take the stream's calls and replies, call them malformed or drop their NFS
+    fields. RPC's own recognition of its records goes first, so the stream is read as RPC whatever port the
+    client drew."""
     command = ["tshark", "-r", str(pcap), "-o", "rpc.desegment_rpc_over_tcp:TRUE",
-               "-o", "tcp.desegment_tcp_streams:TRUE", "-Y", display_filter, "-T", "fields", "-E", "separator=|"]
+               "-o", "tcp.desegment_tcp_streams:TRUE", "-o", "tcp.try_heuristic_first:TRUE", "-Y", display_filter,
+               "-T", "fields", "-E", "separator=|"]
     for field in fields:
         command += ["-e", field]
     return [line.split("|") for line in run(*command).stdout.splitlines() if line]

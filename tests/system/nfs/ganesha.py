@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from net.test_inet_tap import run
+from net.test_inet_tap import ended, run
 
 needs_ganesha = pytest.mark.skipif(
     not shutil.which("ganesha.nfsd") or not shutil.which("rpcbind"),
@@ -92,8 +92,8 @@ def tshark_nfs(pcap, display_filter, *fields):
     of its lower port: 24 of the 512 reserved ports belong to other protocols (639 to MSDP, 862 to TWAMP, 631
     to IPP, ...), which then take the stream's calls and replies, call them malformed or drop their NFS
     fields. RPC's own recognition of its records goes first, so the stream is read as RPC whatever port the
-    client drew."""
-    command = ["tshark", "-r", str(pcap), "-o", "rpc.desegment_rpc_over_tcp:TRUE",
+    client drew. A capture still being written is ended first, as tshark_fields() does."""
+    command = ["tshark", "-r", str(ended(pcap)), "-o", "rpc.desegment_rpc_over_tcp:TRUE",
                "-o", "tcp.desegment_tcp_streams:TRUE", "-o", "tcp.try_heuristic_first:TRUE", "-Y", display_filter,
                "-T", "fields", "-E", "separator=|"]
     for field in fields:

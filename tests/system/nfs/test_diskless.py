@@ -250,7 +250,6 @@ def test_a_server_with_mount_version_1_and_no_tcp_gives_a_version_2_root_over_ud
     machine.expect(f"root on server:{root_tree}", seconds=120)
     machine.await_shell(seconds=180)
     assert "/ type nfs" in machine.run("mount")
-    time.sleep(2)  # for the capture to reach its file
 
     getports = tshark_nfs(pcap, "portmap.procedure_v2 == 3 && rpc.msgtyp == 0", "portmap.prog", "portmap.version",
                           "portmap.proto")

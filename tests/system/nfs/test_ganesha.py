@@ -69,7 +69,6 @@ def test_stat_and_df_of_a_version_3_mount_match_the_server(lab, namespace, ganes
     # A user in the most groups there may be, 16: its calls carry them all.
     assert "/mnt/nfs/dir/inner mode" in machine.run("/tests/nfs/stat -g /mnt/nfs/dir/inner")
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
 
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
     fsstat = tshark_nfs(pcap, "nfs.procedure_v3 == 18 && rpc.msgtyp == 1", "nfs.fsstat3_resok.tbytes",
@@ -234,7 +233,6 @@ def test_a_stream_mount_reconnects_to_a_restarted_server(lab, namespace, ganesha
     said = machine.finish(seconds=300)
     assert len(STAT_LINE.findall(said)) == 2, said
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     connections = tshark_nfs(pcap, f"ip.src == {GUEST} && tcp.flags.syn == 1 && tcp.dstport == 2049", "tcp.srcport")
     assert len(connections) >= 2, connections
 
@@ -395,7 +393,6 @@ def test_a_large_directory_lists_as_on_the_server_and_again_from_the_cache(lab, 
                        seconds=600)
     assert said.split() == ["3002", "dents", "512", "dents", "EINVAL"], said
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     listed = (export / "listing").read_text().split("\n")
     assert sorted(listed[:-1]) == sorted([".", ".."] + names)
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")

@@ -81,7 +81,6 @@ def test_a_version_2_mount_shows_the_server_as_it_is(lab, namespace, peer, expor
         assert seen[guest_path] == v2_stat(host_path), guest_path
     df = machine.run("/tests/nfs/stat -f /mnt/nfs")
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
     assert tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v2", "frame.number")
     assert not tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3", "frame.number")
@@ -130,7 +129,6 @@ def test_hostile_replies_give_errors_and_the_mount_goes_on(lab, namespace, peer,
     after = nfsstats(machine)
     assert after["unexpected"] > before["unexpected"] and after["invalid"] > before["invalid"]
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     # The peer's own answers, hostile ones included, are well-formed RPC.
     assert not tshark_nfs(pcap, f"ip.src == {PEER} && _ws.malformed && !nfs.fh.length", "frame.number")
 
@@ -159,7 +157,6 @@ def test_lost_calls_go_again_with_their_xid_and_try_later_with_new_ones(lab, nam
     assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/dir", seconds=120))
     peer.set()
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && rpc.program == 100003",
                        "frame.time_relative", "rpc.xid", "nfs.procedure_v3")
     xids = [xid for _, xid, _ in calls]
@@ -195,7 +192,6 @@ def test_an_ultrix_program_mounts_a_version_2_export(lab, namespace, peer, expor
     assert f"ultrix nfs /mnt/nfs/file size {(export / 'file').stat().st_size}" in said
     assert f"{name} on /mnt/nfs type nfs" in machine.run("mount")
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     ports = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v2", "udp.srcport")
     assert ports and all(int(port) < 1024 for (port,) in ports)
 
@@ -303,7 +299,6 @@ def test_a_version_3_enospc_reaches_the_writer_once(lab, namespace, peer, export
     assert said.count("ENOSPC") + said.count("No space left on device") == 1, said
     assert (export / "after").read_bytes() == bytes(i * 7 % 251 for i in range(20000))
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
     statuses = tshark_nfs(pcap, "nfs.procedure_v3 == 7 && rpc.msgtyp == 1", "nfs.status")
     assert [status for (status,) in statuses].count("28") == 1, statuses
@@ -346,7 +341,6 @@ def test_writes_from_lent_pages_whose_replies_are_lost_go_again_and_complete(lab
     assert "close ok" in said, said
     mbuf_levels_return(machine, before)
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     assert (export / "resent").read_bytes() == written_pattern(size)
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
     calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && nfs.procedure_v3 == 7", "rpc.xid",
@@ -377,7 +371,6 @@ def test_forty_readers_on_a_fresh_mount_start_with_at_most_sixteen_calls_out(lab
     said = machine.finish(seconds=300)
     assert all(f"reader {i} got 100 first {i}\n" in said for i in range(readers)), said
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && rpc.program == 100003",
                        "frame.time_epoch", "rpc.xid")
     out = []
@@ -405,7 +398,6 @@ def test_a_silly_rename_whose_probe_times_out_fails_and_overwrites_nothing(lab, 
     machine.send("\r")
     machine.finish(seconds=120)
     machine.run("umount /mnt/nfs")
-    time.sleep(2)
     assert outcome != "ok"
     assert (export / name).read_text() == "another file\n" and (export / "held").read_text() == "held\n"
     probes = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 3 && nfs.name == \"{name}\"", "rpc.xid")

@@ -277,13 +277,16 @@ void exit1(lwp* l, int exit_code, int signo)
 
     mutex_enter(&proc_lock);
     proc_release_vfork_parent(l);
+    // The groups this exit orphans are continued before the leader takes the terminal, whose revoke waits
+    // for a stopped job's read to leave. The children go to init under the same hold of proc_lock, so a
+    // child that changes group while end_session() drops it is counted against init, not against us.
+    fixjobc(p, p->pgrp, false);
+    abandon_children(p);
     if (is_session_leader(p))
         end_session(p->pgrp->session);
-    fixjobc(p, p->pgrp, false);
     fstrans_lwp_dtor(l);
     lwp_finispecific(l);
     proc_finispecific(p);
-    abandon_children(p);
     become_zombie(l);
 }
 

@@ -104,6 +104,71 @@ TEST(background_jobs_are_stopped)
     }));
 }
 
+// The leader's exit takes the terminal from a job that it left stopped inside a read. The exit waits for the
+// job to leave the terminal, and the job, its group orphaned by the exit, must be continued for that.
+TEST(a_leader_leaves_a_job_stopped_in_a_read)
+{
+    const terminal t;
+    CHECK_CHILD(t.start_session([&] {
+        const pid_t job = in_background([&] {
+            sleep_ms(100);
+            char byte;
+            (void)read(t.slave, &byte, 1);
+        });
+        CHECK_OK(setpgid(job, job));
+        CHECK_OK(ioctl_set(t.slave, TIOCSPGRP, job));
+        sleep_ms(300);
+        CHECK_OK(kill(job, SIGSTOP));
+        check_stopped_by(job, SIGSTOP);
+    }));
+}
+
+// A leader's exit orphans a group whose stopped member then moves to a group of its own while the leader
+// still waits for its output to drain. Nobody is left to continue the new group either, so a stop from the
+// terminal must pass it by.
+TEST(a_job_moves_while_its_leader_leaves)
+{
+    const terminal t;
+    int report[2];
+    CHECK_OK(pipe(report));
+    const pid_t leader = spawn([&] {
+        CHECK_OK(setsid());
+        CHECK_OK(ioctl(t.slave, TIOCSCTTY, nullptr));
+        const pid_t job = in_background([] { sleep_ms(3000); });
+        CHECK_OK(setpgid(job, job));
+        const pid_t mover = spawn([&] {
+            CHECK_OK(signal(
+                SIGHUP, +[](int) {}));
+            CHECK_OK(kill(getpid(), SIGSTOP));
+            CHECK_OK(setpgid(0, 0));
+            CHECK_OK(kill(getpid(), SIGTSTP));
+            put(report[1], "x");
+        });
+        CHECK_OK(setpgid(mover, job));
+        check_stopped_by(mover, SIGSTOP);
+        CHECK_OK(fcntl(t.slave, F_SETFL, O_NONBLOCK));
+        static const char line[64] = {'.'};
+        while (write(t.slave, line, sizeof(line)) > 0)
+            continue;
+    });
+    close(report[1]);
+    const auto reported = [&](int milliseconds) {
+        pollfd record = {.fd = report[0], .events = POLLIN, .revents = 0};
+        return CHECK_OK(poll(&record, 1, milliseconds)) == 1;
+    };
+    const bool in_the_drain = reported(1000);
+    int status;
+    while (CHECK_OK(waitpid(leader, &status, WNOHANG)) == 0) {
+        char drained[256];
+        if (poll_now(t.master, POLLIN))
+            (void)read(t.master, drained, sizeof(drained));
+        sleep_ms(20);
+    }
+    CHECK_EQ(status, 0);
+    CHECK(in_the_drain || reported(3000));
+    close(report[0]);
+}
+
 TEST(controlling_terminal_device)
 {
     const terminal t;

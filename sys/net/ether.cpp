@@ -771,6 +771,7 @@ int ether_inject_vlantag(mbuf** mp, uint16_t type, uint16_t tag)
 }
 
 [[gnu::weak]] void in6_ifdetach(ifnet*) {}
+[[gnu::weak]] void in_restore_groups(ifnet*) {}
 
 // Until the link layers that take these frames are there, they are dropped as for no protocol.
 [[gnu::weak]] void pppoe_input(ifnet* ifp, mbuf* m) { drop_unclaimed(ifp, m); }

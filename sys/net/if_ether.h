@@ -102,6 +102,10 @@ int lla_snprintf(char* buffer, size_t size, const uint8_t* address, size_t lengt
 // leaving its parent). The caller holds the ioctl lock and softnet_lock. The IPv6 code defines it; until
 // then there is nothing to drop.
 void in6_ifdetach(ifnet* ifp);
+// Puts an interface's IPv4 groups back on its filter and reports them, as when it has taken another link (a
+// VLAN interface given a parent again: its filter left with the old one). The caller holds the ioctl lock
+// and softnet_lock. The IPv4 code defines it; until then there are no groups.
+void in_restore_groups(ifnet* ifp);
 
 // The parts of the stack that Ethernet reaches only when they are there; each fills in its own at start-up
 // and the rest stay null.

@@ -492,9 +492,14 @@ static int vlan_setvlan(ifnet* ifp, ifreq* ifr)
     if (parent == nullptr)
         return ENOENT;
     TRY(vlan_config(ifv, parent, vlr.vlr_tag));
-    TRY(vlan_set_promisc(ifp));
-    ifp->if_flags |= IFF_RUNNING;
-    return 0;
+    const int error = vlan_set_promisc(ifp);
+    if (error == 0)
+        ifp->if_flags |= IFF_RUNNING;
+    // Its IPv4 groups, kept with its addresses while it had no parent, left the old parent's filter. They
+    // are reported on the new link once the interface runs.
+    mutex_guard net(softnet_lock);
+    in_restore_groups(ifp);
+    return error;
 }
 
 static int vlan_ioctl(ifnet* ifp, ioctl_word command, void* data)

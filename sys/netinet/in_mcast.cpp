@@ -86,6 +86,35 @@ void in_delmulti(in_multi* inm)
     kmem_intr_free(inm, sizeof *inm);
 }
 
+// The interface has taken another link (a VLAN interface given a parent again) and its filter starts
+// empty: each membership goes back on it and is reported there anew. Each filter change lets softnet_lock
+// go, so the memberships are marked first and looked up again after each. The caller holds the interface's
+// ioctl lock, and the filter changes of joins and leaves made meanwhile wait behind this: a join still
+// waiting for the filter (state 0) puts its group there itself, and a membership left meanwhile has its
+// group taken off again by its leave. Other interfaces' marks are theirs: two may be restored at once.
+void in_restore_groups(ifnet* ifp)
+{
+    for (auto& chain : in_multihashtbl)
+        for (in_multi* inm : chain)
+            if (inm->inm_ifp == ifp)
+                inm->inm_relinking = inm->inm_state != 0;
+    for (;;) {
+        in_multi* owed = nullptr;
+        for (auto& chain : in_multihashtbl)
+            if ((owed =
+                     chain.find([ifp](in_multi* inm) { return inm->inm_ifp == ifp && inm->inm_relinking; })))
+                break;
+        if (!owed)
+            return;
+        owed->inm_relinking = false;
+        const in_addr group = owed->inm_addr;
+        if (change_filter(ifp, SIOCADDMULTI, group) != 0)
+            continue;
+        if (in_multi* inm = in_lookup_multi(group, ifp); inm && inm->inm_state != 0)
+            igmp_joingroup(inm);
+    }
+}
+
 int in_multi_foreach(int (*visit)(in_multi*, void*), void* argument)
 {
     for (auto& chain : in_multihashtbl)

@@ -92,7 +92,8 @@ struct in_multi {
     ifnet* inm_ifp;
     unsigned inm_refcount;
     unsigned inm_timer;
-    int inm_state; // IGMP_*_MEMBER
+    int inm_state;      // IGMP_*_MEMBER; 0 while its join waits for the filter
+    bool inm_relinking; // still to go back on the filter of the interface's new link
 };
 
 inline constexpr size_t IN_MULTI_HASH_SIZE = 61;
@@ -101,6 +102,7 @@ in_multi* in_lookup_multi(in_addr address, const ifnet* ifp);
 bool in_multi_group(in_addr address, const ifnet* ifp, int flags);
 in_multi* in_addmulti(in_addr address, ifnet* ifp);
 void in_delmulti(in_multi* inm);
+void in_restore_groups(ifnet* ifp);
 // Calls `visit` on each membership; a non-zero result stops the walk.
 int in_multi_foreach(int (*visit)(in_multi*, void*), void* argument);
 

@@ -339,3 +339,42 @@ def test_a_vlan_configured_again_hears_its_neighbours(lab, tmp_path):
     assert len(tshark(pcap, "icmpv6.type == 135 && eth.src == 02:00:00:00:00:05")) >= 1
     assert len(tshark(pcap, "icmpv6.type == 129 && vlan.id == 5")) >= 1, output
     assert re.search(r"[1-3] packets received", output), output
+
+
+@pytest.mark.parametrize("parent", ["le0", "le1"])
+def test_a_vlan_configured_again_keeps_its_ipv4_groups(lab, tmp_path, parent):
+    """A program on vlan0 (tag 5 on le0) joins 239.1.2.3, takes vlan0 off le0 and puts it on le0 again or on
+    le1, on a segment of its own. Scripted hosts that speak tag 5 answer each of its asking datagrams with
+    three to the group, which the parent's multicast filter must let in after the move as before: the group
+    is still joined, and it is reported on the new link."""
+    from scapy.all import IP, UDP, Dot1Q, Ether
+
+    def host(mac):
+        def respond(arrival, frame):
+            packet = Ether(frame)
+            if Dot1Q not in packet or packet[Dot1Q].vlan != 5 or UDP not in packet or packet[UDP].dport != 5001:
+                return []
+            return [padded(Ether(src=mac, dst="01:00:5e:01:02:03") / Dot1Q(vlan=5) /
+                           IP(src="10.5.0.1", dst="239.1.2.3", ttl=1) / UDP(sport=5001, dport=5000) /
+                           f"to the group {n}") for n in range(3)]
+        return respond
+
+    pcaps = {"X": tmp_path / "x.pcap", "Y": tmp_path / "y.pcap"}
+    hub = Hub(tmp_path / "hub", members=4, pcaps=pcaps)
+    for segment, mac in (("X", "02:00:00:00:00:05"), ("Y", "02:00:00:00:00:06")):
+        Peer(hub.path, segment, mac, respond=host(mac)).start()
+    options = ["--net", f"builtin=hub:{hub.path}#X,mac={MEMBER_MACS['le0']}", "--card", "1:PMAD-AA",
+               "--net", f"slot1=hub:{hub.path}#Y,mac={MEMBER_MACS['le1']}"]
+    machine = lab.boot(board="5000/240", options=options)
+    try:
+        machine.run("ifconfig le0 up && ifconfig le1 up && ifconfig vlan0 create && ifconfig vlan0 vlan 5 vlanif le0 "
+                    "&& ifconfig vlan0 inet 10.5.0.2/24")
+        output = machine.run(f"/tests/net/vlan_groups moved_{'back' if parent == 'le0' else 'to_le1'}", status=None)
+        machine.halt()
+    finally:
+        hub.close()
+    new = pcaps["X" if parent == "le0" else "Y"]
+    assert len(tshark(new, "udp.dstport == 5001 && vlan.id == 5")) == (2 if parent == "le0" else 1)
+    assert "received 3 before, 3 after" in output, output
+    if parent == "le1":
+        assert tshark(new, "igmp.type == 0x16 && igmp.maddr == 239.1.2.3 && vlan.id == 5"), "not reported"

@@ -37,6 +37,7 @@ static const int32_t TAGS[] = {
     ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK, ACL_OTHER, ACL_EVERYONE, 0, 3, -1};
 
 alignas(8) static char buffer[8192];
+alignas(8) static char attribute_value[2 * sizeof(buffer)]; // holds the largest size call_extattr asks for
 alignas(8) static acl_record acl;
 
 static const char* some_name() { return NAMES[dice.below(countof(NAMES))]; }
@@ -53,7 +54,10 @@ static int mount_disk(const char* path, uint32_t flags)
 
 static uint32_t some_number() { return made_up_number(dice); }
 
-static void* some_place() { return dice.below(8) ? buffer : reinterpret_cast<void*>(0x7fffff00); }
+static void* some_place(char* place = buffer)
+{
+    return dice.below(8) ? place : reinterpret_cast<void*>(0x7fffff00);
+}
 
 static void make_acl()
 {
@@ -98,22 +102,23 @@ static void call_extattr()
 {
     const int space = dice.below(4);
     const char* attribute = ATTRIBUTES[dice.below(countof(ATTRIBUTES))];
-    const size_t size = dice.below(2) ? dice.below(64) : some_number() % (2 * sizeof(buffer));
+    // A value read back must not spill over the program's own data: another process may have stored it.
+    const size_t size = dice.below(2) ? dice.below(64) : some_number() % sizeof(attribute_value);
     switch (dice.below(5)) {
     case 0:
-        extattr_set_file(some_name(), space, attribute, some_place(), size);
+        extattr_set_file(some_name(), space, attribute, some_place(attribute_value), size);
         return;
     case 1:
-        extattr_get_file(some_name(), space, attribute, some_place(), size);
+        extattr_get_file(some_name(), space, attribute, some_place(attribute_value), size);
         return;
     case 2:
         extattr_delete_file(some_name(), space, attribute);
         return;
     case 3:
-        extattr_list_file(some_name(), space, some_place(), size);
+        extattr_list_file(some_name(), space, some_place(attribute_value), size);
         return;
     default:
-        setxattr(some_name(), attribute, buffer, size, dice.below(4));
+        setxattr(some_name(), attribute, attribute_value, size, dice.below(4));
     }
 }
 
@@ -362,6 +367,7 @@ int main(int argc, char** argv)
     for (unsigned seed = first; seed < first + rounds; seed++) {
         check_context("seed %u", seed);
         fill_pattern(buffer, sizeof(buffer), seed);
+        fill_pattern(attribute_value, sizeof(attribute_value), seed);
         in_memory = seed % 4 == 3;
         in_layer = seed % 8 == 1;
         in_union = seed % 8 == 5;

@@ -3,7 +3,8 @@
 // Every inode's blocks are followed, so that each fragment has at most one owner and lies inside the file
 // system; every directory's entries must name inodes in use; link counts must match the entries that name
 // them; and each group's maps and counts, the summary area and the superblock's totals must agree with
-// what the inodes hold. Link counts, maps and counts are mended; entries naming free inodes are cleared.
+// what the inodes hold. A journal kept as a file counts as named by the superblock. Link counts, maps and
+// counts are mended; entries naming free inodes are cleared.
 // Without -n or -y each mend is asked for. The exit status is 0 when nothing is left wrong, and the volume
 // is then marked clean; while anything is, it is marked as wanting a check.
 #include "abi/device.h"
@@ -346,10 +347,20 @@ struct checker {
         free(block);
     }
 
+    // A journal kept inside the file system is a file that no directory names: the superblock does, and
+    // its link count of one stands for that.
+    void count_superblock_names()
+    {
+        if (sb.fs_journal_version == FS_JOURNAL_VERSION && sb.fs_journal_location == FS_JOURNAL_IN_FILE &&
+            sb.fs_journallocs.inode <= UINT32_MAX && in_use(uint32_t(sb.fs_journallocs.inode)))
+            state[sb.fs_journallocs.inode].named++;
+    }
+
     void check_directories()
     {
         if (!in_use(UFS_ROOT_INO) || (state[UFS_ROOT_INO].mode & TYPE_MASK) != DIRECTORY)
             give_up("the root directory is missing");
+        count_superblock_names();
         for (uint32_t n = UFS_ROOT_INO; n < inode_count; n++)
             if (in_use(n) && (state[n].mode & TYPE_MASK) == DIRECTORY)
                 check_directory(n);

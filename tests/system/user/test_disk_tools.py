@@ -401,3 +401,18 @@ def test_fsck_finds_directory_entries_the_kernel_calls_damaged(lab):
         said = machine.run(f"mount -o ro /dev/sd{number}a /mnt && ls /mnt 2>&1; umount /mnt", status=None)
         assert symptom in said, said
     machine.halt()
+
+
+def test_fsck_knows_the_files_that_the_superblock_names(lab):
+    # A journal kept as a file inside the file system is named by the superblock alone.
+    journalled = lab.disk({"/file": "some text\n"})
+    machine = lab.boot(lab.root_disk(), journalled)
+    machine.run("mount -o log /dev/sd1a /mnt && echo more > /mnt/other && umount /mnt")
+    machine.halt()
+    before = journalled.path.read_bytes()
+    assert "journal_location 2" in journalled.check("--summary")
+    machine = lab.boot(lab.root_disk(), journalled)
+    sound = "/dev/rsd1a: 0 problems found, 0 mended\n"
+    assert machine.run("fsck -n sd1a && fsck -y sd1a") == sound * 2
+    machine.halt()
+    assert journalled.path.read_bytes() == before

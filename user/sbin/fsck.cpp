@@ -3,8 +3,8 @@
 // Every inode's blocks are followed, so that each fragment has at most one owner and lies inside the file
 // system; every directory's entries must name inodes in use; link counts must match the entries that name
 // them; and each group's maps and counts, the summary area and the superblock's totals must agree with
-// what the inodes hold. A journal kept as a file counts as named by the superblock. Link counts, maps and
-// counts are mended; entries naming free inodes are cleared.
+// what the inodes hold. A journal or quota file kept inside counts as named by the superblock. Link counts,
+// maps and counts are mended; entries naming free inodes are cleared.
 // Without -n or -y each mend is asked for. The exit status is 0 when nothing is left wrong, and the volume
 // is then marked clean; while anything is, it is marked as wanting a check.
 #include "abi/device.h"
@@ -347,13 +347,21 @@ struct checker {
         free(block);
     }
 
-    // A journal kept inside the file system is a file that no directory names: the superblock does, and
-    // its link count of one stands for that.
+    // A journal kept inside the file system and the quota files kept there are files that no directory
+    // names: the superblock does, as the kernel finds them, and their link count of one stands for that.
     void count_superblock_names()
     {
-        if (sb.fs_journal_version == FS_JOURNAL_VERSION && sb.fs_journal_location == FS_JOURNAL_IN_FILE &&
-            sb.fs_journallocs.inode <= UINT32_MAX && in_use(uint32_t(sb.fs_journallocs.inode)))
-            state[sb.fs_journallocs.inode].named++;
+        const auto named = [&](uint64_t n) {
+            if (n <= UINT32_MAX && in_use(uint32_t(n)))
+                state[n].named++;
+        };
+        if (sb.fs_journal_version == FS_JOURNAL_VERSION && sb.fs_journal_location == FS_JOURNAL_IN_FILE)
+            named(sb.fs_journallocs.inode);
+        // A bit of fs_quota_flags for each type, in the order of fs_quotafile.
+        if (sb.fs_flags & FS_QUOTA2)
+            for (unsigned type = 0; const uint64_t file : sb.fs_quotafile)
+                if (sb.fs_quota_flags >> type++ & 1)
+                    named(file);
     }
 
     void check_directories()

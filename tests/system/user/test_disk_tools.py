@@ -404,15 +404,20 @@ def test_fsck_finds_directory_entries_the_kernel_calls_damaged(lab):
 
 
 def test_fsck_knows_the_files_that_the_superblock_names(lab):
-    # A journal kept as a file inside the file system is named by the superblock alone.
+    # A journal kept as a file inside the file system, and quota files kept there, are named by the
+    # superblock alone.
     journalled = lab.disk({"/file": "some text\n"})
-    machine = lab.boot(lab.root_disk(), journalled)
-    machine.run("mount -o log /dev/sd1a /mnt && echo more > /mnt/other && umount /mnt")
+    quotas = lab.disk({"/file": "some text\n"}, "--ufs2", "--user-quota", "--group-quota")
+    machine = lab.boot(lab.root_disk(), journalled, quotas)
+    for number in (1, 2):
+        machine.run(f"mount -o log /dev/sd{number}a /mnt && echo more > /mnt/other && umount /mnt")
     machine.halt()
-    before = journalled.path.read_bytes()
-    assert "journal_location 2" in journalled.check("--summary")
-    machine = lab.boot(lab.root_disk(), journalled)
-    sound = "/dev/rsd1a: 0 problems found, 0 mended\n"
-    assert machine.run("fsck -n sd1a && fsck -y sd1a") == sound * 2
+    before = [disk.path.read_bytes() for disk in (journalled, quotas)]
+    for disk in (journalled, quotas):
+        assert "journal_location 2" in disk.check("--summary")
+    machine = lab.boot(lab.root_disk(), journalled, quotas)
+    for number in (1, 2):
+        sound = f"/dev/rsd{number}a: 0 problems found, 0 mended\n"
+        assert machine.run(f"fsck -n sd{number}a && fsck -y sd{number}a") == sound * 2
     machine.halt()
-    assert journalled.path.read_bytes() == before
+    assert [disk.path.read_bytes() for disk in (journalled, quotas)] == before

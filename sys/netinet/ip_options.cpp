@@ -242,11 +242,20 @@ static int add_membership(ip_moptions** imop, const sockopt* option)
     TRY(sockopt_get(option, &request, sizeof request));
     if (!IN_MULTICAST(ntohl(request.imr_multiaddr.s_addr)))
         return EINVAL;
+    // Joining lets softnet_lock go while the driver changes its filter: the interface is held until the
+    // membership is on the socket, so that a detach meanwhile waits and then purges it with the rest. One
+    // already leaving the index table is not held: its detach may be past waiting for holders.
     ifnet* ifp;
+    psref ref;
     {
         pserialize_read_guard reading;
         ifp = membership_interface(request);
+        if (ifp && if_byindex(ifp->if_index) != ifp)
+            ifp = nullptr;
+        if (ifp)
+            if_acquire(ifp, &ref);
     }
+    scope_exit release([&] { if_put(ifp, &ref); });
     if (!ifp || !(ifp->if_flags & IFF_MULTICAST))
         return EADDRNOTAVAIL;
     ip_moptions* imo = ip_moptions_get(imop);

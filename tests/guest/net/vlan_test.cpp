@@ -3,6 +3,7 @@
 #include "abi/if_vlan.h"
 #include "abi/in.h"
 #include "cloned.h"
+#include "inet_support.h"
 #include "lib/endian.h"
 
 namespace {
@@ -195,7 +196,8 @@ TEST(a_vlan_goes_while_its_link_state_changes)
 // Three processes make random requests of four VLAN interfaces over le0 and over each other: creating and
 // destroying them, configuring and unconfiguring, bringing them up and down, capture with its promiscuous
 // request, and groups. Unconfiguring lets the locks go while it detaches the Ethernet layer and takes the
-// parent's hooks away; meanwhile the interface may be configured again, destroyed, or lose its parent.
+// parent's hooks away; meanwhile the interface may be configured again, destroyed, or lose its parent. A
+// VLAN's IPv4 groups, joined by sockets on its addresses, go back on each new parent's filter meanwhile.
 // le0 is up, so a VLAN comes up as it is configured over it, and joins its IPv6 groups down its chain of
 // parents while a parent's link-state work holds that parent's ioctl lock: the two once waited for each
 // other for ever.
@@ -210,9 +212,12 @@ TEST(racing_requests)
             worker = spawn([&, seed, which = &worker - workers] {
                 test_random dice(seed * 10 + uint32_t(which));
                 const int fd = control_socket();
+                const int member = control_socket();
                 for (int i = 0; i < 1500; i++) {
-                    ifreq ifr = named(names[dice.below(countof(names))]);
-                    switch (dice.below(7)) {
+                    const uint32_t index = dice.below(countof(names));
+                    ifreq ifr = named(names[index]);
+                    const uint32_t ours = 0x0a090002 + (index << 8); // 10.9.<index>.2
+                    switch (dice.below(9)) {
                     case 0:
                         (void)ioctl(fd, SIOCIFCREATE, &ifr);
                         break;
@@ -245,6 +250,24 @@ TEST(racing_requests)
                         group.sin_addr.s_addr = htonl(0xef000000 + dice.below(4));
                         memcpy(&ifr.ifr_ifru.ifru_addr, &group, sizeof group);
                         (void)ioctl(fd, dice.below(2) ? SIOCADDMULTI : SIOCDELMULTI, &ifr);
+                        break;
+                    }
+                    case 7: {
+                        ifaliasreq request{};
+                        strlcpy(request.ifra_name, ifr.ifr_name, sizeof request.ifra_name);
+                        const sockaddr_in address = inet(ours), mask = inet(0xffffff00);
+                        memcpy(&request.ifra_addr, &address, sizeof address);
+                        memcpy(&request.ifra_mask, &mask, sizeof mask);
+                        (void)ioctl(fd, SIOCAIFADDR, &request);
+                        break;
+                    }
+                    case 8: {
+                        ip_mreq request{};
+                        request.imr_multiaddr.s_addr = htonl(0xef010000 + dice.below(4));
+                        request.imr_interface.s_addr = htonl(ours);
+                        (void)setsockopt(member, IPPROTO_IP,
+                                         dice.below(2) ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
+                                         sizeof request);
                     }
                     }
                 }

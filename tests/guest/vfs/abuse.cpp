@@ -65,7 +65,7 @@ static void make_acl()
     acl.acl_cnt = dice.below(4) ? dice.below(8) : some_number();
     for (acl_entry& entry : acl.acl_entries) {
         entry.ae_tag = TAGS[dice.below(countof(TAGS))];
-        entry.ae_id = dice.below(4) ? dice.below(3) * 100 : some_number();
+        entry.ae_id = dice.below(4) ? made_up_owner(dice) : some_number();
         entry.ae_perm = dice.below(2) ? dice.below(8) : some_number();
         entry.ae_entry_type = 1 << dice.below(5);
         entry.ae_flags = dice.below(2) ? 0 : some_number();
@@ -258,16 +258,16 @@ static void call_name_change()
         unlink(from);
         return;
     case 4:
-        mkdir(from, some_number() & 07777);
+        mkdir(from, made_up_mode(dice));
         return;
     case 5:
         rmdir(from);
         return;
     case 6:
-        chmod(from, some_number() & 07777);
+        change_mode(dice, from);
         return;
     case 7:
-        chown(from, dice.below(3) * 100, dice.below(3) * 100);
+        change_owner(dice, from);
         return;
     default:
         if (const int fd = open(from, O_RDWR | O_CREAT | O_NONBLOCK, 0644); fd >= 0) {

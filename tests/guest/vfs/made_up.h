@@ -32,3 +32,16 @@ inline int64_t made_up_offset(test_random& dice)
         return INT64_MAX - dice.below(1 << 16);
     }
 }
+
+// Any of the twelve permission and set-id bits.
+inline mode_t made_up_mode(test_random& dice) { return made_up_number(dice) & 07777; }
+
+// Root or one of two users, as owner or group.
+inline uint32_t made_up_owner(test_random& dice) { return dice.below(3) * 100; }
+
+// Gives a name a made-up mode, or a made-up owner and group, as any caller may try; failures are the point.
+inline void change_mode(test_random& dice, const char* name) { chmod(name, made_up_mode(dice)); }
+inline void change_owner(test_random& dice, const char* name)
+{
+    chown(name, made_up_owner(dice), made_up_owner(dice));
+}

@@ -220,10 +220,10 @@ static void change_something()
         revoke(other);
         return;
     case 2:
-        chmod(other, some_number() & 07777);
+        change_mode(dice, other);
         return;
     case 3:
-        chown(other, dice.below(3) * 100, dice.below(3) * 100);
+        change_owner(dice, other);
         return;
     case 4:
         if (how == WRITE)
@@ -328,8 +328,8 @@ static void use_held()
             fsync(fd);
         return;
     case 11:
-        fchmod(fd, some_number() & 07777);
-        fchown(fd, dice.below(3) * 100, -1);
+        fchmod(fd, made_up_mode(dice));
+        fchown(fd, made_up_owner(dice), -1);
         return;
     case 12:
         if (const int copy = dup(fd); copy >= 0)

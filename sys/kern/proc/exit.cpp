@@ -281,6 +281,7 @@ void exit1(lwp* l, int exit_code, int signo)
     // for a stopped job's read to leave. The children go to init under the same hold of proc_lock, so a
     // child that changes group while end_session() drops it is counted against init, not against us.
     fixjobc(p, p->pgrp, false);
+    p->tree_flags |= PTF_UNCOUNTED;
     abandon_children(p);
     if (is_session_leader(p))
         end_session(p->pgrp->session);

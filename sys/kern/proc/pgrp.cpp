@@ -99,8 +99,10 @@ static void count_for_job_control(proc* member, pgrp* group, const pgrp* parents
 void fixjobc(proc* p, pgrp* group, bool entering)
 {
     count_for_job_control(p, group, p->parent->pgrp, entering);
+    // A dying child that has not yet uncounted itself still counts through us: once it has gone to init,
+    // its own exit can no longer take that count away.
     for (proc* child : p->children)
-        if (!child->is_defunct())
+        if (!(child->tree_flags & PTF_UNCOUNTED))
             count_for_job_control(child, child->pgrp, group, entering);
 }
 

@@ -67,6 +67,7 @@ inline constexpr uint32_t PDF_SYSCALL_EMU = 0x08000000;  // the debugger emulate
 inline constexpr uint32_t PTF_CONTROLT = 0x00000002;  // has a controlling terminal
 inline constexpr uint32_t PTF_PPWAIT = 0x00000010;    // its parent waits in vfork
 inline constexpr uint32_t PTF_SIGCOMPAT = 0x00000200; // the old signal frames have been looked for
+inline constexpr uint32_t PTF_UNCOUNTED = 0x00000400; // its exit has taken it out of the job-control counts
 inline constexpr uint32_t PTF_ORPHANED = 0x20000000;  // was stopped when its group was orphaned
 
 // proc::stat_flags

@@ -169,6 +169,52 @@ TEST(a_job_moves_while_its_leader_leaves)
     close(report[0]);
 }
 
+// The descriptor a stopped member tells of its SIGHUP on.
+static int hangups;
+
+// A child's exit waits in the last close of a terminal for output nobody reads, when its parent exits. The
+// parent was all that kept the child's group from being orphaned: its stopped member must be sent SIGHUP and
+// SIGCONT, though the child has not yet left the group.
+TEST(a_group_is_orphaned_while_its_member_exits)
+{
+    const terminal t;
+    int report[2], exiting[2];
+    CHECK_OK(pipe(report));
+    CHECK_OK(pipe(exiting));
+    hangups = report[1];
+    const pid_t parent = spawn([&] {
+        spawn([&] {
+            CHECK_OK(setpgid(0, 0));
+            const pid_t member = spawn([&] {
+                close(t.slave);
+                CHECK_OK(signal(
+                    SIGHUP, +[](int) { (void)write(hangups, "h", 1); }));
+                CHECK_OK(kill(getpid(), SIGSTOP));
+            });
+            check_stopped_by(member, SIGSTOP);
+            CHECK_EQ(write(report[1], &member, sizeof(member)), sizeof(member));
+            put(t.slave, "x");
+            sleep_ms(100);
+            put(exiting[1], "e");
+        });
+        close(t.slave);
+        CHECK_TEXT(get(exiting[0], 1), "e");
+        sleep_ms(200);
+    });
+    close(t.slave);
+    pid_t member;
+    CHECK_EQ(read(report[0], &member, sizeof(member)), sizeof(member));
+    CHECK_CHILD(parent);
+    pollfd record = {.fd = report[0], .events = POLLIN, .revents = 0};
+    const bool told = CHECK_OK(poll(&record, 1, 1000)) == 1;
+    if (!told)
+        CHECK_OK(kill(member, SIGKILL));
+    CHECK(told);
+    CHECK_TEXT(get(report[0], 1), "h");
+    for (int fd : {report[0], report[1], exiting[0], exiting[1]})
+        close(fd);
+}
+
 TEST(controlling_terminal_device)
 {
     const terminal t;

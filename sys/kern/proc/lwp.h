@@ -47,7 +47,8 @@ inline constexpr uint32_t LWF_WANT_EXIT = 0x00100000;
 inline constexpr uint32_t LWF_PENDING_SIGNALS = 0x01000000;
 inline constexpr uint32_t LWF_CANCELLED = 0x02000000; // the next interruptible sleep returns at once
 inline constexpr uint32_t LWF_REBOOTING = 0x08000000;
-inline constexpr uint32_t LWF_UNPARKED = 0x10000000; // the next park returns at once
+inline constexpr uint32_t LWF_UNPARKED = 0x10000000;   // the next park returns at once
+inline constexpr uint32_t LWF_CALL_ENDED = 0x20000000; // its device was closed under it while it was stopped
 
 // Any of these means lwp_userret() has work to do.
 inline constexpr uint32_t LWF_USERRET = LWF_LWPCTL_UPDATE | LWF_WANT_SUSPEND | LWF_WANT_CORE | LWF_WANT_EXIT |
@@ -177,6 +178,7 @@ struct alignas(LWP_ALIGNMENT) lwp {
     int dupfd;                         // o: the descriptor that goes with EDUPFD or EMOVEFD
     fstrans_lwp_info* fstrans;         // o
     const struct sysent* current_call; // o: null outside a system call
+    const void* device_call;           // o: the specfs record of the device it is calling, or null
     unsigned tc_generation;            // o: non-zero inside a precise time read
     int preempt_off_depth;             // o
     int preempt_deferred;

@@ -81,6 +81,9 @@ int issignal(lwp* l)
     // A signal that ended a sleep stays where it is, to be found again on the way to user mode.
     while (!lwp_is_doomed(l)) {
         if (unlikely(p->is_halting())) {
+            // Let out of a call whose device has gone: it stops again on its way to user mode.
+            if (l->flags & LWF_CALL_ENDED)
+                return 0;
             sigswitch_unlock_and_switch_away(l);
             mutex_enter(p->lock);
             continue;

@@ -77,6 +77,11 @@ void proc_mark_stopped(proc* p, int signo);
 // With the process lock, in a process's only LWP: stops until continued, as the stop flags ask.
 void proc_stop_self(lwp* l);
 
+// With no lock. The stopped LWPs inside a call of `device`, which is being closed under them, are let out:
+// the sleep each stopped in ends with ERESTART, and each stops again on its way to user mode. Continued, they
+// repeat the call against what the close has left. Traced processes are left to their debugger.
+void release_stopped_callers(const void* device);
+
 // A signal that `sender` sends.
 ksiginfo ksiginfo_from(const lwp* sender, int signo, int code);
 

@@ -193,6 +193,27 @@ void lwp_unstop(lwp* l)
     lwp_resume(l, l->process->xsig != 0);
 }
 
+void release_stopped_callers(const void* device)
+{
+    mutex_guard tree(proc_lock);
+    for (lwp* l : alllwp) {
+        // A stopped LWP does not change its call: a glance before the locks is enough to pass the others by.
+        if (l->device_call != device)
+            continue;
+        proc* p = l->process;
+        mutex_guard held(p->lock);
+        lwp_lock(l);
+        if (l->state != LWP_STOPPED || l->device_call != device || (l->flags & LWF_DEBUG_SUSPEND) ||
+            p->is_traced()) {
+            lwp_unlock(l);
+            continue;
+        }
+        l->flags |= LWF_CALL_ENDED;
+        signotify(l);
+        setrunnable(l);
+    }
+}
+
 // Stops for the debugger.
 
 static bool is_being_killed(const proc* p) { return p->xsig == SIGKILL || p->pending.set.has(SIGKILL); }

@@ -156,6 +156,13 @@ int sleepq_block(int ticks, bool catch_signals, const syncobj* sobj)
     // The flag rather than the argument: a transfer may have changed the kind of sleep.
     if (error == 0 && (l->flags & LWF_CATCH_INTR))
         error = interruption(l);
+    // It stood stopped in here when its device was closed under it: the call has nothing left to wait for.
+    if (unlikely(l->flags & LWF_CALL_ENDED)) {
+        lwp_guard held(l);
+        l->flags &= ~LWF_CALL_ENDED;
+        if (error == 0 || error == EWOULDBLOCK)
+            error = ERESTART;
+    }
 
     if (unlikely(ktrace_on))
         ktr_csw(false, false, sobj);

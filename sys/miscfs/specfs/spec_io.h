@@ -3,6 +3,7 @@
 
 #include "arch/mips/curlwp.h"
 #include "kern/device/devsw.h"
+#include "kern/proc/lwp.h"
 #include "lib/atomic.h"
 #include "miscfs/specfs/specfs.h"
 
@@ -15,12 +16,19 @@ public:
     // still open.
     enum purpose { ordinary, flushing };
 
-    explicit spec_io(vnode* vp, purpose kind = ordinary) { error = spec_io_enter(vp, kind); }
+    explicit spec_io(vnode* vp, purpose kind = ordinary)
+    {
+        error = spec_io_enter(vp, kind);
+        if (!error)
+            outer_call = std::exchange(curlwp->device_call, device);
+    }
 
     ~spec_io()
     {
-        if (!error)
+        if (!error) {
+            curlwp->device_call = outer_call;
             spec_io_exit();
+        }
     }
 
     int error;
@@ -28,6 +36,7 @@ public:
 
 private:
     specdev_info* device = nullptr;
+    const void* outer_call = nullptr; // the call of another device that this one is made from
 
     int spec_io_enter(vnode* vp, purpose kind)
     {

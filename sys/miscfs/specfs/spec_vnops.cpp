@@ -8,6 +8,7 @@
 #include "kern/module/module.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/signal/signal.h"
 #include "kern/tty/tty.h"
 #include "kern/vfs/advlock.h"
 #include "kern/vfs/fstrans.h"
@@ -190,20 +191,33 @@ static int flush_blocks(vnode* vp, kauth_cred* cred)
     return error;
 }
 
-static void drain_calls(specdev_info* device)
+// A terminal's stopped callers are let out rather than waited for: a session's leader takes the terminal as
+// it exits, and nobody may ever continue the job it left stopped in a read. Every sleep in a terminal
+// restarts once the terminal has been closed, so what they would find there is gone anyway.
+static void drain_calls(specdev_info* device, bool terminal)
 {
     mutex_guard held(device_lock);
-    while (device->sd_iocnt != 0)
+    while (device->sd_iocnt != 0) {
+        if (terminal) {
+            {
+                mutex_released unlocked(device_lock);
+                release_stopped_callers(device);
+            }
+            if (device->sd_iocnt == 0)
+                break;
+        }
         cv_wait(&specfs_iocv, &device_lock);
+    }
 }
 
 static int close_driver(specdev_info* device, const device_switch& driver, int flags)
 {
+    const bool terminal = driver.type(device->sd_rdev) == DEVSW_TYPE_TTY;
     // A driver that cannot cancel wakes its sleepers only by closing.
     if (driver.cancel(device->sd_rdev, flags, driver.kind, curlwp) == 0)
-        drain_calls(device);
+        drain_calls(device, terminal);
     const int error = driver.close(device->sd_rdev, flags, driver.kind, curlwp);
-    drain_calls(device);
+    drain_calls(device, terminal);
 
     mutex_guard held(device_lock);
     device->sd_closing = false;

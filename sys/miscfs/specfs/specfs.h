@@ -38,7 +38,8 @@ void spec_node_init(vnode* vp, dev_t rdev);
 void spec_node_revoke(vnode* vp);
 // Closes the opens of every vnode of a character device, for a revoke, before any of them is reclaimed. It
 // waits for the calls inside the driver, one of which may be a stopped process's: the caller holds no lock
-// and no suspension, so that the process can be continued meanwhile and leave.
+// and no suspension, so that the process can be continued meanwhile and leave. A terminal's stopped callers
+// are let out instead.
 void spec_node_end_opens(vtype type, dev_t dev);
 void spec_node_destroy(vnode* vp);
 

@@ -169,6 +169,46 @@ TEST(a_job_moves_while_its_leader_leaves)
     close(report[0]);
 }
 
+// Only the members of groups that the exit orphans are continued; a reader in the leader's own group, stopped
+// inside a read of the terminal, is sent nothing that continues it. The exit must end all the same, and the
+// reader, continued later, finds the terminal taken from it.
+TEST(a_leader_leaves_a_reader_stopped_in_its_own_group)
+{
+    const terminal t;
+    int report[2];
+    CHECK_OK(pipe(report));
+    const pid_t leader = t.start_session([&] {
+        const pid_t reader = spawn([&] {
+            CHECK_OK(signal(
+                SIGHUP, +[](int) {}));
+            char byte;
+            const ssize_t got = read(t.slave, &byte, 1);
+            put(report[1], got == 0 ? "end of file" : "no end");
+        });
+        sleep_ms(200);
+        CHECK_OK(kill(reader, SIGSTOP));
+        check_stopped_by(reader, SIGSTOP);
+        CHECK_EQ(write(report[1], &reader, sizeof(reader)), sizeof(reader));
+    });
+    close(report[1]);
+    pid_t reader;
+    CHECK_EQ(read(report[0], &reader, sizeof(reader)), sizeof(reader));
+    int status = 0;
+    pid_t ended = 0;
+    for (int waits = 0; waits < 100 && ended == 0; waits++) {
+        sleep_ms(50);
+        ended = CHECK_OK(waitpid(leader, &status, WNOHANG));
+    }
+    const bool still_stopped = !poll_now(report[0], POLLIN);
+    CHECK_OK(kill(reader, SIGCONT));
+    if (ended == 0)
+        CHECK_CHILD(leader);
+    CHECK(ended == leader && status == 0);
+    CHECK(still_stopped);
+    CHECK_TEXT(get(report[0]), "end of file");
+    close(report[0]);
+}
+
 // The descriptor a stopped member tells of its SIGHUP on.
 static int hangups;
 

@@ -26,8 +26,9 @@ TEST(revoked_descriptors)
     CHECK_TEXT(read_file("file"), "FIle");
 }
 
-// The revoke waits for a stopped reader to leave the terminal, and meanwhile the file system that holds the
-// terminal's node goes on taking writes, such as the one of the process that continues the reader.
+// The revoke lets a stopped reader out of the terminal rather than wait for it, and the file system that
+// holds the terminal's node goes on taking writes meanwhile, such as the one of the process that continues
+// the reader. Continued, the reader finds the end of the file.
 TEST(revoking_a_terminal_with_a_stopped_reader)
 {
     const int master = CHECK_OK(open("/dev/ptyp5", O_RDWR)), terminal = CHECK_OK(open("/dev/ttyp5", O_RDWR));

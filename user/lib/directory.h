@@ -60,19 +60,28 @@ bool for_each_union_entry(int fd, Visitor visit)
 }
 
 // Calls visit(const dirent&) for each entry, "." and ".." included, whiteouts left out. False, with errno
-// set, on an error.
+// set, on an error. An entry with no name, which only damage makes, is complained of and left out: joined to
+// the directory's path it would name the directory again, and a walker would go round in it.
 template <typename Visitor>
 bool for_each_entry(const char* path, Visitor visit)
 {
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    const auto named = [&](const dirent& entry) {
+        if (entry.d_namlen != 0 && entry.d_name[0] != '\0')
+            return visit(entry);
+        char what[64];
+        snprintf(what, sizeof(what), "the entry for inode %llu has no name",
+                 static_cast<unsigned long long>(entry.d_fileno));
+        complain(path, what);
+    };
     struct statvfs fs;
     if (fstatvfs1(fd, &fs, ST_NOWAIT) == 0 && strcmp(fs.f_fstypename, MOUNT_UNION) == 0)
-        return for_each_union_entry(fd, visit);
+        return for_each_union_entry(fd, named);
     return for_each_record(fd, [&](const dirent& entry) {
         if (entry.d_type != DT_WHT)
-            visit(entry);
+            named(entry);
     });
 }
 

@@ -75,6 +75,8 @@ const char* error_name(int error); // "ENOENT"
 
 // Prints "program: subject: what errno means", and makes exit_status() 1.
 void warn(const char* subject);
+// The same with words of the caller's own.
+void complain(const char* subject, const char* what);
 int exit_status();
 [[noreturn]] void die(const char* subject);
 [[noreturn]] void usage(const char* arguments);

@@ -31,11 +31,13 @@ void exit(int status)
     __builtin_trap();
 }
 
-void warn(const char* subject)
+void complain(const char* subject, const char* what)
 {
-    dprintf(STDERR, "%s: %s: %s\n", name_of_program, subject, strerror(errno));
+    dprintf(STDERR, "%s: %s: %s\n", name_of_program, subject, what);
     warned = true;
 }
+
+void warn(const char* subject) { complain(subject, strerror(errno)); }
 
 int exit_status() { return warned; }
 

@@ -4,7 +4,7 @@
 // system; every directory's entries must name inodes in use; link counts must match the entries that name
 // them; and each group's maps and counts, the summary area and the superblock's totals must agree with
 // what the inodes hold. A journal or quota file kept inside counts as named by the superblock. Link counts,
-// maps and counts are mended; entries naming free inodes are cleared.
+// maps and counts are mended; entries naming free inodes, and entries without a name, are cleared.
 // Without -n or -y each mend is asked for. The exit status is 0 when nothing is left wrong, and the volume
 // is then marked clean; while anything is, it is marked as wanting a check.
 #include "abi/device.h"
@@ -282,6 +282,12 @@ struct checker {
 
     bool in_use(uint32_t n) const { return n >= UFS_ROOT_INO && n < inode_count && state[n].mode; }
 
+    // Without entry types (the oldest directories), the name's length lies where the type is.
+    int name_length_of(const entry_header& header) const
+    {
+        return sb.fs_maxsymlinklen > 0 ? header.name_length : header.type;
+    }
+
     // Whether an entry is one the kernel reads: else it calls the directory damaged, and so must fsck.
     bool entry_sound(const uint8_t* at, int room) const
     {
@@ -289,8 +295,7 @@ struct checker {
             return false;
         entry_header header;
         memcpy(&header, at, sizeof header);
-        // Without entry types (the oldest directories), the name's length lies where the type is.
-        const int name_length = sb.fs_maxsymlinklen > 0 ? header.name_length : header.type;
+        const int name_length = name_length_of(header);
         if (header.length % ENTRY_ALIGN || header.length > room || header.length < entry_size(name_length))
             return false;
         const auto* name = reinterpret_cast<const char*>(at + sizeof header);
@@ -326,13 +331,20 @@ struct checker {
                 memcpy(&header, block + offset, sizeof header);
                 const uint32_t number = header.number;
                 const int length = header.length;
+                const auto clear = [&] {
+                    if (mend("clear the entry")) {
+                        memset(block + offset, 0, sizeof number);
+                        changed = true;
+                    }
+                };
                 if (number && number != UFS_WHITEOUT_INO) {
-                    if (!in_use(number)) {
+                    // The kernel lists an entry without a name, and in a path it names the directory itself.
+                    if (name_length_of(header) == 0) {
+                        report("directory %u: the entry at %d has no name\n", n, offset);
+                        clear();
+                    } else if (!in_use(number)) {
                         report("directory %u: an entry names free inode %u\n", n, number);
-                        if (mend("clear the entry")) {
-                            memset(block + offset, 0, sizeof number);
-                            changed = true;
-                        }
+                        clear();
                     } else {
                         state[number].named++;
                     }

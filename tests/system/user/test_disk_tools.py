@@ -391,13 +391,22 @@ def test_fsck_finds_directory_entries_the_kernel_calls_damaged(lab):
     def nul_in_name(data):
         data[entry_of(data, b"file") + 9] = 0
 
-    # Each damage, and how the kernel meets it: it refuses the directory, or lists a name it cannot find.
-    cases = {long_name: "bad dir ino 2", nul_in_name: "/mnt/f: No such file"}
+    def no_name(data):
+        at = entry_of(data, b"file")
+        data[at + 7 : at + 12] = bytes(5)
+
+    # Each damage, what fsck calls it, and how the kernel meets it: it refuses the directory, lists a name it
+    # cannot find, or lists an entry without a name (which ls leaves out).
+    cases = {
+        long_name: ("a damaged entry", "bad dir ino 2"),
+        nul_in_name: ("a damaged entry", "/mnt/f: No such file"),
+        no_name: ("has no name", "/mnt: the entry for inode"),
+    }
     disk = lab.disk({"/file": "some text\n", "/other": "more\n"})
     machine = lab.boot(lab.root_disk(), *damaged_copies(lab, disk, cases))
-    for number, symptom in enumerate(cases.values(), 1):
+    for number, (called, symptom) in enumerate(cases.values(), 1):
         found = machine.run(f"fsck -n sd{number}a", status=1)
-        assert "a damaged entry" in found, found
+        assert called in found, found
         said = machine.run(f"mount -o ro /dev/sd{number}a /mnt && ls /mnt 2>&1; umount /mnt", status=None)
         assert symptom in said, said
     machine.halt()

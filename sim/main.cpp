@@ -92,6 +92,7 @@ void describe_machine_options(CLI::App& app, command_line& line)
     app.add_flag("--true-serial-speed", sim.machine.true_serial_speed,
                  "Transmit no faster than the bit rate");
     app.add_flag("!--no-write-cache", sim.write_cache, "Disks start with their write cache off");
+    app.add_flag("!--no-fua", sim.forced_unit_access, "Disks neither offer nor honour forced unit access");
     app.add_flag("--scsi-disconnect", sim.scsi.disconnects, "SCSI targets disconnect and reselect");
     app.add_flag("--scsi-tags", sim.scsi.tagged, "SCSI targets offer tagged queueing");
     app.add_flag("--scsi-3", sim.scsi.scsi3,

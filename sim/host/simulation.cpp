@@ -30,6 +30,7 @@ simulation::simulation(const simulation_options& options)
     if (hardware.usb) {
         hardware.usb->scratch_disks = options.scratch_disks;
         hardware.usb->write_cache = options.write_cache;
+        hardware.usb->forced_unit_access = options.forced_unit_access;
         hardware.usb->make_wire = [this](const std::string& where, const std::string& description) {
             mac_address mac = {0x02, 0xcd, 0xce, 0, 0, uint8_t(usb_adapters_++)};
             return std::make_unique<wire>(hardware, where, description, mac);
@@ -78,6 +79,7 @@ std::unique_ptr<scsi_unit> simulation::make_unit(const scsi_placement& place,
     auto disk = std::make_unique<scsi_disk>(place.path, options.scratch_disks ? mapped_file::private_copy
                                                                               : mapped_file::shared);
     disk->write_cache = options.write_cache;
+    disk->forced_unit_access = options.forced_unit_access;
     disks.push_back(disk.get());
     return disk;
 }

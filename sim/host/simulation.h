@@ -31,6 +31,7 @@ struct simulation_options {
     std::string audio_out, audio_in; // the baseboard audio's files
     bool scratch_disks = false;
     bool write_cache = true;
+    bool forced_unit_access = true;
     bool reboot = true;
     scsi_behaviour scsi;
     machine_options machine;

@@ -87,7 +87,8 @@ void scsi_disk::write(scsi_command& command)
     const extent e = addressed_by(command);
     if (!can_transfer(command, e, true))
         return;
-    const bool to_medium = !write_cache || (command.cdb.size() > 6 && (command.cdb[1] & force_unit_access));
+    const bool forced = forced_unit_access && command.cdb.size() > 6 && (command.cdb[1] & force_unit_access);
+    const bool to_medium = !write_cache || forced;
     for (uint64_t number = e.first; number < e.first + e.count; number++) {
         if (to_medium)
             unflushed_.erase(number);
@@ -140,8 +141,9 @@ mode_page scsi_disk::page(uint8_t number, bool changeable) const
 void scsi_disk::mode_sense(scsi_command& command) const
 {
     constexpr uint8_t is_protected = 0x80, has_force_unit_access = 0x10;
-    mode_list all = {uint8_t(has_force_unit_access | (write_protected ? is_protected : 0)),
-                     block_descriptor{0, sectors(), sector_size}};
+    mode_list all = {
+        uint8_t((forced_unit_access ? has_force_unit_access : 0) | (write_protected ? is_protected : 0)),
+        block_descriptor{0, sectors(), sector_size}};
     for (const uint8_t number : {page_format, page_geometry, page_caching})
         all.pages.push_back(page(number, wants_changeable_values(command)));
     answer_mode_sense(command, all);

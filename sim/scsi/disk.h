@@ -40,6 +40,7 @@ public:
 
     statistics counts;
     bool write_cache = true;
+    bool forced_unit_access = true; // offered, and honoured, in writes of 10 and 16 bytes
     bool write_protected = false;
 
 private:

@@ -134,6 +134,7 @@ std::unique_ptr<usb_device> usb_bus::make_storage(const std::string& kind, const
             auto disk =
                 std::make_unique<scsi_disk>(image, shared ? mapped_file::shared : mapped_file::private_copy);
             disk->write_cache = write_cache;
+            disk->forced_unit_access = forced_unit_access;
             units.push_back(std::move(disk));
         }
     }

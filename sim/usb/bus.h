@@ -24,7 +24,7 @@ public:
     ~usb_bus();
 
     // How disk images behind mass-storage models are used.
-    bool scratch_disks = false, write_cache = true;
+    bool scratch_disks = false, write_cache = true, forced_unit_access = true;
     // The outside ends of modem functions ("acm0" ...), each used by one device at a time.
     std::vector<serial_line*> serial_lines;
     // Makes the cable of a network adapter from its description ("none", "tap,name=..." ...), named after

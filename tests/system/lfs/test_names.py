@@ -1,5 +1,7 @@
 """Names on writable mounts: creating, linking, removing and renaming, judged by the checker."""
 
+import re
+
 import pytest
 
 from ffs.volume import DEVICE
@@ -39,15 +41,19 @@ def test_names_are_made_and_removed(lab, form):
 def test_a_link_finds_its_file_gone_when_a_remove_took_the_last_name(lab, form):
     """Each link looks its file up, then waits for the disk while copying in the new name; a remove takes the
     file's only name meanwhile. The link must fail: a name given to the removed file would outlive it, since
-    the next mount frees the file as an orphan."""
+    the next mount frees the file as an orphan. A link that the scheduler lets finish before the remove
+    keeps its file under the new name."""
     rounds = 20
     files = {f"/n{i}": f"/mnt/r/b{i}\0" for i in range(rounds)}
     disk = lfs_volume(lab, form, {**files, "/r/keep": "kept"})
     machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
     machine.run(f"mount -t lfs {DEVICE} /mnt")
-    assert machine.guest("lfs/volume", "relink", "/mnt/r", "/mnt/n", rounds) == f"linked 0 gone {rounds}\n"
+    raced = machine.guest("lfs/volume", "relink", "/mnt/r", "/mnt/n", rounds)
+    linked, gone = map(int, re.fullmatch(r"linked (\d+) gone (\d+)\n", raced).groups())
+    assert linked + gone == rounds and gone > rounds // 2, raced
     machine.run(f"umount /mnt && mount -t lfs {DEVICE} /mnt && umount /mnt")
     clean(disk)
+    assert len([path for path in listing(disk) if path.startswith("/r/b")]) == linked
 
 
 @pytest.mark.parametrize("kind", ["file", "dir"])

@@ -1,11 +1,14 @@
 // The buffer cache: the hash, the free queues, and reading and writing through them.
 
+#include "abi/disk.h"
 #include "kern/alloc/hashinit.h"
 #include "kern/alloc/pool.h"
 #include "kern/device/devsw.h"
 #include "kern/entropy/cprng.h"
+#include "kern/fd/file.h"
 #include "kern/proc/lwp.h"
 #include "kern/sched/sched.h"
+#include "kern/security/kauth.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/internal.h"
 #include "kern/vfs/journal.h"
@@ -451,11 +454,20 @@ int bwrite(buf* bp)
         bp->b_dstate &= ~BD_DONE;
     }
 
+    // Read once: an update of the mount may change them meanwhile.
+    const uint32_t media = async || !mp ? 0 : mp->sync_media_flags & ~bp->b_flags;
+    vnode* const flushed = async || !mp ? nullptr : mp->sync_flush_device;
+    bp->b_flags |= media;
     VOP_STRATEGY(vp, bp);
     if (async)
         return 0;
     const int error = biowait(bp);
+    bp->b_flags &= ~media;
     brelse(bp, 0);
+    // The disk has the write. If it may not keep it, the file system is not to be called clean.
+    int force = 0; // the write has marked the cache as holding something
+    if (error == 0 && flushed && VOP_IOCTL(flushed, DIOCSYNCCACHE, &force, FWRITE, FSCRED) != 0)
+        mp->lost_write = true;
     return error;
 }
 

@@ -48,7 +48,11 @@ struct mount {
     struct wapbl_replay* wapbl_replay; // its replay, until that has been written out
 
     bool lost_write; // a buffer could not be written, and has been dropped
-    uint64_t gen;    // orders mounts by age
+    // For a file system that orders its changes by its synchronous writes, what gets each of them past the
+    // disk's write cache: media flags for the write, or a flush of this device's cache after it.
+    uint32_t sync_media_flags;
+    vnode* sync_flush_device;
+    uint64_t gen; // orders mounts by age
     uint32_t refcnt;
     int syncer_slot;
     list<vnode, &vnode::mount_link> vnodes;

@@ -2,6 +2,7 @@
 //
 // Every file system starts out read-only, and one that is to be written is then upgraded. fs_clean says
 // FS_IS_CLEAN on the disk only while nobody may write.
+#include "abi/disk.h"
 #include "abi/ufs.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/disk.h"
@@ -10,6 +11,7 @@
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
+#include "kern/vfs/buf.h"
 #include "kern/vfs/fstrans.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
@@ -160,11 +162,27 @@ static int write_state(ufs_mountdata* ump)
     return ffs_write_if_modified(ump, MNT_WAIT);
 }
 
+// A device that does not say how it caches is taken to write through, as memory disks do.
+static void write_through_cache(mount* mp, vnode* devvp)
+{
+    int cache = 0;
+    if (mp->wapbl || VOP_IOCTL(devvp, DIOCGCACHEFLAGS, &cache, FREAD, FSCRED) != 0)
+        cache = 0;
+    const bool cached = cache & DISK_CACHE_WRITE, forced = cache & DISK_CACHE_FUA;
+    mp->sync_media_flags = cached && forced ? B_MEDIA_FUA : 0;
+    mp->sync_flush_device = cached && !forced ? devvp : nullptr;
+}
+
 // Starts or stops what a writable file system runs, as the mount's flags ask. Quotas come before the files
 // that a crash left unlinked are freed, which refunds them.
+//
+// Without a journal, a crash must find each name written after its inode, and gone before the inode is
+// freed. The synchronous writes keep that order only if each is on the medium before the next begins,
+// which a disk that caches writes must be told.
 static int apply_options(ufs_mountdata* ump)
 {
     mount* mp = ump->mount;
+    scope_exit through([ump] { write_through_cache(ump->mount, ump->devvp); });
     if (!(mp->flag & MNT_LOG))
         TRY(ffs_wapbl_stop(mp, mp->flag & MNT_FORCE));
     else if (ump->flags & UFS_QUOTA1)
@@ -207,6 +225,8 @@ static int stop_writing(ufs_mountdata* ump, bool force)
         fs->fs_clean = FS_NOT_CLEAN;
     fs->fs_ronly = 1;
     fs->fs_fmod = 0;
+    ump->mount->sync_media_flags = 0;
+    ump->mount->sync_flush_device = nullptr;
     return 0;
 }
 

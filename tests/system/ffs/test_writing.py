@@ -118,6 +118,24 @@ def test_without_a_journal_synced_files_survive_too(lab, at_write):
     assert "not clean" in boot_with(lab, disk, mount="ro").log
 
 
+@pytest.mark.parametrize("at_write, seed, disks", [(45, 3, ()), (90, 8, ()), (90, 8, ("--no-fua",))])
+def test_without_a_journal_a_power_cut_keeps_inodes_before_their_names(lab, at_write, seed, disks):
+    """Each name reaches the disk after its inode, and goes before the link count drops, also past the disk's
+    write cache, whether the disk can force a write through it or not: what a cut keeps may leave blocks and
+    inodes marked wrongly in their maps, and link counts too high, but no name of a free inode and no count
+    below its names."""
+    disk = volume(lab)
+    machine = boot_with(lab, disk, "rw", options=disks)
+    machine.start("(while :; do sync; done) & cd /mnt && for i in $(seq 60); do echo > a; ln a b$i; rm a; done")
+    machine.cut_power(at_write, seed=seed, disk=1)
+    assert machine.wait_exit(300) == "power-cut"
+    machine.close()
+    found = boot_with(lab, disk).run("fsck -n sd1a", status=None)
+    assert "names free inode" not in found, found
+    for count, named in re.findall(r"link count (\d+), named (\d+) times", found):
+        assert int(count) >= int(named), found
+
+
 def test_the_memory_file_system(lab, tmp_path):
     image = lab.disk(None, "--no-dev", "--no-label", "--bytes", 1 << 20, size=None)
     root = lab.root_disk({"/image": image.path.read_bytes()})

@@ -6,7 +6,9 @@
 #include "abi/unistd.h"
 #include "volume.h"
 
-// What makes a kept file safe.
+// What makes a kept file safe. Without a journal a plain fsync waits until the disk has taken the file, which
+// a disk that caches writes may still lose at a power cut: there only the calls that flush the disk's cache
+// make a file safe.
 enum class flush { whole_file, range_and_cache, data_only, count };
 
 static int reported(int result)
@@ -49,10 +51,13 @@ int main(int, char** argv)
 {
     const uint32_t seed = argv[1] && argv[2] ? number_argument(argv[2]) : 1;
     const char* device = argv[1] && argv[2] && argv[3] ? argv[3] : DEVICE;
+    uint32_t flags = 0;
     if (argv[1] && strcmp(argv[1], MOUNT_LFS) == 0)
         log_structured_volume = true, enter_volume(0, device);
     else
-        enter_volume(mount_flags(argv[1]), device);
+        enter_volume(flags = mount_flags(argv[1]), device);
+    const bool plain_fsync_keeps = log_structured_volume || (flags & MNT_LOG);
+    const unsigned first_flush = plain_fsync_keeps ? 0 : unsigned(flush::range_and_cache);
     const int nameless = CHECK_OK(open("nameless", O_CREAT | O_RDWR, 0644));
     CHECK_OK(unlink("nameless"));
     CHECK_OK(ftruncate(nameless, 200000));
@@ -99,7 +104,7 @@ int main(int, char** argv)
         const size_t size = 1 + (chance.below(most) >> chance.below(8));
         write_kept(name, size, round);
         const int fd = reported(open(name, O_RDWR));
-        make_safe(fd, flush(chance.below(unsigned(flush::count))));
+        make_safe(fd, flush(first_flush + chance.below(unsigned(flush::count) - first_flush)));
         close(fd);
         printf("safe %s %u %zu\n", name, round, size);
     }

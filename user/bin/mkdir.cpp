@@ -1,10 +1,12 @@
 // mkdir [-p] [-m mode] directory...: with -p, the missing parents too, and no complaint if it exists.
 #include "runtime.h"
 
-static bool make(char* path, mode_t mode, bool parents)
+// False, with errno set, on an error; *made tells whether the directory is a new one.
+static bool make(char* path, mode_t mode, bool parents, bool* made)
 {
+    *made = false;
     if (!parents)
-        return mkdir(path, mode) == 0;
+        return *made = mkdir(path, mode) == 0;
     // Each missing parent with the default mode, allowing its owner to go on below it.
     for (char* slash = path + 1; (slash = strchr(slash, '/')); ++slash) {
         *slash = '\0';
@@ -16,7 +18,7 @@ static bool make(char* path, mode_t mode, bool parents)
     }
     struct stat st;
     if (mkdir(path, mode) == 0)
-        return true;
+        return *made = true;
     return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -40,9 +42,11 @@ int main(int argc, char** argv)
         return 1;
     }
     for (int i = optind; i < argc; ++i) {
-        if (!make(argv[i], mode, parents))
+        bool made;
+        if (!make(argv[i], mode, parents, &made))
             warn(argv[i]);
-        else if (mode_text && chmod(argv[i], mode) != 0) // the umask does not apply to an explicit mode
+        // The umask does not apply to an explicit mode; a directory that was there already keeps its own.
+        else if (made && mode_text && chmod(argv[i], mode) != 0)
             warn(argv[i]);
     }
     return exit_status();

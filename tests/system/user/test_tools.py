@@ -116,6 +116,8 @@ FILE_COMMANDS = [
     "seq 5000 | xargs -n 4096 echo $(seq 100) 2>&1 | cksum",
     "dd if=words bs=4 count=3 2>/dev/null; dd if=words bs=1 skip=5 count=5 2>/dev/null; echo",
     "dd if=numbers of=padded bs=8 conv=sync 2>/dev/null; od -c padded; rm padded",
+    # A mode given with -p is for the directories made, not one that was there.
+    "mkdir -m 1777 w && mkdir -p -m 700 w w/new && ls -ld w w/new | cut -c 1-10 && rm -r w",
 ]
 
 

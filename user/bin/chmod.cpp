@@ -3,11 +3,15 @@
 
 static const char* mode_text;
 
-static void change(const char* path, bool recursive)
+// A named link is followed; one met inside a tree is passed over, since following it would change a file
+// outside the tree (a link's own mode means nothing).
+static void change(const char* path, bool recursive, bool named)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if ((named ? stat(path, &st) : lstat(path, &st)) != 0)
         return warn(path);
+    if (S_ISLNK(st.st_mode))
+        return;
     mode_t mode;
     if (!parse_mode(mode_text, st.st_mode, S_ISDIR(st.st_mode), &mode)) {
         dprintf(STDERR, "chmod: bad mode: %s\n", mode_text);
@@ -25,7 +29,7 @@ static void change(const char* path, bool recursive)
                 return;
             char child[PATH_MAX];
             snprintf(child, sizeof(child), "%s/%s", path, entry.d_name);
-            change(child, true);
+            change(child, true, false);
         }))
         warn(path);
 }
@@ -43,6 +47,6 @@ int main(int argc, char** argv)
         usage("[-R] mode file...");
     mode_text = argv[first];
     for (int i = first + 1; i < argc; ++i)
-        change(argv[i], recursive);
+        change(argv[i], recursive, true);
     return exit_status();
 }

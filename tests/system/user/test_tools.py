@@ -118,6 +118,9 @@ FILE_COMMANDS = [
     "dd if=numbers of=padded bs=8 conv=sync 2>/dev/null; od -c padded; rm padded",
     # A mode given with -p is for the directories made, not one that was there.
     "mkdir -m 1777 w && mkdir -p -m 700 w w/new && ls -ld w w/new | cut -c 1-10 && rm -r w",
+    # A link met inside a tree leads out of it: its target keeps its mode.
+    "mkdir -p w/t && touch w/out && chmod 600 w/out && ln -s ../out w/t/link && chmod -R 777 w/t; echo $?;"
+    " ls -l w/out | cut -c 1-10; rm -r w",
 ]
 
 

@@ -1,6 +1,32 @@
 // ln [-fs] source target | ln [-fs] source... directory
 #include "runtime.h"
 
+// The status of the directory that holds the last component of `path`.
+static bool parent_status(const char* path, struct stat* st)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        return stat(".", st) == 0;
+    if (slash == path)
+        return stat("/", st) == 0;
+    char parent[PATH_MAX];
+    if (size_t(slash - path) >= sizeof(parent)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(parent, path, slash - path);
+    parent[slash - path] = '\0';
+    return stat(parent, st) == 0;
+}
+
+// Whether two paths name one directory entry: the same name in the same directory.
+static bool same_entry(const char* one, const char* other)
+{
+    struct stat first, second;
+    return strcmp(base_name(one), base_name(other)) == 0 && parent_status(one, &first) &&
+           parent_status(other, &second) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 int main(int argc, char** argv)
 {
     bool force = false, symbolic = false;
@@ -18,6 +44,11 @@ int main(int argc, char** argv)
         usage("[-fs] source target | [-fs] source... directory");
     for (int i = optind; i < argc - 1; ++i) {
         const char* target = destination_path(argv[i], last);
+        // Removing the target first would lose the source's only name.
+        if (force && same_entry(argv[i], target)) {
+            complain(target, "is the source itself");
+            continue;
+        }
         if (force)
             unlink(target);
         if ((symbolic ? symlink : link)(argv[i], target) != 0)

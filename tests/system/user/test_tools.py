@@ -121,6 +121,9 @@ FILE_COMMANDS = [
     # A link met inside a tree leads out of it: its target keeps its mode.
     "mkdir -p w/t && touch w/out && chmod 600 w/out && ln -s ../out w/t/link && chmod -R 777 w/t; echo $?;"
     " ls -l w/out | cut -c 1-10; rm -r w",
+    # Forced onto itself, a link would first remove the only name of the file.
+    "echo data > w && ln -f w w; echo $?; cat w; mkdir d && echo x > d/f && ln -f d/f d; echo $?; cat d/f;"
+    " ln -sf w w; echo $?; cat w; rm -r w d",
 ]
 
 

@@ -124,6 +124,8 @@ FILE_COMMANDS = [
     # Forced onto itself, a link would first remove the only name of the file.
     "echo data > w && ln -f w w; echo $?; cat w; mkdir d && echo x > d/f && ln -f d/f d; echo $?; cat d/f;"
     " ln -sf w w; echo $?; cat w; rm -r w d",
+    # More than one exec takes: the words go on as many command lines as they need.
+    "printf 'a%0200d\\n' $(seq 2000) | xargs echo > out; echo $?; tr ' ' '\\n' < out | cksum; rm out",
 ]
 
 

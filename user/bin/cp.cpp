@@ -28,8 +28,7 @@ void copy_regular(const char* source, const char* target, const struct stat& ori
     struct stat existing;
     const bool exists = stat(target, &existing) == 0;
     if (exists && existing.st_dev == original.st_dev && existing.st_ino == original.st_ino) {
-        dprintf(STDERR, "cp: %s and %s are the same file\n", source, target);
-        return;
+        return complain(target, "the same file as the source");
     }
     if (exists && interactive && !ask("cp: overwrite %s? ", target))
         return;
@@ -54,8 +53,7 @@ void copy(const char* source, const char* target, bool top)
         return warn(source);
     if (S_ISDIR(original.st_mode)) {
         if (!recursive) {
-            dprintf(STDERR, "cp: %s is a directory (not copied)\n", source);
-            return;
+            return complain(source, "a directory, not copied without -R");
         }
         struct stat existing;
         if (stat(target, &existing) != 0 && mkdir(target, (original.st_mode & ACCESSPERMS) | S_IRWXU) != 0)

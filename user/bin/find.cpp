@@ -205,6 +205,7 @@ struct batch {
 } pending;
 
 expression* batched_exec;
+bool batch_failed;
 
 void run_batch()
 {
@@ -214,7 +215,8 @@ void run_batch()
     char** argv = static_cast<char**>(calloc(before + pending.count + 1, sizeof(char*)));
     memcpy(argv, batched_exec->command, before * sizeof(char*));
     memcpy(argv + before, pending.paths, pending.count * sizeof(char*));
-    run(argv);
+    // Unlike -exec ... ;, which is a test, a batch that fails makes find's status.
+    batch_failed |= !run(argv);
     for (int i = 0; i < pending.count; ++i)
         free(pending.paths[i]);
     free(argv);
@@ -376,5 +378,5 @@ int main(int argc, char** argv)
     for (int i = 1; i < first_expression; ++i)
         visit(argv[i]);
     run_batch();
-    return flush_output() ? exit_status() : 1;
+    return flush_output() && !batch_failed ? exit_status() : 1;
 }

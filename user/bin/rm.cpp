@@ -66,7 +66,7 @@ int main(int argc, char** argv)
     for (int i = optind; i < argc; ++i) {
         const char* name = base_name(argv[i]);
         if (is_dot_or_dot_dot(name)) {
-            dprintf(STDERR, "rm: %s: may not be removed\n", argv[i]);
+            complain(argv[i], "may not be removed");
             continue;
         }
         remove(argv[i]);

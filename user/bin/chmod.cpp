@@ -28,8 +28,8 @@ static void change(const char* path, bool recursive, bool named)
             if (is_dot_or_dot_dot(entry.d_name))
                 return;
             char child[PATH_MAX];
-            snprintf(child, sizeof(child), "%s/%s", path, entry.d_name);
-            change(child, true, false);
+            if (child_path(child, path, entry.d_name))
+                change(child, true, false);
         }))
         warn(path);
 }

@@ -62,9 +62,8 @@ void copy(const char* source, const char* target, bool top)
                 if (is_dot_or_dot_dot(entry.d_name))
                     return;
                 char from[PATH_MAX], to[PATH_MAX];
-                snprintf(from, sizeof(from), "%s/%s", source, entry.d_name);
-                snprintf(to, sizeof(to), "%s/%s", target, entry.d_name);
-                copy(from, to, false);
+                if (child_path(from, source, entry.d_name) && child_path(to, target, entry.d_name))
+                    copy(from, to, false);
             }))
             warn(source);
         if (preserve)

@@ -54,9 +54,8 @@ unsigned long long walk(const char* path, bool top)
             if (is_dot_or_dot_dot(entry.d_name))
                 return;
             char child[PATH_MAX];
-            snprintf(child, sizeof(child), "%s%s%s", path, path[strlen(path) - 1] == '/' ? "" : "/",
-                     entry.d_name);
-            bytes += walk(child, false);
+            if (child_path(child, path, entry.d_name))
+                bytes += walk(child, false);
         }))
         warn(path);
     if (!summary_only || top)

@@ -338,21 +338,8 @@ void visit(const char* path)
                 if (is_dot_or_dot_dot(entry.d_name))
                     return;
                 char child[PATH_MAX];
-                const size_t length = strlen(path);
-                const char* slash = length && path[length - 1] == '/' ? "" : "/";
-                // A path cut to fit could name another file, which would be tested and acted on instead.
-                const size_t needed =
-                    size_t(snprintf(child, sizeof(child), "%s%s%s", path, slash, entry.d_name));
-                if (needed >= sizeof(child)) {
-                    char* whole = static_cast<char*>(malloc(needed + 1));
-                    if (whole)
-                        snprintf(whole, needed + 1, "%s%s%s", path, slash, entry.d_name);
-                    errno = ENAMETOOLONG;
-                    warn(whole ? whole : entry.d_name);
-                    free(whole);
-                    return;
-                }
-                visit(child);
+                if (child_path(child, path, entry.d_name))
+                    visit(child);
             }))
             warn(path);
     }

@@ -25,8 +25,8 @@ void remove(const char* path)
                 if (is_dot_or_dot_dot(entry.d_name))
                     return;
                 char below[PATH_MAX];
-                snprintf(below, sizeof(below), "%s/%s", path, entry.d_name);
-                remove(below);
+                if (child_path(below, path, entry.d_name))
+                    remove(below);
             }))
             warn(path);
         if (interactive && !ask("rm: remove directory %s? ", path))

@@ -87,6 +87,24 @@ bool for_each_entry(const char* path, Visitor visit)
 
 inline bool is_dot_or_dot_dot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
+// `directory`/`name` in `out`. A path that does not fit is reported whole, and false returned: cut short, it
+// could name another file, which would be acted on instead.
+inline bool child_path(char (&out)[PATH_MAX], const char* directory, const char* name)
+{
+    const size_t length = strlen(directory);
+    const char* slash = length && directory[length - 1] == '/' ? "" : "/";
+    const size_t needed = size_t(snprintf(out, sizeof(out), "%s%s%s", directory, slash, name));
+    if (needed < sizeof(out))
+        return true;
+    char* whole = static_cast<char*>(malloc(needed + 1));
+    if (whole)
+        snprintf(whole, needed + 1, "%s%s%s", directory, slash, name);
+    errno = ENAMETOOLONG;
+    warn(whole ? whole : name);
+    free(whole);
+    return false;
+}
+
 // The names of a directory in the order it lists them, "." and ".." left out, separated by blanks and cut to
 // `size`. False, with errno set, on an error.
 inline bool entry_names(const char* path, char* out, size_t size)

@@ -290,17 +290,30 @@ def test_grep_refuses_a_pattern_too_large_and_searches_a_long_line(machine):
     assert machine.run("grep -c -E 'a{255}{255}' /tmp/long") == "1\n"
 
 
+# A folder whose path is 1020 bytes: "ab" in it makes a path of 1023 bytes, the most there is room for, and
+# "abcdef" one that does not fit and, cut short, would be "ab" a second time.
+DEEP_TREE = ("cd /tmp && mkdir d && cd d && i=0; while [ $i -lt 101 ]; do mkdir abcdefghi && cd abcdefghi;"
+             " i=$((i+1)); done; mkdir abcdefgh && touch abcdefgh/ab abcdefgh/abcdef")
+
+
 def test_find_does_not_cut_a_path_too_long_to_another_name(machine):
-    # A folder whose path is 1020 bytes: "ab" in it makes a path of 1023 bytes, the most there is room for,
-    # and "abcdef" one that does not fit and, cut short, would be "ab" a second time.
-    machine.run("cd /tmp && mkdir d && cd d && i=0; while [ $i -lt 101 ]; do mkdir abcdefghi && cd abcdefghi;"
-                " i=$((i+1)); done; mkdir abcdefgh && touch abcdefgh/ab abcdefgh/abcdef")
+    machine.run(DEEP_TREE)
     listing = machine.run("cd /tmp && find d -name ab -o -name 'abc*f' 2>&1 | while read p; do echo ${#p} ${p##*/}; done | sort")
     assert listing == "1023 ab\n1053 abcdef: File name too long\n"
     assert machine.run("cd /tmp && find d > /dev/null 2>&1; echo $?") == "1\n"
     machine.run("cd /tmp/d && echo other > $(find . -name ab)")
     found = machine.run("cd /tmp && grep -r other d 2>&1 | while read p; do echo ${p##*/}; done | sort")
     assert found == "ab:other\nabcdef: File name too long\n"
+
+
+def test_the_other_walkers_do_not_cut_a_path_too_long_either(machine):
+    machine.run(DEEP_TREE)
+    for tool in ["du -a d", "chmod -R u+w d", "chown -R 0 d", "cp -R d e", "rm -r d"]:
+        output = machine.run(f"cd /tmp && {tool} >/dev/null 2>/tmp/errors; echo $?;"
+                             " grep -c '/abcdef: File name too long$' /tmp/errors")
+        # The kernel's own notices may come on the console between.
+        assert [line for line in output.splitlines() if not re.match(r"\[ *\d+\.\d+\] ", line)] == ["1", "1"], tool
+    assert machine.run("cd /tmp && find d e -name ab 2>/dev/null | wc -l") == "1\n"  # the copy's; rm took the other
 
 
 def test_expr_refuses_a_result_that_does_not_fit(machine):

@@ -1,11 +1,11 @@
-// cp [-fip] source target | cp [-fip] source... directory | cp -R [-fip] source... directory
-// -R (or -r) copies trees, -p keeps modes, owners and times, -f replaces a target it cannot open, and
-// -i asks before replacing.
+// cp [-Pfip] source target | cp [-Pfip] source... directory | cp -R [-Pfip] source... directory
+// -R (or -r) copies trees, -p keeps modes, owners and times, -f replaces a target it cannot open, -i asks
+// before replacing, and -P copies a link named as a source as a link, not what it leads to.
 #include "directory.h"
 
 namespace {
 
-bool recursive, preserve, force, interactive;
+bool recursive, preserve, force, interactive, links_as_links;
 
 void keep_attributes(const char* target, const struct stat& original)
 {
@@ -49,7 +49,7 @@ void copy_regular(const char* source, const char* target, const struct stat& ori
 void copy(const char* source, const char* target, bool top)
 {
     struct stat original;
-    if ((top ? stat(source, &original) : lstat(source, &original)) != 0)
+    if ((top && !links_as_links ? stat(source, &original) : lstat(source, &original)) != 0)
         return warn(source);
     if (S_ISDIR(original.st_mode)) {
         if (!recursive) {
@@ -99,9 +99,12 @@ void copy(const char* source, const char* target, bool top)
 
 int main(int argc, char** argv)
 {
-    constexpr char USAGE[] = "[-Rfip] source target | [-Rfip] source... directory";
-    for (int option; (option = getopt(argc, argv, "Rrfip")) != -1;) {
+    constexpr char USAGE[] = "[-PRfip] source target | [-PRfip] source... directory";
+    for (int option; (option = getopt(argc, argv, "PRrfip")) != -1;) {
         switch (option) {
+        case 'P':
+            links_as_links = true;
+            break;
         case 'R':
         case 'r':
             recursive = true;

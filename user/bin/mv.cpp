@@ -1,5 +1,5 @@
 // mv [-fi] source target | mv [-fi] source... directory: renames, or across file systems copies with
-// cp -pR and removes the source.
+// cp -fPpR (a link stays a link) and removes the source.
 #include "runtime.h"
 
 static bool interactive;
@@ -25,8 +25,8 @@ static void move(const char* source, const char* target)
         return;
     if (errno != EXDEV)
         return warn(source);
-    const char* copy[] = {"cp", "-pR", source, target, nullptr};
-    const char* remove[] = {"rm", "-Rf", source, nullptr};
+    const char* copy[] = {"cp", "-fPpR", "--", source, target, nullptr};
+    const char* remove[] = {"rm", "-Rf", "--", source, nullptr};
     if (!run(copy) || !run(remove))
         warn(source);
 }

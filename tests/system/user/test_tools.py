@@ -274,6 +274,15 @@ def test_tar_extracts_nothing_through_a_link_the_archive_made(lab):
     machine.halt()
 
 
+def test_mv_to_another_file_system_keeps_links_and_takes_any_name(machine):
+    machine.run("mkdir /tmp/m && mount -t tmpfs tmpfs /tmp/m && cd /tmp && mkdir tree && echo in > tree/f"
+                " && ln -s /tmp/tree/f link && ln -s /tmp/tree tree_link && echo dash > ./-d")
+    machine.run("cd /tmp && mv link tree_link -d m")
+    assert machine.run("cd /tmp && ls -1F m && ls -l m/link | cut -d '>' -f 2 && cat m/-d") == \
+        "-d\nlink@\ntree_link@\n /tmp/tree/f\ndash\n"
+    assert machine.run("cd /tmp && ls -1F") == "m/\ntree/\n"
+
+
 def test_bad_options_print_usage(machine):
     for tool in ["sort -Z", "head -Q", "cut -Y", "grep -Z x", "wc -q"]:
         output = machine.run(tool, status=None)

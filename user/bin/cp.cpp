@@ -6,6 +6,9 @@
 namespace {
 
 bool recursive, preserve, force, interactive, links_as_links;
+// The directory a tree is being copied to: met again in the tree, it is a copy inside the source, which
+// would take itself in as it grows.
+struct stat copy_root;
 
 void keep_attributes(const char* target, const struct stat& original)
 {
@@ -55,8 +58,12 @@ void copy(const char* source, const char* target, bool top)
         if (!recursive) {
             return complain(source, "a directory, not copied without -R");
         }
+        if (!top && original.st_dev == copy_root.st_dev && original.st_ino == copy_root.st_ino)
+            return complain(source, "not copied into itself");
         struct stat existing;
         if (stat(target, &existing) != 0 && mkdir(target, (original.st_mode & ACCESSPERMS) | S_IRWXU) != 0)
+            return warn(target);
+        if (top && stat(target, &copy_root) != 0)
             return warn(target);
         if (!for_each_entry(source, [&](const dirent& entry) {
                 if (is_dot_or_dot_dot(entry.d_name))

@@ -283,6 +283,12 @@ def test_mv_to_another_file_system_keeps_links_and_takes_any_name(machine):
     assert machine.run("cd /tmp && ls -1F") == "m/\ntree/\n"
 
 
+def test_cp_does_not_copy_a_tree_into_itself(machine):
+    machine.run("mkdir -p /tmp/s/a && touch /tmp/s/a/x /tmp/s/y")
+    assert machine.run("cp -R /tmp/s /tmp/s/a/b", status=1) == "cp: /tmp/s/a/b: not copied into itself\n"
+    assert machine.run("cd /tmp && find s | sort") == "s\ns/a\ns/a/b\ns/a/b/a\ns/a/b/a/x\ns/a/b/y\ns/a/x\ns/y\n"
+
+
 def test_bad_options_print_usage(machine):
     for tool in ["sort -Z", "head -Q", "cut -Y", "grep -Z x", "wc -q"]:
         output = machine.run(tool, status=None)

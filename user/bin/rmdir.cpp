@@ -17,6 +17,9 @@ int main(int argc, char** argv)
             warn(path);
             continue;
         }
+        // A slash at the end names no parent of its own.
+        for (size_t length = strlen(path); length > 1 && path[length - 1] == '/';)
+            path[--length] = '\0';
         for (char* slash; parents && (slash = strrchr(path, '/')) && slash != path;) {
             while (slash > path && slash[-1] == '/')
                 --slash;

@@ -100,6 +100,7 @@ def test_text_tools_give_what_the_host_gives(lab, tmp_path):
 # the file system's.
 FILE_COMMANDS = [
     "mkdir -p w/a/b/c && find w | sort && rmdir -p w/a/b/c; ls",
+    "mkdir -p w/a/b && rmdir -p w/a/b/; echo $?; ls",
     "mkdir w && cd w && : > x && mkdir -m 700 d && ln -s x link && ln x hard && ls -F && ls -a && ls -1 -r"
     " && ls -d d && cd .. && rm -r w",
     "mkdir -p w/s/t && echo one > w/s/t/f && cp -r w/s w/copy && find w/copy | sort && cat w/copy/t/f && rm -r w",

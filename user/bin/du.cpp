@@ -1,12 +1,13 @@
-// du [-a | -s] [-k] [file...]: the space that files and directories take, in 512-byte blocks or, with -k,
-// kilobytes. A file with several links counts once.
+// du [-a | -s] [-Hkx] [file...]: the space that files and directories take, in 512-byte blocks or, with -k,
+// kilobytes. A file with several links counts once. -H follows a link named as an operand, and -x leaves
+// out what lies on other file systems than the operand.
 #include "directory.h"
 
 namespace {
 
 constexpr unsigned BLOCK = 512, KILOBYTE = 1024;
 
-bool all_files, summary_only, kilobytes;
+bool all_files, summary_only, kilobytes, follow_named, one_file_system;
 
 struct seen_inode {
     dev_t device;
@@ -37,13 +38,17 @@ void report(unsigned long long bytes, const char* path)
 }
 
 // The bytes allocated below `path`, printing directories (and with -a files) on the way.
-unsigned long long walk(const char* path, bool top)
+unsigned long long walk(const char* path, bool top, dev_t device = 0)
 {
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if ((top && follow_named ? stat(path, &st) : lstat(path, &st)) != 0) {
         warn(path);
         return 0;
     }
+    if (top)
+        device = st.st_dev;
+    else if (one_file_system && st.st_dev != device)
+        return 0;
     unsigned long long bytes = first_sight(st) ? static_cast<unsigned long long>(st.st_blocks) * BLOCK : 0;
     if (!S_ISDIR(st.st_mode)) {
         if ((all_files && !summary_only) || top)
@@ -55,7 +60,7 @@ unsigned long long walk(const char* path, bool top)
                 return;
             char child[PATH_MAX];
             if (child_path(child, path, entry.d_name))
-                bytes += walk(child, false);
+                bytes += walk(child, false, device);
         }))
         warn(path);
     if (!summary_only || top)
@@ -74,8 +79,12 @@ int main(int argc, char** argv)
             summary_only = true;
         else if (option == 'k')
             kilobytes = true;
-        else if (option == '?')
-            usage("[-a | -s] [-k] [file...]");
+        else if (option == 'H')
+            follow_named = true;
+        else if (option == 'x')
+            one_file_system = true;
+        else
+            usage("[-a | -s] [-Hkx] [file...]");
     }
     if (optind == argc)
         walk(".", true);

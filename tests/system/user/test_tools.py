@@ -284,6 +284,13 @@ def test_mv_to_another_file_system_keeps_links_and_takes_any_name(machine):
     assert machine.run("cd /tmp && ls -1F") == "m/\ntree/\n"
 
 
+def test_du_stays_on_one_file_system_and_follows_a_named_link_when_asked(machine):
+    machine.run("mkdir -p /tmp/d/m && mount -t tmpfs tmpfs /tmp/d/m && seq 20000 > /tmp/d/m/big && ln -s /tmp/d /tmp/l")
+    assert machine.run("du -a /tmp/d | grep -c /m/big; du -a -x /tmp/d | grep /m | wc -l") == "1\n0\n"
+    assert machine.run("du -s -H /tmp/l | cut -f 1") == machine.run("du -s /tmp/d | cut -f 1") != \
+        machine.run("du -s /tmp/l | cut -f 1")
+
+
 def test_cp_does_not_copy_a_tree_into_itself(machine):
     machine.run("mkdir -p /tmp/s/a && touch /tmp/s/a/x /tmp/s/y")
     assert machine.run("cp -R /tmp/s /tmp/s/a/b", status=1) == "cp: /tmp/s/a/b: not copied into itself\n"

@@ -25,6 +25,7 @@ size_t argument_room()
 
 bool trace;
 int status;
+bool unmatched_quote; // ends the input: what a quote left open would take in cannot be told
 
 void run(char** argv)
 {
@@ -54,6 +55,8 @@ void run(char** argv)
 // The next word of the input, or null at its end.
 char* next_word(line_reader& input, const char*& at, const char*& end)
 {
+    if (unmatched_quote)
+        return nullptr;
     while (true) {
         while (at < end && (*at == ' ' || *at == '\t'))
             ++at;
@@ -68,7 +71,8 @@ char* next_word(line_reader& input, const char*& at, const char*& end)
     }
     char* word = static_cast<char*>(malloc(end - at + 1));
     size_t used = 0;
-    for (char quote = 0; at < end && (quote || (*at != ' ' && *at != '\t'));) {
+    char quote = 0;
+    while (at < end && (quote || (*at != ' ' && *at != '\t'))) {
         if (quote ? *at == quote : (*at == '\'' || *at == '"')) {
             quote = quote ? 0 : *at;
             ++at;
@@ -80,6 +84,12 @@ char* next_word(line_reader& input, const char*& at, const char*& end)
         }
     }
     word[used] = '\0';
+    if (quote) {
+        complain("input", quote == '"' ? "unmatched double quote" : "unmatched single quote");
+        unmatched_quote = true;
+        free(word);
+        return nullptr;
+    }
     return word;
 }
 
@@ -195,5 +205,5 @@ int main(int argc, char** argv)
         for (int i = command_length; i < count; ++i)
             free(words[i]);
     }
-    return status;
+    return unmatched_quote ? TROUBLE : status;
 }

@@ -114,6 +114,8 @@ FILE_COMMANDS = [
     "mkdir w && echo a > w/1 && mv w/1 w/2 && ls w && mkdir w/d && mv w/2 w/d && ls -R w && rm -r w",
     "printf 'a b\\nc\\n' | xargs echo; printf '1\\n2\\n3\\n' | xargs -n 2 echo; echo x | xargs -I % echo [%]",
     "printf 'a\\nb c\\n' | xargs -I {} echo {}-{} x{}x{}",
+    # A quote left open: the words before it are used, and the status tells.
+    "printf 'a b\\ndon\\047t stop\\nc\\n' | xargs echo; echo $?; printf 'x\\n\"y\\n' | xargs -n 1 echo; echo $?",
     "seq 5000 | xargs -n 4096 echo $(seq 100) 2>&1 | cksum",
     "dd if=words bs=4 count=3 2>/dev/null; dd if=words bs=1 skip=5 count=5 2>/dev/null; echo",
     "dd if=numbers of=padded bs=8 conv=sync 2>/dev/null; od -c padded; rm padded",

@@ -1,12 +1,14 @@
-// chown [-R] owner[:group] file... | chgrp [-R] group file...: one program under two names.
+// chown [-hR] owner[:group] file... | chgrp [-hR] group file...: one program under two names. A link named
+// as an operand has what it leads to changed, unless -h or -R asks for the link itself; a link inside a tree
+// is changed itself and not followed.
 #include "directory.h"
 
 static uid_t new_owner = static_cast<uid_t>(-1);
 static gid_t new_group = static_cast<gid_t>(-1);
 
-static void change(const char* path, bool recursive)
+static void change(const char* path, bool recursive, bool follow = false)
 {
-    if (lchown(path, new_owner, new_group) != 0)
+    if ((follow ? chown : lchown)(path, new_owner, new_group) != 0)
         warn(path);
     struct stat st;
     if (!recursive || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
@@ -24,12 +26,15 @@ static void change(const char* path, bool recursive)
 int main(int argc, char** argv)
 {
     const bool group_only = strcmp(program_name(), "chgrp") == 0;
-    const char* arguments = group_only ? "[-R] group file..." : "[-R] owner[:group] file...";
-    bool recursive = false;
-    for (int option; (option = getopt(argc, argv, "R")) != -1;) {
-        if (option != 'R')
+    const char* arguments = group_only ? "[-hR] group file..." : "[-hR] owner[:group] file...";
+    bool recursive = false, links_themselves = false;
+    for (int option; (option = getopt(argc, argv, "hR")) != -1;) {
+        if (option == 'R')
+            recursive = true;
+        else if (option == 'h')
+            links_themselves = true;
+        else
             usage(arguments);
-        recursive = true;
     }
     if (argc - optind < 2)
         usage(arguments);
@@ -46,6 +51,6 @@ int main(int argc, char** argv)
         return 1;
     }
     for (int i = optind + 1; i < argc; ++i)
-        change(argv[i], recursive);
+        change(argv[i], recursive, !recursive && !links_themselves);
     return exit_status();
 }

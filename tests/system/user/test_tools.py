@@ -293,6 +293,12 @@ def test_du_stays_on_one_file_system_and_follows_a_named_link_when_asked(machine
         machine.run("du -s /tmp/l | cut -f 1")
 
 
+def test_chown_changes_what_a_named_link_leads_to_unless_told(machine):
+    machine.run("cd /tmp && touch f g && ln -s f lf && ln -s g lg && chown 5 lf && chown -h 6 lg && chgrp 7 lf")
+    owners = machine.run("cd /tmp && ls -l f g lf lg | while read mode links user group rest; do echo $user:$group; done")
+    assert owners == "5:7\n0:0\n0:0\n6:0\n"
+
+
 def test_cp_does_not_copy_a_tree_into_itself(machine):
     machine.run("mkdir -p /tmp/s/a && touch /tmp/s/a/x /tmp/s/y")
     assert machine.run("cp -R /tmp/s /tmp/s/a/b", status=1) == "cp: /tmp/s/a/b: not copied into itself\n"

@@ -30,9 +30,8 @@ void copy_regular(const char* source, const char* target, const struct stat& ori
 
     struct stat existing;
     const bool exists = stat(target, &existing) == 0;
-    if (exists && existing.st_dev == original.st_dev && existing.st_ino == original.st_ino) {
+    if (exists && existing.st_dev == original.st_dev && existing.st_ino == original.st_ino)
         return complain(target, "the same file as the source");
-    }
     if (exists && interactive && !ask("cp: overwrite %s? ", target))
         return;
     int to = open(target, O_WRONLY | O_CREAT | O_TRUNC, original.st_mode & ACCESSPERMS);
@@ -55,14 +54,17 @@ void copy(const char* source, const char* target, bool top)
     if ((top && !links_as_links ? stat(source, &original) : lstat(source, &original)) != 0)
         return warn(source);
     if (S_ISDIR(original.st_mode)) {
-        if (!recursive) {
+        if (!recursive)
             return complain(source, "a directory, not copied without -R");
-        }
         if (!top && original.st_dev == copy_root.st_dev && original.st_ino == copy_root.st_ino)
             return complain(source, "not copied into itself");
         struct stat existing;
-        if (stat(target, &existing) != 0 && mkdir(target, (original.st_mode & ACCESSPERMS) | S_IRWXU) != 0)
+        const bool exists = stat(target, &existing) == 0;
+        if (!exists && mkdir(target, (original.st_mode & ACCESSPERMS) | S_IRWXU) != 0)
             return warn(target);
+        // Nothing goes into a file, and it keeps its own mode.
+        if (exists && !S_ISDIR(existing.st_mode))
+            return complain(target, "a directory does not replace a file");
         if (top && stat(target, &copy_root) != 0)
             return warn(target);
         if (!for_each_entry(source, [&](const dirent& entry) {

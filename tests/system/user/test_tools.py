@@ -104,6 +104,7 @@ FILE_COMMANDS = [
     "mkdir w && cd w && : > x && mkdir -m 700 d && ln -s x link && ln x hard && ls -F && ls -a && ls -1 -r"
     " && ls -d d && cd .. && rm -r w",
     "mkdir -p w/s/t && echo one > w/s/t/f && cp -r w/s w/copy && find w/copy | sort && cat w/copy/t/f && rm -r w",
+    "mkdir w && touch w/x && echo kept > f && chmod 600 f && cp -R w f; echo $?; ls -l f | cut -c 1-10; cat f; rm -r w f",
     "mkdir w && cp text w/ && cp -p words w/kept && cmp words w/kept && echo same && ls w && rm -R w",
     "mkdir w && touch w/a w/b && chmod 640 w/a && chmod u+x,g-r,o+w w/b && find w -perm 640 && find w -perm -u+x"
     " && chmod -R go-rwx w && find w -type f -perm 600 | sort && rm -rf w",

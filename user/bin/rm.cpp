@@ -6,6 +6,19 @@ namespace {
 
 bool recursive, force, interactive;
 
+// Whether the last component of a path, slashes at its end aside, is . or ..: "dir/./" is dir itself.
+bool last_is_dot_or_dot_dot(const char* path)
+{
+    size_t end = strlen(path);
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/')
+        --start;
+    const size_t length = end - start;
+    return (length == 1 || length == 2) && strncmp(path + start, "..", length) == 0;
+}
+
 void remove(const char* path)
 {
     struct stat st;
@@ -64,8 +77,7 @@ int main(int argc, char** argv)
     if (optind == argc && !force)
         usage("[-fiRr] file...");
     for (int i = optind; i < argc; ++i) {
-        const char* name = base_name(argv[i]);
-        if (is_dot_or_dot_dot(name)) {
+        if (last_is_dot_or_dot_dot(argv[i])) {
             complain(argv[i], "may not be removed");
             continue;
         }

@@ -131,6 +131,7 @@ FILE_COMMANDS = [
     # More than one exec takes: the words go on as many command lines as they need.
     "printf 'a%0200d\\n' $(seq 2000) | xargs echo > out; echo $?; tr ' ' '\\n' < out | cksum; rm out",
     # What is not done is a failure.
+    "mkdir w && touch w/a && rm -r w/./; echo $?; rm -r w/.//; echo $?; ls w; rm -r w",
     "mkdir w && cp w w2; echo $?; echo a > f && cp f f; echo $?; cd w && rm -r .; echo $?; cd .. &&"
     " find w -exec cmp {} +; echo $?; rm -r w f",
 ]

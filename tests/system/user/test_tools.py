@@ -112,6 +112,7 @@ FILE_COMMANDS = [
     " && find w -type f -exec echo found {} ';' | sort && rm -r w",
     "mkdir w && seq 1000 > w/big && find w -type f -size +3 && find w -type f -size -9 && find w -size 3893c && rm -r w",
     "mkdir w && touch -t 202001020304 w/old && touch w/new && find w -newer w/old && rm -r w",
+    "touch -t 202602310000 w; echo $?; ls w; touch -t 202402290000 w; echo $?; ls w; rm w",
     "mkdir w && echo a > w/1 && mv w/1 w/2 && ls w && mkdir w/d && mv w/2 w/d && ls -R w && rm -r w",
     "printf 'a b\\nc\\n' | xargs echo; printf '1\\n2\\n3\\n' | xargs -n 2 echo; echo x | xargs -I % echo [%]",
     "printf 'a\\nb c\\n' | xargs -I {} echo {}-{} x{}x{}",

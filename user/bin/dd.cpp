@@ -1,5 +1,7 @@
 // dd [if=file] [of=file] [bs=n] [ibs=n] [obs=n] [count=n] [skip=n] [seek=n] [conv=notrunc,sync]
 // Sizes take the suffixes b (512), k (1024) and m, and x between two of them multiplies.
+#include <limits>
+
 #include "runtime.h"
 
 namespace {
@@ -12,31 +14,53 @@ constexpr size_t DEFAULT_BLOCK = 512;
     exit(1);
 }
 
+// A size that does not fit is refused: wrapped, it would be some other size.
 unsigned long long size_of(const char* text, const char* operand)
 {
     char* end;
+    errno = 0;
     unsigned long long value = strtoull(text, &end, 10);
-    if (end == text)
+    if (end == text || *text == '-' || errno == ERANGE)
         bad(operand);
+    unsigned long long unit = 1;
     switch (*end) {
     case 'b':
-        value *= 512, ++end;
+        unit = 512, ++end;
         break;
     case 'k':
-        value *= 1024, ++end;
+        unit = 1024, ++end;
         break;
     case 'm':
-        value *= 1024 * 1024, ++end;
+        unit = 1024 * 1024, ++end;
         break;
     case 'w':
-        value *= 2, ++end;
+        unit = 2, ++end;
         break;
     }
-    if (*end == 'x')
-        return value * size_of(end + 1, operand);
-    if (*end)
+    if (__builtin_mul_overflow(value, unit, &value))
+        bad(operand);
+    if (*end == 'x' && __builtin_mul_overflow(value, size_of(end + 1, operand), &value))
+        bad(operand);
+    else if (*end && *end != 'x')
         bad(operand);
     return value;
+}
+
+size_t block_size(const char* text, const char* operand)
+{
+    const unsigned long long value = size_of(text, operand);
+    if (value == 0 || value > static_cast<unsigned long long>(std::numeric_limits<ssize_t>::max()))
+        bad(operand);
+    return static_cast<size_t>(value);
+}
+
+// Where `blocks` blocks of `size` bytes end, as a file offset.
+off_t offset_of(unsigned long long blocks, size_t size, const char* operand)
+{
+    off_t offset;
+    if (__builtin_mul_overflow(blocks, size, &offset))
+        bad(operand);
+    return offset;
 }
 
 // Reads as much as a block holds, as one read does from a pipe or a device.
@@ -69,11 +93,11 @@ int main(int argc, char** argv)
         } else if (strcmp(operand, "of") == 0) {
             output = value;
         } else if (strcmp(operand, "bs") == 0) {
-            input_block = output_block = static_cast<size_t>(size_of(value, operand));
+            input_block = output_block = block_size(value, operand);
         } else if (strcmp(operand, "ibs") == 0) {
-            input_block = static_cast<size_t>(size_of(value, operand));
+            input_block = block_size(value, operand);
         } else if (strcmp(operand, "obs") == 0) {
-            output_block = static_cast<size_t>(size_of(value, operand));
+            output_block = block_size(value, operand);
         } else if (strcmp(operand, "count") == 0) {
             count = size_of(value, operand);
         } else if (strcmp(operand, "skip") == 0) {
@@ -98,8 +122,6 @@ int main(int argc, char** argv)
             bad(operand);
         }
     }
-    if (input_block == 0 || output_block == 0)
-        bad("bs");
 
     const int in = input ? open(input, O_RDONLY) : STDIN;
     if (in < 0)
@@ -108,17 +130,17 @@ int main(int argc, char** argv)
         output ? open(output, O_WRONLY | O_CREAT | (no_truncate || seek ? 0 : O_TRUNC), 0666) : STDOUT;
     if (out < 0)
         die(output);
-    if (output && seek && !no_truncate && ftruncate(out, static_cast<off_t>(seek * output_block)) != 0)
+    if (output && seek && !no_truncate && ftruncate(out, offset_of(seek, output_block, "seek")) != 0)
         warn(output);
 
     char* block = static_cast<char*>(malloc(input_block));
     // Skipped blocks are sought past where the input can seek, and read otherwise.
-    if (skip && lseek(in, static_cast<off_t>(skip * input_block), SEEK_CUR) < 0) {
+    if (skip && lseek(in, offset_of(skip, input_block, "skip"), SEEK_CUR) < 0) {
         for (unsigned long long i = 0; i < skip; ++i)
             if (read_block(in, block, input_block) <= 0)
                 break;
     }
-    if (seek && lseek(out, static_cast<off_t>(seek * output_block), SEEK_CUR) < 0)
+    if (seek && lseek(out, offset_of(seek, output_block, "seek"), SEEK_CUR) < 0)
         die(output ? output : "stdout");
 
     unsigned long long full_in = 0, partial_in = 0, full_out = 0, partial_out = 0;

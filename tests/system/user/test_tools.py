@@ -314,6 +314,13 @@ def test_bad_options_print_usage(machine):
         assert machine.status == 2 and "usage:" in output, tool
 
 
+def test_dd_refuses_a_size_that_does_not_fit(machine):
+    # Each of these, wrapped, would be a small size: a block of 1 byte, an offset near 0.
+    for operands, name in [("bs=4294967297", "bs"), ("ibs=2x2147483648", "ibs"), ("count=18446744073709551617", "count"),
+                           ("skip=18014398509481985k", "skip"), ("bs=2 skip=9223372036854775807", "skip")]:
+        assert machine.run(f"dd if=/dev/zero of=/dev/null {operands}", status=1) == f"dd: bad operand: {name}\n", operands
+
+
 def test_grep_refuses_a_pattern_too_large_and_searches_a_long_line(machine):
     # Counted repeats copy what they repeat, so nested ones multiply: refused, not run out of memory.
     assert machine.run("echo aaa | grep -E 'a{255}{255}{255}'", status=2) == \

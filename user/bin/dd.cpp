@@ -181,5 +181,5 @@ int main(int argc, char** argv)
         emit(pending, pending_used);
     dprintf(STDERR, "%llu+%llu records in\n%llu+%llu records out\n", full_in, partial_in, full_out,
             partial_out);
-    return 0;
+    return exit_status();
 }

@@ -319,6 +319,9 @@ def test_dd_refuses_a_size_that_does_not_fit(machine):
     for operands, name in [("bs=4294967297", "bs"), ("ibs=2x2147483648", "ibs"), ("count=18446744073709551617", "count"),
                            ("skip=18014398509481985k", "skip"), ("bs=2 skip=9223372036854775807", "skip")]:
         assert machine.run(f"dd if=/dev/zero of=/dev/null {operands}", status=1) == f"dd: bad operand: {name}\n", operands
+    # A file that cannot be cut where the output begins is a failure, though nothing else went wrong.
+    assert machine.run("dd if=/dev/zero of=/tmp/f seek=9007199254740992 count=0 2>&1", status=1) == \
+        "dd: /tmp/f: File too large\n0+0 records in\n0+0 records out\n"
 
 
 def test_grep_refuses_a_pattern_too_large_and_searches_a_long_line(machine):

@@ -117,7 +117,11 @@ expression* parse_primary()
         expression* e = make(kind::perm);
         const char* text = argument_of(token);
         e->at_least = *text == '-';
-        if (!parse_mode(text + e->at_least, 0, false, &e->mode))
+        // The mode is built on a template of no bits, which the umask does not limit as it limits chmod's.
+        const mode_t mask = umask(0);
+        const bool parsed = parse_mode(text + e->at_least, 0, false, &e->mode);
+        umask(mask);
+        if (!parsed)
             bad("bad mode", text);
         return e;
     }

@@ -108,6 +108,7 @@ FILE_COMMANDS = [
     "mkdir w && cp text w/ && cp -p words w/kept && cmp words w/kept && echo same && ls w && rm -R w",
     "mkdir w && touch w/a w/b && chmod 640 w/a && chmod u+x,g-r,o+w w/b && find w -perm 640 && find w -perm -u+x"
     " && chmod -R go-rwx w && find w -type f -perm 600 | sort && rm -rf w",
+    "umask 022; touch w && chmod 644 w && find w -perm =rw; find w -perm -+w; chmod 666 w && find w -perm =rw; rm w",
     "mkdir -p w/d && touch w/d/e w/f && find w -type d | sort && find w -name 'e*' && find w ! -type d | sort"
     " && find w -type f -exec echo found {} ';' | sort && rm -r w",
     "mkdir w && seq 1000 > w/big && find w -type f -size +3 && find w -type f -size -9 && find w -size 3893c && rm -r w",

@@ -27,6 +27,27 @@ static bool same_entry(const char* one, const char* other)
            parent_status(other, &second) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// Makes the link under a name of its own beside the target and renames it over the target, so that a link
+// that cannot be made (no source, a directory, another file system) leaves the target as it was.
+static bool replace(const char* source, const char* target, int (*make)(const char*, const char*))
+{
+    const char* slash = strrchr(target, '/');
+    const int directory_length = slash ? int(slash - target + 1) : 0;
+    char temporary[PATH_MAX];
+    if (size_t(snprintf(temporary, sizeof(temporary), "%.*s.ln%d", directory_length, target,
+                        int(getpid()))) >= sizeof(temporary)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (make(source, temporary) != 0)
+        return false;
+    const bool renamed = rename(temporary, target) == 0;
+    const int error = errno;
+    unlink(temporary); // left by a failed rename, or by one between two names of the same file
+    errno = error;
+    return renamed;
+}
+
 int main(int argc, char** argv)
 {
     bool force = false, symbolic = false;
@@ -42,16 +63,21 @@ int main(int argc, char** argv)
     const char* last = argv[argc - 1];
     if (operands < 2 || (operands > 2 && destination_path(argv[optind], last) == last))
         usage("[-fs] source target | [-fs] source... directory");
+    const auto make = symbolic ? symlink : link;
     for (int i = optind; i < argc - 1; ++i) {
         const char* target = destination_path(argv[i], last);
-        // Removing the target first would lose the source's only name.
-        if (force && same_entry(argv[i], target)) {
+        struct stat st;
+        if (!force || lstat(target, &st) != 0) {
+            if (make(argv[i], target) != 0)
+                warn(target);
+            continue;
+        }
+        // Replacing the target would lose the source's only name (a link in its place loses nothing).
+        if (!S_ISLNK(st.st_mode) && same_entry(argv[i], target)) {
             complain(target, "is the source itself");
             continue;
         }
-        if (force)
-            unlink(target);
-        if ((symbolic ? symlink : link)(argv[i], target) != 0)
+        if (!replace(argv[i], target, make))
             warn(target);
     }
     return exit_status();

@@ -130,6 +130,9 @@ FILE_COMMANDS = [
     # Forced onto itself, a link would first remove the only name of the file.
     "echo data > w && ln -f w w; echo $?; cat w; mkdir d && echo x > d/f && ln -f d/f d; echo $?; cat d/f;"
     " ln -sf w w; echo $?; cat w; rm -r w d",
+    # A link that cannot be made leaves the target it was to replace.
+    "echo kept > w && ln -f missing w; echo $?; cat w; mkdir d && ln -f d w; echo $?; cat w; ln -sf none x; ln -sf x x;"
+    " echo $?; ls -l x | cut -d '>' -f 2; rm -r w d x",
     # More than one exec takes: the words go on as many command lines as they need.
     "printf 'a%0200d\\n' $(seq 2000) | xargs echo > out; echo $?; tr ' ' '\\n' < out | cksum; rm out",
     # What is not done is a failure.
@@ -281,13 +284,16 @@ def test_tar_extracts_nothing_through_a_link_the_archive_made(lab):
     machine.halt()
 
 
-def test_mv_to_another_file_system_keeps_links_and_takes_any_name(machine):
+def test_mv_and_ln_to_another_file_system(machine):
     machine.run("mkdir /tmp/m && mount -t tmpfs tmpfs /tmp/m && cd /tmp && mkdir tree && echo in > tree/f"
                 " && ln -s /tmp/tree/f link && ln -s /tmp/tree tree_link && echo dash > ./-d")
     machine.run("cd /tmp && mv link tree_link -d m")
     assert machine.run("cd /tmp && ls -1F m && ls -l m/link | cut -d '>' -f 2 && cat m/-d") == \
         "-d\nlink@\ntree_link@\n /tmp/tree/f\ndash\n"
     assert machine.run("cd /tmp && ls -1F") == "m/\ntree/\n"
+    # A hard link cannot reach another file system: the file it was to replace stays.
+    assert machine.run("cd /tmp && echo kept > kept && ln -f m/-d kept; echo $?; cat kept") == \
+        "ln: kept: Cross-device link\n1\nkept\n"
 
 
 def test_du_stays_on_one_file_system_and_follows_a_named_link_when_asked(machine):

@@ -16,9 +16,21 @@ static bool run(const char* const* argv)
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether `source` is a symbolic link to the file that `target` is the only name of: moved over it, the link
+// would be all that is left, leading to itself.
+static bool link_to(const char* source, const char* target)
+{
+    struct stat link_status, followed, replaced;
+    return lstat(source, &link_status) == 0 && S_ISLNK(link_status.st_mode) && stat(source, &followed) == 0 &&
+           lstat(target, &replaced) == 0 && followed.st_dev == replaced.st_dev &&
+           followed.st_ino == replaced.st_ino && replaced.st_nlink == 1;
+}
+
 static void move(const char* source, const char* target)
 {
     struct stat st;
+    if (link_to(source, target))
+        return complain(source, "a link to the file it would replace");
     if (interactive && lstat(target, &st) == 0 && !ask("mv: overwrite %s? ", target))
         return;
     if (rename(source, target) == 0)

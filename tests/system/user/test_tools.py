@@ -115,6 +115,7 @@ FILE_COMMANDS = [
     "mkdir w && touch -t 202001020304 w/old && touch w/new && find w -newer w/old && rm -r w",
     "touch -t 202602310000 w; echo $?; ls w; touch -t 202402290000 w; echo $?; ls w; rm w",
     "mkdir w && echo a > w/1 && mv w/1 w/2 && ls w && mkdir w/d && mv w/2 w/d && ls -R w && rm -r w",
+    "echo kept > f && ln -s f l && mv l f; echo $?; cat f; ls f l; ln f g && mv l g; echo $?; cat g; rm f g",
     "printf 'a b\\nc\\n' | xargs echo; printf '1\\n2\\n3\\n' | xargs -n 2 echo; echo x | xargs -I % echo [%]",
     "printf 'a\\nb c\\n' | xargs -I {} echo {}-{} x{}x{}",
     # A quote left open: the words before it are used, and the status tells.

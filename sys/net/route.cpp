@@ -325,8 +325,10 @@ int rt_update(rtentry* rt, rt_addrinfo* info, const rt_msghdr* request)
     if (!ifa && (gateway || info->rti_info[RTAX_IFA] || info->rti_info[RTAX_IFP])) {
         if (const sockaddr* named = info->rti_info[RTAX_IFA])
             ifa = ifa_ifwithaddr(named);
-        if (!ifa && info->rti_info[RTAX_IFP] && info->rti_info[RTAX_IFP]->sa_family == AF_LINK) {
-            const auto* sdl = reinterpret_cast<const sockaddr_dl*>(info->rti_info[RTAX_IFP]);
+        if (const sockaddr* named = info->rti_info[RTAX_IFP];
+            !ifa && named && named->sa_family == AF_LINK &&
+            named->sa_len >= offsetof(sockaddr_dl, sdl_data)) {
+            const auto* sdl = reinterpret_cast<const sockaddr_dl*>(named);
             if (ifnet* ifp = if_byindex(sdl->sdl_index))
                 ifa = ifaof_ifpforaddr(gateway ? gateway : rt_getkey(rt), ifp);
         }

@@ -392,6 +392,9 @@ static int rt_xaddrs(const route_instance* ri, int type, const uint8_t* at, cons
                 break;
             return EINVAL;
         }
+        // The family of every address but a mask is read: it must be there. A mask is padded out below.
+        if (sa->sa_len && sa->sa_len < SOCKADDR_HEAD_SIZE && i != RTAX_NETMASK && i != RTAX_GENMASK)
+            return EINVAL;
         info->rti_info[i] = sa->sa_len ? sa : nullptr;
         info->rti_addrs |= 1 << i;
         at += padded(ri, sa->sa_len);

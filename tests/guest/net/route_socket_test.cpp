@@ -5,6 +5,7 @@
 #include "abi/sysctl.h"
 #include "check.h"
 #include "lib/endian.h"
+#include "loopback.h"
 
 namespace {
 
@@ -117,6 +118,49 @@ TEST(a_get_may_name_the_interface_without_its_addresses)
     CHECK_ERROR(write(fd, &m, length), ESRCH);
     m.header.rtm_type = RTM_DELETE;
     CHECK_ERROR(write(fd, &m, length), EINVAL);
+}
+
+// An address that ends the request before the parts of it the kernel reads: each request follows one of the
+// same size that leaves behind, where those parts would lie, bytes that would let it through.
+TEST(an_address_cut_short_is_not_read_past_the_request)
+{
+    const int fd = route_socket();
+    message m;
+    const sockaddr_in gateway = inet(0x0a000001);
+    constexpr size_t GATEWAY_AT = rt_roundup(sizeof(sockaddr_in));
+    CHECK_ERROR(write(fd, &m, build(&m, RTM_GET, 0x0a010203, &gateway)), ESRCH);
+    build(&m, RTM_GET, 0x0a010203, &gateway);
+    m.addresses[GATEWAY_AT] = 1; // its length alone: no family
+    m.header.rtm_msglen = sizeof(rt_msghdr) + GATEWAY_AT + 1;
+    CHECK_ERROR(write(fd, &m, m.header.rtm_msglen), EINVAL);
+
+    loopback_ready();
+    const int changer = route_socket(); // hears none of the replies above
+    constexpr uint32_t CHANGED = 0x0a0102f0;
+    const sockaddr_in loopback = inet(INET_LOOPBACK);
+    CHECK_OK(write(changer, &m, build(&m, RTM_ADD, CHANGED, &loopback)));
+    build(&m, RTM_GET, CHANGED);
+    m.header.rtm_addrs |= RTA_IFP;
+    CHECK_OK(write(changer, &m, m.header.rtm_msglen));
+    message reply;
+    while (receive(changer, &reply, sizeof reply) > 0 && reply.header.rtm_type != RTM_GET)
+        ;
+    CHECK_EQ(reply.header.rtm_type, RTM_GET);
+    // A change naming the interface by a link-level address: with its index, then cut before it.
+    const auto change = [&](uint8_t length) {
+        build(&m, RTM_CHANGE, CHANGED);
+        sockaddr_dl link{};
+        link.sdl_len = length;
+        link.sdl_family = AF_LINK;
+        link.sdl_index = reply.header.rtm_index;
+        memcpy(m.addresses + GATEWAY_AT, &link, sizeof link);
+        m.header.rtm_addrs |= RTA_IFP;
+        m.header.rtm_msglen = uint16_t(sizeof(rt_msghdr) + GATEWAY_AT + length);
+        return write(changer, &m, m.header.rtm_msglen);
+    };
+    CHECK_OK(change(offsetof(sockaddr_dl, sdl_data) + 16));
+    CHECK_ERROR(change(offsetof(sockaddr_dl, sdl_index)), ENETUNREACH);
+    CHECK_OK(write(changer, &m, build(&m, RTM_DELETE, CHANGED)));
 }
 
 TEST(anybody_may_look_up_but_only_root_may_change)

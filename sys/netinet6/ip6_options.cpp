@@ -476,9 +476,16 @@ static int ip6_get_membership(const sockopt* option, ifnet** ifp, psref* ref, vo
             key = reinterpret_cast<const sockaddr*>(&dst4);
         } else
             dst.sin6_addr = group;
+        // A route may still name an interface that is leaving the index table, whose detach may be past
+        // waiting for holders: such an interface is not held, and the join finds none.
         if (rtentry* rt = rtcache_lookup(&ro, key)) {
-            *ifp = rt->rt_ifp;
-            if_acquire(*ifp, ref);
+            {
+                pserialize_read_guard reading;
+                if (ifnet* named = rt->rt_ifp; if_byindex(named->if_index) == named) {
+                    *ifp = named;
+                    if_acquire(named, ref);
+                }
+            }
             rtcache_unref(rt, &ro);
         }
         rtcache_free(&ro);

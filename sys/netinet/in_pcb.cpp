@@ -516,11 +516,20 @@ void inpcb_notifyall(inpcb_table* table, in_addr faddr, int error, void (*notify
             (notify ? notify : notify_default)(inp, error);
 }
 
+// Leaving a group lets softnet_lock go while the driver changes its filter, and meanwhile sockets may close
+// and leave or join groups: each membership is taken off its socket before it is left, and the walk starts
+// again after each leave.
 void inpcb_purgeif0(inpcb_table* table, ifnet* ifp)
 {
-    for (inpcb* inp : table->inpt_queue)
-        if (inp->inp_af == AF_INET)
-            in_purgeifmcast(inp->inp_moptions, ifp);
+    for (;;) {
+        in_multi* taken = nullptr;
+        for (inpcb* inp : table->inpt_queue)
+            if (inp->inp_af == AF_INET && (taken = in_takeifmcast(inp->inp_moptions, ifp)))
+                break;
+        if (!taken)
+            return;
+        in_delmulti(taken);
+    }
 }
 
 void inpcb_purgeif(inpcb_table* table, ifnet* ifp)

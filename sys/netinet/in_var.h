@@ -116,7 +116,9 @@ struct ip_moptions {
     in_multi* imo_membership[IP_MAX_MEMBERSHIPS];
 };
 
-void in_purgeifmcast(ip_moptions* imo, ifnet* ifp);
+// Takes one of the socket's memberships on the interface off it, for the caller to leave; clears the
+// socket's choice of that interface for sending. Null when none is left.
+in_multi* in_takeifmcast(ip_moptions* imo, const ifnet* ifp);
 
 // The source address for a datagram to `sin`, pinned by `ref`, or null with *error set.
 struct route;

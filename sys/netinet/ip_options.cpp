@@ -386,20 +386,18 @@ void ip_freemoptions(ip_moptions* imo)
     kmem_intr_free(imo, sizeof *imo);
 }
 
-void in_purgeifmcast(ip_moptions* imo, ifnet* ifp)
+in_multi* in_takeifmcast(ip_moptions* imo, const ifnet* ifp)
 {
     if (!imo)
-        return;
-    for (int i = 0; i < imo->imo_num_memberships;) {
-        if (imo->imo_membership[i]->inm_ifp != ifp) {
-            i++;
-            continue;
-        }
-        in_delmulti(imo->imo_membership[i]);
-        imo->imo_membership[i] = imo->imo_membership[--imo->imo_num_memberships];
-    }
+        return nullptr;
     if (imo->imo_multicast_if_index == ifp->if_index)
         imo->imo_multicast_if_index = 0;
+    for (int i = 0; i < imo->imo_num_memberships; i++)
+        if (in_multi* inm = imo->imo_membership[i]; inm->inm_ifp == ifp) {
+            imo->imo_membership[i] = imo->imo_membership[--imo->imo_num_memberships];
+            return inm;
+        }
+    return nullptr;
 }
 
 // Flags that an int option switches on and off.

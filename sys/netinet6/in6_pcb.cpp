@@ -593,27 +593,43 @@ void in6pcb_rtentry_unref(rtentry* rt, inpcb* inp) { rtcache_unref(rt, &inp->inp
 
 // Interfaces going away.
 
+// One of the socket's memberships on the interface, taken off it for the caller to leave; the socket's
+// choice of that interface for sending goes too.
+static in6_membership* take_membership(ip6_multicast_options* im6o, const ifnet* ifp)
+{
+    if (!im6o)
+        return nullptr;
+    if (im6o->im6o_multicast_if_index == ifp->if_index)
+        im6o->im6o_multicast_if_index = 0;
+    for (in6_membership** link = &im6o->im6o_memberships; *link; link = &(*link)->next)
+        if (in6_membership* membership = *link; membership->in6m->in6m_ifp == ifp) {
+            *link = membership->next;
+            return membership;
+        }
+    return nullptr;
+}
+
+// Leaving a group may let softnet_lock go while the interface's ioctl lock is awaited, and meanwhile
+// sockets may close and leave or join groups: each membership is taken off its socket before it is left,
+// and the walk starts again after each leave.
 void in6pcb_purgeif0(inpcb_table* table, ifnet* ifp)
 {
     const bool held = mutex_owned(softnet_lock);
     if (!held)
         mutex_enter(softnet_lock);
-    for (inpcb* inp : table->inpt_queue) {
-        if (!is_v6(inp))
-            continue;
-        if (ip6_multicast_options* im6o = inp->in6p_moptions) {
-            if (im6o->im6o_multicast_if_index == ifp->if_index)
-                im6o->im6o_multicast_if_index = 0;
-            for (in6_membership** link = &im6o->im6o_memberships; *link;) {
-                in6_membership* membership = *link;
-                if (membership->in6m->in6m_ifp == ifp) {
-                    *link = membership->next;
-                    in6_leavegroup(membership);
-                } else
-                    link = &membership->next;
-            }
-        }
-        in_purgeifmcast(inp->inp_moptions, ifp);
+    for (;;) {
+        in6_membership* taken = nullptr;
+        in_multi* taken4 = nullptr;
+        for (inpcb* inp : table->inpt_queue)
+            if (is_v6(inp) && ((taken = take_membership(inp->in6p_moptions, ifp)) ||
+                               (taken4 = in_takeifmcast(inp->inp_moptions, ifp))))
+                break;
+        if (taken)
+            in6_leavegroup(taken);
+        else if (taken4)
+            in_delmulti(taken4);
+        else
+            break;
     }
     if (!held)
         mutex_exit(softnet_lock);

@@ -2,6 +2,7 @@
 #include "abi/bpf.h"
 #include "abi/if_vlan.h"
 #include "abi/in.h"
+#include "abi/in6.h"
 #include "cloned.h"
 #include "inet_support.h"
 #include "lib/endian.h"
@@ -212,7 +213,8 @@ TEST(racing_requests)
             worker = spawn([&, seed, which = &worker - workers] {
                 test_random dice(seed * 10 + uint32_t(which));
                 const int fd = control_socket();
-                const int member = control_socket();
+                int member = control_socket();
+                int member6 = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
                 for (int i = 0; i < 1500; i++) {
                     const uint32_t index = dice.below(countof(names));
                     ifreq ifr = named(names[index]);
@@ -261,14 +263,31 @@ TEST(racing_requests)
                         (void)ioctl(fd, SIOCAIFADDR, &request);
                         break;
                     }
-                    case 8: {
-                        ip_mreq request{};
-                        request.imr_multiaddr.s_addr = htonl(0xef010000 + dice.below(4));
-                        request.imr_interface.s_addr = htonl(ours);
-                        (void)setsockopt(member, IPPROTO_IP,
-                                         dice.below(2) ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
-                                         sizeof request);
-                    }
+                    case 8:
+                        if (dice.below(8) == 0) {
+                            // Closed with their memberships, maybe while the interface is purged of them.
+                            close(member);
+                            close(member6);
+                            member = control_socket();
+                            member6 = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+                        } else if (dice.below(2)) {
+                            ip_mreq request{};
+                            request.imr_multiaddr.s_addr = htonl(0xef010000 + dice.below(4));
+                            request.imr_interface.s_addr = htonl(ours);
+                            (void)setsockopt(member, IPPROTO_IP,
+                                             dice.below(2) ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
+                                             sizeof request);
+                        } else {
+                            ipv6_mreq request{};
+                            request.ipv6mr_multiaddr.s6_addr[0] = 0xff;
+                            request.ipv6mr_multiaddr.s6_addr[1] = 0x02;
+                            request.ipv6mr_multiaddr.s6_addr[15] = uint8_t(1 + dice.below(4));
+                            if (ioctl(fd, SIOCGIFINDEX, &ifr) == 0)
+                                request.ipv6mr_interface = ifr.ifr_ifru.ifru_value;
+                            (void)setsockopt(member6, IPPROTO_IPV6,
+                                             dice.below(2) ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &request,
+                                             sizeof request);
+                        }
                     }
                 }
             });

@@ -34,17 +34,23 @@ def two_links6(lab, tmp_path):
 
 
 def send_one_flow(machine, near, count):
-    """Sends the far side `count` UDP datagrams of one flow from near's global address, a third of a second apart."""
+    """Sends the far side `count` UDP datagrams of one flow from near's global address. The machine's clock runs no
+    faster than the host's (it is held to it), but while the host is slow to drive the machine, datagrams sent
+    close together wait and then arrive together: the first is given two seconds to make the flow before the
+    others come, which is still far from the 5 s that expire an unused flow. Then the guest's own clock runs a
+    second, so that the flow's counts reach the statistics at the next slow tick."""
     script = textwrap.dedent(f"""
         from scapy.all import *
         conf.verb = 0
         frame = Ether(dst='{GUEST_MAC}') / IPv6(src='{NEAR6}', dst='{FAR6}', fl=0x1f00d) / UDP(sport=4000, dport=9)
-        for _ in range({count}):
+        sendp(frame / Raw(b'flow'), iface='tap0')
+        time.sleep(2)
+        for _ in range({count} - 1):
             sendp(frame / Raw(b'flow'), iface='tap0')
-            time.sleep(0.3)
-        time.sleep(1)
+            time.sleep(0.1)
         """)
     near.run_beside(machine, "/usr/bin/python3", "-c", script)
+    machine.run("sleep 1", seconds=60)
 
 
 def send_from_linklocal(machine, near):

@@ -51,3 +51,5 @@ void genfs_forget_writers(vnode* vp, vnode* lowervp)
         below = next;
     }
 }
+
+bool genfs_is_stacked(const vnode* vp) { return writers_below(vp) != nullptr; }

@@ -14,3 +14,6 @@ void genfs_stacked_file_system(genfs_writers_below below);
 
 // From the reclaim of `vp`, whose writers were counted in `lowervp` and in the stack below that.
 void genfs_forget_writers(vnode* vp, vnode* lowervp);
+
+// Whether `vp` is a node of a stacked file system.
+bool genfs_is_stacked(const vnode* vp);

@@ -11,10 +11,14 @@
 
 inline constexpr uint32_t LAYERFS_REMOVED = 0x1; // the layer removed the object: recycle at inactive
 
+// The opens of a fifo or a device that a node passed below, by their modes' FREAD and FWRITE bits.
+inline constexpr int LAYER_OPEN_MODES = 4;
+
 struct layer_node {
     vnode* lowervp; // referenced from load to reclaim; its address is the cache key
     vnode* uppervp;
     uint32_t flags;
+    uint32_t opens[LAYER_OPEN_MODES]; // not yet closed below; interlock
 };
 
 struct layer_mount {

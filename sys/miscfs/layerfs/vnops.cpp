@@ -3,8 +3,10 @@
 #include "kern/alloc/kmem.h"
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
+#include "kern/security/kauth.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/namei.h"
+#include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/genfs/genfs_stack.h"
 #include "miscfs/layerfs/layer.h"
@@ -152,10 +154,25 @@ int layer_setattr(vop_setattr_args* ap)
     return bypass(vp, vop_generic(ap));
 }
 
-static void add_writers(vnode* lowervp, int count)
+// A fifo's close below counts its readers and writers out, and a device's its opens, so these are counted
+// here too: whatever the node still has open below when it goes is closed there on behalf of its openers,
+// unless the node stays as a device's vnode (see hand_opens_over()). The close of a file or a directory
+// below keeps nothing its users wait for.
+static bool counts_opens(const vnode* lowervp) { return lowervp->type == VFIFO || vnode_is_device(lowervp); }
+
+static constexpr int OPEN_MODE_BITS = FREAD | FWRITE;
+static_assert(OPEN_MODE_BITS == LAYER_OPEN_MODES - 1);
+
+// An open of `mode` passed below (`change` 1), or its close about to be (-1).
+static void count_open(vnode* vp, int mode, int change)
 {
+    vnode* lowervp = layer_lower(vp);
+    uint32_t& opens = vnode_to_layer(vp)->opens[mode & OPEN_MODE_BITS];
     mutex_guard hold(lowervp->interlock);
-    lowervp->writecount += count;
+    if (mode & FWRITE)
+        lowervp->writecount += change;
+    if (counts_opens(lowervp) && (change > 0 || opens != 0))
+        opens += change;
 }
 
 // Whether the node was taken away while the operation below had given the lock up, once a reclaim under way
@@ -212,16 +229,13 @@ int layer_open(vop_open_args* ap)
         (void)VOP_CLOSE(below, ap->mode, ap->cred);
         return ENXIO;
     }));
-    if (ap->mode & FWRITE)
-        add_writers(lowervp, 1);
+    count_open(vp, ap->mode, 1);
     return 0;
 }
 
 int layer_close(vop_close_args* ap)
 {
-    vnode* vp = ap->vp;
-    if (ap->fflag & FWRITE)
-        add_writers(layer_lower(vp), -1);
+    count_open(ap->vp, ap->fflag, -1);
     return bypass_giving_up_the_lock(ap);
 }
 
@@ -278,6 +292,40 @@ int layer_inactive(vop_inactive_args* ap)
     return 0;
 }
 
+// With the node locked. A close below that is told not to block: its openers are not there to wait for it.
+// The close of a node below of another layer gives back that node's own opens below it, writers included.
+static void close_opens_below(vnode* vp)
+{
+    vnode* lowervp = layer_lower(vp);
+    for (int mode = 0; mode < LAYER_OPEN_MODES; mode++) {
+        while (vnode_to_layer(vp)->opens[mode] != 0) {
+            count_open(vp, mode, -1);
+            (void)VOP_CLOSE(lowervp, mode | (mode ? FNONBLOCK : 0), kauth_cred_get());
+        }
+    }
+}
+
+// A device's node can stay, with its users, as the device's own vnode once its layer goes (see
+// vcache_make_anon()); their closes then reach the device through it alone. So the opens it passed below
+// become its own: they are taken off every layer's node they went through, and off the device's vnode that
+// counts them. Where a node of another stacked file system lies below, they stay open there, as no close
+// reaches them.
+static void hand_opens_over(vnode* vp)
+{
+    uint32_t opens[LAYER_OPEN_MODES];
+    memcpy(opens, vnode_to_layer(vp)->opens, sizeof opens);
+    vnode* below = vp;
+    for (; layer_writers_below(below); below = layer_lower(below))
+        for (int mode = 0; mode < LAYER_OPEN_MODES; mode++)
+            for (uint32_t open = 0; open < opens[mode]; open++)
+                count_open(below, mode, -1);
+    uint32_t total = 0;
+    for (const uint32_t count : opens)
+        total += count;
+    if (!genfs_is_stacked(below))
+        spec_node_move_opens(vp, below, total);
+}
+
 int layer_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
@@ -285,10 +333,16 @@ int layer_reclaim(vop_reclaim_args* ap)
     layer_node* node = vnode_to_layer(vp);
     vnode* lowervp = node->lowervp;
 
+    // A fifo's or a device's writers are counted out with its opens; the others' are forgotten.
+    if (!counts_opens(lowervp))
+        genfs_forget_writers(vp, lowervp);
+    else if (vnode_is_special(vp) && vp->state != VS_RECLAIMING)
+        hand_opens_over(vp);
+    else
+        close_opens_below(vp);
     VOP_UNLOCK(vp);
     if (lmp && vp == lmp->rootvp)
         lmp->rootvp = nullptr;
-    genfs_forget_writers(vp, lowervp);
     node->lowervp = nullptr;
     kmem_free(node, lmp ? lmp->size : sizeof(layer_node));
     vp->data = nullptr;

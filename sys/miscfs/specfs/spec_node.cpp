@@ -106,6 +106,15 @@ void spec_node_revoke(vnode* vp)
     unhash(vp);
 }
 
+void spec_node_move_opens(vnode* to, vnode* from, uint32_t count)
+{
+    mutex_guard held(device_lock);
+    specnode* source = from->specnode;
+    count = min(count, source->sn_opencnt);
+    source->sn_opencnt -= count;
+    to->specnode->sn_opencnt += count;
+}
+
 void spec_node_destroy(vnode* vp)
 {
     mutex_guard held(device_lock);

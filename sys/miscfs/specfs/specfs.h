@@ -36,6 +36,9 @@ extern const opv_desc spec_vnodeop_opv_desc;
 void spec_init();
 void spec_node_init(vnode* vp, dev_t rdev);
 void spec_node_revoke(vnode* vp);
+// Makes `count` opens counted in `from` those of `to`, another vnode of the same device, as far as a revoke
+// has not closed them meanwhile.
+void spec_node_move_opens(vnode* to, vnode* from, uint32_t count);
 // Closes the opens of every vnode of a character device, for a revoke, before any of them is reclaimed. It
 // waits for the calls inside the driver, one of which may be a stopped process's: the caller holds no lock
 // and no suspension, so that the process can be continued meanwhile and leave. A terminal's stopped callers

@@ -420,8 +420,9 @@ TEST(a_writer_through_two_layers_outlives_the_middle_one)
 
 // An opener or a reader of a fifo waits below with the vnode unlocked, and a forced unmount takes the layer's
 // node away meanwhile. What the waiter takes again is the lock of the node below, which it must give back
-// once the other side wakes it: the fifo stays usable from below, and the file system below unmounts. An
-// open that finds its node gone fails, as a dead node's open does.
+// once it wakes: the reader when its open is closed below with the node, the opener when the other side
+// comes. The fifo stays usable from below, and the file system below unmounts. An open that finds its node
+// gone fails, as a dead node's open does.
 TEST(a_waiter_below_outlives_a_forced_unmount)
 {
     CHECK_OK(mkdir(LOWER, 0777));
@@ -445,8 +446,7 @@ TEST(a_waiter_below_outlives_a_forced_unmount)
             const int fd = CHECK_OK(open(above, O_RDWR));
             CHECK_EQ(write(ready[1], "r", 1), 1);
             char byte = 0;
-            CHECK_EQ(read(fd, &byte, 1), 1);
-            CHECK_EQ(byte, 'x');
+            CHECK_EQ(read(fd, &byte, 1), 0); // the end of the file: no writer left below
             CHECK_OK(close(fd));
         });
         char byte;
@@ -456,11 +456,13 @@ TEST(a_waiter_below_outlives_a_forced_unmount)
         sleep_ms(200); // into the wait below
         CHECK_OK(unmount(UPPER, MNT_FORCE));
 
-        const int writer = CHECK_OK(open(below, O_WRONLY | O_NONBLOCK));
-        if (!in_open)
-            CHECK_EQ(write(writer, "x", 1), 1);
-        CHECK_CHILD(waiter);
-        CHECK_OK(close(writer));
+        if (in_open) {
+            const int writer = CHECK_OK(open(below, O_WRONLY | O_NONBLOCK));
+            CHECK_CHILD(waiter);
+            CHECK_OK(close(writer));
+        } else {
+            CHECK_CHILD(waiter);
+        }
         const int again = CHECK_OK(open(below, O_RDWR | O_NONBLOCK));
         CHECK_OK(close(again));
     }
@@ -500,4 +502,52 @@ TEST(a_waiter_for_a_layer_lock_outlives_the_layer_below)
     CHECK_OK(close(writer));
     mount_memory(UPPER);
     CHECK_OK(unmount(UPPER, 0));
+}
+
+// What was opened through a layer's node and is still open when a forced unmount takes the node is closed
+// below: the other end of a fifo sees its reader or writer go. A device opened through one layer or two, here
+// the one-reader kernel log, stays open for its descriptor, which goes on reading it, and is closed with it.
+TEST(opens_through_a_layer_are_closed_below_when_it_goes)
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    CHECK_OK(mkdir(UPPER, 0777));
+    mount_memory(LOWER);
+    for (const bool writing_above : {true, false}) {
+        check_context(writing_above ? "writer above" : "reader above");
+        const char* below = writing_above ? "lower/to_reader" : "lower/to_writer";
+        const char* above = writing_above ? "upper/to_reader" : "upper/to_writer";
+        CHECK_OK(mkfifo(below, 0666));
+        CHECK_OK(mount_null(LOWER, UPPER));
+        const int reader = CHECK_OK(open(writing_above ? below : above, O_RDONLY | O_NONBLOCK));
+        const int writer = CHECK_OK(open(writing_above ? above : below, O_WRONLY | O_NONBLOCK));
+        CHECK_OK(unmount(UPPER, MNT_FORCE));
+        char byte;
+        if (writing_above) {
+            CHECK_EQ(read(reader, &byte, 1), 0); // no writer left: the end of the file, not EAGAIN
+            CHECK_OK(close(writer));
+            CHECK_OK(close(reader));
+        } else {
+            CHECK_OK(close(writer));
+            CHECK_OK(close(reader));
+            CHECK_ERROR(open(below, O_WRONLY | O_NONBLOCK), ENXIO); // nobody reading
+        }
+    }
+    CHECK_OK(unmount(LOWER, 0));
+
+    CHECK_OK(mkdir("top", 0777));
+    for (const bool two : {false, true}) {
+        check_context(two ? "two layers" : "one layer");
+        CHECK_OK(mount_null("/dev", UPPER));
+        if (two)
+            CHECK_OK(mount_null(UPPER, "top"));
+        const int log = CHECK_OK(open(two ? "top/klog" : "upper/klog", O_RDONLY | O_NONBLOCK));
+        CHECK_OK(unmount(two ? "top" : UPPER, MNT_FORCE));
+        if (two)
+            CHECK_OK(unmount(UPPER, 0));
+        CHECK_ERROR(open("/dev/klog", O_RDONLY | O_NONBLOCK), EBUSY);
+        char text[64];
+        CHECK(read(log, text, sizeof text) > 0 || errno == EAGAIN);
+        CHECK_OK(close(log));
+        CHECK_OK(close(CHECK_OK(open("/dev/klog", O_RDONLY | O_NONBLOCK))));
+    }
 }

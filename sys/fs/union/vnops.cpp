@@ -50,6 +50,40 @@ int forward_locked(Args* ap)
     return error;
 }
 
+int keep_error(int error) { return error; }
+
+// A fifo, a terminal or a device gives the upper vnode's lock, which is the union vnode's, up while an open,
+// a read, a write or a close waits there, and a forced unmount may take the union's node away meanwhile. The
+// dead vnode has a lock of its own, which is the one the caller then gives back: the upper lock taken again
+// is given back, ending the transaction that came with it, and the dead vnode's own is taken by its
+// operation, as lock_dead() does. `undo` runs first, with the upper lock, for an open that no close will
+// follow. The node's reference to the upper vnode goes with the node, so the call holds one of its own.
+// True if the node went, which must then not be looked at.
+template <typename Call, typename Undo = int (*)(int)>
+bool upper_call_giving_up_the_lock(vnode* vp, vnode* uvp, int* error, Call call, Undo undo = keep_error)
+{
+    if (!is_special(uvp->type)) {
+        *error = call();
+        return false;
+    }
+    vref(uvp);
+    *error = call();
+    bool gone;
+    {
+        mutex_guard held(vp->interlock);
+        gone = vdead_check(vp, 0) != 0;
+    }
+    if (gone) {
+        *error = undo(*error);
+        const int held = VOP_ISLOCKED(uvp) == VL_EXCLUSIVE ? VL_EXCLUSIVE : VL_SHARED;
+        VOP_UNLOCK(uvp);
+        vop_lock_args own{&vop_lock_desc, vp, held | VL_RETRY};
+        (void)vp->op->lock.call(&own);
+    }
+    vrele(uvp);
+    return gone;
+}
+
 // Steps up out of mounts inside a layer for "..", and down into them for other names. `dvp` is locked on
 // entry and on return; the vnode found comes back referenced and locked.
 int union_lookup1(vnode* top, vnode* dvp, vnode** vpp, lookup_component* cnp)
@@ -317,7 +351,18 @@ int union_open(vop_open_args* ap)
     if (vnode* uvp = un->uppervp) {
         if (vnode_is_device(uvp) && nodev)
             return ENXIO;
-        TRY(VOP_OPEN(uvp, mode, ap->cred));
+        // An open that finds the node gone fails as a dead vnode's open does; no close will reach above.
+        int error;
+        const auto undo = [&](int error) {
+            if (error)
+                return error;
+            (void)VOP_CLOSE(uvp, mode, ap->cred);
+            return ENXIO;
+        };
+        if (upper_call_giving_up_the_lock(
+                vp, uvp, &error, [&] { return VOP_OPEN(uvp, mode, ap->cred); }, undo))
+            return error;
+        TRY(error);
         if (mode & FWRITE)
             union_count_writers(uvp, 1);
         return 0;
@@ -346,7 +391,10 @@ int union_close(vop_close_args* ap)
     if (vnode* uvp = un->uppervp) {
         if (ap->fflag & FWRITE)
             union_count_writers(uvp, -1);
-        return VOP_CLOSE(uvp, ap->fflag, ap->cred);
+        int error;
+        (void)upper_call_giving_up_the_lock(ap->vp, uvp, &error,
+                                            [&] { return VOP_CLOSE(uvp, ap->fflag, ap->cred); });
+        return error;
     }
     un->openl--;
     vnode_lock_guard locked(un->lowervp, VL_EXCLUSIVE);
@@ -471,8 +519,9 @@ int union_read(vop_read_args* ap)
     if (lower) {
         vnode_lock_guard locked(target, VL_EXCLUSIVE);
         error = VOP_READ(target, ap->uio, ap->ioflag, ap->cred);
-    } else {
-        error = VOP_READ(target, ap->uio, ap->ioflag, ap->cred);
+    } else if (upper_call_giving_up_the_lock(
+                   vp, target, &error, [&] { return VOP_READ(target, ap->uio, ap->ioflag, ap->cred); })) {
+        return error;
     }
     if (error == 0)
         note_end(vp, target, ap->uio->offset);
@@ -491,7 +540,11 @@ int union_write(vop_write_args* ap)
         vnode_lock_guard locked(lvp, VL_EXCLUSIVE);
         return VOP_WRITE(lvp, ap->uio, ap->ioflag, ap->cred);
     }
-    TRY(VOP_WRITE(uvp, ap->uio, ap->ioflag, ap->cred));
+    int error;
+    if (upper_call_giving_up_the_lock(vp, uvp, &error,
+                                      [&] { return VOP_WRITE(uvp, ap->uio, ap->ioflag, ap->cred); }))
+        return error;
+    TRY(error);
     note_end(vp, uvp, ap->uio->offset);
     return 0;
 }

@@ -609,3 +609,45 @@ TEST(a_writer_through_a_union_and_a_layer_outlives_the_middle_one)
         CHECK_OK(unmount("bottom", 0));
     }
 }
+
+// An opener or a reader of a fifo in the upper layer waits there with the vnode unlocked, and a forced
+// unmount takes the union's node away meanwhile. The waiter must come back through the dead node without
+// keeping the upper fifo locked, once the other side wakes it: the fifo stays usable from above. An open that
+// finds its node gone fails, as a dead node's open does.
+TEST(a_waiter_above_outlives_a_forced_unmount)
+{
+    stacked layers;
+    for (const bool in_open : {false, true}) {
+        check_context(in_open ? "waiting in open" : "waiting in read");
+        const char* above = in_open ? "above/opened" : "above/read";
+        const char* through = in_open ? "below/opened" : "below/read";
+        CHECK_OK(mkfifo(above, 0666));
+        CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+        int ready[2];
+        CHECK_OK(pipe(ready));
+        const pid_t waiter = spawn([&] {
+            if (in_open) {
+                CHECK_EQ(write(ready[1], "o", 1), 1);
+                CHECK_ERROR(open(through, O_RDONLY), ENXIO);
+                return;
+            }
+            const int fd = CHECK_OK(open(through, O_RDWR));
+            CHECK_EQ(write(ready[1], "r", 1), 1);
+            char byte = 0;
+            (void)read(fd, &byte, 1);
+            CHECK_OK(close(fd));
+        });
+        char byte;
+        CHECK_EQ(read(ready[0], &byte, 1), 1);
+        CHECK_OK(close(ready[0]));
+        CHECK_OK(close(ready[1]));
+        sleep_ms(200); // into the wait above
+        CHECK_OK(unmount(BELOW, MNT_FORCE));
+        const int writer = CHECK_OK(open(above, O_RDWR | O_NONBLOCK));
+        CHECK_EQ(write(writer, "x", 1), 1);
+        CHECK_CHILD(waiter);
+        CHECK_OK(close(writer));
+        const int again = CHECK_OK(open(above, O_RDWR | O_NONBLOCK));
+        CHECK_OK(close(again));
+    }
+}

@@ -34,6 +34,10 @@ struct union_mount_info {
 
 inline constexpr uint32_t UN_CACHED = 0x10; // linked in its chain of the node cache
 
+// The opens of a fifo or a device that a node passed to its layers, by their modes' FREAD and FWRITE bits.
+inline constexpr int UNION_OPEN_MODES = 4;
+enum union_layer { UNION_ABOVE, UNION_BELOW, UNION_LAYERS };
+
 struct union_node {
     mutex lock;                  // the upper vnode, the sizes and the hand-over of the vnode lock
     hlist_link<union_node> link; // its chain of the node cache; uhash_lock
@@ -50,6 +54,8 @@ struct union_node {
     bool hooknode;               // made to read a deeper layer of a directory stack
     vnode** dircache;            // null-terminated, referenced layer vnodes of a directory stack
     int64_t uppersz, lowersz;    // last known sizes; VNOVAL when unknown
+    // Of a fifo or a device, not yet closed in the layer they were passed to; lock.
+    uint32_t opens[UNION_LAYERS][UNION_OPEN_MODES];
 };
 
 inline union_node* vnode_to_union(const vnode* vp) { return static_cast<union_node*>(vp->data); }

@@ -6,6 +6,7 @@
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/proc/proc.h"
+#include "kern/security/kauth.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/namei.h"
 #include "miscfs/genfs/genfs.h"
@@ -51,6 +52,26 @@ int forward_locked(Args* ap)
 }
 
 int keep_error(int error) { return error; }
+
+// A fifo's close counts its readers and writers out, and a device's its opens, so the node counts what it
+// passed to each layer: whatever is still open there when the node goes is closed on behalf of its openers,
+// unless the node stays as a device's vnode (see hand_opens_over()).
+bool counts_opens(const vnode* vp) { return vp->type == VFIFO || vnode_is_device(vp); }
+
+constexpr int OPEN_MODE_BITS = FREAD | FWRITE;
+static_assert(OPEN_MODE_BITS == UNION_OPEN_MODES - 1);
+
+// An open of `mode` passed to a layer (`change` 1), or its close about to be (-1).
+void count_open(vnode* vp, union_layer layer, int mode, int change)
+{
+    if (!counts_opens(vp))
+        return;
+    union_node* un = vnode_to_union(vp);
+    mutex_guard held(un->lock);
+    uint32_t& opens = un->opens[layer][mode & OPEN_MODE_BITS];
+    if (change > 0 || opens != 0)
+        opens += change;
+}
 
 // A fifo, a terminal or a device gives the upper vnode's lock, which is the union vnode's, up while an open,
 // a read, a write or a close waits there, and a forced unmount may take the union's node away meanwhile. The
@@ -365,6 +386,7 @@ int union_open(vop_open_args* ap)
         TRY(error);
         if (mode & FWRITE)
             union_count_writers(uvp, 1);
+        count_open(vp, UNION_ABOVE, mode, 1);
         return 0;
     }
 
@@ -382,6 +404,7 @@ int union_open(vop_open_args* ap)
     vnode_lock_guard locked(lvp, VL_EXCLUSIVE);
     TRY(VOP_OPEN(lvp, mode, ap->cred));
     un->openl++; // a failed open is not closed
+    count_open(vp, UNION_BELOW, mode, 1);
     return 0;
 }
 
@@ -391,12 +414,14 @@ int union_close(vop_close_args* ap)
     if (vnode* uvp = un->uppervp) {
         if (ap->fflag & FWRITE)
             union_count_writers(uvp, -1);
+        count_open(ap->vp, UNION_ABOVE, ap->fflag, -1);
         int error;
         (void)upper_call_giving_up_the_lock(ap->vp, uvp, &error,
                                             [&] { return VOP_CLOSE(uvp, ap->fflag, ap->cred); });
         return error;
     }
     un->openl--;
+    count_open(ap->vp, UNION_BELOW, ap->fflag, -1);
     vnode_lock_guard locked(un->lowervp, VL_EXCLUSIVE);
     return VOP_CLOSE(un->lowervp, ap->fflag, ap->cred);
 }
@@ -878,13 +903,67 @@ int union_inactive(vop_inactive_args* ap)
     return 0;
 }
 
+// Takes each open that the node passed to a layer off its count, its writer too, and hands it to `each` with
+// the layer's vnode and the open's mode. With the union vnode locked, and so the upper one.
+template <typename Each>
+static void end_opens(vnode* vp, Each each)
+{
+    union_node* un = vnode_to_union(vp);
+    for (const union_layer layer : {UNION_ABOVE, UNION_BELOW}) {
+        vnode* layervp = layer == UNION_ABOVE ? un->uppervp : un->lowervp;
+        for (int mode = 0; mode < UNION_OPEN_MODES; mode++) {
+            while (un->opens[layer][mode] != 0) {
+                count_open(vp, layer, mode, -1);
+                if (layer == UNION_ABOVE && (mode & FWRITE))
+                    union_count_writers(layervp, -1);
+                if (layer == UNION_BELOW)
+                    un->openl--;
+                each(layer, layervp, mode);
+            }
+        }
+    }
+}
+
+// A close that is told not to block: its openers are not there to wait for it.
+static void close_opens(vnode* vp)
+{
+    end_opens(vp, [](union_layer layer, vnode* layervp, int mode) {
+        const int fflag = mode | (mode ? FNONBLOCK : 0);
+        if (layer == UNION_ABOVE) {
+            (void)VOP_CLOSE(layervp, fflag, kauth_cred_get());
+            return;
+        }
+        vnode_lock_guard locked(layervp, VL_EXCLUSIVE);
+        (void)VOP_CLOSE(layervp, fflag, kauth_cred_get());
+    });
+}
+
+// A device's node can stay, with its users, as the device's own vnode once the union goes (see
+// vcache_make_anon()); their closes then reach the device through it alone, so the opens it passed to a
+// layer become its own. Where the layer's vnode is a stacked file system's, they stay open there, as no
+// close reaches them.
+static void hand_opens_over(vnode* vp)
+{
+    end_opens(vp, [vp](union_layer, vnode* layervp, int) {
+        if (!genfs_is_stacked(layervp))
+            spec_node_move_opens(vp, layervp, 1);
+    });
+}
+
 int union_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
     union_node* un = vnode_to_union(vp);
+    // A fifo's or a device's writers are counted out with its opens; the others' are forgotten.
+    if (!counts_opens(vp)) {
+        if (vnode* uvp = un->uppervp)
+            genfs_forget_writers(vp, uvp);
+    } else if (vnode_is_special(vp) && vp->state != VS_RECLAIMING) {
+        hand_opens_over(vp);
+    } else {
+        close_opens(vp);
+    }
     VOP_UNLOCK(vp);
-    if (vnode* uvp = un->uppervp)
-        genfs_forget_writers(vp, uvp);
     union_freevp(vp);
     return 0;
 }

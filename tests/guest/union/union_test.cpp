@@ -651,3 +651,39 @@ TEST(a_waiter_above_outlives_a_forced_unmount)
         CHECK_OK(close(again));
     }
 }
+
+// What was opened through a union's node and is still open when a forced unmount takes the node is closed in
+// its layer: a reader of the fifo there sees the writer go, whether the fifo is the upper layer's or, with no
+// twin above, the disk's. A device, here the one-reader kernel log, stays open for its descriptor, which goes
+// on reading it, and is closed with it.
+TEST(opens_through_a_union_are_closed_in_their_layer_when_it_goes)
+{
+    stacked layers;
+    for (const bool in_upper : {true, false}) {
+        check_context(in_upper ? "fifo above" : "fifo below");
+        const char* name = in_upper ? "above/fifo" : "below/fifo";
+        CHECK_OK(mkfifo(name, 0666));
+        const int reader = CHECK_OK(open(name, O_RDONLY | O_NONBLOCK));
+        CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+        const int writer = CHECK_OK(open("below/fifo", O_WRONLY | O_NONBLOCK));
+        CHECK_OK(unmount(BELOW, MNT_FORCE));
+        char byte;
+        CHECK_EQ(read(reader, &byte, 1), 0); // no writer left: the end of the file, not EAGAIN
+        CHECK_OK(close(writer));
+        CHECK_OK(close(reader));
+        CHECK_OK(unlink(name));
+    }
+
+    struct stat st;
+    CHECK_OK(stat("/dev/klog", &st));
+    CHECK_OK(mknod("above/klog", S_IFCHR | 0600, st.st_rdev));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    const int log = CHECK_OK(open("below/klog", O_RDONLY | O_NONBLOCK));
+    CHECK_OK(unmount(BELOW, MNT_FORCE));
+    CHECK_ERROR(open("/dev/klog", O_RDONLY | O_NONBLOCK), EBUSY);
+    char text[64];
+    CHECK(read(log, text, sizeof text) > 0 || errno == EAGAIN);
+    CHECK_OK(close(log));
+    CHECK_OK(close(CHECK_OK(open("/dev/klog", O_RDONLY | O_NONBLOCK))));
+    CHECK_OK(unlink("above/klog"));
+}

@@ -74,12 +74,10 @@ void count_open(vnode* vp, union_layer layer, int mode, int change)
 }
 
 // A fifo, a terminal or a device gives the upper vnode's lock, which is the union vnode's, up while an open,
-// a read, a write or a close waits there, and a forced unmount may take the union's node away meanwhile. The
-// dead vnode has a lock of its own, which is the one the caller then gives back: the upper lock taken again
-// is given back, ending the transaction that came with it, and the dead vnode's own is taken by its
-// operation, as lock_dead() does. `undo` runs first, with the upper lock, for an open that no close will
-// follow. The node's reference to the upper vnode goes with the node, so the call holds one of its own.
-// True if the node went, which must then not be looked at.
+// a read, a write or a close waits there, and a forced unmount may take the union's node away meanwhile: the
+// locks are traded then (see genfs_take_dead_lock()). `undo` runs first, with the upper lock, for an open
+// that no close will follow. The node's reference to the upper vnode goes with the node, so the call holds
+// one of its own. True if the node went, which must then not be looked at.
 template <typename Call, typename Undo = int (*)(int)>
 bool upper_call_giving_up_the_lock(vnode* vp, vnode* uvp, int* error, Call call, Undo undo = keep_error)
 {
@@ -89,17 +87,10 @@ bool upper_call_giving_up_the_lock(vnode* vp, vnode* uvp, int* error, Call call,
     }
     vref(uvp);
     *error = call();
-    bool gone;
-    {
-        mutex_guard held(vp->interlock);
-        gone = vdead_check(vp, 0) != 0;
-    }
+    const bool gone = genfs_gone_meanwhile(vp);
     if (gone) {
         *error = undo(*error);
-        const int held = VOP_ISLOCKED(uvp) == VL_EXCLUSIVE ? VL_EXCLUSIVE : VL_SHARED;
-        VOP_UNLOCK(uvp);
-        vop_lock_args own{&vop_lock_desc, vp, held | VL_RETRY};
-        (void)vp->op->lock.call(&own);
+        genfs_take_dead_lock(vp, uvp);
     }
     vrele(uvp);
     return gone;

@@ -1,9 +1,11 @@
-// The opens for writing that stacked file systems count in the nodes below theirs.
+// The opens for writing that stacked file systems count in the nodes below theirs, and the lock of a stacked
+// node that went while a call below waited.
 
 #include "miscfs/genfs/genfs_stack.h"
 
 #include "kern/log/printf.h"
 #include "kern/vfs/vnode.h"
+#include "kern/vfs/vnode_ops.h"
 
 namespace {
 
@@ -53,3 +55,17 @@ void genfs_forget_writers(vnode* vp, vnode* lowervp)
 }
 
 bool genfs_is_stacked(const vnode* vp) { return writers_below(vp) != nullptr; }
+
+bool genfs_gone_meanwhile(vnode* vp)
+{
+    mutex_guard held(vp->interlock);
+    return vdead_check(vp, 0) != 0;
+}
+
+void genfs_take_dead_lock(vnode* vp, vnode* below)
+{
+    const int held = VOP_ISLOCKED(below) == VL_EXCLUSIVE ? VL_EXCLUSIVE : VL_SHARED;
+    VOP_UNLOCK(below);
+    vop_lock_args own{&vop_lock_desc, vp, held | VL_RETRY};
+    (void)vp->op->lock.call(&own);
+}

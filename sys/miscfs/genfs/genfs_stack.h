@@ -1,7 +1,8 @@
 // Stacked file systems: a node of one passes each open for writing on to the node below it, which counts it
 // too, and so on down the stack. A node going away takes its writers, which no close will ever give back
 // through it, off every node below it, whichever stacked file systems the stack is made of. For that each
-// stacked file system names, for a node of its own, the node below that counts its writers.
+// stacked file system names, for a node of its own, the node below that counts its writers. A node may also
+// go while a call below waits with its lock given up, and then trades that lock for its own.
 #pragma once
 
 struct vnode;
@@ -17,3 +18,13 @@ void genfs_forget_writers(vnode* vp, vnode* lowervp);
 
 // Whether `vp` is a node of a stacked file system.
 bool genfs_is_stacked(const vnode* vp);
+
+// A fifo, a terminal or a device below gives the lock of a stacked node, which is the lock of the node below,
+// up while a call waits, and the stacked node may be taken away meanwhile. Whether `vp` went so, once a
+// reclaim under way has ended; the caller holds the lock below again, so the node cannot start to go now.
+bool genfs_gone_meanwhile(vnode* vp);
+
+// For such a node: the caller then gives the dead node's own lock back, so the lock below, taken again by
+// the call, is given back, ending the transaction that came with it, and the dead node's own is taken in the
+// same mode by its operation, in no transaction, as the dead mount is never suspended.
+void genfs_take_dead_lock(vnode* vp, vnode* below);

@@ -175,20 +175,11 @@ static void count_open(vnode* vp, int mode, int change)
         opens += change;
 }
 
-// Whether the node was taken away while the operation below had given the lock up, once a reclaim under way
-// has ended. The lock below is held, so the node cannot start to go now.
-static bool gone_meanwhile(vnode* vp)
-{
-    mutex_guard held(vp->interlock);
-    return vdead_check(vp, 0) != 0;
-}
-
 // A fifo, a terminal or a device gives the vnode lock up below while an open, a read, a write or a close
-// waits, and a forced unmount may take the layer's node away meanwhile. The dead node has a lock of its own,
-// which is the one the caller then gives back: the lock taken again below is given back there, ending the
-// transaction that came with it, and the dead node's own is taken by its operation, as the dead mount keeps
-// no transactions. `undo` runs first, with the lock below, for an operation that the dead node's end will not
-// follow below. The node's reference to the vnode below goes with the node, so the call holds one of its own.
+// waits, and a forced unmount may take the layer's node away meanwhile: the locks are traded then (see
+// genfs_take_dead_lock()). `undo` runs first, with the lock below, for an operation that the dead node's end
+// will not follow below. The node's reference to the vnode below goes with the node, so the call holds one
+// of its own.
 template <typename Args, typename Undo>
 static int bypass_giving_up_the_lock(Args* ap, bool* gone, Undo undo)
 {
@@ -196,13 +187,10 @@ static int bypass_giving_up_the_lock(Args* ap, bool* gone, Undo undo)
     vnode* lowervp = layer_lower(vp);
     vref(lowervp);
     int error = bypass(vp, vop_generic(ap));
-    *gone = gone_meanwhile(vp);
+    *gone = genfs_gone_meanwhile(vp);
     if (*gone) {
         error = undo(lowervp, error);
-        const int held = VOP_ISLOCKED(lowervp) == VL_EXCLUSIVE ? VL_EXCLUSIVE : VL_SHARED;
-        VOP_UNLOCK(lowervp);
-        vop_lock_args own{&vop_lock_desc, vp, held | VL_RETRY};
-        (void)vp->op->lock.call(&own);
+        genfs_take_dead_lock(vp, lowervp);
     }
     vrele(lowervp);
     return error;

@@ -8,6 +8,7 @@
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
 #include "kern/time/time.h"
+#include "lib/atomic.h"
 #include "lib/default_ops.h"
 #include "lib/format.h"
 #include "lib/string.h"
@@ -136,8 +137,8 @@ static int collect_pending(kqueue* kq, event_sink* sink, struct kevent* batch)
     return 0;
 }
 
-// EWOULDBLOCK when the time has run out.
-static int wait_for_pending(kqueue* kq, timespec* timeout, timespec* start)
+// EWOULDBLOCK when the time has run out. `restarts` is the queue's count of restarts when the scan began.
+static int wait_for_pending(kqueue* kq, timespec* timeout, timespec* start, unsigned restarts)
 {
     spin_guard held(kq->lock);
     while (kq->count == 0) {
@@ -147,7 +148,7 @@ static int wait_for_pending(kqueue* kq, timespec* timeout, timespec* start)
         if (int error = cv_timedwait_sig(&kq->cv, &kq->lock, ticks))
             return error == ERESTART ? EINTR : error;
         // Let go of the descriptor, so that its close can finish.
-        if (kq->count == 0 && kq->restart)
+        if (kq->count == 0 && kq->restarts != restarts)
             return ERESTART;
     }
     return 0;
@@ -160,8 +161,9 @@ static int kqueue_scan(kqueue* kq, event_sink* sink, timespec* timeout, struct k
         return 0;
     if (timeout && inittimeleft(timeout, &start) != 0)
         return EINVAL;
+    const unsigned restarts = atomic_load_relaxed(&kq->restarts);
     while (sink->written == 0) {
-        if (int error = wait_for_pending(kq, timeout, &start))
+        if (int error = wait_for_pending(kq, timeout, &start, restarts))
             return error == EWOULDBLOCK ? 0 : error;
         TRY(collect_pending(kq, sink, batch));
     }
@@ -268,7 +270,7 @@ static void kqueue_restart(file* fp)
 {
     kqueue* kq = fp->data_as<kqueue>();
     spin_guard held(kq->lock);
-    kq->restart = true;
+    ++kq->restarts;
     cv_broadcast(&kq->cv);
 }
 
@@ -328,7 +330,7 @@ void kqueue_printit(kqueue* kq, bool full, void (*print)(const char*, ...))
     static constexpr char status_bits[] =
         "\020\1ACTIVE\2QUEUED\3DISABLED\4DETACHED\5MARKER\6BUSY\7WILLDETACH";
 
-    print("kqueue %p (restart=%d count=%u):\n", kq, kq->restart, kq->count);
+    print("kqueue %p (restart=%d count=%u):\n", kq, kq->restarts, kq->count);
     if (!full)
         return;
     print("  Queued knotes:\n");

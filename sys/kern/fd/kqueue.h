@@ -25,8 +25,8 @@ struct kqueue {
     unsigned count; // of pending knotes, without markers
     filedesc* fdp;  // the table that holds its knotes
     selinfo sel;
-    condvar cv;   // a knote has been queued
-    bool restart; // a descriptor for it is being closed
+    condvar cv;        // a knote has been queued
+    unsigned restarts; // a waiter that sees this change has lost its descriptor, or may have
     bool closing;
     bool announcing; // on the list of queues whose watchers are about to be told
     slist_link<kqueue> announce_link;

@@ -194,9 +194,32 @@ TEST(a_long_chain_of_queues_does_not_overflow_the_kernel_stack)
     CHECK_EQ(poll(&record, 1, 0), 1);
 }
 
+// Two threads wait for one event; the one that does not get it keeps to its own time-out.
+static int64_t losing_wait_us(queue& kq)
+{
+    static constexpr timespec TIME_OUT = {2, 0};
+    static queue* shared;
+    static int64_t waited[2];
+    shared = &kq;
+    const auto wait = [](void*) {
+        struct kevent event;
+        const int64_t start = now_us();
+        const int found = CHECK_OK(kevent(shared->fd, nullptr, 0, &event, 1, &TIME_OUT));
+        waited[found] = now_us() - start;
+    };
+    CHECK_OK(kq.change(1, EVFILT_USER, EV_ADD | EV_CLEAR));
+    const lwpid_t waiters[] = {start_thread(wait), start_thread(wait)};
+    sleep_ms(1000);
+    CHECK_OK(kq.change(1, EVFILT_USER, 0, NOTE_TRIGGER));
+    for (lwpid_t waiter : waiters)
+        join_thread(waiter);
+    return waited[0];
+}
+
 TEST(closing_a_queue_frees_its_waiter)
 {
     queue kq;
+    const int other = CHECK_OK(dup(kq.fd));
     const lwpid_t waiter = start_thread(
         [](void* arg) {
             auto* shared = static_cast<queue*>(arg);
@@ -206,6 +229,10 @@ TEST(closing_a_queue_frees_its_waiter)
     sleep_ms(50);
     CHECK_OK(close(kq.fd));
     join_thread(waiter);
+
+    // Through the descriptor that is left, later waits are not cut short and begun again.
+    kq.fd = other;
+    CHECK_BETWEEN(losing_wait_us(kq), 1'900'000, 2'200'000);
 }
 
 TEST(a_user_may_hold_only_so_many_notes)

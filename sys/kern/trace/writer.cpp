@@ -82,8 +82,12 @@ static void wait_for_drain(trace_desc* desc)
     while (desc->drain_wanted && curproc()->trace_target == desc) {
         wake_writer(desc);
         if (cv_timedwait(&desc->drain_cv, &ktrace_lock, ktd_timeout * hz) != 0) {
-            desc->stalled = true;
-            log(LOG_NOTICE, "ktrace timeout\n");
+            // The writer may have emptied the queue as the time ran out, and be waiting for work again: then
+            // nothing is stuck, and a stall would keep the next records from ever being written.
+            if (desc->drain_wanted) {
+                desc->stalled = true;
+                log(LOG_NOTICE, "ktrace timeout\n");
+            }
             return;
         }
     }

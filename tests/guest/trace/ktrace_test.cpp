@@ -1,5 +1,7 @@
 #include "abi/ktrace.h"
 
+#include "abi/procinfo.h"
+#include "abi/sysctl.h"
 #include "check.h"
 
 static constexpr int LATEST = TRACE_VERSION_LATEST << TRF_VERSION_SHIFT;
@@ -47,6 +49,80 @@ TEST(nothing_is_lost_when_the_reader_is_slow)
             CHECK_OK(utrace("id", data, 100));
     };
     CHECK_EQ(records_made_by(trace_facility(TR_USER), TR_USER, flood), RECORDS);
+}
+
+static bool waits_for_a_drain(pid_t pid)
+{
+    const int name[] = {CTL_KERN, KERN_PROC2, KERN_PROC_PID, pid, sizeof(proc2_info), 1};
+    proc2_info info;
+    size_t size = sizeof(info);
+    CHECK_OK(sysctl(name, countof(name), &info, &size, nullptr, 0));
+    return strncmp(info.wmesg, "ktrsync", sizeof(info.wmesg)) == 0;
+}
+
+// A process fills the queue while nobody reads the pipe, and waits for the queue to drain; the reader empties
+// the pipe `delay_us` after that wait began. Whether the record that follows arrives within a second.
+static bool a_record_after_the_drain_arrives(int64_t delay_us)
+{
+    constexpr int RECORDS = 1500; // more than the big buffer and half the queue hold together
+    static constexpr char MARK[] = "after the drain";
+    int ends[2], go[2];
+    CHECK_OK(pipe(ends));
+    CHECK_OK(pipe(go));
+    // A write of more than the standard buffer gives the pipe the big one, which then holds what is queued.
+    static char bulk[65536];
+    CHECK_OK(fcntl(ends[1], F_SETFL, O_NONBLOCK));
+    CHECK_EQ(write(ends[1], bulk, sizeof(bulk)), sizeof(bulk));
+    CHECK_OK(fcntl(ends[1], F_SETFL, 0));
+    CHECK_EQ(read(ends[0], bulk, sizeof(bulk)), sizeof(bulk));
+    const pid_t child = spawn([&] {
+        CHECK_OK(fktrace(ends[1], TROP_SET | LATEST, trace_facility(TR_USER), getpid()));
+        CHECK(close(ends[0]) == 0 && close(ends[1]) == 0);
+        char byte;
+        CHECK_EQ(read(go[0], &byte, 1), 1);
+        for (int i = 0; i < RECORDS; i++)
+            utrace("id", nullptr, 0);
+        utrace("id", MARK, sizeof(MARK));
+        sleep_ms(60'000);
+    });
+    CHECK_OK(close(ends[1]));
+    CHECK_EQ(write(go[1], "x", 1), 1);
+    while (!waits_for_a_drain(child))
+        sleep_ms(1);
+    for (const int64_t until = now_us() + delay_us; now_us() < until;) {
+    }
+
+    CHECK_OK(fcntl(ends[0], F_SETFL, O_NONBLOCK));
+    bool found = false;
+    size_t held = 0;
+    for (const int64_t until = now_us() + 1'000'000; !found && now_us() < until;) {
+        const ssize_t n = read(ends[0], bulk + held, sizeof(bulk) - held);
+        if (n <= 0) {
+            sleep_ms(10);
+            continue;
+        }
+        held += n;
+        for (size_t at = 0; !found && at + sizeof(MARK) <= held; at++)
+            found = memcmp(bulk + at, MARK, sizeof(MARK)) == 0;
+        const size_t kept = min(held, sizeof(MARK));
+        memmove(bulk, bulk + held - kept, kept);
+        held = kept;
+    }
+    CHECK_OK(kill(child, SIGKILL));
+    CHECK_EQ(WTERMSIG(wait_status(child)), SIGKILL);
+    CHECK(close(ends[0]) == 0 && close(go[0]) == 0 && close(go[1]) == 0);
+    return found;
+}
+
+// A recorder that gives up waiting does not stop the writing for good when the writer has just drained the
+// queue meanwhile. The reader comes at moments around the end of the wait, one of which falls in the drain.
+TEST(a_drain_that_ends_as_the_wait_runs_out_leaves_the_trace_going)
+{
+    constexpr int64_t WAIT_US = 5'000'000, AROUND_US = 15'000, STEP_US = 1'000;
+    for (int64_t delay_us = WAIT_US - AROUND_US; delay_us <= WAIT_US + AROUND_US; delay_us += STEP_US) {
+        check_context("reader %lld us after the wait began", static_cast<long long>(delay_us));
+        CHECK(a_record_after_the_drain_arrives(delay_us));
+    }
 }
 
 TEST(children_inherit_only_if_asked_and_clearing_descends)

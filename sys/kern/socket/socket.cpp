@@ -300,6 +300,7 @@ socket* sonewconn(socket* listener, bool ready)
     if (soreserve(so, listener->snd.hiwat, listener->rcv.hiwat) != 0 || so->ops().attach(so, 0) != 0) {
         sbrelease(&so->snd, so);
         sbrelease(&so->rcv, so);
+        fown_clear(&so->owner);
         soput(so);
         return nullptr;
     }

@@ -3,6 +3,7 @@
 #include "abi/resource.h"
 #include "abi/socket.h"
 #include "abi/time.h"
+#include "abi/vmstat.h"
 #include "check.h"
 
 struct pair {
@@ -145,6 +146,53 @@ TEST(connections_by_path)
     close(server);
     CHECK(read(waiting, &event, 1) <= 0);
     CHECK_ERROR(connection_to("server"), ECONNREFUSED);
+}
+
+// The credentials out of their pool, and how many its cache may hold on to besides.
+static uint64_t credentials_in_use(uint64_t* slack)
+{
+    size_t size = 512 * sizeof(pool_sysctl_record);
+    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
+    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
+    for (size_t i = 0; i < size / sizeof(*records); i++) {
+        const pool_sysctl_record& pool = records[i];
+        if (strcmp(pool.name, "kcredpl") == 0) {
+            *slack = 2 * pool.group_size;
+            return pool.nout - pool.full_groups * pool.group_size;
+        }
+    }
+    CHECK(!"no credential pool");
+    return 0;
+}
+
+// A connection that a listener with an owner turns away, for want of buffer space under the connecting
+// process's limit, must give back its hold on the owner's credentials.
+TEST(refused_connections_let_the_owners_credentials_go)
+{
+    constexpr int OWNERS = 64;
+    uint64_t slack;
+    const uint64_t before = credentials_in_use(&slack);
+    for (int i = 0; i < OWNERS; i++) {
+        CHECK_CHILD(spawn([i] {
+            const gid_t group = 1000 + i;
+            CHECK_OK(setgroups(1, &group)); // credentials of its own, which go when it does
+            char name[16];
+            snprintf(name, sizeof(name), "owned%d", i);
+            const int server = bound_socket(SOCK_STREAM, name);
+            CHECK_OK(listen(server, 5));
+            CHECK_OK(fcntl(server, F_SETOWN, getpid()));
+            const int client = CHECK_OK(socket(AF_LOCAL, SOCK_STREAM, 0));
+            rlimit limit;
+            CHECK_OK(getrlimit(RLIMIT_SBSIZE, &limit));
+            limit.rlim_cur = 1;
+            CHECK_OK(setrlimit(RLIMIT_SBSIZE, &limit));
+            CHECK_ERROR(connect(client, address(name), sizeof(address)), ECONNREFUSED);
+        }));
+    }
+    const uint64_t after = credentials_in_use(&slack);
+    check_context("%llu credentials in use, %llu before", static_cast<unsigned long long>(after),
+                  static_cast<unsigned long long>(before));
+    CHECK(after <= before + slack);
 }
 
 TEST(accept_filters_hold_connections_back)

@@ -40,6 +40,7 @@ struct display_screen {
         WAITING_ACTIVE = 0x2, // somebody sleeps until it has the focus
         GRAPHICS = 0x4,       // output is discarded; the frame buffer may be mapped
         DUMB = 0x8,           // only with GRAPHICS
+        GOING = 0x10,         // being deleted, which sleeps while the device nodes are revoked
     };
 
     screen_config* config;

@@ -223,12 +223,14 @@ int wsdisplay_delscreen(wsdisplay_state* sc, int index, int flags)
     if (unsigned(index) >= DISPLAY_MAX_SCREENS)
         return EINVAL;
     display_screen* screen = sc->screen[index];
-    if (!screen)
+    if (!screen || (screen->flags & display_screen::GOING))
         return ENXIO;
     if (screen->config == &wsdisplay_console_conf || screen->syncops ||
         ((screen->flags & display_screen::OPEN) && !(flags & DISPLAY_DELETE_FORCE)))
         return EBUSY;
 
+    // The revoke sleeps until the readers have left: a second deletion meanwhile would free it twice.
+    screen->flags |= display_screen::GOING;
     wsdisplay_closescreen(sc, screen);
     {
         spl_guard blocked(IPL_VM);

@@ -205,6 +205,44 @@ TEST(a_leader_waiting_for_a_held_screen_sees_it_deleted)
     CHECK_OK(kill(keeper, SIGKILL));
 }
 
+// Deleting a screen sleeps while its reader is put out. A second deletion meanwhile finds it on its way, and
+// the screen is taken apart once: the frame buffer has its room back for a new one.
+TEST(a_screen_deleted_twice_at_once_goes_once)
+{
+    const int control = CHECK_OK(open("/dev/ttyEcfg", O_RDWR));
+    CHECK_OK(add(control, 0));
+    const pid_t reader = spawn([] {
+        const int own = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+        char byte;
+        CHECK(read(own, &byte, 1) <= 0);
+    });
+    sleep_ms(100);
+    int go[2], outcomes[2];
+    CHECK_OK(pipe(go));
+    CHECK_OK(pipe(outcomes));
+    pid_t deleters[2];
+    for (pid_t& deleter : deleters)
+        deleter = spawn([&] {
+            char byte;
+            CHECK_EQ(read(go[0], &byte, 1), 1);
+            display_delete_screen request = {.index = 0, .flags = DISPLAY_DELETE_FORCE};
+            const int error = ioctl(control, DISPIOC_DELETE_SCREEN, &request) == 0 ? 0 : errno;
+            CHECK_EQ(write(outcomes[1], &error, sizeof error), ssize_t(sizeof error));
+        });
+    sleep_ms(100); // both wait for the word
+    CHECK_EQ(write(go[1], "xx", 2), 2);
+    int errors[2];
+    for (int& error : errors)
+        CHECK_EQ(read(outcomes[0], &error, sizeof error), ssize_t(sizeof error));
+    CHECK_EQ(errors[0] + errors[1], ENXIO);
+    CHECK(errors[0] == 0 || errors[1] == 0);
+    for (const pid_t deleter : deleters)
+        CHECK_CHILD(deleter);
+    CHECK_CHILD(reader);
+    CHECK_OK(add(control, 0));
+    delete_screen(control, 0);
+}
+
 // Escapes, controls and text in random order: the system test then finds nothing drawn outside the text.
 TEST(random_output)
 {

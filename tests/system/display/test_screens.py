@@ -41,3 +41,4 @@ def test_a_deleted_screen_leaves_its_session(lab):
     machine = lab.boot(kernel="TEST", options=["--card", "0:PMAG-BA", "--keyboard", "lk201"])
     machine.guest("display/screens", "a_deleted_screen_leaves_its_session")
     machine.guest("display/screens", "a_leader_waiting_for_a_held_screen_sees_it_deleted")
+    machine.guest("display/screens", "a_screen_deleted_twice_at_once_goes_once")

@@ -91,12 +91,21 @@ int exec_makepathbuf(lwp* l, char* path, const char** given)
 
     // Build it backwards from the end of the buffer, then move it to the front.
     char* const end = path + MAXPATHLEN;
-    char* start = static_cast<char*>(memmove(end - size, path, size));
-    *--start = '/';
+    char* const name = static_cast<char*>(memmove(end - size, path, size));
+    char* start = name - 1;
+    *start = '/';
+    int error;
     {
         cwd_info* cwdi = l->process->cwdi;
         rw_guard held(cwdi->lock, RW_READER);
-        TRY(getcwd_common(cwdi->cdir, nullptr, &start, path, MAXPATHLEN / 2, GETCWD_ACCESSCHECK, l));
+        error = getcwd_common(cwdi->cdir, nullptr, &start, path, MAXPATHLEN / 2, GETCWD_ACCESSCHECK, l);
+    }
+    // The way up may pass a directory that this user may not list, whose name is not to be learnt, or be
+    // too long. The lookup of a relative name never goes that way, so the program keeps the name it was
+    // given.
+    if (error != 0) {
+        memmove(path, name, size);
+        return 0;
     }
     if (start[1] == '/')
         start++;

@@ -225,6 +225,20 @@ TEST(arguments_environment_and_path_arrive)
         fexecve(CHECK_OK(open(PROBE, O_RDONLY)), words{"fd", nullptr}.begin(), nullptr);
     };
     CHECK_TEXT(output_of(by_descriptor), "[fd] /tests/exec/probe");
+
+    // The way up from the working directory is not the program's path, and may pass a directory the user
+    // cannot list: the program runs all the same, and is not told that directory's name.
+    CHECK_OK(mkdir("closed", 0711));
+    CHECK_OK(mkdir("closed/mine", 0755));
+    copy_probe("closed/mine/probe", 0755);
+    CHECK_OK(chown("closed/mine", 1000, 1000));
+    const auto below_a_closed_directory = [] {
+        become_user(1000);
+        CHECK_OK(chdir("closed/mine"));
+        CHECK_OK(try_exec("./probe"));
+    };
+    CHECK_TEXT(output_of(below_a_closed_directory), "[program]");
+
     CHECK_ERROR(execve(PROBE, nullptr, nullptr), EINVAL);
     CHECK_ERROR(try_exec(PROBE, {reinterpret_cast<char*>(0x80000000), nullptr}), EFAULT);
 

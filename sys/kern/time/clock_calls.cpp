@@ -124,9 +124,19 @@ static timespec time_left(int flags, const timespec& request, const timespec& st
     return max(request - gone, timespec{});
 }
 
-// Ticks and the clock may drift apart, so the clock has the last word.
-int nanosleep1(lwp*, int clock, int flags, const timespec* request, timespec* remaining)
+// A thread's own processor time stands still while it sleeps: a sleep on it would never end.
+static bool is_own_thread_clock(const lwp* l, int clock)
 {
+    const int id = clock & ~CPUTIME_CLOCKS;
+    return clock >= 0 && (clock & CPUTIME_CLOCKS) == CLOCK_THREAD_CPUTIME_ID &&
+           (id == 0 || lwpid_t(id) == l->lid);
+}
+
+// Ticks and the clock may drift apart, so the clock has the last word.
+int nanosleep1(lwp* l, int clock, int flags, const timespec* request, timespec* remaining)
+{
+    if (is_own_thread_clock(l, clock))
+        return EINVAL;
     timespec left = *request, start;
     int ticks;
     int error = ts2timo(clock, flags, &left, &ticks, &start);

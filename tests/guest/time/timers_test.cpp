@@ -55,6 +55,17 @@ TEST(sleeps_are_never_short)
     CHECK_ERROR(nanosleep(&malformed, nullptr), EINVAL);
     CHECK_EQ(clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &past, nullptr), 0);
     CHECK_EQ(clock_nanosleep(-1, 0, &past, nullptr), EINVAL);
+
+    // The caller's own processor time does not pass while it sleeps; the alarm ends a sleep that never would.
+    signal(SIGALRM, count_signal, SA_RESTART);
+    const itimerval soon = {.it_value = {0, 300000}}, never = {};
+    CHECK_OK(setitimer(ITIMER_REAL, &soon, nullptr));
+    const timespec brief = {0, 10 * MS};
+    for (const int clock : {CLOCK_THREAD_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID | _lwp_self()}) {
+        check_context("clock %#x", clock);
+        CHECK_EQ(clock_nanosleep(clock, 0, &brief, nullptr), EINVAL);
+    }
+    CHECK_OK(setitimer(ITIMER_REAL, &never, nullptr));
 }
 
 TEST(a_signal_ends_a_sleep_with_the_remainder)

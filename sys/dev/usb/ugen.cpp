@@ -917,7 +917,10 @@ static usb_config_descriptor* config_desc(ugen_device* sc, int index, size_t* si
     if (total < USB_CONFIG_DESCRIPTOR_SIZE)
         return nullptr;
     auto* cdesc = static_cast<usb_config_descriptor*>(kmem_alloc(total, KM_SLEEP));
-    if (usbd_get_config_desc_full(udev, index, cdesc, total)) {
+    // The walkers and the copy-out go by the length in the descriptor: a device that gives another one the
+    // second time would send them past the buffer.
+    if (usbd_get_config_desc_full(udev, index, cdesc, total) || cdesc->bDescriptorType != UDESC_CONFIG ||
+        uint16_t(cdesc->wTotalLength) != total) {
         kmem_free(cdesc, total);
         return nullptr;
     }

@@ -216,6 +216,29 @@ TEST(control_requests_keep_the_stack_in_charge)
     CHECK_ERROR(ioctl(in, UGENIOC_SET_BULK_RA_OPT, &backwards), EINVAL);
 }
 
+// Not run with the others: the device answers the readings of its configuration descriptor honestly up to
+// the header of this one, and then claims 1024 bytes in the same 46 it sends.
+TEST(a_configuration_that_changes_its_length_is_refused)
+{
+    constexpr size_t HONEST = 46;
+    const int control = CHECK_OK(open("/dev/ugen0.00", O_RDONLY));
+    static uint8_t got[2048];
+    memset(got, 0xa5, sizeof got);
+    ugen_full_desc changed = {.ufd_config_index = 0, .ufd_size = sizeof got, .ufd_data = got};
+    CHECK_ERROR(ioctl(control, UGENIOC_GET_FULL_DESC, &changed), EINVAL);
+    for (size_t i = 0; i < sizeof got; ++i) {
+        check_context("byte %zu", i);
+        CHECK_EQ(got[i], 0xa5);
+    }
+    ugen_full_desc current = {.ufd_config_index = UGEN_CURRENT, .ufd_size = sizeof got, .ufd_data = got};
+    CHECK_OK(ioctl(control, UGENIOC_GET_FULL_DESC, &current));
+    CHECK_EQ(got[2] | got[3] << 8, HONEST);
+    for (size_t i = HONEST; i < sizeof got; ++i) {
+        check_context("byte %zu", i);
+        CHECK_EQ(got[i], 0xa5);
+    }
+}
+
 TEST(empty_endpoints_time_out)
 {
     const int interrupt = CHECK_OK(open("/dev/ugen0.03", O_RDONLY));

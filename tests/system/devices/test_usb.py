@@ -434,6 +434,19 @@ def test_generic_access_to_the_loopback_device(lab, tmp_path):
     assert machine.log.count("slhci0: ISOC transfer not supported (see slhci(4))\n") == 1
 
 
+def test_configuration_that_changes_its_length(lab, tmp_path):
+    # The enumeration and ugen's attach read the header and the whole each; ugen's read of index 0 then gets
+    # the honest header and a whole that claims 1024 bytes.
+    honest = LOOPBACK["configurations"][0]
+    lying = honest[:4] + "0004" + honest[8:]
+    rule = {"bmRequestType": 0x80, "bRequest": 6, "wValue": 0x0200, "wIndex": "*", "replies": [honest] * 5,
+            "reply": lying}
+    changing = {**LOOPBACK, "rules": [*LOOPBACK["rules"], rule]}
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'changing', changing)}")
+    assert "ugen0 at uhub0 port 1\n" in machine.log
+    machine.guest("usb/generic", "a_configuration_that_changes_its_length_is_refused")
+
+
 def test_debugger_shows_a_live_transfer(loopback):
     loopback.run("sysctl ddb.lines=0; sysctl ddb.maxwidth=0; sysctl ddb.commandonenter=")
     loopback.start("sysctl debug.run_test=usb_debugger_shows_a_live_transfer")

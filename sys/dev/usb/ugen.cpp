@@ -27,7 +27,7 @@
 
 extern cfdriver ugen_cd;
 
-static constexpr int UGEN_BBSIZE = 1024;   // the bounce buffer
+static constexpr int UGEN_BBSIZE = 1024;   // the bounce buffer of an unbuffered read or write
 static constexpr int UGEN_IBSIZE = 1020;   // the interrupt queue's limit
 static constexpr int UGEN_NISOREQS = 4;    // isochronous transfers in flight
 static constexpr int UGEN_NISORFRMS = 8;   // frames in each
@@ -91,7 +91,6 @@ struct ugen_device {
     bool sc_is_open[UGEN_ENDPOINTS];
     ugen_endpoint_state sc_endpoints[UGEN_ENDPOINTS][DIRECTIONS];
     int sc_refcnt;
-    uint8_t sc_buffer[UGEN_BBSIZE];
     bool sc_dying;
     bool sc_attached;
 };
@@ -543,20 +542,23 @@ static bool start_write_behind(ugen_endpoint_state* sce)
     return start_ring_transfer(sce);
 }
 
-static int read_bulk(ugen_device* sc, ugen_endpoint_state* sce, uio* io)
+// Unbuffered reads and writes bounce through their own transfer's buffer: the nodes of one unit are used at
+// once by different programs, and a read's data land in the buffer from the completion.
+static int read_bulk(ugen_endpoint_state* sce, uio* io)
 {
     usbd_xfer* xfer;
     TRY(usbd_create_xfer(sce->pipeh, UGEN_BBSIZE, 0, 0, &xfer));
+    auto* buffer = static_cast<uint8_t*>(usbd_get_buffer(xfer));
     int error = 0;
     while (io->resid > 0) {
         uint32_t n = uint32_t(min<size_t>(io->resid, UGEN_BBSIZE));
         const uint32_t wanted = n;
         if (usbd_status err = usbd_bulk_transfer(xfer, sce->pipeh, uint16_t(sce->state & UGEN_EP_SHORT_OK),
-                                                 sce->timeout, sc->sc_buffer, &n)) {
+                                                 sce->timeout, buffer, &n)) {
             error = usbd_transfer_errno(err);
             break;
         }
-        if ((error = uiomove(sc->sc_buffer, n, io)) != 0 || n < wanted)
+        if ((error = uiomove(buffer, n, io)) != 0 || n < wanted)
             break;
     }
     usbd_destroy_xfer(xfer);
@@ -609,11 +611,12 @@ static int open_direction(const ugen_ref& ref, dev_t dev, int direction, ugen_en
 
 static int read_interrupt(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int ioflags)
 {
+    kmem_buffer buffer(UGEN_BBSIZE);
     mutex_guard held(sc->sc_lock);
     TRY(wait_for(sc, sce, ioflags, [&] { return sce->q.count > 0; }));
     while (sce->q.count > 0 && io->resid > 0) {
-        const int n = q_to_b(&sce->q, sc->sc_buffer, int(min<size_t>(io->resid, UGEN_BBSIZE)));
-        TRY(uiomove(sc->sc_buffer, size_t(n), io));
+        const int n = q_to_b(&sce->q, buffer.data(), int(min<size_t>(io->resid, UGEN_BBSIZE)));
+        TRY(uiomove(buffer.data(), size_t(n), io));
     }
     return 0;
 }
@@ -641,7 +644,7 @@ static int ugenread(dev_t dev, uio* io, int ioflags)
     ugen_device* sc = ref.get();
     switch (xfertype(sce)) {
     case UE_BULK:
-        return sce->state & UGEN_EP_BULK_RA ? read_ring(sc, sce, io, ioflags) : read_bulk(sc, sce, io);
+        return sce->state & UGEN_EP_BULK_RA ? read_ring(sc, sce, io, ioflags) : read_bulk(sce, io);
     case UE_INTERRUPT:
         return read_interrupt(sc, sce, io, ioflags);
     case UE_ISOCHRONOUS:
@@ -651,18 +654,18 @@ static int ugenread(dev_t dev, uio* io, int ioflags)
     }
 }
 
-static int write_packets(ugen_device* sc, ugen_endpoint_state* sce, uio* io, uint32_t piece, bool interrupt)
+static int write_packets(ugen_endpoint_state* sce, uio* io, uint32_t piece, bool interrupt)
 {
     usbd_xfer* xfer;
     TRY(usbd_create_xfer(sce->pipeh, piece, 0, 0, &xfer));
+    auto* buffer = static_cast<uint8_t*>(usbd_get_buffer(xfer));
     int error = 0;
     while (io->resid > 0) {
         uint32_t n = uint32_t(min<size_t>(io->resid, piece));
-        if ((error = uiomove(sc->sc_buffer, n, io)) != 0)
+        if ((error = uiomove(buffer, n, io)) != 0)
             break;
-        const usbd_status err =
-            interrupt ? usbd_intr_transfer(xfer, sce->pipeh, 0, sce->timeout, sc->sc_buffer, &n)
-                      : usbd_bulk_transfer(xfer, sce->pipeh, 0, sce->timeout, sc->sc_buffer, &n);
+        const usbd_status err = interrupt ? usbd_intr_transfer(xfer, sce->pipeh, 0, sce->timeout, buffer, &n)
+                                          : usbd_bulk_transfer(xfer, sce->pipeh, 0, sce->timeout, buffer, &n);
         if (err) {
             error = usbd_transfer_errno(err);
             break;
@@ -703,12 +706,12 @@ static int ugenwrite(dev_t dev, uio* io, int ioflags)
     case UE_BULK:
         if (sce->state & UGEN_EP_BULK_WB)
             return write_ring(sc, sce, io, ioflags);
-        return write_packets(sc, sce, io, UGEN_BBSIZE, false);
+        return write_packets(sce, io, UGEN_BBSIZE, false);
     case UE_INTERRUPT: {
         const uint32_t size = max_packet(sce);
         if (size == 0) // would never advance
             return EINVAL;
-        return write_packets(sc, sce, io, min<uint32_t>(size, UGEN_BBSIZE), true);
+        return write_packets(sce, io, min<uint32_t>(size, UGEN_BBSIZE), true);
     }
     default:
         return ENXIO;

@@ -62,6 +62,46 @@ TEST(loopback_carries_data_read_ahead) { loop_data_through(true, false); }
 TEST(loopback_carries_data_written_behind) { loop_data_through(false, true); }
 TEST(loopback_carries_data_both_ways_buffered) { loop_data_through(true, true); }
 
+// A writer and a reader at once, each in its own process on its own node: every packet comes back as it went.
+TEST(loopback_carries_data_both_ways_at_once)
+{
+    constexpr unsigned ROUNDS = 400;
+    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    int patience = 5000;
+    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
+    CHECK_OK(ioctl(out, UGENIOC_SET_TIMEOUT, &patience));
+    auto fill = [](uint8_t* packet, unsigned round) {
+        for (size_t i = 0; i < PACKET; ++i)
+            packet[i] = uint8_t(round * 7 + i);
+    };
+    const pid_t writer = CHECK_OK(fork());
+    if (writer == 0) {
+        uint8_t packet[PACKET];
+        for (unsigned round = 0; round < ROUNDS; ++round) {
+            fill(packet, round);
+            if (write(out, packet, sizeof packet) != ssize_t(sizeof packet))
+                _exit(1);
+        }
+        _exit(0);
+    }
+    // Read all before judging, so that the writer is not left waiting on a failure.
+    uint8_t got[PACKET], expected[PACKET];
+    unsigned short_reads = 0, wrong = 0;
+    for (unsigned round = 0; round < ROUNDS; ++round) {
+        fill(expected, round);
+        if (read(in, got, sizeof got) != ssize_t(sizeof got))
+            ++short_reads;
+        else if (memcmp(got, expected, sizeof got) != 0)
+            ++wrong;
+    }
+    CHECK_CHILD(writer);
+    CHECK_EQ(short_reads, 0);
+    CHECK_EQ(wrong, 0);
+    CHECK_OK(close(out));
+    CHECK_OK(close(in));
+}
+
 TEST(data_nodes_open_once)
 {
     const int control = CHECK_OK(open("/dev/ugen0.00", O_RDWR));

@@ -90,6 +90,15 @@ static timespec timer_duration(uint32_t unit, int64_t amount)
     return {amount / per_second, int32_t(amount % per_second) * (NSEC_PER_SEC / per_second), 0};
 }
 
+// tstohz stops at MAX_TIMEOUT_TICKS; a timer longer than that cannot be kept and is refused, not cut short.
+static bool timer_exceeds_ticks(const timespec& duration)
+{
+    if (duration.tv_sec > MAX_TIMEOUT_TICKS / hz)
+        return true;
+    const int64_t microseconds = max<int64_t>(duration.tv_nsec / NSEC_PER_USEC, duration.tv_nsec != 0);
+    return int64_t(duration.tv_sec) * hz + howmany<int64_t>(microseconds, tick) + 1 > MAX_TIMEOUT_TICKS;
+}
+
 static int filt_timercompute(uint32_t flags, uint32_t fflags, int64_t data, timer_setting* setting)
 {
     if (fflags & ~(NOTE_TIMER_UNITMASK | NOTE_ABSTIME))
@@ -108,7 +117,10 @@ static int filt_timercompute(uint32_t flags, uint32_t fflags, int64_t data, time
     } else {
         setting->flags |= EV_CLEAR;
     }
-    setting->first_ticks = max(tstohz(&duration), 1);
+    const int ticks = tstohz(&duration);
+    if (ticks == MAX_TIMEOUT_TICKS && timer_exceeds_ticks(duration))
+        return EINVAL;
+    setting->first_ticks = max(ticks, 1);
     if (!(flags & EV_ONESHOT))
         setting->period = setting->first_ticks;
     return 0;

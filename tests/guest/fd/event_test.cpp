@@ -124,6 +124,32 @@ TEST(timers_count_their_expiries)
     CHECK_EQ(kq.collect(), 1);
 }
 
+TEST(timers_the_clock_cannot_count_to_are_refused)
+{
+    constexpr int64_t DAY = 86400, LONGER = 1000 * DAY;
+    timespec now;
+    CHECK_OK(clock_gettime(CLOCK_REALTIME, &now));
+    queue kq;
+    CHECK_OK(kq.change(1, EVFILT_TIMER, EV_ADD, NOTE_SECONDS, 20 * DAY));
+    static constexpr struct {
+        uint32_t fflags;
+        int64_t per_second;
+    } units[] = {{NOTE_SECONDS, 1},
+                 {NOTE_MSECONDS, 1000},
+                 {NOTE_NSECONDS, 1000000000},
+                 {NOTE_SECONDS | NOTE_ABSTIME, 1}};
+    for (const auto& unit : units) {
+        check_context("units %#x", unit.fflags);
+        const int64_t data = ((unit.fflags & NOTE_ABSTIME ? now.tv_sec : 0) + LONGER) * unit.per_second;
+        CHECK_ERROR(kq.change(2, EVFILT_TIMER, EV_ADD, unit.fflags, data), EINVAL);
+        CHECK_ERROR(kq.change(1, EVFILT_TIMER, EV_ADD, unit.fflags, data), EINVAL);
+    }
+    // The refused changes left the running timer as it was.
+    CHECK_EQ(kq.collect(), 0);
+    CHECK_ERROR(kq.change(2, EVFILT_TIMER, EV_DELETE), ENOENT);
+    CHECK_OK(kq.change(1, EVFILT_TIMER, EV_DELETE));
+}
+
 TEST(user_events_and_long_lists)
 {
     constexpr int COUNT = 20;

@@ -1,4 +1,7 @@
 // The vnode pager hands a file's paging to its file system, and finds the pages for it.
+#include <optional>
+
+#include "kern/time/time.h"
 #include "kern/vfs/vnode_ops.h"
 #include "uvm/state.h"
 
@@ -60,6 +63,8 @@ static bool wanted_resident(vm_page* pg, unsigned flags)
 static vm_page* uvn_findpage(uvm_object* obj, voff_t offset, unsigned flags, uvm_page_array* array,
                              int wanted)
 {
+    constexpr int HOPELESS_SECONDS = 10;
+    std::optional<int> first_wait; // in ticks
     for (;; uvm_page_array_clear(array), rw_enter(obj->lock, RW_WRITER)) {
         vm_page* pg = peek_at(array, offset, wanted);
         if (!pg) {
@@ -68,6 +73,12 @@ static vm_page* uvn_findpage(uvm_object* obj, voff_t offset, unsigned flags, uvm
             pg = uvm_pagealloc(obj, offset, nullptr, UVM_PGA_COLORMATCH);
             if (pg || (flags & UFP_NOWAIT))
                 return pg;
+            // Memory that cannot be reclaimed may still come back, from the buffer cache or the pools, but
+            // not after seconds of waiting: by then those who hold it may be waiting for their own text.
+            if (!first_wait)
+                first_wait = getticks();
+            else if (getticks() - *first_wait >= HOPELESS_SECONDS * hz && !uvm_reclaimable())
+                return nullptr;
             rw_exit(obj->lock);
             uvm_wait("uvnfp1");
         } else if ((pg->flags & PG_BUSY) && !(flags & (UFP_NOWAIT | UFP_NOCACHE))) {

@@ -148,7 +148,8 @@ int page_request::take(std::span<vm_page*> pages)
     if (uvn_findpages(&vp->uobj, offset, &count, pages.data(), nullptr, is_async() ? UFP_NOWAIT : UFP_ALL) ==
         int(pages.size()))
         return 0;
-    return EBUSY;
+    // A request that may sleep waits for busy pages, and is short only of memory that cannot be reclaimed.
+    return is_async() ? EBUSY : ENOMEM;
 }
 
 bool page_request::needs_work() const
@@ -342,6 +343,12 @@ int genfs_compat_getpages(vop_getpages_args* ap)
 
     int count = *ap->count;
     uvn_findpages(&vp->uobj, ap->offset, &count, ap->pages, nullptr, UFP_ALL);
+    for (const vm_page* pg : std::span(ap->pages, count)) {
+        if (!pg) {
+            genfs_rel_pages(ap->pages, count);
+            return ENOMEM;
+        }
+    }
     rw_exit(vp->uobj.lock);
     const int error = read_through_vnode(vp, ap->pages, count);
     rw_enter(vp->uobj.lock, RW_WRITER);

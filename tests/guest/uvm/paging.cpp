@@ -1,9 +1,13 @@
-// Steps for tests/system/uvm/test_paging.py, on a machine of 8 MB.
+// Steps for tests/system/uvm/test_paging.py, on a machine of 8 MB unless they say otherwise.
+#include "abi/socket.h"
 #include "abi/swap.h"
 #include "memory.h"
 
 constexpr char PARTITION[] = "/dev/sd0b", SWAP_FILE[] = "/swap";
 constexpr uint32_t SEED = 5;
+
+extern "C" const char _etext[];                                          // from the link
+static const char* const TEXT_START = reinterpret_cast<char*>(0x400000); // where the link puts the text
 
 static int control_swap(int command, const char* path)
 {
@@ -112,6 +116,85 @@ TEST(removal_brings_pages_back)
 TEST(hog_is_killed)
 {
     CHECK_KILLED(spawn([] { memset(map_memory(64 * MEGABYTE), 1, 64 * MEGABYTE); }), SIGKILL);
+}
+
+// Run by the step below, as another user in a copy of this program: each takes what it can of one thing,
+// and naps for good.
+static void nap_for_good()
+{
+    for (;;)
+        sleep_ms(1000);
+}
+
+// All but what the page daemon keeps free.
+TEST(hoard_memory)
+{
+    constexpr size_t SIZE = 64 * MEGABYTE, BATCH = 16 * PAGE;
+    char* memory = map_memory(SIZE);
+    for (size_t offset = 0; offset < SIZE; offset += BATCH) {
+        const auto figures = sysctl_get<uvmexp_sysctl>("vm.uvmexp2");
+        if (figures.free_pages < figures.free_target + 16 && figures.filepages + figures.execpages < 64)
+            break;
+        memset(memory + offset, 1, BATCH);
+    }
+    nap_for_good();
+}
+
+TEST(hoard_pipes)
+{
+    static char data[16384];
+    for (int ends[2]; pipe2(ends, O_NONBLOCK) == 0;)
+        while (write(ends[1], data, sizeof(data)) > 0) {
+        }
+    nap_for_good();
+}
+
+TEST(hoard_socket_buffers)
+{
+    static char data[8192];
+    for (int pair[2]; socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) == 0;)
+        while (write(pair[0], data, sizeof(data)) > 0) {
+        }
+    nap_for_good();
+}
+
+TEST(hoard_processes)
+{
+    while (fork() > 0) {
+    }
+    nap_for_good();
+}
+
+// On 64 MB without swap the page daemon can take only text, which the napping hoarders need back. Once
+// nothing can be reclaimed, those waiting for theirs must fail, and be killed as one that wants a page of its
+// own is: were they all left waiting, nobody would ever give memory back, not even once they are sent
+// SIGKILL.
+TEST(hoarders_that_lost_their_text_are_killed)
+{
+    constexpr char COPY[] = "hoarder";
+    constexpr uid_t HOARDER = 1000;
+    size_t size;
+    char* program = read_file("/tests/uvm/paging", &size);
+    write_file(COPY, program, size, 0755);
+    free(program);
+
+    // This program's own text stays; its data, with nowhere to go, stays anyway.
+    const size_t text_size = _etext - TEXT_START;
+    CHECK_OK(mlock(TEXT_START, text_size));
+    pid_t group = 0;
+    for (const char* step : {"hoard_memory", "hoard_pipes", "hoard_socket_buffers", "hoard_processes"}) {
+        const pid_t hoarder = spawn([=] {
+            CHECK_OK(setpgid(0, group));
+            become_user(HOARDER);
+            const char* argv[] = {COPY, step, nullptr};
+            CHECK_OK(execve(COPY, const_cast<char**>(argv), nullptr));
+        });
+        group = group ?: hoarder;
+        sleep_ms(5000);
+    }
+    sleep_ms(20000);
+    CHECK_OK(kill(-group, SIGKILL));
+    CHECK_OK(munlock(TEXT_START, text_size));
 }
 
 TEST(mapped_file_larger_than_memory)

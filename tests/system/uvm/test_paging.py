@@ -69,6 +69,13 @@ def test_a_hog_is_killed_without_swap_and_when_it_is_full(lab):
     machine.halt()
 
 
+def test_hoarders_that_lost_their_text_are_killed(lab):
+    machine = lab.boot()
+    assert "killed: out of swap" in steps(machine, "hoarders_that_lost_their_text_are_killed")
+    assert "still here" in machine.run("echo still here")
+    machine.halt()
+
+
 # On 8 MB the general kernel now leaves some 175 pages free or pageable at the prompt: the 640 KB (160 pages)
 # that the program wires would leave the page daemon short of its target of 42, and the wiring is refused.
 def test_anonymous_pages_go_while_wired_file_pages_are_over_their_share(lab):

@@ -229,6 +229,12 @@ void setrootfstime(time_t seconds);
 [[nodiscard]] int mount_domount(lwp* l, vnode** vpp, vfsops* type, user_ptr<const char> path, uint32_t flags,
                                 void* data, size_t* data_length);
 [[nodiscard]] int dounmount(mount* mp, int flags, lwp* l);
+// A program's unmount. It is refused (EBUSY), forced or not, while another file system is mounted on a
+// directory of this one or of a layer standing on it: that one would be cut off from the name space, its
+// files out of reach, and nobody could name it to unmount it. The suspension keeps such mounts from being
+// made meanwhile. The system's own forced unmounts (youngest first at shutdown, and when a server has gone)
+// call dounmount() and are not held back by it.
+[[nodiscard]] int unmount_requested(mount* mp, int flags, lwp* l);
 [[nodiscard]] int vfs_rootmountalloc(const char* type_name, const char* device_name, mount** mpp);
 [[nodiscard]] int vfs_mountroot();
 mount* vfs_unmount_next(uint64_t before_generation);

@@ -246,6 +246,24 @@ int dounmount(mount* mp, int flags, lwp* l)
     return 0;
 }
 
+// Whether a file system is mounted on a directory of this one, or of a layer standing on it.
+static bool carries_mounts(mount* mp)
+{
+    for (mount_iterator mounts; mount* other = mounts.next();)
+        if (const vnode* covered = other->vnodecovered)
+            if (covered->mount == mp || stands_on(covered->mount, mp))
+                return true;
+    return false;
+}
+
+int unmount_requested(mount* mp, int flags, lwp* l)
+{
+    TRY(vfs_suspend(mp, false));
+    const int error = carries_mounts(mp) ? EBUSY : dounmount(mp, flags, l);
+    vfs_resume(mp);
+    return error;
+}
+
 int vfs_rootmountalloc(const char* type_name, const char* device_name, mount** mpp)
 {
     vfsops* type = vfs_getopsbyname(type_name);

@@ -241,7 +241,7 @@ int do_sys_unmount(lwp* l, either_string path, int flags)
     }));
     scope_exit release([=] { vfs_rele(mp); });
 
-    TRY(dounmount(mp, flags, l));
+    TRY(unmount_requested(mp, flags, l));
     vfs_post_event(VQ_UNMOUNT);
     return 0;
 }

@@ -1,8 +1,10 @@
-// Mounts of a disk's file system: what the path of its device must name.
+// Mounts: what the path of a disk's device must name, and what an unmount must leave in place.
 #include "abi/cd9660.h"
 #include "abi/device.h"
+#include "abi/layer.h"
 #include "abi/lfs.h"
 #include "abi/mount.h"
+#include "abi/tmpfs.h"
 #include "abi/ufs.h"
 #include "check.h"
 
@@ -26,4 +28,41 @@ TEST(a_disk_mount_needs_a_block_device_with_a_driver)
         disc.fspec = row.device;
         CHECK_ERROR(mount(MOUNT_CD9660, "on", MNT_RDONLY, &disc, sizeof disc), row.error);
     }
+}
+
+static void mount_memory(const char* at)
+{
+    tmpfs_args args{};
+    args.ta_version = TMPFS_ARGS_VERSION;
+    args.ta_root_mode = 0777;
+    CHECK_OK(mount(MOUNT_TMPFS, at, 0, &args, sizeof args));
+}
+
+// A file system with another mounted on one of its directories, or on a directory of a layer above it, stays
+// until that one has gone, even when forced: the other would be left out of the name space, where nobody
+// could reach its files or name it to unmount it.
+TEST(a_file_system_under_another_mount_stays)
+{
+    CHECK_OK(mkdir("lower", 0755));
+    CHECK_OK(mkdir("layer", 0755));
+    mount_memory("lower");
+    CHECK_OK(mkdir("lower/inner", 0755));
+    CHECK_OK(mkdir("lower/shown", 0755));
+    layer_args layer{};
+    layer.target = "lower";
+    CHECK_OK(mount(MOUNT_NULL, "layer", 0, &layer, sizeof layer));
+
+    for (const char* at : {"lower/inner", "layer/shown"}) {
+        check_context("%s", at);
+        mount_memory(at);
+        char file[64];
+        snprintf(file, sizeof file, "%s/file", at);
+        write_text(file, "kept");
+        CHECK_ERROR(unmount("lower", 0), EBUSY);
+        CHECK_ERROR(unmount("lower", MNT_FORCE), EBUSY);
+        CHECK_TEXT(read_file(file), "kept");
+        CHECK_OK(unmount(at, 0));
+    }
+    CHECK_OK(unmount("layer", 0));
+    CHECK_OK(unmount("lower", MNT_FORCE));
 }

@@ -25,6 +25,8 @@ struct lockf {
     list_link<lockf> blocked_link;
     list<lockf, &lockf::blocked_link> blocked; // the requests that wait for this lock
     uidinfo* user;                             // who is charged for the record
+    vnode* file;                               // waiting: the file whose list holds the lock
+    list_link<lockf> waiting_link;             // waiting: on waiting_requests
 };
 
 static constexpr char lockstr[] = "lockf";
@@ -32,6 +34,7 @@ static constexpr char lockstr[] = "lockf";
 int maxlockdepth = 50; // a longer chain of waiters counts as a deadlock
 
 static mutex lockf_lock; // guards every list and every record
+static constinit list<lockf, &lockf::waiting_link> waiting_requests;
 static constinit object_cache<lockf> lockf_cache{};
 
 void lf_init() { lockf_cache.init("lockf"); }
@@ -149,14 +152,29 @@ static bool would_deadlock(const lockf* request, const lockf* blocker)
     return false;
 }
 
-static int wait_for(lockf* request, lockf* blocker)
+static int wait_for(lockf* request, lockf* blocker, vnode* file)
 {
     request->next = blocker;
+    request->file = file;
     blocker->blocked.push_back(request);
+    waiting_requests.push_back(request);
     const int error = cv_wait_sig(&request->cv, &lockf_lock);
+    waiting_requests.remove(request);
     if (request->next)
         std::exchange(request->next, nullptr)->blocked.remove(request);
     return error;
+}
+
+// A file that has been revoked, or forced away with its file system, has lost its node, which held the list:
+// its locks can no longer be released, and a waiter must not look at the list again.
+static bool is_gone(const vnode* vp) { return vp->state == VS_RECLAIMING || vp->state == VS_RECLAIMED; }
+
+void lf_file_going(vnode* vp)
+{
+    mutex_guard held(lockf_lock);
+    for (lockf* request : waiting_requests)
+        if (request->file == vp)
+            cv_broadcast(&request->cv);
 }
 
 static bool is_already_held(const lockf* lock, const lockf* request)
@@ -168,7 +186,7 @@ static bool is_already_held(const lockf* lock, const lockf* request)
 }
 
 // May use up both records.
-static int lf_setlock(lockf** head, lockf** requestp, lockf** spare)
+static int lf_setlock(vnode* vp, lockf** head, lockf** requestp, lockf** spare)
 {
     lockf* request = *requestp;
     while (lockf* blocker = lf_getblock(*head, request)) {
@@ -179,7 +197,12 @@ static int lf_setlock(lockf** head, lockf** requestp, lockf** spare)
         // Two owners that both upgrade a shared lock would wait for each other.
         if ((request->flags & ADVLOCK_FLOCK) && request->type == F_WRLCK)
             lf_clearlock(head, request, spare);
-        TRY(wait_for(request, blocker));
+        // A reclaim that has begun has woken its file's waiters already: this request would sleep for good.
+        if (is_gone(vp))
+            return EBADF;
+        TRY(wait_for(request, blocker, vp));
+        if (is_gone(vp))
+            return EBADF;
     }
 
     if (!is_already_held(*head, request)) {
@@ -249,7 +272,7 @@ int lf_advlock(vop_advlock_args* ap, lockf** head, off_t size)
 
     mutex_guard held(lockf_lock);
     if (ap->op == F_SETLK)
-        return lf_setlock(head, &request, &spare);
+        return lf_setlock(ap->vp, head, &request, &spare);
     if (ap->op == F_UNLCK)
         lf_clearlock(head, request, &spare);
     else

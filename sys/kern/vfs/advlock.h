@@ -4,6 +4,7 @@
 #include "lib/base.h"
 
 struct lockf;
+struct vnode;
 struct vop_advlock_args;
 
 // Flags of VOP_ADVLOCK().
@@ -13,5 +14,8 @@ inline constexpr int ADVLOCK_POSIX = 0x40; // the owner is a process
 
 void lf_init();
 
-// *head starts out null; `size` is the file's, for ranges that count from its end.
+// *head starts out null; `size` is the file's, for ranges that count from its end. A request that waits gives
+// up with EBADF once the file is being reclaimed.
 [[nodiscard]] int lf_advlock(vop_advlock_args* ap, lockf** head, off_t size);
+// Wakes the requests that wait on the file's list, for its reclaim.
+void lf_file_going(vnode* vp);

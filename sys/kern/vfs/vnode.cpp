@@ -12,6 +12,7 @@
 #include "kern/sched/cpu.h"
 #include "kern/security/kauth.h"
 #include "kern/security/pax.h"
+#include "kern/vfs/advlock.h"
 #include "kern/vfs/fstrans.h"
 #include "kern/vfs/internal.h"
 #include "kern/vfs/journal.h"
@@ -239,6 +240,7 @@ static void vcache_reclaim(vnode* vp)
         knote(&vp->klist->notes, NOTE_REVOKE);
     vp->klist = &vp->own_klist;
     mutex_exit(vp->interlock);
+    lf_file_going(vp);
 
     {
         rw_guard pages(vp->uobj.lock, RW_WRITER);

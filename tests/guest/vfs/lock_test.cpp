@@ -1,4 +1,6 @@
 // Advisory locks.
+#include "abi/mount.h"
+#include "abi/tmpfs.h"
 #include "files.h"
 
 static int fd;
@@ -104,4 +106,33 @@ TEST(whole_file_locks_belong_to_the_open_file)
     CHECK_ERROR(flock(second, LOCK_SH), EINTR);
     CHECK_OK(close(copy));
     CHECK_OK(flock(second, LOCK_EX | LOCK_NB));
+}
+
+// A file revoked, or forced away with its file system, takes its list of locks along: whoever waits there
+// gives up, since nothing can release the lock it waits for any more.
+TEST(a_waiter_gives_up_a_file_that_goes)
+{
+    CHECK_OK(mkdir("memory", 0755));
+    tmpfs_args memory{};
+    memory.ta_version = TMPFS_ARGS_VERSION;
+    memory.ta_root_mode = 0777;
+    CHECK_OK(mount(MOUNT_TMPFS, "memory", 0, &memory, sizeof memory));
+
+    const struct {
+        const char* path;
+        bool whole_file_waiter;
+    } cases[] = {{"file", false}, {"memory/file", true}};
+    for (const auto& row : cases) {
+        check_context("%s", row.path);
+        const int held = CHECK_OK(open(row.path, O_CREAT | O_RDWR, 0644));
+        CHECK_OK(flock(held, LOCK_EX));
+        const pid_t waiter = spawn([&] {
+            fd = CHECK_OK(open(row.path, O_RDWR));
+            CHECK_ERROR(row.whole_file_waiter ? flock(fd, LOCK_SH) : lock(F_SETLKW, F_WRLCK, 0, 0), EBADF);
+        });
+        sleep_ms(100);
+        CHECK_OK(row.whole_file_waiter ? unmount("memory", MNT_FORCE) : revoke(row.path));
+        CHECK_CHILD(waiter);
+        CHECK_OK(close(held));
+    }
 }

@@ -159,8 +159,7 @@ int dorevoke(vnode* vp, kauth_cred* cred)
     // a revoked system root would take every absolute path with it.
     if (vp->vflag & VF_ROOT)
         return EBUSY;
-    VOP_REVOKE(vp, REVOKEALL);
-    return 0;
+    return VOP_REVOKE(vp, REVOKEALL);
 }
 
 int sys_revoke(lwp* l, const sys_revoke_args& args, syscall_result&)

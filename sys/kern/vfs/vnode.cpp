@@ -514,14 +514,14 @@ private:
 
 } // namespace
 
-void vrevoke(vnode* vp)
+int vrevoke(vnode* vp)
 {
     // A character device's last close waits for the calls inside its driver. One may be a stopped process's,
     // and whoever would continue it must be able to write meanwhile: the close comes before any suspension.
     {
         mutex_guard held(vp->interlock);
         if (vdead_check(vp, 0) != 0)
-            return;
+            return 0;
     }
     if (vp->type == VCHR && vnode_is_special(vp))
         spec_node_end_opens(VCHR, vnode_rdev(vp));
@@ -531,11 +531,16 @@ void vrevoke(vnode* vp)
     {
         mutex_guard held(vp->interlock);
         if (vdead_check(vp, 0) != 0)
-            return;
+            return 0;
     }
+    // A reclaimed directory would take the file system mounted on it out of the name space, where nobody
+    // could reach it or unmount it. Under the suspension no mount can cover the directory meanwhile.
+    if (vp->type == VDIR && vp->mountedhere)
+        return EBUSY;
     if (!vnode_is_special(vp)) {
         vref(vp);
-        return vgone(vp);
+        vgone(vp);
+        return 0;
     }
 
     const vtype type = vp->type;
@@ -544,6 +549,7 @@ void vrevoke(vnode* vp)
         suspension.move_to(alias->mount);
         vgone(alias);
     }
+    return 0;
 }
 
 void vcache_make_anon(vnode* vp)

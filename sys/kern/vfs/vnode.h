@@ -264,7 +264,8 @@ void holdrelel(vnode* vp);
 
 bool vrecycle(vnode* vp); // true: reclaimed, and the reference is consumed
 void vgone(vnode* vp);    // consumes the reference
-void vrevoke(vnode* vp);
+// EBUSY for a directory that a file system is mounted on.
+[[nodiscard]] int vrevoke(vnode* vp);
 
 inline constexpr int VDEAD_NOWAIT = 0x1;
 int vdead_check(vnode* vp, int flags); // with the interlock held: 0, EBUSY (dying) or ENOENT (dead)

@@ -72,11 +72,7 @@ int genfs_erofs_symlink(vop_symlink_args* ap)
     return EROFS;
 }
 
-int genfs_revoke(vop_revoke_args* ap)
-{
-    vrevoke(ap->vp);
-    return 0;
-}
+int genfs_revoke(vop_revoke_args* ap) { return vrevoke(ap->vp); }
 
 int genfs_parsepath(vop_parsepath_args* ap)
 {

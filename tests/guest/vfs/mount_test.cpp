@@ -66,3 +66,23 @@ TEST(a_file_system_under_another_mount_stays)
     CHECK_OK(unmount("layer", 0));
     CHECK_OK(unmount("lower", MNT_FORCE));
 }
+
+// A directory with a file system mounted on it cannot be revoked: reclaimed, it would take the mount out of
+// the name space. Through a layer the directory below is reached without crossing the mount.
+TEST(a_directory_under_a_mount_stays)
+{
+    CHECK_OK(mkdir("lower", 0755));
+    CHECK_OK(mkdir("lower/covered", 0755));
+    CHECK_OK(mkdir("layer", 0755));
+    layer_args layer{};
+    layer.target = "lower";
+    CHECK_OK(mount(MOUNT_NULL, "layer", 0, &layer, sizeof layer));
+    mount_memory("lower/covered");
+    write_text("lower/covered/file", "kept");
+
+    CHECK_ERROR(revoke("layer/covered"), EBUSY);
+    CHECK_TEXT(read_file("lower/covered/file"), "kept");
+    CHECK_OK(unmount("lower/covered", 0));
+    CHECK_OK(revoke("layer/covered"));
+    CHECK_OK(unmount("layer", 0));
+}

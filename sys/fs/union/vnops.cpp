@@ -874,13 +874,21 @@ int union_islocked(vop_islocked_args* ap)
     return VOP_ISLOCKED(lockvp);
 }
 
+// Revoking a layer may wait for its file system's suspension, and another revoke may take the node
+// meanwhile: both layers are found, and held, before either is revoked.
 int union_revoke(vop_revoke_args* ap)
 {
     vnode* vp = ap->vp;
-    if (vnode* uvp = union_upper(vp))
-        (void)VOP_REVOKE(uvp, ap->flags);
-    if (vnode* lvp = union_lower(vp))
-        (void)VOP_REVOKE(lvp, ap->flags);
+    vnode* const layers[] = {union_upper(vp), union_lower(vp)};
+    for (vnode* layer : layers)
+        if (layer)
+            vref(layer);
+    for (vnode* layer : layers) {
+        if (layer) {
+            (void)VOP_REVOKE(layer, ap->flags);
+            vrele(layer);
+        }
+    }
     vref(vp); // the caller keeps its own reference
     vgone(vp);
     return 0;

@@ -184,7 +184,7 @@ class Peer:
 
     def nfs2_change(self, procedure, path, args, rest):
         """Version 2 SETATTR, WRITE, CREATE, REMOVE, MKDIR, RMDIR and READDIR. With the switch "enospc" set,
-        a WRITE is answered ENOSPC once."""
+        a WRITE is answered ENOSPC once, and once more for each new value of it."""
         def name_at(offset):
             (length,) = struct.unpack_from(">I", args, offset)
             return args[offset + 4:offset + 4 + length].decode("latin-1"), offset + 4 + (length + 3) // 4 * 4
@@ -201,8 +201,8 @@ class Peer:
             return struct.pack(">I", 0) + self.fattr(path, 2)
         if procedure == 8:  # WRITE
             _, offset, _, length = struct.unpack_from(">4I", args, rest)
-            if self.switch("enospc") and not self.seen.get("enospc"):
-                self.seen["enospc"] = True
+            if self.switch("enospc") and self.seen.get("enospc") != self.switch("enospc"):
+                self.seen["enospc"] = self.switch("enospc")
                 return struct.pack(">I", 28)
             with open(path, "r+b") as f:
                 f.seek(offset)
@@ -244,7 +244,7 @@ class Peer:
 
     def nfs3_change(self, procedure, path, args, rest):
         """Version 3 SETATTR (mode and size), WRITE (always FILE_SYNC), CREATE and COMMIT. With the switch
-        "enospc" set, a WRITE is answered ENOSPC once."""
+        "enospc" set, a WRITE is answered ENOSPC once, and once more for each new value of it."""
         def wcc(target):
             return struct.pack(">I", 0) + self.postop(target, 3)
 
@@ -278,8 +278,8 @@ class Peer:
             return struct.pack(">I", 0) + wcc(path)
         if procedure == 7:  # WRITE
             offset, count, _, length = struct.unpack_from(">QIII", args, rest)
-            if self.switch("enospc") and not self.seen.get("enospc"):
-                self.seen["enospc"] = True
+            if self.switch("enospc") and self.seen.get("enospc") != self.switch("enospc"):
+                self.seen["enospc"] = self.switch("enospc")
                 return struct.pack(">I", 28) + wcc(path)
             with open(path, "r+b") as f:
                 f.seek(offset)

@@ -41,9 +41,12 @@ void copy_regular(const char* source, const char* target, const struct stat& ori
     }
     if (to < 0)
         return warn(target);
-    if (!copy_stream(from, to))
+    const bool copied = copy_stream(from, to);
+    if (!copied)
         warn(target);
-    close(to);
+    // A file system may only report a write it had deferred when the file is closed.
+    if (close(to) != 0 && copied)
+        warn(target);
     if (preserve)
         keep_attributes(target, original);
 }

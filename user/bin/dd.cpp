@@ -179,6 +179,9 @@ int main(int argc, char** argv)
     }
     if (pending_used)
         emit(pending, pending_used);
+    // A file system may only report a write it had deferred when the file is closed.
+    if (output && close(out) != 0)
+        warn(output);
     dprintf(STDERR, "%llu+%llu records in\n%llu+%llu records out\n", full_in, partial_in, full_out,
             partial_out);
     return exit_status();

@@ -34,5 +34,9 @@ int main(int argc, char** argv)
             }
         }
     }
+    // A file system may only report a write it had deferred when the file is closed.
+    for (int i = 1; i <= count; ++i)
+        if (fds[i] >= 0 && close(fds[i]) != 0)
+            warn(argv[optind + i - 1]);
     return exit_status();
 }

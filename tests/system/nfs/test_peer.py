@@ -304,6 +304,23 @@ def test_a_version_3_enospc_reaches_the_writer_once(lab, namespace, peer, export
     assert [status for (status,) in statuses].count("28") == 1, statuses
 
 
+def test_the_copying_tools_report_a_write_refused_at_the_close(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    os.chmod(export, 0o777)
+    machine = mounted(lab, namespace, export, "nfsv3,udp", tmp_path / "nfs.pcap")
+    # Less than a block: the client sends it when the file is closed, and only then hears of the error.
+    machine.run("yes abcdefghi | head -n 300 > /tmp/source")
+    for turn, (name, command) in enumerate([("cp", "cp /tmp/source /mnt/nfs/cp"),
+                                            ("tee", "tee /mnt/nfs/tee < /tmp/source > /dev/null"),
+                                            ("dd", "dd if=/tmp/source of=/mnt/nfs/dd")], 1):
+        peer.set(enospc=turn)
+        said = machine.run(command, status=1)
+        assert f"{name}: /mnt/nfs/{name}: No space left on device\n" in said, said
+        assert (export / name).stat().st_size < 3000, name
+    machine.run("cp /tmp/source /mnt/nfs/whole")
+    assert (export / "whole").stat().st_size == 3000
+    machine.run("umount /mnt/nfs")
+
+
 def test_the_cookies_of_the_root_decide_at_mount_how_offsets_are_kept(lab, namespace, peer, export, tmp_path):  # noqa: F811
     names = sorted(f"{i:03d}" + "n" * 27 for i in range(300))
     (export / "many").mkdir()

@@ -127,10 +127,8 @@ void add(const char* path)
     const char* stored = name[0] == '/' ? name + 1 : name; // names are kept relative
     if (!*stored)
         stored = "./";
-    if (!store_name(h, stored)) {
-        dprintf(STDERR, "tar: %s: name too long\n", path);
-        return;
-    }
+    if (!store_name(h, stored))
+        return complain(path, "name too long");
     octal(h.mode, sizeof(h.mode), st.st_mode & 07777);
     octal(h.uid, sizeof(h.uid), st.st_uid);
     octal(h.gid, sizeof(h.gid), st.st_gid);
@@ -143,6 +141,9 @@ void add(const char* path)
         strlcpy(h.gname, group, sizeof(h.gname));
     unsigned long long size = 0;
     const char* earlier = !S_ISDIR(st.st_mode) && st.st_nlink > 1 ? earlier_link(st, stored) : nullptr;
+    // A link to a name the header cannot hold is stored whole again: cut, the name could be another member's.
+    if (earlier && strlen(earlier) > sizeof(h.linkname))
+        earlier = nullptr;
     if (earlier) {
         h.type = HARD_LINK;
         strncpy(h.linkname, earlier, sizeof(h.linkname));
@@ -153,9 +154,14 @@ void add(const char* path)
         h.type = DIRECTORY;
     } else if (S_ISLNK(st.st_mode)) {
         h.type = SYMBOLIC_LINK;
-        const ssize_t length = readlink(path, h.linkname, sizeof(h.linkname));
+        char target[PATH_MAX];
+        const ssize_t length = readlink(path, target, sizeof(target));
         if (length < 0)
             return warn(path);
+        // Cut, the link would lead somewhere else.
+        if (static_cast<size_t>(length) > sizeof(h.linkname))
+            return complain(path, "link target too long");
+        memcpy(h.linkname, target, length);
     } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         h.type = S_ISCHR(st.st_mode) ? CHARACTER : BLOCK_DEVICE;
         octal(h.devmajor, sizeof(h.devmajor), major(st.st_rdev));
@@ -198,11 +204,11 @@ void add(const char* path)
         if (!for_each_entry(path, [&](const dirent& entry) {
                 if (is_dot_or_dot_dot(entry.d_name))
                     return;
+                char child[PATH_MAX];
+                if (!child_path(child, path, entry.d_name))
+                    return;
                 names = static_cast<char**>(realloc(names, (count + 1) * sizeof(char*)));
-                char* child = static_cast<char*>(malloc(PATH_MAX));
-                snprintf(child, PATH_MAX, "%s%s%s", path, path[strlen(path) - 1] == '/' ? "" : "/",
-                         entry.d_name);
-                names[count++] = child;
+                names[count++] = strcpy(static_cast<char*>(malloc(strlen(child) + 1)), child);
             }))
             warn(path);
         char* scratch;

@@ -285,6 +285,17 @@ def test_tar_extracts_nothing_through_a_link_the_archive_made(lab):
     machine.halt()
 
 
+def test_tar_cuts_no_name_short_in_a_header(machine):
+    # A hard link whose first name, and a link whose target, are longer than the header's 100 bytes for them;
+    # a folder whose name no header holds.
+    deep = "d" * 60 + "/" + "e" * 60
+    machine.run(f"mkdir -p /tmp/t/{deep} /tmp/t/{'a' * 200} /tmp/x && cd /tmp && echo data > t/{deep}/first"
+                f" && ln t/{deep}/first t/second && ln -s /{'x' * 150} t/far")
+    said = machine.run("cd /tmp && tar -cf /tmp/t.tar t", status=1)
+    assert said == f"tar: t/{'a' * 200}: name too long\ntar: t/far: link target too long\n"
+    assert machine.run("cd /tmp/x && tar -xf /tmp/t.tar && cat t/second && ls t") == f"data\n{'d' * 60}\nsecond\n"
+
+
 def test_mv_and_ln_to_another_file_system(machine):
     machine.run("mkdir /tmp/m && mount -t tmpfs tmpfs /tmp/m && cd /tmp && mkdir tree && echo in > tree/f"
                 " && ln -s /tmp/tree/f link && ln -s /tmp/tree tree_link && echo dash > ./-d")

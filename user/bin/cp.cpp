@@ -13,9 +13,14 @@ struct stat copy_root;
 void keep_attributes(const char* target, const struct stat& original)
 {
     const timespec times[2] = {original.st_atim, original.st_mtim};
-    if (lchown(target, original.st_uid, original.st_gid) != 0 && errno != EPERM)
-        warn(target);
-    if (!S_ISLNK(original.st_mode) && chmod(target, original.st_mode & 07777) != 0)
+    mode_t mode = original.st_mode & 07777;
+    if (lchown(target, original.st_uid, original.st_gid) != 0) {
+        if (errno != EPERM)
+            warn(target);
+        // The copy stays its maker's: set-id bits would have it run as its maker, not as the owner.
+        mode &= ~(S_ISUID | S_ISGID);
+    }
+    if (!S_ISLNK(original.st_mode) && chmod(target, mode) != 0)
         warn(target);
     if (utimensat(AT_FDCWD, target, times, AT_SYMLINK_NOFOLLOW) != 0)
         warn(target);

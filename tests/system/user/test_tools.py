@@ -296,6 +296,15 @@ def test_tar_cuts_no_name_short_in_a_header(machine):
     assert machine.run("cd /tmp/x && tar -xf /tmp/t.tar && cat t/second && ls t") == f"data\n{'d' * 60}\nsecond\n"
 
 
+def test_cp_p_keeps_no_set_id_bits_for_a_copy_it_could_not_give_away(machine):
+    # A copy of cp that is set-uid to 1000 runs as that user, who cannot give the copy to the original's owner.
+    machine.run("cp /bin/cp /tmp/cp1000 && chown 1000 /tmp/cp1000 && chmod 4755 /tmp/cp1000"
+                " && echo x > /tmp/program && chown 2000:2000 /tmp/program && chmod 6755 /tmp/program")
+    machine.run("/tmp/cp1000 -p /tmp/program /tmp/mine && cp -p /tmp/program /tmp/kept")
+    assert machine.run("ls -l /tmp/kept /tmp/mine | while read mode links user group rest; do"
+                       " echo $mode $user $group; done") == "-rwsr-sr-x 2000 2000\n-rwxr-xr-x 1000 0\n"
+
+
 def test_mv_and_ln_to_another_file_system(machine):
     machine.run("mkdir /tmp/m && mount -t tmpfs tmpfs /tmp/m && cd /tmp && mkdir tree && echo in > tree/f"
                 " && ln -s /tmp/tree/f link && ln -s /tmp/tree tree_link && echo dash > ./-d")

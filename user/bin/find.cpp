@@ -206,6 +206,7 @@ bool run(char** argv)
 struct batch {
     char** paths = nullptr;
     int count = 0, capacity = 0;
+    size_t cost = 0; // of the paths, as exec counts it
 } pending;
 
 expression* batched_exec;
@@ -225,9 +226,20 @@ void run_batch()
         free(pending.paths[i]);
     free(argv);
     pending.count = 0;
+    pending.cost = 0;
 }
 
 constexpr int BATCH_LIMIT = 256;
+
+// Whether one more path keeps the batch's command line within what exec takes.
+bool batch_has_room(const char* path)
+{
+    static const size_t room = exec_argument_room();
+    size_t used = pending.cost + exec_cost(path);
+    for (int i = 0; i < batched_exec->command_length - 1; ++i)
+        used += exec_cost(batched_exec->command[i]);
+    return used <= room;
+}
 
 bool evaluate(expression* e, const char* path, const struct stat& st, bool* prune)
 {
@@ -259,11 +271,14 @@ bool evaluate(expression* e, const char* path, const struct stat& st, bool* prun
     case kind::exec: {
         if (e->batched) {
             batched_exec = e;
+            if (pending.count > 0 && !batch_has_room(path))
+                run_batch();
             if (pending.count == pending.capacity) {
                 pending.capacity = pending.capacity ? 2 * pending.capacity : 64;
                 pending.paths = static_cast<char**>(realloc(pending.paths, pending.capacity * sizeof(char*)));
             }
             pending.paths[pending.count++] = strcpy(static_cast<char*>(malloc(strlen(path) + 1)), path);
+            pending.cost += exec_cost(path);
             if (pending.count == BATCH_LIMIT)
                 run_batch();
             return true;

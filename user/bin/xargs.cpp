@@ -2,26 +2,12 @@
 // standard input as further arguments. Blanks and newlines separate words; quotes and backslashes keep
 // them together. With -I each line is one argument, put in place of the replacement text. A command line,
 // with the environment, is kept within what exec takes; a word that does not fit goes on the next one.
-#include "abi/exec.h"
 #include "runtime.h"
 
 namespace {
 
 constexpr int COMMAND_FAILED = 123, COMMAND_NOT_RUN = 126, COMMAND_NOT_FOUND = 127, TROUBLE = 1;
 constexpr size_t MAX_ARGUMENTS = 4096;
-constexpr size_t ARGUMENT_HEADROOM = 2048; // left of the exec limit, as POSIX asks
-
-// What a word takes of the exec limit: its bytes, its NUL and its place in the vector.
-size_t cost(const char* word) { return strlen(word) + 1 + sizeof(char*); }
-
-// The room the words of one command line have, once the environment is in.
-size_t argument_room()
-{
-    size_t used = ARGUMENT_HEADROOM;
-    for (char** variable = environ; *variable; ++variable)
-        used += cost(*variable);
-    return used < ARG_MAX ? ARG_MAX - used : 0;
-}
 
 bool trace;
 int status;
@@ -172,10 +158,10 @@ int main(int argc, char** argv)
 
     const char* at = nullptr;
     const char* end = nullptr;
-    const size_t room = argument_room();
+    const size_t room = exec_argument_room();
     size_t fixed_cost = 0;
     for (int i = 0; i < command_length; ++i)
-        fixed_cost += cost(fixed(i));
+        fixed_cost += exec_cost(fixed(i));
     char* held = nullptr; // the word that did not fit on the last command line
     for (bool more = true; more;) {
         int count = 0;
@@ -191,11 +177,11 @@ int main(int argc, char** argv)
                 break;
             }
             // One word is always taken: a command line that cannot hold even that fails in exec.
-            if (taken > 0 && used + cost(word) > room) {
+            if (taken > 0 && used + exec_cost(word) > room) {
                 held = word;
                 break;
             }
-            used += cost(word);
+            used += exec_cost(word);
             words[count++] = word;
             ++taken;
         }

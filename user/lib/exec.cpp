@@ -1,6 +1,7 @@
 // Paths, and finding programs.
 #include <initializer_list>
 
+#include "abi/exec.h"
 #include "runtime.h"
 
 const char* base_name(const char* path)
@@ -18,6 +19,22 @@ const char* destination_path(const char* source, const char* target)
         return target;
     snprintf(joined, sizeof(joined), "%s/%s", target, base_name(source));
     return joined;
+}
+
+namespace {
+
+constexpr size_t ARGUMENT_HEADROOM = 2048; // left of the exec limit, as POSIX asks
+
+} // namespace
+
+size_t exec_cost(const char* word) { return strlen(word) + 1 + sizeof(char*); }
+
+size_t exec_argument_room()
+{
+    size_t used = ARGUMENT_HEADROOM;
+    for (char** variable = environ; *variable; ++variable)
+        used += exec_cost(*variable);
+    return used < ARG_MAX ? ARG_MAX - used : 0;
 }
 
 int execvp(const char* name, const char* const* argv)

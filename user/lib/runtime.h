@@ -34,6 +34,10 @@ bool isatty(int fd);
 
 // Looks in /bin and /sbin for a name without a slash. Returns only on failure.
 int execvp(const char* name, const char* const* argv);
+// What a word takes of the exec limit: its bytes, its NUL and its place in the vector.
+size_t exec_cost(const char* word);
+// The room the words of one command line have, once the environment is in.
+size_t exec_argument_room();
 
 // Handlers are called as (signal, siginfo_t*, ucontext_t*), and may leave out what they do not need.
 int sigaction(int signo, const struct sigaction* action, struct sigaction* old_action);

@@ -305,6 +305,13 @@ def test_cp_p_keeps_no_set_id_bits_for_a_copy_it_could_not_give_away(machine):
                        " echo $mode $user $group; done") == "-rwsr-sr-x 2000 2000\n-rwxr-xr-x 1000 0\n"
 
 
+def test_find_exec_plus_keeps_each_command_line_within_the_exec_limit(machine):
+    # 300 paths of 1023 bytes, the longest there are: 256 of them together are more than exec takes.
+    machine.run("mkdir /tmp/d && cd /tmp/d && i=0; while [ $i -lt 99 ]; do mkdir abcdefghi && cd abcdefghi;"
+                " i=$((i+1)); done; for n in $(seq 100 399); do : > f000000000000000000000000000$n; done")
+    assert machine.run("cd /tmp && find d -type f -exec echo {} + | wc -w") == "300\n"
+
+
 def test_mv_and_ln_to_another_file_system(machine):
     machine.run("mkdir /tmp/m && mount -t tmpfs tmpfs /tmp/m && cd /tmp && mkdir tree && echo in > tree/f"
                 " && ln -s /tmp/tree/f link && ln -s /tmp/tree tree_link && echo dash > ./-d")

@@ -19,6 +19,13 @@ enum class kind : uint8_t {
     disjunction
 };
 
+// The paths that an -exec ... {} + has gathered.
+struct batch {
+    char** paths = nullptr;
+    int count = 0, capacity = 0;
+    size_t cost = 0; // of the paths, as exec counts it
+};
+
 struct expression {
     kind what;
     const char* text = nullptr; // name pattern, type letter
@@ -31,10 +38,15 @@ struct expression {
     char** command = nullptr;   // exec, with its {} in place
     int command_length = 0;
     bool batched = false; // exec ... {} +
+    batch pending;        // of a batched exec: each has its own command
+    expression* next_batched = nullptr;
     expression *left = nullptr, *right = nullptr;
 };
 
 constexpr int COMMAND_NOT_FOUND = 127;
+
+expression* batched_execs; // the expression's -exec ... {} +, in their order
+expression** batched_tail = &batched_execs;
 
 char** tokens;
 int token_count, at;
@@ -134,6 +146,10 @@ expression* parse_primary()
         if (at >= token_count)
             bad("-exec needs ; or +", nullptr);
         e->batched = strcmp(tokens[at], "+") == 0;
+        if (e->batched) {
+            *batched_tail = e;
+            batched_tail = &e->next_batched;
+        }
         e->command_length = static_cast<int>(tokens + at - e->command);
         ++at;
         if (e->command_length == 0)
@@ -202,23 +218,16 @@ bool run(char** argv)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The paths that -exec ... {} + has gathered.
-struct batch {
-    char** paths = nullptr;
-    int count = 0, capacity = 0;
-    size_t cost = 0; // of the paths, as exec counts it
-} pending;
-
-expression* batched_exec;
 bool batch_failed;
 
-void run_batch()
+void run_batch(expression* e)
 {
-    if (!batched_exec || pending.count == 0)
+    batch& pending = e->pending;
+    if (pending.count == 0)
         return;
-    const int before = batched_exec->command_length - 1; // the words before {}
+    const int before = e->command_length - 1; // the words before {}
     char** argv = static_cast<char**>(calloc(before + pending.count + 1, sizeof(char*)));
-    memcpy(argv, batched_exec->command, before * sizeof(char*));
+    memcpy(argv, e->command, before * sizeof(char*));
     memcpy(argv + before, pending.paths, pending.count * sizeof(char*));
     // Unlike -exec ... ;, which is a test, a batch that fails makes find's status.
     batch_failed |= !run(argv);
@@ -232,12 +241,12 @@ void run_batch()
 constexpr int BATCH_LIMIT = 256;
 
 // Whether one more path keeps the batch's command line within what exec takes.
-bool batch_has_room(const char* path)
+bool batch_has_room(const expression* e, const char* path)
 {
     static const size_t room = exec_argument_room();
-    size_t used = pending.cost + exec_cost(path);
-    for (int i = 0; i < batched_exec->command_length - 1; ++i)
-        used += exec_cost(batched_exec->command[i]);
+    size_t used = e->pending.cost + exec_cost(path);
+    for (int i = 0; i < e->command_length - 1; ++i)
+        used += exec_cost(e->command[i]);
     return used <= room;
 }
 
@@ -270,9 +279,9 @@ bool evaluate(expression* e, const char* path, const struct stat& st, bool* prun
     }
     case kind::exec: {
         if (e->batched) {
-            batched_exec = e;
-            if (pending.count > 0 && !batch_has_room(path))
-                run_batch();
+            batch& pending = e->pending;
+            if (pending.count > 0 && !batch_has_room(e, path))
+                run_batch(e);
             if (pending.count == pending.capacity) {
                 pending.capacity = pending.capacity ? 2 * pending.capacity : 64;
                 pending.paths = static_cast<char**>(realloc(pending.paths, pending.capacity * sizeof(char*)));
@@ -280,7 +289,7 @@ bool evaluate(expression* e, const char* path, const struct stat& st, bool* prun
             pending.paths[pending.count++] = strcpy(static_cast<char*>(malloc(strlen(path) + 1)), path);
             pending.cost += exec_cost(path);
             if (pending.count == BATCH_LIMIT)
-                run_batch();
+                run_batch(e);
             return true;
         }
         char** argv = static_cast<char**>(calloc(e->command_length + 1, sizeof(char*)));
@@ -383,6 +392,7 @@ int main(int argc, char** argv)
         bad("unexpected", tokens[at]);
     for (int i = 1; i < first_expression; ++i)
         visit(argv[i]);
-    run_batch();
+    for (expression* e = batched_execs; e; e = e->next_batched)
+        run_batch(e);
     return flush_output() && !batch_failed ? exit_status() : 1;
 }

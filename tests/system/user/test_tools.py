@@ -111,6 +111,9 @@ FILE_COMMANDS = [
     "umask 022; touch w && chmod 644 w && find w -perm =rw; find w -perm -+w; chmod 666 w && find w -perm =rw; rm w",
     "mkdir -p w/d && touch w/d/e w/f && find w -type d | sort && find w -name 'e*' && find w ! -type d | sort"
     " && find w -type f -exec echo found {} ';' | sort && rm -r w",
+    # Each batch goes to its own command.
+    "mkdir w && touch w/p w/q && find w -type f -exec echo a {} + -exec echo b {} + | tr ' ' '\\n' | sort | uniq -c"
+    " && rm -r w",
     "mkdir w && seq 1000 > w/big && find w -type f -size +3 && find w -type f -size -9 && find w -size 3893c && rm -r w",
     "mkdir w && touch -t 202001020304 w/old && touch w/new && find w -newer w/old && rm -r w",
     "touch -t 202602310000 w; echo $?; ls w; touch -t 202402290000 w; echo $?; ls w; rm w",

@@ -16,6 +16,9 @@ TYPED_END = re.compile(
 # The status a command's echo prints when it ends, which a kernel line may come into as well; or the debugger.
 STATUS_END = re.compile(rf"@(\d+)@(?:{KERNEL_LINE})?\n|^db> |--db_more--", re.M)
 
+# What sh's line editor holds (MAX_LINE in user/sh/shell.h): it refuses a longer line, whose end then never comes.
+SHELL_LINE = 8192
+
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = SOURCE / "build"
 TEST_TREE = BUILD / "target/trees/test"  # what build/test.img holds
@@ -76,7 +79,11 @@ class Machine(Simulator):
     def start(self, command):
         """Types a shell command. `finish` waits for it."""
         separator = " " if command.rstrip().endswith("&") else "; "  # "&;" is a syntax error
-        self.send(f"{command}{separator}echo @$?@\r")
+        typed = f"{command}{separator}echo @$?@"
+        longest = max(len(line.encode()) for line in re.split(r"[\r\n]", typed))
+        if longest > SHELL_LINE:
+            raise AssertionError(f"a command line of {longest} bytes, more than the shell's {SHELL_LINE}: {typed[:60]}...")
+        self.send(f"{typed}\r")
         self.expect(TYPED_END)
 
     def finish(self, seconds=120, status=0):

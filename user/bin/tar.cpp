@@ -378,8 +378,9 @@ void extract(const header& h, char* name, unsigned long long size)
                 die(name);
             left -= used;
         }
-        if (fd >= 0)
-            close(fd);
+        // A file system may only report a write it had deferred when the file is closed.
+        if (fd >= 0 && close(fd) != 0)
+            warn(name);
         size = 0;
         made = fd >= 0;
     }

@@ -308,13 +308,16 @@ def test_the_copying_tools_report_a_write_refused_at_the_close(lab, namespace, p
     os.chmod(export, 0o777)
     machine = mounted(lab, namespace, export, "nfsv3,udp", tmp_path / "nfs.pcap")
     # Less than a block: the client sends it when the file is closed, and only then hears of the error.
-    machine.run("yes abcdefghi | head -n 300 > /tmp/source")
-    for turn, (name, command) in enumerate([("cp", "cp /tmp/source /mnt/nfs/cp"),
-                                            ("tee", "tee /mnt/nfs/tee < /tmp/source > /dev/null"),
-                                            ("dd", "dd if=/tmp/source of=/mnt/nfs/dd")], 1):
+    machine.run("yes abcdefghi | head -n 300 > /tmp/source; mkdir /tmp/t && cp /tmp/source /tmp/t/tar"
+                " && (cd /tmp/t && tar -cf /tmp/t.tar tar)")
+    for turn, (command, said_by, name) in enumerate([
+            ("cp /tmp/source /mnt/nfs/cp", "cp: /mnt/nfs/cp", "cp"),
+            ("tee /mnt/nfs/tee < /tmp/source > /dev/null", "tee: /mnt/nfs/tee", "tee"),
+            ("dd if=/tmp/source of=/mnt/nfs/dd", "dd: /mnt/nfs/dd", "dd"),
+            ("(cd /mnt/nfs && tar -xf /tmp/t.tar)", "tar: tar", "tar")], 1):
         peer.set(enospc=turn)
         said = machine.run(command, status=1)
-        assert f"{name}: /mnt/nfs/{name}: No space left on device\n" in said, said
+        assert f"{said_by}: No space left on device\n" in said, said
         assert (export / name).stat().st_size < 3000, name
     machine.run("cp /tmp/source /mnt/nfs/whole")
     assert (export / "whole").stat().st_size == 3000

@@ -67,3 +67,6 @@ void scsipi_periph_pause_locked(scsipi_periph* periph, int ticks);
 
 int scsipi_interpret_sense(scsipi_xfer* xs);
 int atapi_interpret_sense(scsipi_xfer* xs);
+
+// ERR_RESTART for a restart that uses no retry, until a device has asked for one too often: then EIO.
+int scsipi_restart_free(scsipi_xfer* xs);

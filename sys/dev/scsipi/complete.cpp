@@ -53,6 +53,19 @@ static int sense_request_failed(scsipi_xfer* xs)
     return EINVAL;
 }
 
+// A real device asks for a command again once after a reset. One that asks every time would have the
+// command run for ever.
+static constexpr int FREE_RESTARTS = 64;
+
+int scsipi_restart_free(scsipi_xfer* xs)
+{
+    if (++xs->free_restarts <= FREE_RESTARTS)
+        return ERR_RESTART;
+    scsipi_printf(xs->periph, "giving up on command 0x%02x after %d restarts\n", xs->command[0],
+                  FREE_RESTARTS);
+    return EIO;
+}
+
 static int shrink_openings(scsipi_periph* periph)
 {
     max_openings_info limit = {periph->target, periph->lun, min(periph->active, periph->openings) - 1};

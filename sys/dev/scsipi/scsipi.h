@@ -80,7 +80,8 @@ struct scsipi_xfer {
     scsipi_periph* periph;
     int retries;
     int requeue_count;
-    int timeout; // milliseconds
+    int free_restarts; // the device asked for the command again, and no retry was used
+    int timeout;       // milliseconds
     int command_length;
     uint8_t* data;
     int data_length;

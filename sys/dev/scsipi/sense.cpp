@@ -142,7 +142,7 @@ static verdict judge_key(scsipi_xfer* xs, uint8_t key, uint16_t reason)
         return speak ? loudly(EINVAL) : quietly(EIO);
     case SKEY_UNIT_ATTENTION:
         if (reason == ASC_RESET_OCCURRED || !forget_medium(xs->periph) || (control & XF_IGNORE_MEDIA_CHANGE))
-            return quietly(ERR_RESTART);
+            return quietly(scsipi_restart_free(xs));
         return {EIO, speak};
     case SKEY_DATA_PROTECT:
         return loudly(EROFS);

@@ -8,10 +8,11 @@ import pytest
 from machine import pattern
 
 SECTOR, MEGABYTE = 512, 1 << 20
-WRITE_6, WRITE_10, SYNCHRONIZE_CACHE = 0x0A, 0x2A, 0x35
+REQUEST_SENSE, WRITE_6, WRITE_10, SYNCHRONIZE_CACHE = 0x03, 0x0A, 0x2A, 0x35
 CHECK_CONDITION, BUSY, RESERVATION_CONFLICT, QUEUE_FULL = 0x02, 0x08, 0x18, 0x28
 MEDIUM_ERROR, HARDWARE_ERROR, UNIT_ATTENTION, DATA_PROTECT = 3, 4, 6, 7
 CONTENTS = pattern(MEGABYTE, 1)
+FREE_RESTARTS = 64  # how often a command may be run again without using a retry
 
 
 @pytest.fixture
@@ -73,6 +74,8 @@ def test_failed_commands(lab, filled):
         (4, BUSY, 0, 0, 0, None),
         (5, BUSY, 0, 0, errno.EBUSY, "error writing"),
         (2, QUEUE_FULL, 0, 0, 0, ""),
+        (FREE_RESTARTS, CHECK_CONDITION, UNIT_ATTENTION, 0x29, 0, None),
+        (FREE_RESTARTS + 1, CHECK_CONDITION, UNIT_ATTENTION, 0x29, errno.EIO, "giving up"),
     ]:
         opcodes(machine)
         machine.command("scsi-fail", 1, WRITE_6, times, status, key, code, 0)
@@ -80,6 +83,14 @@ def test_failed_commands(lab, filled):
         assert output == "" if message is None else message in output
         assert opcodes(machine).count(WRITE_6) == times + (error == 0)
         transfer(machine, "verify")
+
+
+def test_a_disk_whose_every_sense_asks_for_the_command_again(lab, filled):
+    machine = lab.power_on(lab.root_disk(), filled, options=["--scsi-3"])
+    machine.command("scsi-forge", 1, REQUEST_SENSE, 2, f"{UNIT_ATTENTION:02x}")
+    machine.await_shell()
+    assert "probe(asc0:0:1:0): giving up on command 0xa3 after 64 restarts" in machine.log
+    transfer(machine, "verify")
 
 
 def test_the_last_close_flushes_the_cache_until_that_works(lab, filled):

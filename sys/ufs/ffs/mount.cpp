@@ -196,6 +196,17 @@ static int apply_options(ufs_mountdata* ump)
     return 0;
 }
 
+// The mark that says the file system is clean goes past the disk's write cache like every synchronous write,
+// and so could reach the medium without the writes before it, which the cache holds: those go first.
+static int flush_write_cache(const ufs_mountdata* ump)
+{
+    const mount* mp = ump->mount;
+    if (!mp->sync_media_flags && !mp->sync_flush_device)
+        return 0;
+    int force = 0; // only if the disk has taken writes since its last flush
+    return VOP_IOCTL(ump->devvp, DIOCSYNCCACHE, &force, FWRITE, FSCRED);
+}
+
 // Writes everything that is not a file's, and marks the file system clean if it was so at the start.
 static int stop_writing(ufs_mountdata* ump, bool force)
 {
@@ -210,7 +221,7 @@ static int stop_writing(ufs_mountdata* ump, bool force)
             fs->fs_fmod = 1;
             error = ffs_write_if_modified(ump, MNT_WAIT);
         }
-        if (error == 0 && (state & FS_WAS_CLEAN)) {
+        if (error == 0 && (state & FS_WAS_CLEAN) && (error = flush_write_cache(ump)) == 0) {
             fs->fs_clean = FS_IS_CLEAN;
             error = ffs_sbupdate(ump, MNT_WAIT);
         }

@@ -9,6 +9,8 @@ from machine import Disk, pattern
 from ffs.power_cut import FORMATS, survives_power_cut
 from ffs.volume import DEVICE, SMALL_BLOCKS, Image, boot_with, checksum, finish, volume
 
+CLEAN_AT, IS_CLEAN = 209, 0x1  # the superblock's byte that says the file system was unmounted cleanly
+
 MODELS = [
     ("rw", SMALL_BLOCKS),
     ("rw", ("--ufs2", "--clusters", 8)),
@@ -134,6 +136,32 @@ def test_without_a_journal_a_power_cut_keeps_inodes_before_their_names(lab, at_w
     assert "names free inode" not in found, found
     for count, named in re.findall(r"link count (\d+), named (\d+) times", found):
         assert int(count) >= int(named), found
+
+
+def test_without_a_journal_an_unmount_cut_short_is_not_called_clean(lab):
+    """An unmount is cut off at each of its writes in turn, and the disk loses its write cache: what is left
+    is whole, or is not marked clean, which sends it to fsck. The mark goes past the cache with forced unit
+    access, so the cut at the unmount's last write finds it marked."""
+    marked_clean = False
+    for at_write in range(1, 100):
+        disk = volume(lab)
+        machine = boot_with(lab, disk, "rw")
+        machine.run("cd /mnt && for i in $(seq 20); do mkdir d$i && echo x > d$i/f; done && cd / && sync")
+        machine.cut_power(at_write, disk=1)
+        try:
+            machine.run("umount /mnt")
+            machine.halt()
+        except AssertionError:
+            if machine.state != "power-cut":
+                raise
+        machine.close()
+        if machine.state != "power-cut":
+            break
+        image = Image(disk)
+        marked_clean = bool(image.get(image.superblock + CLEAN_AT, "<B") & IS_CLEAN)
+        if marked_clean:
+            assert disk.check() == "", f"cut at write {at_write}"
+    assert marked_clean
 
 
 def test_the_memory_file_system(lab, tmp_path):

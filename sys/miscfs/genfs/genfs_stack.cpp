@@ -59,7 +59,8 @@ bool genfs_is_stacked(const vnode* vp) { return writers_below(vp) != nullptr; }
 bool genfs_gone_meanwhile(vnode* vp)
 {
     mutex_guard held(vp->interlock);
-    return vdead_check(vp, 0) != 0;
+    // A device's node may instead stay with its users as the device's own vnode, without its stacked node.
+    return vdead_check(vp, 0) != 0 || !vp->data;
 }
 
 void genfs_take_dead_lock(vnode* vp, vnode* below)

@@ -20,11 +20,12 @@ void genfs_forget_writers(vnode* vp, vnode* lowervp);
 bool genfs_is_stacked(const vnode* vp);
 
 // A fifo, a terminal or a device below gives the lock of a stacked node, which is the lock of the node below,
-// up while a call waits, and the stacked node may be taken away meanwhile. Whether `vp` went so, once a
-// reclaim under way has ended; the caller holds the lock below again, so the node cannot start to go now.
+// up while a call waits, and the stacked node may be taken away meanwhile: the vnode is then dead, or a
+// device's own vnode left to its users (see vcache_make_anon()). Whether `vp` went so, once a reclaim under
+// way has ended; the caller holds the lock below again, so the node cannot start to go now.
 bool genfs_gone_meanwhile(vnode* vp);
 
-// For such a node: the caller then gives the dead node's own lock back, so the lock below, taken again by
-// the call, is given back, ending the transaction that came with it, and the dead node's own is taken in the
-// same mode by its operation, in no transaction, as the dead mount is never suspended.
+// For such a node: the caller then gives the vnode's own lock back, so the lock below, taken again by the
+// call, is given back, ending the transaction that came with it, and the vnode's own is taken in the same
+// mode by its operation, in no transaction, as the dead mount is never suspended.
 void genfs_take_dead_lock(vnode* vp, vnode* below);

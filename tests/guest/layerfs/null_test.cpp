@@ -1,5 +1,6 @@
 // The loopback and overlay file systems: what is done through them happens below, and the mounts come and go
 // cleanly.
+#include "../tty/terminal.h"
 #include "abi/layer.h"
 #include "abi/mman.h"
 #include "abi/mount.h"
@@ -550,4 +551,17 @@ TEST(opens_through_a_layer_are_closed_below_when_it_goes)
         CHECK_OK(close(log));
         CHECK_OK(close(CHECK_OK(open("/dev/klog", O_RDONLY | O_NONBLOCK))));
     }
+}
+
+// A terminal's open waits below, with the vnode unlocked, for the other side; a forced unmount meanwhile
+// leaves the layer's node to its users as the device's own vnode. The open that then ends below fails as it
+// would through a dead node, and is closed there: the terminal's next first open starts with fresh modes.
+TEST(an_opener_below_outlives_a_forced_unmount_that_keeps_the_device)
+{
+    CHECK_OK(mkdir(UPPER, 0777));
+    CHECK_OK(mount_null("/dev", UPPER));
+    const pid_t opener = spawn([] { CHECK_ERROR(open("upper/ttyp7", O_RDWR), ENXIO); });
+    sleep_ms(200); // into the wait for the other side
+    CHECK_OK(unmount(UPPER, MNT_FORCE));
+    answer_and_check_left_closed(opener, "/dev/ptyp7", "/dev/ttyp7");
 }

@@ -86,3 +86,21 @@ struct terminal : ptmget, noncopyable {
         });
     }
 };
+
+// Opens the master side of the pair `master` and `slave` (as in /dev/ptyp7, /dev/ttyp7), which lets `opener`
+// out of its wait in an open of the slave, and checks that the slave was then left closed by all: a change
+// of its modes does not outlive its last close.
+inline void answer_and_check_left_closed(pid_t opener, const char* master, const char* slave)
+{
+    const int control = CHECK_OK(open(master, O_RDWR));
+    CHECK_CHILD(opener);
+    int fd = CHECK_OK(open(slave, O_RDWR | O_NONBLOCK));
+    termios modes = ioctl_get<termios>(fd, TIOCGETA);
+    modes.lflag &= ~ECHO;
+    CHECK_OK(ioctl(fd, TIOCSETA, &modes));
+    CHECK_OK(close(fd));
+    CHECK_OK(close(control));
+    fd = CHECK_OK(open(slave, O_RDWR | O_NONBLOCK));
+    CHECK(ioctl_get<termios>(fd, TIOCGETA).lflag & ECHO);
+    CHECK_OK(close(fd));
+}

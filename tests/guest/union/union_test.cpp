@@ -1,5 +1,6 @@
 // The union file system: a memory file system above the disk's own tree takes every change, and what lies
 // below stays as it was.
+#include "../tty/terminal.h"
 #include "abi/device.h"
 #include "abi/layer.h"
 #include "abi/mman.h"
@@ -686,4 +687,22 @@ TEST(opens_through_a_union_are_closed_in_their_layer_when_it_goes)
     CHECK_OK(close(log));
     CHECK_OK(close(CHECK_OK(open("/dev/klog", O_RDONLY | O_NONBLOCK))));
     CHECK_OK(unlink("above/klog"));
+}
+
+// A terminal's open waits in the upper layer, with the vnode unlocked, for the other side; a forced unmount
+// meanwhile leaves the union's node to its users as the device's own vnode. The open that then ends above
+// fails as it would through a dead node, and is closed there: the terminal's next first open starts with
+// fresh modes.
+TEST(an_opener_above_outlives_a_forced_unmount_that_keeps_the_device)
+{
+    stacked layers;
+    struct stat st;
+    CHECK_OK(stat("/dev/ttyp7", &st));
+    CHECK_OK(mknod("above/ttyp7", S_IFCHR | 0600, st.st_rdev));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    const pid_t opener = spawn([] { CHECK_ERROR(open("below/ttyp7", O_RDWR), ENXIO); });
+    sleep_ms(200); // into the wait for the other side
+    CHECK_OK(unmount(BELOW, MNT_FORCE));
+    answer_and_check_left_closed(opener, "/dev/ptyp7", "/dev/ttyp7");
+    CHECK_OK(unlink("above/ttyp7"));
 }

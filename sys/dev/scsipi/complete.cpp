@@ -53,8 +53,8 @@ static int sense_request_failed(scsipi_xfer* xs)
     return EINVAL;
 }
 
-// A real device asks for a command again once after a reset. One that asks every time would have the
-// command run for ever.
+// A real device asks for a command again once after a reset, or a few times while its queue is full. One
+// that asks every time would have the command run for ever.
 static constexpr int FREE_RESTARTS = 64;
 
 int scsipi_restart_free(scsipi_xfer* xs)
@@ -66,15 +66,16 @@ int scsipi_restart_free(scsipi_xfer* xs)
     return EIO;
 }
 
-static int shrink_openings(scsipi_periph* periph)
+static int shrink_openings(scsipi_xfer* xs)
 {
+    scsipi_periph* periph = xs->periph;
     max_openings_info limit = {periph->target, periph->lun, min(periph->active, periph->openings) - 1};
     if (limit.openings <= 0) {
         scsipi_printf(periph, "QUEUE FULL resulted in 0 openings\n");
         limit.openings = 1;
     }
     scsipi_async_event(periph->channel, EVENT_MAX_OPENINGS, &limit);
-    return ERR_RESTART;
+    return scsipi_restart_free(xs);
 }
 
 static int retry_in_a_second(scsipi_xfer* xs)
@@ -119,7 +120,7 @@ static int judge(scsipi_xfer* xs)
         scsipi_printf(xs->periph, "adapter resource shortage\n");
         return retry_in_a_second(xs);
     case XE_BUSY:
-        return xs->scsi_status == SCSI_QUEUE_FULL ? shrink_openings(xs->periph) : retry_in_a_second(xs);
+        return xs->scsi_status == SCSI_QUEUE_FULL ? shrink_openings(xs) : retry_in_a_second(xs);
     case XE_SELTIMEOUT:
     case XE_TIMEOUT:
         return retry_if_present(xs);

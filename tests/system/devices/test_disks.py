@@ -76,6 +76,7 @@ def test_failed_commands(lab, filled):
         (2, QUEUE_FULL, 0, 0, 0, ""),
         (FREE_RESTARTS, CHECK_CONDITION, UNIT_ATTENTION, 0x29, 0, None),
         (FREE_RESTARTS + 1, CHECK_CONDITION, UNIT_ATTENTION, 0x29, errno.EIO, "giving up"),
+        (FREE_RESTARTS + 1, QUEUE_FULL, 0, 0, errno.EIO, "giving up"),
     ]:
         opcodes(machine)
         machine.command("scsi-fail", 1, WRITE_6, times, status, key, code, 0)

@@ -4,6 +4,11 @@
 // The unit lock guards the rings, queues, state bits, the reference count and the dying flag; completions
 // take it in the soft interrupt and notify selectors after letting it go. The unit table's lock is taken
 // before a unit's.
+//
+// The control lock orders the control node's ioctls: those that change the configuration or an interface's
+// setting, and so free the descriptors and interfaces, write; those that read them, and may sleep while they
+// do (a copy-out that waits for a page, a descriptor read from the device), read. It is taken before the
+// unit lock.
 #include "abi/ugen.h"
 #include "abi/filio.h"
 #include "arch/mips/copy.h"
@@ -19,6 +24,7 @@
 #include "kern/log/printf.h"
 #include "kern/module/compat_hooks.h"
 #include "kern/module/module.h"
+#include "kern/sync/rwlock.h"
 #include "kern/time/time.h"
 #include "kern/tty/clist.h"
 #include "kern/vfs/vnode.h"
@@ -88,6 +94,7 @@ struct ugen_device {
     int sc_unit;
     mutex sc_lock;
     condvar sc_detach_cv;
+    rwlock sc_control_lock;
     bool sc_is_open[UGEN_ENDPOINTS];
     ugen_endpoint_state sc_endpoints[UGEN_ENDPOINTS][DIRECTIONS];
     int sc_refcnt;
@@ -272,6 +279,7 @@ static void ugenif_attach(device*, device* self, void* aux)
     aprint_normal("\n");
     mutex_init(&sc->sc_lock, MUTEX_DEFAULT, IPL_SOFTNET);
     cv_init(&sc->sc_detach_cv, "ugendet");
+    rw_init(&sc->sc_control_lock);
     char* info = usbd_devinfo_alloc(udev, false);
     aprint_normal_dev(self, "%s\n", info);
     usbd_devinfo_free(info);
@@ -1140,8 +1148,16 @@ static int ugenioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp*)
     const bool for_endpoint = command == UGENIOC_SET_SHORT_XFER || command == UGENIOC_SET_BULK_RA ||
                               command == UGENIOC_SET_BULK_WB || command == UGENIOC_SET_BULK_RA_OPT ||
                               command == UGENIOC_SET_BULK_WB_OPT;
-    if (endpoint == 0)
-        return for_endpoint ? EINVAL : control_ioctl(sc, command, data, flags);
+    if (endpoint == 0) {
+        if (for_endpoint)
+            return EINVAL;
+        // A request to the device waits as long as its opener chose, and touches no descriptor.
+        if (command == UGENIOC_DO_REQUEST)
+            return control_ioctl(sc, command, data, flags);
+        const bool changes = command == UGENIOC_SET_CONFIG || command == UGENIOC_SET_ALTSETTING;
+        rw_guard ordered(sc->sc_control_lock, changes ? RW_WRITER : RW_READER);
+        return control_ioctl(sc, command, data, flags);
+    }
     return for_endpoint ? endpoint_ioctl(sc, endpoint, command, data) : EINVAL;
 }
 
@@ -1347,6 +1363,7 @@ static int ugen_detach(device* self, int flags)
         }
     }
     cv_destroy(&sc->sc_detach_cv);
+    rw_destroy(&sc->sc_control_lock);
     mutex_destroy(&sc->sc_lock);
     return 0;
 }

@@ -1,9 +1,11 @@
 // Generic USB access on the script model's loopback device as ugen0: bulk OUT 2 comes back on bulk IN 1,
 // interrupt IN 3 stays empty, and isochronous IN 4 cannot be carried.
 #include "abi/event.h"
+#include "abi/mman.h"
 #include "abi/poll.h"
 #include "abi/ugen.h"
 #include "check.h"
+#include "directory.h"
 
 static constexpr uint8_t GET_DESCRIPTOR = 6, SET_ADDRESS = 5, SET_CONFIGURATION = 9, SET_INTERFACE = 11;
 static constexpr size_t PACKET = 64; // of the bulk endpoints
@@ -277,6 +279,73 @@ TEST(a_configuration_that_changes_its_length_is_refused)
         check_context("byte %zu", i);
         CHECK_EQ(got[i], 0xa5);
     }
+}
+
+// Not run with the others: the device has a second configuration, of another length. One process switches
+// between the two while another copies the current descriptor out into pages of programs on the disk, not
+// read yet, so that the copy waits for the disk. Each copy is one of the two descriptors, whole.
+TEST(current_descriptor_stays_whole_while_the_configuration_changes)
+{
+    static constexpr uint8_t FIRST[] = {
+        0x09, 0x02, 0x2e, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x04, 0xff, 0x00,
+        0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00,
+        0x07, 0x05, 0x83, 0x03, 0x08, 0x00, 0x0a, 0x07, 0x05, 0x84, 0x01, 0x40, 0x00, 0x01};
+    static constexpr uint8_t SECOND[] = {0x09, 0x02, 0x19, 0x00, 0x01, 0x02, 0x00, 0x80, 0x32,
+                                         0x09, 0x04, 0x00, 0x00, 0x01, 0xff, 0x00, 0x00, 0x00,
+                                         0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00};
+    constexpr size_t PAGE = 4096;
+    const int control = CHECK_OK(open("/dev/ugen0.00", O_RDWR));
+    const pid_t switcher = CHECK_OK(fork());
+    if (switcher == 0) {
+        for (int round = 0; round < 100; ++round) {
+            int value = round % 2 ? 1 : 2;
+            if (ioctl(control, UGENIOC_SET_CONFIG, &value) != 0)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    int copies = 0, status = 0;
+    const auto copy_into = [&](const char* path) {
+        const int fd = open(path, O_RDONLY);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(3 * PAGE)) {
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        // A private writable mapping: the first write reads the page from the disk, then copies it.
+        const off_t middle = st.st_size / 2 / PAGE * PAGE;
+        auto* page = static_cast<uint8_t*>(
+            CHECK_OK(mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, middle)));
+        CHECK_OK(close(fd));
+        ugen_full_desc full = {.ufd_config_index = UGEN_CURRENT, .ufd_size = PAGE, .ufd_data = page};
+        CHECK_OK(ioctl(control, UGENIOC_GET_FULL_DESC, &full));
+        check_context("%s, copy %d", path, copies);
+        const bool first = memcmp(page, FIRST, sizeof FIRST) == 0;
+        const bool second = memcmp(page, SECOND, sizeof SECOND) == 0;
+        if (!first && !second) {
+            for (size_t i = 0; i < sizeof FIRST; ++i)
+                printf("%02x%c", page[i], i % 16 == 15 ? '\n' : ' ');
+            printf("\n");
+        }
+        CHECK(first || second);
+        CHECK_OK(munmap(page, PAGE));
+        ++copies;
+    };
+    bool ended = false;
+    for (const char* folder : {"/tests", "/tests/usb", "/bin", "/sbin"}) {
+        if ((ended = waitpid(switcher, &status, WNOHANG) == switcher))
+            break;
+        for_each_record(CHECK_OK(open(folder, O_RDONLY | O_DIRECTORY)), [&](const dirent& entry) {
+            char path[256];
+            snprintf(path, sizeof path, "%s/%s", folder, entry.d_name);
+            copy_into(path);
+        });
+    }
+    if (!ended)
+        CHECK_EQ(waitpid(switcher, &status, 0), switcher);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    printf("%d copies\n", copies);
 }
 
 TEST(empty_endpoints_time_out)

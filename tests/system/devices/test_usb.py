@@ -448,6 +448,20 @@ def test_configuration_that_changes_its_length(lab, tmp_path):
     machine.guest("usb/generic", "a_configuration_that_changes_its_length_is_refused")
 
 
+def test_current_descriptor_while_the_configuration_changes(lab, tmp_path):
+    # A second configuration of another length. The test image fills freed memory, so that a copy of a
+    # descriptor freed meanwhile shows.
+    second = "09021900010200803209040000 01ff000000 0705810240 0000".replace(" ", "")
+    # The model takes only its first configuration's value: a rule takes the other too.
+    either = {"bmRequestType": 0x00, "bRequest": 9, "wValue": "*", "wIndex": "*", "reply": "ack"}
+    two = {**LOOPBACK, "device": {**LOOPBACK["device"], "configurations": 2},
+           "configurations": [*LOOPBACK["configurations"], second], "rules": [*LOOPBACK["rules"], either]}
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'two', two)}", kernel="TEST")
+    machine.run_for(2)
+    assert "ugen0 at uhub0 port 1\n" in machine.log, machine.log[-3000:]
+    machine.guest("usb/generic", "current_descriptor_stays_whole_while_the_configuration_changes", seconds=600)
+
+
 def test_debugger_shows_a_live_transfer(loopback):
     loopback.run("sysctl ddb.lines=0; sysctl ddb.maxwidth=0; sysctl ddb.commandonenter=")
     loopback.start("sysctl debug.run_test=usb_debugger_shows_a_live_transfer")

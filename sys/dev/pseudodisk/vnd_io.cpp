@@ -103,16 +103,21 @@ static int send_run(vnode* vp, buf* io, off_t offset, int position, int* size)
     vnode* devvp;
     daddr_t block;
     int more_blocks = 0, shift;
+    off_t file_end;
     {
         vnode_lock_guard locked(vp, VL_EXCLUSIVE);
         shift = vp->mount->fs_bshift;
+        file_end = rounddown2<off_t>(vp->size, DEV_BSIZE);
         TRY(VOP_BMAP(vp, (offset + position) >> shift, &devvp, &block, &more_blocks));
     }
-    if (block == -1)
-        return EIO; // the file has got a hole since we looked
+    // The file may have got a hole since we looked, or have shrunk: the fragments that its last block gave
+    // up may hold another file by now.
+    if (block == -1 || offset + position >= file_end)
+        return EIO;
 
     const int within = (offset + position) & ((1 << shift) - 1);
-    *size = min<off_t>(io->b_bcount - position, (off_t(1 + more_blocks) << shift) - within);
+    *size = min<off_t>(min<off_t>(io->b_bcount - position, (off_t(1 + more_blocks) << shift) - within),
+                       file_end - (offset + position));
     buf* piece = getiobuf(devvp, true);
     nestiobuf_setup(io, piece, position, *size);
     piece->b_blkno = block + btodb(within);

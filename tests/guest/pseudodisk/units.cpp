@@ -123,6 +123,41 @@ TEST(image_requests)
     CHECK_OK(unconfigure_vnd(fd));
 }
 
+// The file shrinks under the unit: what its last block gave up may hold other files by now.
+TEST(shrunk_image)
+{
+    constexpr size_t kept = 1000, victims = 16, victim_size = 3000;
+    make_tree({"fs/"});
+    CHECK_OK(mount_ffs("/dev/sd1a", "fs", 0));
+    fill_pattern(buffer, sizeof(buffer), 6);
+    write_file("fs/image", buffer, sizeof(buffer));
+    const int fd = open_unit("/dev/rvnd2c");
+    CHECK_OK(configure_vnd(fd, "fs/image"));
+
+    CHECK_OK(truncate("fs/image", kept));
+    for (size_t i = 0; i < victims; i++) {
+        fill_pattern(buffer, victim_size, 10 + i);
+        write_file(numbered("fs/victim", i), buffer, victim_size);
+    }
+    sync();
+    memset(buffer, 0xee, sizeof(buffer));
+    CHECK_EQ(pwrite(fd, buffer, sector, 0), sector);
+    CHECK_ERROR(pwrite(fd, buffer, 8192 - 2 * sector, 2 * sector), EIO);
+    CHECK_ERROR(pread(fd, buffer, 8192 - 2 * sector, 2 * sector), EIO);
+    CHECK_OK(unconfigure_vnd(fd));
+    CHECK_OK(unmount("fs", 0));
+
+    CHECK_OK(mount_ffs("/dev/sd1a", "fs", 0));
+    for (size_t i = 0; i < victims; i++) {
+        size_t size;
+        char* contents = read_file(numbered("fs/victim", i), &size);
+        CHECK(size == victim_size && has_pattern(contents, victim_size, 10 + i));
+        free(contents);
+    }
+    CHECK_EQ(status_of("fs/image").st_size, kept);
+    CHECK_OK(unmount("fs", 0));
+}
+
 static wedge_info wedge(const char* name, int64_t offset, uint64_t size)
 {
     wedge_info info = {};

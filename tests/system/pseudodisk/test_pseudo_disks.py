@@ -52,3 +52,11 @@ def test_snapshot(lab, where):
     machine.halt()
     disk.check()
     assert disk.read("/greeting") == b"after"
+
+
+def test_file_backed_disk_over_a_shrunk_file(lab):
+    disk = lab.disk({}, "--no-dev", size=4)
+    machine = lab.boot(lab.root_disk(), disk)
+    machine.guest("pseudodisk/units", "shrunk_image")
+    machine.halt()
+    disk.check()

@@ -18,7 +18,7 @@ int main(int argc, char** argv)
 
     const int signo = chosen ? chosen_signal(argv[1] + 1) : SIGTERM;
     for (int i = 1 + chosen; i < argc; ++i) {
-        if (kill(number_argument(argv[i]), signo) != 0)
+        if (kill(pid_t(number_argument(argv[i], INT32_MIN, INT32_MAX)), signo) != 0)
             warn(argv[i]);
     }
     return exit_status();

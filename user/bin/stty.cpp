@@ -158,7 +158,7 @@ int main(int argc, char** argv)
         const char* name = setting + off;
         bool known = false;
         if (isdigit(setting[0])) {
-            modes.ispeed = modes.ospeed = static_cast<int32_t>(number_argument(setting));
+            modes.ispeed = modes.ospeed = static_cast<int32_t>(number_argument(setting, 0, INT32_MAX));
             known = true;
         } else if (strcmp(setting, "raw") == 0 || (off && strcmp(name, "raw") == 0) ||
                    strcmp(setting, "cooked") == 0) {
@@ -181,7 +181,7 @@ int main(int argc, char** argv)
         } else if ((strcmp(setting, "rows") == 0 || strcmp(setting, "cols") == 0 ||
                     strcmp(setting, "columns") == 0) &&
                    i + 1 < argc) {
-            const auto count = static_cast<uint16_t>(number_argument(argv[++i]));
+            const auto count = static_cast<uint16_t>(number_argument(argv[++i], 0, UINT16_MAX));
             (setting[0] == 'r' ? size.rows : size.columns) = count;
             size_changed = known = true;
         } else if (strcmp(setting, "speed") == 0) {
@@ -207,7 +207,7 @@ int main(int argc, char** argv)
                 usage("[-a] | setting...");
             const char* value = argv[++i];
             if (c.index == VMIN || c.index == VTIME)
-                modes.cc[c.index] = static_cast<uint8_t>(number_argument(value));
+                modes.cc[c.index] = static_cast<uint8_t>(number_argument(value, 0, UINT8_MAX));
             else if (!parse_character(value, &modes.cc[c.index])) {
                 dprintf(STDERR, "stty: bad character: %s\n", value);
                 return 1;

@@ -85,8 +85,10 @@ int exit_status();
 [[noreturn]] void die(const char* subject);
 [[noreturn]] void usage(const char* arguments);
 
-// Dies on anything but a whole decimal number.
+// Dies on anything but a whole decimal number that a long long holds; the second also on one outside
+// [least, most], which a narrower type would otherwise wrap.
 long long number_argument(const char* text);
+long long number_argument(const char* text, long long least, long long most);
 // A span given as decimal seconds, fractions allowed ("2", "0.25", ".5"); false for any other text.
 bool seconds_span(const char* text, timespec* span);
 

@@ -74,6 +74,16 @@ long long number_argument(const char* text)
     return value;
 }
 
+long long number_argument(const char* text, long long least, long long most)
+{
+    const long long value = number_argument(text);
+    if (value < least || value > most) {
+        errno = ERANGE;
+        die(text);
+    }
+    return value;
+}
+
 bool seconds_span(const char* text, timespec* span)
 {
     char* end;

@@ -28,7 +28,7 @@ int main(int argc, char** argv)
     long long priority = DEFAULT_PRIORITY;
     for (int option; (option = getopt(argc, argv, "adlsp:")) != -1;) {
         if (option == 'p')
-            priority = number_argument(optarg);
+            priority = number_argument(optarg, INT32_MIN, INT32_MAX);
         else if (option == '?' || command)
             usage("-a [-p priority] path | -d path | -l | -s");
         else

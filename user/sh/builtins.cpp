@@ -470,7 +470,8 @@ int builtin_kill(int argc, char** argv)
             target = -target;
         } else {
             long long number;
-            if (!parse_number(argv[i], &number)) {
+            // One that a process number cannot hold is refused, not cut to another process's.
+            if (!parse_number(argv[i], &number) || number != static_cast<pid_t>(number)) {
                 status = fail("kill", "bad process number");
                 continue;
             }

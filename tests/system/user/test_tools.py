@@ -487,3 +487,18 @@ def test_sysctl_refuses_a_number_its_node_cannot_hold(machine):
     assert machine.sysctl("vm.anonmax") == before != 50
     machine.run("sysctl vm.anonmax=50")
     assert machine.sysctl("vm.anonmax") == 50
+
+
+def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
+    # Each, cut to its low bits, would be a small number that means something else: this shell's own process,
+    # rows and columns of 10, a read that waits for 0 characters, priority 0.
+    pid = int(machine.run("echo $$"))
+    modes = machine.run("stty -a")
+    for command, number in [(f"/bin/kill -0 {2**32 + pid}", 2**32 + pid), ("stty rows 65546", 65546),
+                            ("stty cols 65546", 65546), ("stty min 256", 256),
+                            ("swapctl -a -p 4294967296 /dev/missing", 4294967296)]:
+        program = command.split()[0].split("/")[-1]
+        assert machine.run(command, status=1) == f"{program}: {number}: Result out of range\n", command
+    assert machine.run("stty -a") == modes
+    assert machine.run(f"kill -0 {2**32 + pid}", status=1) == "sh: kill: bad process number\n"
+    assert machine.run(f"kill -0 {pid}; echo $?; /bin/kill -0 {pid}; echo $?") == "0\n0\n"

@@ -13,7 +13,11 @@ int main(int argc, char** argv)
         increment = number_argument(argv[2]);
     if (increment == 0)
         usage("[first [increment]] last");
-    for (long long value = first; increment > 0 ? value <= last : value >= last; value += increment)
+    // A step past the end of a long long ends the count: wrapped, it would start again from the other end.
+    for (long long value = first; increment > 0 ? value <= last : value >= last;) {
         put_format("%lld\n", value);
+        if (__builtin_add_overflow(value, increment, &value))
+            break;
+    }
     return flush_output() ? 0 : 1;
 }

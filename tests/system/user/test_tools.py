@@ -64,6 +64,9 @@ COMMANDS = [
     "printf '%u|%x|%o|%d|%u|\\n' 18446744073709551615 0xffffffffffffffff 18446744073709551615 -9223372036854775808 -1",
     "expr 3 + 4 \\* 2; expr abcdef : 'a\\(.*\\)e'; expr 5 \\> 3; expr abc : ab; expr 10 / 3 - 1",
     "seq 5; seq 2 3 11; seq 5 -1 1",
+    # Counts that end at the edge of a 64-bit number, where one more step would wrap to the other end.
+    "seq 9223372036854775805 9223372036854775807 | head -n 5; seq -9223372036854775806 -1 -9223372036854775808 | head -n 5;"
+    " seq 9223372036854775800 5 9223372036854775807 | head -n 5",
     "basename /a/b/c.txt .txt; basename /; dirname /a/b/c; dirname file; dirname /a",
     "cksum text words binary; cksum < numbers; printf '' | cksum; cksum missing; echo $?",
     "cmp text second; echo $?; cmp text text; echo $?; cmp words fields; echo $?",

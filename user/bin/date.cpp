@@ -151,9 +151,14 @@ bool parse_setting(const char* text, time_t now, time_t* seconds)
     when.day = static_cast<uint8_t>(day);
     when.hour = static_cast<uint8_t>(hour);
     when.minute = static_cast<uint8_t>(minute);
-    when.second = static_cast<uint8_t>(second);
+    when.second = 0;
     *seconds = clock_ymdhms_to_secs(&when);
-    return *seconds >= 0;
+    // A day that the month does not have (0231) would run on into the next month.
+    clock_ymdhms back;
+    if (*seconds < 0 || clock_secs_to_ymdhms(*seconds, &back) != 0 || back.day != when.day)
+        return false;
+    *seconds += second;
+    return true;
 }
 
 } // namespace

@@ -445,6 +445,10 @@ def test_the_system_tools(lab):
     theirs = subprocess.run(["date", "-u", "-d", f"@{moment}", f"+{fields}"], capture_output=True, text=True).stdout
     assert ours == theirs
     assert machine.run("date 010213072027 && date '+%Y-%m-%d %H:%M'").endswith("2027-01-02 13:07\n")
+    # A day that the month does not have is refused, not run on into the next month.
+    assert machine.run("date 023112002027", status=2).startswith("usage: date ")
+    assert machine.run("date '+%Y-%m'") == "2027-01\n"
+    assert machine.run("date 022912002028 && date '+%Y-%m-%d %H:%M'").endswith("2028-02-29 12:00\n")
 
     start = machine.time
     machine.run("sleep 0.25")

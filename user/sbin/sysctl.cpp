@@ -53,9 +53,13 @@ static bool set_value(const int* path, unsigned length, const sysctlnode& node, 
         return sysctl(path, length, nullptr, nullptr, text, strlen(text) + 1) == 0;
 
     const int64_t number = number_argument(text);
-    const size_t size = type_of(node) == SYSCTL_TYPE_BOOL   ? sizeof(bool)
-                        : type_of(node) == SYSCTL_TYPE_QUAD ? sizeof(int64_t)
-                                                            : sizeof(int32_t);
+    // A truth is any number but 0, as the kernel reads its byte; the number's low byte alone would make 256
+    // false.
+    if (type_of(node) == SYSCTL_TYPE_BOOL) {
+        const bool truth = number != 0;
+        return sysctl(path, length, nullptr, nullptr, &truth, sizeof(truth)) == 0;
+    }
+    const size_t size = type_of(node) == SYSCTL_TYPE_QUAD ? sizeof(int64_t) : sizeof(int32_t);
     // A number too wide for an integer node is refused, not cut to its low bits; either reading of the
     // bits, signed or not, is taken.
     if (size == sizeof(int32_t) && (number < INT32_MIN || number > int64_t{UINT32_MAX})) {

@@ -245,3 +245,11 @@ def test_random_calls_do_no_harm(lab, tmp_path):
     machine.guest("audio/abuse", 99, 2, seconds=600)
     machine.guest("audio/audio", "mulaw_file_plays_exactly")
     machine.halt()
+
+
+def test_sysctl_takes_any_number_but_zero_for_true(lab, tmp_path):
+    machine, _, _ = boot(lab, tmp_path)
+    for value, truth in [(256, 1), (0, 0), (-1, 1), (0, 0), (2, 1)]:  # 256's low byte is 0
+        machine.run(f"sysctl hw.audio0.multiuser={value}")
+        assert machine.sysctl("hw.audio0.multiuser") == truth, value
+    machine.halt()

@@ -8,6 +8,18 @@ static constexpr char CONSOLE[] = "/dev/console";
 static constexpr char ROOT_OPTIONS[] = "/etc/root-options";
 static constexpr char START_UP[] = "/etc/rc";
 static constexpr int SHELL_MISSING = 127;
+// A shell that ends sooner than this after it started, this many times in a row, is broken (a damaged
+// program, a profile that ends it): init waits before the next, rather than start shells as fast as it can.
+static constexpr int64_t QUICK_END_NS = 1'000'000'000;
+static constexpr int QUICK_ENDS_IN_A_ROW = 5;
+static constexpr timespec BROKEN_SHELL_PAUSE = {.tv_sec = 10};
+
+static int64_t now_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
 
 // The console is revoked whenever a session ends, so it is opened anew for each use.
 static void open_console()
@@ -71,7 +83,8 @@ int main(int argc, char** argv)
         run_start_up();
     }
 
-    for (;;) {
+    for (int quick_ends = 0;;) {
+        const int64_t started = now_ns();
         const pid_t shell = fork();
         if (shell == 0)
             run_shell();
@@ -79,9 +92,15 @@ int main(int argc, char** argv)
         int status = 0;
         while (shell > 0 && waitpid(WAIT_ANY, &status, 0) != shell)
             continue;
-        if (shell < 0 || WEXITSTATUS(status) == SHELL_MISSING) {
-            const timespec pause = {.tv_sec = 10};
-            nanosleep(&pause, nullptr);
+        quick_ends = now_ns() - started < QUICK_END_NS ? quick_ends + 1 : 0;
+        const bool missing = WIFEXITED(status) && WEXITSTATUS(status) == SHELL_MISSING;
+        if (shell < 0 || missing || quick_ends == QUICK_ENDS_IN_A_ROW) {
+            if (!missing && shell > 0) {
+                open_console();
+                dprintf(STDERR, "init: the shell ends as soon as it starts; waiting\n");
+            }
+            nanosleep(&BROKEN_SHELL_PAUSE, nullptr);
+            quick_ends = 0;
         }
     }
 }

@@ -85,3 +85,16 @@ def test_a_thousand_processes_leak_nothing(machine):
 
     # The first run fills the caches.
     assert free_pages() - free_pages() < 4
+
+
+def test_init_waits_for_a_shell_that_ends_as_soon_as_it_starts(lab):
+    # Every shell started while /tmp/die is there ends at once, until a job left running takes it away.
+    profile = "echo started >> /tmp/starts; if [ -f /tmp/die ]; then kill -KILL $$; fi\n"
+    machine = lab.boot(lab.root_disk({"/etc/profile": profile}))
+    machine.run("touch /tmp/die; (sleep 25; rm /tmp/die) < /dev/null > /dev/null 2>&1 &")
+    machine.send("exit\r")
+    machine.expect("init: the shell ends as soon as it starts; waiting\n", 60)
+    machine.await_shell(120)
+    # The first, five that end at once, after each wait of 10 seconds five more, and the one that stays: not
+    # the shells of 25 seconds started back to back (over a thousand).
+    assert int(machine.run("wc -l < /tmp/starts")) <= 20

@@ -532,13 +532,24 @@ static int mount_nfs(int argc, char** argv, int next)
     return 0;
 }
 
-// mount -a: each file system of /etc/fstab ("device point type options"), but the root and swap, by running
-// this program for it.
+static bool mounted_on(const char* path, const struct statvfs* mounts, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (strcmp(mounts[i].f_mntonname, path) == 0)
+            return true;
+    return false;
+}
+
+// mount -a: each file system of /etc/fstab ("device point type options"), but the root, swap and what is
+// mounted already (a second mount would hide the first and the files written to it), by running this program
+// for it.
 static int mount_all()
 {
     const int fd = open("/etc/fstab", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         die("/etc/fstab");
+    int mounted_count;
+    const struct statvfs* mounted = mounted_file_systems(&mounted_count);
     line_reader lines(fd);
     size_t length;
     int status = 0;
@@ -558,7 +569,8 @@ static int mount_all()
             if (*word)
                 *word++ = '\0';
         }
-        if (count < 3 || strcmp(fields[1], "/") == 0 || strcmp(fields[2], "swap") == 0)
+        if (count < 3 || strcmp(fields[1], "/") == 0 || strcmp(fields[2], "swap") == 0 ||
+            mounted_on(fields[1], mounted, mounted_count))
             continue;
         const char* argv[] = {"mount",   "-t",      fields[2], "-o", fields[3] ? fields[3] : "rw",
                               fields[0], fields[1], nullptr};

@@ -482,6 +482,9 @@ def test_the_system_tools(lab):
 
     machine.run("mkdir /tmp/scratch && mount -a")
     assert "/tmp/scratch" in machine.run("mount")
+    # Once mounted, a file system is not mounted again over itself, hiding what was written to it.
+    machine.run("echo kept > /tmp/scratch/f && mount -a")
+    assert machine.run("mount | grep -c /tmp/scratch; cat /tmp/scratch/f") == "1\nkept\n"
     machine.run("umount -a")
     assert "/tmp/scratch" not in machine.run("mount")
     machine.halt()

@@ -228,13 +228,11 @@ static int cd_interpret_sense(scsipi_xfer* xs)
     constexpr int SPIN_UP_SECONDS = 5;
     const scsi_sense_data& sense = xs->sense;
     if (sense.says(SKEY_NOT_READY, ASC_BECOMING_READY))
-        scsipi_periph_pause(xs->periph, SPIN_UP_SECONDS * hz);
-    else if (sense.says(SKEY_NOT_READY, ASC_OPERATION_IN_PROGRESS) ||
-             sense.says(SKEY_NOT_READY, ASC_LONG_WRITE_IN_PROGRESS))
-        scsipi_periph_pause(xs->periph, hz / 2);
-    else
-        return ERR_JUSTRETURN;
-    return ERR_RESTART;
+        return scsipi_restart_paused(xs, SPIN_UP_SECONDS * hz);
+    if (sense.says(SKEY_NOT_READY, ASC_OPERATION_IN_PROGRESS) ||
+        sense.says(SKEY_NOT_READY, ASC_LONG_WRITE_IN_PROGRESS))
+        return scsipi_restart_paused(xs, hz / 2);
+    return ERR_JUSTRETURN;
 }
 
 // Open and close

@@ -66,6 +66,22 @@ int scsipi_restart_free(scsipi_xfer* xs)
     return EIO;
 }
 
+// A disc spins up in seconds; a tape loads, or a recorder closes its session, in a minute or two. A device
+// that still says it is getting ready after this long will not get there.
+static constexpr int NOT_READY_SECONDS = 300;
+
+int scsipi_restart_paused(scsipi_xfer* xs, int ticks)
+{
+    if (xs->paused_ticks >= NOT_READY_SECONDS * hz) {
+        scsipi_printf(xs->periph, "giving up on command 0x%02x: not ready after %d seconds\n", xs->command[0],
+                      NOT_READY_SECONDS);
+        return EIO;
+    }
+    xs->paused_ticks += ticks;
+    scsipi_periph_pause(xs->periph, ticks);
+    return ERR_RESTART;
+}
+
 static int shrink_openings(scsipi_xfer* xs)
 {
     scsipi_periph* periph = xs->periph;

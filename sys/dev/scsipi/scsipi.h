@@ -81,6 +81,7 @@ struct scsipi_xfer {
     int retries;
     int requeue_count;
     int free_restarts; // the device asked for the command again, and no retry was used
+    int paused_ticks;  // spent waiting for the device to become ready
     int timeout;       // milliseconds
     int command_length;
     uint8_t* data;
@@ -405,6 +406,9 @@ void scsipi_periph_freeze(scsipi_periph* periph, int count);
 void scsipi_periph_thaw(scsipi_periph* periph, int count);
 void scsipi_periph_pause(scsipi_periph* periph, int ticks); // sends it nothing for that long
 void scsipi_periph_timed_thaw(void* periph);
+// For a device that is getting ready: pauses its peripheral and gives ERR_RESTART, until the transfer has
+// waited some minutes all told; then EIO.
+int scsipi_restart_paused(scsipi_xfer* xs, int ticks);
 void scsipi_wait_drain(scsipi_periph* periph);
 
 // An open device holds a reference on its adapter.

@@ -177,8 +177,7 @@ static int sd_interpret_sense(scsipi_xfer* xs)
 
     if (sense.says(SKEY_NOT_READY, ASC_BECOMING_READY)) {
         printf("%s: waiting for pack to spin up...\n", sd->dk.name);
-        scsipi_periph_pause(periph, SPIN_UP_SECONDS * hz);
-        return ERR_RESTART;
+        return scsipi_restart_paused(xs, SPIN_UP_SECONDS * hz);
     }
     if (sense.says(SKEY_NOT_READY, ASC_START_REQUIRED))
         return restart_pack(sd);

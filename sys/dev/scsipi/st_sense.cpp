@@ -113,10 +113,8 @@ int st_interpret_sense(scsipi_xfer* xs)
     st->sense_reason = sense.reason;
     st->sense_info = info;
 
-    if (sense.says(SKEY_NOT_READY, ASC_BECOMING_READY)) {
-        scsipi_periph_pause(xs->periph, hz);
-        return ERR_RESTART;
-    }
+    if (sense.says(SKEY_NOT_READY, ASC_BECOMING_READY))
+        return scsipi_restart_paused(xs, hz);
     if (!st->in_use)
         return ERR_JUSTRETURN;
 

@@ -10,9 +10,10 @@ from machine import pattern
 SECTOR, MEGABYTE = 512, 1 << 20
 REQUEST_SENSE, WRITE_6, WRITE_10, SYNCHRONIZE_CACHE = 0x03, 0x0A, 0x2A, 0x35
 CHECK_CONDITION, BUSY, RESERVATION_CONFLICT, QUEUE_FULL = 0x02, 0x08, 0x18, 0x28
-MEDIUM_ERROR, HARDWARE_ERROR, UNIT_ATTENTION, DATA_PROTECT = 3, 4, 6, 7
+NOT_READY, MEDIUM_ERROR, HARDWARE_ERROR, UNIT_ATTENTION, DATA_PROTECT = 2, 3, 4, 6, 7
 CONTENTS = pattern(MEGABYTE, 1)
 FREE_RESTARTS = 64  # how often a command may be run again without using a retry
+SPIN_UPS = 300 // 5  # five-second waits for a disk that says it is becoming ready
 
 
 @pytest.fixture
@@ -67,19 +68,22 @@ def test_writes_land_where_they_should(lab):
 
 def test_failed_commands(lab, filled):
     machine = lab.boot(lab.root_disk(), filled)
+    # The sense code with its qualifier.
     for times, status, key, code, error, message in [
-        (1, CHECK_CONDITION, MEDIUM_ERROR, 0x0C, errno.EIO, "medium error"),
-        (1, CHECK_CONDITION, DATA_PROTECT, 0x27, errno.EROFS, "readonly device"),
-        (1, CHECK_CONDITION, UNIT_ATTENTION, 0x29, 0, None),
+        (1, CHECK_CONDITION, MEDIUM_ERROR, 0x0C00, errno.EIO, "medium error"),
+        (1, CHECK_CONDITION, DATA_PROTECT, 0x2700, errno.EROFS, "readonly device"),
+        (1, CHECK_CONDITION, UNIT_ATTENTION, 0x2900, 0, None),
         (4, BUSY, 0, 0, 0, None),
         (5, BUSY, 0, 0, errno.EBUSY, "error writing"),
         (2, QUEUE_FULL, 0, 0, 0, ""),
-        (FREE_RESTARTS, CHECK_CONDITION, UNIT_ATTENTION, 0x29, 0, None),
-        (FREE_RESTARTS + 1, CHECK_CONDITION, UNIT_ATTENTION, 0x29, errno.EIO, "giving up"),
+        (FREE_RESTARTS, CHECK_CONDITION, UNIT_ATTENTION, 0x2900, 0, None),
+        (FREE_RESTARTS + 1, CHECK_CONDITION, UNIT_ATTENTION, 0x2900, errno.EIO, "giving up"),
         (FREE_RESTARTS + 1, QUEUE_FULL, 0, 0, errno.EIO, "giving up"),
+        (SPIN_UPS, CHECK_CONDITION, NOT_READY, 0x0401, 0, "waiting for pack to spin up"),
+        (SPIN_UPS + 1, CHECK_CONDITION, NOT_READY, 0x0401, errno.EIO, "not ready after 300 seconds"),
     ]:
         opcodes(machine)
-        machine.command("scsi-fail", 1, WRITE_6, times, status, key, code, 0)
+        machine.command("scsi-fail", 1, WRITE_6, times, status, key, code >> 8, code & 0xFF)
         output = transfer(machine, "write", error=error)
         assert output == "" if message is None else message in output
         assert opcodes(machine).count(WRITE_6) == times + (error == 0)

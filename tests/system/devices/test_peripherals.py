@@ -1,5 +1,6 @@
 """CD and tape drives, changers and scanners."""
 
+import errno
 import struct
 
 import pytest
@@ -8,7 +9,8 @@ from machine import pattern, tool
 
 # One for each kind of host adapter.
 ADAPTERS = ["3100", "5000/200", "5000/260"]
-INQUIRY, READ_TOC, MOVE_MEDIUM, READ_ELEMENT_STATUS = 0x12, 0x43, 0xA5, 0xB8
+READ_6, INQUIRY, READ_TOC, MOVE_MEDIUM, READ_ELEMENT_STATUS = 0x08, 0x12, 0x43, 0xA5, 0xB8
+CHECK_CONDITION, NOT_READY = 0x02, 2
 
 
 @pytest.mark.parametrize("board", ADAPTERS[1:])
@@ -52,6 +54,19 @@ def test_tape(lab, board):
     machine = lab.boot(board=board, options=[f"--scsi=1:tape:{image}", "--scsi-disconnect"])
     assert "32768-byte tape record too big for 10240-byte user buffer" in machine.guest("scsi/tape")
     assert image.read_bytes() == tape_image(pattern(32768, 1), pattern(1001, 2), b"", pattern(1001, 3), b"", b"")
+
+
+def test_a_tape_that_never_gets_ready(lab):
+    image = lab.folder / "tape.tap"
+    image.write_bytes(tape_image(pattern(512, 1), b""))
+    machine = lab.boot(options=[f"--scsi=1:tape:{image}"])
+    read = "/tests/device/transfer verify /dev/rst0 0 512 1"
+    # Each time the drive says it is becoming ready, the driver waits a second.
+    for times, error in [(300, 0), (301, errno.EIO)]:
+        machine.command("scsi-fail", 1, READ_6, times, CHECK_CONDITION, NOT_READY, 0x04, 0x01)
+        output = machine.run(read, 900, error)
+        assert ("giving up on command 0x08: not ready after 300 seconds" in output) == bool(error)
+    machine.run(read)
 
 
 def test_changer(lab):

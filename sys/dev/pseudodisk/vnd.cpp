@@ -291,11 +291,13 @@ static uint32_t backing_io_size(const vnode* vp, const vattr& attributes, lwp* l
     return size ? size : DEV_BSIZE;
 }
 
+// Only the file system itself may write the blocks of a file that it moves: one written in place behind its
+// back is lost when it moves the block, and breaks the checksums that it keeps over the block's old place.
 static bool can_use_block_map(const vnd_unit* unit, const vattr& attributes, lwp* l)
 {
     const vnode* vp = unit->vp;
-    return attributes.bytes >= attributes.size && has_operation(vp, vp->op->bmap.generic) &&
-           has_operation(vp, vp->op->strategy.generic) &&
+    return attributes.bytes >= attributes.size && !(vp->mount->iflag & IMNT_MOVES_BLOCKS) &&
+           has_operation(vp, vp->op->bmap.generic) && has_operation(vp, vp->op->strategy.generic) &&
            unit->disk.geometry.sector_size % backing_io_size(vp, attributes, l) == 0;
 }
 

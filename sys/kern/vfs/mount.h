@@ -27,7 +27,8 @@ inline constexpr unsigned IMNT_DTYPE = 0x040;      // directory entries carry ty
 inline constexpr unsigned IMNT_SHRLOOKUP = 0x080;  // VOP_LOOKUP can work under a shared lock
 inline constexpr unsigned IMNT_MPSAFE = 0x100;
 inline constexpr unsigned IMNT_CAN_RWTORO = 0x200;
-inline constexpr unsigned IMNT_ONWORKLIST = 0x400; // the syncer's
+inline constexpr unsigned IMNT_ONWORKLIST = 0x400;   // the syncer's
+inline constexpr unsigned IMNT_MOVES_BLOCKS = 0x800; // a changed block is written elsewhere, not in place
 
 struct mount {
     mutex* vnodes_lock; // guards `vnodes`

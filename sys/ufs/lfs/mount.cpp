@@ -211,7 +211,7 @@ static void describe_mount(mount* mp, lfs* fs)
     mp->fs_bshift = fs->bshift();
     mp->dev_bshift = DEV_BSHIFT;
     mp->flag |= MNT_LOCAL;
-    mp->iflag |= IMNT_SHRLOOKUP | IMNT_CAN_RWTORO;
+    mp->iflag |= IMNT_SHRLOOKUP | IMNT_CAN_RWTORO | IMNT_MOVES_BLOCKS;
     if (fs->maxsymlinklen() > 0)
         mp->iflag |= IMNT_DTYPE;
     else

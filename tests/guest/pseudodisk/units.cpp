@@ -3,6 +3,7 @@
 #include "abi/ccd.h"
 #include "abi/disk.h"
 #include "abi/fss.h"
+#include "abi/lfs.h"
 #include "abi/mount.h"
 #include "abi/vnd.h"
 
@@ -156,6 +157,29 @@ TEST(shrunk_image)
     }
     CHECK_EQ(status_of("fs/image").st_size, kept);
     CHECK_OK(unmount("fs", 0));
+}
+
+// The log writes every block anew elsewhere: a write in place would go behind its back.
+TEST(image_on_a_log)
+{
+    make_tree({"log/"});
+    CHECK_OK(mount_block_device(MOUNT_LFS, "/dev/sd1a", "log", 0));
+    fill_pattern(buffer, sizeof(buffer), 7);
+    write_file("log/image", buffer, sizeof(buffer));
+    sync();
+    const int fd = open_unit("/dev/rvnd3c");
+    CHECK_OK(configure_vnd(fd, "log/image"));
+    fill_pattern(buffer, sizeof(buffer), 8);
+    CHECK_EQ(pwrite(fd, buffer, sizeof(buffer), 0), sizeof(buffer));
+    CHECK_OK(unconfigure_vnd(fd));
+    CHECK_OK(unmount("log", 0));
+
+    CHECK_OK(mount_block_device(MOUNT_LFS, "/dev/sd1a", "log", MNT_RDONLY));
+    size_t size;
+    char* contents = read_file("log/image", &size);
+    CHECK(size == sizeof(buffer) && has_pattern(contents, size, 8));
+    free(contents);
+    CHECK_OK(unmount("log", 0));
 }
 
 static wedge_info wedge(const char* name, int64_t offset, uint64_t size)

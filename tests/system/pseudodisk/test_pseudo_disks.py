@@ -2,6 +2,7 @@
 
 import pytest
 
+from lfs.volume import check, lfs_volume
 from machine import pattern
 
 SECTOR = 512
@@ -60,3 +61,12 @@ def test_file_backed_disk_over_a_shrunk_file(lab):
     machine.guest("pseudodisk/units", "shrunk_image")
     machine.halt()
     disk.check()
+
+
+def test_file_backed_disk_on_a_log(lab):
+    disk = lfs_volume(lab, "v2", size=4)
+    machine = lab.boot(lab.root_disk(), disk)
+    machine.guest("pseudodisk/units", "image_on_a_log")
+    machine.halt()
+    status, output = check(disk)
+    assert status == 0 and not output.strip(), output

@@ -4,6 +4,7 @@
 #include "kern/alloc/pool.h"
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
+#include "kern/vfs/advlock.h"
 #include "lib/string.h"
 #include "nfs/nfs.h"
 #include "uvm/page.h"
@@ -122,6 +123,7 @@ int nfs_reclaim(vop_reclaim_args* ap)
     VOP_UNLOCK(vp);
     if (vp->type == VDIR)
         nfs_dircache_free(vp);
+    lf_purge(reinterpret_cast<lockf**>(&np->locks));
     if (np->fh != np->fh_inline)
         kmem_free(np->fh, size_t(np->fh_size));
     pool_put(&nfs_vattr_pool, np->attrs);

@@ -666,6 +666,7 @@ int puffs_vnop_reclaim(vop_reclaim_args* ap)
     }
     if (vnode* parent = std::exchange(pn->parent, nullptr))
         vrele(parent);
+    lf_purge(&pn->locks);
     puffs_putvnode(vp);
     return 0;
 }

@@ -499,6 +499,7 @@ static int tmpfs_reclaim(vop_reclaim_args* ap)
     vnode* vp = ap->vp;
     tmpfs_node* node = vnode_to_tmpfs(vp);
     VOP_UNLOCK(vp);
+    lf_purge(&node->lockf);
     node->vnode = nullptr;
     vp->data = nullptr;
     if (node->links == 0)

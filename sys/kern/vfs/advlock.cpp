@@ -177,6 +177,16 @@ void lf_file_going(vnode* vp)
             cv_broadcast(&request->cv);
 }
 
+void lf_purge(lockf** head)
+{
+    mutex_guard held(lockf_lock);
+    while (lockf* lock = *head) {
+        *head = lock->next;
+        lf_wakelock(lock);
+        lf_free(lock);
+    }
+}
+
 static bool is_already_held(const lockf* lock, const lockf* request)
 {
     for (; lock && lock->start <= request->start; lock = lock->next)
@@ -271,6 +281,9 @@ int lf_advlock(vop_advlock_args* ap, lockf** head, off_t size)
     request->owner = ap->id;
 
     mutex_guard held(lockf_lock);
+    // Taking the records may have slept through the reclaim, which has emptied the list for good.
+    if (is_gone(ap->vp))
+        return EBADF;
     if (ap->op == F_SETLK)
         return lf_setlock(ap->vp, head, &request, &spare);
     if (ap->op == F_UNLCK)

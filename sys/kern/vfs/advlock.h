@@ -19,3 +19,6 @@ void lf_init();
 [[nodiscard]] int lf_advlock(vop_advlock_args* ap, lockf** head, off_t size);
 // Wakes the requests that wait on the file's list, for its reclaim.
 void lf_file_going(vnode* vp);
+// Frees the locks on a list whose file is reclaimed: their holders can no longer reach the list to let go of
+// them, and their records are charged to their users.
+void lf_purge(lockf** head);

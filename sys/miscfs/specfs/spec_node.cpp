@@ -6,6 +6,7 @@
 #include "kern/device/devsw.h"
 #include "kern/fd/file.h"
 #include "kern/security/kauth.h"
+#include "kern/vfs/advlock.h"
 #include "kern/vfs/mount.h"
 #include "lib/string.h"
 #include "miscfs/specfs/spec_io.h"
@@ -122,8 +123,10 @@ void spec_node_destroy(vnode* vp)
     if (!node->sn_gone)
         unhash(vp); // its file system never finished loading it
     vp->specnode = nullptr;
-    if (--node->sn_dev->sd_refcnt == 0)
+    if (--node->sn_dev->sd_refcnt == 0) {
+        lf_purge(&node->sn_dev->sd_lockf);
         kmem_delete(node->sn_dev);
+    }
     kmem_delete(node);
 }
 

@@ -393,6 +393,7 @@ static void ulfs_reclaim(vnode* vp)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     ulfsdirhash_free(ip);
+    lf_purge(&ip->i_lockf);
     vrele(ip->i_devvp);
 }
 

@@ -3,6 +3,7 @@
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
 #include "kern/time/time.h"
+#include "kern/vfs/advlock.h"
 #include "kern/vfs/namecache.h"
 #include "miscfs/specfs/specfs.h"
 #include "ufs/ufs/dirhash.h"
@@ -98,6 +99,7 @@ void ufs_reclaim(vnode* vp)
     // This is the last chance, so a journal that cannot start an operation does not stop the write.
     if ((ip->state & IN_PENDING) && update_in_own_operation(ip, UPDATE_CLOSE) != 0)
         (void)ufs_update(ip, UPDATE_CLOSE);
+    lf_purge(&ip->locks);
     vrele(ip->ump->devvp);
     ufsquota_free(ip);
     ufsdirhash_free(ip);

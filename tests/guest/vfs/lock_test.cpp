@@ -136,3 +136,52 @@ TEST(a_waiter_gives_up_a_file_that_goes)
         CHECK_OK(close(held));
     }
 }
+
+// The locks on a file that goes are freed with it: their holders' calls reach the dead node, not the list, so
+// nothing else would let go of them, or of what they count against their user. A terminal's go once its last
+// holder has closed it, as the device's list is shared by all its nodes.
+TEST(the_locks_of_a_file_that_goes_are_freed)
+{
+    CHECK_OK(mkdir("gone", 0755));
+    tmpfs_args memory{};
+    memory.ta_version = TMPFS_ARGS_VERSION;
+    memory.ta_root_mode = 0777;
+    const int64_t before = sysctl_get<int64_t>("kern.uidinfo.lockcnt");
+    enum { REVOKE, FORCED_UNMOUNT, TERMINAL } const cases[] = {REVOKE, FORCED_UNMOUNT, TERMINAL};
+    for (const auto how : cases) {
+        check_context("case %d", how);
+        int master = -1;
+        const char* path = "gone/file";
+        if (how == TERMINAL) {
+            master = CHECK_OK(open("/dev/ptyp7", O_RDWR));
+            path = "/dev/ttyp7";
+        } else {
+            CHECK_OK(mount(MOUNT_TMPFS, "gone", 0, &memory, sizeof memory));
+        }
+        fd = CHECK_OK(open(path, O_CREAT | O_RDWR, 0644));
+        CHECK_OK(lock(F_SETLK, F_RDLCK, 0, 10));
+        CHECK_OK(lock(F_SETLK, F_RDLCK, 20, 10));
+        const int whole = CHECK_OK(open(path, O_RDWR));
+        CHECK_OK(flock(whole, LOCK_SH));
+        CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.lockcnt"), before + 3);
+
+        CHECK_OK(how == FORCED_UNMOUNT ? unmount("gone", MNT_FORCE) : revoke(path));
+        if (how != TERMINAL)
+            CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.lockcnt"), before);
+        if (how == REVOKE) {
+            // The file itself stays: whoever opens it anew finds it free.
+            CHECK_CHILD(spawn([] {
+                fd = CHECK_OK(open("gone/file", O_RDWR));
+                CHECK_OK(flock(fd, LOCK_EX | LOCK_NB));
+                CHECK_OK(flock(fd, LOCK_UN));
+                CHECK_OK(lock(F_SETLK, F_WRLCK, 0, 0));
+            }));
+            CHECK_OK(unmount("gone", 0));
+        }
+        CHECK_OK(close(fd));
+        CHECK_OK(close(whole));
+        CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.lockcnt"), before);
+        if (master >= 0)
+            CHECK_OK(close(master));
+    }
+}

@@ -53,6 +53,12 @@ int signal(int signo, void (*handler)(int, Args...), int flags = 0)
 int signal_number(const char* name);
 // "INT" for SIGINT; null for a number without a name.
 const char* signal_name(int signo);
+// kill's options: "-s NAME", "-NAME" or "-NUMBER", each of which "--" may follow, or "--" alone. Sets *signo
+// (SIGTERM when none is named, -1 for an unknown one) and returns the index of the first process operand.
+int kill_options(int argc, char** argv, int* signo);
+// kill -l: all the signals' names, or with an operand the name of that signal or of the one that ended a
+// process with that exit status. False, printing nothing, for an operand that names none.
+bool kill_list(const char* operand);
 
 // Memory comes zeroed only from calloc().
 void* malloc(size_t size);

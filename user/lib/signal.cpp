@@ -75,3 +75,41 @@ int signal_number(const char* name)
     }
     return -1;
 }
+
+int kill_options(int argc, char** argv, int* signo)
+{
+    *signo = SIGTERM;
+    int first = 1;
+    if (argc > 2 && strcmp(argv[1], "-s") == 0) {
+        *signo = signal_number(argv[2]);
+        first = 3;
+    } else if (argc > 1 && argv[1][0] == '-' && argv[1][1] && strcmp(argv[1], "--") != 0) {
+        *signo = signal_number(argv[1] + 1);
+        first = 2;
+    }
+    // After the options, "--" lets a negative operand name a process group.
+    if (first < argc && strcmp(argv[first], "--") == 0)
+        ++first;
+    return first;
+}
+
+bool kill_list(const char* operand)
+{
+    // The status of a process that a signal ended is this plus the signal.
+    constexpr long long signalled_status = 128;
+    if (!operand) {
+        for (int signo = 1; signal_name(signo); ++signo)
+            dprintf(STDOUT, "%s%c", signal_name(signo), signal_name(signo + 1) ? ' ' : '\n');
+        return true;
+    }
+    char* end;
+    const long long status = strtoll(operand, &end, 10);
+    if (!isdigit(*operand) || *end)
+        return false;
+    const long long signo = status > signalled_status ? status - signalled_status : status;
+    const char* name = signo < NSIG ? signal_name(static_cast<int>(signo)) : nullptr;
+    if (!name)
+        return false;
+    dprintf(STDOUT, "%s\n", name);
+    return true;
+}

@@ -430,30 +430,10 @@ int builtin_read(int argc, char** argv)
 
 int builtin_kill(int argc, char** argv)
 {
-    if (argc > 1 && strcmp(argv[1], "-l") == 0) {
-        if (argc > 2) {
-            long long status;
-            if (!parse_number(argv[2], &status))
-                return fail("kill", "bad number");
-            const char* name =
-                signal_name(static_cast<int>(status > SIGNALLED ? status - SIGNALLED : status));
-            if (!name)
-                return fail("kill", "no such signal");
-            dprintf(STDOUT, "%s\n", name);
-            return 0;
-        }
-        for (int signo = 1; signal_name(signo); ++signo)
-            dprintf(STDOUT, "%s%c", signal_name(signo), signal_name(signo + 1) ? ' ' : '\n');
-        return 0;
-    }
-    int signo = SIGTERM, first = 1;
-    if (argc > 2 && strcmp(argv[1], "-s") == 0) {
-        signo = signal_number(argv[2]);
-        first = 3;
-    } else if (argc > 1 && argv[1][0] == '-' && argv[1][1]) {
-        signo = signal_number(argv[1] + 1);
-        first = 2;
-    }
+    if (argc > 1 && strcmp(argv[1], "-l") == 0)
+        return kill_list(argc > 2 ? argv[2] : nullptr) ? 0 : fail("kill", "no such signal");
+    int signo;
+    const int first = kill_options(argc, argv, &signo);
     if (signo < 0)
         return fail("kill", "no such signal");
     if (first >= argc)

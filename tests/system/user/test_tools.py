@@ -512,3 +512,16 @@ def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
     assert machine.run("stty -a") == modes
     assert machine.run(f"kill -0 {2**32 + pid}", status=1) == "sh: kill: bad process number\n"
     assert machine.run(f"kill -0 {pid}; echo $?; /bin/kill -0 {pid}; echo $?") == "0\n0\n"
+
+
+def test_kill_takes_posix_options_and_signals_a_group_after_a_double_dash(machine):
+    # A background job leads a group of its own; each kill is judged by the status that ended the group's leader.
+    for kill in ("kill", "/bin/kill"):
+        for options, status in [("--", 143), ("-s KILL --", 137), ("-9 --", 137), ("-s HUP", 129),
+                                ("-s term --", 143)]:
+            command = f"sleep 100 & {kill} {options} -$!; wait $!; echo $?"
+            assert machine.run(command).splitlines()[-1] == str(status), command
+        assert machine.run(f"{kill} -l") == machine.run("kill -l") and "HUP INT QUIT" in machine.run(f"{kill} -l")
+        assert machine.run(f"{kill} -l 143; {kill} -l 9") == "TERM\nKILL\n"
+        assert machine.run(f"{kill} -s NOSUCH $$", status=1).endswith("no such signal\n")
+        assert machine.run(f"{kill} -l 1000", status=1).endswith("no such signal\n")

@@ -57,7 +57,8 @@ unsigned ask_for_more()
     }
 }
 
-bool page(int fd)
+// False once the reader asks to stop. A file that cannot be read is reported after what it gave.
+bool page(int fd, const char* name)
 {
     line_reader lines(fd);
     unsigned left = rows - 1;
@@ -71,7 +72,27 @@ bool page(int fd)
         put('\n');
         left = left > taken ? left - taken : 0;
     }
+    if (lines.failed) {
+        const int error = errno;
+        flush_output();
+        errno = error;
+        warn(name);
+    }
     return true;
+}
+
+// A file to show, or -1. A directory is refused: some file systems give its raw entries to a read.
+int open_file(const char* name)
+{
+    const int fd = open_input(name);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close_input(fd);
+        errno = EISDIR;
+        warn(name);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -84,7 +105,7 @@ int main(int argc, char** argv)
         if (optind == argc && !copy_stream(STDIN, STDOUT))
             warn("stdin");
         for (int i = optind; i < argc; ++i) {
-            const int fd = open_input(argv[i]);
+            const int fd = open_file(argv[i]);
             if (fd >= 0 && !copy_stream(fd, STDOUT))
                 warn(argv[i]);
             if (fd >= 0)
@@ -106,15 +127,15 @@ int main(int argc, char** argv)
         columns = size.columns ? size.columns : DEFAULT_COLUMNS;
     }
     if (optind == argc) {
-        page(STDIN);
+        page(STDIN, "stdin");
     } else {
         for (int i = optind; i < argc; ++i) {
-            const int fd = open_input(argv[i]);
+            const int fd = open_file(argv[i]);
             if (fd < 0)
                 continue;
             if (argc - optind > 1)
                 put_format("::::::::::::::\n%s\n::::::::::::::\n", argv[i]);
-            const bool go_on = page(fd);
+            const bool go_on = page(fd, argv[i]);
             close_input(fd);
             if (!go_on)
                 break;

@@ -525,3 +525,14 @@ def test_kill_takes_posix_options_and_signals_a_group_after_a_double_dash(machin
         assert machine.run(f"{kill} -l 143; {kill} -l 9") == "TERM\nKILL\n"
         assert machine.run(f"{kill} -s NOSUCH $$", status=1).endswith("no such signal\n")
         assert machine.run(f"{kill} -l 1000", status=1).endswith("no such signal\n")
+
+
+def test_more_reports_a_file_it_cannot_read(machine):
+    # A directory is refused whatever its file system's read would give: raw entries on the root, none on /tmp.
+    machine.run("echo kept > /tmp/one")
+    for directory in ("/", "/tmp"):
+        output = machine.run(f"more {directory} /tmp/one", status=1)
+        assert output.startswith(f"more: {directory}: Is a directory\n") and output.endswith("kept\n"), directory
+    # And when the output is not a terminal.
+    assert machine.run("more / /tmp/one > /tmp/two", status=1) == "more: /: Is a directory\n"
+    assert machine.run("cat /tmp/two") == "kept\n"

@@ -33,7 +33,8 @@ sysctlnode* sysctl_children(const int* path, unsigned length, size_t* count)
     return static_cast<sysctlnode*>(children);
 }
 
-static bool find_child(const int* path, unsigned length, const char* name, size_t name_length,
+// The child with this name, or with this number when the name is null.
+static bool find_child(const int* path, unsigned length, const char* name, size_t name_length, int number,
                        sysctlnode* found)
 {
     size_t count;
@@ -41,8 +42,9 @@ static bool find_child(const int* path, unsigned length, const char* name, size_
     scope_exit release([&] { free(children); });
 
     for (size_t i = 0; i < count; ++i) {
-        if (strlen(children[i].sysctl_name) == name_length &&
-            memcmp(children[i].sysctl_name, name, name_length) == 0) {
+        if (name ? strlen(children[i].sysctl_name) == name_length &&
+                       memcmp(children[i].sysctl_name, name, name_length) == 0
+                 : children[i].sysctl_number == number) {
             *found = children[i];
             return true;
         }
@@ -50,7 +52,8 @@ static bool find_child(const int* path, unsigned length, const char* name, size_
     return false;
 }
 
-// A component that is a number stands for itself.
+// A component that is a number stands for itself. Where the node is asked for, the number is looked up
+// among its parent's children as a name is, so that its type is known.
 int sysctl_resolve(const char* name, int* path, unsigned* length, sysctlnode* node)
 {
     sysctlnode found = {};
@@ -59,7 +62,12 @@ int sysctl_resolve(const char* name, int* path, unsigned* length, sysctlnode* no
         char* number_end;
         found = {.sysctl_number = static_cast<int>(strtoll(name, &number_end, 10))};
         if (*length == SYSCTL_MAX_DEPTH ||
-            (number_end != end && !find_child(path, *length, name, end - name, &found))) {
+            (number_end != end && !find_child(path, *length, name, end - name, 0, &found))) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (number_end == end && node &&
+            !find_child(path, *length, nullptr, 0, found.sysctl_number, &found)) {
             errno = ENOENT;
             return -1;
         }

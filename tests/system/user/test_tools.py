@@ -499,6 +499,12 @@ def test_sysctl_refuses_a_number_its_node_cannot_hold(machine):
     assert machine.sysctl("vm.anonmax") == 50
 
 
+def test_sysctl_takes_a_name_made_of_numbers(machine):
+    value = machine.run("sysctl kern.ostype").split(" = ")[1]
+    assert machine.run("sysctl 1.1") == f"1.1 = {value}"
+    assert machine.run("sysctl 1.1.7 1.99999", status=1).count("No such file or directory") == 2
+
+
 def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
     # Each, cut to its low bits, would be a small number that means something else: this shell's own process,
     # rows and columns of 10, a read that waits for 0 characters, priority 0.

@@ -33,7 +33,9 @@ int main(int argc, char** argv)
             usage("[-G | -g | -u [-nr]]");
         }
     }
-    if (groups_only + group_only + user_only > 1 || argc != optind)
+    // Names and real ids belong to one of the short forms; the full listing shows both already.
+    const int forms = groups_only + group_only + user_only;
+    if (forms > 1 || ((names || real) && forms == 0) || argc != optind)
         usage("[-G | -g | -u [-nr]]");
     const uid_t user = real ? getuid() : geteuid();
     const gid_t group = real ? getgid() : getegid();

@@ -459,6 +459,8 @@ def test_the_system_tools(lab):
     assert machine.run("hostname") == "crate\n" and machine.run("uname -n") == "crate\n"
     assert machine.run("id") == "uid=0(root) gid=0(wheel) groups=0(wheel)\n"
     assert machine.run("whoami") == "root\n" and machine.run("id -un") == "root\n"
+    for command in ("id -n", "id -r", "id -nr"):
+        assert machine.run(command, status=2).startswith("usage: id "), command
     assert machine.run("env -i A=1 B=2 env") == "A=1\nB=2\n"
     assert machine.run("tty") == "/dev/console\n" and machine.run("tty < /dev/null", status=1) == "not a tty\n"
     assert re.match(r"\d\d:\d\d:\d\d up .*load averages: \d+\.\d\d, \d+\.\d\d, \d+\.\d\d\n", machine.run("uptime"))

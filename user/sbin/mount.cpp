@@ -540,9 +540,20 @@ static bool mounted_on(const char* path, const struct statvfs* mounts, int count
     return false;
 }
 
-// mount -a: each file system of /etc/fstab ("device point type options"), but the root, swap and what is
-// mounted already (a second mount would hide the first and the files written to it), by running this program
-// for it.
+// True if the comma-separated options hold this one.
+static bool has_option(const char* options, const char* name)
+{
+    const size_t length = strlen(name);
+    for (const char* word = options; word; word = strchr(word, ',') ? strchr(word, ',') + 1 : nullptr) {
+        if (strncmp(word, name, length) == 0 && (word[length] == ',' || word[length] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+// mount -a: each file system of /etc/fstab ("device point type options"), but the root, swap, those marked
+// noauto and what is mounted already (a second mount would hide the first and the files written to it), by
+// running this program for it.
 static int mount_all()
 {
     const int fd = open("/etc/fstab", O_RDONLY | O_CLOEXEC);
@@ -570,7 +581,7 @@ static int mount_all()
                 *word++ = '\0';
         }
         if (count < 3 || strcmp(fields[1], "/") == 0 || strcmp(fields[2], "swap") == 0 ||
-            mounted_on(fields[1], mounted, mounted_count))
+            (fields[3] && has_option(fields[3], "noauto")) || mounted_on(fields[1], mounted, mounted_count))
             continue;
         const char* argv[] = {"mount",   "-t",      fields[2], "-o", fields[3] ? fields[3] : "rw",
                               fields[0], fields[1], nullptr};

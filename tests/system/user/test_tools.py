@@ -434,7 +434,8 @@ def test_the_system_tools(lab):
     files = {
         "/etc/passwd": "root:*:0:0:Charlie &:/root:/bin/sh\nmaker:*:1000:100:Maker:/home/maker:/bin/sh\n",
         "/etc/group": "wheel:*:0:root\nusers:*:100:maker\n",
-        "/etc/fstab": "/dev/sd0a / ffs rw 1 1\n/dev/sd0b none swap sw 0 0\ntmpfs /tmp/scratch tmpfs rw 0 0\n",
+        "/etc/fstab": "/dev/sd0a / ffs rw 1 1\n/dev/sd0b none swap sw 0 0\ntmpfs /tmp/scratch tmpfs rw 0 0\n"
+        "tmpfs /tmp/later tmpfs rw,noauto 0 0\n",
     }
     machine = lab.boot(lab.root_disk(files))
     # The date's format is judged by the host's date, at a time set at the start of a minute.
@@ -482,8 +483,8 @@ def test_the_system_tools(lab):
     assert listing.startswith("  PID  PPID USER     COMMAND\n") and re.search(r" root +ps$", listing, re.M)
     assert "init" not in machine.run("ps") and re.search(r" init$", machine.run("ps -ax"), re.M)
 
-    machine.run("mkdir /tmp/scratch && mount -a")
-    assert "/tmp/scratch" in machine.run("mount")
+    machine.run("mkdir /tmp/scratch /tmp/later && mount -a")
+    assert "/tmp/scratch" in machine.run("mount") and "/tmp/later" not in machine.run("mount")
     # Once mounted, a file system is not mounted again over itself, hiding what was written to it.
     machine.run("echo kept > /tmp/scratch/f && mount -a")
     assert machine.run("mount | grep -c /tmp/scratch; cat /tmp/scratch/f") == "1\nkept\n"

@@ -570,8 +570,6 @@ static void stic_free_screen(void* cookie, void* screen)
 {
     auto* si = static_cast<stic_device*>(cookie);
     stic_screen* ss = screen_of(screen);
-    if (ss->cells)
-        kmem_free(ss->cells, size_t(si->columns) * si->rows * sizeof(uint16_t));
     {
         const spl_guard vm(IPL_VM); // the switch's callout must not take the screen meanwhile
         if (si->current == ss)
@@ -579,6 +577,9 @@ static void stic_free_screen(void* cookie, void* screen)
         if (si->switch_to == ss)
             si->switch_to = nullptr;
     }
+    // Only now that no switch can reach the screen: a pending one would redraw from freed cells.
+    if (ss->cells)
+        kmem_free(ss->cells, size_t(si->columns) * si->rows * sizeof(uint16_t));
     if (ss == &stic_consscr)
         ss->flags = 0;
     else

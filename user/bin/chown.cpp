@@ -28,14 +28,7 @@ int main(int argc, char** argv)
     const bool group_only = strcmp(program_name(), "chgrp") == 0;
     const char* arguments = group_only ? "[-hR] group file..." : "[-hR] owner[:group] file...";
     bool recursive = false, links_themselves = false;
-    for (int option; (option = getopt(argc, argv, "hR")) != -1;) {
-        if (option == 'R')
-            recursive = true;
-        else if (option == 'h')
-            links_themselves = true;
-        else
-            usage(arguments);
-    }
+    take_options(argc, argv, "hR", {&links_themselves, &recursive}, arguments);
     if (argc - optind < 2)
         usage(arguments);
     char* spec = argv[optind];

@@ -1,21 +1,15 @@
 // cmp [-l | -s] file1 file2: 0 if the same, 1 if they differ, 2 on an error.
 #include "runtime.h"
 
-static constexpr int SAME = 0, DIFFERENT = 1, TROUBLE = 2;
+static constexpr int SAME = 0, DIFFERENT = 1, TROUBLE = 2; // usage() ends with TROUBLE too
+static constexpr char ARGUMENTS[] = "[-l | -s] file1 file2";
 
 int main(int argc, char** argv)
 {
     bool list = false, silent = false;
-    for (int option; (option = getopt(argc, argv, "ls")) != -1;) {
-        if (option == 'l')
-            list = true;
-        else if (option == 's')
-            silent = true;
-        else
-            return dprintf(STDERR, "usage: cmp [-l | -s] file1 file2\n"), TROUBLE;
-    }
+    take_options(argc, argv, "ls", {&list, &silent}, ARGUMENTS);
     if (argc - optind != 2)
-        return dprintf(STDERR, "usage: cmp [-l | -s] file1 file2\n"), TROUBLE;
+        usage(ARGUMENTS);
     const char* names[2] = {argv[optind], argv[optind + 1]};
     int fds[2];
     for (int i = 0; i < 2; ++i) {

@@ -72,20 +72,9 @@ unsigned long long walk(const char* path, bool top, dev_t device = 0)
 
 int main(int argc, char** argv)
 {
-    for (int option; (option = getopt(argc, argv, "askxH")) != -1;) {
-        if (option == 'a')
-            all_files = true;
-        else if (option == 's')
-            summary_only = true;
-        else if (option == 'k')
-            kilobytes = true;
-        else if (option == 'H')
-            follow_named = true;
-        else if (option == 'x')
-            one_file_system = true;
-        else
-            usage("[-a | -s] [-Hkx] [file...]");
-    }
+    take_options(argc, argv, "askxH",
+                 {&all_files, &summary_only, &kilobytes, &one_file_system, &follow_named},
+                 "[-a | -s] [-Hkx] [file...]");
     if (optind == argc)
         walk(".", true);
     for (int i = optind; i < argc; ++i)

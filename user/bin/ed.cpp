@@ -708,14 +708,7 @@ bool run_command(const char* command_line, bool in_global)
 
 int main(int argc, char** argv)
 {
-    for (int option; (option = getopt(argc, argv, "sp:")) != -1;) {
-        if (option == 's')
-            silent = true;
-        else if (option == 'p')
-            prompt = optarg;
-        else
-            usage("[-s] [-p prompt] [file]");
-    }
+    take_options(argc, argv, "sp:", {&silent, &prompt}, "[-s] [-p prompt] [file]");
     line_reader standard_input(STDIN); // lives as long as the program, since command_loop() never returns
     input = &standard_input;
     if (optind < argc) {

@@ -51,14 +51,7 @@ static bool replace(const char* source, const char* target, int (*make)(const ch
 int main(int argc, char** argv)
 {
     bool force = false, symbolic = false;
-    for (int option; (option = getopt(argc, argv, "fs")) != -1;) {
-        if (option == 'f')
-            force = true;
-        else if (option == 's')
-            symbolic = true;
-        else
-            usage("[-fs] source target | [-fs] source... directory");
-    }
+    take_options(argc, argv, "fs", {&force, &symbolic}, "[-fs] source target | [-fs] source... directory");
     const int operands = argc - optind;
     const char* last = argv[argc - 1];
     if (operands < 2 || (operands > 2 && destination_path(argv[optind], last) == last))

@@ -26,14 +26,7 @@ int main(int argc, char** argv)
 {
     bool parents = false;
     const char* mode_text = nullptr;
-    for (int option; (option = getopt(argc, argv, "pm:")) != -1;) {
-        if (option == 'p')
-            parents = true;
-        else if (option == 'm')
-            mode_text = optarg;
-        else
-            usage("[-p] [-m mode] directory...");
-    }
+    take_options(argc, argv, "pm:", {&parents, &mode_text}, "[-p] [-m mode] directory...");
     if (optind == argc)
         usage("[-p] [-m mode] directory...");
     mode_t mode = ACCESSPERMS;

@@ -73,16 +73,8 @@ void expand(const char* text, character_list& out)
 int main(int argc, char** argv)
 {
     bool complement = false, remove = false, squeeze = false;
-    for (int option; (option = getopt(argc, argv, "cCds")) != -1;) {
-        if (option == 'c' || option == 'C')
-            complement = true;
-        else if (option == 'd')
-            remove = true;
-        else if (option == 's')
-            squeeze = true;
-        else
-            usage("[-cds] string1 [string2]");
-    }
+    take_options(argc, argv, "cCds", {&complement, &complement, &remove, &squeeze},
+                 "[-cds] string1 [string2]");
     const int operands = argc - optind;
     if (operands < 1 || operands > 2 || (!remove && !squeeze && operands != 2))
         usage("[-cds] string1 [string2]");

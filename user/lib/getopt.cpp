@@ -40,3 +40,20 @@ int getopt(int argc, char* const* argv, const char* options)
     ++optind, next_letter = 1;
     return letter;
 }
+
+void take_options(int argc, char* const* argv, const char* letters,
+                  std::initializer_list<option_place> places, const char* arguments)
+{
+    for (int option; (option = getopt(argc, argv, letters)) != -1;) {
+        if (option == '?')
+            usage(arguments);
+        size_t index = 0; // the option's place: letters before it, not counting the colons
+        for (const char* letter = letters; *letter != option; letter++)
+            index += *letter != ':';
+        const option_place& place = places.begin()[index];
+        if (place.flag)
+            *place.flag = true;
+        else
+            *place.text = optarg;
+    }
+}

@@ -3,6 +3,8 @@
 // A failed call returns -1 and sets errno, which all threads share. Output is not buffered.
 #pragma once
 
+#include <initializer_list>
+
 #include "abi/fcntl.h"
 #include "abi/signal.h"
 #include "abi/stat.h"
@@ -132,6 +134,20 @@ struct statvfs* mounted_file_systems(int* count);
 extern int optind, optopt;
 extern char* optarg;
 int getopt(int argc, char* const* argv, const char* options);
+
+// Where an option puts what it says: a flag that it sets, or, for one that takes an argument, its text.
+struct option_place {
+    option_place(bool* flag) : flag(flag) {}
+    option_place(const char** text) : text(text) {}
+    bool* flag = nullptr;
+    const char** text = nullptr;
+};
+
+// The options of a program whose options only set flags or take a text: `letters` as getopt() has them, and
+// for each letter its place in `places`, in the same order. Any other option, or a missing argument, ends
+// the program with its usage line.
+void take_options(int argc, char* const* argv, const char* letters,
+                  std::initializer_list<option_place> places, const char* arguments);
 
 // Standard output through a buffer, written when it fills and at exit. A failed write is reported once,
 // as "program: stdout: error", and makes the exit status 1.

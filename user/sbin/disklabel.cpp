@@ -422,14 +422,7 @@ void write_label(int fd, const char* device, disklabel* label)
 int main(int argc, char** argv)
 {
     bool restore = false, dry_run = false;
-    for (int option; (option = getopt(argc, argv, "Rn")) != -1;) {
-        if (option == 'R')
-            restore = true;
-        else if (option == 'n')
-            dry_run = true;
-        else
-            usage(ARGUMENTS);
-    }
+    take_options(argc, argv, "Rn", {&restore, &dry_run}, ARGUMENTS);
     if (argc - optind != (restore ? 2 : 1) || (dry_run && !restore))
         usage(ARGUMENTS);
 

@@ -1,6 +1,7 @@
 // The loopback and overlay file systems: what is done through them happens below, and the mounts come and go
 // cleanly.
 #include "../tty/terminal.h"
+#include "../vfs/fifo_waiter.h"
 #include "abi/layer.h"
 #include "abi/mman.h"
 #include "abi/mount.h"
@@ -24,6 +25,14 @@ static void mount_memory(const char* at)
     args.ta_version = TMPFS_ARGS_VERSION;
     args.ta_root_mode = 0777;
     CHECK_OK(mount(MOUNT_TMPFS, at, 0, &args, sizeof args));
+}
+
+// The directories of a layer, with a memory file system below.
+static void memory_below()
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    CHECK_OK(mkdir(UPPER, 0777));
+    mount_memory(LOWER);
 }
 
 static bool exists(const char* path)
@@ -247,9 +256,7 @@ TEST(a_regular_file_can_be_the_target)
 
 TEST(open_files_hold_the_mount_until_forced)
 {
-    CHECK_OK(mkdir(LOWER, 0777));
-    CHECK_OK(mkdir(UPPER, 0777));
-    mount_memory(LOWER);
+    memory_below();
     CHECK_OK(mount_null(LOWER, UPPER));
 
     // An open file, or a process sitting in the root, keeps the layer.
@@ -302,9 +309,7 @@ static size_t vnode_table_size()
 
 TEST(repeated_mounts_leave_no_vnodes_behind)
 {
-    CHECK_OK(mkdir(LOWER, 0777));
-    CHECK_OK(mkdir(UPPER, 0777));
-    mount_memory(LOWER);
+    memory_below();
     write_text("lower/warm", ""); // the lower directory's own vnodes exist from here on
     CHECK_OK(unlink("lower/warm"));
     const size_t before = vnode_table_size();
@@ -426,9 +431,7 @@ TEST(a_writer_through_two_layers_outlives_the_middle_one)
 // gone fails, as a dead node's open does.
 TEST(a_waiter_below_outlives_a_forced_unmount)
 {
-    CHECK_OK(mkdir(LOWER, 0777));
-    CHECK_OK(mkdir(UPPER, 0777));
-    mount_memory(LOWER);
+    memory_below();
     for (const bool in_open : {false, true}) {
         check_context(in_open ? "waiting in open" : "waiting in read");
         char below[32], above[32];
@@ -436,25 +439,8 @@ TEST(a_waiter_below_outlives_a_forced_unmount)
         snprintf(above, sizeof above, "upper/fifo%d", in_open);
         CHECK_OK(mkfifo(below, 0666));
         CHECK_OK(mount_null(LOWER, UPPER));
-        int ready[2];
-        CHECK_OK(pipe(ready));
-        const pid_t waiter = spawn([&] {
-            if (in_open) {
-                CHECK_EQ(write(ready[1], "o", 1), 1);
-                CHECK_ERROR(open(above, O_RDONLY), ENXIO);
-                return;
-            }
-            const int fd = CHECK_OK(open(above, O_RDWR));
-            CHECK_EQ(write(ready[1], "r", 1), 1);
-            char byte = 0;
-            CHECK_EQ(read(fd, &byte, 1), 0); // the end of the file: no writer left below
-            CHECK_OK(close(fd));
-        });
-        char byte;
-        CHECK_EQ(read(ready[0], &byte, 1), 1);
-        CHECK_OK(close(ready[0]));
-        CHECK_OK(close(ready[1]));
-        sleep_ms(200); // into the wait below
+        // A read comes to the end of the file: no writer is left below.
+        const pid_t waiter = wait_in_fifo(above, in_open, [](auto count) { CHECK_EQ(count, 0); });
         CHECK_OK(unmount(UPPER, MNT_FORCE));
 
         if (in_open) {
@@ -510,9 +496,7 @@ TEST(a_waiter_for_a_layer_lock_outlives_the_layer_below)
 // the one-reader kernel log, stays open for its descriptor, which goes on reading it, and is closed with it.
 TEST(opens_through_a_layer_are_closed_below_when_it_goes)
 {
-    CHECK_OK(mkdir(LOWER, 0777));
-    CHECK_OK(mkdir(UPPER, 0777));
-    mount_memory(LOWER);
+    memory_below();
     for (const bool writing_above : {true, false}) {
         check_context(writing_above ? "writer above" : "reader above");
         const char* below = writing_above ? "lower/to_reader" : "lower/to_writer";

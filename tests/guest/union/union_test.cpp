@@ -1,6 +1,7 @@
 // The union file system: a memory file system above the disk's own tree takes every change, and what lies
 // below stays as it was.
 #include "../tty/terminal.h"
+#include "../vfs/fifo_waiter.h"
 #include "abi/device.h"
 #include "abi/layer.h"
 #include "abi/mman.h"
@@ -624,25 +625,7 @@ TEST(a_waiter_above_outlives_a_forced_unmount)
         const char* through = in_open ? "below/opened" : "below/read";
         CHECK_OK(mkfifo(above, 0666));
         CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
-        int ready[2];
-        CHECK_OK(pipe(ready));
-        const pid_t waiter = spawn([&] {
-            if (in_open) {
-                CHECK_EQ(write(ready[1], "o", 1), 1);
-                CHECK_ERROR(open(through, O_RDONLY), ENXIO);
-                return;
-            }
-            const int fd = CHECK_OK(open(through, O_RDWR));
-            CHECK_EQ(write(ready[1], "r", 1), 1);
-            char byte = 0;
-            (void)read(fd, &byte, 1);
-            CHECK_OK(close(fd));
-        });
-        char byte;
-        CHECK_EQ(read(ready[0], &byte, 1), 1);
-        CHECK_OK(close(ready[0]));
-        CHECK_OK(close(ready[1]));
-        sleep_ms(200); // into the wait above
+        const pid_t waiter = wait_in_fifo(through, in_open, [](auto) {});
         CHECK_OK(unmount(BELOW, MNT_FORCE));
         const int writer = CHECK_OK(open(above, O_RDWR | O_NONBLOCK));
         CHECK_EQ(write(writer, "x", 1), 1);

@@ -35,6 +35,10 @@ def test_an_oversized_tree_is_refused(lab):
 def test_the_installer_installs_a_system_that_boots(lab):
     target, medium = lab.blank_disk(96 << 20), lab.copy(BUILD / "root.img")
     machine = lab.boot(target, medium, kernel="RAMDISK")
+    # A root too big for the disk is refused once the medium is mounted; the next try must find it unmounted.
+    machine.run("printf 'sd0\\nsd1\\n480\\n16\\nyes\\n' > /tmp/answers")
+    log = machine.run("sh /install < /tmp/answers 2>&1", seconds=600, status=1)
+    assert "install: the label could not be written" in log
     machine.run("printf 'sd0\\nsd1\\n48\\n16\\nyes\\n' > /tmp/answers")
     log = machine.run("sh /install < /tmp/answers 2>&1", seconds=600)
     assert "The system is installed on sd0" in log

@@ -62,7 +62,7 @@ def test_the_installer_installs_a_system_that_boots(lab):
 def test_the_installer_installs_from_a_cd(lab):
     target, iso = lab.blank_disk(96 << 20), install_cd(lab)
     machine = lab.boot(target, kernel="RAMDISK", options=[f"--scsi=1:cd:{iso}"])
-    machine.run(ANSWERS_FROM_CD)
+    machine.run(ANSWERS_FROM_CD.replace("yes\\n", "yes"))  # as an editor may leave the last line
     log = machine.run("sh /install < /tmp/answers 2>&1", seconds=600)
     assert "Checking the files of cd0" in log and "The system is installed on sd0" in log
     machine.halt()

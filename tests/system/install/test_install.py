@@ -33,15 +33,16 @@ def test_an_oversized_tree_is_refused(lab):
 
 
 def test_the_installer_installs_a_system_that_boots(lab):
+    # The target is the second disk, sd1, here; started alone, as the installer says, it is sd0.
     target, medium = lab.blank_disk(96 << 20), lab.copy(BUILD / "root.img")
-    machine = lab.boot(target, medium, kernel="RAMDISK")
+    machine = lab.boot(medium, target, kernel="RAMDISK")
     # A root too big for the disk is refused once the medium is mounted; the next try must find it unmounted.
-    machine.run("printf 'sd0\\nsd1\\n480\\n16\\nyes\\n' > /tmp/answers")
+    machine.run("printf 'sd1\\nsd0\\n480\\n16\\nyes\\n' > /tmp/answers")
     log = machine.run("sh /install < /tmp/answers 2>&1", seconds=600, status=1)
     assert "install: the label could not be written" in log
-    machine.run("printf 'sd0\\nsd1\\n48\\n16\\nyes\\n' > /tmp/answers")
+    machine.run("printf 'sd1\\nsd0\\n48\\n16\\nyes\\n' > /tmp/answers")
     log = machine.run("sh /install < /tmp/answers 2>&1", seconds=600)
-    assert "The system is installed on sd0" in log
+    assert "The system is installed on sd1" in log and "decsim --disk <the image of sd1>" in log
     machine.halt()
 
     for partition in "ad":
@@ -54,7 +55,7 @@ def test_the_installer_installs_a_system_that_boots(lab):
     machine = lab.power_on(target).await_shell(seconds=300)
     assert "root on sd0a" in machine.log
     assert "/dev/sd0b" in machine.run("swapctl -l")
-    assert "/dev/sd0d" in machine.run("mount") and "/home" in machine.run("mount")  # from fstab at start-up
+    assert "/dev/sd0d on /home type ffs" in machine.run("mount")  # from fstab at start-up
     assert machine.run("echo kept > /home/note && cat /home/note") == "kept\n"
     machine.halt()
 

@@ -60,6 +60,15 @@ def test_the_installer_installs_a_system_that_boots(lab):
     machine.halt()
 
 
+def test_a_target_in_use_is_refused(lab):
+    machine = lab.boot(lab.disk({"/note": "kept\n"}), lab.disk(), kernel="RAMDISK")
+    machine.run("mount /dev/sd0a /mnt && printf 'sd0\\nsd1\\n8\\n4\\nyes\\n' > /tmp/answers")
+    log = machine.run("sh /install < /tmp/answers 2>&1", status=1)
+    assert "install: sd0 is in use" in log
+    assert machine.run("cat /mnt/note") == "kept\n"
+    machine.halt()
+
+
 def test_the_installer_installs_from_a_cd(lab):
     target, iso = lab.blank_disk(96 << 20), install_cd(lab)
     machine = lab.boot(target, kernel="RAMDISK", options=[f"--scsi=1:cd:{iso}"])

@@ -168,6 +168,12 @@ void kernel_page_fault(const exception& e)
     const bool user_address = mips_user_address_p(e.address);
     if (!user_address && resolve_from_page_table(pmap_kernel(), e))
         return;
+    // The debugger made the page read-only, and lets the store go on once it has seen it.
+    if (!user_address && e.code != T_TLB_LD_MISS && db_watched_page(e.address)) {
+        e.frame->badvaddr = e.address;
+        kdb_trap(T_WATCH, e.frame);
+        return;
+    }
 
     // Nothing can be paged in for these. An interrupt would also find another's recovery address in the pcb.
     if (db_active || !kernel_map)

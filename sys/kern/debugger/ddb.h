@@ -24,6 +24,11 @@ void ddb_init(int size, void* start, void* end);
 void console_debugger();
 
 void db_panic();
+
+// Whether a kernel store that faulted at this address met a page that the debugger's watchpoints keep
+// read-only. The trap handler then enters the debugger with a watch trap, which stops if the store is into a
+// watched range and goes on past it unseen if not.
+bool db_watched_page(vaddr_t address);
 void db_putchar(int c);
 
 // A fault in these ends the current debugger command.

@@ -111,13 +111,35 @@ void db_clear_breakpoints()
 }
 
 // Only mapped kernel pages can be protected. A store to one is then a fault, and enters the debugger as such.
+static bool protects(const db_watchpoint* w) { return w->loaddr >= VM_MIN_KERNEL_ADDRESS; }
+
 static void protect_watched(vm_prot_t protection)
 {
     for (const db_watchpoint* w = db_watchpoint_list; w; w = w->link) {
-        if (w->loaddr >= VM_MIN_KERNEL_ADDRESS)
+        if (protects(w))
             pmap_protect(pmap_kernel(), trunc_page(w->loaddr), round_page(w->hiaddr), protection);
     }
     pmap_update(pmap_kernel());
+}
+
+bool db_watched_page(vaddr_t address)
+{
+    if (!db_watchpoints_inserted)
+        return false;
+    for (const db_watchpoint* w = db_watchpoint_list; w; w = w->link) {
+        if (protects(w) && address >= trunc_page(w->loaddr) && address < round_page(w->hiaddr))
+            return true;
+    }
+    return false;
+}
+
+static bool watched(vaddr_t address)
+{
+    for (const db_watchpoint* w = db_watchpoint_list; w; w = w->link) {
+        if (address >= w->loaddr && address < w->hiaddr)
+            return true;
+    }
+    return false;
 }
 
 void db_set_watchpoints()
@@ -259,6 +281,8 @@ bool db_stop_at_pc(trap_frame* regs, bool* is_breakpoint)
         stop = step_completes_command();
     else if (hit) // a breakpoint that counts down resumes silently
         stop = false;
+    else if (db_trap_type == T_WATCH && !watched(regs->badvaddr)) // elsewhere in a watched page
+        stop = false;
     else {
         // A break that is part of the kernel is not to be executed again.
         if (by_break && address == regs->pc && inst_break(instruction_at(address)))
@@ -308,9 +332,10 @@ void db_trap(int type, int)
         db_command_loop();
         cnpollc(0);
     }
-    // A nested entry returns into a command, which expects memory as it really is.
+    // A nested entry returns into a command, which expects memory as it really is. The store that met a
+    // watchpoint is stepped over with the watchpoints out of memory.
     if (db_active == 1)
-        db_restart_at_pc(ddb_regs, false);
+        db_restart_at_pc(ddb_regs, type == T_WATCH);
     if (db_trap_callback)
         db_trap_callback(0);
 }

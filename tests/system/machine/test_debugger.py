@@ -201,6 +201,32 @@ def test_breakpoints(lab, board):
     assert "ok ask_for_parent_twice" in db.machine.finish()
 
 
+@pytest.mark.parametrize("board", BOTH_PROCESSORS)
+def test_watchpoints(lab, board):
+    """A kernel store into a watched range stops the machine, and it goes on from there: the page's protection
+    used to end in a fatal trap once the debugger let the store go."""
+    db = Debugger(lab, board)
+    db.resume("sleep 1; ls -l / > /dev/null; echo listed")  # typed before a store can stop the machine
+    db.machine.send_break()
+    db.stop()
+    kernel_memory = 0xC0000000  # where the kernel's mapped memory begins
+    db(f"watch {kernel_memory:#x} 0x200000")
+    db.machine.send("continue\r")
+    db.machine.expect("continue\n")
+    for _ in range(2):
+        stop = db.stop()
+        assert "kernel: r4k watch trap" in stop and "Stopped in pid" in stop
+        assert kernel_memory <= int(db("print/x $bad"), 16) < kernel_memory + 0x200000
+        db.machine.send("continue\r")
+        db.machine.expect("continue\n")
+    db.stop()
+    db(f"dwatch {kernel_memory:#x}")
+    assert "No watchpoints set" in db("show watches")
+    db.machine.send("continue\r")
+    db.machine.expect("continue\n")
+    assert db.machine.finish() == "listed\n"
+
+
 def plain(instruction):
     """Without what is only a matter of spelling."""
     for spelling, meaning in [

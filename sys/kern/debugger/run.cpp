@@ -358,6 +358,9 @@ void db_breakpoint_cmd(const db_request& rq)
     const int count = rq.count == -1 ? 1 : rq.count;
     if (rq.address % INSTRUCTION_SIZE != 0)
         db_error("Address is not aligned.\n");
+    // Breakpoints go in and out of whatever process is current at the time, which need not be the same one.
+    if (mips_user_address_p(rq.address))
+        db_error("Address is not in the kernel.\n");
     instruction_at(rq.address); // so that a bad address faults now, and not on the way out
     if (db_find_breakpoint_here(rq.address))
         return db_printf("Already set.\n");

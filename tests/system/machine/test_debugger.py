@@ -101,6 +101,9 @@ def test_commands_expressions_and_settings(lab):
     for offset in range(100):
         db(f"delete sys_read+{4 * offset:#x}")
     assert "Not set." in db("delete sys_read")
+    # A user address would be planted in whichever process runs when the machine goes on.
+    assert "Address is not in the kernel." in db("break 0x400000")
+    assert "No breakpoints set" in db("show breaks")
     db("break sys_write")
     assert re.search(r"^\*\w+ +1 +zorvik:\w+\+0x[0-9a-f]+$", db("show breaks"), re.M)
     db("delete sys_write")

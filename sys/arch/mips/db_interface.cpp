@@ -3,6 +3,7 @@
 #include "arch/mips/copy.h"
 #include "arch/mips/instruction.h"
 #include "arch/mips/options.h"
+#include "arch/mips/pmap.h"
 #include "arch/mips/tlb.h"
 #include "arch/mips/trap.h"
 #include "kern/debugger/private.h"
@@ -270,6 +271,8 @@ static void db_kvtophys_cmd(const db_request& rq)
         return;
     if (va < VM_MIN_KERNEL_ADDRESS || va >= VM_MAX_KERNEL_ADDRESS)
         db_printf("not a kernel virtual address\n");
+    else if (!pmap_extract(pmap_kernel(), va, nullptr)) // kvtophys() would enter the debugger, and give 0
+        db_printf("Virtual address %#lx: cannot map to physical\n", rq.address);
     else
         db_printf("0x%lx -> 0x%llx\n", rq.address, uint64_t{kvtophys(va)});
 }

@@ -75,6 +75,8 @@ def test_commands_expressions_and_settings(lab):
         ("set $nonesuch 1", "Unknown variable"),
     ]:
         assert expected in db(command), command
+    # Said at the prompt, not by stopping the machine again.
+    assert db("machine kvtop 0xffffb000") == "Virtual address 0xffffb000: cannot map to physical\n"
     assert db("print/x 1 << 0t33").strip() == "2"
     assert db("print/x -1 >> 0t28").strip() == "f"
     assert db("print/d 2 * (-3)").strip() == "-6"

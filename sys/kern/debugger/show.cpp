@@ -95,11 +95,14 @@ static char mark(const lwp* l) { return on_processor(l) ? '>' : ' '; }
 static int processor_of(const lwp* l) { return l->cpu ? int(cpu_index(l->cpu)) : -1; }
 static const char* wait_message(const lwp* l) { return l->wchan && l->wmesg ? l->wmesg : ""; }
 
+// The address space as "show map" takes it: its map, which does not begin it.
+static long map_of(const proc* p) { return p->vmspace ? number(&p->vmspace->map) : 0; }
+
 static void list_addresses(const proc* p)
 {
     const lwp* first = p->lwps.first();
     db_printf("%-5d %-16.16s %18lx %18lx %18lx\n", p->pid, p->comm, number(p),
-              first ? number(first->uarea) : 0, number(p->vmspace));
+              first ? number(first->uarea) : 0, map_of(p));
 }
 
 static void list_threads(const proc* p)
@@ -184,8 +187,8 @@ static void db_show_proc(const db_request& rq)
     const proc* p = mode == 'a' ? rq.object<lwp>()->process : db_proc_find(rq.address);
     if (!p)
         return db_printf("bad address\n");
-    db_printf("%s: pid %d proc %lx vmspace/map %lx flags %x\n", p->comm, p->pid, number(p),
-              number(p->vmspace), p->flags);
+    db_printf("%s: pid %d proc %lx vmspace/map %lx flags %x\n", p->comm, p->pid, number(p), map_of(p),
+              p->flags);
     for (const lwp* l = mode == 'a' ? rq.object<lwp>() : p->lwps.first(); l; l = p->lwps.next(l))
         describe_thread(l);
 }

@@ -38,6 +38,9 @@ class Debugger:
 def test_looking_around(lab, board):
     db = Debugger(lab, board)
     assert re.search(r"^1 .* init wait$", db("ps"), re.M)
+    # The address-space column is what "show map" takes.
+    space = re.search(r"^1 +init +\w+ +\w+ +(\w+)$", db("ps/a"), re.M)[1]
+    assert re.match(rf"MAP 0x{space}: \[0x[0-9a-f]+->0x80000000\]\n\s+#ent=[1-9]", db(f"show map 0x{space}"))
     assert db("print 7#4").strip() == "8"
     assert db("print/d 0t100 - 2*(1+2) + (1<<4)").strip() == "110"
     assert "Faulted in DDB; continuing..." in db("x/x 0xfff00000")

@@ -88,7 +88,11 @@ int labelled_disk::label_ioctl(dev_t dev, ioctl_word cmd, void* data)
     case DIOCWDINFO: {
         labelling = true;
         scope_exit done([this] { labelling = false; });
-        TRY(setdisklabel(label, static_cast<disklabel*>(data), 0, machine_label));
+        {
+            mutex_guard held(open_lock);
+            TRY(setdisklabel(label, static_cast<disklabel*>(data), disk_partitions_in_use(this),
+                             machine_label));
+        }
         return cmd == DIOCWDINFO ? writedisklabel(disk_label_dev(dev), driver->strategy, label, machine_label)
                                  : 0;
     }

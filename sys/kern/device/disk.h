@@ -124,6 +124,10 @@ void disklabel_seal(disklabel* label); // stores the checksum
 
 [[nodiscard]] int setdisklabel(disklabel* current, disklabel* wanted, uint32_t open_mask,
                                cpu_disklabel* machine_label);
+// With open_lock held: the partitions that a new label must leave where they are, because a file system, a
+// swap area or a program is using them. The raw partition's transfers are bounded by the medium, not by its
+// entry, so it is free to change.
+uint32_t disk_partitions_in_use(const disk* dk);
 [[nodiscard]] int disk_read_sectors(dev_strategy_fn strategy, const disklabel* label, buf* bp,
                                     unsigned sector, int count);
 const char* convertdisklabel(disklabel* label, dev_strategy_fn strategy, buf* bp, uint32_t total_sectors);

@@ -54,6 +54,8 @@ int setdisklabel(disklabel* current, disklabel* wanted, uint32_t open_mask, cpu_
     return 0;
 }
 
+uint32_t disk_partitions_in_use(const disk* dk) { return dk->open_mask & ~bit(DISK_RAW_PARTITION); }
+
 static bool has_usable_geometry(const disklabel* label)
 {
     return label->sector_size >= DEV_BSIZE && label->sectors_per_cylinder;

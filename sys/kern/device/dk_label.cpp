@@ -102,7 +102,7 @@ static int change_label(dk_state* state, dev_t dev, disklabel* wanted, bool writ
     state->flags |= DKST_LABELLING;
     scope_exit done([&] { state->flags &= ~DKST_LABELLING; });
 
-    TRY(setdisklabel(dk->label, wanted, 0, dk->machine_label));
+    TRY(setdisklabel(dk->label, wanted, disk_partitions_in_use(dk), dk->machine_label));
     return write ? writedisklabel(disk_label_dev(dev), dk->driver->strategy, dk->label, dk->machine_label)
                  : 0;
 }

@@ -143,3 +143,10 @@ TEST(the_label_is_protected)
     CHECK_OK(ioctl(fd, DIOCWLABEL, &YES));
     CHECK_EQ(pwrite(fd, bytes, SECTOR, 0), SECTOR);
 }
+
+TEST(a_partition_in_use_keeps_its_place)
+{
+    const int in_use = CHECK_OK(open("/dev/sd1d", O_RDONLY));
+    check_partition_in_use_keeps_its_place(CHECK_OK(open("/dev/rsd1c", O_RDWR)), 3);
+    CHECK_OK(close(in_use));
+}

@@ -6,6 +6,7 @@
 #include "abi/lfs.h"
 #include "abi/mount.h"
 #include "abi/vnd.h"
+#include "device/label.h"
 
 constexpr size_t sector = 512;
 alignas(4096) static char buffer[1 << 16];
@@ -75,6 +76,7 @@ static void use_image(const char* path)
     fill_pattern(buffer, sizeof(buffer), 3);
     write_file("mnt/written", buffer, sizeof(buffer));
     CHECK_ERROR(unconfigure_vnd(fd), EBUSY);
+    check_partition_in_use_keeps_its_place(fd, 0);
     CHECK_OK(unmount("mnt", 0));
     CHECK_OK(unconfigure_vnd(fd));
 }

@@ -51,6 +51,7 @@ def test_partitions(lab, filled):
     machine.fail_disk("read", first=100, count=1, disk=1)
     assert "sd1d: error reading" in transfer(machine, "verify", "rsd1d", error=errno.EIO)
     assert bytes_at(filled, SECTOR, MEGABYTE - SECTOR) == CONTENTS[SECTOR:]
+    machine.guest("device/disk", "a_partition_in_use_keeps_its_place")
 
 
 def test_writes_land_where_they_should(lab):

@@ -42,7 +42,8 @@ def read_label(image):
 def test_a_blank_disk_is_labelled_from_a_prototype(lab):
     disk = lab.blank_disk(32 * MEGABYTE)
     prototypes = {"/proto": PROTOTYPE, "/bad": "a: 40M 0 ffs\n", "/overlap": "a: 8M 0 ffs\nb: 4M 4M swap\n",
-                  "/flag": "flags: shiny\na: 8M 0 ffs\n", "/unsized": "bytes/sector: 0\na: 8M 0 ffs\n"}
+                  "/flag": "flags: shiny\na: 8M 0 ffs\n", "/unsized": "bytes/sector: 0\na: 8M 0 ffs\n",
+                  "/moved": "a: 4M 0 ffs\nb: 4096 * swap\n"}
     machine = lab.boot(lab.root_disk(prototypes), disk)
     machine.run("disklabel -R sd1 /proto")
     printed = machine.run("disklabel sd1")
@@ -61,6 +62,10 @@ def test_a_blank_disk_is_labelled_from_a_prototype(lab):
     assert "partitions a and b overlap" in machine.run("disklabel -R sd1 /overlap 2>&1", status=1)
     assert "no such flag" in machine.run("disklabel -R sd1 /flag 2>&1", status=1)
     assert "needs bytes/sector" in machine.run("disklabel -R sd1 /unsized 2>&1", status=1)
+    # Nor may the swap area in use move.
+    machine.run("swapctl -a /dev/sd1b")
+    assert "Device busy" in machine.run("disklabel -R sd1 /moved 2>&1", status=1)
+    machine.run("swapctl -d /dev/sd1b")
     assert machine.run("disklabel sd1") == printed
     machine.halt()
 

@@ -63,8 +63,8 @@ void print_mount_options(uint32_t flags)
     }
 }
 
-// The kernel mounted the root without a path for its device: find the node that has its number.
-static const char* mounted_device(const char* path)
+// The kernel mounts the root without a path for its device: the node that has its number stands for it.
+const char* mounted_device(const char* path)
 {
     static struct statvfs mounted;
     if (statvfs1(path, &mounted, ST_NOWAIT) != 0)

@@ -129,6 +129,10 @@ const char* raw_device_path(const char* name);
 // All mounted file systems, in a malloc() block.
 struct statvfs* mounted_file_systems(int* count);
 
+// The device of the file system mounted on `path`: the path it was mounted from or, where that is no path
+// (the kernel mounts the root without one), the node of the root device. The text is reused; null if unknown.
+const char* mounted_device(const char* path);
+
 // Options as POSIX's getopt() takes them: "ab:c" for -a, -b with an argument, and -c. An unknown option or
 // a missing argument is reported and gives '?'; -- and the first operand end the options.
 extern int optind, optopt;

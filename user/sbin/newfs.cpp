@@ -1,5 +1,6 @@
 // newfs [-N] [-O 1|2] [-b block-size] [-f fragment-size] [-i bytes-per-inode] [-m free-percent]
-//       [-s sectors] [-V name] disk: makes an empty Fast File System on a partition, such as sd1a.
+//       [-s sectors] [-V name] disk: makes an empty Fast File System on a partition, such as sd1a. It refuses
+// a partition that shares sectors with a mounted file system or a swap area.
 //
 // Each group holds, after its first fragments: a copy of the superblock, its record, its inodes, and then
 // data. The first also holds the primary superblock before that and the summary area after it, then the root
@@ -8,6 +9,8 @@
 #include "abi/disk.h"
 #include "abi/disklabel.h"
 #include "abi/ioctl.h"
+#include "abi/statvfs.h"
+#include "abi/swap.h"
 #include "abi/time.h"
 #include "runtime.h"
 #include "ufs/ffs/cg_record.h"
@@ -45,6 +48,74 @@ int64_t round_up(int64_t n, int64_t step) { return (n + step - 1) / step * step;
 {
     dprintf(STDERR, "%s: %s\n", program_name(), what);
     exit(1);
+}
+
+// The block device beside a raw one, /dev/sd1a for /dev/rsd1a, by its number; DEV_NONE if there is none.
+dev_t block_device(const char* device)
+{
+    struct stat status;
+    if (stat(device, &status) != 0)
+        return DEV_NONE;
+    if (S_ISBLK(status.st_mode))
+        return status.st_rdev;
+    const char* slash = strrchr(device, '/');
+    const size_t start = slash ? slash + 1 - device : 0;
+    char block[256];
+    if (!S_ISCHR(status.st_mode) || device[start] != 'r' ||
+        snprintf(block, sizeof block, "%.*s%s", int(start), device, device + start + 1) >=
+            int(sizeof block) ||
+        stat(block, &status) != 0 || !S_ISBLK(status.st_mode))
+        return DEV_NONE;
+    return status.st_rdev;
+}
+
+// Whether two partitions of one disk share sectors; the raw partition shares them with all.
+bool overlap(const disklabel& label, dev_t one, dev_t other)
+{
+    if (major(one) != major(other) || minor(one) / DISK_NPARTITIONS != minor(other) / DISK_NPARTITIONS)
+        return false;
+    const unsigned a = minor(one) % DISK_NPARTITIONS, b = minor(other) % DISK_NPARTITIONS;
+    if (a == b || a == DISK_RAW_PARTITION || b == DISK_RAW_PARTITION)
+        return true;
+    const disk_partition &x = label.partitions[a], &y = label.partitions[b];
+    return a < label.partition_count && b < label.partition_count && x.offset < uint64_t{y.offset} + y.size &&
+           y.offset < uint64_t{x.offset} + x.size;
+}
+
+// A new file system over a mounted one or a swap area would destroy it under the kernel's feet.
+void refuse_if_in_use(int fd, const char* device)
+{
+    disklabel label;
+    const dev_t own = block_device(device);
+    if (own == DEV_NONE || ioctl(fd, DIOCGDINFO, &label) != 0)
+        return;
+    char message[256];
+    int count;
+    struct statvfs* mounts = mounted_file_systems(&count);
+    for (int i = 0; i < count; i++) {
+        struct stat status;
+        const char* from =
+            strcmp(mounts[i].f_mntonname, "/") == 0 ? mounted_device("/") : mounts[i].f_mntfromname;
+        if (from && stat(from, &status) == 0 && S_ISBLK(status.st_mode) &&
+            overlap(label, own, status.st_rdev)) {
+            snprintf(message, sizeof message, "%s is in use: %s is mounted on %s", device, from,
+                     mounts[i].f_mntonname);
+            refuse(message);
+        }
+    }
+    free(mounts);
+
+    count = swapctl(SWCTL_COUNT, nullptr, 0);
+    if (count <= 0)
+        return;
+    auto* areas = static_cast<swap_stat_entry*>(calloc(count, sizeof(swap_stat_entry)));
+    count = areas ? swapctl(SWCTL_STATS, areas, count) : -1;
+    for (int i = 0; i < count; i++)
+        if (areas[i].dev != DEV_NONE && overlap(label, own, areas[i].dev)) {
+            snprintf(message, sizeof message, "%s is in use: %s is swapped on", device, areas[i].path);
+            refuse(message);
+        }
+    free(areas);
 }
 
 int64_t partition_sectors(int fd, const char* device)
@@ -423,6 +494,8 @@ int main(int argc, char** argv)
     const int fd = open(device, want.dry_run ? O_RDONLY : O_RDWR);
     if (fd < 0)
         die(device);
+    if (!want.dry_run)
+        refuse_if_in_use(fd, device);
     const int64_t available = partition_sectors(fd, device);
     if (want.sectors < 0 || want.sectors > available)
         refuse("the size is larger than the partition");

@@ -130,6 +130,24 @@ def test_newfs_with_fragments_larger_than_a_superblock(lab):
     disk.check("--clean")
 
 
+def test_newfs_refuses_a_partition_in_use(lab):
+    disk = lab.blank_disk(32 * MEGABYTE)
+    machine = lab.boot(lab.root_disk({"/proto": PROTOTYPE}), disk)
+    machine.run("disklabel -R sd1 /proto && newfs sd1a > /dev/null")
+    machine.run("mount /dev/sd1a /mnt && echo kept > /mnt/note && swapctl -a /dev/sd1b")
+    # The partition, the whole disk around it, the system's own root, and the swap area.
+    for device, user in (("sd1a", "/dev/sd1a is mounted on /mnt"), ("sd1c", "/dev/sd1a is mounted on /mnt"),
+                         ("sd0a", "is mounted on /\n"), ("sd1b", "/dev/sd1b is swapped on")):
+        said = machine.run(f"newfs {device} 2>&1", status=1)
+        assert f"newfs: /dev/r{device} is in use: " in said and user in said, said
+    # A partition beside them, and a dry run, are still made.
+    assert "groups of" in machine.run("newfs sd1d && newfs -N sd1a")
+    machine.run("swapctl -d /dev/sd1b && umount /mnt")
+    assert machine.run("fsck -n sd1a") == "/dev/rsd1a: 0 problems found, 0 mended\n"
+    assert machine.run("mount /dev/sd1a /mnt && cat /mnt/note") == "kept\n"
+    machine.halt()
+
+
 UFS1_MAGIC, UFS2_MAGIC = 0x00011954, 0x19540119
 
 

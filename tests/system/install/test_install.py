@@ -69,6 +69,18 @@ def test_a_target_in_use_is_refused(lab):
     machine.halt()
 
 
+def test_an_answer_naming_two_disks_is_refused(lab):
+    # Both are in the list of disks, side by side; the target's partition is in use, which the check must see.
+    machine = lab.boot(lab.disk({"/note": "kept\n"}), lab.disk(), kernel="RAMDISK")
+    machine.run("mount /dev/sd0a /mnt")
+    for answers, disk in (("sd0 sd1\\nsd1", "sd0 sd1"), ("sd0\\nsd1 md0", "sd1 md0")):
+        machine.run(f"printf '{answers}\\n8\\n4\\nyes\\n' > /tmp/answers")
+        log = machine.run("sh /install < /tmp/answers 2>&1", status=1)
+        assert f"install: there is no disk {disk}\n" in log and "Labelling" not in log, log
+    assert machine.run("cat /mnt/note") == "kept\n"
+    machine.halt()
+
+
 def test_the_installer_installs_from_a_cd(lab):
     target, iso = lab.blank_disk(96 << 20), install_cd(lab)
     machine = lab.boot(target, kernel="RAMDISK", options=[f"--scsi=1:cd:{iso}"])

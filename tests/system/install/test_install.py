@@ -84,19 +84,22 @@ def test_an_answer_naming_two_disks_is_refused(lab):
 def test_the_installer_installs_from_a_cd(lab):
     target, iso = lab.blank_disk(96 << 20), install_cd(lab)
     machine = lab.boot(target, kernel="RAMDISK", options=[f"--scsi=1:cd:{iso}"])
-    machine.run(ANSWERS_FROM_CD.replace("yes\\n", "yes"))  # as an editor may leave the last line
+    # No swap this time, and the last line as an editor may leave it.
+    machine.run(ANSWERS_FROM_CD.replace("16\\nyes\\n", "0\\nyes"))
     log = machine.run("sh /install < /tmp/answers 2>&1", seconds=600)
     assert "Checking the files of cd0" in log and "The system is installed on sd0" in log
+    assert "swap" not in machine.run("disklabel sd0")
     machine.halt()
 
     target.check("--partition", "a", "--clean")
     files = target.files()
     assert "/bin/cksum" in files and "/etc/rc" in files and "/CHECKSUMS" not in files
+    assert target.read("/etc/fstab") == b"/dev/sd0a / ffs rw\n/dev/sd0d /home ffs rw\n"
     machine = lab.power_on(target).await_shell(seconds=300)
-    assert "root on sd0a" in machine.log
+    assert "root on sd0a" in machine.log and "swapctl" not in machine.log
+    assert machine.run("swapctl -s") == "total: 0 KB swap, 0 KB used, 0 KB available\n"
     # Rock Ridge keeps the modes, and the disc gives root every file.
     assert machine.run("ls -l /bin/ping").split()[0:3] == ["-rwsr-xr-x", "1", "0"]
-    assert machine.run("cat /etc/fstab").startswith("/dev/sd0a / ffs rw\n")
     machine.halt()
 
 

@@ -11,6 +11,7 @@
 #include "kern/proc/proc.h"
 #include "kern/sched/kthread.h"
 #include "kern/signal/signal.h"
+#include "kern/vfs/fstrans.h"
 #include "kern/vfs/namecache.h"
 #include "lib/string.h"
 #include "uvm/pager.h"
@@ -487,7 +488,12 @@ int puffs_msgif_close(void* user)
         vfs_ref(mp);
         puffs_mp_release(pmp);
     }
-    (void)dounmount(mp, MNT_FORCE, curlwp);
+    // The instance that the mount points at is freed once this returns, so the mount must go whatever ends
+    // the wait for the callers still inside it: a signal to the server, say, while a caller stands stopped.
+    if (vfs_suspend_uninterruptible(mp) == 0) {
+        (void)dounmount(mp, MNT_FORCE, curlwp);
+        vfs_resume(mp);
+    }
     vfs_rele(mp);
     return 0;
 }

@@ -214,24 +214,58 @@ TEST(mount_records_are_checked)
     CHECK_OK(rmdir(AT));
 }
 
-TEST(a_server_that_dies_fails_its_callers_and_takes_the_file_system_along)
+// Starts a server with the fault `stall`, which stops it at the first getattr, and a caller that waits there
+// for the answer: ENXIO, once the server has gone.
+static pid_t caller_waiting_on(bool memory_server::faults::*stall, pid_t* server)
 {
     memory_server::faults faults;
-    faults.hang_on_getattr = true;
-    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
+    faults.*stall = true;
+    *server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
     write_text("m/f", "x");
     const pid_t caller = spawn([] {
         struct stat st;
         CHECK_ERROR(stat("m/f", &st), ENXIO);
     });
-    sleep_ms(200); // the caller waits for the server's answer
-    CHECK_OK(kill(server, SIGKILL));
-    CHECK_KILLED(server, SIGKILL);
-    CHECK_CHILD(caller);
+    sleep_ms(200);
+    return caller;
+}
+
+static void check_file_system_gone()
+{
     struct statvfs fs;
     CHECK_OK(statvfs1(AT, &fs, ST_WAIT));
     CHECK(strncmp(fs.f_fstypename, "puffs", 5) != 0);
     CHECK_OK(rmdir(AT));
+}
+
+TEST(a_server_that_dies_fails_its_callers_and_takes_the_file_system_along)
+{
+    pid_t server;
+    const pid_t caller = caller_waiting_on(&memory_server::faults::hang_on_getattr, &server);
+    CHECK_OK(kill(server, SIGKILL));
+    CHECK_KILLED(server, SIGKILL);
+    CHECK_CHILD(caller);
+    check_file_system_gone();
+}
+
+// A caller stopped inside the file system holds off the server's close; a signal to the closing server must
+// not leave the mount behind with the server's instance gone.
+TEST(a_server_closing_its_device_takes_the_file_system_along_whatever_comes)
+{
+    pid_t server;
+    const pid_t caller = caller_waiting_on(&memory_server::faults::closes_when_signalled, &server);
+    CHECK_OK(kill(caller, SIGSTOP));
+    int status;
+    CHECK_EQ(waitpid(caller, &status, WUNTRACED), caller);
+    CHECK(WIFSTOPPED(status));
+    CHECK_OK(kill(server, SIGUSR1)); // the server closes, and waits for the stopped caller to leave
+    sleep_ms(200);
+    CHECK_OK(kill(server, SIGUSR1));
+    sleep_ms(200);
+    CHECK_OK(kill(caller, SIGCONT));
+    CHECK_CHILD(server);
+    CHECK_CHILD(caller);
+    check_file_system_gone();
 }
 
 TEST(a_server_of_the_earlier_format_is_answered_in_its_own)

@@ -58,6 +58,8 @@ struct faults {
     bool changes_on_request = false;
     bool header_only_reads = false; // a read is answered with the header alone
     bool oversized_getattr = false; // a getattr reply longer than the kernel's buffer
+    // At the first getattr: wait for SIGUSR1, then close the device and exit (a signal may come meanwhile).
+    bool closes_when_signalled = false;
 };
 
 constexpr uint32_t CHANGE_AND_FLUSH = 0600, ASK_UNMOUNT = 0700;
@@ -123,6 +125,9 @@ inline void truncate_data(node& n, uint64_t size)
     n.size = size;
 }
 inline faults fault;
+inline int device = -1;
+inline volatile bool signalled = false;
+inline void note_signal(int) { signalled = true; }
 
 inline uint32_t new_node(uint32_t type, uint32_t mode, uint32_t parent)
 {
@@ -327,6 +332,12 @@ inline size_t answer(uint8_t* frame)
     case PUFFS_VN_GETATTR:
         while (fault.hang_on_getattr)
             sleep_ms(1000);
+        if (fault.closes_when_signalled) {
+            while (!signalled)
+                sleep_ms(10);
+            close(device);
+            _exit(0);
+        }
         if (fault.getattr_delay_ms)
             sleep_ms(fault.getattr_delay_ms);
         if (fault.getattr_result) {
@@ -524,10 +535,12 @@ inline size_t answer(uint8_t* frame)
 // Mounts at `at` with `flags` and answers, wrongly as `faults` say, until the file system goes away.
 inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uint32_t max_message = 0)
 {
-    const int fd = CHECK_OK(open("/dev/putter", O_RDWR));
+    const int fd = device = CHECK_OK(open("/dev/putter", O_RDWR));
     for (node& n : nodes)
         n = {};
     fault = faults;
+    if (faults.closes_when_signalled)
+        CHECK_OK(signal(SIGUSR1, note_signal));
     new_node(T_DIR, 0777, 0);
     auto* args = static_cast<puffs_mount_args*>(calloc(1, sizeof(puffs_mount_args)));
     args->version = PUFFS_VERSION;

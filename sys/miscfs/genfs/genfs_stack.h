@@ -6,6 +6,7 @@
 #pragma once
 
 struct vnode;
+struct vop_advlock_args;
 
 // The node below `vp` that counts its writers if `vp` is one of the file system's own nodes, else null.
 using genfs_writers_below = vnode* (*)(const vnode* vp);
@@ -29,3 +30,24 @@ bool genfs_gone_meanwhile(vnode* vp);
 // call, is given back, ending the transaction that came with it, and the vnode's own is taken in the same
 // mode by its operation, in no transaction, as the dead mount is never suspended.
 void genfs_take_dead_lock(vnode* vp, vnode* below);
+
+// Advisory locks taken through a stacked node lie on the node below that the request went to, which for a
+// union changes at a copy-up. A node notes which owners have locks on which node below, so that an unlock
+// reaches each of them, and lets go of its owners' locks below when it goes: their unlocks would then reach
+// only the dead vnode. A device's node keeps no list, as it may stay as the device's own vnode, whose locks
+// are the device's.
+struct genfs_lock_owner {
+    void* id;     // a process or an open file, as VOP_ADVLOCK() has it
+    int flags;    // ADVLOCK_POSIX or ADVLOCK_FLOCK
+    vnode* below; // referenced by the node for as long as it lives
+    genfs_lock_owner* next;
+};
+
+// VOP_ADVLOCK() of a stacked vnode, sent to `below`. `owners` is the node's list, guarded by the vnode's
+// interlock, or null for a device's node.
+[[nodiscard]] int genfs_stacked_advlock(vop_advlock_args* ap, vnode* below, genfs_lock_owner** owners);
+
+// From the reclaim: clears the vnode's data, so that a request still under way finds its node gone, and takes
+// the node's list with it. The list's locks are then let go of below, while those nodes are still referenced.
+genfs_lock_owner* genfs_take_lock_owners(vnode* vp, genfs_lock_owner** owners);
+void genfs_let_go_of_locks(genfs_lock_owner* owners);

@@ -8,6 +8,7 @@
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
 #include "miscfs/genfs/genfs.h"
+#include "miscfs/genfs/genfs_stack.h"
 
 inline constexpr uint32_t LAYERFS_REMOVED = 0x1; // the layer removed the object: recycle at inactive
 
@@ -19,6 +20,7 @@ struct layer_node {
     vnode* uppervp;
     uint32_t flags;
     uint32_t opens[LAYER_OPEN_MODES]; // not yet closed below; interlock
+    genfs_lock_owner* lock_owners;    // see genfs_stacked_advlock(); interlock
 };
 
 struct layer_mount {
@@ -64,6 +66,7 @@ int layer_open(vop_open_args* ap);
 int layer_close(vop_close_args* ap);
 int layer_read(vop_read_args* ap);
 int layer_write(vop_write_args* ap);
+int layer_advlock(vop_advlock_args* ap);
 int layer_fsync(vop_fsync_args* ap);
 int layer_inactive(vop_inactive_args* ap);
 int layer_reclaim(vop_reclaim_args* ap);
@@ -151,6 +154,7 @@ inline constexpr vnodeops layer_vnodeop_entries = {
     .reclaim = layer_reclaim,
     .bmap = layer_bmap,
     .print = layer_print,
+    .advlock = layer_advlock,
     .getpages = layer_getpages,
     .putpages = layer_putpages,
 };

@@ -314,6 +314,12 @@ static void hand_opens_over(vnode* vp)
         spec_node_move_opens(vp, below, total);
 }
 
+int layer_advlock(vop_advlock_args* ap)
+{
+    layer_node* node = vnode_to_layer(ap->vp);
+    return genfs_stacked_advlock(ap, node->lowervp, vnode_is_special(ap->vp) ? nullptr : &node->lock_owners);
+}
+
 int layer_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
@@ -331,9 +337,10 @@ int layer_reclaim(vop_reclaim_args* ap)
     VOP_UNLOCK(vp);
     if (lmp && vp == lmp->rootvp)
         lmp->rootvp = nullptr;
+    genfs_lock_owner* owners = genfs_take_lock_owners(vp, &node->lock_owners);
     node->lowervp = nullptr;
     kmem_free(node, lmp ? lmp->size : sizeof(layer_node));
-    vp->data = nullptr;
+    genfs_let_go_of_locks(owners);
     vrele(lowervp);
     return 0;
 }

@@ -248,6 +248,7 @@ static constexpr vnodeops umap_vnodeop_entries = {
     .reclaim = layer_reclaim,
     .bmap = layer_bmap,
     .print = umap_print,
+    .advlock = layer_advlock,
     .getpages = layer_getpages,
     .putpages = layer_putpages,
 };

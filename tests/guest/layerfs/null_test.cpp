@@ -299,6 +299,65 @@ TEST(open_files_hold_the_mount_until_forced)
     CHECK(S_ISDIR(st.st_mode));
 }
 
+static int64_t locks_counted() { return sysctl_get<int64_t>("kern.uidinfo.lockcnt"); }
+
+// Whether another process finds the whole of `path` locked, by flock() and by fcntl().
+static void check_locked_for_others(const char* path, bool locked)
+{
+    CHECK_CHILD(spawn([=] {
+        const int fd = CHECK_OK(open(path, O_RDWR));
+        struct flock whole = {0, 0, 0, F_WRLCK, SEEK_SET};
+        if (locked) {
+            CHECK_ERROR(flock(fd, LOCK_EX | LOCK_NB), EWOULDBLOCK);
+            CHECK_ERROR(fcntl(fd, F_SETLK, reinterpret_cast<intptr_t>(&whole)), EAGAIN);
+        } else {
+            CHECK_OK(flock(fd, LOCK_EX | LOCK_NB));
+            CHECK_OK(flock(fd, LOCK_UN));
+            CHECK_OK(fcntl(fd, F_SETLK, reinterpret_cast<intptr_t>(&whole)));
+        }
+    }));
+}
+
+// Locks taken through a layer lie below, where everybody sees them. Once a forced unmount has taken the
+// layer's node, its holders' unlocks reach only the dead node, so the locks go with the node; a request that
+// waited through it meanwhile comes back without one.
+TEST(locks_taken_through_a_layer_go_with_it)
+{
+    memory_below();
+    write_text("lower/file", "x");
+    const int64_t before = locks_counted();
+
+    CHECK_OK(mount_null(LOWER, UPPER));
+    const int whole = CHECK_OK(open("upper/file", O_RDWR));
+    CHECK_OK(flock(whole, LOCK_SH));
+    const int ranges = CHECK_OK(open("upper/file", O_RDWR));
+    struct flock range = {0, 10, 0, F_RDLCK, SEEK_SET};
+    CHECK_OK(fcntl(ranges, F_SETLK, reinterpret_cast<intptr_t>(&range)));
+    check_locked_for_others("lower/file", true);
+    CHECK_EQ(locks_counted(), before + 2);
+    CHECK_OK(unmount(UPPER, MNT_FORCE));
+    check_locked_for_others("lower/file", false);
+    CHECK_EQ(locks_counted(), before);
+    CHECK_OK(close(whole));
+    CHECK_OK(close(ranges));
+
+    CHECK_OK(mount_null(LOWER, UPPER));
+    const int below = CHECK_OK(open("lower/file", O_RDWR));
+    CHECK_OK(flock(below, LOCK_EX));
+    const pid_t waiter = spawn([] {
+        const int fd = CHECK_OK(open("upper/file", O_RDWR));
+        CHECK_ERROR(flock(fd, LOCK_EX), EBADF);
+    });
+    sleep_ms(200); // the waiter waits below, behind this process's lock
+    CHECK_OK(unmount(UPPER, MNT_FORCE));
+    CHECK_OK(flock(below, LOCK_UN));
+    CHECK_CHILD(waiter);
+    CHECK_OK(close(below));
+    check_locked_for_others("lower/file", false);
+    CHECK_EQ(locks_counted(), before);
+    CHECK_OK(unmount(LOWER, 0));
+}
+
 // The size that kern.vnode asks for follows the number of vnodes in the system.
 static size_t vnode_table_size()
 {

@@ -160,8 +160,14 @@ static void sw_reg_strategy(swap_device* device, buf* request, off_t offset)
 
 int swap_file_attach(swap_device* device)
 {
-    // Nothing in the page cache may be written over swapped pages later.
+    // Page-out writes where the block map says, through layers too; a file system that writes a changed
+    // block elsewhere, and moves blocks to clean its log, would have it write over what lies there next.
     vnode* vp = device->vp;
+    for (const mount* mp = vp->mount; mp; mp = mp->lower)
+        if (mp->iflag & IMNT_MOVES_BLOCKS)
+            return EOPNOTSUPP;
+
+    // Nothing in the page cache may be written over swapped pages later.
     rw_enter(vp->uobj.lock, RW_WRITER);
     TRY(VOP_PUTPAGES(vp, 0, 0, PGF_ALLPAGES | PGF_CLEANIT | PGF_FREE | PGF_SYNCIO));
 

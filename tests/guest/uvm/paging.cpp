@@ -1,4 +1,5 @@
 // Steps for tests/system/uvm/test_paging.py, on a machine of 8 MB unless they say otherwise.
+#include "abi/lfs.h"
 #include "abi/socket.h"
 #include "abi/swap.h"
 #include "memory.h"
@@ -44,6 +45,22 @@ TEST(add_file)
     CHECK_OK(unlink(HOLEY));
 
     CHECK_OK(control_swap(SWCTL_ON, SWAP_FILE));
+}
+
+// The log-structured file system writes a changed block anew elsewhere and moves blocks to clean its log:
+// page-out, which writes where the block map says, would write over whatever lies there next.
+TEST(file_on_a_log_is_refused)
+{
+    static char chunk[64 * 1024];
+    CHECK_OK(mkdir("log", 0755));
+    CHECK_OK(mount_block_device(MOUNT_LFS, "/dev/sd1a", "log", 0));
+    const int fd = CHECK_OK(open("log/swap", O_CREAT | O_RDWR, 0600));
+    for (int i = 0; i < 16; i++)
+        CHECK_EQ(write(fd, chunk, sizeof chunk), ssize_t(sizeof chunk));
+    CHECK_OK(close(fd));
+    sync();
+    CHECK_ERROR(control_swap(SWCTL_ON, "log/swap"), EOPNOTSUPP);
+    CHECK_OK(unmount("log", 0));
 }
 
 TEST(three_times_the_memory)

@@ -5,6 +5,7 @@ import re
 import pytest
 
 from decsim import SimulatorError
+from lfs.volume import check, lfs_volume
 from machine import BOTH_PROCESSORS, SOURCE, pattern
 
 MEGABYTE = 1 << 20
@@ -51,6 +52,15 @@ def test_swap_on_a_file(lab):
     steps(machine, "add_file", "three_times_the_memory", "removal_brings_pages_back")
     machine.halt()
     machine.disks[0].check()
+
+
+def test_a_file_on_a_log_is_refused(lab):
+    disk = lfs_volume(lab, "v2", size=4)
+    machine = lab.boot(lab.root_disk(), disk)
+    steps(machine, "file_on_a_log_is_refused")
+    machine.halt()
+    status, output = check(disk)
+    assert status == 0 and not output.strip(), output
 
 
 def test_encrypted_swap_survives_write_errors(lab):

@@ -13,6 +13,7 @@
 #include "kern/vfs/mount.h"
 #include "kern/vfs/namei.h"
 #include "kern/vfs/vnode.h"
+#include "kern/vfs/vnode_file.h"
 #include "kern/vfs/vnode_ops.h"
 #include "lib/endian.h"
 #include "lib/string.h"
@@ -795,8 +796,7 @@ int nfsrv_access(vnode* vp, int mode, kauth_cred* cred, int rdonly, lwp*, bool o
             if (vp->type == VREG || vp->type == VDIR || vp->type == VLNK)
                 return EROFS;
         }
-        if (vp->iflag & VI_TEXT)
-            return ETXTBSY;
+        TRY(vn_writechk(vp));
     }
     vattr va;
     TRY(VOP_GETATTR(vp, &va, cred));

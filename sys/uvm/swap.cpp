@@ -185,6 +185,16 @@ static void close_device(vnode* vp, lwp* l)
         VOP_CLOSE(vp, FREAD | FWRITE, l->cred);
 }
 
+// Page-out writes straight into a swap file's blocks: cut, the file would give them to other files, so it
+// keeps its size and takes no new writers while in use (see vn_writechk()).
+static void set_swap_file(vnode* vp, bool swapping)
+{
+    if (vp->type != VREG)
+        return;
+    mutex_guard held(vp->interlock);
+    vp->iflag = swapping ? vp->iflag | VI_SWAP : vp->iflag & ~VI_SWAP;
+}
+
 static int swap_on(lwp* l, vnode* vp, const char* path, int priority)
 {
     if (swaplist_find(vp))
@@ -202,6 +212,7 @@ static int swap_on(lwp* l, vnode* vp, const char* path, int priority)
     TRY(measure(device.get(), l));
     TRY(make_slots(device.get()));
     undo.dismiss();
+    set_swap_file(vp, true);
 
     vref(vp);
     device->path = kmem_strdup(path);
@@ -259,6 +270,7 @@ static int swap_off(lwp* l, swap_device* device)
     if (device->queue)
         swap_file_detach(device);
     unlist(device);
+    set_swap_file(device->vp, false);
     vn_lock(device->vp, VL_EXCLUSIVE | VL_RETRY);
     close_device(device->vp, l);
     vput(device->vp);

@@ -4,7 +4,7 @@
 #include "lib/format.h"
 
 static constexpr char vnode_flagbits[] = "\20\1ROOT\2SYSTEM\3ISTTY\4MAPPED\5MPSAFE\11TEXT\12EXECMAP\13WRMAP"
-                                         "\14PAGES\17ONWORKLST\20DEADCHECK\31DIROP";
+                                         "\14PAGES\15SWAP\17ONWORKLST\20DEADCHECK\31DIROP";
 
 static constexpr char buf_flagbits[] =
     "\20\1AGE\3ASYNC\4BAD\5BUSY\10DELWRI\12DONE\13COWDONE\15GATHERED\16INVAL"

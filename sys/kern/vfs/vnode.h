@@ -71,6 +71,7 @@ inline constexpr unsigned VI_TEXT = 0x0100; // running as a program
 inline constexpr unsigned VI_EXECMAP = 0x0200;
 inline constexpr unsigned VI_WRMAP = 0x0400;
 inline constexpr unsigned VI_PAGES = 0x0800;
+inline constexpr unsigned VI_SWAP = 0x1000;      // a swap file: page-out writes into its blocks
 inline constexpr unsigned VI_ONWORKLST = 0x4000; // the syncer's
 inline constexpr unsigned VI_DEADCHECK = 0x8000; // page operations must check for a dead vnode
 // vnode::uflag, the file system's own.

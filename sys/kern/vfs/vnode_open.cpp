@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-int vn_writechk(vnode* vp) { return vp->iflag & VI_TEXT ? ETXTBSY : 0; }
+int vn_writechk(vnode* vp) { return vp->iflag & (VI_TEXT | VI_SWAP) ? ETXTBSY : 0; }
 
 int vn_openchk(vnode* vp, kauth_cred* cred, int fmode) { return vn_openchk_inline(vp, cred, fmode); }
 

@@ -573,10 +573,7 @@ void union_freevp(vnode* vp)
     union_node* un = vnode_to_union(vp);
     un->uppersz = un->lowersz = VNOVAL;
     un->vp = nullptr;
-    {
-        mutex_guard held(vp->interlock);
-        vp->data = nullptr;
-    }
+    genfs_let_go_of_locks(genfs_take_lock_owners(vp, &un->lock_owners));
     union_rele(un);
 }
 

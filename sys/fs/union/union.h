@@ -19,6 +19,7 @@
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
 #include "lib/list.h"
+#include "miscfs/genfs/genfs_stack.h"
 
 struct file;
 struct lookup_component;
@@ -56,6 +57,7 @@ struct union_node {
     int64_t uppersz, lowersz;    // last known sizes; VNOVAL when unknown
     // Of a fifo or a device, not yet closed in the layer they were passed to; lock.
     uint32_t opens[UNION_LAYERS][UNION_OPEN_MODES];
+    genfs_lock_owner* lock_owners; // see genfs_stacked_advlock(); the vnode's interlock
 };
 
 inline union_node* vnode_to_union(const vnode* vp) { return static_cast<union_node*>(vp->data); }

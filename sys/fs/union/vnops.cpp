@@ -569,7 +569,12 @@ int union_ioctl(vop_ioctl_args* ap) { return forward(ap); }
 int union_poll(vop_poll_args* ap) { return forward(ap); }
 int union_mmap(vop_mmap_args* ap) { return forward(ap); }
 int union_seek(vop_seek_args* ap) { return forward(ap); }
-int union_advlock(vop_advlock_args* ap) { return forward(ap); }
+int union_advlock(vop_advlock_args* ap)
+{
+    union_node* un = vnode_to_union(ap->vp);
+    return genfs_stacked_advlock(ap, union_chosen(ap->vp),
+                                 vnode_is_special(ap->vp) ? nullptr : &un->lock_owners);
+}
 int union_readlink(vop_readlink_args* ap) { return forward_locked(ap); }
 int union_bmap(vop_bmap_args* ap) { return forward_locked(ap); }
 int union_pathconf(vop_pathconf_args* ap) { return forward_locked(ap); }

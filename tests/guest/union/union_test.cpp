@@ -573,6 +573,43 @@ TEST(the_upper_file_system_forced_away)
     mount_memory(ABOVE); // for the fixture's unmount
 }
 
+// Whether the file that `other` has open can be locked whole by that open file.
+static void check_lockable(int other, bool lockable)
+{
+    CHECK_CHILD(spawn([=] {
+        if (lockable) {
+            CHECK_OK(flock(other, LOCK_EX | LOCK_NB));
+            CHECK_OK(flock(other, LOCK_UN));
+        } else {
+            CHECK_ERROR(flock(other, LOCK_EX | LOCK_NB), EWOULDBLOCK);
+        }
+    }));
+}
+
+// A lock taken through a union lies in the layer that held the file then: an unlock after a copy-up must
+// still reach it. A forced unmount of the union leaves its holders' unlocks only the dead vnode, so their
+// locks go with it.
+TEST(locks_taken_through_a_union_are_let_go_of_where_they_lie)
+{
+    stacked layers;
+    const int below = CHECK_OK(open("below/file", O_RDONLY));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    const int locker = CHECK_OK(open("below/file", O_RDONLY));
+    CHECK_OK(flock(locker, LOCK_SH));
+    check_lockable(below, false);
+    const int writer = CHECK_OK(open("below/file", O_RDWR)); // copies the file up
+    CHECK_OK(flock(locker, LOCK_UN));
+    check_lockable(below, true);
+
+    CHECK_OK(flock(writer, LOCK_SH));
+    const int above = CHECK_OK(open("above/file", O_RDONLY));
+    check_lockable(above, false);
+    CHECK_OK(unmount(BELOW, MNT_FORCE));
+    check_lockable(above, true);
+    for (const int fd : {below, locker, writer, above})
+        CHECK_OK(close(fd));
+}
+
 static int mount_null(const char* target, const char* at)
 {
     layer_args args{};

@@ -75,9 +75,13 @@ def damaged_file_systems(lab, seed):
             flips += 1
 
     if dice.random() < 0.3:
-        at = image.group(dice.randrange(image.ncg)) + dice.choice(TABLE_FIELDS)
-        image.put(at, dice.choice([dice.randrange(84, 200, 4), dice.randrange(2**32)]))
-        flips += 1
+        # The superblock may be garbled by now, and where it puts the groups with it: a place that is not on the
+        # disk is passed over, rather than written, which would leave an image that the simulator refuses.
+        at = image.group(dice.randrange(max(image.ncg, 1))) + dice.choice(TABLE_FIELDS)
+        value = dice.choice([dice.randrange(84, 200, 4), dice.randrange(2**32)])
+        if at + 4 <= disk.path.stat().st_size:
+            image.put(at, value)
+            flips += 1
 
     machine = boot_with(lab, disk)
     options = dice.choice(["ro", "rw", "rw,log"])

@@ -197,6 +197,52 @@ static int wapbl_log_position(ufs_mountdata* ump, bool may_create)
                                                                                                   : EINVAL;
 }
 
+// Whether the log file is a log, and begins and ends where the superblock says.
+static bool is_log_file(ufs_mountdata* ump, const fs_journal_extent& log)
+{
+    const fs* fs = ump->fs;
+    if (log.inode < UFS_ROOT_INO || log.inode >= fs->inode_count())
+        return false;
+    held_buf block;
+    if (ffs_bread(ump, fs->frag_to_sector(fs->ino_block(log.inode)), fs->fs_bsize, 0, block.out()) != 0)
+        return false;
+    const auto matches = [&](const auto& di) {
+        const uint64_t first = uint64_t(fs->frag_to_sector(di.di_db[0])) * DEV_BSIZE;
+        return (di.di_flags & SF_LOG) && di.di_db[0] > 0 && howmany(first, log.sector_size) == log.start &&
+               di.di_size / log.sector_size >= log.count;
+    };
+    const char* stored = block.at<char>(fs->ino_offset(log.inode));
+    return fs->is_ufs2() ? matches(*reinterpret_cast<const ufs2_dinode*>(stored))
+                         : matches(*reinterpret_cast<const ufs1_dinode*>(stored));
+}
+
+// The journal writes wherever the superblock puts the log, so a log that would lie over the file system's
+// own blocks is refused: one at the end must lie behind the file system and within the partition, and one
+// in the file system must be its log file's blocks.
+static int check_log_place(ufs_mountdata* ump)
+{
+    const fs* fs = ump->fs;
+    const fs_journal_extent& log = fs->fs_journallocs;
+    uint64_t sectors;
+    unsigned sector_size;
+    TRY(getdisksize(ump->devvp, &sectors, &sector_size));
+    const uint64_t fs_bytes = uint64_t(fs->fs_size) << fs->fs_fshift, disk_bytes = sectors * sector_size;
+    bool fits = log.sector_size >= DEV_BSIZE && powerof2(log.sector_size);
+    if (fits && fs->fs_journal_location == FS_JOURNAL_AT_END) {
+        const uint64_t first = howmany(fs_bytes, log.sector_size), end = disk_bytes / log.sector_size;
+        fits = log.start >= first && log.start <= end && log.count <= end - log.start;
+    } else if (fits) {
+        const uint64_t end = fs_bytes / log.sector_size;
+        fits = log.start <= end && log.count <= end - log.start && is_log_file(ump, log);
+    }
+    if (fits)
+        return 0;
+    printf("%s: %s: log at sector %llu (%llu sectors of %llu bytes) would lie over other blocks; not "
+           "journaling\n",
+           "ffs_wapbl_start", fs->fs_fsmnt, log.start, log.count, log.sector_size);
+    return EINVAL;
+}
+
 static void unlink_log_file(ufs_mountdata* ump, ino_t ino)
 {
     constexpr const char* caller = "wapbl_remove_log";
@@ -252,6 +298,7 @@ static int start_journal(ufs_mountdata* ump)
         scope_exit restore([=] { mp->flag |= asynchronous; });
         ffs_discard_finish(ump);
         TRY(wapbl_log_position(ump, true));
+        TRY(check_log_place(ump));
         if (mp->flag & MNT_UPDATE)
             TRY(ffs_sync(mp, MNT_WAIT, FSCRED));
     }

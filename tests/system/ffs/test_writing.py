@@ -53,6 +53,28 @@ def test_a_fault_inside_a_journalled_write_nests(lab):
     finish(machine, disk)
 
 
+# In the superblock: where the journal's log begins, in sectors from the start of the partition.
+LOG_START = 872
+
+
+@pytest.mark.parametrize("options", [(), ("--log-space", 2)], ids=["in a file", "behind the file system"])
+def test_a_log_placed_over_the_file_system_is_refused(lab, options):
+    """A superblock whose log lies over other blocks, as one garbled word of it can say, would have the journal
+    written over them: a mount with the journal is refused, and one without it goes on."""
+    content = pattern(200_000, 5)
+    disk = volume(lab, {"/file": content}, *options)
+    boot_with(lab, disk, mount="log").halt()  # which places the log
+    image = Image(disk)
+    image.put(image.superblock + LOG_START, image.data(disk.files()["/file"]) // 512, "<Q")
+
+    machine = boot_with(lab, disk)
+    machine.run(f"mount -o log {DEVICE} /mnt", status=1)
+    assert "would lie over other blocks; not journaling" in machine.log
+    machine.run(f"mount -o rw {DEVICE} /mnt; mkdir /mnt/d; cp /mnt/file /mnt/d/copy")
+    machine.halt()
+    assert disk.read("/file") == content and disk.read("/d/copy") == content
+
+
 def test_hashing_does_not_change_a_directory(lab):
     disk = volume(lab)
     machine = boot_with(lab, disk, mount="async")

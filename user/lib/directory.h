@@ -60,8 +60,9 @@ bool for_each_union_entry(int fd, Visitor visit)
 }
 
 // Calls visit(const dirent&) for each entry, "." and ".." included, whiteouts left out. False, with errno
-// set, on an error. An entry with no name, which only damage makes, is complained of and left out: joined to
-// the directory's path it would name the directory again, and a walker would go round in it.
+// set, on an error. An entry with no name, or with a slash in its name, which only damage makes, is
+// complained of and left out: joined to the directory's path it would name the directory again, or another
+// file anywhere ("/.." its parent), and a walker would go round in it, or act on what lies outside its tree.
 template <typename Visitor>
 bool for_each_entry(const char* path, Visitor visit)
 {
@@ -69,10 +70,13 @@ bool for_each_entry(const char* path, Visitor visit)
     if (fd < 0)
         return false;
     const auto named = [&](const dirent& entry) {
-        if (entry.d_namlen != 0 && entry.d_name[0] != '\0')
+        const bool empty = entry.d_namlen == 0 || entry.d_name[0] == '\0';
+        if (!empty && !memchr(entry.d_name, '/', entry.d_namlen))
             return visit(entry);
-        char what[64];
-        snprintf(what, sizeof(what), "the entry for inode %llu has no name",
+        char what[80];
+        snprintf(what, sizeof(what),
+                 empty ? "the entry for inode %llu has no name"
+                       : "the entry for inode %llu has a slash in its name",
                  static_cast<unsigned long long>(entry.d_fileno));
         complain(path, what);
     };

@@ -141,21 +141,24 @@ def test_a_synchronous_read_writes_out_a_changed_inode(lab):
     assert after["changed"][0] == 9 and after["changed"][1:] != before["changed"][1:]
 
 
-def test_walkers_pass_over_an_entry_with_no_name(lab):
-    disk = volume(lab, {"/d/one": "1", "/d/two": "2", "/d/sub/three": "3"})
+# Joined to the directory's path, the one would name the directory again, and the other its parent.
+@pytest.mark.parametrize("name, fault", [(b"", "has no name"), (b"/..", "has a slash in its name")])
+def test_walkers_pass_over_a_damaged_name(lab, name, fault):
+    disk = volume(lab, {"/d/one": "1", "/d/two": "2", "/d/sub/three": "3", "/outside": "o"})
     image, numbers = Image(disk), disk.files()
-    # The first entry behind "." and "..", with its name length and its name cleared.
+    # The first entry behind "." and "..", with its name and name length replaced (all three names are as long).
     entry = image.data(numbers["/d"]) + 24
     lost = image.read(entry + 8, image.get(entry + 7, "B")).decode()
     kept = {"one", "two", "sub"} - {lost}
-    image.put(entry + 7, 0, "B")
-    image.write(entry + 8, bytes(4))
+    image.put(entry + 7, len(name), "B")
+    image.write(entry + 8, name.ljust(4, b"\0"))
 
     machine = boot_with(lab, disk, mount="rw")
-    complaint = f": /mnt/d: the entry for inode {numbers['/d/' + lost]} has no name\n"
+    complaint = f": /mnt/d: the entry for inode {numbers['/d/' + lost]} {fault}\n"
     for command in ["find /mnt/d", "du -a /mnt/d", "ls -R /mnt/d", "tar cf /dev/null /mnt/d", "cp -R /mnt/d /tmp",
                     "grep -r x /mnt/d", "chmod -R go-w /mnt/d", "rm -r /mnt/d"]:
         output = machine.run(f"{command} 2>&1", seconds=60, status=None)
         assert machine.status != 0 and complaint in output, (command, output)
     assert machine.run("ls /tmp/d").split() == sorted(kept)
+    assert machine.run("cat /mnt/outside") == "o"
     machine.halt()

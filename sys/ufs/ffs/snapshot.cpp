@@ -530,6 +530,19 @@ static int64_t* read_hints(inode* ip)
     return hints.release();
 }
 
+// A snapshot maps every block of the file system, through indirect blocks made before it was listed. Were a
+// damaged one taken on, every write would fail in the copy that it asks of the snapshot, and leave blocks and
+// inodes lost behind it.
+static bool maps_every_block(inode* ip)
+{
+    const fs* fs = ip->fs;
+    snapshot_entry entry(ip);
+    for (daddr_t lbn = UFS_NDADDR; lbn < snapshot_blocks(fs); lbn += fs->fs_nindir)
+        if (entry.seek(lbn) != 0)
+            return false;
+    return true;
+}
+
 // False if the number must leave the superblock's list.
 static bool mount_snapshot(mount* mp, uint32_t number, vnode_ref& rejected)
 {
@@ -541,6 +554,8 @@ static bool mount_snapshot(mount* mp, uint32_t number, vnode_ref& rejected)
     inode* ip = vnode_to_inode(vp);
     if (!ip->is_active_snapshot() || ip->nlink <= 0) {
         printf("ffs_snapshot_mount: non-snapshot inode %d\n", number);
+    } else if (!maps_every_block(ip)) {
+        printf("ffs_snapshot_mount: snapshot inode %d does not map the file system\n", number);
     } else if (!snapshot_activate(ip)) {
         printf("ffs_snapshot_mount: %llu already on list\n", ip->number);
     } else {

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from ffs.volume import SMALL_BLOCKS, boot_with, finish, volume
+from ffs.volume import SMALL_BLOCKS, Image, boot_with, finish, volume
 from machine import BUILD
 
 KERNEL_MESSAGE = re.compile(r"\[\s*\d+\.\d+\] ")
@@ -55,6 +55,23 @@ def test_a_snapshot_without_room_leaves_an_ordinary_file(lab):
     machine = boot_with(lab, disk, mount="rw")
     machine.guest("ffs/snapshots", "crowd 0")
     finish(machine, disk)
+
+
+def test_a_listed_snapshot_that_no_longer_maps_the_volume_is_left_out(lab):
+    """A snapshot that has lost its first indirect block, to one garbled word of its inode, would fail nearly every
+    write in the copy that the write asks of it, and leave blocks and inodes lost: the mount leaves it out."""
+    disk = volume(lab, None, size=8)
+    machine = boot_with(lab, disk, "rw")
+    machine.guest("ffs/snapshots", "write 1 take 1")
+    machine.halt()
+    image = Image(disk)
+    image.put(image.inode(disk.files()["/snapshot1"]) + 88, 0)  # a UFS1 inode's first indirect block
+
+    machine = boot_with(lab, disk, "rw")
+    machine.run("cp /bin/sh /mnt/copy; mkdir /mnt/d; touch /mnt/d/new")
+    assert "does not map the file system" in machine.log
+    machine.halt()
+    assert disk.read("/copy") == machine.disks[0].read("/bin/sh")
 
 
 # Only the syncer may write the pages of the file whose blocks the snapshot has yet to save, and the writer

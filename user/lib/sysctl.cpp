@@ -53,15 +53,18 @@ static bool find_child(const int* path, unsigned length, const char* name, size_
 }
 
 // A component that is a number stands for itself. Where the node is asked for, the number is looked up
-// among its parent's children as a name is, so that its type is known.
+// among its parent's children as a name is, so that its type is known. An empty component, or a number
+// wider than a node's, names nothing: neither is taken for some other node's number.
 int sysctl_resolve(const char* name, int* path, unsigned* length, sysctlnode* node)
 {
     sysctlnode found = {};
     for (*length = 0; *name; ++*length) {
         const char* end = strchr(name, '.') ?: name + strlen(name);
         char* number_end;
-        found = {.sysctl_number = static_cast<int>(strtoll(name, &number_end, 10))};
-        if (*length == SYSCTL_MAX_DEPTH ||
+        const long long number = strtoll(name, &number_end, 10);
+        found = {.sysctl_number = static_cast<int>(number)};
+        if (*length == SYSCTL_MAX_DEPTH || end == name ||
+            (number_end == end && number != found.sysctl_number) ||
             (number_end != end && !find_child(path, *length, name, end - name, 0, &found))) {
             errno = ENOENT;
             return -1;

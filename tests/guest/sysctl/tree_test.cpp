@@ -80,6 +80,17 @@ TEST(bad_paths_and_values_are_refused)
         CHECK_ERROR(sysctl(row.path, row.length, nullptr, &size, nullptr, 0), row.error);
     }
 
+    // Each would, read as a number, be vfs.generic's 0.
+    for (const char* name : {"vfs..usermount", "vfs.4294967296.usermount"}) {
+        check_context("%s", name);
+        int value = 0;
+        size_t size = sizeof(value);
+        CHECK_ERROR(sysctlbyname(name, &value, &size, nullptr, 0), ENOENT);
+    }
+    int usermount = 0;
+    size_t usermount_size = sizeof(usermount);
+    CHECK_OK(sysctlbyname("vfs.0.usermount", &usermount, &usermount_size, nullptr, 0));
+
     static char unterminated[256];
     memset(unterminated, 'x', sizeof(unterminated));
     CHECK_ERROR(sysctl_set("kern.hostname", unterminated), EINVAL);

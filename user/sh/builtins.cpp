@@ -430,14 +430,18 @@ int builtin_read(int argc, char** argv)
 
 int builtin_kill(int argc, char** argv)
 {
-    if (argc > 1 && strcmp(argv[1], "-l") == 0)
+    constexpr const char* usage_text = "usage: kill [-s signal | -signal] pid... | -l [status]";
+    if (argc > 1 && strcmp(argv[1], "-l") == 0) {
+        if (argc > 3)
+            return fail("kill", usage_text);
         return kill_list(argc > 2 ? argv[2] : nullptr) ? 0 : fail("kill", "no such signal");
+    }
     int signo;
     const int first = kill_options(argc, argv, &signo);
     if (signo < 0)
         return fail("kill", "no such signal");
     if (first >= argc)
-        return fail("kill", "usage: kill [-s signal | -signal] pid... | -l [status]");
+        return fail("kill", usage_text);
     int status = 0;
     for (int i = first; i < argc; ++i) {
         pid_t target;

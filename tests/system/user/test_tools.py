@@ -534,6 +534,9 @@ def test_kill_takes_posix_options_and_signals_a_group_after_a_double_dash(machin
         assert machine.run(f"{kill} -l 143; {kill} -l 9") == "TERM\nKILL\n"
         assert machine.run(f"{kill} -s NOSUCH $$", status=1).endswith("no such signal\n")
         assert machine.run(f"{kill} -l 1000", status=1).endswith("no such signal\n")
+        # One status at most: a second is refused, not passed over.
+        listed = machine.run(f"{kill} -l 9 15 2>&1; echo $?")
+        assert "usage" in listed and not listed.endswith("\n0\n"), (kill, listed)
 
 
 def test_more_reports_a_file_it_cannot_read(machine):

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr int NO_TERMINAL = -1;
-constexpr size_t MAX_COLUMNS = 16;
 
 const char* state_of(const proc2_info& process)
 {
@@ -108,13 +107,19 @@ int main(int argc, char** argv)
             usage("[-alx] [-o field[,field...]]");
         }
     }
-    const column* shown[MAX_COLUMNS];
+    // As many columns as the list names, a field named twice shown twice.
+    size_t most = 1;
+    for (const char* at = chosen; (at = strchr(at, ',')); ++at)
+        ++most;
+    auto shown = static_cast<const column**>(calloc(most, sizeof(column*)));
+    if (!shown)
+        die("-o");
     size_t shown_count = 0;
     for (const char* at = chosen; *at;) {
         const char* comma = strchr(at, ',');
         const size_t length = comma ? size_t(comma - at) : strlen(at);
         const column* c = find_column(at, length);
-        if (!c || shown_count == MAX_COLUMNS) {
+        if (!c) {
             dprintf(STDERR, "ps: %.*s: unknown field\n", static_cast<int>(length), at);
             return 1;
         }

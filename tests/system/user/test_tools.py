@@ -482,6 +482,10 @@ def test_the_system_tools(lab):
     listing = machine.run("ps -o pid,ppid,user,comm")
     assert listing.startswith("  PID  PPID USER     COMMAND\n") and re.search(r" root +ps$", listing, re.M)
     assert "init" not in machine.run("ps") and re.search(r" init$", machine.run("ps -ax"), re.M)
+    # As many columns as asked for, a field asked for twice shown twice.
+    many = ",".join(["pid", "ppid", "pgid", "sid", "uid", "pri", "nice", "rss"] * 2 + ["comm"])
+    heading = machine.run(f"ps -o {many}").splitlines()[0].split()
+    assert heading == ["PID", "PPID", "PGID", "SID", "UID", "PRI", "NI", "PAGES"] * 2 + ["COMMAND"], heading
 
     machine.run("mkdir /tmp/scratch /tmp/later && mount -a")
     assert "/tmp/scratch" in machine.run("mount") and "/tmp/later" not in machine.run("mount")

@@ -149,43 +149,55 @@ static size_t answer(const rpc_service& service, uint8_t* message, size_t length
     return 0;
 }
 
-static bool read_exactly(int s, uint8_t* into, size_t length)
+// A connection and the record it is sending. Each is read as far as it has come, so that a caller that
+// sends slowly, or stops halfway, holds up only itself.
+struct connection {
+    int fd;
+    sockaddr_in peer;
+    uint8_t mark[MARK]; // the next fragment's mark, while it is being read
+    size_t mark_got;
+    size_t fragment_left; // of the fragment being read; 0 while its mark is
+    bool last;            // the fragment being read ends the record
+    uint8_t* message;     // the record so far, RECORD_MAX bytes, from its first fragment on
+    size_t got;
+};
+
+// Reads what has come of the connection's record, and answers it once whole; false when the connection is
+// to be closed.
+static bool serve_connection(connection& c, const rpc_service& service, uint8_t* reply, size_t room)
 {
-    while (length > 0) {
-        pollfd record = {s, POLLIN, 0};
-        if (poll(&record, 1, STREAM_TIMEOUT_MS) <= 0)
-            return false;
-        const ssize_t n = read(s, into, length);
+    if (c.fragment_left == 0) {
+        const ssize_t n = read(c.fd, c.mark + c.mark_got, MARK - c.mark_got);
         if (n <= 0)
             return false;
-        into += n;
-        length -= size_t(n);
+        c.mark_got += size_t(n);
+        if (c.mark_got < MARK)
+            return true;
+        c.mark_got = 0;
+        const uint32_t word = load<be32>(c.mark);
+        c.last = word & RPC_LASTFRAG;
+        c.fragment_left = word & ~RPC_LASTFRAG;
+        if (c.fragment_left > RECORD_MAX - c.got)
+            return false;
+        if (c.fragment_left > 0 && !c.message && !(c.message = static_cast<uint8_t*>(malloc(RECORD_MAX))))
+            return false;
+    } else {
+        const ssize_t n = read(c.fd, c.message + c.got, c.fragment_left);
+        if (n <= 0)
+            return false;
+        c.got += size_t(n);
+        c.fragment_left -= size_t(n);
     }
-    return true;
-}
+    if (c.fragment_left > 0 || !c.last)
+        return true;
 
-// One record from a connection; false when it is to be closed.
-static bool serve_record(int s, const sockaddr_in& from, const rpc_service& service, uint8_t* reply,
-                         size_t room)
-{
-    static uint8_t message[RECORD_MAX];
-    size_t got = 0;
-    for (bool last = false; !last;) {
-        uint8_t mark[4];
-        if (!read_exactly(s, mark, sizeof mark))
-            return false;
-        const uint32_t word = load<be32>(mark);
-        last = word & RPC_LASTFRAG;
-        const size_t fragment = word & ~RPC_LASTFRAG;
-        if (fragment > sizeof message - got || !read_exactly(s, message + got, fragment))
-            return false;
-        got += fragment;
-    }
-    const size_t length = answer(service, message, got, from, true, reply + MARK, room - MARK);
+    const size_t got = std::exchange(c.got, 0);
+    c.last = false;
+    const size_t length = answer(service, c.message, got, c.peer, true, reply + MARK, room - MARK);
     if (length == 0)
         return true;
     store<be32>(reply, RPC_LASTFRAG | uint32_t(length));
-    return write_all(s, reply, length + MARK);
+    return write_all(c.fd, reply, length + MARK);
 }
 
 // The most a reply over `udp` may take: its send buffer is raised, where it is smaller, to hold the longest
@@ -217,14 +229,14 @@ void rpc_serve(int udp, int tcp, const rpc_service& service)
         die("reply buffer");
     const size_t udp_room = udp >= 0 ? datagram_room(udp, room - MARK) : 0;
     pollfd records[2 + MAX_CONNECTIONS];
-    sockaddr_in peers[MAX_CONNECTIONS];
-    int connections = 0;
+    connection connections[MAX_CONNECTIONS];
+    int open_connections = 0;
     for (;;) {
         records[0] = {udp, POLLIN, 0};
         records[1] = {tcp, POLLIN, 0};
-        for (int i = 0; i < connections; i++)
-            records[2 + i].events = POLLIN;
-        if (poll(records, unsigned(2 + connections), -1) < 0) {
+        for (int i = 0; i < open_connections; i++)
+            records[2 + i] = {connections[i].fd, POLLIN, 0};
+        if (poll(records, unsigned(2 + open_connections), -1) < 0) {
             if (service.idle)
                 service.idle();
             continue;
@@ -241,26 +253,23 @@ void rpc_serve(int udp, int tcp, const rpc_service& service)
                                  sizeof from);
             }
         }
-        for (int i = 0; i < connections;) {
-            if (records[2 + i].revents && !serve_record(records[2 + i].fd, peers[i], service, reply, room)) {
-                close(records[2 + i].fd);
-                records[2 + i] = records[2 + connections - 1];
-                peers[i] = peers[connections - 1];
-                connections--;
-                continue;
+        // Backwards, so that the last connection moving into a closed one's place has been served already.
+        for (int i = open_connections - 1; i >= 0; i--) {
+            if (records[2 + i].revents && !serve_connection(connections[i], service, reply, room)) {
+                close(connections[i].fd);
+                free(connections[i].message);
+                connections[i] = connections[--open_connections];
             }
-            i++;
         }
         if (tcp >= 0 && (records[1].revents & POLLIN)) {
             sockaddr_in from{};
             socklen_t from_length = sizeof from;
             const int s = accept(tcp, reinterpret_cast<sockaddr*>(&from), &from_length);
-            if (s >= 0 && connections < MAX_CONNECTIONS) {
+            if (s >= 0 && open_connections < MAX_CONNECTIONS) {
                 // A reply longer than the send buffer waits on the caller's reading: never for ever.
                 const timeval most = {STREAM_TIMEOUT_MS / 1000, 0, 0};
                 (void)setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
-                records[2 + connections] = {s, POLLIN, 0};
-                peers[connections++] = from;
+                connections[open_connections++] = {.fd = s, .peer = from};
             } else if (s >= 0) {
                 close(s);
             }

@@ -314,6 +314,37 @@ time.sleep(120)
     assert accepted(rest[-1]) == (5, b"")
 
 
+def test_a_caller_sending_its_record_slowly_holds_up_no_other(lab, namespace, tmp_path):  # noqa: F811
+    """A TCP caller of the port mapper and one of the mount daemon each send a record's mark and then a byte
+    now and then, never finishing it: every other caller is still answered, over either transport."""
+    machine = serving(lab, namespace)
+    ports = calls(namespace, machine, tmp_path, "udp",
+                  [{"call": [PORTMAP, 2, 3], "args": struct.pack(">IIII", MOUNT, 3, protocol, 0).hex(), "to": 111,
+                    "port": 700} for protocol in (17, 6)])
+    mountd = dict(zip(("udp", "tcp"), (struct.unpack(">I", accepted(reply)[1][:4])[0] for reply in ports)))
+    slow = tmp_path / "slow.py"
+    slow.write_text(f"""import socket, struct, time
+callers = [socket.create_connection(({GUEST!r}, port)) for port in (111, {mountd["tcp"]})]
+for s in callers:
+    s.sendall(struct.pack(">I", 0x80000000 | 400) + bytes(3))
+for _ in range(300):
+    time.sleep(0.5)
+    for s in callers:
+        s.send(bytes(1))
+""")
+    namespace.start("/usr/bin/python3", str(slow))
+    machine.run("sleep 2")
+    getport = {"call": [PORTMAP, 2, 3], "args": struct.pack(">IIII", NFS, 3, 6, 0).hex(), "to": 111, "wait": 20}
+    null = {"call": [MOUNT, 3, 0], "wait": 20}
+    answers = {transport: calls(namespace, machine, tmp_path, transport,
+                                [{**getport, "port": 704}, {**null, "to": mountd[transport], "port": 705}])
+               for transport in ("udp", "tcp")}
+    machine.halt()
+    for transport, (mapped, nothing) in answers.items():
+        assert mapped and accepted(mapped)[0] == 0 and struct.unpack(">I", accepted(mapped)[1])[0] == 2049, transport
+        assert nothing and accepted(nothing) == (0, b""), transport
+
+
 def v3(procedure, args, **extra):
     return {"call": [NFS, 3, procedure], "args": args.hex(), "port": 702, **extra}
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* PROGRAM = "nc";
 constexpr size_t BUFFER_SIZE = 65536;
+constexpr int MS_PER_SECOND = 1000;
 constexpr const char* USAGE = "[-l] [-u] [-N] [-w seconds] [-p port] [address] [port]";
 
 bool udp, listening, half_close;
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
         else if (strcmp(option, "-N") == 0)
             half_close = true;
         else if (argument + 1 < argc && strcmp(option, "-w") == 0)
-            idle_ms = int(number_argument(argv[++argument])) * 1000;
+            idle_ms = int(number_argument(argv[++argument], 0, INT32_MAX / MS_PER_SECOND)) * MS_PER_SECOND;
         else if (argument + 1 < argc && strcmp(option, "-p") == 0) {
             if (!port_parse(argv[++argument], &local_port))
                 usage(USAGE);

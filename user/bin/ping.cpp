@@ -20,6 +20,7 @@ namespace {
 constexpr const char* PROGRAM = "ping";
 constexpr const char* USAGE = "[-D] [-f] [-c count] [-i wait] [-s size] [-t ttl] address";
 constexpr size_t DEFAULT_DATA = 56;
+constexpr size_t MAX_DATA = IP_MAXPACKET - sizeof(struct ip) - ICMP_MINLEN;
 constexpr int64_t NS_PER_MS = 1'000'000, NS_PER_SECOND = 1'000'000'000;
 constexpr int64_t INTERVAL_NS = NS_PER_SECOND;
 constexpr int64_t SHORTEST_USER_INTERVAL_NS = 200 * NS_PER_MS;
@@ -186,7 +187,7 @@ int main(int argc, char** argv)
     // The raw socket first, while the program may; from then on, only the caller's rights.
     raw = echo_open_raw(PROGRAM, AF_INET, IPPROTO_ICMP);
 
-    long count = -1;
+    long long count = -1;
     int64_t interval_ns = INTERVAL_NS;
     int argument = 1;
     for (; argument < argc && argv[argument][0] == '-'; argument++) {
@@ -196,25 +197,21 @@ int main(int argc, char** argv)
         else if (strcmp(option, "-f") == 0)
             flood = true;
         else if (argument + 1 < argc && strcmp(option, "-c") == 0)
-            count = long(number_argument(argv[++argument]));
+            count = number_argument(argv[++argument]);
         else if (argument + 1 < argc && strcmp(option, "-i") == 0) {
             timespec wait;
             if (!seconds_span(argv[++argument], &wait))
                 usage(USAGE);
             interval_ns = int64_t(wait.tv_sec) * NS_PER_SECOND + wait.tv_nsec;
         } else if (argument + 1 < argc && strcmp(option, "-s") == 0)
-            data_size = size_t(number_argument(argv[++argument]));
+            data_size = size_t(number_argument(argv[++argument], 0, MAX_DATA));
         else if (argument + 1 < argc && strcmp(option, "-t") == 0)
-            ttl = int(number_argument(argv[++argument]));
+            ttl = int(number_argument(argv[++argument], 0, IP_MAXTTL));
         else
             usage(USAGE);
     }
     if (argument + 1 != argc || !inet_parse(argv[argument], &target))
         usage(USAGE);
-    if (data_size > IP_MAXPACKET - sizeof(struct ip) - ICMP_MINLEN || ttl < 0 || ttl > IP_MAXTTL) {
-        dprintf(STDERR, "%s: size or ttl out of range\n", PROGRAM);
-        return 1;
-    }
     if (flood && getuid() != 0) {
         dprintf(STDERR, "%s: -f is for the superuser\n", PROGRAM);
         return 1;
@@ -238,7 +235,7 @@ int main(int argc, char** argv)
     }
 
     printf("PING %s: %zu data bytes\n", inet_text(target), data_size);
-    for (long sequence = 0; count < 0 || sequence < count; sequence++) {
+    for (long long sequence = 0; count < 0 || sequence < count; sequence++) {
         send_request(uint16_t(sequence));
         const int64_t wait_ns = sequence + 1 == count ? LAST_WAIT_NS
                                 : flood               ? FLOOD_INTERVAL_NS

@@ -21,6 +21,8 @@ constexpr const char* PROGRAM = "ping6";
 constexpr const char* USAGE = "[-c count] [-s size] [-h hoplimit] [-I index] [-b type] address";
 constexpr size_t DEFAULT_DATA = 56;
 constexpr size_t MAX_DATA = 65535 - sizeof(icmp6_hdr);
+constexpr int MAX_HOPS = 255;
+constexpr int MAX_ICMP6_TYPE = 255;
 constexpr int INTERVAL_MS = 1000;
 constexpr int LAST_WAIT_MS = 2000;
 constexpr int NO_REPLY_STATUS = 2;
@@ -159,7 +161,7 @@ int main(int argc, char** argv)
 {
     raw = echo_open_raw(PROGRAM, AF_INET6, IPPROTO_ICMPV6);
 
-    long count = -1;
+    long long count = -1;
     int hoplimit = -1;
     unsigned index = 0;
     icmp6_filter filter;
@@ -172,17 +174,17 @@ int main(int argc, char** argv)
         const char* option = argv[argument];
         if (argument + 1 >= argc)
             usage(USAGE);
-        const long value = long(number_argument(argv[++argument]));
+        const char* value = argv[++argument];
         if (strcmp(option, "-c") == 0)
-            count = value;
+            count = number_argument(value);
         else if (strcmp(option, "-s") == 0)
-            data_size = size_t(value);
+            data_size = size_t(number_argument(value, 0, MAX_DATA));
         else if (strcmp(option, "-h") == 0)
-            hoplimit = int(value);
+            hoplimit = int(number_argument(value, -1, MAX_HOPS));
         else if (strcmp(option, "-I") == 0)
-            index = unsigned(value);
-        else if (strcmp(option, "-b") == 0 && value >= 0 && value <= 255)
-            ICMP6_FILTER_SETBLOCK(int(value), filter);
+            index = unsigned(number_argument(value, 0, UINT32_MAX));
+        else if (strcmp(option, "-b") == 0)
+            ICMP6_FILTER_SETBLOCK(int(number_argument(value, 0, MAX_ICMP6_TYPE)), filter);
         else
             usage(USAGE);
     }
@@ -190,10 +192,6 @@ int main(int argc, char** argv)
     target.sin6_family = AF_INET6;
     if (argument + 1 != argc || !inet6_parse(argv[argument], &target.sin6_addr))
         usage(USAGE);
-    if (data_size > MAX_DATA || hoplimit < -1 || hoplimit > 255) {
-        dprintf(STDERR, "%s: size or hop limit out of range\n", PROGRAM);
-        return 1;
-    }
     target.sin6_scope_id = index;
     ident = uint16_t(getpid());
     packet = static_cast<uint8_t*>(malloc(65535));
@@ -215,7 +213,7 @@ int main(int argc, char** argv)
         die_named(PROGRAM, "IPV6_MULTICAST_IF");
 
     printf("PING6 %s: %zu data bytes\n", inet6_text(target.sin6_addr), data_size);
-    for (long sequence = 0; count < 0 || sequence < count; sequence++) {
+    for (long long sequence = 0; count < 0 || sequence < count; sequence++) {
         send_request(uint16_t(sequence));
         listen_until(echo_now_ns() + int64_t(sequence + 1 == count ? LAST_WAIT_MS : INTERVAL_MS) * 1000000);
     }

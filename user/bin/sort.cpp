@@ -3,6 +3,8 @@
 
 namespace {
 
+constexpr const char* USAGE = "[-bfnru] [-t char] [-k key] [-o output] [file...]";
+
 struct line {
     const char* text;
     size_t length;
@@ -221,29 +223,38 @@ void take_letters(key_spec& k, char*& end, bool at_end)
             k.order.reverse = true;
             break;
         default:
-            usage("[-bfnru] [-t char] [-k key] [-o output] [file...]");
+            usage(USAGE);
         }
     }
+}
+
+// A field or character position of a key; one too large for an int is refused, not cut to another.
+int key_position(const char* text, char** end)
+{
+    const long long position = strtoll(text, end, 10);
+    if (position < 0 || position > INT32_MAX)
+        usage(USAGE);
+    return static_cast<int>(position);
 }
 
 void parse_key(const char* text)
 {
     if (key_count == 10)
-        usage("[-bfnru] [-t char] [-k key] [-o output] [file...]");
+        usage(USAGE);
     key_spec& k = keys[key_count++];
     char* end;
-    k.first_field = static_cast<int>(strtoll(text, &end, 10));
+    k.first_field = key_position(text, &end);
     if (*end == '.')
-        k.first_char = static_cast<int>(strtoll(end + 1, &end, 10));
+        k.first_char = key_position(end + 1, &end);
     take_letters(k, end, false);
     if (*end == ',') {
-        k.last_field = static_cast<int>(strtoll(end + 1, &end, 10));
+        k.last_field = key_position(end + 1, &end);
         if (*end == '.')
-            k.last_char = static_cast<int>(strtoll(end + 1, &end, 10));
+            k.last_char = key_position(end + 1, &end);
         take_letters(k, end, true);
     }
     if (k.first_field < 1)
-        usage("[-bfnru] [-t char] [-k key] [-o output] [file...]");
+        usage(USAGE);
 }
 
 // Appends the lines of a file to the list, keeping their text.
@@ -294,7 +305,7 @@ int main(int argc, char** argv)
             output = optarg;
             break;
         default:
-            usage("[-bfnru] [-t char] [-k key] [-o output] [file...]");
+            usage(USAGE);
         }
     }
     line* lines = nullptr;

@@ -21,7 +21,7 @@ static uint32_t encoding_argument(const char* text)
     for (uint32_t i = 0; i <= AUDIO_ENCODING_LAST; i++)
         if (strcmp(text, AUDIO_ENCODING_NAMES[i]) == 0)
             return i;
-    return uint32_t(number_argument(text));
+    return uint32_t(number_argument(text, 0, UINT32_MAX));
 }
 
 static const char* encoding_name(uint32_t encoding)
@@ -78,15 +78,15 @@ static int record(int fd, audio_direction_settings format, long long seconds, co
     if (ioctl(fd, AUIOC_GET_INFO, &ai) != 0)
         die("AUIOC_GET_INFO");
     const audio_direction_settings& r = ai.record;
-    size_t left = size_t(seconds) * r.sample_rate * r.channels * (r.precision / 8 ? r.precision / 8 : 1);
+    uint64_t left = uint64_t(seconds) * r.sample_rate * r.channels * (r.precision / 8 ? r.precision / 8 : 1);
     static char buffer[CHUNK];
     while (left > 0) {
-        const ssize_t n = read(fd, buffer, min(left, sizeof buffer));
+        const ssize_t n = read(fd, buffer, size_t(min<uint64_t>(left, sizeof buffer)));
         if (n <= 0)
             die("read");
         if (!write_all(out, buffer, size_t(n)))
             die(path ? path : "standard output");
-        left -= size_t(n);
+        left -= uint64_t(n);
     }
     return 0;
 }
@@ -175,11 +175,12 @@ static void set_control(int fd, const char* assignment)
             control.un.value.num_channels = comma ? 2 : info.un.v.num_channels;
             char first[16] = {};
             memcpy(first, value, min(sizeof first - 1, size_t(comma ? comma - value : strlen(value))));
-            const long long left = number_argument(first);
+            const long long left = number_argument(first, AUDIO_MIN_GAIN, AUDIO_MAX_GAIN);
             for (int ch = 0; ch < control.un.value.num_channels; ch++)
                 control.un.value.level[ch] = uint8_t(left);
             if (comma)
-                control.un.value.level[1] = uint8_t(number_argument(comma + 1));
+                control.un.value.level[1] =
+                    uint8_t(number_argument(comma + 1, AUDIO_MIN_GAIN, AUDIO_MAX_GAIN));
         } else {
             bool found = false;
             for (int m = 0; m < info.un.e.num_mem && m < int(MIXER_MEMBERS); m++) {
@@ -189,7 +190,7 @@ static void set_control(int fd, const char* assignment)
                 }
             }
             if (!found)
-                control.un.ord = int32_t(number_argument(value));
+                control.un.ord = int32_t(number_argument(value, INT32_MIN, INT32_MAX));
         }
         if (ioctl(fd, MIXIOC_WRITE, &control) != 0)
             die(assignment);
@@ -232,13 +233,13 @@ int main(int argc, char** argv)
             mixer_device = value;
             break;
         case 'r':
-            format.sample_rate = uint32_t(number_argument(value));
+            format.sample_rate = uint32_t(number_argument(value, 0, UINT32_MAX));
             break;
         case 'c':
-            format.channels = uint32_t(number_argument(value));
+            format.channels = uint32_t(number_argument(value, 0, UINT32_MAX));
             break;
         case 'p':
-            format.precision = uint32_t(number_argument(value));
+            format.precision = uint32_t(number_argument(value, 0, UINT32_MAX));
             break;
         case 'e':
             format.encoding = encoding_argument(value);
@@ -261,7 +262,8 @@ int main(int argc, char** argv)
     if (strcmp(command, "play") == 0)
         return play(fd, format, i < argc ? argv[i] : nullptr);
     if (records && i < argc)
-        return record(fd, format, number_argument(argv[i]), i + 1 < argc ? argv[i + 1] : nullptr);
+        return record(fd, format, number_argument(argv[i], 0, INT32_MAX),
+                      i + 1 < argc ? argv[i + 1] : nullptr);
     if (strcmp(command, "info") == 0)
         return info(fd);
     if (strcmp(command, "set") == 0) {

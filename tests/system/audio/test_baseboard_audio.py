@@ -88,6 +88,9 @@ def test_attaches_with_its_settings_and_plays_exactly(lab, tmp_path):
         machine.run(f"sound mixer outputs.speaker={level}")
         registers = machine.command("audio-registers")
         assert f"GR={gr}" in registers and f"GER={ger}" in registers
+    # A level the control cannot hold is refused, not cut to silence.
+    assert machine.run("sound mixer outputs.speaker=256", status=1) == "sound: 256: Result out of range\n"
+    assert registers == machine.command("audio-registers")
     machine.run("sound mixer monitor.monitor=128")
     assert "STG=31aa" in machine.command("audio-registers")
     events = machine.command("audio-log")

@@ -519,10 +519,16 @@ def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
     modes = machine.run("stty -a")
     for command, number in [(f"/bin/kill -0 {2**32 + pid}", 2**32 + pid), ("stty rows 65546", 65546),
                             ("stty cols 65546", 65546), ("stty min 256", 256),
-                            ("swapctl -a -p 4294967296 /dev/missing", 4294967296)]:
+                            ("swapctl -a -p 4294967296 /dev/missing", 4294967296),
+                            # 56 data bytes, a time to live of 1, one hop, a wait of 672 ms.
+                            ("ping -s 4294967352 127.0.0.1", 4294967352), ("ping -t 4294967297 127.0.0.1", 4294967297),
+                            ("ping6 -h 4294967297 ::1", 4294967297), ("ping6 -s 4294967352 ::1", 4294967352),
+                            ("nc -w 4294968 127.0.0.1 9", 4294968)]:
         program = command.split()[0].split("/")[-1]
         assert machine.run(command, status=1) == f"{program}: {number}: Result out of range\n", command
     assert machine.run("stty -a") == modes
+    # Field 2, cut to its low bits.
+    assert machine.run("printf 'b 1\\na 2\\n' | sort -k 4294967298", status=2).startswith("usage: sort ")
     assert machine.run(f"kill -0 {2**32 + pid}", status=1) == "sh: kill: bad process number\n"
     assert machine.run(f"kill -0 {pid}; echo $?; /bin/kill -0 {pid}; echo $?") == "0\n0\n"
 

@@ -257,8 +257,9 @@ void parse_key(const char* text)
         usage(USAGE);
 }
 
-// Appends the lines of a file to the list, keeping their text.
-void read_lines(int fd, line*& lines, size_t& count, size_t& capacity)
+// Appends the lines of a file to the list, keeping their text. A file that could not be read whole is
+// reported, and the status says so.
+void read_lines(int fd, const char* name, line*& lines, size_t& count, size_t& capacity)
 {
     line_reader reader(fd);
     size_t length;
@@ -271,6 +272,8 @@ void read_lines(int fd, line*& lines, size_t& count, size_t& capacity)
         memcpy(copy, text, length);
         lines[count++] = {copy, length};
     }
+    if (reader.failed)
+        warn(name);
 }
 
 } // namespace
@@ -311,11 +314,11 @@ int main(int argc, char** argv)
     line* lines = nullptr;
     size_t count = 0, capacity = 0;
     if (optind == argc)
-        read_lines(STDIN, lines, count, capacity);
+        read_lines(STDIN, "stdin", lines, count, capacity);
     for (int i = optind; i < argc; ++i) {
         const int fd = open_input(argv[i]);
         if (fd >= 0) {
-            read_lines(fd, lines, count, capacity);
+            read_lines(fd, argv[i], lines, count, capacity);
             close_input(fd);
         }
     }

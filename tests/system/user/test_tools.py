@@ -558,3 +558,11 @@ def test_more_reports_a_file_it_cannot_read(machine):
     # And when the output is not a terminal.
     assert machine.run("more / /tmp/one > /tmp/two", status=1) == "more: /: Is a directory\n"
     assert machine.run("cat /tmp/two") == "kept\n"
+
+
+def test_sort_reports_a_file_it_cannot_read(machine):
+    # A directory of a memory file system gives a read error, not entries: the other file is still sorted.
+    machine.run("mkdir /tmp/memory && mount -t tmpfs tmpfs /tmp/memory && mkdir /tmp/memory/folder")
+    machine.run("printf 'b\\na\\n' > /tmp/lines")
+    output = machine.run("sort /tmp/memory/folder /tmp/lines 2>&1", status=1)
+    assert output == "sort: /tmp/memory/folder: Is a directory\na\nb\n"

@@ -103,6 +103,12 @@ static void copy_name(char* to, size_t size, const char* from)
     strlcpy(to, from, size);
 }
 
+// A column, unit or count: one too large for its field is refused, not cut to another.
+static int32_t int32_argument(const char* text)
+{
+    return int32_t(number_argument(text, INT32_MIN, INT32_MAX));
+}
+
 static void parse_config(char* text, rf_config* config)
 {
     config->cfgSUsPerPU = config->cfgSUsPerRU = 1;
@@ -143,7 +149,7 @@ static void parse_config(char* text, rf_config* config)
             have_layout = true;
         } else if (strcmp(key, "queue") == 0 && count == 3) {
             copy_name(config->cfgQueueType, sizeof(config->cfgQueueType), words[1]);
-            config->cfgQueueDepth = int8_t(number_argument(words[2]));
+            config->cfgQueueDepth = int8_t(number_argument(words[2], INT8_MIN, INT8_MAX));
         } else if (strcmp(key, "debug") == 0 && count == 3) {
             if (debug_count == RF_MAXDBGV)
                 refuse("too many debug settings");
@@ -263,9 +269,8 @@ static void map(int fd, int argc, char** argv)
         printf("\nbegins %llu syncs %llu clearing writes %llu\n", (unsigned long long)stat.regionBegins,
                (unsigned long long)stat.cacheSyncs, (unsigned long long)stat.clearingWrites);
     } else if (strcmp(what, "params") == 0 && argc == 7) {
-        const rf_paritymap_params params = {int32_t(number_argument(argv[4])),
-                                            int32_t(number_argument(argv[5])),
-                                            int32_t(number_argument(argv[6]))};
+        const rf_paritymap_params params = {int32_argument(argv[4]), int32_argument(argv[5]),
+                                            int32_argument(argv[6])};
         request(fd, RFIOC_PARITYMAP_SET_PARAMS, &params, "map params");
     } else if (strcmp(what, "disable") == 0 || strcmp(what, "enable") == 0) {
         const int32_t disable = what[0] == 'd';
@@ -307,7 +312,8 @@ int main(int argc, char** argv)
         status(fd);
     } else if (is("labels") && argc == 4) {
         rf_label label = {};
-        label.labelSerial = int32_t(number_argument(argv[3]));
+        // Either reading of the serial number's bits, signed or not, is taken.
+        label.labelSerial = int32_t(number_argument(argv[3], INT32_MIN, UINT32_MAX));
         request(fd, RFIOC_INIT_LABELS, &label, "labels");
     } else if (is("parity") && argc <= 4) {
         if (argc == 4 && strcmp(argv[3], "rewrite") != 0)
@@ -320,7 +326,7 @@ int main(int argc, char** argv)
             printf("%s: parity is %s\n", argv[2], parity == PARITY_CLEAN ? "clean" : "dirty");
         }
     } else if (is("fail") && argc >= 4) {
-        rf_fail_request failure = {int32_t(number_argument(argv[3])), 0};
+        rf_fail_request failure = {int32_argument(argv[3]), 0};
         for (int i = 4; i < argc; i++) {
             if (strcmp(argv[i], "rebuild") == 0)
                 failure.frFlags |= FAIL_RECONSTRUCT;
@@ -331,7 +337,7 @@ int main(int argc, char** argv)
         }
         request(fd, RFIOC_FAIL_DISK, &failure, "fail");
     } else if (is("rebuild") && argc == 4) {
-        single_component(fd, RFIOC_REBUILD_IN_PLACE, int(number_argument(argv[3])), nullptr, "rebuild");
+        single_component(fd, RFIOC_REBUILD_IN_PLACE, int32_argument(argv[3]), nullptr, "rebuild");
     } else if (is("addspare") && argc == 4) {
         single_component(fd, RFIOC_ADD_SPARE, 0, argv[3], "addspare");
     } else if (is("copyback")) {
@@ -351,7 +357,7 @@ int main(int argc, char** argv)
         int32_t rootable = root ? 1 : root_if_boot ? 2 : 0;
         request(fd, RFIOC_SET_ROOT, &rootable, "autoconfig root");
     } else if (is("lastunit") && argc == 4) {
-        const int32_t unit = int32_t(number_argument(argv[3]));
+        const int32_t unit = int32_argument(argv[3]);
         request(fd, RFIOC_SET_LAST_UNIT, &unit, "lastunit");
     } else if (is("map")) {
         map(fd, argc, argv);
@@ -363,7 +369,7 @@ int main(int argc, char** argv)
         } else if (argc == 4 && strcmp(argv[3], "reset") == 0) {
             request(fd, RFIOC_RESET_TOTALS, nullptr, "totals reset");
         } else if (argc == 5 && strcmp(argv[3], "keep") == 0) {
-            const int32_t keep = int32_t(number_argument(argv[4]));
+            const int32_t keep = int32_argument(argv[4]);
             request(fd, RFIOC_KEEP_TOTALS, &keep, "totals keep");
         } else {
             usage("totals raidN [reset|keep N]");

@@ -440,7 +440,10 @@ def test_control_requests(lab):
     # Nothing is on a spare, so nothing is copied back.
     machine.run("parvane copyback raid0", status=None)
     assert "raid0: no disks need copyback" in machine.run("dmesg")
-    assert "optimal" in machine.run("parvane status raid0 && parvane shutdown raid0")
+    # A column too large for its field is refused, not cut to column 1.
+    assert machine.run("parvane fail raid0 4294967297", status=1) == "parvane: 4294967297: Result out of range\n"
+    status = machine.run("parvane status raid0 && parvane shutdown raid0")
+    assert "optimal" in status and "failed" not in status, status
     machine.halt()
 
 

@@ -231,11 +231,11 @@ int main(int argc, char** argv)
             req.ifbr_ifsflags = word[5] == 'a' ? 1 : 0;
             set(BRDGFLUSH, &req, sizeof req, word);
         } else if (strcmp(word, "maxaddr") == 0) {
-            set_value(BRDGSCACHE, uint32_t(number_argument(next())), word);
+            set_value(BRDGSCACHE, uint32_t(number_argument(next(), 0, UINT32_MAX)), word);
         } else if (strcmp(word, "timeout") == 0) {
-            set_value(BRDGSTO, uint32_t(number_argument(next())), word);
+            set_value(BRDGSTO, uint32_t(number_argument(next(), 0, UINT32_MAX)), word);
         } else if (strcmp(word, "priority") == 0) {
-            set_value(BRDGSPRI, uint32_t(number_argument(next())) & 0xffff, word);
+            set_value(BRDGSPRI, uint32_t(number_argument(next(), 0, UINT16_MAX)), word);
         } else if (strcmp(word, "hellotime") == 0) {
             set_seconds(BRDGSHT, number_argument(next()), word);
         } else if (strcmp(word, "fwddelay") == 0) {

@@ -247,12 +247,14 @@ int step(char** argv, int at, int argc)
         need(4);
         mf6cctl control = entry(argv[at + 1], argv[at + 2]);
         control.mf6cc_parent = mifi_t(number_argument(argv[at + 3]));
-        for (const char* list = argv[at + 4]; *list;) {
-            IF_SET(unsigned(number_argument(list)), control.mf6cc_ifset);
-            while (*list && *list != ',')
-                list++;
-            if (*list == ',')
-                list++;
+        // Each mif of the list up to its comma; one past the set's bits is refused, not stored beyond them.
+        constexpr unsigned SET_BITS = 8 * sizeof(control.mf6cc_ifset);
+        for (char* mif = argv[at + 4]; mif;) {
+            char* comma = strchr(mif, ',');
+            if (comma)
+                *comma = '\0';
+            IF_SET(unsigned(number_argument(mif, 0, SET_BITS - 1)), control.mf6cc_ifset);
+            mif = comma ? comma + 1 : nullptr;
         }
         option(name, MRT6_ADD_MFC, &control, sizeof control);
         return 5;

@@ -244,3 +244,9 @@ def test_a_departing_interface_takes_its_mif_along(lab, tmp_path):
         hub.close()
     # Mif 1 went with vlan0, and with it the table's top; mif 0 stayed.
     assert report.splitlines() == ["mifcnt 0 0 0 0", "mifcnt: EINVAL", "mifcnt 0 0 0 0"], report
+
+
+def test_an_entry_takes_a_list_of_mifs(machine):
+    # A mif past the set's bits is refused, not stored beyond them.
+    assert machine.run("mrt6test init mif 0 lo0 mif 1 lo0 mfc fd00::1 ff05::1 0 1,0 done") == ""
+    assert machine.run("mrt6test init mfc fd00::1 ff05::1 0 1,256 done", status=1) == "mrt6test: 256: Result out of range\n"

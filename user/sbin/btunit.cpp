@@ -231,7 +231,7 @@ int main(int argc, char** argv)
         info.btr_packet_type = uint16_t(hex_number(argv[3]));
         word = HCIIOC_SETPTYPE;
     } else if (!strcmp(verb, "scomtu") && argc == 4) {
-        info.btr_sco_mtu = uint16_t(number_argument(argv[3]));
+        info.btr_sco_mtu = uint16_t(number_argument(argv[3], 0, UINT16_MAX));
         word = HCIIOC_SETSCOMTU;
     } else if (!strcmp(verb, "stats")) {
         const bool zero = argc == 4 && !strcmp(argv[3], "zero");
@@ -244,7 +244,7 @@ int main(int argc, char** argv)
                st.sco_rx, st.byte_tx, st.byte_rx);
         return 0;
     } else if (!strcmp(verb, "inquiry")) {
-        return inquiry(info, argc == 4 ? int(number_argument(argv[3])) : 5);
+        return inquiry(info, argc == 4 ? int(number_argument(argv[3], 0, INT32_MAX / 1000)) : 5);
     } else if (!strcmp(verb, "cmd") && argc == 4) {
         return raw_command(info, argv[3]);
     } else {

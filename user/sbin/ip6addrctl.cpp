@@ -71,8 +71,8 @@ int main(int argc, char** argv)
         die_named(PROGRAM, "socket");
     if (argc == 5 && strcmp(argv[1], "add") == 0) {
         in6_addr_policy policy = policy_of(argv[2]);
-        policy.preced = int32_t(number_argument(argv[3]));
-        policy.label = int32_t(number_argument(argv[4]));
+        policy.preced = int32_t(number_argument(argv[3], INT32_MIN, INT32_MAX));
+        policy.label = int32_t(number_argument(argv[4], INT32_MIN, INT32_MAX));
         if (ioctl(s, SIOCAADDRCTL_POLICY, &policy) != 0)
             die_named(PROGRAM, argv[2]);
         return 0;

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
             hardware_flow = true;
             break;
         case 's':
-            speed = int(number_argument(optarg));
+            speed = int(number_argument(optarg, 0, INT32_MAX));
             break;
         default:
             usage();

@@ -44,6 +44,9 @@ def test_up_sends_the_initialisation_in_order(lab, tmp_path, tshark):
     assert "features page 0: ff ff 8f fe 9b f9 00 80" in shown
     assert "features page 1: 10 11 12 13 14 15 16 17" in shown
     assert "features page 2: 20 21 22 23 24 25 26 27" in shown
+    # An MTU too large for its field is refused, not cut to 100.
+    assert machine.run("btunit ubt0 scomtu 65636", status=1) == "btunit: 65636: Result out of range\n"
+    assert machine.run("btunit ubt0") == shown
     machine.run("btunit ubt0 down")
     assert "RUNNING" not in machine.run("btunit ubt0")
     machine.halt()

@@ -142,6 +142,9 @@ def test_addresses_bring_their_routes_and_lifetimes(lab, namespace, tmp_path):
     machine.run("ip6addrctl add 2001:db8::/32 10 5")
     assert re.search(r"2001:db8::/32\s+10\s+5\s+\d+", machine.run("ip6addrctl"))
     assert "EEXIST" in machine.run("ip6addrctl add 2001:db8::/32 10 5", status=1)
+    # A precedence too large for its field is refused, not cut to 10.
+    assert machine.run("ip6addrctl add 2001:db9::/32 4294967306 5", status=1) == "ip6addrctl: 4294967306: Result out of range\n"
+    assert "2001:db9::" not in machine.run("ip6addrctl")
     machine.run("ip6addrctl delete 2001:db8::/32")
     assert "ESRCH" in machine.run("ip6addrctl delete 2001:db8::/32", status=1)
 

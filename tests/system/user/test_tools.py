@@ -520,10 +520,11 @@ def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
     for command, number in [(f"/bin/kill -0 {2**32 + pid}", 2**32 + pid), ("stty rows 65546", 65546),
                             ("stty cols 65546", 65546), ("stty min 256", 256),
                             ("swapctl -a -p 4294967296 /dev/missing", 4294967296),
-                            # 56 data bytes, a time to live of 1, one hop, a wait of 672 ms, the first priority.
+                            # 56 data bytes, a time to live of 1, one hop, a wait of 672 ms, the first priority, 9296 bit/s.
                             ("ping -s 4294967352 127.0.0.1", 4294967352), ("ping -t 4294967297 127.0.0.1", 4294967297),
                             ("ping6 -h 4294967297 ::1", 4294967297), ("ping6 -s 4294967352 ::1", 4294967352),
-                            ("nc -w 4294968 127.0.0.1 9", 4294968), ("brconfig bridge0 priority 65536", 65536)]:
+                            ("nc -w 4294968 127.0.0.1 9", 4294968), ("brconfig bridge0 priority 65536", 65536),
+                            ("slattach -s 4294976592 /dev/tty00", 4294976592)]:
         program = command.split()[0].split("/")[-1]
         assert machine.run(command, status=1) == f"{program}: {number}: Result out of range\n", command
     assert machine.run("stty -a") == modes

@@ -6,6 +6,7 @@ namespace {
 
 constexpr int SAME = 0, DIFFERENT = 1, TROUBLE = 2;
 constexpr long DEFAULT_CONTEXT = 3;
+constexpr long long MOST_CONTEXT = INT32_MAX / 2; // twice it still fits a long
 
 struct text_line {
     const char* text;
@@ -330,6 +331,12 @@ void unified_form(const script& s, const file_lines& a, const file_lines& b, lon
     }
 }
 
+int trouble_usage()
+{
+    dprintf(STDERR, "usage: diff [-u | -U lines] file1 file2\n");
+    return TROUBLE;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -341,16 +348,18 @@ int main(int argc, char** argv)
             unified = true;
         } else if (option == 'U') {
             unified = true;
-            context = static_cast<long>(number_argument(optarg));
+            // A count of lines, or trouble: status 1 would say the files differ.
+            char* end;
+            const long long lines = strtoll(optarg, &end, 10);
+            if (end == optarg || *end || lines < 0 || lines > MOST_CONTEXT)
+                return trouble_usage();
+            context = static_cast<long>(lines);
         } else {
-            dprintf(STDERR, "usage: diff [-u | -U lines] file1 file2\n");
-            return TROUBLE;
+            return trouble_usage();
         }
     }
-    if (argc - optind != 2) {
-        dprintf(STDERR, "usage: diff [-u | -U lines] file1 file2\n");
-        return TROUBLE;
-    }
+    if (argc - optind != 2)
+        return trouble_usage();
     file_lines a, b;
     if (!read_file(argv[optind], a) || !read_file(argv[optind + 1], b))
         return TROUBLE;

@@ -350,7 +350,9 @@ def test_cp_does_not_copy_a_tree_into_itself(machine):
 
 
 def test_bad_options_print_usage(machine):
-    for tool in ["sort -Z", "head -Q", "cut -Y", "grep -Z x", "wc -q"]:
+    # diff's context too: its status 1 would say that the files differ.
+    contexts = [f"diff -U {lines} /dev/null /dev/null" for lines in ("-1", "x", "4294967299")]
+    for tool in ["sort -Z", "head -Q", "cut -Y", "grep -Z x", "wc -q", *contexts]:
         output = machine.run(tool, status=None)
         assert machine.status == 2 and "usage:" in output, tool
 

@@ -100,6 +100,7 @@ struct ugen_device {
     int sc_refcnt;
     bool sc_dying;
     bool sc_attached;
+    bool sc_one_interface; // attached to one interface: the configuration is not the unit's to change
 };
 
 // The unit table: a tree ordered by unit number.
@@ -296,6 +297,7 @@ static void ugenif_attach(device*, device* self, void* aux)
         aprint_error_dev(self, "couldn't establish power handler\n");
 
     const bool whole_device = uiaa->uiaa_ifaceno < 0;
+    sc->sc_one_interface = !whole_device;
     if (whole_device && usbd_set_config_index(udev, 0, true) != USBD_NORMAL_COMPLETION) {
         aprint_error_dev(self, "setting configuration index 0 failed\n");
         return;
@@ -980,7 +982,12 @@ static int control_ioctl(ugen_device* sc, ioctl_word command, void* data, int fl
     case UGENIOC_SET_CONFIG: {
         if (!(flags & FWRITE))
             return EPERM;
-        const usbd_status err = ugen_set_config(sc, *static_cast<int*>(data), true);
+        const int value = *static_cast<int*>(data);
+        // Another configuration would free the interfaces under the drivers of the device's other
+        // interfaces, and under other units' readers of the descriptor, which hold other control locks.
+        if (sc->sc_one_interface && value != udev->ud_config)
+            return EBUSY;
+        const usbd_status err = ugen_set_config(sc, value, true);
         return err == USBD_IN_USE ? EBUSY : err ? EIO : 0;
     }
     case UGENIOC_GET_ALTSETTING: {

@@ -348,6 +348,27 @@ TEST(current_descriptor_stays_whole_while_the_configuration_changes)
     printf("%d copies\n", copies);
 }
 
+// Not run with the others: ugen0 is interface 1 of a device whose interface 0 is uhid0's, with one report
+// waiting. The configuration is the whole device's: the unit of one interface may not change it under the
+// other's driver, but may name the one there is.
+TEST(an_interface_unit_leaves_the_configuration_alone)
+{
+    const int control = CHECK_OK(open("/dev/ugen0.00", O_RDWR));
+    int unconfigured = 0, current = 1, value = 0;
+    CHECK_ERROR(ioctl(control, UGENIOC_SET_CONFIG, &unconfigured), EBUSY);
+    CHECK_OK(ioctl(control, UGENIOC_SET_CONFIG, &current));
+    CHECK_OK(ioctl(control, UGENIOC_GET_CONFIG, &value));
+    CHECK_EQ(value, 1);
+
+    const int hid = CHECK_OK(open("/dev/uhid0", O_RDONLY));
+    uint8_t report[8];
+    CHECK_EQ(read(hid, report, sizeof report), ssize_t(sizeof report));
+    for (size_t i = 0; i < sizeof report; ++i)
+        CHECK_EQ(report[i], 0x51 + i);
+    CHECK_OK(close(hid));
+    loop_data_through(false, false);
+}
+
 TEST(empty_endpoints_time_out)
 {
     const int interrupt = CHECK_OK(open("/dev/ugen0.03", O_RDONLY));

@@ -462,6 +462,31 @@ def test_current_descriptor_while_the_configuration_changes(lab, tmp_path):
     machine.guest("usb/generic", "current_descriptor_stays_whole_while_the_configuration_changes", seconds=600)
 
 
+def test_interface_unit_leaves_the_configuration_alone(lab, tmp_path):
+    # The kernel configuration gives interface 1 of this product to ugen; interface 0 is a HID with one
+    # vendor report of 8 bytes, queued once. The test image fills freed memory, so that a driver left with
+    # a freed interface shows.
+    report = "06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08 95 08 09 01 81 02 c0".replace(" ", "")
+    device = {
+        "device": {"vendor": 0x1050, "product": 0x0405},
+        "configurations": [config(
+            "09 04 00 00 01 03 00 00 00", f"09 21 11 01 00 01 22 {len(report) // 2:02x} 00", "07 05 83 03 08 00 0a",
+            "09 04 01 00 02 ff 00 00 00", "07 05 02 02 40 00 00", "07 05 81 02 40 00 00", interfaces=2)],
+        "rules": [
+            {"bmRequestType": 0x81, "bRequest": 6, "wValue": 0x2200, "wIndex": 0, "reply": report},
+            {"bmRequestType": 0x21, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"},
+        ],
+        "endpoints": {"3": {"queue": ["".join(f"{0x51 + i:02x}" for i in range(8))]}},
+        "loopback": True,
+    }
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'two_drivers', device)}", kernel="TEST")
+    machine.run_for(2)
+    assert "uhid0 at uhidev0: input=8, output=0, feature=0\n" in machine.log, machine.log[-3000:]
+    assert "ugen0 at uhub0 port 1 configuration 1 interface 1\n" in machine.log, machine.log[-3000:]
+    machine.guest("usb/generic", "an_interface_unit_leaves_the_configuration_alone", seconds=600)
+    assert "panic" not in machine.log
+
+
 def test_debugger_shows_a_live_transfer(loopback):
     loopback.run("sysctl ddb.lines=0; sysctl ddb.maxwidth=0; sysctl ddb.commandonenter=")
     loopback.start("sysctl debug.run_test=usb_debugger_shows_a_live_transfer")

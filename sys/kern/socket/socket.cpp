@@ -128,6 +128,7 @@ void sorestart(socket* so)
 {
     socket_guard held(so);
     so->state |= SS_RESTARTSYS;
+    ++so->restarts;
     wake_all(so);
 }
 

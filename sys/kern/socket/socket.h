@@ -64,7 +64,7 @@ inline constexpr int SS_CANTSENDMORE = 0x0010;
 inline constexpr int SS_CANTRCVMORE = 0x0020;
 inline constexpr int SS_RCVATMARK = 0x0040;
 inline constexpr int SS_ISABORTING = 0x0080;
-inline constexpr int SS_RESTARTSYS = 0x0100; // a descriptor was closed under its sleepers
+inline constexpr int SS_RESTARTSYS = 0x0100; // a descriptor was once closed under its sleepers
 inline constexpr int SS_POLLRDBAND = 0x0200;
 inline constexpr int SS_MORETOCOME = 0x0400;
 inline constexpr int SS_ISDISCONNECTED = 0x0800;
@@ -106,6 +106,7 @@ struct socket {
     int error;         // for the next operation
     int receive_error; // for the next receive
     int aborting;      // calls of soabort() under way
+    unsigned restarts; // calls of sorestart(), for the sleepers of restartable_wait
     file_owner owner;  // gets SIGIO and SIGURG
     size_t oobmark;    // bytes before the out-of-band mark
 
@@ -206,7 +207,8 @@ void sowwakeup(socket* so);
 int sowait(socket* so, bool interruptible, int ticks);
 
 // For a call that sleeps in a loop. Once a descriptor has been closed under it, it gives up with ERESTART
-// instead of going back to sleep.
+// instead of going back to sleep. Only a close during its own sleep counts: the socket's restart bit stays
+// set for good, and a later call that waited again and again would end early, a write with part of its data.
 class restartable_wait {
 public:
     template <typename Sleep>
@@ -214,8 +216,9 @@ public:
     {
         if (restart)
             return ERESTART;
+        const unsigned before = so->restarts;
         const int error = sleep();
-        restart = so->state & SS_RESTARTSYS;
+        restart = so->restarts != before;
         return error;
     }
 

@@ -100,6 +100,34 @@ TEST(full_stream_holds_the_writer_back)
     CHECK_EQ(readiness(ends.a, POLLOUT), POLLOUT);
 }
 
+// A close under a blocked reader sends it back to find its descriptor gone. The socket, still open through
+// another descriptor, serves later calls as before: a blocking write that wakes to too little room, again
+// and again, waits on until it has written everything.
+TEST(a_close_under_a_reader_leaves_later_writes_whole)
+{
+    static int fd;
+    const pair ends;
+    fd = CHECK_OK(dup(ends.a));
+    const lwpid_t reader = start_thread([](void*) {
+        char byte;
+        CHECK_ERROR(read(fd, &byte, 1), EBADF);
+    });
+    sleep_ms(50);
+    CHECK_OK(close(fd));
+    join_thread(reader);
+
+    static char buffer[64 << 10];
+    const pid_t writer = spawn([&] { CHECK_EQ(write(ends.a, buffer, sizeof(buffer)), sizeof(buffer)); });
+    CHECK_OK(close(ends.a));
+    size_t received = 0;
+    while (const ssize_t got = CHECK_OK(read(ends.b, buffer, 512))) {
+        received += size_t(got);
+        sleep_ms(2);
+    }
+    CHECK_CHILD(writer);
+    CHECK_EQ(received, sizeof(buffer));
+}
+
 TEST(closing_and_shutting_down)
 {
     const pair ends;

@@ -195,6 +195,10 @@ int nfs_boot_sendrecv(socket* so, const sockaddr_in* to, nfs_boot_send_hook send
 {
     static constexpr int QUIET_TRANSMISSIONS = 5;
     int waited = 0;
+    // A second of waiting ends with a receive that timed out, or by the clock while packets that are dropped
+    // keep the receive from timing out: other machines' traffic must hold back neither the next transmission
+    // nor the end.
+    int second_began = getticks();
     for (int transmission = 1;; ++transmission) {
         if (transmission > QUIET_TRANSMISSIONS)
             printf("nfs_boot: timeout...\n");
@@ -221,6 +225,7 @@ int nfs_boot_sendrecv(socket* so, const sockaddr_in* to, nfs_boot_send_hook send
             if (error == EWOULDBLOCK) {
                 ++second;
                 ++waited;
+                second_began = getticks();
                 continue;
             }
             mbuf_chain sender_owned(from);
@@ -230,6 +235,10 @@ int nfs_boot_sendrecv(socket* so, const sockaddr_in* to, nfs_boot_send_hook send
             }
             if (!packet || filter(&packet, context) != 0) {
                 m_freem(packet);
+                for (; second < wait && getticks() - second_began >= hz; second_began += hz) {
+                    ++second;
+                    ++waited;
+                }
                 continue;
             }
             if (reply)

@@ -208,6 +208,33 @@ def test_with_no_server_the_requests_back_off_and_the_boot_times_out(lab, tmp_pa
     assert 30 <= float(failed[1]) - float(started[1]) - 3 <= 31
 
 
+def reply_to_another_client(index):
+    """A server's broadcast answer to some other machine's request: every client's port 68 sees it."""
+    from dhcp_peer import _ip, reply, udp_frame
+
+    request = bytes([1, 1, 6, 0]) + index.to_bytes(4, "big") + bytes(20) + bytes([2, 0, 0, 0, 0x10, index % 256])
+    return udp_frame(PEER_MAC, _ip("10.0.0.1"), reply(request.ljust(300, b"\0"), yiaddr="10.0.0.50",
+                                                      vendor=bytes([255])))
+
+
+def test_replies_to_other_clients_hold_back_neither_the_requests_nor_the_time_out(lab, tmp_path):
+    hub, peer, machine, pcap = diskless_on_hub(lab, tmp_path, lambda arrival, frame: [])
+    # More often than once a second, for longer than the boot waits: none of these is for the client.
+    peer.send_all([(index * 400_000_000, reply_to_another_client(index)) for index in range(400)])
+    try:
+        started = machine.expect(re.compile(r"\[ *([\d.]+)\] nfs_boot: trying DHCP/BOOTP"), seconds=60)
+        failed = machine.expect(re.compile(r"\[ *([\d.]+)\] cannot mount root, error = (\d+)"), seconds=120)
+    finally:
+        hub.close()
+    assert int(failed[2]) == ETIMEDOUT
+    assert 30 <= float(failed[1]) - float(started[1]) - 3 <= 31.5
+    times, kinds = request_times(pcap)
+    assert set(kinds) == {"1"}
+    offsets = [t - times[0] for t in times]
+    due = [0, 1, 3, 6, 10, 15, 20, 25]
+    assert len(offsets) == len(due) and all(abs(at - when) <= 0.5 for at, when in zip(offsets, due)), offsets
+
+
 def test_hostile_bootp_replies_are_dropped_and_a_missing_root_path_ends_the_boot(lab, tmp_path):
     host_name = b"h" * 40
     script = [build for _, build, _ in HOSTILE] + [host_name_at_the_end(b"/" + b"p" * 79, host_name)]

@@ -463,17 +463,27 @@ int nfs_mountroot()
         release_interface(nd.get());
         return error;
     }
+    // A server that gave the root's handle may still refuse to serve it. That is the server's answer, not a
+    // fault of this system: the mount is undone and the failure reported like any other of the boot.
+    vattr attributes;
+    (void)vn_lock(root, VL_SHARED | VL_RETRY);
+    if (const int error = VOP_GETATTR(root, &attributes, l->cred)) {
+        VOP_UNLOCK(root);
+        printf("nfs_mountroot: getattr for root, error=%d\n", error);
+        if (VFS_UNMOUNT(mp, MNT_FORCE) != 0) // takes the root node's reference
+            panic("nfs_mountroot: getattr for root");
+        vfs_unbusy(mp);
+        vfs_rele(mp);
+        nfs_boot_cleanup(nd.get(), l);
+        release_interface(nd.get());
+        return error;
+    }
+    VOP_UNLOCK(root);
+
     printf("root on %s\n", nd->root_host);
     mountlist_append(mp);
     rootvp = root;
     vfs_unbusy(mp);
-
-    vattr attributes;
-    (void)vn_lock(root, VL_SHARED | VL_RETRY);
-    const int error = VOP_GETATTR(root, &attributes, l->cred);
-    VOP_UNLOCK(root);
-    if (error)
-        panic("nfs_mountroot: getattr for root");
     setrootfstime(attributes.atime.tv_sec);
     release_interface(nd.get());
     return 0;

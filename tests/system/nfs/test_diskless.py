@@ -383,3 +383,31 @@ def test_the_kernels_own_server_with_mount_version_1_only_gives_a_version_2_root
                        "rpc.programversion")
     assert calls and all(set(versions.split(",")) == {"2"} for [versions] in calls), calls[:5]
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+
+
+
+@needs_root
+@needs_dnsmasq
+def test_a_server_that_refuses_the_mounted_root_fails_the_boot_and_a_second_try_boots(  # noqa: F811
+        lab, namespace, tmp_path, root_tree):
+    from nfs.test_peer import ScriptedServer
+
+    start_dnsmasq(namespace, tmp_path, root_tree)
+    server = ScriptedServer(namespace, tmp_path, root_tree)
+    # MOUNT gives the root's handle, and NFS itself is not served.
+    server.set(deny="progunavail")
+    machine = diskless_machine(lab, namespace, "5000/200")
+    machine.expect(re.compile(r"nfs_mountroot: getattr for root, error=\d+"), seconds=120)
+    machine.expect("cannot mount root, error = ")
+    assert "root on server" not in machine.log and "panic" not in machine.log
+    server.set()
+    for question, answer in [("root device (default le0): ", ""), ("dump device: ", ""),
+                             ("file system (default generic): ", "nfs")]:
+        machine.expect(question)
+        machine.send(answer + "\r")
+    machine.expect(f"root on server:{root_tree}", seconds=120)
+    machine.expect("init path (default /sbin/init): ")
+    machine.send("\r")
+    machine.await_shell(seconds=180)
+    mounts = machine.run("mount")
+    assert mounts.count(" type nfs") == 1 and "/ type nfs" in mounts, mounts

@@ -318,10 +318,12 @@ bootp_options parse_options(const bootp_context& context)
     return options;
 }
 
-// A name of the reply into one of the system's, by its length: the reply itself is never written.
-// `report` is the format of the line that shows the name.
+// A name of the reply into one of the system's, by its length: the reply itself is never written. A server
+// may end the text with zero bytes (RFC 2132), which are not part of the name. `report` is the format of the
+// line that shows the name.
 void take_name(const uint8_t* value, int length, char* name, int* name_length, const char* report)
 {
+    length = int(strnlen(reinterpret_cast<const char*>(value), size_t(length)));
     memcpy(name, value, size_t(length)); // a length byte is below MAXHOSTNAMELEN
     name[length] = '\0';
     *name_length = length;

@@ -8,7 +8,9 @@ A reply builder takes the request's BOOTP bytes and returns the reply's. Replies
 addresses from port 67 to port 68, with their checksums right, so that only their BOOTP content is hostile.
 """
 
+import socket
 import struct
+import sys
 
 ETHERNET_IPV4 = 0x0800
 UDP = 17
@@ -146,3 +148,23 @@ class DhcpPeer:
         if not self.script:
             return []
         return [udp_frame(self.mac, self.ip, self.script.pop(0)(request))]
+
+
+def serve(interface, server_ip, yiaddr, vendor):
+    """A plain BOOTP server on a real interface: every request gets the same reply with `vendor`, broadcast."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, interface.encode())
+    sock.bind(("", BOOTP_SERVER))
+    print("serving", flush=True)
+    while True:
+        request, _ = sock.recvfrom(2048)
+        if len(request) >= FIXED and request[0] == 1:
+            answer = reply(request, yiaddr=yiaddr, siaddr=server_ip, vendor=vendor)
+            sock.sendto(answer, ("255.255.255.255", BOOTP_CLIENT))
+
+
+if __name__ == "__main__":
+    # dhcp_peer.py INTERFACE SERVER_IP YOUR_IP VENDOR_HEX
+    serve(sys.argv[1], sys.argv[2], sys.argv[3], bytes.fromhex(sys.argv[4]))

@@ -411,3 +411,30 @@ def test_a_server_that_refuses_the_mounted_root_fails_the_boot_and_a_second_try_
     machine.await_shell(seconds=180)
     mounts = machine.run("mount")
     assert mounts.count(" type nfs") == 1 and "/ type nfs" in mounts, mounts
+
+
+
+@needs_root
+@needs_ganesha
+def test_names_given_with_a_trailing_zero_byte_are_taken_without_it(lab, namespace, tmp_path,  # noqa: F811
+                                                                   short_root_tree):
+    from dhcp_peer import TAG_HOST_NAME, TAG_ROOT_PATH, option
+
+    # RFC 2132 lets a server end a text option with a zero byte, which the client must drop.
+    vendor = (option(1, bytes([255, 255, 255, 0])) + option(3, bytes(map(int, PEER.split("."))))
+              + option(TAG_ROOT_PATH, str(short_root_tree).encode()) + option(TAG_HOST_NAME, b"diskless\0")
+              + option(15, b"lab.example\0") + bytes([255]))
+    bootp = namespace.start("/usr/bin/python3", str(Path(__file__).resolve().parents[2] / "peers" / "dhcp_peer.py"),
+                            "tap0", PEER, GUEST, vendor.hex(), stdout=subprocess.PIPE, text=True)
+    assert bootp.stdout.readline().strip() == "serving"
+    server = Ganesha(namespace, tmp_path, short_root_tree)
+    try:
+        machine = diskless_machine(lab, namespace, "5000/200")
+        machine.await_shell(seconds=180)
+        machine.run("mkdir -p /tmp/kern && mount -t kernfs kernfs /tmp/kern")
+        # Before anything reads the name through sysctl, which measures it again: the name with its newline,
+        # as the length kept beside it says.
+        assert machine.run("od -c /tmp/kern/hostname").split()[1:-1] == list("diskless") + ["\\n"]
+        assert machine.run("hostname").strip() == "diskless"
+    finally:
+        server.stop()

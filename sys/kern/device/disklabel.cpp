@@ -39,6 +39,9 @@ int setdisklabel(disklabel* current, disklabel* wanted, uint32_t open_mask, cpu_
         wanted->sector_size > MAXBSIZE)
         return EINVAL;
 
+    // A label that only drops the old one brings entries that nothing checks: an open partition goes too.
+    if (wanted->magic == DISKLABEL_INVALID_MAGIC && open_mask)
+        return EBUSY;
     if (wanted->magic != DISKLABEL_INVALID_MAGIC) {
         if (wanted->magic != DISKLABEL_MAGIC || wanted->magic2 != DISKLABEL_MAGIC ||
             wanted->partition_count > DISK_NPARTITIONS || dkcksum(wanted) != 0)

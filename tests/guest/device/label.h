@@ -16,8 +16,9 @@ inline void set_checksum(disklabel* label)
 }
 
 // While partition `in_use` of the disk behind `fd` is open elsewhere (mounted, say), a label that moves it,
-// shrinks it or leaves it out is refused; one that grows it, or changes another partition, is taken, and one
-// that marks it unused keeps its old entry. The label is set only in memory and grows the partition last.
+// shrinks it or leaves it out is refused, and so is one that drops the old label; one that grows it, or
+// changes another partition, is taken, and one that marks it unused keeps its old entry. The label is set
+// only in memory and grows the partition last.
 inline void check_partition_in_use_keeps_its_place(int fd, unsigned in_use)
 {
     struct change {
@@ -31,6 +32,9 @@ inline void check_partition_in_use_keeps_its_place(int fd, unsigned in_use)
          0},
         {"shrunk", [](disklabel* l, unsigned p) { l->partitions[p].size--; }, EBUSY, 0},
         {"left out", [](disklabel* l, unsigned p) { l->partition_count = uint16_t(p); }, EBUSY, 0},
+        {"moved by a label that drops the old one",
+         [](disklabel* l, unsigned p) { l->magic = DISKLABEL_INVALID_MAGIC, l->partitions[p].offset++; },
+         EBUSY, 0},
         {"marked unused", [](disklabel* l, unsigned p) { l->partitions[p].fstype = FSTYPE_UNUSED; }, 0, 0},
         {"another one changed",
          [](disklabel* l, unsigned p) { l->partitions[p == 0 ? 1 : 0] = {.size = 1, .fstype = FSTYPE_FFS}; },

@@ -195,17 +195,22 @@ TEST(hoarders_that_lost_their_text_are_killed)
     write_file(COPY, program, size, 0755);
     free(program);
 
-    // This program's own text stays; its data, with nowhere to go, stays anyway.
+    // This program's own text stays; its data, with nowhere to go, stays anyway. The hoarders are started
+    // with vfork: a forked copy would share this program's pages until it ran the hoarder, and a store to
+    // one of them meanwhile would want a page that may no longer be had, and this program would be killed.
     const size_t text_size = _etext - TEXT_START;
     CHECK_OK(mlock(TEXT_START, text_size));
     pid_t group = 0;
     for (const char* step : {"hoard_memory", "hoard_pipes", "hoard_socket_buffers", "hoard_processes"}) {
-        const pid_t hoarder = spawn([=] {
-            CHECK_OK(setpgid(0, group));
-            become_user(HOARDER);
-            const char* argv[] = {COPY, step, nullptr};
-            CHECK_OK(execve(COPY, const_cast<char**>(argv), nullptr));
-        });
+        const char* argv[] = {COPY, step, nullptr};
+        const gid_t gid = HOARDER;
+        const pid_t hoarder = CHECK_OK(vfork());
+        if (hoarder == 0) {
+            if (setpgid(0, group) == 0 && setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(HOARDER) == 0)
+                execve(COPY, const_cast<char**>(argv), nullptr);
+            _exit(1);
+        }
+        note_child(hoarder);
         group = group ?: hoarder;
         sleep_ms(5000);
     }

@@ -17,7 +17,7 @@ TYPED_END = re.compile(
 STATUS_END = re.compile(rf"@(\d+)@(?:{KERNEL_LINE})?\n|^db> |--db_more--", re.M)
 
 # What sh's line editor holds (MAX_LINE in user/sh/shell.h): it refuses a longer line, whose end then never comes.
-SHELL_LINE = 1024
+SHELL_LINE = 8192
 
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = SOURCE / "build"

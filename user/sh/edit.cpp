@@ -9,6 +9,7 @@ namespace {
 constexpr char ESCAPE = 0x1b, DELETE = 0x7f, BELL = 0x07;
 constexpr size_t HISTORY_SIZE = 100;
 constexpr char CSI_FINAL_FIRST = 0x40, CSI_FINAL_LAST = 0x7e; // the bytes that end a control sequence
+constexpr size_t FIRST_ROOM = 256; // a line's first buffer: the shell keeps no more for a short one
 
 char* history[HISTORY_SIZE];
 size_t history_count; // lines ever added; the last HISTORY_SIZE are kept
@@ -33,13 +34,35 @@ enum class key : uint8_t {
     text,
 };
 
+// The line grows its buffer as it is typed, so that the shell holds room for a long line only once one has
+// been typed.
 struct editor {
     const char* prompt;
-    char text[MAX_LINE + 1];
+    char* text = nullptr; // `room` bytes, of which the line holds `length`
+    size_t room = 0;
     size_t length = 0, cursor = 0;
     size_t recalled = history_count; // the history line shown; history_count is the line being typed
     char* typed = nullptr;           // what was typed before walking the history
     bool overflowed = false;         // more was typed than a line holds: the line is refused at its end
+
+    // False if a line of `wanted` bytes cannot be had: it would be too long, or there is no memory for it.
+    bool make_room(size_t wanted)
+    {
+        if (wanted <= room)
+            return true;
+        if (wanted > MAX_LINE)
+            return false;
+        size_t grown = room ? room : FIRST_ROOM;
+        while (grown < wanted)
+            grown *= 2;
+        grown = min(grown, MAX_LINE);
+        char* moved = static_cast<char*>(realloc(text, grown));
+        if (!moved)
+            return false;
+        text = moved;
+        room = grown;
+        return true;
+    }
 
     static void out(const char* bytes, size_t count) { write_all(STDOUT, bytes, count); }
     static void out(char c) { out(&c, 1); }
@@ -70,7 +93,7 @@ struct editor {
 
     void insert(char c)
     {
-        if (length == MAX_LINE) {
+        if (length == MAX_LINE || !make_room(length + 1)) {
             if (!overflowed)
                 out(BELL);
             overflowed = true;
@@ -100,7 +123,10 @@ struct editor {
     {
         move_to(0);
         const size_t old_length = length;
-        length = strnlen(with, MAX_LINE);
+        const size_t wanted = strnlen(with, MAX_LINE);
+        if (!make_room(wanted))
+            return out(BELL);
+        length = wanted;
         memcpy(text, with, length);
         cursor = length;
         out(text, length);
@@ -116,7 +142,6 @@ struct editor {
         if (index < oldest || index > history_count)
             return out(BELL);
         if (recalled == history_count) {
-            text[length] = '\0';
             free(typed);
             typed = copy_string(text, length);
         }
@@ -366,6 +391,7 @@ bool edit_line(const char* prompt, string_builder& line)
         remember(edit.text, edit.length);
     }
     free(edit.typed);
+    free(edit.text);
     free(state);
     return got_line;
 }

@@ -12,7 +12,7 @@
 inline constexpr int SIGNALLED = 128; // plus the signal: the status of a command that a signal ended
 inline constexpr int SYNTAX_ERROR = 2;
 inline constexpr int CANNOT_EXECUTE = 126, NOT_FOUND = 127;
-inline constexpr size_t MAX_LINE = 1024; // what one interactive line may hold
+inline constexpr size_t MAX_LINE = 8192; // what one interactive line may hold
 
 // A growing array in malloc() memory. This one is never freed, for the shell's own tables; `array` frees
 // its items with its owner.

@@ -186,11 +186,17 @@ def test_line_editing_and_history(machine):
 
 
 def test_a_line_longer_than_the_editor_holds_is_refused(machine):
-    machine.send("echo " + "x" * 1100 + "\r")
-    machine.expect("line too long")
+    # Lines well past POSIX's LINE_MAX of 2048 are taken whole.
+    assert machine.run("echo " + "x" * 8000 + " | wc -c") == "8001\n"
+    # Brought back from the history, it fills a fresh line's buffer whole.
+    machine.send(f"{UP}\r")
+    machine.expect("@$?@\n")
+    assert machine.finish().endswith("8001\n")
+    machine.send("echo " + "x" * 8200 + "\r")
+    machine.expect("line too long: at most 8192 characters")
     assert machine.run("echo still here") == "still here\n"
     # Abandoned with ^C instead, it leaves nothing behind for the next line.
-    machine.send("echo " + "x" * 1100 + control("C"))
+    machine.send("echo " + "x" * 8200 + control("C"))
     machine.expect("^C\n")
     assert machine.run("echo next") == "next\n"
 

@@ -26,6 +26,8 @@ int pipe(int fds[2]);
 [[gnu::returns_twice]] pid_t vfork();
 }
 
+// Writes out standard output and closes it and standard error; a failure there, reported as
+// "program: stdout: error", turns a status of 0 into 1. Returning from main comes here too.
 [[noreturn]] void exit(int status);
 
 inline int open(const char* path, int flags) { return open(path, flags, 0); }

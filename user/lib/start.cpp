@@ -23,9 +23,25 @@ extern "C" void start_program(int* stack)
     exit(program_main(argc, argv));
 }
 
+// The last close of standard output is often the program's own, made here: a file system may only report a
+// write it had deferred then (NFS), and a failure that nobody hears of would leave a short file behind a
+// program that said it succeeded. A descriptor the program closed itself is left alone.
+static bool close_standard_streams(bool reported)
+{
+    bool sound = !reported;
+    if (close(STDOUT) != 0 && errno != EBADF && sound) {
+        dprintf(STDERR, "%s: stdout: %s\n", name_of_program, strerror(errno));
+        sound = false;
+    }
+    // Nothing is left to tell of a failure of standard error but the status.
+    if (close(STDERR) != 0 && errno != EBADF)
+        sound = false;
+    return sound;
+}
+
 void exit(int status)
 {
-    if (!flush_output() && status == 0)
+    if (!close_standard_streams(!flush_output()) && status == 0)
         status = 1;
     _exit(status);
     __builtin_trap();

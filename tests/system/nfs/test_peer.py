@@ -324,6 +324,31 @@ def test_the_copying_tools_report_a_write_refused_at_the_close(lab, namespace, p
     machine.run("umount /mnt/nfs")
 
 
+def test_output_redirected_by_the_shell_reports_a_write_refused_at_the_close(lab, namespace, peer, export,  # noqa: F811
+                                                                            tmp_path):
+    os.chmod(export, 0o777)
+    machine = mounted(lab, namespace, export, "nfsv3,udp", tmp_path / "nfs.pcap")
+    machine.run("yes abcdefghi | head -n 300 > /tmp/source")
+    # The program's own exit makes the last close of its standard output.
+    for turn, (command, name) in enumerate([
+            ("cat /tmp/source > /mnt/nfs/cat", "cat"),
+            ("sort -o /mnt/nfs/sort /tmp/source", "sort"),
+            ("dd if=/tmp/source > /mnt/nfs/dd", "dd"),
+            ("sh -c 'cat /tmp/source; exit 0' > /mnt/nfs/sh", "sh")], 1):
+        peer.set(enospc=turn)
+        said = machine.run(command, status=1)
+        assert said.count("No space left on device") == 1, said
+        assert f"{name}: stdout: No space left on device\n" in said, said
+        assert (export / name).stat().st_size < 3000, name
+    # A program that writes nothing has nothing to report, even to a server that would refuse it.
+    peer.set(enospc=5)
+    assert "stdout" not in machine.run("cat /dev/null > /mnt/nfs/none")
+    machine.run("cat /tmp/source > /mnt/nfs/refused", status=1)
+    machine.run("cat /tmp/source > /mnt/nfs/whole && cmp /tmp/source /mnt/nfs/whole")
+    assert (export / "whole").stat().st_size == 3000
+    machine.run("umount /mnt/nfs")
+
+
 def test_the_cookies_of_the_root_decide_at_mount_how_offsets_are_kept(lab, namespace, peer, export, tmp_path):  # noqa: F811
     names = sorted(f"{i:03d}" + "n" * 27 for i in range(300))
     (export / "many").mkdir()

@@ -4,9 +4,9 @@
 // system; every directory's entries must name inodes in use; link counts must match the entries that name
 // them; and each group's maps and counts, the summary area and the superblock's totals must agree with
 // what the inodes hold. A journal or quota file kept inside counts as named by the superblock. Link counts,
-// maps and counts are mended; entries naming free inodes, and entries without a name, are cleared.
-// Without -n or -y each mend is asked for. The exit status is 0 when nothing is left wrong, and the volume
-// is then marked clean; while anything is, it is marked as wanting a check.
+// maps and counts are mended; entries naming free inodes, and entries without a name or with a slash in
+// it, are cleared. Without -n or -y each mend is asked for. The exit status is 0 when nothing is left
+// wrong, and the volume is then marked clean; while anything is, it is marked as wanting a check.
 #include "abi/device.h"
 #include "abi/mount.h"
 #include "abi/statvfs.h"
@@ -338,9 +338,14 @@ struct checker {
                     }
                 };
                 if (number && number != UFS_WHITEOUT_INO) {
-                    // The kernel lists an entry without a name, and in a path it names the directory itself.
+                    // The kernel lists an entry without a name, and one with a slash in its name: in a path
+                    // the one names the directory itself, and the other another file ("/.." the parent).
+                    const auto* name = reinterpret_cast<const char*>(block + offset + sizeof header);
                     if (name_length_of(header) == 0) {
                         report("directory %u: the entry at %d has no name\n", n, offset);
+                        clear();
+                    } else if (memchr(name, '/', name_length_of(header))) {
+                        report("directory %u: the entry at %d has a slash in its name\n", n, offset);
                         clear();
                     } else if (!in_use(number)) {
                         report("directory %u: an entry names free inode %u\n", n, number);

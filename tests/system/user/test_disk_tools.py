@@ -418,12 +418,16 @@ def test_fsck_finds_directory_entries_the_kernel_calls_damaged(lab):
         at = entry_of(data, b"file")
         data[at + 7 : at + 12] = bytes(5)
 
+    def slash_in_name(data):
+        data[entry_of(data, b"file") + 9] = ord("/")
+
     # Each damage, what fsck calls it, and how the kernel meets it: it refuses the directory, lists a name it
-    # cannot find, or lists an entry without a name (which ls leaves out).
+    # cannot find, or lists an entry without a name or with a slash in it (which ls leaves out).
     cases = {
         long_name: ("a damaged entry", "bad dir ino 2"),
         nul_in_name: ("a damaged entry", "/mnt/f: No such file"),
         no_name: ("has no name", "/mnt: the entry for inode"),
+        slash_in_name: ("has a slash in its name", "/mnt: the entry for inode"),
     }
     disk = lab.disk({"/file": "some text\n", "/other": "more\n"})
     machine = lab.boot(lab.root_disk(), *damaged_copies(lab, disk, cases))
@@ -432,6 +436,11 @@ def test_fsck_finds_directory_entries_the_kernel_calls_damaged(lab):
         assert called in found, found
         said = machine.run(f"mount -o ro /dev/sd{number}a /mnt && ls /mnt 2>&1; umount /mnt", status=None)
         assert symptom in said, said
+    # The entries that the kernel lists but that no path can name are cleared, and walkers meet them no more.
+    for number in (3, 4):
+        machine.run(f"fsck -y sd{number}a", status=None)
+        machine.run(f"mount -o ro /dev/sd{number}a /mnt")  # not clean: the file is named by no directory now
+        assert machine.run("ls /mnt 2>&1; umount /mnt").split() == ["dev", "other"]
     machine.halt()
 
 

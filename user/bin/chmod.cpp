@@ -5,7 +5,7 @@ static const char* mode_text;
 
 // A named link is followed; one met inside a tree is passed over, since following it would change a file
 // outside the tree (a link's own mode means nothing).
-static void change(const char* path, bool recursive, bool named)
+static void change(const char* path, bool recursive, bool named, const walk_step* above = nullptr)
 {
     struct stat st;
     if ((named ? stat(path, &st) : lstat(path, &st)) != 0)
@@ -24,12 +24,15 @@ static void change(const char* path, bool recursive, bool named)
     struct stat link_status;
     if (lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode))
         return; // a link to a directory is changed, not walked
+    if (walks_round(above, path, st))
+        return;
+    const walk_step here{st.st_dev, st.st_ino, above};
     if (!for_each_entry(path, [&](const dirent& entry) {
             if (is_dot_or_dot_dot(entry.d_name))
                 return;
             char child[PATH_MAX];
             if (child_path(child, path, entry.d_name))
-                change(child, true, false);
+                change(child, true, false, &here);
         }))
         warn(path);
 }

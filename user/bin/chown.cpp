@@ -6,19 +6,20 @@
 static uid_t new_owner = static_cast<uid_t>(-1);
 static gid_t new_group = static_cast<gid_t>(-1);
 
-static void change(const char* path, bool recursive, bool follow = false)
+static void change(const char* path, bool recursive, bool follow = false, const walk_step* above = nullptr)
 {
     if ((follow ? chown : lchown)(path, new_owner, new_group) != 0)
         warn(path);
     struct stat st;
-    if (!recursive || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!recursive || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || walks_round(above, path, st))
         return;
+    const walk_step here{st.st_dev, st.st_ino, above};
     if (!for_each_entry(path, [&](const dirent& entry) {
             if (is_dot_or_dot_dot(entry.d_name))
                 return;
             char child[PATH_MAX];
             if (child_path(child, path, entry.d_name))
-                change(child, true);
+                change(child, true, false, &here);
         }))
         warn(path);
 }

@@ -56,7 +56,7 @@ void copy_regular(const char* source, const char* target, const struct stat& ori
         keep_attributes(target, original);
 }
 
-void copy(const char* source, const char* target, bool top)
+void copy(const char* source, const char* target, bool top, const walk_step* above = nullptr)
 {
     struct stat original;
     if ((top && !links_as_links ? stat(source, &original) : lstat(source, &original)) != 0)
@@ -66,6 +66,8 @@ void copy(const char* source, const char* target, bool top)
             return complain(source, "a directory, not copied without -R");
         if (!top && original.st_dev == copy_root.st_dev && original.st_ino == copy_root.st_ino)
             return complain(source, "not copied into itself");
+        if (walks_round(above, source, original))
+            return;
         struct stat existing;
         const bool exists = stat(target, &existing) == 0;
         if (!exists && mkdir(target, (original.st_mode & ACCESSPERMS) | S_IRWXU) != 0)
@@ -75,12 +77,13 @@ void copy(const char* source, const char* target, bool top)
             return complain(target, "a directory does not replace a file");
         if (top && stat(target, &copy_root) != 0)
             return warn(target);
+        const walk_step here{original.st_dev, original.st_ino, above};
         if (!for_each_entry(source, [&](const dirent& entry) {
                 if (is_dot_or_dot_dot(entry.d_name))
                     return;
                 char from[PATH_MAX], to[PATH_MAX];
                 if (child_path(from, source, entry.d_name) && child_path(to, target, entry.d_name))
-                    copy(from, to, false);
+                    copy(from, to, false, &here);
             }))
             warn(source);
         if (preserve)

@@ -38,7 +38,7 @@ void report(unsigned long long bytes, const char* path)
 }
 
 // The bytes allocated below `path`, printing directories (and with -a files) on the way.
-unsigned long long walk(const char* path, bool top, dev_t device = 0)
+unsigned long long walk(const char* path, bool top, dev_t device = 0, const walk_step* above = nullptr)
 {
     struct stat st;
     if ((top && follow_named ? stat(path, &st) : lstat(path, &st)) != 0) {
@@ -55,12 +55,15 @@ unsigned long long walk(const char* path, bool top, dev_t device = 0)
             report(bytes, path);
         return bytes;
     }
+    if (walks_round(above, path, st))
+        return 0; // counted where it was entered first
+    const walk_step here{st.st_dev, st.st_ino, above};
     if (!for_each_entry(path, [&](const dirent& entry) {
             if (is_dot_or_dot_dot(entry.d_name))
                 return;
             char child[PATH_MAX];
             if (child_path(child, path, entry.d_name))
-                bytes += walk(child, false, device);
+                bytes += walk(child, false, device, &here);
         }))
         warn(path);
     if (!summary_only || top)

@@ -347,7 +347,7 @@ bool evaluate(expression* e, const char* path, const struct stat& st, bool* prun
 
 expression* whole;
 
-void visit(const char* path)
+void visit(const char* path, const walk_step* above = nullptr)
 {
     struct stat st;
     if (lstat(path, &st) != 0)
@@ -361,13 +361,14 @@ void visit(const char* path)
     };
     if (!depth_first)
         apply();
-    if (S_ISDIR(st.st_mode) && !(prune && !depth_first)) {
+    if (S_ISDIR(st.st_mode) && !(prune && !depth_first) && !walks_round(above, path, st)) {
+        const walk_step here{st.st_dev, st.st_ino, above};
         if (!for_each_entry(path, [&](const dirent& entry) {
                 if (is_dot_or_dot_dot(entry.d_name))
                     return;
                 char child[PATH_MAX];
                 if (child_path(child, path, entry.d_name))
-                    visit(child);
+                    visit(child, &here);
             }))
             warn(path);
     }

@@ -77,10 +77,17 @@ void search(int fd, const char* name)
         put_format("%s\n", name);
 }
 
-void search_path(const char* path)
+void search_path(const char* path, const walk_step* above = nullptr)
 {
     struct stat st;
     if (recursive && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (inside_walk(above, st)) {
+            if (!silent)
+                dprintf(STDERR, "grep: %s: %s\n", path, INSIDE_ITSELF);
+            trouble = true;
+            return;
+        }
+        const walk_step here{st.st_dev, st.st_ino, above};
         for_each_entry(path, [&](const dirent& entry) {
             if (is_dot_or_dot_dot(entry.d_name))
                 return;
@@ -94,7 +101,7 @@ void search_path(const char* path)
                 trouble = true;
                 return;
             }
-            search_path(child);
+            search_path(child, &here);
         });
         return;
     }

@@ -169,7 +169,8 @@ char* joined(const char* directory, const char* name)
     return path;
 }
 
-void list_directory(const char* path, bool heading, bool* first_output)
+void list_directory(const char* path, const struct stat& st, bool heading, bool* first_output,
+                    const walk_step* above = nullptr)
 {
     entry* entries = nullptr;
     size_t count = 0, capacity = 0;
@@ -206,9 +207,11 @@ void list_directory(const char* path, bool heading, bool* first_output)
     }
     print_entries(entries, count);
     if (recursive) {
+        const walk_step here{st.st_dev, st.st_ino, above};
         for (size_t i = 0; i < count; ++i) {
-            if (S_ISDIR(entries[i].st.st_mode) && !is_dot_or_dot_dot(entries[i].name))
-                list_directory(entries[i].path, true, first_output);
+            const entry& e = entries[i];
+            if (S_ISDIR(e.st.st_mode) && !is_dot_or_dot_dot(e.name) && !walks_round(&here, e.path, e.st))
+                list_directory(e.path, e.st, true, first_output, &here);
         }
     }
     free_entries(entries, count);
@@ -283,7 +286,7 @@ int main(int argc, char** argv)
     print_entries(files, file_count);
     bool first_output = file_count == 0;
     for (size_t i = 0; i < directory_count; ++i)
-        list_directory(directories[i].path, operand_count > 1 || recursive, &first_output);
+        list_directory(directories[i].path, directories[i].st, operand_count > 1 || recursive, &first_output);
     free_entries(files, file_count);
     free_entries(directories, directory_count);
     return flush_output() ? exit_status() : 1;

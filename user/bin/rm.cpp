@@ -19,7 +19,7 @@ bool last_is_dot_or_dot_dot(const char* path)
     return (length == 1 || length == 2) && strncmp(path + start, "..", length) == 0;
 }
 
-void remove(const char* path)
+void remove(const char* path, const walk_step* above = nullptr)
 {
     struct stat st;
     if (lstat(path, &st) != 0) {
@@ -32,14 +32,17 @@ void remove(const char* path)
             errno = EISDIR;
             return warn(path);
         }
+        if (walks_round(above, path, st))
+            return;
         if (interactive && !ask("rm: examine files in directory %s? ", path))
             return;
+        const walk_step here{st.st_dev, st.st_ino, above};
         if (!for_each_entry(path, [&](const dirent& entry) {
                 if (is_dot_or_dot_dot(entry.d_name))
                     return;
                 char below[PATH_MAX];
                 if (child_path(below, path, entry.d_name))
-                    remove(below);
+                    remove(below, &here);
             }))
             warn(path);
         if (interactive && !ask("rm: remove directory %s? ", path))

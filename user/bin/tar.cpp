@@ -116,7 +116,7 @@ const char* earlier_link(const struct stat& st, const char* path)
     return nullptr;
 }
 
-void add(const char* path)
+void add(const char* path, const walk_step* above = nullptr)
 {
     struct stat st;
     if (lstat(path, &st) != 0)
@@ -198,7 +198,8 @@ void add(const char* path)
             left -= wanted;
         }
         close(fd);
-    } else if (h.type == DIRECTORY) {
+    } else if (h.type == DIRECTORY && !walks_round(above, path, st)) {
+        const walk_step here{st.st_dev, st.st_ino, above};
         char** names = nullptr;
         size_t count = 0;
         if (!for_each_entry(path, [&](const dirent& entry) {
@@ -219,7 +220,7 @@ void add(const char* path)
             },
             &scratch);
         for (size_t i = 0; i < count; ++i) {
-            add(names[i]);
+            add(names[i], &here);
             free(names[i]);
         }
         free(names);

@@ -91,6 +91,35 @@ bool for_each_entry(const char* path, Visitor visit)
 
 inline bool is_dot_or_dot_dot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
+// A directory on the path a walk has taken from where it started; each names the one it was entered from.
+struct walk_step {
+    dev_t device;
+    ino_t inode;
+    const walk_step* above;
+};
+
+// Whether a directory, whose status is `st`, is one the walk is already inside: a directory linked into its
+// own tree (which only damage makes) or a followed link to an ancestor. It must not be entered, or the walk
+// would go round it until its path grew too long.
+inline bool inside_walk(const walk_step* path_taken, const struct stat& st)
+{
+    for (const walk_step* step = path_taken; step; step = step->above)
+        if (step->device == st.st_dev && step->inode == st.st_ino)
+            return true;
+    return false;
+}
+
+inline constexpr char INSIDE_ITSELF[] = "a directory that lies inside itself; not entered again";
+
+// The same, complained of against `path`.
+inline bool walks_round(const walk_step* path_taken, const char* path, const struct stat& st)
+{
+    if (!inside_walk(path_taken, st))
+        return false;
+    complain(path, INSIDE_ITSELF);
+    return true;
+}
+
 // `directory`/`name` in `out`. A path that does not fit is reported whole, and false returned: cut short, it
 // could name another file, which would be acted on instead.
 inline bool child_path(char (&out)[PATH_MAX], const char* directory, const char* name)

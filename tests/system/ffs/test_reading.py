@@ -162,3 +162,27 @@ def test_walkers_pass_over_a_damaged_name(lab, name, fault):
     assert machine.run("ls /tmp/d").split() == sorted(kept)
     assert machine.run("cat /mnt/outside") == "o"
     machine.halt()
+
+
+def test_walkers_do_not_go_round_a_directory_linked_inside_itself(lab):
+    disk = volume(lab, {"/d/one": "1", "/d/sub/two": "2", "/outside": "o"})
+    image, numbers = Image(disk), disk.files()
+    # d/sub/two becomes a second name of d, as only damage makes it.
+    entry = image.data(numbers["/d/sub"]) + 24
+    assert image.read(entry + 8, 3) == b"two"
+    image.put(entry, numbers["/d"])
+    image.put(entry + 6, stat.S_IFDIR >> 12, "B")
+
+    machine = boot_with(lab, disk, mount="rw")
+    complaint = ": /mnt/d/sub/two: a directory that lies inside itself; not entered again\n"
+    for command in ["find /mnt/d", "du -a /mnt/d", "ls -R /mnt/d", "tar cf /dev/null /mnt/d", "cp -R /mnt/d /tmp",
+                    "grep -r x /mnt/d", "chmod -R go-w /mnt/d", "chown -R 0 /mnt/d", "rm -r /mnt/d"]:
+        output = machine.run(f"{command} 2>&1", seconds=60, status=None)
+        assert machine.status != 0 and complaint in output and output.count("\n") < 10, (command, output)
+    assert machine.run("cd /tmp && find d") == "d\nd/one\nd/sub\n"
+    assert machine.run("cat /mnt/outside") == "o"
+    # A followed link that leads back up is met in the same way.
+    machine.run("mkdir -p /tmp/g/h && echo x > /tmp/g/h/f && ln -s .. /tmp/g/h/up")
+    assert sorted(machine.run("grep -r x /tmp/g 2>&1", status=2).splitlines()) == \
+        ["/tmp/g/h/f:x", "grep: /tmp/g/h/up: a directory that lies inside itself; not entered again"]
+    machine.halt()

@@ -102,6 +102,17 @@ int here_document_descriptor(const redirect& wanted)
     return ends[0];
 }
 
+// A redirection's file. The open may wait for good, as for a fifo that no one opens at the other end: ^C
+// gives it up then, with the command line.
+int open_target(const char* target, int flags)
+{
+    keyboard_interrupts interrupts;
+    const int fd = open(target, flags, NEW_FILE_MODE);
+    if (fd < 0 && errno == EINTR)
+        interrupts.abandon_if_interrupted();
+    return fd;
+}
+
 // Applies one redirection; false after reporting why it failed.
 bool apply(const redirect& wanted, redirection_scope* scope)
 {
@@ -146,16 +157,16 @@ bool apply(const redirect& wanted, redirection_scope* scope)
             free(target);
             return true;
         case redirect_kind::input:
-            fd = open(target, O_RDONLY);
+            fd = open_target(target, O_RDONLY);
             break;
         case redirect_kind::output:
-            fd = open(target, O_WRONLY | O_CREAT | O_TRUNC, NEW_FILE_MODE);
+            fd = open_target(target, O_WRONLY | O_CREAT | O_TRUNC);
             break;
         case redirect_kind::append:
-            fd = open(target, O_WRONLY | O_CREAT | O_APPEND, NEW_FILE_MODE);
+            fd = open_target(target, O_WRONLY | O_CREAT | O_APPEND);
             break;
         default:
-            fd = open(target, O_RDWR | O_CREAT, NEW_FILE_MODE);
+            fd = open_target(target, O_RDWR | O_CREAT);
             break;
         }
     }

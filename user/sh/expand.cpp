@@ -36,7 +36,7 @@ void expansion_error(const char* name, const char* message)
     if (!shell.interactive || shell.in_subshell)
         exit_shell(SYNTAX_ERROR);
     shell.abandoning = true;
-    shell.last_status = SYNTAX_ERROR;
+    shell.abandoned_status = shell.last_status = SYNTAX_ERROR;
 }
 
 long long evaluate_arithmetic(const char* text);

@@ -192,6 +192,10 @@ job& add_job(pid_t group, const pid_t* pids, size_t count, const char* text)
 
 void note_signal(int signo) { arrived[signo] = true; }
 
+volatile bool keyboard_interrupted;
+
+void note_keyboard_interrupt(int) { keyboard_interrupted = true; }
+
 // Reaps the processes that ended or stopped, without waiting, and notes them in their jobs: ended ones would
 // otherwise stay in the system's process table until a wait.
 void collect_finished()
@@ -407,6 +411,32 @@ void set_trap(int signo, const char* action)
     } else {
         signal(signo, note_signal);
     }
+}
+
+// A trap on SIGINT keeps its own way: an action interrupts the call already, and '' ignores ^C.
+keyboard_interrupts::keyboard_interrupts()
+    : catching(shell.interactive && !shell.in_subshell && !actions[SIGINT])
+{
+    if (!catching)
+        return;
+    keyboard_interrupted = false;
+    signal(SIGINT, note_keyboard_interrupt);
+}
+
+keyboard_interrupts::~keyboard_interrupts()
+{
+    if (catching)
+        signal(SIGINT, SIG_IGN);
+}
+
+bool keyboard_interrupts::abandon_if_interrupted()
+{
+    if (!catching || !keyboard_interrupted)
+        return false;
+    dprintf(STDERR, "\n");
+    shell.abandoning = true;
+    shell.abandoned_status = shell.last_status = SIGNALLED + SIGINT;
+    return true;
 }
 
 void print_traps()

@@ -53,7 +53,7 @@ void end_abandoning()
 {
     if (shell.abandoning) {
         shell.abandoning = false;
-        shell.last_status = SYNTAX_ERROR;
+        shell.last_status = shell.abandoned_status;
     }
 }
 

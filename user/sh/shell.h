@@ -209,9 +209,11 @@ struct shell_state {
     int breaking; // loops left to leave by break (or continue, with continuing)
     bool continuing;
     bool returning;
-    // An expansion failed at the prompt: nothing more of the command line runs, and the shell goes back to
-    // the prompt with status 2. A shell that is not interactive, or a subshell, exits instead.
+    // An expansion failed at the prompt, or ^C gave up a wait of the shell's own: nothing more of the
+    // command line runs, and the shell goes back to the prompt with abandoned_status (2 after an expansion,
+    // 130 after ^C). A shell that is not interactive, or a subshell, exits after an expansion error instead.
     bool abandoning;
+    int abandoned_status;
     bool in_subshell;
     bool in_condition;      // set -e does not apply
     pid_t shell_group;      // the group that owns the terminal between jobs
@@ -250,6 +252,22 @@ bool find_program(const char* name, char* path, size_t size);
 void set_trap(int signo, const char* action); // null action restores the default
 void print_traps();
 void reset_traps_in_child();
+
+// The interactive shell ignores SIGINT, so that ^C ends its jobs and never the shell. While one of these
+// lives, ^C instead interrupts a call the shell makes itself that may wait for good (opening a fifo that has
+// no reader); the caller then gives up, and the command line is abandoned.
+class keyboard_interrupts {
+public:
+    keyboard_interrupts();
+    ~keyboard_interrupts();
+    keyboard_interrupts(const keyboard_interrupts&) = delete;
+    keyboard_interrupts& operator=(const keyboard_interrupts&) = delete;
+    // Whether ^C came; if so the command line is abandoned with status 130.
+    bool abandon_if_interrupted();
+
+private:
+    bool catching;
+};
 
 // Jobs.
 void jobs_init();

@@ -1,9 +1,12 @@
 """The shell: scripts judged by the host's dash, and sessions at the console for jobs and line editing."""
 
 import difflib
+import os
 import re
 import subprocess
 from pathlib import Path
+
+from machine import BUILD, Disk, tool
 
 SCRIPTS = Path(__file__).parent / "scripts"
 # Both shells run each script in an empty directory of their own; stderr is left out, since the messages differ.
@@ -120,6 +123,29 @@ def test_jobs_stop_resume_and_end(machine):
     machine.run("true")
     assert re.search(r"\[1\]\+ Done +sleep 1", machine.before)  # the notice comes before the next prompt
     assert machine.run("jobs") == ""
+
+
+def test_interrupt_gives_up_a_redirection_that_the_shell_waits_in(lab, tmp_path):
+    (tmp_path / "tree").mkdir()
+    os.mkfifo(tmp_path / "tree/fifo")
+    disk = Disk(lab.folder / "fifo.img")  # made from the folder itself: a copy of it would not keep the fifo
+    tool(BUILD / "mkimage", disk, "--from", tmp_path / "tree", "--size", 16)
+    machine = lab.boot(lab.root_disk(), disk)
+    machine.run("mount /dev/sd1a /mnt")
+    # The shell opens a built-in's files itself, and with no one at the fifo's other end the open waits.
+    for line in ["echo x > /mnt/fifo; echo after$((1 + 1))", "read word < /mnt/fifo",
+                 "while :; do echo x >> /mnt/fifo; done", "{ echo after$((1 + 1)); } > /mnt/fifo",
+                 "exec 3> /mnt/fifo"]:
+        machine.send(f"{line}\r")
+        machine.run_for(0.5)
+        machine.send(control("C"))
+        machine.expect("# ", seconds=10)
+        assert "after2" not in machine.before, line
+        assert machine.run("echo $?") == "130\n", line
+    # The shell itself still ignores SIGINT, and the fifo works.
+    assert machine.run("kill -INT $$; echo alive") == "alive\n"
+    assert machine.run("sh -c 'cat /mnt/fifo & echo through > /mnt/fifo; wait'") == "through\n"
+    machine.halt()
 
 
 def test_a_script_that_never_waits_does_not_fill_the_process_table(machine):

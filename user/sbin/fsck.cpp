@@ -1,12 +1,14 @@
 // fsck [-n | -y] disk: checks a Fast File System on a partition, such as sd1a, and mends what it can.
 //
 // Every inode's blocks are followed, so that each fragment has at most one owner and lies inside the file
-// system; every directory's entries must name inodes in use; link counts must match the entries that name
-// them; and each group's maps and counts, the summary area and the superblock's totals must agree with
-// what the inodes hold. A journal or quota file kept inside counts as named by the superblock. Link counts,
-// maps and counts are mended; entries naming free inodes, and entries without a name or with a slash in
-// it, are cleared. Without -n or -y each mend is asked for. The exit status is 0 when nothing is left
-// wrong, and the volume is then marked clean; while anything is, it is marked as wanting a check.
+// system; every directory's entries must name inodes in use, and each directory but the root is named by
+// one entry, in its parent; link counts must match the entries that name them; and each group's maps and
+// counts, the summary area and the superblock's totals must agree with what the inodes hold. A journal or
+// quota file kept inside counts as named by the superblock. Link counts, maps and counts are mended;
+// entries naming free inodes, entries without a name or with a slash in it, and a directory's entries
+// outside its parent, are cleared. Without -n or -y each mend is asked for. The exit status is 0 when
+// nothing is left wrong, and the volume is then marked clean; while anything is, it is marked as wanting a
+// check.
 #include "abi/device.h"
 #include "abi/mount.h"
 #include "abi/statvfs.h"
@@ -130,9 +132,20 @@ bool load_superblock(volume* v)
 // What is known of every inode.
 struct inode_state {
     uint16_t mode = 0;
-    int16_t links = 0; // as stored
-    int32_t named = 0; // entries that name it
+    int16_t links = 0;    // as stored
+    int32_t named = 0;    // entries that name it
+    uint32_t parent = 0;  // for a directory, what its ".." names
+    uint32_t entries = 0; // of those naming a directory, not "." or ".."; and of these, those in its parent
+    uint32_t in_parent = 0;
     bool changed = false;
+};
+
+// An entry other than "." and ".." that names a directory: a directory has one, in the directory that its
+// ".." names, and the root has none.
+struct directory_name {
+    uint32_t directory, holder; // named, and holding the entry
+    int64_t place;              // of the entry, in bytes from the start of the partition
+    int offset;                 // of the entry within the holder, for the report
 };
 
 struct checker {
@@ -303,6 +316,57 @@ struct checker {
                (strnlen(name, name_length) == size_t(name_length) && name[name_length] == '\0');
     }
 
+    directory_name* names = nullptr;
+    size_t name_count = 0, name_room = 0;
+
+    void note_name(const directory_name& name)
+    {
+        if (name_count == name_room) {
+            name_room = name_room ? 2 * name_room : 64;
+            names = static_cast<directory_name*>(realloc(names, name_room * sizeof *names));
+        }
+        names[name_count++] = name;
+    }
+
+    // A directory named by a second entry lies inside its own tree (only damage links a directory twice),
+    // and walkers go round it. Where the entry in its parent is found, the others are cleared; else which one
+    // is its own is not known, and it is only reported.
+    void check_directory_names()
+    {
+        for (size_t i = 0; i < name_count; i++) {
+            inode_state& named = state[names[i].directory];
+            named.entries++;
+            named.in_parent += names[i].holder == named.parent;
+        }
+        const auto own_known = [&](uint32_t n) { return n == UFS_ROOT_INO || state[n].in_parent == 1; };
+        for (size_t i = 0; i < name_count; i++) {
+            const uint32_t n = names[i].directory;
+            if (!own_known(n) || (n != UFS_ROOT_INO && names[i].holder == state[n].parent))
+                continue;
+            report("directory %u: the entry at %d names directory %u, whose parent is %u\n", names[i].holder,
+                   names[i].offset, n, state[n].parent);
+            if (mend("clear the entry")) {
+                clear_entry(names[i].place);
+                state[n].named--;
+            }
+        }
+        for (uint32_t n = UFS_ROOT_INO; n < inode_count; n++)
+            if (state[n].entries > 1 && !own_known(n))
+                report("directory %u is named by %d entries, and which is its own is not known\n", n,
+                       state[n].entries);
+        free(names);
+    }
+
+    // The entry's inode number, in its sector, as a raw device writes whole sectors.
+    void clear_entry(int64_t place)
+    {
+        const int64_t sector = place & -DEV_BSIZE;
+        uint8_t buffer[DEV_BSIZE];
+        v.read(sector, buffer, sizeof buffer);
+        memset(buffer + (place - sector), 0, sizeof(entry_header::number));
+        v.write(sector, buffer, sizeof buffer);
+    }
+
     void check_directory(uint32_t n)
     {
         auto* block = static_cast<uint8_t*>(malloc(sb.fs_bsize));
@@ -352,6 +416,11 @@ struct checker {
                         clear();
                     } else {
                         state[number].named++;
+                        const bool dot = strcmp(name, ".") == 0, dot_dot = strcmp(name, "..") == 0;
+                        if (dot_dot)
+                            state[n].parent = number;
+                        else if (!dot && (state[number].mode & TYPE_MASK) == DIRECTORY)
+                            note_name({number, n, v.frag_bytes(frag) + offset, offset});
                     }
                 }
                 offset += length;
@@ -389,6 +458,7 @@ struct checker {
         for (uint32_t n = UFS_ROOT_INO; n < inode_count; n++)
             if (in_use(n) && (state[n].mode & TYPE_MASK) == DIRECTORY)
                 check_directory(n);
+        check_directory_names();
         for (uint32_t n = UFS_ROOT_INO; n < inode_count; n++) {
             if (!in_use(n) || state[n].named == state[n].links)
                 continue;

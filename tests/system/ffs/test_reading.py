@@ -181,6 +181,12 @@ def test_walkers_do_not_go_round_a_directory_linked_inside_itself(lab):
         assert machine.status != 0 and complaint in output and output.count("\n") < 10, (command, output)
     assert machine.run("cd /tmp && find d") == "d\nd/one\nd/sub\n"
     assert machine.run("cat /mnt/outside") == "o"
+    # fsck knows which entry is d's own, the one in the directory that d's ".." names, and clears the other.
+    machine.run("umount /mnt")
+    found = machine.run("fsck -y sd1a", status=None)
+    assert f"directory {numbers['/d/sub']}: the entry at 24 names directory {numbers['/d']}, whose parent is 2\n" \
+        "clear the entry? yes\n" in found, found
+    assert "inside itself" not in machine.run(f"mount {DEVICE} /mnt && ls -R /mnt/d 2>&1")
     # A followed link that leads back up is met in the same way.
     machine.run("mkdir -p /tmp/g/h && echo x > /tmp/g/h/f && ln -s .. /tmp/g/h/up")
     assert sorted(machine.run("grep -r x /tmp/g 2>&1", status=2).splitlines()) == \

@@ -154,6 +154,7 @@ static size_t answer(const rpc_service& service, uint8_t* message, size_t length
 struct connection {
     int fd;
     sockaddr_in peer;
+    uint64_t heard; // when last accepted or read, on the server's count of both: the least is idle longest
     uint8_t mark[MARK]; // the next fragment's mark, while it is being read
     size_t mark_got;
     size_t fragment_left; // of the fragment being read; 0 while its mark is
@@ -200,6 +201,12 @@ static bool serve_connection(connection& c, const rpc_service& service, uint8_t*
     return write_all(c.fd, reply, length + MARK);
 }
 
+static void drop(connection& c)
+{
+    close(c.fd);
+    free(c.message);
+}
+
 // The most a reply over `udp` may take: its send buffer is raised, where it is smaller, to hold the longest
 // reply or the longest datagram.
 static size_t datagram_room(int udp, size_t wanted)
@@ -231,6 +238,7 @@ void rpc_serve(int udp, int tcp, const rpc_service& service)
     pollfd records[2 + MAX_CONNECTIONS];
     connection connections[MAX_CONNECTIONS];
     int open_connections = 0;
+    uint64_t heard = 0;
     for (;;) {
         records[0] = {udp, POLLIN, 0};
         records[1] = {tcp, POLLIN, 0};
@@ -255,9 +263,11 @@ void rpc_serve(int udp, int tcp, const rpc_service& service)
         }
         // Backwards, so that the last connection moving into a closed one's place has been served already.
         for (int i = open_connections - 1; i >= 0; i--) {
-            if (records[2 + i].revents && !serve_connection(connections[i], service, reply, room)) {
-                close(connections[i].fd);
-                free(connections[i].message);
+            if (!records[2 + i].revents)
+                continue;
+            connections[i].heard = ++heard;
+            if (!serve_connection(connections[i], service, reply, room)) {
+                drop(connections[i]);
                 connections[i] = connections[--open_connections];
             }
         }
@@ -265,13 +275,23 @@ void rpc_serve(int udp, int tcp, const rpc_service& service)
             sockaddr_in from{};
             socklen_t from_length = sizeof from;
             const int s = accept(tcp, reinterpret_cast<sockaddr*>(&from), &from_length);
-            if (s >= 0 && open_connections < MAX_CONNECTIONS) {
+            if (s >= 0) {
                 // A reply longer than the send buffer waits on the caller's reading: never for ever.
                 const timeval most = {STREAM_TIMEOUT_MS / 1000, 0, 0};
                 (void)setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
-                connections[open_connections++] = {.fd = s, .peer = from};
-            } else if (s >= 0) {
-                close(s);
+                // When every place is taken, the caller heard from longest ago gives up its place, so that
+                // callers holding connections open and idle cannot shut the others out.
+                connection* place = &connections[open_connections];
+                if (open_connections == MAX_CONNECTIONS) {
+                    place = &connections[0];
+                    for (connection& c : connections)
+                        if (c.heard < place->heard)
+                            place = &c;
+                    drop(*place);
+                } else {
+                    open_connections++;
+                }
+                *place = {.fd = s, .peer = from, .heard = ++heard};
             }
         }
         if (service.idle)

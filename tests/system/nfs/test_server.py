@@ -345,6 +345,31 @@ for _ in range(300):
         assert nothing and accepted(nothing) == (0, b""), transport
 
 
+def test_callers_holding_connections_idle_shut_no_other_out(lab, namespace, tmp_path):  # noqa: F811
+    """More callers than the port mapper and the mount daemon keep connections for open TCP connections to
+    each and send nothing: a later TCP caller is still answered by both."""
+    machine = serving(lab, namespace)
+    (port_reply,) = calls(namespace, machine, tmp_path, "udp",
+                          [{"call": [PORTMAP, 2, 3], "args": struct.pack(">IIII", MOUNT, 3, 6, 0).hex(), "to": 111,
+                            "port": 700}])
+    mountd = struct.unpack(">I", accepted(port_reply)[1][:4])[0]
+    idle = tmp_path / "idle.py"
+    idle.write_text(f"""import socket, time
+held = [socket.create_connection(({GUEST!r}, port)) for port in (111, {mountd}) for _ in range(24)]
+time.sleep(300)
+""")
+    namespace.start("/usr/bin/python3", str(idle))
+    machine.run("sleep 3")
+    getport = {"call": [PORTMAP, 2, 3], "args": struct.pack(">IIII", NFS, 3, 6, 0).hex(), "to": 111, "port": 704,
+               "wait": 20}
+    mapped, nothing = calls(namespace, machine, tmp_path, "tcp",
+                            [getport, {"call": [MOUNT, 3, 0], "to": mountd, "port": 705, "wait": 20}])
+    machine.halt()
+    assert isinstance(mapped, bytes) and mapped and isinstance(nothing, bytes) and nothing, (mapped, nothing)
+    assert accepted(mapped)[0] == 0 and struct.unpack(">I", accepted(mapped)[1])[0] == 2049
+    assert accepted(nothing) == (0, b"")
+
+
 def v3(procedure, args, **extra):
     return {"call": [NFS, 3, procedure], "args": args.hex(), "port": 702, **extra}
 

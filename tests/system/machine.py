@@ -13,8 +13,11 @@ KERNEL_LINE = r"\[ *\d+\.\d+\] [^\n]*"
 TYPED_END = re.compile(
     rf"@(?:{KERNEL_LINE}\n)*\$(?:{KERNEL_LINE}\n)*\?(?:{KERNEL_LINE}\n)*@(?:{KERNEL_LINE})?\n"
 )
+# The kernel's notice that a shell was killed for want of memory, then init's next shell at its prompt: the
+# shell that ran the command is gone, and its status will never come.
+SHELL_KILLED = rf"\(sh\), uid \d+ killed: [^\n]*\n(?:{KERNEL_LINE}\n)*# "
 # The status a command's echo prints when it ends, which a kernel line may come into as well; or the debugger.
-STATUS_END = re.compile(rf"@(\d+)@(?:{KERNEL_LINE})?\n|^db> |--db_more--", re.M)
+STATUS_END = re.compile(rf"@(\d+)@(?:{KERNEL_LINE})?\n|^db> |--db_more--|(?P<killed>{SHELL_KILLED})", re.M)
 
 # What sh's line editor holds (MAX_LINE in user/sh/shell.h): it refuses a longer line, whose end then never comes.
 SHELL_LINE = 8192
@@ -89,6 +92,8 @@ class Machine(Simulator):
     def finish(self, seconds=120, status=0):
         """Returns what the command printed since the last match. With status None any exit status will do."""
         match = self.expect(STATUS_END, seconds)
+        if match["killed"]:
+            self.fail("the shell running the command was killed")
         if not match[1]:
             self.fail("the kernel entered its debugger")
         self.status, output = int(match[1]), self.before

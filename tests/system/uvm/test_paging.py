@@ -79,6 +79,14 @@ def test_a_hog_is_killed_without_swap_and_when_it_is_full(lab):
     machine.halt()
 
 
+def test_a_shell_killed_under_its_command_is_told_at_once(lab):
+    # With no swap the shell that doubles a string is killed and init starts another: the status never comes.
+    machine = lab.boot(memory=8)
+    with pytest.raises(AssertionError, match="the shell running the command was killed"):
+        machine.run('x=doubled; while :; do x="$x$x"; done', seconds=600)
+    assert machine.time < 60
+
+
 def test_hoarders_that_lost_their_text_are_killed(lab):
     machine = lab.boot()
     assert "killed: out of swap" in steps(machine, "hoarders_that_lost_their_text_are_killed")

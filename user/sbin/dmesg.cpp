@@ -13,6 +13,7 @@ int main()
 
     // The part of the buffer that was never written is NULs.
     for (const char* end = text + size; text < end; text += strlen(text) + 1)
-        write_all(STDOUT, text, strlen(text));
+        if (!write_all(STDOUT, text, strlen(text)))
+            die("stdout");
     return 0;
 }

@@ -428,6 +428,8 @@ def test_a_full_disk_is_reported_by_the_writer(lab):
     output = machine.run("cat /dev/zero > /tmp/fill", status=1)
     assert output.endswith("\ncat: stdout: No space left on device\n")  # after the kernel's own notice
     machine.run("rm /tmp/fill")
+    # And an output not open for writing.
+    assert machine.run("dmesg 2>&1 1< /dev/null", status=1) == "dmesg: stdout: Bad file descriptor\n"
     output = machine.run("mkdir /tmp/point; mount /dev/sd1 /tmp/point", status=1)
     assert output == "mount: /dev/sd1: No such file or directory\n"
 

@@ -21,6 +21,12 @@ struct file_lines {
     bool last_without_newline = false;
 };
 
+[[noreturn]] void out_of_memory()
+{
+    dprintf(STDERR, "diff: out of memory\n");
+    exit(TROUBLE);
+}
+
 uint32_t hash_of(const char* text, size_t length)
 {
     uint32_t hash = 2166136261u;
@@ -41,8 +47,12 @@ bool read_file(const char* name, file_lines& out)
         if (out.count == capacity) {
             capacity = capacity ? 2 * capacity : 256;
             out.lines = static_cast<text_line*>(realloc(out.lines, capacity * sizeof(text_line)));
+            if (!out.lines)
+                out_of_memory();
         }
         char* copy = static_cast<char*>(malloc(length + 1));
+        if (!copy)
+            out_of_memory();
         memcpy(copy, line, length);
         out.lines[out.count++] = {copy, length, hash_of(line, length), !reader.ended};
         out.last_without_newline = !reader.ended;
@@ -79,10 +89,8 @@ public:
         forward_ = static_cast<long*>(malloc(diagonals * sizeof(long)));
         backward_ = static_cast<long*>(malloc(diagonals * sizeof(long)));
         out_.operations = static_cast<edit*>(malloc(sizeof(edit) * (a.count + b.count + 1)));
-        if (!forward_ || !backward_ || !out_.operations) {
-            dprintf(STDERR, "diff: out of memory\n");
-            exit(TROUBLE);
-        }
+        if (!forward_ || !backward_ || !out_.operations)
+            out_of_memory();
     }
     edit_finder(const edit_finder&) = delete;
     ~edit_finder()

@@ -1,10 +1,11 @@
 // expr expression: the value of the expression, whose operators and operands are separate arguments.
-// The status is 0 for a value neither null nor zero, 1 for null or zero, 2 for a bad expression.
+// The status is 0 for a value neither null nor zero, 1 for null or zero, 2 for a bad expression, 3 when
+// memory runs out.
 #include "regex.h"
 
 namespace {
 
-constexpr int TRUE_VALUE = 0, NULL_VALUE = 1, BAD_EXPRESSION = 2;
+constexpr int TRUE_VALUE = 0, NULL_VALUE = 1, BAD_EXPRESSION = 2, TROUBLE = 3;
 
 char** tokens;
 int token_count, at;
@@ -15,6 +16,16 @@ int token_count, at;
     exit(BAD_EXPRESSION);
 }
 
+char* allocate(size_t size)
+{
+    char* block = static_cast<char*>(malloc(size));
+    if (!block) {
+        dprintf(STDERR, "expr: out of memory\n");
+        exit(TROUBLE);
+    }
+    return block;
+}
+
 // A value is a string; numbers are strings that read as integers.
 struct value {
     char* text;
@@ -22,14 +33,14 @@ struct value {
 
 value make_number(long long number)
 {
-    char* text = static_cast<char*>(malloc(24));
+    char* text = allocate(24);
     snprintf(text, 24, "%lld", number);
     return {text};
 }
 
 value make_text(const char* text, size_t length)
 {
-    char* copy = static_cast<char*>(malloc(length + 1));
+    char* copy = allocate(length + 1);
     memcpy(copy, text, length);
     copy[length] = '\0';
     return {copy};
@@ -97,7 +108,7 @@ value parse_match()
         value pattern = parse_primary();
         const char* error;
         // Matches are anchored at the start of the string.
-        char* anchored = static_cast<char*>(malloc(strlen(pattern.text) + 2));
+        char* anchored = allocate(strlen(pattern.text) + 2);
         anchored[0] = '^';
         strcpy(anchored + 1, pattern.text);
         regex* compiled = regex_compile(anchored, 0, &error);

@@ -55,6 +55,16 @@ const char* error_name(int error)
     exit(1);
 }
 
+void* allocate(size_t size, const char* subject)
+{
+    void* block = calloc(1, size);
+    if (!block) {
+        errno = ENOMEM;
+        fail(subject);
+    }
+    return block;
+}
+
 void request(int fd, uint32_t command, const void* data, const char* subject)
 {
     if (ioctl(fd, command, data) != 0)
@@ -71,7 +81,7 @@ char* read_file(const char* path, size_t* size)
     if (fstat(fd, &status) != 0)
         fail(path);
     *size = size_t(status.st_size);
-    char* bytes = static_cast<char*>(malloc(*size + 1));
+    char* bytes = static_cast<char*>(allocate(*size + 1, path));
     size_t done = 0;
     while (done < *size) {
         const ssize_t count = read(fd, bytes + done, *size - done);
@@ -109,7 +119,7 @@ bpf_program read_program(const char* path)
         errno = EINVAL;
         fail(path);
     }
-    auto* code = static_cast<bpf_insn*>(calloc(count, sizeof(bpf_insn)));
+    auto* code = static_cast<bpf_insn*>(allocate(count * sizeof(bpf_insn), path));
     for (uint32_t i = 0; i < count; i++) {
         uint32_t fields[4];
         for (uint32_t& field : fields)
@@ -193,7 +203,7 @@ int capture(const capture_options& options)
             fail(options.output);
     }
 
-    char* buffer = static_cast<char*>(malloc(buffer_size));
+    char* buffer = static_cast<char*>(allocate(buffer_size, "buffer"));
     long long seen = 0;
     while (options.count < 0 || seen < options.count) {
         const ssize_t length = read(fd, buffer, buffer_size);

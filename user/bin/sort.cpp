@@ -267,8 +267,12 @@ void read_lines(int fd, const char* name, line*& lines, size_t& count, size_t& c
         if (count == capacity) {
             capacity = capacity ? 2 * capacity : 1024;
             lines = static_cast<line*>(realloc(lines, capacity * sizeof(line)));
+            if (!lines)
+                die("out of memory");
         }
         char* copy = static_cast<char*>(malloc(length + 1));
+        if (!copy)
+            die("out of memory");
         memcpy(copy, text, length);
         lines[count++] = {copy, length};
     }
@@ -323,6 +327,8 @@ int main(int argc, char** argv)
         }
     }
     line* scratch = static_cast<line*>(malloc((count + 1) * sizeof(line)));
+    if (!scratch)
+        die("out of memory");
     merge_sort(lines, scratch, count);
 
     if (output) {

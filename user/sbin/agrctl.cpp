@@ -44,6 +44,10 @@ void show()
         fail("portlist");
     const uint32_t length = request.ar_buflen;
     char* buffer = static_cast<char*>(malloc(length));
+    if (!buffer) {
+        errno = ENOMEM;
+        fail("portlist");
+    }
     request.ar_buf = buffer;
     if (!agr_call(SIOCGIFGENERIC, &request))
         fail("portlist");

@@ -571,3 +571,14 @@ def test_sort_reports_a_file_it_cannot_read(machine):
     machine.run("printf 'b\\na\\n' > /tmp/lines")
     output = machine.run("sort /tmp/memory/folder /tmp/lines 2>&1", status=1)
     assert output == "sort: /tmp/memory/folder: Is a directory\na\nb\n"
+
+
+def test_tools_short_of_memory_say_so_rather_than_crash(machine):
+    # Limits on the address space from a little below what a program needs to start to enough: somewhere in
+    # between each of the tool's allocations is the one refused. Status 139 is a crash.
+    machine.run("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done > /tmp/a")
+    machine.run("cat /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a /tmp/a > /tmp/b")
+    for command in ("sort /tmp/b", "diff /tmp/a /tmp/b", "expr line1 : line"):
+        statuses = machine.run(f'v=32768; while [ $v -le 40960 ]; do sh -c "ulimit -v $v; exec {command}" '
+                               '>/dev/null 2>&1; echo $?; v=$((v+32)); done 2>/dev/null', seconds=900).split()
+        assert "139" not in statuses and statuses[-1] in ("0", "1"), (command, statuses)

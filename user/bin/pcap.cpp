@@ -20,6 +20,8 @@ constexpr uint32_t CAPTURE_MAGIC = 0xa1b2c3d4;
 constexpr uint16_t CAPTURE_MAJOR = 2, CAPTURE_MINOR = 4;
 constexpr uint32_t DEFAULT_SNAPLEN = 262144;
 constexpr size_t MOST_FRAME = 65536 + 64;
+constexpr const char* USAGE = "-i name [-y linktype] [-f program] [-w file] [-c count] [-t seconds] "
+                              "[-s snaplen] [-d in|out|inout] [-p] | -i name -S file [-H]";
 
 struct capture_file_header {
     uint32_t magic;
@@ -283,8 +285,7 @@ int main(int argc, char** argv)
         const char* word = argv[i];
         const auto value = [&]() -> const char* {
             if (i + 1 >= argc)
-                usage("-i name [-f program] [-w file] [-c count] [-t seconds] [-s snaplen] [-d in|out|inout] "
-                      "[-p] | -i name -S file [-H]");
+                usage(USAGE);
             return argv[++i];
         };
         if (strcmp(word, "-i") == 0)
@@ -292,7 +293,7 @@ int main(int argc, char** argv)
         else if (strcmp(word, "-f") == 0)
             options.program = value();
         else if (strcmp(word, "-y") == 0)
-            options.link_type = number_argument(value());
+            options.link_type = number_argument(value(), 0, UINT32_MAX);
         else if (strcmp(word, "-w") == 0)
             options.output = value();
         else if (strcmp(word, "-c") == 0)
@@ -300,7 +301,7 @@ int main(int argc, char** argv)
         else if (strcmp(word, "-t") == 0)
             options.idle_seconds = number_argument(value());
         else if (strcmp(word, "-s") == 0)
-            options.snaplen = uint32_t(number_argument(value()));
+            options.snaplen = uint32_t(number_argument(value(), 0, UINT32_MAX));
         else if (strcmp(word, "-p") == 0)
             options.promiscuous = false;
         else if (strcmp(word, "-S") == 0)
@@ -309,9 +310,14 @@ int main(int argc, char** argv)
             header_complete = true;
         else if (strcmp(word, "-d") == 0) {
             const char* direction = value();
-            options.direction = strcmp(direction, "in") == 0    ? BPF_D_IN
-                                : strcmp(direction, "out") == 0 ? BPF_D_OUT
-                                                                : BPF_D_INOUT;
+            if (strcmp(direction, "in") == 0)
+                options.direction = BPF_D_IN;
+            else if (strcmp(direction, "out") == 0)
+                options.direction = BPF_D_OUT;
+            else if (strcmp(direction, "inout") == 0)
+                options.direction = BPF_D_INOUT;
+            else
+                usage(USAGE);
         } else
             usage("-i name ...");
     }

@@ -528,12 +528,17 @@ def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
                             ("ping -s 4294967352 127.0.0.1", 4294967352), ("ping -t 4294967297 127.0.0.1", 4294967297),
                             ("ping6 -h 4294967297 ::1", 4294967297), ("ping6 -s 4294967352 ::1", 4294967352),
                             ("nc -w 4294968 127.0.0.1 9", 4294968), ("brconfig bridge0 priority 65536", 65536),
-                            ("slattach -s 4294976592 /dev/tty00", 4294976592)]:
+                            ("slattach -s 4294976592 /dev/tty00", 4294976592),
+                            # A capture of no bytes of each frame, and on the link type of Ethernet.
+                            ("pcap -i lo0 -s 4294967296 -c 0", 4294967296),
+                            ("pcap -i lo0 -y 4294967297 -c 0", 4294967297)]:
         program = command.split()[0].split("/")[-1]
         assert machine.run(command, status=1) == f"{program}: {number}: Result out of range\n", command
     assert machine.run("stty -a") == modes
     # Field 2, cut to its low bits.
     assert machine.run("printf 'b 1\\na 2\\n' | sort -k 4294967298", status=2).startswith("usage: sort ")
+    # And a direction that is none of the three is refused, not taken as both.
+    assert machine.run("pcap -i lo0 -d sideways -c 0", status=2).startswith("usage: pcap ")
     assert machine.run(f"kill -0 {2**32 + pid}", status=1) == "sh: kill: bad process number\n"
     assert machine.run(f"kill -0 {pid}; echo $?; /bin/kill -0 {pid}; echo $?") == "0\n0\n"
 

@@ -187,8 +187,9 @@ int raw_command(const hci_unit_req& info, const char* hex)
     if (const int error = send_command(s, opcode, bytes + 2, uint8_t(n - 2)))
         return fail("cmd", error);
     uint8_t event[260];
+    ssize_t got;
     for (;;) {
-        const ssize_t got = recvfrom(s, event, sizeof event, 0, nullptr, nullptr);
+        got = recvfrom(s, event, sizeof event, 0, nullptr, nullptr);
         if (got < 0)
             return fail("cmd", errno);
         if (got < 3 || (event[1] != EVENT_COMMAND_COMPLETE && event[1] != EVENT_COMMAND_STATUS))
@@ -197,8 +198,10 @@ int raw_command(const hci_unit_req& info, const char* hex)
         if (got > at + 1 && (event[at] | event[at + 1] << 8) == opcode)
             break;
     }
-    for (ssize_t i = 1; i < 3 + event[2]; i++)
-        printf("%02x%s", event[i], i + 1 < 3 + event[2] ? " " : "\n");
+    // Only what came, where the event claims more.
+    const ssize_t end = min<ssize_t>(got, 3 + event[2]);
+    for (ssize_t i = 1; i < end; i++)
+        printf("%02x%s", event[i], i + 1 < end ? " " : "\n");
     close(s);
     return 0;
 }

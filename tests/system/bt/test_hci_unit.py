@@ -167,6 +167,17 @@ def test_hostile_controller_events(lab):
     machine.halt()
 
 
+def test_a_raw_command_shows_only_what_its_answer_holds(lab):
+    machine = up_machine(lab)
+    # No command credits: the command waits in the host, and the answer that comes is one the controller cut.
+    machine.command("bt-inject", "r", "event", "0f0400000000")
+    machine.start("btunit ubt0 cmd 1001")
+    machine.run_for(1)
+    machine.command("bt-inject", "r", "event", "0e20" + "01011000")
+    assert machine.finish() == "0e 20 01 01 10 00\n"
+    machine.halt()
+
+
 def test_up_and_down_ten_times_leave_the_buffers_level(lab):
     machine = up_machine(lab)
     machine.run("btunit ubt0 down")

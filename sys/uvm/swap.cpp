@@ -195,12 +195,24 @@ static void set_swap_file(vnode* vp, bool swapping)
     vp->iflag = swapping ? vp->iflag | VI_SWAP : vp->iflag & ~VI_SWAP;
 }
 
+// A descriptor open for writing would write over the pages swapped out to the file. With the vnode
+// locked, so that no open can count itself in meanwhile.
+static bool has_writers(vnode* vp)
+{
+    if (vp->type != VREG)
+        return false;
+    mutex_guard held(vp->interlock);
+    return vp->writecount > 0;
+}
+
 static int swap_on(lwp* l, vnode* vp, const char* path, int priority)
 {
     if (swaplist_find(vp))
         return EBUSY;
     if (vp->type != VBLK && vp->type != VREG)
         return ENXIO;
+    if (has_writers(vp))
+        return ETXTBSY;
     kmem_ptr<swap_device> device;
     device->vp = vp;
     device->dev = vp->type == VBLK ? vnode_rdev(vp) : DEV_NONE;

@@ -553,6 +553,12 @@ void pmap_protect(pmap* pm, vaddr_t start, vaddr_t end, int prot)
     });
 }
 
+bool pmap_kernel_read_only_p(vaddr_t va)
+{
+    const pt_entry* pte = pmap_pte_lookup(pmap_kernel(), va);
+    return pte && pte_valid_p(*pte) && (*pte & pte_format.read_only);
+}
+
 void pmap_unwire(pmap* pm, vaddr_t va)
 {
     PMAP_COUNT(unwires);

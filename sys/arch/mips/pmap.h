@@ -99,6 +99,7 @@ void pmap_protect(pmap* pm, vaddr_t start, vaddr_t end, int prot);
 void pmap_unwire(pmap* pm, vaddr_t va);
 bool pmap_extract(pmap* pm, vaddr_t va, paddr_t* pa);
 bool pmap_mapped_p(pmap* pm, vaddr_t va); // pmap_extract() with no address asked for
+bool pmap_kernel_read_only_p(vaddr_t va); // a mapped kernel page that takes no stores
 
 // The entries of a run of a user's pages that lies in one table, so that a caller can tell which are mapped
 // without a call for each; null for the kernel's map or a run across tables. A run without a table gets

@@ -113,12 +113,54 @@ void db_clear_breakpoints()
 // Only mapped kernel pages can be protected. A store to one is then a fault, and enters the debugger as such.
 static bool protects(const db_watchpoint* w) { return w->loaddr >= VM_MIN_KERNEL_ADDRESS; }
 
-static void protect_watched(vm_prot_t protection)
+// The watched pages that the kernel itself maps read-only, found as the watchpoints go in: lifting the
+// watchpoints leaves them read-only.
+static constexpr size_t MAX_READ_ONLY_PAGES = 256;
+static vaddr_t db_read_only_pages[MAX_READ_ONLY_PAGES];
+static size_t db_read_only_count;
+
+static bool kept_read_only(vaddr_t page)
+{
+    for (size_t i = 0; i < db_read_only_count; i++) {
+        if (db_read_only_pages[i] == page)
+            return true;
+    }
+    return false;
+}
+
+template <typename Visit>
+static bool for_each_watched_page(Visit visit)
 {
     for (const db_watchpoint* w = db_watchpoint_list; w; w = w->link) {
-        if (protects(w))
-            pmap_protect(pmap_kernel(), trunc_page(w->loaddr), round_page(w->hiaddr), protection);
+        const vaddr_t end = protects(w) ? round_page(w->hiaddr) : 0;
+        for (vaddr_t page = trunc_page(w->loaddr); page < end; page += PAGE_SIZE) {
+            if (!visit(page))
+                return false;
+        }
     }
+    return true;
+}
+
+static bool note_read_only_pages()
+{
+    db_read_only_count = 0;
+    return for_each_watched_page([](vaddr_t page) {
+        if (!pmap_kernel_read_only_p(page) || kept_read_only(page))
+            return true;
+        if (db_read_only_count == MAX_READ_ONLY_PAGES)
+            return false;
+        db_read_only_pages[db_read_only_count++] = page;
+        return true;
+    });
+}
+
+static void protect_watched(vm_prot_t protection)
+{
+    for_each_watched_page([=](vaddr_t page) {
+        if (protection == VM_PROT_READ || !kept_read_only(page))
+            pmap_protect(pmap_kernel(), page, page + PAGE_SIZE, protection);
+        return true;
+    });
     pmap_update(pmap_kernel());
 }
 
@@ -144,8 +186,12 @@ static bool watched(vaddr_t address)
 
 void db_set_watchpoints()
 {
-    if (!std::exchange(db_watchpoints_inserted, true))
-        protect_watched(VM_PROT_READ);
+    if (db_watchpoints_inserted)
+        return;
+    if (!note_read_only_pages())
+        return db_printf("The watched ranges hold too many read-only pages: watchpoints not set.\n");
+    db_watchpoints_inserted = true;
+    protect_watched(VM_PROT_READ);
 }
 
 void db_clear_watchpoints()

@@ -235,6 +235,23 @@ def test_watchpoints(lab, board):
     assert db.machine.finish() == "listed\n"
 
 
+@pytest.mark.parametrize("board", BOTH_PROCESSORS)
+def test_lifted_watchpoints_leave_a_read_only_page_so(lab, board):
+    """The page /dev/zero reads is mapped read-only; lifting a watchpoint on it used to make it writable, so
+    that a stray store would have changed what every reader of /dev/zero gets."""
+    db = Debugger(lab, board)
+    page = int(db("print/x *dev_zero_page"), 16)
+    db(f"watch {page:#x}")
+    db.resume("sleep 1; od -An -tx1 -N4 /dev/zero")
+    db.machine.send_break()
+    db.stop()
+    assert "Faulted in DDB; continuing..." in db(f"write/b {page:#x} 41")
+    db(f"dwatch {page:#x}")
+    db.machine.send("continue\r")
+    db.machine.expect("continue\n")
+    assert db.machine.finish().split() == ["00"] * 4
+
+
 def plain(instruction):
     """Without what is only a matter of spelling."""
     for spelling, meaning in [

@@ -14,6 +14,7 @@ static void trace_a_read(const char* path, int version)
     CHECK_CHILD(spawn([&] {
         CHECK_OK(ktrace(path, TROP_SET | version << TRF_VERSION_SHIFT, FACILITIES, getpid()));
         read(open("/tmp/data", O_RDONLY), data, sizeof(data));
+        _exit(0); // straight out: the run-time's exit would add the closes of the standard streams
     }));
     sleep_ms(100);
 }

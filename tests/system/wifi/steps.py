@@ -232,7 +232,8 @@ def replug_under_traffic(machine, driver, first, peer, model, air, address, unit
     machine.run("wait", seconds=600, status=None)
     whole = hashlib.sha256(bytes(TRANSFER_KB * 1024)).hexdigest()
     carried = [(s.received, s.closed, s.digest() == whole) for s in peer.sink.streams[streams:]]
-    assert carried == [(TRANSFER_KB * 1024, True, True)] * rounds, carried
+    # A peer whose thread failed answers nothing more, and its transfers stall until the guest gives up.
+    assert carried == [(TRANSFER_KB * 1024, True, True)] * rounds, (carried, peer.error)
     guest = start_capture(machine, name) if capture is not None else None
     rates = pings_pass(machine, peer.ip, address(rounds - 1), pcap, channel, rates,
                        interval=REPLUGGED_PING_INTERVAL)

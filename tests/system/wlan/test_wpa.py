@@ -66,7 +66,7 @@ def wpa(tmp_path_factory):
             f"wlan wlsim0 optie {RSN_ELEMENT.hex()} && ifconfig wlsim0 inet {GUEST_IP}/24 up && sleep 5 && "
             "wlan wlsim0", seconds=120)
         before = machine.run("wlan wlsim0 stats")
-        machine.run("pcap -i wlsim0 -d in -c 1 -t 10 -w /tmp/eapol.pcap > /dev/null & sleep 1")
+        machine.run("pcap -i wlsim0 -d in -c 1 -t 10 -w /tmp/eapol.pcap > /dev/null 2> /tmp/eapol.err & sleep 1")
         ap.send_eapol(mac, eapol_key(0x008A, 0x11))
         ap.send_data(mac, b"\x00" * 8, protect=False)
         machine.run("sleep 2; pcap -i wlsim0 -S /eapol-reply.pcap; sleep 1", seconds=60)

@@ -106,11 +106,7 @@ int here_document_descriptor(const redirect& wanted)
 // gives it up then, with the command line.
 int open_target(const char* target, int flags)
 {
-    keyboard_interrupts interrupts;
-    const int fd = open(target, flags, NEW_FILE_MODE);
-    if (fd < 0 && errno == EINTR)
-        interrupts.abandon_if_interrupted();
-    return fd;
+    return open_giving_way_to_interrupts(target, flags, NEW_FILE_MODE);
 }
 
 // Applies one redirection; false after reporting why it failed.

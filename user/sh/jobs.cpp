@@ -414,29 +414,25 @@ void set_trap(int signo, const char* action)
 }
 
 // A trap on SIGINT keeps its own way: an action interrupts the call already, and '' ignores ^C.
-keyboard_interrupts::keyboard_interrupts()
-    : catching(shell.interactive && !shell.in_subshell && !actions[SIGINT])
+int open_giving_way_to_interrupts(const char* path, int flags, mode_t mode)
 {
-    if (!catching)
-        return;
-    keyboard_interrupted = false;
-    signal(SIGINT, note_keyboard_interrupt);
-}
-
-keyboard_interrupts::~keyboard_interrupts()
-{
-    if (catching)
+    const bool catching = shell.interactive && !shell.in_subshell && !actions[SIGINT];
+    if (catching) {
+        keyboard_interrupted = false;
+        signal(SIGINT, note_keyboard_interrupt);
+    }
+    const int fd = open(path, flags, mode);
+    const int error = errno;
+    if (catching) {
         signal(SIGINT, SIG_IGN);
-}
-
-bool keyboard_interrupts::abandon_if_interrupted()
-{
-    if (!catching || !keyboard_interrupted)
-        return false;
-    dprintf(STDERR, "\n");
-    shell.abandoning = true;
-    shell.abandoned_status = shell.last_status = SIGNALLED + SIGINT;
-    return true;
+        if (fd < 0 && error == EINTR && keyboard_interrupted) {
+            dprintf(STDERR, "\n");
+            shell.abandoning = true;
+            shell.abandoned_status = shell.last_status = SIGNALLED + SIGINT;
+        }
+    }
+    errno = error;
+    return fd;
 }
 
 void print_traps()

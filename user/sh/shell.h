@@ -253,21 +253,10 @@ void set_trap(int signo, const char* action); // null action restores the defaul
 void print_traps();
 void reset_traps_in_child();
 
-// The interactive shell ignores SIGINT, so that ^C ends its jobs and never the shell. While one of these
-// lives, ^C instead interrupts a call the shell makes itself that may wait for good (opening a fifo that has
-// no reader); the caller then gives up, and the command line is abandoned.
-class keyboard_interrupts {
-public:
-    keyboard_interrupts();
-    ~keyboard_interrupts();
-    keyboard_interrupts(const keyboard_interrupts&) = delete;
-    keyboard_interrupts& operator=(const keyboard_interrupts&) = delete;
-    // Whether ^C came; if so the command line is abandoned with status 130.
-    bool abandon_if_interrupted();
-
-private:
-    bool catching;
-};
+// The interactive shell ignores SIGINT, so that ^C ends its jobs and never the shell. While this open waits
+// for good (a fifo that has no reader), ^C instead interrupts it: it fails EINTR, and the command line is
+// abandoned with status 130.
+int open_giving_way_to_interrupts(const char* path, int flags, mode_t mode);
 
 // Jobs.
 void jobs_init();

@@ -167,6 +167,9 @@ int putter_fop_write(file* fp, off_t*, uio* transfer, kauth_cred*, int)
         return ENOENT;
     }
 
+    // A header cut short would be completed from the stack, and could pass for a whole frame.
+    if (transfer->resid < sizeof(putter_hdr))
+        return EINVAL;
     putter_hdr header;
     TRY(uiomove(&header, sizeof header, transfer));
     const uint32_t length = uint32_t(header.pth_framelen);

@@ -238,6 +238,28 @@ static void check_file_system_gone()
     CHECK_OK(rmdir(AT));
 }
 
+// A frame starts with its whole 8-byte header: a write of fewer bytes is refused, not completed from
+// whatever the kernel had at hand.
+TEST(a_frame_brings_its_whole_header)
+{
+    CHECK_OK(mkdir(AT, 0777));
+    const int fd = CHECK_OK(open("/dev/putter", O_RDWR));
+    auto* args = static_cast<puffs_mount_args*>(calloc(1, sizeof(puffs_mount_args)));
+    args->version = PUFFS_VERSION;
+    args->fd = fd;
+    args->root_cookie = memory_server::ROOT;
+    args->root_type = memory_server::T_DIR;
+    CHECK_OK(mount(MOUNT_PUFFS, AT, 0, args, sizeof *args));
+    free(args);
+
+    const putter_hdr header = {.pth_framelen = sizeof(putter_hdr)};
+    CHECK_ERROR(write(fd, &header, 4), EINVAL);
+    CHECK_ERROR(write(fd, &header, 1), EINVAL);
+    CHECK_EQ(write(fd, &header, sizeof header), ssize_t(sizeof header)); // whole, if too short for a reply
+    CHECK_OK(close(fd));
+    check_file_system_gone();
+}
+
 TEST(a_server_that_dies_fails_its_callers_and_takes_the_file_system_along)
 {
     pid_t server;

@@ -232,8 +232,13 @@ int wsfont_unlock(int cookie)
     return 0;
 }
 
+// A cookie keeps the orders in its low byte: anything else would spill into the bits that name a font.
+static bool known_order(font_order order) { return order <= FONT_ORDER_BACKWARD; }
+
 int wsfont_add(display_font* font, bool copy)
 {
+    if (!known_order(font->bit_order) || !known_order(font->byte_order))
+        return EINVAL;
     const bool taken = fonts.find([&](font_entry* entry) {
         const display_font* other = entry->font;
         return (!font->name || (other->name && strcmp(font->name, other->name) == 0)) &&

@@ -39,7 +39,7 @@ int wsfont_unlock(int cookie);                                  // ENOENT
 [[nodiscard]] int wsfont_copyin_glyphs(display_font* font, kmem_buffer& glyphs);
 
 // With `copy` the registry keeps its own copy; without, the caller's font must outlive its entry.
-[[nodiscard]] int wsfont_add(display_font* font, bool copy); // EEXIST
+[[nodiscard]] int wsfont_add(display_font* font, bool copy); // EEXIST; EINVAL for an unknown order
 [[nodiscard]] int wsfont_remove(int cookie);                 // EBUSY for a built-in or locked font, ENOENT
 
 void wsfont_enum(void (*visit)(const char* name, unsigned width, unsigned height, unsigned stride));

@@ -55,6 +55,15 @@ TEST(fonts_are_listed_and_added)
     font.char_count = 96;
     font.height = 10;
     font.stride = 1;
+    // Orders other than the two are refused: the registry keeps them in a font's cookie, beside its name.
+    font.bit_order = font_order(0x10 | FONT_ORDER_FORWARD);
+    CHECK_ERROR(ioctl(fd, FONTIOC_LOAD, &font), EINVAL);
+    font.bit_order = FONT_ORDER_FORWARD;
+    font.byte_order = font_order(0x80000000 | FONT_ORDER_FORWARD);
+    CHECK_ERROR(ioctl(fd, FONTIOC_LOAD, &font), EINVAL);
+    font.byte_order = FONT_ORDER_FORWARD;
+    CHECK_OK(list(fd, nullptr, 0, &count));
+    CHECK_EQ(count, 3);
     font.data = reinterpret_cast<uint8_t*>(0x10);
     CHECK_ERROR(ioctl(fd, FONTIOC_LOAD, &font), EFAULT);
     CHECK_ERROR(ioctl(fd, FONTIOC_LIST + 1, &font), EINVAL);

@@ -1,5 +1,7 @@
 // Packet hooks. Hook lists are arrays that are replaced whole under softnet_lock, so that pfil_run_hooks,
-// which runs in soft interrupts and senders alike, reads a consistent list inside a read section.
+// which runs in soft interrupts and senders alike, reads a consistent list inside a read section. A list and
+// its length are one record, published by one store: a soft interrupt that came between two stores would
+// pair the new array with the old length.
 #include "net/pfil.h"
 
 #include "arch/mips/intr.h"
@@ -8,6 +10,7 @@
 #include "kern/socket/socket.h"
 #include "kern/sync/mutex.h"
 #include "kern/sync/pserialize.h"
+#include "lib/atomic.h"
 #include "lib/list.h"
 
 pfil_head* if_pfil;
@@ -23,6 +26,7 @@ struct event_hook {
     void* arg;
 };
 
+// Never changed once published.
 template <typename Hook>
 struct hook_list {
     Hook* hooks;
@@ -30,11 +34,14 @@ struct hook_list {
 };
 } // namespace
 
+// Each list is null while it is empty.
 struct pfil_head {
     int type;
     void* key;
-    hook_list<packet_hook> in, out;
-    hook_list<event_hook> addr_events, ifnet_events;
+    hook_list<packet_hook>* in;
+    hook_list<packet_hook>* out;
+    hook_list<event_hook>* addr_events;
+    hook_list<event_hook>* ifnet_events;
     list_link<pfil_head> link;
 };
 
@@ -61,6 +68,15 @@ pfil_head* pfil_head_create(int type, void* key)
     return head;
 }
 
+template <typename Hook>
+static void free_list(hook_list<Hook>* list)
+{
+    if (list) {
+        kmem_delete_array(list->hooks, list->count);
+        kmem_delete(list);
+    }
+}
+
 void pfil_head_destroy(pfil_head* head)
 {
     if (head == nullptr)
@@ -69,10 +85,10 @@ void pfil_head_destroy(pfil_head* head)
         mutex_guard held(heads_lock);
         heads.remove(head);
     }
-    kmem_delete_array(head->in.hooks, head->in.count);
-    kmem_delete_array(head->out.hooks, head->out.count);
-    kmem_delete_array(head->addr_events.hooks, head->addr_events.count);
-    kmem_delete_array(head->ifnet_events.hooks, head->ifnet_events.count);
+    free_list(head->in);
+    free_list(head->out);
+    free_list(head->addr_events);
+    free_list(head->ifnet_events);
     kmem_delete(head);
 }
 
@@ -86,33 +102,38 @@ pfil_head* pfil_head_get(int type, void* key)
 }
 
 template <typename Hook>
-static bool contains(const hook_list<Hook>& list, const Hook& hook)
+static bool contains(const hook_list<Hook>* list, const Hook& hook)
 {
-    for (size_t i = 0; i < list.count; i++)
-        if (list.hooks[i].function == hook.function && list.hooks[i].arg == hook.arg)
+    for (size_t i = 0; list && i < list->count; i++)
+        if (list->hooks[i].function == hook.function && list->hooks[i].arg == hook.arg)
             return true;
     return false;
 }
 
-// A new array with the hook added at the front or the back, or taken out; the old one is freed once no
+// A new list with the hook added at the front or the back, or taken out; the old one is freed once no
 // reader can be in it.
 template <typename Hook>
-static void replace(hook_list<Hook>& list, const Hook& hook, bool add, bool at_front)
+static void replace(hook_list<Hook>** list, const Hook& hook, bool add, bool at_front)
 {
-    const size_t count = add ? list.count + 1 : list.count - 1;
-    Hook* hooks = kmem_new_array<Hook>(count);
-    size_t n = 0;
-    if (add && at_front)
-        hooks[n++] = hook;
-    for (size_t i = 0; i < list.count; i++)
-        if (add || list.hooks[i].function != hook.function || list.hooks[i].arg != hook.arg)
-            hooks[n++] = list.hooks[i];
-    if (add && !at_front)
-        hooks[n++] = hook;
-    hook_list<Hook> old = list;
-    list = {hooks, count};
+    hook_list<Hook>* const old = *list;
+    const size_t old_count = old ? old->count : 0;
+    const size_t count = add ? old_count + 1 : old_count - 1;
+    hook_list<Hook>* fresh = nullptr;
+    if (count > 0) {
+        fresh = kmem_new<hook_list<Hook>>();
+        *fresh = {kmem_new_array<Hook>(count), count};
+        size_t n = 0;
+        if (add && at_front)
+            fresh->hooks[n++] = hook;
+        for (size_t i = 0; i < old_count; i++)
+            if (add || old->hooks[i].function != hook.function || old->hooks[i].arg != hook.arg)
+                fresh->hooks[n++] = old->hooks[i];
+        if (add && !at_front)
+            fresh->hooks[n++] = hook;
+    }
+    atomic_store_release(list, fresh);
     pserialize_perform(hooks_psz);
-    kmem_delete_array(old.hooks, old.count);
+    free_list(old);
 }
 
 int pfil_add_hook(pfil_func_t function, void* arg, int flags, pfil_head* head)
@@ -126,9 +147,9 @@ int pfil_add_hook(pfil_func_t function, void* arg, int flags, pfil_head* head)
     // Input runs hooks in the order added, output in the reverse, so that a filter sees its own changes
     // undone in order.
     if (flags & PFIL_IN)
-        replace(head->in, hook, true, false);
+        replace(&head->in, hook, true, false);
     if (flags & PFIL_OUT)
-        replace(head->out, hook, true, true);
+        replace(&head->out, hook, true, true);
     return 0;
 }
 
@@ -142,13 +163,13 @@ int pfil_remove_hook(pfil_func_t function, void* arg, int flags, pfil_head* head
         ((flags & PFIL_OUT) && !contains(head->out, hook)))
         return ENOENT;
     if (flags & PFIL_IN)
-        replace(head->in, hook, false, false);
+        replace(&head->in, hook, false, false);
     if (flags & PFIL_OUT)
-        replace(head->out, hook, false, false);
+        replace(&head->out, hook, false, false);
     return 0;
 }
 
-static hook_list<event_hook>* event_list(pfil_head* head, int flags)
+static hook_list<event_hook>** event_list(pfil_head* head, int flags)
 {
     if (head == nullptr)
         return nullptr;
@@ -161,27 +182,27 @@ static hook_list<event_hook>* event_list(pfil_head* head, int flags)
 
 int pfil_add_ihook(pfil_ifunc_t function, void* arg, int flags, pfil_head* head)
 {
-    hook_list<event_hook>* list = event_list(head, flags);
+    hook_list<event_hook>** list = event_list(head, flags);
     if (list == nullptr || function == nullptr)
         return EINVAL;
     const event_hook hook = {function, arg};
     mutex_guard held(softnet_lock);
     if (contains(*list, hook))
         return EEXIST;
-    replace(*list, hook, true, false);
+    replace(list, hook, true, false);
     return 0;
 }
 
 int pfil_remove_ihook(pfil_ifunc_t function, void* arg, int flags, pfil_head* head)
 {
-    hook_list<event_hook>* list = event_list(head, flags);
+    hook_list<event_hook>** list = event_list(head, flags);
     if (list == nullptr)
         return EINVAL;
     const event_hook hook = {function, arg};
     mutex_guard held(softnet_lock);
     if (!contains(*list, hook))
         return ENOENT;
-    replace(*list, hook, false, false);
+    replace(list, hook, false, false);
     return 0;
 }
 
@@ -190,9 +211,9 @@ int pfil_run_hooks(pfil_head* head, mbuf** m, ifnet* ifp, int direction)
     if (head == nullptr)
         return 0;
     pserialize_read_guard reading;
-    const hook_list<packet_hook>& list = direction == PFIL_OUT ? head->out : head->in;
-    for (size_t i = 0; i < list.count && *m; i++) {
-        if (const int error = list.hooks[i].function(list.hooks[i].arg, m, ifp, direction)) {
+    const hook_list<packet_hook>* list = atomic_load_consume(direction == PFIL_OUT ? &head->out : &head->in);
+    for (size_t i = 0; list && i < list->count && *m; i++) {
+        if (const int error = list->hooks[i].function(list->hooks[i].arg, m, ifp, direction)) {
             *m = nullptr;
             return error;
         }
@@ -200,15 +221,15 @@ int pfil_run_hooks(pfil_head* head, mbuf** m, ifnet* ifp, int direction)
     return 0;
 }
 
-static void run_events(pfil_head* head, const hook_list<event_hook> pfil_head::*which, unsigned long command,
+static void run_events(pfil_head* head, hook_list<event_hook>* pfil_head::*which, unsigned long command,
                        void* data)
 {
     if (head == nullptr)
         return;
     pserialize_read_guard reading;
-    const hook_list<event_hook>& list = head->*which;
-    for (size_t i = 0; i < list.count; i++)
-        list.hooks[i].function(list.hooks[i].arg, command, data);
+    const hook_list<event_hook>* list = atomic_load_consume(&(head->*which));
+    for (size_t i = 0; list && i < list->count; i++)
+        list->hooks[i].function(list->hooks[i].arg, command, data);
 }
 
 void pfil_run_addrhooks(pfil_head* head, unsigned long command, ifaddr* ifa)
@@ -223,5 +244,5 @@ void pfil_run_ifhooks(pfil_head* head, unsigned long command, ifnet* ifp)
 
 bool pfil_hook_get(int direction, pfil_head* head)
 {
-    return head && (direction == PFIL_OUT ? head->out.count : head->in.count) != 0;
+    return head && atomic_load_relaxed(direction == PFIL_OUT ? &head->out : &head->in) != nullptr;
 }

@@ -233,7 +233,7 @@ int nfs_boot_sendrecv(socket* so, const sockaddr_in* to, nfs_boot_send_hook send
                 m_freem(packet);
                 return error;
             }
-            if (!packet || filter(&packet, context) != 0) {
+            if (!packet || filter(&packet, from, context) != 0) {
                 m_freem(packet);
                 for (; second < wait && getticks() - second_began >= hz; second_began += hz) {
                     ++second;

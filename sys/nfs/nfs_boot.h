@@ -50,10 +50,11 @@ void nfs_boot_cleanup(diskless_info* nd, lwp* l);
 
 // The send-and-wait loop that BOOTP and the boot RPCs share: the request goes out again with a longer wait
 // each time, over 30 seconds at most. `send_hook` (may be null) sees the request and the seconds waited
-// before each transmission; `filter` keeps a reply (0) or drops it (-1). A kept reply and its sender are
-// handed over through `reply` and `sender` when those are given. The request stays the caller's.
+// before each transmission; `filter` keeps a reply (0) or drops it (-1), seeing its sender's address (an
+// mbuf holding a sockaddr_in; may be null). A kept reply and its sender are handed over through `reply` and
+// `sender` when those are given. The request stays the caller's.
 using nfs_boot_send_hook = int (*)(mbuf* request, void* context, int waited);
-using nfs_boot_filter = int (*)(mbuf** reply, void* context);
+using nfs_boot_filter = int (*)(mbuf** reply, const mbuf* sender, void* context);
 [[nodiscard]] int nfs_boot_sendrecv(socket* so, const sockaddr_in* to, nfs_boot_send_hook send_hook,
                                     mbuf* request, nfs_boot_filter filter, mbuf** reply, mbuf** sender,
                                     void* context, lwp* l);
@@ -83,8 +84,8 @@ void nfs_boot_flushrt(ifnet* ifp);
 [[nodiscard]] int nfs_bootdhcp(diskless_info* nd, lwp* l, int* found);
 
 // The boot's RPC client: one call over a fresh UDP socket from a reserved port. The argument chain is
-// consumed; on success *data holds the results. With `sender` given, the call may be broadcast and the
-// replying address comes back.
+// consumed; on success *data holds the results. A reply counts only from the server's address and port.
+// With `sender` given, the call may be broadcast: any address may answer from that port, and it comes back.
 [[nodiscard]] int krpc_call(const sockaddr_in* server, uint32_t program, uint32_t version, uint32_t procedure,
                             mbuf** data, mbuf** sender, lwp* l);
 // The port in network order.

@@ -168,7 +168,7 @@ int check_options(bootp_context* context)
     });
 }
 
-int bootpcheck(mbuf** packet, void* argument)
+int bootpcheck(mbuf** packet, const mbuf*, void* argument)
 {
     auto* context = static_cast<bootp_context*>(argument);
     const int length = int(nfs_boot_length(*packet));

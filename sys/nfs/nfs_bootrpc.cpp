@@ -68,17 +68,36 @@ uint32_t word_at(const mbuf* m, int offset)
     return load<be32>(word);
 }
 
-int krpccheck(mbuf** packet, void* context)
+// What a reply must match: the call's transaction id, and the server it was sent to. A call whose caller asks
+// who answered may have been broadcast: then any host may answer, and the caller takes the one that did as
+// the server from then on; the answer still comes from the port asked.
+struct krpc_expected {
+    uint32_t xid;
+    const sockaddr_in* server;
+    bool any_address;
+};
+
+bool from_server(const mbuf* sender, const krpc_expected& expected)
 {
-    const uint32_t expected = *static_cast<const uint32_t*>(context);
+    if (!sender || size_t(sender->len) < sizeof(sockaddr_in))
+        return false;
+    sockaddr_in from;
+    memcpy(&from, sender->data, sizeof from);
+    return from.sin_family == AF_INET && from.sin_port == expected.server->sin_port &&
+           (expected.any_address || from.sin_addr.s_addr == expected.server->sin_addr.s_addr);
+}
+
+int krpccheck(mbuf** packet, const mbuf* sender, void* context)
+{
+    const auto& expected = *static_cast<const krpc_expected*>(context);
     const size_t length = nfs_boot_length(*packet);
-    if (length < REPLY_SHORTEST)
+    if (length < REPLY_SHORTEST || !from_server(sender, expected))
         return -1;
     const int contiguous = int(min(length, size_t(REPLY_CHECKED)));
     if ((*packet)->len < contiguous && !(*packet = m_pullup(*packet, contiguous)))
         return -1;
     const auto* words = (*packet)->data_as<const be32>();
-    return words[1] == RPC_REPLY && words[0] == expected ? 0 : -1;
+    return words[1] == RPC_REPLY && words[0] == expected.xid ? 0 : -1;
 }
 
 int bind_reserved_port(socket* so, lwp* l)
@@ -174,14 +193,13 @@ int krpc_call(const sockaddr_in* server, uint32_t program, uint32_t version, uin
         TRY(nfs_boot_enbroadcast(so));
     TRY(bind_reserved_port(so, l));
 
-    const uint32_t xid = ++krpc_xid;
-    const mbuf_chain request(call_message(xid, program, version, procedure, arguments.release()));
+    krpc_expected expected = {.xid = ++krpc_xid, .server = server, .any_address = sender != nullptr};
+    const mbuf_chain request(call_message(expected.xid, program, version, procedure, arguments.release()));
     if (!static_cast<mbuf*>(request))
         return ENOBUFS;
     mbuf* reply = nullptr;
     mbuf* from = nullptr;
-    TRY(nfs_boot_sendrecv(so, server, nullptr, request, krpccheck, &reply, &from, const_cast<uint32_t*>(&xid),
-                          l));
+    TRY(nfs_boot_sendrecv(so, server, nullptr, request, krpccheck, &reply, &from, &expected, l));
     mbuf_chain reply_owned(reply), from_owned(from);
     int header = 0;
     TRY(check_reply(reply, &header));

@@ -41,16 +41,17 @@ def _checksum(data):
     return ~total & 0xFFFF
 
 
-def udp_frame(source_mac, source_ip, payload):
-    """An Ethernet broadcast of `payload` from port 67 to 255.255.255.255 port 68."""
-    destination_ip = b"\xff" * 4
+def udp_frame(source_mac, source_ip, payload, *, destination_mac=b"\xff" * 6, destination_ip=b"\xff" * 4,
+              ports=(BOOTP_SERVER, BOOTP_CLIENT)):
+    """`payload` in a UDP datagram over Ethernet: by default a broadcast from port 67 to 255.255.255.255 port
+    68. Addresses are bytes; `ports` are the source and destination ports."""
     length = 8 + len(payload)
     pseudo = source_ip + destination_ip + struct.pack("!BBH", 0, UDP, length)
-    udp = struct.pack("!HHHH", BOOTP_SERVER, BOOTP_CLIENT, length, 0) + payload
+    udp = struct.pack("!HHHH", *ports, length, 0) + payload
     udp = udp[:6] + struct.pack("!H", _checksum(pseudo + udp) or 0xFFFF) + udp[8:]
     header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, UDP, 0, source_ip, destination_ip)
     header = header[:10] + struct.pack("!H", _checksum(header)) + header[12:]
-    return b"\xff" * 6 + _mac(source_mac) + struct.pack("!H", ETHERNET_IPV4) + header + udp
+    return destination_mac + _mac(source_mac) + struct.pack("!H", ETHERNET_IPV4) + header + udp
 
 
 def bootp_request(frame):

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -15,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from machine import TEST_TREE
-from net.hub import Hub, Peer
+from net.hub import Hub, Peer, mac_bytes
 from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespace, needs_root  # noqa: F401
 from nfs.ganesha import Ganesha, needs_ganesha, tshark_nfs
 
@@ -208,6 +209,17 @@ def test_with_no_server_the_requests_back_off_and_the_boot_times_out(lab, tmp_pa
     assert 30 <= float(failed[1]) - float(started[1]) - 3 <= 31
 
 
+def boot_until_it_fails(hub, machine):
+    """The simulated seconds from the start of the diskless boot to its failure, and the error; the hub is
+    closed then."""
+    try:
+        started = machine.expect(re.compile(r"\[ *([\d.]+)\] nfs_boot: trying DHCP/BOOTP"), seconds=60)
+        failed = machine.expect(re.compile(r"\[ *([\d.]+)\] cannot mount root, error = (\d+)"), seconds=120)
+    finally:
+        hub.close()
+    return float(failed[1]) - float(started[1]), int(failed[2])
+
+
 def reply_to_another_client(index):
     """A server's broadcast answer to some other machine's request: every client's port 68 sees it."""
     from dhcp_peer import _ip, reply, udp_frame
@@ -221,13 +233,9 @@ def test_replies_to_other_clients_hold_back_neither_the_requests_nor_the_time_ou
     hub, peer, machine, pcap = diskless_on_hub(lab, tmp_path, lambda arrival, frame: [])
     # More often than once a second, for longer than the boot waits: none of these is for the client.
     peer.send_all([(index * 400_000_000, reply_to_another_client(index)) for index in range(400)])
-    try:
-        started = machine.expect(re.compile(r"\[ *([\d.]+)\] nfs_boot: trying DHCP/BOOTP"), seconds=60)
-        failed = machine.expect(re.compile(r"\[ *([\d.]+)\] cannot mount root, error = (\d+)"), seconds=120)
-    finally:
-        hub.close()
-    assert int(failed[2]) == ETIMEDOUT
-    assert 30 <= float(failed[1]) - float(started[1]) - 3 <= 31.5
+    took, error = boot_until_it_fails(hub, machine)
+    assert error == ETIMEDOUT
+    assert 30 <= took - 3 <= 31.5
     times, kinds = request_times(pcap)
     assert set(kinds) == {"1"}
     offsets = [t - times[0] for t in times]
@@ -438,3 +446,87 @@ def test_names_given_with_a_trailing_zero_byte_are_taken_without_it(lab, namespa
         assert machine.run("hostname").strip() == "diskless"
     finally:
         server.stop()
+
+
+# A scripted server on the hub, for the boot's RPC client: it answers ARP for its address, and the port mapper
+# and MOUNT calls sent to it; a rogue that sees each call may answer it first.
+
+RPC_SERVER_IP, ROGUE_IP = "10.0.0.1", "10.0.0.66"
+PMAP_PORT, MOUNT_PORT, ROGUE_PORT = 111, 635, 7777
+PMAP_PROGRAM, MOUNT_PROGRAM = 100000, 100005
+EACCES = 13
+
+
+def rpc_call_of(frame):
+    """(destination port, xid, program, procedure, source port) of a UDP call to the server, or None."""
+    from dhcp_peer import _ip
+
+    if frame[12:14] != b"\x08\x00" or frame[23] != 17 or frame[30:34] != _ip(RPC_SERVER_IP):
+        return None
+    udp = frame[14 + (frame[14] & 0xF) * 4:]
+    source, destination = struct.unpack_from("!HH", udp)
+    xid, kind, _, program, _, procedure = struct.unpack_from("!6I", udp, 8)
+    return (destination, xid, program, procedure, source) if kind == 0 else None
+
+
+def rpc_server_with_a_rogue(forge=None):
+    """respond() for the hub, and the calls it saw. `forge` gives the forged reply's source address and port
+    (None: no rogue)."""
+    from dhcp_peer import _ip, udp_frame
+
+    calls = []
+
+    def accepted(xid, *words):
+        return struct.pack(f"!6I{len(words)}I", xid, 1, 0, 0, 0, 0, *words)
+
+    def respond(arrival, frame):
+        if frame[12:14] == b"\x08\x06" and frame[20:22] == b"\x00\x01" and frame[38:42] == _ip(RPC_SERVER_IP):
+            answer = (frame[6:12] + mac_bytes(PEER_MAC) + frame[12:20] + b"\x00\x02" + mac_bytes(PEER_MAC)
+                      + frame[38:42] + frame[22:32])
+            return [answer.ljust(60, b"\0")]
+        call = rpc_call_of(frame)
+        if call is None:
+            return []
+        calls.append(call)
+        port, xid, program, _, client_port = call
+        if program == PMAP_PROGRAM:  # GETPORT: the rogue names a port of its own
+            forged, genuine = accepted(xid, ROGUE_PORT), accepted(xid, MOUNT_PORT)
+        else:  # MNT: the rogue gives a root handle, the server refuses the path
+            forged, genuine = accepted(xid, 0, 4) + b"evil" + struct.pack("!II", 1, 1), accepted(xid, EACCES)
+        frames = []
+        if forge:
+            rogue_ip, rogue_port = forge(port)
+            frames.append(udp_frame(PEER_MAC, _ip(rogue_ip), forged, destination_mac=frame[6:12],
+                                    destination_ip=frame[26:30], ports=(rogue_port, client_port)))
+        if port in (PMAP_PORT, MOUNT_PORT):
+            frames.append(udp_frame(PEER_MAC, _ip(RPC_SERVER_IP), genuine, destination_mac=frame[6:12],
+                                    destination_ip=frame[26:30], ports=(port, client_port)))
+        return frames
+
+    return respond, calls
+
+
+def root_options():
+    from dhcp_peer import TAG_ROOT_PATH, option
+
+    return (option(1, bytes([255, 255, 255, 0])) + option(3, bytes(map(int, RPC_SERVER_IP.split("."))))
+            + option(TAG_ROOT_PATH, b"/export"))
+
+
+@pytest.mark.parametrize("forge", [lambda port: (ROGUE_IP, port), lambda port: (RPC_SERVER_IP, ROGUE_PORT)],
+                         ids=["another address", "another port"])
+def test_rpc_replies_count_only_from_the_server_and_port_asked(lab, tmp_path, forge):
+    from dhcp_peer import reply
+
+    vendor = root_options() + bytes([255])
+    bootp = DhcpPeer(PEER_MAC, RPC_SERVER_IP,
+                     [lambda request: reply(request, yiaddr=CLIENT_IP, siaddr=RPC_SERVER_IP, vendor=vendor)])
+    serve, calls = rpc_server_with_a_rogue(forge)
+    hub, peer, machine, pcap = diskless_on_hub(
+        lab, tmp_path, lambda arrival, frame: bootp.respond(arrival, frame) + serve(arrival, frame))
+    _, error = boot_until_it_fails(hub, machine)
+    # The client asked MOUNT at the port the server's port mapper gave, and took the server's refusal.
+    assert f"nfs_boot: mountd `{RPC_SERVER_IP}:/export', error={EACCES}" in machine.log
+    assert error == EACCES
+    assert [(port, program) for port, _, program, _, _ in calls] == [(PMAP_PORT, PMAP_PROGRAM),
+                                                                      (MOUNT_PORT, MOUNT_PROGRAM)]

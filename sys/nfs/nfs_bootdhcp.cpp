@@ -1,6 +1,7 @@
 // The boot's BOOTP and DHCP client (RFC 951, 2131 and the options of RFC 2132): one broadcast request that
 // carries a DHCP DISCOVER, taking a plain BOOTP reply or an OFFER; after an OFFER, a REQUEST for the offered
-// address and its ACK. The reply gives the address, mask, router, names, server and root path.
+// address and its ACK. The reply gives the address, mask, router, names, server and root path. A NAK of the
+// chosen server sends the client back to DISCOVER (RFC 2131), a bounded number of times.
 //
 // Replies come from anyone on the wire. Every option is checked to lie inside the reply before it is read,
 // and names are copied by their length, so no reply can make the client read or write past it.
@@ -41,7 +42,8 @@ constexpr uint8_t TAG_PAD = 0, TAG_SUBNET_MASK = 1, TAG_ROUTERS = 3, TAG_HOST_NA
                   TAG_DHCP_MESSAGE_TYPE = 53, TAG_SERVER_ID = 54, TAG_PARAMETER_LIST = 55,
                   TAG_VENDOR_CLASS = 60, TAG_END = 255;
 constexpr uint8_t OVERLOAD_SNAME = 0x2;
-constexpr uint8_t DHCPDISCOVER = 1, DHCPOFFER = 2, DHCPREQUEST = 3, DHCPACK = 5;
+constexpr uint8_t DHCPDISCOVER = 1, DHCPOFFER = 2, DHCPREQUEST = 3, DHCPACK = 5, DHCPNAK = 6;
+constexpr int DHCP_NAKS_LONGEST = 5; // after this many, the boot gives up on the address
 
 constexpr uint8_t PARAMETERS_WANTED[] = {TAG_SUBNET_MASK, TAG_ROUTERS,     TAG_HOST_NAME,    TAG_DOMAIN_NAME,
                                          TAG_ROOT_PATH,   TAG_SWAP_SERVER, TAG_INTERFACE_MTU};
@@ -69,7 +71,9 @@ struct bootp_context {
     int reply_length;
     uint8_t expected_type;
     bool dhcp_seen;
+    bool refused; // the kept reply is the chosen server's NAK
     uint8_t server_id[4];
+    uint8_t chosen_server[4]; // the server identifier the REQUEST names
 };
 
 uint32_t bootp_xid = 0xffffff00;
@@ -124,10 +128,10 @@ void print_bad_reply(const bootp_packet* reply)
     printf(" (bad reply from %s)\n", address_text(reply->siaddr).text);
 }
 
-// Calls visit(tag, value, length) for each option of the kept reply up to the end option; -1 (and a message)
-// when one runs past the reply, or the first non-zero result of `visit`.
+// Calls visit(tag, value, length) for each option of the kept reply up to the end option; -1 (and a message,
+// if `report`) when one runs past the reply, or the first non-zero result of `visit`.
 template <typename Visit>
-int walk_options(const bootp_context& context, Visit visit)
+int walk_options(const bootp_context& context, Visit visit, bool report = true)
 {
     const bootp_packet* reply = context.reply;
     const uint8_t* at = reply->vend + sizeof MAGIC_COOKIE;
@@ -139,8 +143,10 @@ int walk_options(const bootp_context& context, Visit visit)
         if (tag == TAG_END)
             break;
         if (at >= end || *at > end - at - 1) {
-            printf("nfs_boot: option %d too long", tag);
-            print_bad_reply(reply);
+            if (report) {
+                printf("nfs_boot: option %d too long", tag);
+                print_bad_reply(reply);
+            }
             return -1;
         }
         const uint8_t length = *at++;
@@ -168,6 +174,28 @@ int check_options(bootp_context* context)
     });
 }
 
+// Whether the kept reply, while an ACK is awaited, is a NAK from the server the REQUEST chose. Another
+// server's NAK is not an answer to this client's REQUEST.
+bool is_refusal(const bootp_context& context)
+{
+    if (context.expected_type != DHCPACK ||
+        memcmp(context.reply->vend, MAGIC_COOKIE, sizeof MAGIC_COOKIE) != 0)
+        return false;
+    bool nak = false, from_chosen = false;
+    const int error = walk_options(
+        context,
+        [&](uint8_t tag, const uint8_t* value, uint8_t length) {
+            if (tag == TAG_DHCP_MESSAGE_TYPE)
+                nak = length == 1 && value[0] == DHCPNAK;
+            else if (tag == TAG_SERVER_ID)
+                from_chosen = length == sizeof context.chosen_server &&
+                              memcmp(value, context.chosen_server, sizeof context.chosen_server) == 0;
+            return 0;
+        },
+        false);
+    return !error && nak && from_chosen;
+}
+
 int bootpcheck(mbuf** packet, const mbuf*, void* argument)
 {
     auto* context = static_cast<bootp_context*>(argument);
@@ -187,6 +215,9 @@ int bootpcheck(mbuf** packet, const mbuf*, void* argument)
     m_copydata(*packet, 0, length, reply);
     context->reply_length = length;
     context->dhcp_seen = false;
+    context->refused = is_refusal(*context);
+    if (context->refused)
+        return 0;
 
     const uint32_t offered = load<be32>(reply->yiaddr);
     if (offered == INADDR_ANY || offered == INADDR_BROADCAST) {
@@ -411,19 +442,29 @@ int exchange(socket* so, ifnet* ifp, bootp_context& context, lwp* l)
         return ENOBUFS;
     request->len = request->pkthdr.len = sizeof(bootp_packet);
     auto* packet = request->data_as<bootp_packet>();
-    build_discover(packet, htype, context);
 
     const sockaddr_in everyone = {.sin_len = sizeof(sockaddr_in),
                                   .sin_family = AF_INET,
                                   .sin_port = htons(BOOTP_SERVER_PORT),
                                   .sin_addr = {INADDR_BROADCAST},
                                   .sin_zero = {}};
-    context.expected_type = DHCPOFFER;
-    TRY(nfs_boot_sendrecv(so, &everyone, bootpset, request, bootpcheck, nullptr, nullptr, &context, l));
-    if (context.dhcp_seen) {
+    for (int naks = 0;;) {
+        build_discover(packet, htype, context);
+        context.expected_type = DHCPOFFER;
+        TRY(nfs_boot_sendrecv(so, &everyone, bootpset, request, bootpcheck, nullptr, nullptr, &context, l));
+        if (!context.dhcp_seen)
+            break;
+        memcpy(context.chosen_server, context.server_id, sizeof context.chosen_server);
         build_request(packet, context);
         context.expected_type = DHCPACK;
         TRY(nfs_boot_sendrecv(so, &everyone, bootpset, request, bootpcheck, nullptr, nullptr, &context, l));
+        if (!context.refused)
+            break;
+        printf("nfs_boot: DHCP NAK from %s\n", address_text(context.chosen_server).text);
+        if (++naks == DHCP_NAKS_LONGEST)
+            return EADDRNOTAVAIL;
+        // A new exchange, which no late answer to the last one can join.
+        memcpy(context.xid, &++bootp_xid, sizeof context.xid);
     }
     printf("nfs_boot: %s next-server: %s\n", context.dhcp_seen ? "DHCP" : "BOOTP",
            address_text(context.reply->siaddr).text);

@@ -530,3 +530,50 @@ def test_rpc_replies_count_only_from_the_server_and_port_asked(lab, tmp_path, fo
     assert error == EACCES
     assert [(port, program) for port, _, program, _, _ in calls] == [(PMAP_PORT, PMAP_PROGRAM),
                                                                       (MOUNT_PORT, MOUNT_PROGRAM)]
+
+
+DHCPDISCOVER, DHCPOFFER, DHCPREQUEST, DHCPACK, DHCPNAK = 1, 2, 3, 5, 6
+
+
+def dhcp_answer(kind, server=RPC_SERVER_IP):
+    """A DHCP reply of `kind` (OFFER, ACK or NAK) from the server whose identifier is `server`."""
+    from dhcp_peer import TAG_DHCP_TYPE, TAG_SERVER_ID, _ip, option, reply
+
+    head = option(TAG_DHCP_TYPE, bytes([kind])) + option(TAG_SERVER_ID, _ip(server))
+    if kind == DHCPNAK:
+        return lambda request: reply(request, yiaddr="0.0.0.0", siaddr="0.0.0.0", vendor=head + bytes([255]))
+    return lambda request: reply(request, yiaddr=CLIENT_IP, siaddr=RPC_SERVER_IP,
+                                 vendor=head + root_options() + bytes([255]))
+
+
+OFFER, ACK, NAK = dhcp_answer(DHCPOFFER), dhcp_answer(DHCPACK), dhcp_answer(DHCPNAK)
+DISCOVER, REQUEST = str(DHCPDISCOVER), str(DHCPREQUEST)
+
+
+@pytest.mark.parametrize("script, kinds, naks, error", [
+    # The chosen server refuses its offer once: the client starts again, and boots from the next ACK.
+    ([OFFER, NAK, OFFER, ACK], [DISCOVER, REQUEST, DISCOVER, REQUEST], 1, EACCES),
+    # Another server's NAK answers no REQUEST of this client's: the REQUEST goes again and is acknowledged.
+    ([OFFER, dhcp_answer(DHCPNAK, server="10.0.0.9"), ACK], [DISCOVER, REQUEST, REQUEST], 0, EACCES),
+    # A server that refuses every time is given up after five NAKs.
+    ([OFFER, NAK] * 6, [DISCOVER, REQUEST] * 5, 5, EADDRNOTAVAIL),
+], ids=["one NAK", "another server's NAK", "NAKs without end"])
+def test_a_dhcp_nak_sends_the_client_back_to_discover(lab, tmp_path, script, kinds, naks, error):
+    dhcp = DhcpPeer(PEER_MAC, RPC_SERVER_IP, script)
+    serve, _ = rpc_server_with_a_rogue()
+    hub, peer, machine, pcap = diskless_on_hub(
+        lab, tmp_path, lambda arrival, frame: dhcp.respond(arrival, frame) + serve(arrival, frame))
+    took, failed = boot_until_it_fails(hub, machine)
+    assert failed == error
+    assert machine.log.count(f"nfs_boot: DHCP NAK from {RPC_SERVER_IP}") == naks
+    if error == EACCES:
+        assert f"nfs_boot: mountd `{RPC_SERVER_IP}:/export', error={EACCES}" in machine.log
+    # No time-out is waited for: a NAK is answered at once by a DISCOVER, under a new transaction id that the
+    # REQUEST after it keeps.
+    assert took < 20
+    rows = dhcp_fields(pcap, "dhcp && udp.srcport == 68", "dhcp.option.dhcp", "dhcp.id")
+    assert [kind for kind, _ in rows] == kinds
+    discovers = [xid for kind, xid in rows if kind == DISCOVER]
+    assert len(set(discovers)) == len(discovers)
+    for (kind, xid), (_, before) in zip(rows[1:], rows):
+        assert kind == DISCOVER or xid == before

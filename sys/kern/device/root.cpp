@@ -203,13 +203,16 @@ static void print_device_choices(bool for_dump)
     printf("%s ddb halt reboot\n", for_dump ? " none" : "");
 }
 
+// An interface names a root, but dumps go to disks only: for a dump it is refused like an unknown name.
 static device_t getdisk(const char* text, size_t length, int default_partition, dev_t* number, bool for_dump)
 {
     if (obey_command(text))
         return nullptr;
     const device_t dev = parsedisk(text, length, default_partition, number);
-    if (!dev)
+    if (!dev || (for_dump && device_class(dev) == devclass::network)) {
         print_device_choices(for_dump);
+        return nullptr;
+    }
     return dev;
 }
 

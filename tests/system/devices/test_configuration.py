@@ -67,6 +67,9 @@ def test_the_operator_names_the_root(lab):
         ("root device (default sd0a): ", "nosuch0"),
         ("use one of: le0 sd0[a-h] sd1[a-h] ddb halt reboot", None),
         ("root device", "sd1a"),
+        # Dumps go to disks only: an interface is refused like an unknown name.
+        ("dump device (default sd1b): ", "le0"),
+        ("use one of: sd0[a-h] sd1[a-h] none ddb halt reboot", None),
         ("dump device (default sd1b): ", "none"),
         ("file system (default generic): ", "nosuch"),
         ("use one of: generic ", None),

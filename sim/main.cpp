@@ -110,7 +110,8 @@ void describe_firmware_options(CLI::App& app, command_line& line)
         ->allow_extra_args(false);
     app.add_option(
            "--quirk", line.quirks,
-           "no-boot-records, dirty-bss, high-stack, always-vector, minimal-print, long-bitmap or no-bitmap")
+           "no-boot-records, dirty-bss, high-stack, always-vector, minimal-print, long-bitmap, no-bitmap or "
+           "spread-records")
         ->delimiter(',')
         ->allow_extra_args(false);
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);

@@ -52,6 +52,7 @@ void firmware_quirks::enable(const std::string& name)
         {"minimal-print", &minimal_print},
         {"long-bitmap", &long_bitmap},
         {"no-bitmap", &no_bitmap},
+        {"spread-records", &spread_records},
     };
     const auto found = std::ranges::find_if(known, [&](auto quirk) { return name == quirk.first; });
     if (found == std::end(known))
@@ -143,8 +144,15 @@ uint32_t firmware::load_kernel()
     return end;
 }
 
-// Where the loader keeps its things, below the kernel.
+// Where the loader keeps its things, below the kernel. A list of boot records longer than a KB lies lower.
 static constexpr uint32_t loader_stack = 0x8001f000, boot_records = 0x8001fc00, boot_arguments = 0x80020000;
+static constexpr uint32_t spread_boot_records = 0x8001f400;
+static constexpr uint32_t records_kernel_reads = 1024;
+
+uint32_t firmware::boot_records_address() const
+{
+    return options_.quirks.spread_records ? spread_boot_records : boot_records;
+}
 
 void firmware::store_boot_records(uint32_t kernel_end)
 {
@@ -171,7 +179,17 @@ void firmware::store_boot_records(uint32_t kernel_end)
     records.symbols.end = symbols_start + symbols.size();
     if (symbols.empty())
         records.symbols.next = records.symbols.type = 0;
-    store_record(boot_records, records);
+    if (!options_.quirks.spread_records) {
+        store_record(boot_records, records);
+        return;
+    }
+    // The magic record is padded so that the boot path's record begins just before the first KB ends.
+    std::vector<uint8_t> list(records_kernel_reads - sizeof records.path.next - sizeof records.path.type);
+    records.magic.next = uint32_t(list.size());
+    std::memcpy(list.data(), &records.magic, sizeof records.magic);
+    const auto* rest = reinterpret_cast<const uint8_t*>(&records.path);
+    list.insert(list.end(), rest, rest + (sizeof records - sizeof records.magic));
+    store(spread_boot_records, list);
 }
 
 void firmware::pass_arguments()
@@ -192,7 +210,8 @@ void firmware::pass_arguments()
 
     const uint32_t stack =
         options_.quirks.high_stack ? kseg0 + machine_.bus.ram_size() - page_size : loader_stack;
-    const uint32_t stack_arguments[] = {options_.quirks.no_boot_records ? 0 : records_code, boot_records};
+    const uint32_t stack_arguments[] = {options_.quirks.no_boot_records ? 0 : records_code,
+                                        boot_records_address()};
     store_record(stack + register_argument_space, stack_arguments);
 
     auto& r = machine_.processor.r;

@@ -18,6 +18,7 @@ struct firmware_quirks {
     bool minimal_print = false;   // knows %c only
     bool long_bitmap = false;     // writes 15 KB whatever the memory size
     bool no_bitmap = false;
+    bool spread_records = false; // boot records past the first KB: the boot path's straddles its end
 
     void enable(const std::string& name); // throws user_error
 };
@@ -54,6 +55,7 @@ private:
     uint32_t add_to_rom(std::span<const uint8_t> bytes);
 
     void store(uint32_t address, std::span<const uint8_t> bytes);
+    uint32_t boot_records_address() const;
     template <typename T>
     void store_record(uint32_t address, const T& record)
     {

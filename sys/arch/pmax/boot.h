@@ -24,13 +24,14 @@ struct bootinfo_symtab : bootinfo_record {
     vaddr_t ssym, esym;
 };
 
-// Null if the loader passed no such record.
-const bootinfo_record* lookup_bootinfo(bootinfo_type type);
+// Null if the loader passed no such record, or if its first one of `size` bytes runs past the list's
+// BOOTINFO_SIZE bytes.
+const bootinfo_record* lookup_bootinfo(bootinfo_type type, size_t size);
 
 template <typename Record>
 const Record* lookup_bootinfo()
 {
-    return static_cast<const Record*>(lookup_bootinfo(Record::TYPE));
+    return static_cast<const Record*>(lookup_bootinfo(Record::TYPE, sizeof(Record)));
 }
 
 // Notes the device that the firmware's boot path names, so that autoconfiguration can recognise it.

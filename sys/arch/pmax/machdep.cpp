@@ -28,12 +28,14 @@ void (*cpu_reset_address)();
 // A copy: the loader's own lies in memory that the kernel is free to use.
 alignas(bootinfo_record) static char bootinfo[BOOTINFO_SIZE];
 
-static const bootinfo_record* find_record(const char* list, bootinfo_type type)
+// The loader alone builds the list, but only its first BOOTINFO_SIZE bytes are copied: a record of the type
+// that ends past them is none.
+static const bootinfo_record* find_record(const char* list, bootinfo_type type, size_t size)
 {
     for (size_t offset = 0; offset + sizeof(bootinfo_record) <= BOOTINFO_SIZE;) {
         const auto* record = reinterpret_cast<const bootinfo_record*>(list + offset);
         if (record->type == type)
-            return record;
+            return offset + size <= BOOTINFO_SIZE ? record : nullptr;
         if (record->next == 0 || record->next > BOOTINFO_SIZE || record->next % alignof(bootinfo_record))
             break;
         offset += record->next;
@@ -41,13 +43,16 @@ static const bootinfo_record* find_record(const char* list, bootinfo_type type)
     return nullptr;
 }
 
-const bootinfo_record* lookup_bootinfo(bootinfo_type type) { return find_record(bootinfo, type); }
+const bootinfo_record* lookup_bootinfo(bootinfo_type type, size_t size)
+{
+    return find_record(bootinfo, type, size);
+}
 
 // Until this has run, no global that starts as zero may be used. A loader that passes the symbol table has
 // cleared the uninitialised data; after any other, the kernel clears it itself.
 static void take_over_image(const char* loader_records)
 {
-    if (!loader_records || !find_record(loader_records, bootinfo_symtab::TYPE))
+    if (!loader_records || !find_record(loader_records, bootinfo_symtab::TYPE, sizeof(bootinfo_symtab)))
         memset(_edata, 0, _end - _edata);
     if (loader_records)
         memcpy(bootinfo, loader_records, sizeof(bootinfo));

@@ -63,6 +63,16 @@ def test_odd_firmware(lab, board, quirks):
     assert machine.sysctl("hw.physmem") == 24 * MB
 
 
+def test_the_boot_path_comes_from_the_loaders_records_and_only_from_their_first_kilobyte(lab):
+    machine = lab.boot()
+    assert machine.sysctl("machdep.booted_kernel") == "5/rz0/zorvik"
+    # The same record, but beginning 8 bytes before the end of the part of the list the kernel keeps: the
+    # record is none, so nothing the kernel holds behind its copy is shown.
+    spread = lab.boot(options=["--quirk=spread-records"])
+    assert "No such file or directory" in spread.run("sysctl machdep.booted_kernel", status=1)
+    assert spread.sysctl("hw.physmem") > 0
+
+
 @pytest.mark.parametrize(
     "prid, text",
     [

@@ -1,6 +1,7 @@
 // newfs [-N] [-O 1|2] [-b block-size] [-f fragment-size] [-i bytes-per-inode] [-m free-percent]
 //       [-s sectors] [-V name] disk: makes an empty Fast File System on a partition, such as sd1a. It refuses
-// a partition that shares sectors with a mounted file system or a swap area.
+// a partition that shares sectors with a mounted file system, a swap area or a partition held open, such as a
+// component of a RAID set.
 //
 // Each group holds, after its first fragments: a copy of the superblock, its record, its inodes, and then
 // data. The first also holds the primary superblock before that and the summary area after it, then the root
@@ -50,17 +51,17 @@ int64_t round_up(int64_t n, int64_t step) { return (n + step - 1) / step * step;
     exit(1);
 }
 
-// The block device beside a raw one, /dev/sd1a for /dev/rsd1a, by its number; DEV_NONE if there is none.
-dev_t block_device(const char* device)
+// The block device beside a raw one, /dev/sd1a for /dev/rsd1a, by its number, with its path in `block`;
+// DEV_NONE if there is none.
+dev_t block_device(const char* device, char (&block)[256])
 {
     struct stat status;
     if (stat(device, &status) != 0)
         return DEV_NONE;
     if (S_ISBLK(status.st_mode))
-        return status.st_rdev;
+        return strlcpy(block, device, sizeof block) < sizeof block ? status.st_rdev : DEV_NONE;
     const char* slash = strrchr(device, '/');
     const size_t start = slash ? slash + 1 - device : 0;
-    char block[256];
     if (!S_ISCHR(status.st_mode) || device[start] != 'r' ||
         snprintf(block, sizeof block, "%.*s%s", int(start), device, device + start + 1) >=
             int(sizeof block) ||
@@ -82,11 +83,37 @@ bool overlap(const disklabel& label, dev_t one, dev_t other)
            y.offset < uint64_t{x.offset} + x.size;
 }
 
-// A new file system over a mounted one or a swap area would destroy it under the kernel's feet.
+// A partition's block device is opened by one user at a time: a RAID set or a concatenated disk holds its
+// components so, as a mount holds its device. Of the partitions sharing sectors with `own`, one that cannot
+// be opened for that reason, its node's path in `held`. The nodes are named as `block`'s, by letter.
+bool partition_held_open(const disklabel& label, dev_t own, const char* block, char (&held)[256])
+{
+    const size_t length = strlen(block);
+    if (length == 0 || block[length - 1] != 'a' + int(minor(own) % DISK_NPARTITIONS))
+        return false;
+    for (unsigned partition = 0; partition < DISK_NPARTITIONS; partition++) {
+        const dev_t other = makedev(major(own), minor(own) - minor(own) % DISK_NPARTITIONS + partition);
+        struct stat status;
+        snprintf(held, sizeof held, "%.*s%c", int(length - 1), block, 'a' + partition);
+        if (!overlap(label, own, other) || stat(held, &status) != 0 || !S_ISBLK(status.st_mode) ||
+            status.st_rdev != other)
+            continue;
+        const int fd = open(held, O_RDONLY);
+        if (fd >= 0)
+            close(fd);
+        else if (errno == EBUSY)
+            return true;
+    }
+    return false;
+}
+
+// A new file system over a mounted one, a swap area or a disk set's component would destroy it under the
+// kernel's feet.
 void refuse_if_in_use(int fd, const char* device)
 {
     disklabel label;
-    const dev_t own = block_device(device);
+    char block[256];
+    const dev_t own = block_device(device, block);
     if (own == DEV_NONE || ioctl(fd, DIOCGDINFO, &label) != 0)
         return;
     char message[256];
@@ -106,9 +133,7 @@ void refuse_if_in_use(int fd, const char* device)
     free(mounts);
 
     count = swapctl(SWCTL_COUNT, nullptr, 0);
-    if (count <= 0)
-        return;
-    auto* areas = static_cast<swap_stat_entry*>(calloc(count, sizeof(swap_stat_entry)));
+    auto* areas = count > 0 ? static_cast<swap_stat_entry*>(calloc(count, sizeof(swap_stat_entry))) : nullptr;
     count = areas ? swapctl(SWCTL_STATS, areas, count) : -1;
     for (int i = 0; i < count; i++)
         if (areas[i].dev != DEV_NONE && overlap(label, own, areas[i].dev)) {
@@ -116,6 +141,13 @@ void refuse_if_in_use(int fd, const char* device)
             refuse(message);
         }
     free(areas);
+
+    char held[256];
+    if (partition_held_open(label, own, block, held)) {
+        snprintf(message, sizeof message,
+                 "%s is in use: %s is held open, as by a RAID set or a concatenated disk", device, held);
+        refuse(message);
+    }
 }
 
 int64_t partition_sectors(int fd, const char* device)

@@ -483,6 +483,22 @@ def test_a_file_system_on_a_level_5_array(lab):
             assert image.read(inside) == content
 
 
+def test_newfs_refuses_a_component_in_use(lab):
+    size = 4 * MB
+    disks = component_disks(lab, 2, size)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("1", devices(2), 32)}), *disks)
+    machine.run("parvane configure raid0 /r.conf force && parvane labels raid0 7")
+    # The component, and the whole disk around it.
+    for device, held in (("sd1e", "/dev/sd1e"), ("sd2c", "/dev/sd2e")):
+        said = machine.run(f"newfs {device} 2>&1", status=1)
+        assert said.startswith(f"newfs: /dev/r{device} is in use: {held} is held open"), said
+    assert "groups of" in machine.run("newfs -N sd1e")
+    # Let go of, it is free again.
+    machine.run("parvane shutdown raid0")
+    assert "groups of" in machine.run("newfs sd1e")
+    machine.halt()
+
+
 # Reconstruction and copy-back
 
 def spared_array(lab, n=3, su=32, size=4 * MB, level="5"):

@@ -100,7 +100,8 @@ struct ugen_device {
     int sc_refcnt;
     bool sc_dying;
     bool sc_attached;
-    bool sc_one_interface; // attached to one interface: the configuration is not the unit's to change
+    bool sc_one_interface;    // attached to one interface: the configuration is not the unit's to change
+    usbd_interface* sc_iface; // that interface, the only one whose setting the unit may choose
 };
 
 // The unit table: a tree ordered by unit number.
@@ -298,6 +299,7 @@ static void ugenif_attach(device*, device* self, void* aux)
 
     const bool whole_device = uiaa->uiaa_ifaceno < 0;
     sc->sc_one_interface = !whole_device;
+    sc->sc_iface = uiaa->uiaa_iface;
     if (whole_device && usbd_set_config_index(udev, 0, true) != USBD_NORMAL_COMPLETION) {
         aprint_error_dev(self, "setting configuration index 0 failed\n");
         return;
@@ -1012,8 +1014,12 @@ static int control_ioctl(ugen_device* sc, ioctl_word command, void* data, int fl
         usbd_interface* iface;
         if (usbd_interface_count(udev, &count) || ai->uai_interface_index < 0 ||
             ai->uai_interface_index >= count ||
-            usbd_device2interface_handle(udev, uint8_t(ai->uai_interface_index), &iface) ||
-            usbd_set_interface(iface, ai->uai_alt_no))
+            usbd_device2interface_handle(udev, uint8_t(ai->uai_interface_index), &iface))
+            return EINVAL;
+        // The other interfaces are their drivers', which keep their endpoints while no pipe is open.
+        if (sc->sc_one_interface && iface != sc->sc_iface)
+            return EINVAL;
+        if (usbd_set_interface(iface, ai->uai_alt_no))
             return EINVAL;
         clear_endpoint_states(sc);
         fill_endpoints(sc, iface);

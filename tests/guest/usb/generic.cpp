@@ -349,8 +349,9 @@ TEST(current_descriptor_stays_whole_while_the_configuration_changes)
 }
 
 // Not run with the others: ugen0 is interface 1 of a device whose interface 0 is uhid0's, with one report
-// waiting. The configuration is the whole device's: the unit of one interface may not change it under the
-// other's driver, but may name the one there is.
+// waiting, and a second setting without its endpoint. The configuration is the whole device's: the unit of
+// one interface may not change it under the other's driver, but may name the one there is; nor may it
+// choose the other interface's setting, even while its driver has no pipe open.
 TEST(an_interface_unit_leaves_the_configuration_alone)
 {
     const int control = CHECK_OK(open("/dev/ugen0.00", O_RDWR));
@@ -359,6 +360,10 @@ TEST(an_interface_unit_leaves_the_configuration_alone)
     CHECK_OK(ioctl(control, UGENIOC_SET_CONFIG, &current));
     CHECK_OK(ioctl(control, UGENIOC_GET_CONFIG, &value));
     CHECK_EQ(value, 1);
+    ugen_alt_interface others = {.uai_config_index = 0, .uai_interface_index = 0, .uai_alt_no = 1};
+    CHECK_ERROR(ioctl(control, UGENIOC_SET_ALTSETTING, &others), EINVAL);
+    ugen_alt_interface own = {.uai_config_index = 0, .uai_interface_index = 1, .uai_alt_no = 0};
+    CHECK_OK(ioctl(control, UGENIOC_SET_ALTSETTING, &own));
 
     const int hid = CHECK_OK(open("/dev/uhid0", O_RDONLY));
     uint8_t report[8];

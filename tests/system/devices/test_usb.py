@@ -464,13 +464,14 @@ def test_current_descriptor_while_the_configuration_changes(lab, tmp_path):
 
 def test_interface_unit_leaves_the_configuration_alone(lab, tmp_path):
     # The kernel configuration gives interface 1 of this product to ugen; interface 0 is a HID with one
-    # vendor report of 8 bytes, queued once. The test image fills freed memory, so that a driver left with
-    # a freed interface shows.
+    # vendor report of 8 bytes, queued once, and a second setting with another endpoint. The test image
+    # fills freed memory, so that a driver left with a freed interface shows.
     report = "06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08 95 08 09 01 81 02 c0".replace(" ", "")
     device = {
         "device": {"vendor": 0x1050, "product": 0x0405},
         "configurations": [config(
             "09 04 00 00 01 03 00 00 00", f"09 21 11 01 00 01 22 {len(report) // 2:02x} 00", "07 05 83 03 08 00 0a",
+            "09 04 00 01 01 ff 00 00 00", "07 05 84 03 08 00 0a",
             "09 04 01 00 02 ff 00 00 00", "07 05 02 02 40 00 00", "07 05 81 02 40 00 00", interfaces=2)],
         "rules": [
             {"bmRequestType": 0x81, "bRequest": 6, "wValue": 0x2200, "wIndex": 0, "reply": report},

@@ -37,20 +37,31 @@ void change_port(int32_t command, const char* port)
         fail(port);
 }
 
+// The list is asked for its size first; a port added meanwhile makes it too large for the buffer, and the
+// size is asked again, a few times.
+constexpr int LIST_TRIES = 8;
+
 void show()
 {
-    agr_request request = {AGRREQ_VERSION, AGRCMD_PORTLIST, nullptr, 0};
-    if (!agr_call(SIOCGIFGENERIC, &request))
-        fail("portlist");
-    const uint32_t length = request.ar_buflen;
-    char* buffer = static_cast<char*>(malloc(length));
-    if (!buffer) {
-        errno = ENOMEM;
-        fail("portlist");
+    char* buffer = nullptr;
+    uint32_t length = 0;
+    for (int tries = 1;; tries++) {
+        agr_request request = {AGRREQ_VERSION, AGRCMD_PORTLIST, nullptr, 0};
+        if (!agr_call(SIOCGIFGENERIC, &request))
+            fail("portlist");
+        length = request.ar_buflen;
+        free(buffer);
+        buffer = static_cast<char*>(malloc(length));
+        if (!buffer) {
+            errno = ENOMEM;
+            fail("portlist");
+        }
+        request.ar_buf = buffer;
+        if (agr_call(SIOCGIFGENERIC, &request))
+            break;
+        if (errno != E2BIG || tries == LIST_TRIES)
+            fail("portlist");
     }
-    request.ar_buf = buffer;
-    if (!agr_call(SIOCGIFGENERIC, &request))
-        fail("portlist");
     uint32_t count;
     memcpy(&count, buffer, sizeof count);
     printf("%s: %u ports\n", aggregation, count);

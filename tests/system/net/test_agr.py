@@ -72,9 +72,9 @@ class Partner:
 
 
 def two_port_machine(lab, tmp_path, responders, scheduled=()):
-    """A 5000/240 with le0 on segment X and le1 on Y, and a peer on each segment."""
+    """A 5000/240 with le0 on segment X and le1 on Y, and a peer on each segment that has a responder."""
     pcaps = {segment: tmp_path / f"{segment}.pcap" for segment in SEGMENTS.values()}
-    hub = Hub(tmp_path / "hub", members=4, pcaps=pcaps)
+    hub = Hub(tmp_path / "hub", members=2 + len(responders), pcaps=pcaps)
     peers = {}
     for n, (segment, respond) in enumerate(responders.items()):
         peers[segment] = Peer(hub.path, segment, f"02:00:00:00:0b:0{n}", respond=respond)
@@ -268,3 +268,12 @@ def test_static_round_robin_aggregation(lab, tmp_path):
     requests = [len(tshark(pcap, f"icmp.type == 8 && ip.src == {OUR_IP}")) for pcap in pcaps.values()]
     assert sum(requests) == 4 and min(requests) >= 1, requests
     assert all(tshark(pcap, "lacp") == [] for pcap in pcaps.values())
+
+
+def test_a_port_that_joins_while_the_ports_are_listed_is_listed(lab, tmp_path):
+    hub, machine, _ = two_port_machine(lab, tmp_path, {})
+    try:
+        machine.guest("net/agr_ports")
+        machine.halt()
+    finally:
+        hub.close()

@@ -349,6 +349,7 @@ int trouble_usage()
 
 int main(int argc, char** argv)
 {
+    set_failure_status(TROUBLE);
     bool unified = false;
     long context = DEFAULT_CONTEXT;
     for (int option; (option = getopt(argc, argv, "uU:")) != -1;) {

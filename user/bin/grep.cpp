@@ -137,6 +137,8 @@ void add_pattern(const char* text, int flags)
                 die("out of memory");
         }
         char* one = static_cast<char*>(malloc(length + 1));
+        if (!one)
+            die("out of memory");
         memcpy(one, at, length);
         one[length] = '\0';
         if (fixed) {
@@ -158,9 +160,12 @@ void add_pattern(const char* text, int flags)
 
 int main(int argc, char** argv)
 {
+    set_failure_status(TROUBLE);
     int flags = 0;
     // Each -e takes an argument of its own, so there are fewer patterns than arguments.
     const char** given = static_cast<const char**>(calloc(argc, sizeof(const char*)));
+    if (!given)
+        die("out of memory");
     size_t given_count = 0;
     for (int option; (option = getopt(argc, argv, "EFce:hilnqrsv")) != -1;) {
         switch (option) {

@@ -93,6 +93,8 @@ private:
     tree* make(tree_kind kind)
     {
         tree* made = static_cast<tree*>(calloc(1, sizeof(tree)));
+        if (!made)
+            die("out of memory");
         made->kind = kind;
         return made;
     }
@@ -469,6 +471,8 @@ struct backtrack_entry {
 regex* regex_compile(const char* pattern, int flags, const char** error)
 {
     auto* compiled = static_cast<regex*>(calloc(1, sizeof(regex)));
+    if (!compiled)
+        die("out of memory");
     parser parse(pattern, flags, *compiled);
     tree* whole = parse.parse();
     if (parse.error_) {

@@ -92,7 +92,11 @@ void warn(const char* subject);
 // The same with words of the caller's own.
 void complain(const char* subject, const char* what);
 int exit_status();
+// warn(), then exit with the failure status: 1, or what a program whose status 1 is an answer (diff's
+// "different", grep's "none selected") set. The shared routines' own failures, such as no memory for a line,
+// end so too.
 [[noreturn]] void die(const char* subject);
+void set_failure_status(int status);
 [[noreturn]] void usage(const char* arguments);
 
 // Dies on anything but a whole decimal number that a long long holds; the second also on one outside

@@ -8,6 +8,7 @@ extern int program_main(int argc, char** argv) asm("main");
 
 static const char* name_of_program = "";
 static bool warned;
+static int failure_status = 1;
 
 const char* program_name() { return name_of_program; }
 
@@ -57,10 +58,12 @@ void warn(const char* subject) { complain(subject, strerror(errno)); }
 
 int exit_status() { return warned; }
 
+void set_failure_status(int status) { failure_status = status; }
+
 void die(const char* subject)
 {
     warn(subject);
-    exit(1);
+    exit(failure_status);
 }
 
 void usage(const char* arguments)

@@ -587,3 +587,12 @@ def test_tools_short_of_memory_say_so_rather_than_crash(machine):
         statuses = machine.run(f'v=32768; while [ $v -le 40960 ]; do sh -c "ulimit -v $v; exec {command}" '
                                '>/dev/null 2>&1; echo $?; v=$((v+32)); done 2>/dev/null', seconds=900).split()
         assert "139" not in statuses and statuses[-1] in ("0", "1"), (command, statuses)
+
+    # Where status 1 is an answer ("different", "none selected"), running short is not: the same files and a
+    # line selected each answer 0 once there is memory enough, and 2 before. The line is read into a buffer
+    # that grows.
+    machine.run("dd if=/dev/zero bs=1k count=256 2>/dev/null | tr '\\0' x > /tmp/long && echo >> /tmp/long")
+    for command in ("diff /tmp/long /tmp/long", "grep -c x /tmp/long"):
+        statuses = machine.run(f'v=32768; while [ $v -le 36864 ]; do sh -c "ulimit -v $v; exec {command}" '
+                               '>/dev/null 2>&1; echo $?; v=$((v+64)); done 2>/dev/null', seconds=900).split()
+        assert set(statuses) == {"0", "2"}, (command, statuses)

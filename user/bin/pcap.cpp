@@ -9,6 +9,8 @@
 // SECONDS without one; -p leaves the interface out of promiscuous mode. -S sends every frame of a capture
 // file whose link type is the interface's; -H says that the frames' Ethernet source addresses are to be kept.
 // Failures are reported by the error's name.
+#include <limits>
+
 #include "abi/bpf.h"
 #include "abi/filio.h"
 #include "abi/time.h"
@@ -82,6 +84,11 @@ char* read_file(const char* path, size_t* size)
     struct stat status;
     if (fstat(fd, &status) != 0)
         fail(path);
+    // Cut to its low bits, the size of a file of 4 GB or more would read only a part of it, or overflow.
+    if (status.st_size < 0 || uint64_t(status.st_size) >= std::numeric_limits<size_t>::max()) {
+        errno = EFBIG;
+        fail(path);
+    }
     *size = size_t(status.st_size);
     char* bytes = static_cast<char*>(allocate(*size + 1, path));
     size_t done = 0;

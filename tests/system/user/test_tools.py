@@ -539,6 +539,11 @@ def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
     assert machine.run("printf 'b 1\\na 2\\n' | sort -k 4294967298", status=2).startswith("usage: sort ")
     # And a direction that is none of the three is refused, not taken as both.
     assert machine.run("pcap -i lo0 -d sideways -c 0", status=2).startswith("usage: pcap ")
+    # A capture of 4 GB and 24 bytes, its size cut to the low bits, would be its header alone: nothing sent.
+    machine.run("pcap -i lo0 -w /tmp/cap -c 0 && dd if=/dev/zero of=/tmp/cap bs=1 seek=4294967296 count=24 "
+                "conv=notrunc 2>/dev/null")
+    assert machine.run("pcap -i lo0 -S /tmp/cap", status=1) == "pcap: /tmp/cap: EFBIG\n"
+    machine.run("rm /tmp/cap")
     assert machine.run(f"kill -0 {2**32 + pid}", status=1) == "sh: kill: bad process number\n"
     assert machine.run(f"kill -0 {pid}; echo $?; /bin/kill -0 {pid}; echo $?") == "0\n0\n"
 

@@ -149,8 +149,32 @@ job* job_from(const char* spec, const char* command)
     return found;
 }
 
-// Waits for the unfinished processes of a job, or until it stops.
-int wait_for(job* waited)
+// Reaps the processes that ended or stopped, without waiting, and notes them in their jobs: ended ones would
+// otherwise stay in the system's process table until a wait.
+void collect_finished()
+{
+    for (int wait_status;;) {
+        const pid_t pid = waitpid(WAIT_ANY, &wait_status, WNOHANG | WUNTRACED);
+        if (pid <= 0)
+            break;
+        note_status(pid, wait_status);
+    }
+}
+
+// A signal that came with a trap action waiting to run: 0 if none.
+int trapped_signal_arrived()
+{
+    for (int signo = 1; signo < NSIG; ++signo)
+        if (arrived[signo] && actions[signo] && *actions[signo])
+            return signo;
+    return 0;
+}
+
+// Waits for the unfinished processes of a job, or until it stops. Trap actions run once the wait is over, as
+// POSIX asks (one that waits or lists jobs would change the table under this one). The wait built-in is the
+// exception: there a signal with a trap action ends the wait at once, with 128 and the signal, and the job
+// runs on.
+int wait_for(job* waited, bool built_in = false)
 {
     const bool controlled = shell.interactive && !shell.in_subshell;
     while (waited->state == job_state::running) {
@@ -162,11 +186,16 @@ int wait_for(job* waited)
             }
         int wait_status = 0;
         const pid_t reaped = waitpid(pid, &wait_status, controlled ? WUNTRACED : 0);
-        if (reaped < 0) {
-            if (errno == EINTR) {
-                run_pending_traps();
-                continue;
+        if (reaped < 0 && errno == EINTR) {
+            if (built_in && trapped_signal_arrived()) {
+                // The signal may tell of this job's own end (SIGCHLD), which ends the wait as usual.
+                collect_finished();
+                if (waited->state == job_state::running)
+                    return SIGNALLED + trapped_signal_arrived();
             }
+            continue;
+        }
+        if (reaped < 0) {
             for (job_process& process : *waited->processes)
                 process.finished = true;
             waited->state = job_state::done;
@@ -195,18 +224,6 @@ void note_signal(int signo) { arrived[signo] = true; }
 volatile bool keyboard_interrupted;
 
 void note_keyboard_interrupt(int) { keyboard_interrupted = true; }
-
-// Reaps the processes that ended or stopped, without waiting, and notes them in their jobs: ended ones would
-// otherwise stay in the system's process table until a wait.
-void collect_finished()
-{
-    for (int wait_status;;) {
-        const pid_t pid = waitpid(WAIT_ANY, &wait_status, WNOHANG | WUNTRACED);
-        if (pid <= 0)
-            break;
-        note_status(pid, wait_status);
-    }
-}
 
 } // namespace
 
@@ -374,8 +391,10 @@ int builtin_wait(int argc, char** argv)
                 remove_job(&waited);
                 continue;
             }
-            wait_for(&waited);
-            remove_job(&table[0]);
+            const int status = wait_for(&waited, true);
+            if (waited.state == job_state::running)
+                return status;
+            remove_job(&waited);
         }
         return 0;
     }
@@ -386,7 +405,9 @@ int builtin_wait(int argc, char** argv)
             status = NOT_FOUND;
             continue;
         }
-        status = wait_for(waited);
+        status = wait_for(waited, true);
+        if (waited->state == job_state::running)
+            return status;
         remove_job(waited);
     }
     return status;
@@ -479,6 +500,7 @@ void run_pending_traps()
 void exit_shell(int status)
 {
     shell.abandoning = false;
+    run_pending_traps(); // for a signal that came during the last command
     if (char* action = std::exchange(actions[0], nullptr)) {
         shell.last_status = status;
         run_text(action, "trap");

@@ -22,3 +22,18 @@ type cd true
 (exit 3) & first=$!; sleep 1; true & wait $first; echo "waited $?"
 # The working directory is in PWD from the start, and in the environment.
 case $PWD in /*) echo "PWD set";; esac; env | grep -c "^PWD=/"
+# A trap waits for the foreground command that the signal came during, even one that waits itself.
+trap 'echo trapped; wait' USR1
+(sleep 1; kill -USR1 $$) &
+sleep 2; echo "foreground $?"
+sh -c 'trap "echo at the end" USR1; (sleep 1; kill -USR1 $$) & sleep 2'
+# A trapped signal ends the wait built-in at once, and the trap runs before the next command.
+trap 'echo got usr1' USR1
+(sleep 1; kill -USR1 $$) & sleep 3 & long=$!
+wait; echo "wait $(kill -l $?)"
+wait $long; echo "waited $?"
+trap - USR1
+# The end of the job waited for ends the wait as usual, though its SIGCHLD is trapped.
+trap 'echo child' CHLD
+sleep 1 & wait $!; echo "wait $?"
+trap - CHLD

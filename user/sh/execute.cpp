@@ -753,6 +753,8 @@ char* command_output(const char* text)
         continue;
     ++shell.substitutions;
     shell.last_status = WIFEXITED(status) ? WEXITSTATUS(status) : SIGNALLED + WTERMSIG(status);
+    if (give_up_if_interrupted(status))
+        dprintf(STDERR, "\n");
     while (output.length() && output.text()[output.length() - 1] == '\n')
         --output.bytes.count;
     return output.take();

@@ -219,6 +219,33 @@ job& add_job(pid_t group, const pid_t* pids, size_t count, const char* text)
     return table.last();
 }
 
+// Waits for a job that has the terminal, then takes the terminal back. A stopped job stays in the table as
+// the current one; an ended one leaves it, with a word on the signal that ended it.
+int wait_in_foreground(job* waited)
+{
+    const int status = wait_for(waited);
+    hand_terminal_to(shell.shell_group);
+    if (waited->state == job_state::stopped) {
+        make_current(waited->number);
+        dprintf(STDERR, "\n");
+        print_job(*waited, false);
+        waited->notified = true;
+        return status;
+    }
+    for (const job_process& process : *waited->processes)
+        give_up_if_interrupted(process.status);
+    const int last = waited->processes->last().status;
+    if (WIFSIGNALED(last)) {
+        if (WTERMSIG(last) == SIGINT)
+            dprintf(STDERR, "\n");
+        else if (WTERMSIG(last) != SIGPIPE)
+            dprintf(STDERR, "[%d] killed by signal %d%s\n", waited->processes->last().pid, WTERMSIG(last),
+                    WCOREDUMP(last) ? " (core dumped)" : "");
+    }
+    remove_job(waited);
+    return status;
+}
+
 void note_signal(int signo) { arrived[signo] = true; }
 
 volatile bool keyboard_interrupted;
@@ -253,28 +280,21 @@ void hand_terminal_to(pid_t group)
 
 int wait_for_job(pid_t group, const pid_t* pids, size_t count, const char* text)
 {
-    job& added = add_job(group, pids, count, text);
-    const int number = added.number;
-    const int status = wait_for(&added);
-    job* waited = find_job(number);
-    hand_terminal_to(shell.shell_group);
-    if (waited->state == job_state::stopped) {
-        make_current(number);
-        dprintf(STDERR, "\n");
-        print_job(*waited, false);
-        waited->notified = true;
-        return status;
+    return wait_in_foreground(&add_job(group, pids, count, text));
+}
+
+bool give_up_if_interrupted(int wait_status)
+{
+    if (!shell.interactive || shell.in_subshell || !WIFSIGNALED(wait_status) ||
+        WTERMSIG(wait_status) != SIGINT)
+        return false;
+    if (!actions[SIGINT]) {
+        shell.abandoning = true;
+        shell.abandoned_status = shell.last_status = SIGNALLED + SIGINT;
+    } else if (*actions[SIGINT]) {
+        arrived[SIGINT] = true;
     }
-    const int last = waited->processes->last().status;
-    if (WIFSIGNALED(last)) {
-        if (WTERMSIG(last) == SIGINT)
-            dprintf(STDERR, "\n");
-        else if (WTERMSIG(last) != SIGPIPE)
-            dprintf(STDERR, "[%d] killed by signal %d%s\n", waited->processes->last().pid, WTERMSIG(last),
-                    WCOREDUMP(last) ? " (core dumped)" : "");
-    }
-    remove_job(waited);
-    return status;
+    return true;
 }
 
 void add_background_job(pid_t group, const pid_t* pids, size_t count, const char* text)
@@ -355,18 +375,7 @@ static int resume(const char* spec, bool foreground)
     if (!foreground)
         return 0;
 
-    const int number = resumed->number;
-    const int status = wait_for(resumed);
-    job* waited = find_job(number);
-    hand_terminal_to(shell.shell_group);
-    if (waited->state == job_state::stopped) {
-        dprintf(STDERR, "\n");
-        print_job(*waited, false);
-        waited->notified = true;
-    } else {
-        remove_job(waited);
-    }
-    return status;
+    return wait_in_foreground(resumed);
 }
 
 int builtin_fg(int argc, char** argv) { return resume(argc > 1 ? argv[1] : nullptr, true); }

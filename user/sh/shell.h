@@ -263,6 +263,11 @@ void jobs_init();
 void hand_terminal_to(pid_t group);
 // Waits for a foreground job made of these processes; a stopped job is kept in the table.
 int wait_for_job(pid_t group, const pid_t* pids, size_t count, const char* text);
+// The interactive shell ignores SIGINT, so ^C reaches only the foreground job. A command of it that died of
+// ^C (this is its wait status) takes the rest of the command line with it, as if the shell had been
+// interrupted too: a list, a loop, a function stop, and $? is 130. A trap on SIGINT keeps its own way: an
+// action runs in its place, and '' lets the line go on. True if ^C ended the command.
+bool give_up_if_interrupted(int wait_status);
 // Records a background job and prints "[N] pid" when interactive.
 void add_background_job(pid_t group, const pid_t* pids, size_t count, const char* text);
 // Prints the notices of jobs that finished or stopped; called before a prompt.

@@ -148,6 +148,32 @@ def test_interrupt_gives_up_a_redirection_that_the_shell_waits_in(lab, tmp_path)
     machine.halt()
 
 
+# ^C ends the foreground job and with it the rest of its command line, as it would end a script: nothing more
+# runs, and $? is 130. A program that takes ^C and exits on its own lets the line go on, and so does a trap.
+INTERRUPTED_LINES = [
+    ("sleep 10; echo la''ter", "", 130),
+    ("while :; do sleep 10; done; echo la''ter", "", 130),
+    ("for i in 1 2; do sleep 10 | cat; echo la''ter; done", "", 130),
+    ("f() { sleep 10; echo la''ter; }; f; echo la''ter", "", 130),
+    ("echo $(sleep 10) la''ter", "", 130),
+    ("sleep 10 & fg; echo la''ter", "", 130),
+    ("sh -c 'trap \"exit 3\" INT; sleep 10'; echo la''ter $?", "later 3\n", 0),
+    ("trap 'echo caught' INT; sleep 10; echo la''ter; trap - INT", "caught\nlater\n", 0),
+]
+
+
+def test_interrupt_ends_the_rest_of_the_command_line(machine):
+    for line, output, status in INTERRUPTED_LINES:
+        machine.send(f"{line}\r")
+        machine.run_for(0.5)
+        machine.send(control("C"))
+        machine.expect("# ", seconds=10)
+        shown = machine.before.replace("\r", "")
+        assert output in shown if output else "later" not in shown, line
+        assert machine.run("echo $?") == f"{status}\n", line
+    assert machine.run("kill -INT $$; echo alive") == "alive\n"
+
+
 def test_a_script_that_never_waits_does_not_fill_the_process_table(machine):
     # More jobs than the system has processes, if the ended ones were kept until a wait.
     script = "i=0; while [ $i -lt 1100 ]; do true & i=$((i+1)); done; wait; echo $i started"

@@ -354,7 +354,21 @@ int builtin_exec(int argc, char** argv)
     exit_shell(errno == ENOENT ? NOT_FOUND : CANNOT_EXECUTE);
 }
 
-// read [-r] name...: one line, split at IFS over the names; the last takes the rest.
+// One byte of the standard input; false at its end, on an error, or once ^C came.
+bool read_byte(char& c)
+{
+    while (!interrupt_came()) {
+        const ssize_t count = read(STDIN, &c, 1);
+        if (count == 1)
+            return true;
+        if (count == 0 || errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+// read [-r] name...: one line, split at IFS over the names; the last takes the rest. ^C at the prompt ends
+// the wait for the line, and assigns nothing.
 int builtin_read(int argc, char** argv)
 {
     bool raw = false;
@@ -367,18 +381,14 @@ int builtin_read(int argc, char** argv)
     string_builder line;
     array<bool> quoted; // per character of line: a backslash kept it from splitting
     bool ended = false;
-    for (char c;;) {
-        const ssize_t count = read(STDIN, &c, 1);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count != 1)
-            break;
+    const bool let_in = let_interrupts_in();
+    for (char c; read_byte(c);) {
         if (c == '\n') {
             ended = true;
             break;
         }
         if (c == '\\' && !raw) {
-            if (read(STDIN, &c, 1) != 1)
+            if (!read_byte(c))
                 break;
             if (c == '\n')
                 continue;
@@ -389,6 +399,8 @@ int builtin_read(int argc, char** argv)
         line.put(c);
         quoted.push(false);
     }
+    if (keep_interrupts_out(let_in))
+        return SIGNALLED + SIGINT;
 
     const char* ifs = variable("IFS");
     if (!ifs)

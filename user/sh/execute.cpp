@@ -106,7 +106,17 @@ int here_document_descriptor(const redirect& wanted)
 // gives it up then, with the command line.
 int open_target(const char* target, int flags)
 {
-    return open_giving_way_to_interrupts(target, flags, NEW_FILE_MODE);
+    const bool let_in = let_interrupts_in();
+    int fd = open(target, flags, NEW_FILE_MODE);
+    int error = errno;
+    if (keep_interrupts_out(let_in)) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        error = EINTR;
+    }
+    errno = error;
+    return fd;
 }
 
 // Applies one redirection; false after reporting why it failed.

@@ -29,7 +29,8 @@ int current_job, previous_job; // numbers for %+ and %-
 // Trap actions by signal; 0 is EXIT. Null: the default. "": ignored.
 char* actions[NSIG];
 volatile bool arrived[NSIG];
-bool ignored_at_start[NSIG]; // a non-interactive shell cannot trap what it was started ignoring
+bool ignored_at_start[NSIG];        // a non-interactive shell cannot trap what it was started ignoring
+volatile bool keyboard_interrupted; // ^C came while it was let in
 
 int status_of(int wait_status)
 {
@@ -170,14 +171,20 @@ int trapped_signal_arrived()
     return 0;
 }
 
+void abandon_after_interrupt()
+{
+    shell.abandoning = true;
+    shell.abandoned_status = shell.last_status = SIGNALLED + SIGINT;
+}
+
 // Waits for the unfinished processes of a job, or until it stops. Trap actions run once the wait is over, as
 // POSIX asks (one that waits or lists jobs would change the table under this one). The wait built-in is the
-// exception: there a signal with a trap action ends the wait at once, with 128 and the signal, and the job
-// runs on.
-int wait_for(job* waited, bool built_in = false)
+// exception: there a signal with a trap action ends the wait at once, with 128 and the signal, and so does
+// ^C at the prompt; the job runs on.
+int wait_until_over(job* waited, bool built_in)
 {
     const bool controlled = shell.interactive && !shell.in_subshell;
-    while (waited->state == job_state::running) {
+    while (waited->state == job_state::running && !interrupt_came()) {
         pid_t pid = 0;
         for (job_process& process : *waited->processes)
             if (!process.finished) {
@@ -204,6 +211,13 @@ int wait_for(job* waited, bool built_in = false)
         note_status(reaped, wait_status);
     }
     return status_of(waited->processes->last().status);
+}
+
+int wait_for(job* waited, bool built_in = false)
+{
+    const bool let_in = built_in && let_interrupts_in();
+    const int status = wait_until_over(waited, built_in);
+    return keep_interrupts_out(let_in) ? SIGNALLED + SIGINT : status;
 }
 
 job& add_job(pid_t group, const pid_t* pids, size_t count, const char* text)
@@ -248,8 +262,6 @@ int wait_in_foreground(job* waited)
 
 void note_signal(int signo) { arrived[signo] = true; }
 
-volatile bool keyboard_interrupted;
-
 void note_keyboard_interrupt(int) { keyboard_interrupted = true; }
 
 } // namespace
@@ -289,8 +301,7 @@ bool give_up_if_interrupted(int wait_status)
         WTERMSIG(wait_status) != SIGINT)
         return false;
     if (!actions[SIGINT]) {
-        shell.abandoning = true;
-        shell.abandoned_status = shell.last_status = SIGNALLED + SIGINT;
+        abandon_after_interrupt();
     } else if (*actions[SIGINT]) {
         arrived[SIGINT] = true;
     }
@@ -444,25 +455,28 @@ void set_trap(int signo, const char* action)
 }
 
 // A trap on SIGINT keeps its own way: an action interrupts the call already, and '' ignores ^C.
-int open_giving_way_to_interrupts(const char* path, int flags, mode_t mode)
+bool let_interrupts_in()
 {
-    const bool catching = shell.interactive && !shell.in_subshell && !actions[SIGINT];
-    if (catching) {
-        keyboard_interrupted = false;
-        signal(SIGINT, note_keyboard_interrupt);
-    }
-    const int fd = open(path, flags, mode);
-    const int error = errno;
-    if (catching) {
-        signal(SIGINT, SIG_IGN);
-        if (fd < 0 && error == EINTR && keyboard_interrupted) {
-            dprintf(STDERR, "\n");
-            shell.abandoning = true;
-            shell.abandoned_status = shell.last_status = SIGNALLED + SIGINT;
-        }
-    }
-    errno = error;
-    return fd;
+    if (!shell.interactive || shell.in_subshell || actions[SIGINT])
+        return false;
+    keyboard_interrupted = false;
+    signal(SIGINT, note_keyboard_interrupt);
+    return true;
+}
+
+bool interrupt_came() { return keyboard_interrupted; }
+
+bool keep_interrupts_out(bool let_in)
+{
+    if (!let_in)
+        return false;
+    signal(SIGINT, SIG_IGN);
+    if (!keyboard_interrupted)
+        return false;
+    keyboard_interrupted = false;
+    dprintf(STDERR, "\n");
+    abandon_after_interrupt();
+    return true;
 }
 
 void print_traps()

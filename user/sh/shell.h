@@ -253,10 +253,16 @@ void set_trap(int signo, const char* action); // null action restores the defaul
 void print_traps();
 void reset_traps_in_child();
 
-// The interactive shell ignores SIGINT, so that ^C ends its jobs and never the shell. While this open waits
-// for good (a fifo that has no reader), ^C instead interrupts it: it fails EINTR, and the command line is
-// abandoned with status 130.
-int open_giving_way_to_interrupts(const char* path, int flags, mode_t mode);
+// The interactive shell ignores SIGINT, so that ^C ends its jobs and never the shell. Where the shell itself
+// waits for what may never come (a fifo that no one opens at the other end, a line from the terminal, a job),
+// it lets ^C in, from let_interrupts_in() to keep_interrupts_out(): ^C then interrupts the call that waits
+// (it fails EINTR), and the command line is abandoned with status 130. let_interrupts_in() returns whether
+// it did.
+bool let_interrupts_in();
+// Whether ^C came since let_interrupts_in(): a caller that waits again gives up instead.
+bool interrupt_came();
+// True if ^C came, and then the command line is abandoned.
+bool keep_interrupts_out(bool let_in);
 
 // Jobs.
 void jobs_init();

@@ -162,15 +162,32 @@ INTERRUPTED_LINES = [
 ]
 
 
+def interrupt(machine, line, typed=""):
+    """Types a line and, once it runs, what follows and ^C; returns what was shown until the next prompt."""
+    machine.send(f"{line}\r")
+    machine.run_for(0.5)
+    machine.send(f"{typed}{control('C')}")
+    machine.expect("# ", seconds=10)
+    return machine.before.replace("\r", "")
+
+
 def test_interrupt_ends_the_rest_of_the_command_line(machine):
     for line, output, status in INTERRUPTED_LINES:
-        machine.send(f"{line}\r")
-        machine.run_for(0.5)
-        machine.send(control("C"))
-        machine.expect("# ", seconds=10)
-        shown = machine.before.replace("\r", "")
+        shown = interrupt(machine, line)
         assert output in shown if output else "later" not in shown, line
         assert machine.run("echo $?") == f"{status}\n", line
+    assert machine.run("kill -INT $$; echo alive") == "alive\n"
+
+
+def test_interrupt_ends_the_read_and_wait_built_ins(machine):
+    # read assigns nothing of a line that ^C ended; wait leaves its jobs running.
+    for line, typed in [("word=kept; read word; echo la''ter", "part"), ("sleep 10 & wait; echo la''ter", ""),
+                        ("sleep 10 & wait %2; echo la''ter", "")]:
+        assert "later" not in interrupt(machine, line, typed), line
+        assert machine.run("echo $?") == "130\n", line
+    assert machine.run("echo $word") == "kept\n"
+    assert len(re.findall(r"Running +sleep 10", machine.run("jobs"))) == 2
+    machine.run("kill %1 %2; wait")
     assert machine.run("kill -INT $$; echo alive") == "alive\n"
 
 

@@ -267,7 +267,7 @@ void remember(const char* line, size_t length)
 
 } // namespace
 
-bool edit_line(const char* prompt, string_builder& line)
+bool edit_line(const char* prompt, const char* fresh_prompt, string_builder& line, bool& interrupted)
 {
     termios saved{};
     if (ioctl(STDIN, TIOCGETA, &saved) != 0) {
@@ -329,7 +329,9 @@ bool edit_line(const char* prompt, string_builder& line)
             edit.length = edit.cursor = 0;
             edit.overflowed = false; // the refused line is gone: the next one starts afresh
             edit.recalled = history_count;
-            edit.out(prompt, strlen(prompt));
+            edit.prompt = fresh_prompt;
+            edit.out(fresh_prompt, strlen(fresh_prompt));
+            interrupted = true;
             break;
         case key::erase:
             if (edit.cursor == 0)
@@ -372,7 +374,7 @@ bool edit_line(const char* prompt, string_builder& line)
         case key::redraw: {
             const size_t cursor = edit.cursor;
             edit.out('\n');
-            edit.out(prompt, strlen(prompt));
+            edit.out(edit.prompt, strlen(edit.prompt));
             edit.out(edit.text, edit.length);
             edit.cursor = edit.length;
             edit.move_to(cursor);

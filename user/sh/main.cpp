@@ -70,9 +70,17 @@ void run_standard_input()
         if (shell.interactive && !editing)
             dprintf(STDERR, "%s", prompt(continuing));
         string_builder line;
-        const bool got = editing ? edit_line(prompt(continuing), line) : read_plain_line(line);
+        bool interrupted = false;
+        const bool got =
+            editing ? edit_line(prompt(continuing), prompt(false), line, interrupted) : read_plain_line(line);
+        if (interrupted) {
+            // ^C at the prompt for more of a command gave up all of it.
+            pending.bytes.clear();
+            first_line += lines;
+            lines = 0;
+        }
         if (!got) {
-            if (continuing) {
+            if (pending.length() != 0) {
                 const program parsed = parse(pending.text(), first_line);
                 dprintf(STDERR, "sh: line %u: syntax error: %s\n", parsed.error_line, parsed.error);
                 shell.last_status = SYNTAX_ERROR;

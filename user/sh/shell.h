@@ -285,5 +285,6 @@ int builtin_wait(int argc, char** argv);
 // A job's process group from "%N", "%%", "%+", "%-" or a pid; 0 if there is none.
 pid_t job_group(const char* spec);
 
-// The line editor: reads one line at a terminal, with history. False at the end of the input.
-bool edit_line(const char* prompt, string_builder& line);
+// The line editor: reads one line at a terminal, with history. False at the end of the input. ^C gives up
+// what was typed and starts afresh after `fresh_prompt`, and sets `interrupted`.
+bool edit_line(const char* prompt, const char* fresh_prompt, string_builder& line, bool& interrupted);

@@ -248,8 +248,13 @@ def test_line_editing_and_history(machine):
     # An escape sequence the editor does not know leaves nothing behind in the line.
     machine.send(f"echo cl{PAGE_UP}ean{ESC}[1;5Cx; echo @$?@\r")
     assert machine.finish().endswith("cleanx\n")
-    # ^C abandons a half-typed line; the shell carries on.
+    # ^C abandons a half-typed line; the shell carries on. At the prompt for more of a command, all of it.
     machine.send(f"echo abandoned{control('C')}")
+    machine.expect("^C\n")
+    assert machine.run("echo next") == "next\n"
+    machine.send("for i in 1 2\r")
+    machine.expect("> ")
+    machine.send(f"do echo dropped{control('C')}")
     machine.expect("^C\n")
     assert machine.run("echo next") == "next\n"
 

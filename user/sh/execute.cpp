@@ -395,7 +395,8 @@ int run_simple(node* command, bool forked)
         return status;
     }
 
-    if (forked) {
+    // A trap set in this process must still run once the program is done: then the shell waits for it.
+    if (forked && !traps_set()) {
         if (!apply_all(command->redirects, nullptr))
             exit(1);
         fields.push(nullptr);

@@ -479,6 +479,14 @@ bool keep_interrupts_out(bool let_in)
     return true;
 }
 
+bool traps_set()
+{
+    for (const char* action : actions)
+        if (action && *action)
+            return true;
+    return false;
+}
+
 void print_traps()
 {
     for (int signo = 0; signo < NSIG; ++signo) {

@@ -250,6 +250,7 @@ bool find_program(const char* name, char* path, size_t size);
 
 // Signals and traps.
 void set_trap(int signo, const char* action); // null action restores the default
+bool traps_set();                             // an action on EXIT or on a signal
 void print_traps();
 void reset_traps_in_child();
 

@@ -10,6 +10,7 @@ true | false; echo "pipe status $?"
 ( set -e; false; echo not-reached ); echo "set -e status $?"
 ( set -e; false || true; echo survived ) 
 ( trap 'echo trapped exit' EXIT; echo body )
+( trap 'echo trapped exit' EXIT; /bin/echo program last )
 trap 'echo got usr1' USR1; kill -USR1 $$; echo after-signal; trap - USR1
 cmd='echo evaluated $((2+2))'; eval "$cmd"
 eval 'y=5'; echo "y=$y"

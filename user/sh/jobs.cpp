@@ -403,18 +403,17 @@ int builtin_bg(int argc, char** argv)
 
 int builtin_wait(int argc, char** argv)
 {
+    // A stopped job does not end by waiting: it stays in the table, for fg and bg.
     if (argc == 1) {
-        while (table.count) {
-            job& waited = table[0];
-            if (waited.state == job_state::stopped) {
-                // A stopped job does not end by waiting.
-                remove_job(&waited);
-                continue;
-            }
-            const int status = wait_for(&waited, true);
+        for (size_t i = 0; i < table.count;) {
+            job& waited = table[i];
+            const int status = waited.state == job_state::stopped ? 0 : wait_for(&waited, true);
             if (waited.state == job_state::running)
                 return status;
-            remove_job(&waited);
+            if (waited.state == job_state::stopped)
+                ++i;
+            else
+                remove_job(&waited); // the last job takes its place
         }
         return 0;
     }
@@ -428,7 +427,8 @@ int builtin_wait(int argc, char** argv)
         status = wait_for(waited, true);
         if (waited->state == job_state::running)
             return status;
-        remove_job(waited);
+        if (waited->state == job_state::done)
+            remove_job(waited);
     }
     return status;
 }

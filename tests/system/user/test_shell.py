@@ -107,6 +107,8 @@ def test_jobs_stop_resume_and_end(machine):
     machine.send(control("Z"))
     machine.expect(re.compile(r"\[1\]\+ Stopped +sleep 60\n"))
     assert re.search(r"\[1\]\+ Stopped +sleep 60", machine.run("jobs"))
+    machine.run("wait; wait %1", status=None)  # neither waits for a stopped job, nor forgets it
+    assert re.search(r"\[1\]\+ Stopped +sleep 60", machine.run("jobs"))
 
     assert "[1] sleep 60 &" in machine.run("bg")
     assert re.search(r"\[1\]\+ Running +sleep 60", machine.run("jobs"))

@@ -292,9 +292,18 @@ static int spkropen(dev_t dev, int, int, lwp*)
     spkr_softc* sc = spkr_unit(dev);
     if (!sc)
         return ENXIO;
-    if (sc->inbuf)
+    // The allocation may sleep and let a second opener in: the buffer is taken only once it is at hand,
+    // and whoever comes second gives theirs back.
+    auto* buffer = static_cast<char*>(kmem_alloc(SPKR_BUFFER, KM_SLEEP));
+    {
+        mutex_guard held(sc->lock);
+        if (!sc->inbuf)
+            sc->inbuf = std::exchange(buffer, nullptr);
+    }
+    if (buffer) {
+        kmem_free(buffer, SPKR_BUFFER);
         return EBUSY;
-    sc->inbuf = static_cast<char*>(kmem_alloc(SPKR_BUFFER, KM_SLEEP));
+    }
     sc->octave = DEFAULT_OCTAVE;
     sc->whole = 2 * hz; // tempo 120
     sc->value = DEFAULT_VALUE;
@@ -325,8 +334,12 @@ static int spkrclose(dev_t dev, int, int, lwp*)
     if (!sc->inbuf)
         return EINVAL;
     sc->tone(sc->dev, 0, 0);
-    kmem_free(sc->inbuf, SPKR_BUFFER);
-    sc->inbuf = nullptr;
+    char* buffer;
+    {
+        mutex_guard held(sc->lock);
+        buffer = std::exchange(sc->inbuf, nullptr);
+    }
+    kmem_free(buffer, SPKR_BUFFER);
     return 0;
 }
 

@@ -29,7 +29,7 @@ struct spkr_softc {
 
     // A revoke of the device, as a detach makes, cancels what is playing: rests end at once and nothing
     // more is played until the next open.
-    mutex lock; // guards `cancelled` for the rests, which wait on `cancel_cv`
+    mutex lock; // guards `cancelled` for the rests, which wait on `cancel_cv`, and the taking of `inbuf`
     condvar cancel_cv;
     bool cancelled;
 };

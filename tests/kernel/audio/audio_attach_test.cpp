@@ -1,15 +1,22 @@
 // The audio unit's choice of hardware format, and its detach, over a stand-in sound driver whose formats
 // each test chooses. Units of the stand-in are attached and detached while the test runs.
+#include "abi/stat.h"
 #include "arch/mips/intr.h"
 #include "dev/audio/audio_private.h"
+#include "kern/alloc/pool_private.h"
 #include "kern/device/device.h"
+#include "kern/device/devsw.h"
 #include "kern/device/pmf.h"
+#include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "test_thread.h"
+
+extern const cdevsw spkr_cdevsw;
 
 namespace {
 
@@ -411,4 +418,44 @@ KERNEL_TEST(audio_volume_keys_step_the_master)
     CHECK_EQ(config_detach(dev, 0), 0);
     CHECK(pmf_event_inject(nullptr, PMF_EVENT_VOLUME_UP));
     (void)kpause("volkey", false, hz / 4, nullptr);
+}
+
+static pool_cache* kmem_cache_named(const char* name)
+{
+    mutex_guard held(pool_head_lock);
+    pool* found = pool_head.find([=](pool* pp) { return strcmp(pp->name, name) == 0; });
+    return found ? found->cache : nullptr;
+}
+
+// Two programs open the speaker while its text buffers are short, so that both wait for one: the first to
+// get a buffer has the device, the other is refused and gives its buffer back.
+KERNEL_TEST(speaker_has_one_opener_when_the_opens_wait_for_memory)
+{
+    audio_device_state* unit;
+    device* dev = attach_with({format(AUDIO_ENCODING_SLINEAR_LE, 16, 1, 0, {8000})}, BOTH, &unit);
+    CHECK(unit != nullptr);
+    device* speaker = nullptr;
+    for (device* d : device_walk())
+        if (device_is_a(d, "spkr") && device_parent(d) == unit->dev)
+            speaker = d;
+    CHECK(speaker != nullptr);
+    const dev_t node = makedev(unsigned(cdevsw_lookup_major(&spkr_cdevsw)), unsigned(device_unit(speaker)));
+    pool_cache* buffers = kmem_cache_named("kmem-00512");
+    CHECK(buffers != nullptr);
+
+    static int opened[2];
+    opened[0] = opened[1] = -1;
+    {
+        test_thread first([=] { opened[0] = spkr_cdevsw.open(node, FWRITE, S_IFCHR, nullptr); });
+        test_thread second([=] { opened[1] = spkr_cdevsw.open(node, FWRITE, S_IFCHR, nullptr); });
+        pool_cache_invalidate(buffers);
+        pool_cache_sethardlimit(buffers, buffers->pool.nout, nullptr, 0);
+        settle();
+        const bool both_waited = opened[0] == -1 && opened[1] == -1;
+        pool_cache_sethardlimit(buffers, UINT32_MAX, nullptr, 0);
+        CHECK(both_waited);
+    }
+    CHECK((opened[0] == 0 && opened[1] == EBUSY) || (opened[0] == EBUSY && opened[1] == 0));
+    CHECK_EQ(spkr_cdevsw.close(node, FWRITE, S_IFCHR, nullptr), 0);
+    CHECK_EQ(config_detach(dev, 0), 0);
 }

@@ -235,9 +235,15 @@ int wsfont_unlock(int cookie)
 // A cookie keeps the orders in its low byte: anything else would spill into the bits that name a font.
 static bool known_order(font_order order) { return order <= FONT_ORDER_BACKWARD; }
 
+// A bitmap font's rows must hold its width in bits: the displays read whole rows of a glyph's width.
+static bool rows_hold_width(const display_font* font)
+{
+    return font->antialiased() || uint64_t(font->stride) * 8 >= font->width;
+}
+
 int wsfont_add(display_font* font, bool copy)
 {
-    if (!known_order(font->bit_order) || !known_order(font->byte_order))
+    if (!known_order(font->bit_order) || !known_order(font->byte_order) || !rows_hold_width(font))
         return EINVAL;
     const bool taken = fonts.find([&](font_entry* entry) {
         const display_font* other = entry->font;

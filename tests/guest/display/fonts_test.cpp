@@ -62,6 +62,10 @@ TEST(fonts_are_listed_and_added)
     font.byte_order = font_order(0x80000000 | FONT_ORDER_FORWARD);
     CHECK_ERROR(ioctl(fd, FONTIOC_LOAD, &font), EINVAL);
     font.byte_order = FONT_ORDER_FORWARD;
+    // A bitmap font whose rows are too short for its width: a display drawing it would read the rows after.
+    font.width = 16;
+    CHECK_ERROR(ioctl(fd, FONTIOC_LOAD, &font), EINVAL);
+    font.width = 6;
     CHECK_OK(list(fd, nullptr, 0, &count));
     CHECK_EQ(count, 3);
     font.data = reinterpret_cast<uint8_t*>(0x10);

@@ -295,6 +295,9 @@ int xc3028_tune_dtv(xc3028* xc, const dtv_frontend_params* params)
 {
     if (params->u.modulation != DTV_VSB_8)
         return EINVAL;
+    // Below the offset the divider word would wrap and tune the chip somewhere else altogether.
+    if (params->frequency < ATSC_OFFSET)
+        return ERANGE;
     TRY(send(xc, tuning_start, sizeof tuning_start));
     pause_ms(10);
     const uint32_t d = (params->frequency - ATSC_OFFSET) / STEP_HZ;

@@ -84,6 +84,12 @@ KERNEL_TEST(xc3028_uploads_its_images_and_tunes)
     CHECK(transfer_is(1, {0x00, 0x00, 0x75, 0xd0}));
     p.u.modulation = DTV_QAM_256;
     CHECK_EQ(xc3028_tune_dtv(xc, &p), EINVAL);
+    // A frequency below the chip's offset is refused before anything is sent.
+    sim.count = 0;
+    p.u.modulation = DTV_VSB_8;
+    p.frequency = 1742187;
+    CHECK_EQ(xc3028_tune_dtv(xc, &p), ERANGE);
+    CHECK_EQ(sim.count, 0);
     xc3028_close(xc);
 }
 

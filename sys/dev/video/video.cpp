@@ -464,10 +464,12 @@ static int videoread(dev_t dev, uio* uio, int ioflag)
     mutex_guard held(vs->lock);
     video_buffer* b;
     for (;;) {
-        while (!vs->egress.head) {
+        // One read copies at a time: the read offset is the head buffer's, and a second reader taking it
+        // meanwhile would be given the same bytes, and leave the offset to run on into the next buffer.
+        while (!vs->egress.head || vs->readers > 0) {
             if (sc->dying || vs->cancelled)
                 return EIO;
-            if (ioflag & VIO_NDELAY)
+            if (!vs->egress.head && (ioflag & VIO_NDELAY))
                 return EWOULDBLOCK;
             TRY(cv_wait_sig(&vs->sample_cv, &vs->lock));
         }
@@ -485,6 +487,7 @@ static int videoread(dev_t dev, uio* uio, int ioflag)
     const int error = copy_out_of_pages(vs, at, n, uio);
     mutex_enter(&vs->lock);
     vs->readers--;
+    cv_broadcast(&vs->sample_cv);
     if (error)
         return error;
     vs->offset += uint32_t(n);

@@ -55,7 +55,7 @@ struct video_stream {
     bool streaming;
     video_method method;
     bool mapped;    // a page of the frame memory has been handed to the device pager
-    int readers;    // reads copying out of a buffer with the lock let go
+    int readers;    // reads copying out of a buffer with the lock let go: at most one
     bool cancelled; // the file is being closed under its callers: waits end; lock
     mutex lock;
     condvar sample_cv;

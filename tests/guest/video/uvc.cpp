@@ -3,6 +3,7 @@
 // system test compares with the frames it fed the camera.
 #include "abi/mman.h"
 #include "abi/poll.h"
+#include "abi/uio.h"
 #include "abi/videoio.h"
 #include "check.h"
 
@@ -326,6 +327,62 @@ TEST(waiters_when_the_camera_goes) { check_waiters_end_at_unplug(open_camera(O_R
 TEST(a_stopped_reader_when_the_camera_goes)
 {
     check_a_stopped_reader_at_unplug(open_camera(O_RDONLY), FRAME, EIO);
+}
+
+// Two threads read one camera in pieces, each piece through many small segments so that switches often cut
+// a copy. The system test numbers each word of its frames, (frame << 16) | word: every piece must be words of
+// one frame from a piece boundary on, and no piece may reach both readers.
+namespace {
+
+constexpr size_t PIECE = 1024, SEGMENT = 4, PIECE_WORDS = PIECE / 4;
+constexpr uint32_t NUMBERED = 400; // frames in the file, more than the camera sends meanwhile
+constexpr int PIECES_EACH = 300;
+
+struct piece_readers {
+    int fd;
+    uint8_t seen[NUMBERED][(FRAME + PIECE - 1) / PIECE];
+    const char* failure;
+    uint32_t word;
+} readers;
+
+void read_pieces(void*)
+{
+    uint32_t words[PIECE_WORDS];
+    iovec segments[PIECE / SEGMENT];
+    for (size_t i = 0; i < countof(segments); i++)
+        segments[i] = {reinterpret_cast<uint8_t*>(words) + i * SEGMENT, SEGMENT};
+    for (int n = 0; n < PIECES_EACH && !readers.failure;) {
+        const ssize_t got = readv(readers.fd, segments, int(countof(segments)));
+        if (got < 0 && errno == EWOULDBLOCK)
+            continue;
+        n++;
+        const uint32_t frame = words[0] >> 16, word = words[0] & 0xffff;
+        if (got <= 0 || got % 4 != 0)
+            readers.failure = "a read of no whole words";
+        else if (frame >= NUMBERED || word % PIECE_WORDS != 0)
+            readers.failure = "a piece that starts off its boundary";
+        for (size_t k = 1; !readers.failure && k < size_t(got) / 4; k++)
+            if (words[k] != words[0] + k)
+                readers.failure = "a piece of words out of order";
+        if (!readers.failure && readers.seen[frame][word / PIECE_WORDS]++)
+            readers.failure = "a piece read twice";
+        if (readers.failure)
+            readers.word = words[0];
+    }
+}
+
+} // namespace
+
+TEST(two_readers_share_the_pieces)
+{
+    readers.fd = open_camera(O_RDONLY | O_NONBLOCK);
+    const lwpid_t other = start_thread(read_pieces);
+    read_pieces(nullptr);
+    join_thread(other);
+    if (readers.failure)
+        printf("%s: word %#x\n", readers.failure, readers.word);
+    CHECK(!readers.failure);
+    CHECK_OK(close(readers.fd));
 }
 
 // A buffer still mapped after its file is closed and its camera is gone shows the frame it held.

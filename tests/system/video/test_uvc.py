@@ -4,6 +4,7 @@ it, and the frames that read and the mapped buffers deliver, compared with the s
 import hashlib
 import json
 import re
+import struct
 import subprocess
 
 from devices.test_usb import unplug_under_a_stopped_reader
@@ -54,6 +55,15 @@ def test_bulk_camera(lab, tmp_path):
     # The stream starts at the first frame, whole, when the first read starts it.
     assert in_source_order(read, source)[0] == 0
     in_source_order(captured(disk.read("/mapped.raw")), source)
+
+
+def test_two_readers_share_the_frames(lab, tmp_path):
+    # Each word of a frame tells its frame and its place, for the readers to check what they are given.
+    frames = tmp_path / "numbered.raw"
+    frames.write_bytes(b"".join(struct.pack("<I", f << 16 | w) for f in range(400) for w in range(FRAME // 4)))
+    machine = lab.boot(options=[*CARD, "--usb", f"r:uvc:{WIDTH}x{HEIGHT},frames={frames}"])
+    machine.guest("video/uvc", "two_readers_share_the_pieces")
+    machine.halt()
 
 
 def test_hostile_and_stopping_camera(lab, tmp_path):

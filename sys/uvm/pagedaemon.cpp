@@ -144,8 +144,13 @@ bool uvm_pageable_gone()
 
 bool uvm_reclaimable()
 {
+    // Swap with room takes only what programs hold above the kernel's reserve. On a small machine the
+    // records of what lies in swap may take the last of that before swap is full, and then each fault is met
+    // with a page of the faulting program's own working set, which its next fault wants back: a program
+    // would go round between its text and its data for good.
+    constexpr int INSTRUCTION_PAGES = 3; // a branch, its delay slot on the next page, and the datum it moves
     if (!uvm_swapisfull())
-        return true;
+        return pageable_pages() - uvmexp.resv_kernel > INSTRUCTION_PAGES;
     // The pages counted below may be just those the daemon failed to take: busy ones, or the very pages a
     // waiter is reading in.
     if (uvm_pagedaemon_gave_up())

@@ -72,8 +72,11 @@ def test_encrypted_swap_survives_write_errors(lab):
     assert not holds_pattern(machine.disks[0])
 
 
-def test_a_hog_is_killed_without_swap_and_when_it_is_full(lab):
-    machine = lab.boot(memory=8)
+# On the IOASIC boards 8 MB leaves less to programs: the kernel's records of the swapped-out pages take the
+# last of it before swap is full, and the hog must still be killed rather than page against itself for good.
+@pytest.mark.parametrize("board", ["5000/200", "5000/240"])
+def test_a_hog_is_killed_without_swap_and_when_it_is_full(lab, board):
+    machine = lab.boot(memory=8, board=board)
     assert "killed: out of swap" in steps(machine, "hog_is_killed")
     assert "killed: out of swap" in steps(machine, "add_partition", "hog_is_killed")
     machine.halt()

@@ -14,6 +14,7 @@
 #include "kern/security/kauth.h"
 #include "kern/security/pax.h"
 #include "kern/signal/signal.h"
+#include "kern/time/time.h"
 #include "lib/counter.h"
 #include "uvm/uvm.h"
 
@@ -215,6 +216,19 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
     post_trap_signal(signo, code, address, e.code);
 }
 
+// Process 1 takes no default action: the kill would be thrown away, and the same fault refused again at
+// once, a console line each time, for as long as memory stays short. It waits for memory instead, as the
+// others that are killed meanwhile give theirs back, and says so now and then.
+[[gnu::noinline]] static void wait_for_memory_as_init()
+{
+    static constinit timeval last_told = {};
+    constexpr timeval TELLING_INTERVAL = {.tv_sec = 60, .tv_usec = 0};
+    if (ratecheck(&last_told, &TELLING_INTERVAL))
+        printf("UVM: pid %d.%d (%s) waits for memory: out of swap\n", curproc()->pid, curlwp->lid,
+               curproc()->comm);
+    uvm_wait("initmem");
+}
+
 // In line in the TLB exceptions' own entry.
 [[gnu::always_inline]] inline void user_page_fault(const exception& e, bool mips3 = cpu_is_mips3())
 {
@@ -227,6 +241,8 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
     case EACCES:
         return signal_user(e, SIGSEGV, SEGV_ACCERR, e.address);
     case ENOMEM:
+        if (curproc() == initproc)
+            return wait_for_memory_as_init();
         printf("UVM: pid %d.%d (%s), uid %d killed: out of swap\n", curproc()->pid, curlwp->lid,
                curproc()->comm, curlwp->cred ? int(kauth_cred_geteuid(curlwp->cred)) : -1);
         return signal_user(e, SIGKILL, 0, e.address);

@@ -1,5 +1,6 @@
 // Steps for tests/system/uvm/test_paging.py, on a machine of 8 MB unless they say otherwise.
 #include "abi/lfs.h"
+#include "abi/resource.h"
 #include "abi/socket.h"
 #include "abi/swap.h"
 #include "memory.h"
@@ -7,7 +8,7 @@
 constexpr char PARTITION[] = "/dev/sd0b", SWAP_FILE[] = "/swap";
 constexpr uint32_t SEED = 5;
 
-extern "C" const char _etext[];                                          // from the link
+extern "C" const char _etext[], _end[];                                  // from the link
 static const char* const TEXT_START = reinterpret_cast<char*>(0x400000); // where the link puts the text
 
 static int control_swap(int command, const char* path)
@@ -217,6 +218,41 @@ TEST(hoarders_that_lost_their_text_are_killed)
     sleep_ms(20000);
     CHECK_OK(kill(-group, SIGKILL));
     CHECK_OK(munlock(TEXT_START, text_size));
+}
+
+// Run by the console's shell in place of itself. A child takes all memory and holds it for a while: it asks
+// for each page by a read, whose copy fails rather than kill it, keeps its own pages wired, and runs ahead
+// of the others to take what comes free. When this program ends, init starts the next shell meanwhile.
+TEST(init_starts_a_shell_while_memory_is_held)
+{
+    constexpr size_t SIZE = 64 * MEGABYTE, STACK = 4 * PAGE;
+    constexpr int64_t HOLD_US = 40'000'000;
+    int ends[2];
+    CHECK_OK(pipe(ends));
+    if (CHECK_OK(fork()) == 0) {
+        CHECK_OK(setsid()); // out of reach of the hang-up at this program's end
+        const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & ~(PAGE - 1);
+        CHECK_OK(mlock(TEXT_START, _end - TEXT_START));
+        CHECK_OK(mlock(reinterpret_cast<void*>(here + PAGE - STACK), STACK));
+        CHECK_OK(setpriority(PRIO_PROCESS, 0, PRIO_MIN)); // ahead of init for what comes free
+        char* memory = map_memory(SIZE);
+        const int zero = CHECK_OK(open("/dev/zero", O_RDONLY));
+        size_t offset = 0;
+        bool told = false;
+        for (int64_t end = 0; !told || now_us() < end;) {
+            if (offset < SIZE && read(zero, memory + offset, 1) == 1) {
+                offset += PAGE;
+                continue;
+            }
+            if (!told) {
+                told = write(ends[1], "", 1) == 1;
+                end = now_us() + HOLD_US;
+            }
+        }
+        _exit(0);
+    }
+    char byte;
+    CHECK_EQ(read(ends[0], &byte, 1), 1);
 }
 
 TEST(mapped_file_larger_than_memory)

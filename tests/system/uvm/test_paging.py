@@ -82,6 +82,18 @@ def test_a_hog_is_killed_without_swap_and_when_it_is_full(lab, board):
     machine.halt()
 
 
+def test_init_waits_for_memory_rather_than_refaulting(lab):
+    # Process 1 takes no default action: a kill for its refused fault would be thrown away, the fault refused
+    # again at once and a line printed each time.
+    machine = lab.boot(memory=8)
+    machine.send("exec /tests/uvm/paging init_starts_a_shell_while_memory_is_held\r")
+    machine.await_shell(seconds=300)
+    assert "still here" in machine.run("echo still here")
+    assert "pid 1.1 (init) waits for memory" in machine.log
+    assert "pid 1.1 (init), uid 0 killed" not in machine.log
+    machine.halt()
+
+
 def test_a_shell_killed_under_its_command_is_told_at_once(lab):
     # With no swap the shell that doubles a string is killed and init starts another: the status never comes.
     machine = lab.boot(memory=8)

@@ -523,11 +523,13 @@ int wapbl_start(wapbl** wlp, mount* mp, vnode* vp, daddr_t off, size_t count, si
     cv_init(&wl->jl_reclaim_cv, "wapblrec");
     set_limits(wl);
     attach_counters(wl);
-    wapbl_log_init(wl);
-
-    if (wr && wr->jr_ino_count > 0)
-        adopt_inodes(wl, wr);
-    if (const int error = wapbl_write_commit(wl, wl->jl_head, wl->jl_tail)) {
+    int error = wapbl_log_init(wl);
+    if (!error) {
+        if (wr && wr->jr_ino_count > 0)
+            adopt_inodes(wl, wr);
+        error = wapbl_write_commit(wl, wl->jl_head, wl->jl_tail);
+    }
+    if (error) {
         destroy_journal(wl);
         return error;
     }

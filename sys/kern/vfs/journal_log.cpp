@@ -8,6 +8,7 @@
 #include "kern/vfs/journal_state.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
+#include "uvm/km.h"
 
 #include <span>
 
@@ -36,7 +37,7 @@ static void probe_disk_cache(wapbl* wl)
                             (wl->jl_diskcache & DISK_CACHE_DPO ? B_MEDIA_DPO : 0);
 }
 
-void wapbl_log_init(wapbl* wl)
+int wapbl_log_init(wapbl* wl)
 {
     constexpr int most_buffers = 64;
 
@@ -51,12 +52,18 @@ void wapbl_log_init(wapbl* wl)
                           .area_off = wl->jl_area.start,
                           .area_size = wl->jl_area.size};
 
+    // On a machine at its memory's edge these would be waited for for good: the mount is refused instead.
+    constexpr int data_flags = UVM_KMF_WIRED | UVM_KMF_ZERO | UVM_KMF_CANFAIL;
     for (int i = clamp(wapbl_journal_iobufs, 1, most_buffers); i > 0; i--) {
+        const vaddr_t data = uvm_km_alloc(kernel_map, MAXPHYS, 0, data_flags);
+        if (!data)
+            return ENOMEM;
         auto* logbuf = kmem_new<wapbl_logbuf>();
         logbuf->bp = getiobuf(wl->jl_devvp, true);
-        logbuf->data = kmem_buffer(MAXPHYS);
+        logbuf->data = reinterpret_cast<char*>(data);
         wl->jl_logbufs.push_back(logbuf);
     }
+    return 0;
 }
 
 void wapbl_log_fini(wapbl* wl)
@@ -64,6 +71,7 @@ void wapbl_log_fini(wapbl* wl)
     KASSERT(wl->jl_logbufs_busy.empty());
     while (wapbl_logbuf* logbuf = wl->jl_logbufs.pop_front()) {
         putiobuf(logbuf->bp);
+        uvm_km_free(kernel_map, reinterpret_cast<vaddr_t>(logbuf->data), MAXPHYS, UVM_KMF_WIRED);
         kmem_delete(logbuf);
     }
 }
@@ -77,7 +85,7 @@ static void start_gathered(wapbl* wl)
     wl->jl_logbufs.remove(logbuf);
     wl->jl_logbufs_busy.push_back(logbuf);
     wl->jl_ev_journalwrite.count++;
-    journal_start_io(logbuf->bp, logbuf->data.data(), std::exchange(logbuf->filled, 0), logbuf->address,
+    journal_start_io(logbuf->bp, logbuf->data, std::exchange(logbuf->filled, 0), logbuf->address,
                      B_WRITE | logbuf->media_flags);
 }
 

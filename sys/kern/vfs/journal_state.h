@@ -36,7 +36,7 @@ struct wapbl_holder {
 struct wapbl_logbuf {
     list_link<wapbl_logbuf> link;
     buf* bp;
-    kmem_buffer data;
+    char* data; // MAXPHYS bytes, wired, from the kernel map
     daddr_t address;
     size_t filled;
     uint32_t media_flags;
@@ -100,8 +100,9 @@ struct wapbl {
 
 extern int wapbl_verbose_commit;
 
-// Writing the log. A failed write shows at the commit, which then writes no header.
-void wapbl_log_init(wapbl* wl);
+// Writing the log. A failed write shows at the commit, which then writes no header. ENOMEM: the log's
+// buffers could not be had, and memory cannot be reclaimed; wapbl_log_fini() still frees what was taken.
+[[nodiscard]] int wapbl_log_init(wapbl* wl);
 void wapbl_log_fini(wapbl* wl);
 void wapbl_write_blocks(wapbl* wl, off_t* offset);
 void wapbl_write_revocations(wapbl* wl, off_t* offset);

@@ -1,5 +1,6 @@
 // Steps for tests/system/uvm/test_paging.py, on a machine of 8 MB unless they say otherwise.
 #include "abi/lfs.h"
+#include "abi/mount.h"
 #include "abi/resource.h"
 #include "abi/socket.h"
 #include "abi/swap.h"
@@ -220,39 +221,81 @@ TEST(hoarders_that_lost_their_text_are_killed)
     CHECK_OK(munlock(TEXT_START, text_size));
 }
 
-// Run by the console's shell in place of itself. A child takes all memory and holds it for a while: it asks
-// for each page by a read, whose copy fails rather than kill it, keeps its own pages wired, and runs ahead
-// of the others to take what comes free. When this program ends, init starts the next shell meanwhile.
-TEST(init_starts_a_shell_while_memory_is_held)
+constexpr size_t STACK_KEPT = 4 * PAGE;
+
+// Wires this program's text, data and the stack around the caller: wiring is not inherited.
+static void keep_own_pages()
 {
-    constexpr size_t SIZE = 64 * MEGABYTE, STACK = 4 * PAGE;
-    constexpr int64_t HOLD_US = 40'000'000;
-    int ends[2];
-    CHECK_OK(pipe(ends));
-    if (CHECK_OK(fork()) == 0) {
-        CHECK_OK(setsid()); // out of reach of the hang-up at this program's end
-        const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & ~(PAGE - 1);
-        CHECK_OK(mlock(TEXT_START, _end - TEXT_START));
-        CHECK_OK(mlock(reinterpret_cast<void*>(here + PAGE - STACK), STACK));
-        CHECK_OK(setpriority(PRIO_PROCESS, 0, PRIO_MIN)); // ahead of init for what comes free
-        char* memory = map_memory(SIZE);
-        const int zero = CHECK_OK(open("/dev/zero", O_RDONLY));
-        size_t offset = 0;
-        bool told = false;
-        for (int64_t end = 0; !told || now_us() < end;) {
-            if (offset < SIZE && read(zero, memory + offset, 1) == 1) {
-                offset += PAGE;
-                continue;
-            }
-            if (!told) {
-                told = write(ends[1], "", 1) == 1;
-                end = now_us() + HOLD_US;
-            }
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & ~(PAGE - 1);
+    CHECK_OK(mlock(TEXT_START, _end - TEXT_START));
+    CHECK_OK(mlock(reinterpret_cast<void*>(here + PAGE - STACK_KEPT), STACK_KEPT));
+}
+
+// Takes all memory and holds it for a while, and writes a byte to `told` once it has. It asks for each page
+// by a read, whose copy fails rather than kill it, keeps its own pages wired, and runs ahead of the others
+// to take what comes free. Its session is its own, out of reach of its parent's hang-up.
+static void hold_all_memory(int told, int64_t hold_us)
+{
+    constexpr size_t SIZE = 64 * MEGABYTE;
+    CHECK_OK(setsid());
+    keep_own_pages();
+    CHECK_OK(setpriority(PRIO_PROCESS, 0, PRIO_MIN));
+    char* memory = map_memory(SIZE);
+    const int zero = CHECK_OK(open("/dev/zero", O_RDONLY));
+    size_t offset = 0;
+    bool have_told = false;
+    for (int64_t end = 0; !have_told || now_us() < end;) {
+        if (offset < SIZE && read(zero, memory + offset, 1) == 1) {
+            offset += PAGE;
+            continue;
         }
+        if (!have_told) {
+            have_told = write(told, "", 1) == 1;
+            end = now_us() + hold_us;
+        }
+    }
+}
+
+static pid_t start_memory_holder(int told, int64_t hold_us)
+{
+    const pid_t holder = CHECK_OK(fork());
+    if (holder == 0) {
+        hold_all_memory(told, hold_us);
         _exit(0);
     }
+    return holder;
+}
+
+static void await_byte(int fd)
+{
     char byte;
-    CHECK_EQ(read(ends[0], &byte, 1), 1);
+    CHECK_EQ(read(fd, &byte, 1), 1);
+}
+
+// Run by the console's shell in place of itself: when it ends, init starts the next shell while memory is
+// held.
+TEST(init_starts_a_shell_while_memory_is_held)
+{
+    int ends[2];
+    CHECK_OK(pipe(ends));
+    start_memory_holder(ends[1], 40'000'000);
+    await_byte(ends[0]);
+}
+
+// With sd1 a file system with room for a log. The log's buffers cannot be had while memory is held, and the
+// mount is refused rather than left waiting; once memory is back, it goes through.
+TEST(a_log_without_memory_is_refused)
+{
+    constexpr char MOUNT_POINT[] = "mnt", DEVICE[] = "/dev/sd1a";
+    CHECK_OK(mkdir(MOUNT_POINT, 0755));
+    int ends[2];
+    CHECK_OK(pipe(ends));
+    const pid_t holder = start_memory_holder(ends[1], 30'000'000);
+    await_byte(ends[0]);
+    CHECK_ERROR(mount_ffs(DEVICE, MOUNT_POINT, MNT_LOG), ENOMEM);
+    CHECK_EQ(wait_status(holder), 0);
+    CHECK_OK(mount_ffs(DEVICE, MOUNT_POINT, MNT_LOG));
+    CHECK_OK(unmount(MOUNT_POINT, 0));
 }
 
 TEST(mapped_file_larger_than_memory)

@@ -94,6 +94,13 @@ def test_init_waits_for_memory_rather_than_refaulting(lab):
     machine.halt()
 
 
+def test_a_log_is_refused_rather_than_waited_for_without_memory(lab):
+    machine = lab.boot(lab.root_disk(), lab.disk(), memory=8)
+    steps(machine, "a_log_without_memory_is_refused")
+    machine.halt()
+    machine.disks[1].check()
+
+
 def test_a_shell_killed_under_its_command_is_told_at_once(lab):
     # With no swap the shell that doubles a string is killed and init starts another: the status never comes.
     machine = lab.boot(memory=8)

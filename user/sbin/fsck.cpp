@@ -63,6 +63,15 @@ bool mend(const char* what)
     exit(2);
 }
 
+// Zeroed memory for the check's tables, or the end of the check: it cannot go on without them.
+void* allocate(size_t bytes)
+{
+    void* block = calloc(1, bytes);
+    if (!block)
+        give_up("not enough memory");
+    return block;
+}
+
 struct volume {
     int fd;
     const char* device;
@@ -195,7 +204,7 @@ struct checker {
     {
         if (!claim(n, block, sb.fs_frag))
             return 0;
-        auto* table = static_cast<uint8_t*>(malloc(sb.fs_bsize));
+        auto* table = static_cast<uint8_t*>(allocate(sb.fs_bsize));
         v.read(v.frag_bytes(block), table, sb.fs_bsize);
         int64_t frags = sb.fs_frag;
         for (int i = 0; i < sb.fs_nindir; i++) {
@@ -250,7 +259,7 @@ struct checker {
     void read_inodes()
     {
         const size_t group_bytes = size_t{sb.fs_ipg} * sb.inode_size();
-        auto* record = static_cast<uint8_t*>(malloc(sb.fs_cgsize));
+        auto* record = static_cast<uint8_t*>(allocate(sb.fs_cgsize));
         for (uint32_t g = 0; g < sb.fs_ncg; g++) {
             v.read(v.frag_bytes(sb.group_record(g)), record, sb.fs_cgsize);
             const auto* header = reinterpret_cast<const cg*>(record);
@@ -324,6 +333,8 @@ struct checker {
         if (name_count == name_room) {
             name_room = name_room ? 2 * name_room : 64;
             names = static_cast<directory_name*>(realloc(names, name_room * sizeof *names));
+            if (!names)
+                give_up("not enough memory");
         }
         names[name_count++] = name;
     }
@@ -369,7 +380,7 @@ struct checker {
 
     void check_directory(uint32_t n)
     {
-        auto* block = static_cast<uint8_t*>(malloc(sb.fs_bsize));
+        auto* block = static_cast<uint8_t*>(allocate(sb.fs_bsize));
         // The fragments were claimed already: only the entries are read here.
         memset(owned_copy, 0, owned_bytes());
         std::swap(owned, owned_copy);
@@ -538,8 +549,8 @@ struct checker {
 
     void check_groups()
     {
-        auto* record = static_cast<uint8_t*>(malloc(sb.fs_cgsize));
-        auto* summary = static_cast<csum*>(malloc(sb.fs_cssize));
+        auto* record = static_cast<uint8_t*>(allocate(sb.fs_cgsize));
+        auto* summary = static_cast<csum*>(allocate(sb.fs_cssize));
         v.read(v.frag_bytes(sb.fs_csaddr), summary, sb.fs_cssize);
         bool summary_changed = false;
         csum_total total{};
@@ -598,8 +609,10 @@ struct checker {
                 return true;
             };
             int32_t* clusters = nullptr;
-            if (sb.fs_contigsumsize > 0)
-                clusters = static_cast<int32_t*>(calloc(sb.fs_contigsumsize + 1, sizeof(int32_t)));
+            if (sb.fs_contigsumsize > 0) {
+                const size_t lengths = size_t(sb.fs_contigsumsize) + 1;
+                clusters = static_cast<int32_t*>(allocate(lengths * sizeof(int32_t)));
+            }
             uint8_t* cluster_map = record + header->cg_clmapoff;
             bool cluster_map_wrong = false;
             int cluster = 0;

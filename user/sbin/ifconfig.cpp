@@ -721,9 +721,9 @@ int main(int argc, char** argv)
         } else if (strcmp(word, "-vlanif") == 0) {
             set_vlan(name, nullptr, 0);
         } else if (strcmp(word, "mtu") == 0) {
-            set_value(name, SIOCSIFMTU, int32_t(number_argument(next())), "mtu");
+            set_value(name, SIOCSIFMTU, int32_t(number_argument(next(), INT32_MIN, INT32_MAX)), "mtu");
         } else if (strcmp(word, "metric") == 0) {
-            set_value(name, SIOCSIFMETRIC, int32_t(number_argument(next())), "metric");
+            set_value(name, SIOCSIFMETRIC, int32_t(number_argument(next(), INT32_MIN, INT32_MAX)), "metric");
         } else if (strcmp(bare, "link") == 0) {
             const char* address = next();
             const bool active = !negated && i + 1 < argc && strcmp(argv[i + 1], "active") == 0;
@@ -741,9 +741,9 @@ int main(int argc, char** argv)
         } else if (strcmp(word, "prefixlen") == 0) {
             inet6.prefix = number_argument(next());
         } else if (strcmp(word, "pltime") == 0) {
-            inet6.pltime = uint32_t(number_argument(next()));
+            inet6.pltime = uint32_t(number_argument(next(), 0, UINT32_MAX));
         } else if (strcmp(word, "vltime") == 0) {
-            inet6.vltime = uint32_t(number_argument(next()));
+            inet6.vltime = uint32_t(number_argument(next(), 0, UINT32_MAX));
         } else if (strcmp(word, "appletalk") == 0) {
             appletalk.address = next();
         } else if (strcmp(word, "-appletalk") == 0) {

@@ -102,11 +102,11 @@ static int mount_tmpfs(int argc, char** argv, int next, uint32_t flags)
             arguments.ta_nodes_max = number_argument(value);
             break;
         case 'u':
-            arguments.ta_root_uid = number_argument(value);
+            arguments.ta_root_uid = uint32_t(number_argument(value, 0, UINT32_MAX));
             owner_given = true;
             break;
         case 'g':
-            arguments.ta_root_gid = number_argument(value);
+            arguments.ta_root_gid = uint32_t(number_argument(value, 0, UINT32_MAX));
             group_given = true;
             break;
         case 'm':
@@ -144,7 +144,7 @@ static void parse_pseudo_options(char* options, uint32_t* flags, ptyfs_args* ter
         if (comma)
             *comma = '\0';
         if (terminals && strncmp(word, "gid=", 4) == 0)
-            terminals->gid = number_argument(word + 4);
+            terminals->gid = uint32_t(number_argument(word + 4, 0, UINT32_MAX));
         else if (terminals && strncmp(word, "mode=", 5) == 0)
             terminals->mode = mode_argument(word + 5);
         else if (processes && strcmp(word, "linux") == 0)

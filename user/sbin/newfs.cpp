@@ -496,16 +496,16 @@ int main(int argc, char** argv)
                 usage(ARGUMENTS);
             break;
         case 'b':
-            want.block_size = int32_t(number_argument(optarg));
+            want.block_size = int32_t(number_argument(optarg, INT32_MIN, INT32_MAX));
             break;
         case 'f':
-            want.fragment_size = int32_t(number_argument(optarg));
+            want.fragment_size = int32_t(number_argument(optarg, INT32_MIN, INT32_MAX));
             break;
         case 'i':
             want.bytes_per_inode = number_argument(optarg);
             break;
         case 'm':
-            want.minfree = int32_t(number_argument(optarg));
+            want.minfree = int32_t(number_argument(optarg, INT32_MIN, INT32_MAX));
             break;
         case 's':
             want.sectors = number_argument(optarg);

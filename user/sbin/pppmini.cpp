@@ -659,13 +659,13 @@ int main(int argc, char** argv)
             with_ipv6 = true;
             break;
         case 'b':
-            bsd_bits = int(number_argument(optarg));
+            bsd_bits = int(number_argument(optarg, INT32_MIN, INT32_MAX));
             break;
         case 'z':
-            deflate_bits = int(number_argument(optarg));
+            deflate_bits = int(number_argument(optarg, INT32_MIN, INT32_MAX));
             break;
         case 's':
-            speed = int(number_argument(optarg));
+            speed = int(number_argument(optarg, INT32_MIN, INT32_MAX));
             break;
         case 'a':
             read_secret(optarg);

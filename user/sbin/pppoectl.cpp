@@ -266,7 +266,7 @@ void settings(int count, char** words)
             auth_given = true;
         } else if (strcmp(word, "lcp-timeout") == 0) {
             needs_value();
-            set_number(SPPPSETLCPCFG, uint32_t(number_argument(value)), word);
+            set_number(SPPPSETLCPCFG, uint32_t(number_argument(value, 0, UINT32_MAX)), word);
         } else if (strcmp(word, "idle-timeout") == 0) {
             needs_value();
             spppidletimeout idle = {};
@@ -274,10 +274,10 @@ void settings(int count, char** words)
             must(SPPPSETIDLETO, &idle, word);
         } else if (strcmp(word, "max-auth-failure") == 0) {
             needs_value();
-            set_number(SPPPSETAUTHFAILURE, uint32_t(number_argument(value)), word);
+            set_number(SPPPSETAUTHFAILURE, uint32_t(number_argument(value, 0, UINT32_MAX)), word);
         } else if (strcmp(word, "query-dns") == 0) {
             needs_value();
-            set_number(SPPPSETDNSOPTS, uint32_t(number_argument(value)), word);
+            set_number(SPPPSETDNSOPTS, uint32_t(number_argument(value, 0, UINT32_MAX)), word);
         } else if (strcmp(word, "ncp") == 0) {
             needs_value();
             uint32_t mask = 0;
@@ -293,13 +293,12 @@ void settings(int count, char** words)
                 must(SPPPGETKEEPALIVE, &keepalive, "keepalive");
                 keepalive_given = true;
             }
-            const long long number = number_argument(value);
-            if (word[0] == 'm' && word[4] == 'a')
-                keepalive.maxalive = uint32_t(number);
-            else if (word[0] == 'm')
-                keepalive.max_noreceive = number;
+            if (strcmp(word, "max-noreceive") == 0)
+                keepalive.max_noreceive = number_argument(value);
+            else if (strcmp(word, "max-alive") == 0)
+                keepalive.maxalive = uint32_t(number_argument(value, 0, UINT32_MAX));
             else
-                keepalive.alive_interval = uint32_t(number);
+                keepalive.alive_interval = uint32_t(number_argument(value, 0, UINT32_MAX));
         } else {
             dprintf(STDERR, "pppoectl: unknown setting %s\n", word);
             exit(2);

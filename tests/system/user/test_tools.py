@@ -531,7 +531,15 @@ def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
                             ("slattach -s 4294976592 /dev/tty00", 4294976592),
                             # A capture of no bytes of each frame, and on the link type of Ethernet.
                             ("pcap -i lo0 -s 4294967296 -c 0", 4294967296),
-                            ("pcap -i lo0 -y 4294967297 -c 0", 4294967297)]:
+                            ("pcap -i lo0 -y 4294967297 -c 0", 4294967297),
+                            # A root owned by root, terminals granted to group 5, a block size of 8192, an MTU
+                            # of 1536, an address deprecated at once, 9296 bit/s, an LCP time-out of 1 tick.
+                            ("mount -t tmpfs -u 4294967296 tmpfs /mnt", 4294967296),
+                            ("mount -t ptyfs -o gid=4294967301 ptyfs /mnt", 4294967301),
+                            ("newfs -N -b 4294975488 sd0a", 4294975488), ("ifconfig lo0 mtu 4294968832", 4294968832),
+                            ("ifconfig lo0 inet6 fe80::99 pltime 4294967296", 4294967296),
+                            ("pppmini -s 4294976592 /dev/tty00 10.0.0.1:10.0.0.2", 4294976592),
+                            ("pppoectl pppoe0 lcp-timeout=4294967297", 4294967297)]:
         program = command.split()[0].split("/")[-1]
         assert machine.run(command, status=1) == f"{program}: {number}: Result out of range\n", command
     assert machine.run("stty -a") == modes

@@ -224,6 +224,7 @@ static void first_open(zstty_record* zst, dev_t dev)
     spin_guard held(zst->cs->lock);
     zst->ring_out = zst->ring_in;
     zs_iflush(zst->cs);
+    zst->break_end = zstty_break_end::none;
     zst->rx_blocks = 0;
     zs_hwiflow(zst);
 }

@@ -20,6 +20,13 @@ inline constexpr uint8_t ZS_RX_TTY_FULL = 0x2;    // and has refused a character
 inline constexpr uint8_t ZS_RX_RING_BLOCKED = 0x4;
 inline constexpr uint8_t ZS_RX_RING_FULL = 0x8; // receive interrupts are off
 
+// The chip ends a break by leaving one NUL, without a framing error, in its receive queue.
+enum class zstty_break_end : uint8_t {
+    none,
+    mark, // the NUL is the break: it goes on marked with a framing error
+    drop, // the break has entered the debugger, and its NUL goes no further
+};
+
 struct zstty_entry {
     uint8_t character;
     uint8_t errors; // ZSRR1_
@@ -39,6 +46,7 @@ struct zstty_record {
     unsigned ring_in, ring_out; // these only grow; an index is taken modulo the size
     unsigned hiwat, lowat;
     uint8_t rx_blocks;
+    zstty_break_end break_end; // what becomes of the next character received
 
     const uint8_t* tx_next; // in the output queue
     unsigned tx_left;

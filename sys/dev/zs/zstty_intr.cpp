@@ -26,8 +26,14 @@ static void zstty_rxint(zs_channel_state* cs)
     while (zst->ring_free() > 0 && (zs_read_csr(cs) & ZSRR0_RX_READY)) {
         zstty_entry entry;
         entry.character = zs_receive(cs, &entry.errors);
-        if (!cn_check_magic(zst->tty->dev, entry.character, &zstty_cnm_state))
-            zst->ring[zst->ring_in++ % zstty_rbuf_size] = entry;
+        const zstty_break_end break_end = std::exchange(zst->break_end, zstty_break_end::none);
+        if (break_end == zstty_break_end::drop && entry.character == 0)
+            continue;
+        if (break_end == zstty_break_end::mark && entry.character == 0)
+            entry.errors |= ZSRR1_FRAMING_ERROR;
+        else if (cn_check_magic(zst->tty->dev, entry.character, &zstty_cnm_state))
+            continue;
+        zst->ring[zst->ring_in++ % zstty_rbuf_size] = entry;
     }
     if (!(zst->rx_blocks & ZS_RX_TTY_FULL))
         zst->rx_ready = cs->soft_request = true;
@@ -71,7 +77,8 @@ static void zstty_stint(zs_channel_state* cs, bool force)
     zs_write_csr(cs, ZSWR0_RESET_STATUS);
     const uint8_t differences = std::exchange(cs->rr0, rr0) ^ rr0;
     if (rr0 & differences & ZSRR0_BREAK)
-        cn_check_magic(zst->tty->dev, CNC_BREAK, &zstty_cnm_state);
+        zst->break_end = cn_check_magic(zst->tty->dev, CNC_BREAK, &zstty_cnm_state) ? zstty_break_end::drop
+                                                                                    : zstty_break_end::mark;
 
     const uint8_t changed = cs->rr0_watched & (force ? cs->rr0_watched : differences);
     if (!changed)

@@ -6,7 +6,7 @@ import pytest
 
 from machine import pattern
 
-IGNPAR, PARMRK, INPCK, IXON = 0x4, 0x8, 0x10, 0x200
+IGNBRK, IGNPAR, PARMRK, INPCK, IXON = 0x1, 0x4, 0x8, 0x10, 0x200
 CRTSCTSFLOW = 0x10000
 EINVAL = 22
 
@@ -113,6 +113,18 @@ def test_damaged_characters(lab, board, node, line):
         machine.expect("[print] ")
         machine.command("type-damaged", line, 0x41, "parity")
         machine.command("type-damaged", line, 0x42, "framing")
+        machine.send(b"\xff", line)
+        assert machine.finish() == expected + "\n"
+
+
+@on_both_chips
+def test_a_break_reaches_the_discipline_as_a_break(lab, board, node, line):
+    machine = lab.boot(board=board)
+    for flags, expected in [(PARMRK, "ff0000ff"), (IGNBRK, "ff"), (0, "00ff")]:
+        start_port(machine, node, f"iflag {flags} print {len(expected) // 2}")
+        machine.expect("[print] ")
+        machine.send_break(line)
+        machine.run_for(0.5)
         machine.send(b"\xff", line)
         assert machine.finish() == expected + "\n"
 

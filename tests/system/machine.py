@@ -19,6 +19,10 @@ SHELL_KILLED = rf"\(sh\), uid \d+ killed: [^\n]*\n(?:{KERNEL_LINE}\n)*# "
 # The status a command's echo prints when it ends, which a kernel line may come into as well; or the debugger.
 STATUS_END = re.compile(rf"@(\d+)@(?:{KERNEL_LINE})?\n|^db> |--db_more--|(?P<killed>{SHELL_KILLED})", re.M)
 
+# The shell's answer to a ^C that ended its foreground job: the rest of the line given up, the status echo with
+# it, and the prompt again; or the debugger, or the shell killed.
+INTERRUPTED = re.compile(rf"\^C.*?^# |^db> |--db_more--|(?P<killed>{SHELL_KILLED})", re.M | re.S)
+
 # What sh's line editor holds (MAX_LINE in user/sh/shell.h): it refuses a longer line, whose end then never comes.
 SHELL_LINE = 8192
 
@@ -101,6 +105,18 @@ class Machine(Simulator):
         if status is not None and self.status != status:
             self.fail(f"the command's exit status is {self.status}, not {status}")
         return output
+
+    def interrupt(self, seconds=120):
+        """Ends the foreground job of the command `start` typed with ^C, which gives up the rest of its line, and
+        returns what the command printed. $? is then the job's, 130."""
+        self.send("\x03")
+        match = self.expect(INTERRUPTED, seconds)
+        if match["killed"]:
+            self.fail("the shell running the command was killed")
+        if not match[0].startswith("^C"):
+            self.fail("the kernel entered its debugger")
+        self.status = None
+        return self.before
 
     def run(self, command, seconds=120, status=0):
         """Runs a shell command and returns its output."""

@@ -220,8 +220,7 @@ def replug_under_traffic(machine, driver, first, peer, model, air, address, unit
                 break
         machine.command("usb-unplug", "r")
         machine.run_for(1)
-        machine.send("\x03")  # the flood ends
-        output = machine.finish(seconds=120, status=None)
+        output = machine.interrupt()  # the flood ends
         if not 0 < cut < TRANSFER_KB * 1024 or peer.echoes == echoes:
             machine.fail(f"round {n}: {cut} bytes and {peer.echoes - echoes} echoes had arrived at the unplug")
         assert "panic" not in output

@@ -191,6 +191,11 @@ int ip_reass_packet(mbuf** mp)
         q->total = offset + length;
     if (!complete(q))
         return 0;
+    // Each fragment was bounded with its own header; the whole takes the first one's, which may be longer.
+    if (ip_header_length(*header_of(q->fragments)) + size_t(q->total) > IP_MAXPACKET) {
+        drop_datagram(q, IP_STAT_TOOLONG);
+        return EINVAL;
+    }
     *mp = join(q);
     return 0;
 }

@@ -84,6 +84,22 @@ GUEST_MAC = "08:00:2b:12:34:56"
 SECOND = 1_000_000_000
 
 
+def long_first_header():
+    """Fragments of an echo request whose data ends at 65,512: each fits with its own 20-byte header, but the
+    first carries 40 bytes of options, which would make the whole 65,572 bytes long."""
+    from scapy.all import ICMP, IP, IPOption_EOL, IPOption_NOP, raw
+
+    data = raw(ICMP(id=5) / (b"z" * (65_512 - 8)))
+    step = 1440
+    fragments = []
+    for start in range(0, len(data), step):
+        last = start + step >= len(data)
+        options = [] if start else [IPOption_NOP()] * 39 + [IPOption_EOL()]
+        fragments.append(IP(src="10.0.0.1", dst="10.0.0.2", id=5, proto=1, frag=start // 8,
+                            flags=0 if last else "MF", options=options) / data[start:start + step])
+    return fragments
+
+
 def fragmenting_peer(lab, tmp_path):
     from scapy.all import ICMP, IP, Ether, fragment, raw
 
@@ -93,6 +109,7 @@ def fragmenting_peer(lab, tmp_path):
     echo = lambda ident, size: IP(src="10.0.0.1", dst="10.0.0.2", id=ident) / ICMP(id=ident) / (b"z" * size)
 
     # 1: shuffled, with a duplicate. 2: two that overlap. 3: one that would end past 65,535. 4: never completed.
+    # 5: past 65,535 only with the first fragment's header, which alone carries options.
     whole = fragment(echo(1, 4000), fragsize=1480)
     pieces = [whole[2], whole[0], whole[0], whole[1]]
     overlapping = fragment(echo(2, 3000), fragsize=1480)
@@ -100,7 +117,7 @@ def fragmenting_peer(lab, tmp_path):
     too_long = IP(src="10.0.0.1", dst="10.0.0.2", id=3, proto=1, frag=8189, flags=0) / (b"q" * 40)
     incomplete = fragment(echo(4, 3000), fragsize=1480)[:1]
     at = 20 * SECOND
-    for packet in [*pieces, *overlapping, too_long, *incomplete]:
+    for packet in [*pieces, *overlapping, too_long, *incomplete, *long_first_header()]:
         peer.send_at(at, frame(packet))
         at += SECOND // 100
     peer.start()
@@ -133,8 +150,8 @@ def test_fragments_reassemble_in_any_order_and_bad_ones_are_dropped(lab, tmp_pat
     finally:
         hub.close()
     replies, _ = received_icmp(peer)
-    assert replies == {1}  # not the overlapping one, nor the one past 65,535, nor the incomplete one
-    for line in ("1 overlapping fragments", "1 packets longer than the largest", "1 packets reassembled"):
+    assert replies == {1}  # not the overlapping one, nor those past 65,535, nor the incomplete one
+    for line in ("1 overlapping fragments", "2 packets longer than the largest", "1 packets reassembled"):
         assert f"\t{line}\n" in counters, counters
 
 

@@ -135,7 +135,8 @@ void challenge_ack(tcpcb* tp)
     (void)tcp_output(tp);
 }
 
-// A segment out of order goes into the queue by sequence; returns false when the queue is full.
+// A segment out of order goes into the queue by sequence; returns false when the queue is full. The one
+// at rcv_nxt is always taken, since it drains at once: refusing it would leave the hole open for good.
 bool reassembly_insert(tcpcb* tp, uint32_t seq, int length, bool fin, mbuf* data)
 {
     int count = 0;
@@ -146,7 +147,7 @@ bool reassembly_insert(tcpcb* tp, uint32_t seq, int length, bool fin, mbuf* data
     }
     for (tcp_segment* rest = *link; rest; rest = rest->next)
         count++;
-    if (count >= REASSEMBLY_MAX_SEGMENTS)
+    if (count >= REASSEMBLY_MAX_SEGMENTS && seq != tp->rcv_nxt)
         return false;
     auto* segment = static_cast<tcp_segment*>(kmem_alloc(sizeof(tcp_segment), KM_NOSLEEP));
     if (!segment)

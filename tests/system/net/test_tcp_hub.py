@@ -286,6 +286,38 @@ def test_data_on_a_syn_is_kept_both_ways(lab, tmp_path):
     assert acks and int(acks[0]) == PEER_SEQ + 1 + len(SYN_DATA), acks
 
 
+def hole_client(peer):
+    """Connects to the guest's port 7 and sends bytes 1 to 256 of its stream one to a segment, a millisecond
+    apart, before byte 0, then a FIN: the out-of-order queue is full when the byte that fills its hole comes."""
+    from scapy.all import TCP
+
+    def answer(segment):
+        if segment.flags != "SA":
+            return []
+        ours, theirs = PEER_SEQ + 1, segment.seq + 1
+        seg = lambda flags, offset: TCP(sport=CLIENT_PORT, dport=7, flags=flags, seq=ours + offset, ack=theirs,
+                                        window=8192)
+        later = [seg("PA", offset) / HOLE_DATA[offset:offset + 1] for offset in range(1, len(HOLE_DATA))]
+        later += [seg("PA", 0) / HOLE_DATA[:1], seg("FA", len(HOLE_DATA))]
+        now = peer.grants[-1]
+        peer.send_all([(now + (i + 1) * 1_000_000, guest_frame(s)) for i, s in enumerate(later)])
+        return [guest_frame(seg("A", 0))]
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=8192)))
+    return peer
+
+
+HOLE_DATA = bytes(ord("a") + i % 26 for i in range(256)) + b"\n"
+
+
+def test_the_segment_that_fills_the_hole_is_taken_when_the_queue_is_full(lab, tmp_path):
+    _, _, received = with_client(lab, tmp_path, hole_client, "nc -l 7 < /dev/null > /tmp/out &", "sleep 25",
+                              "cat /tmp/out")
+    assert received == HOLE_DATA.decode(), received
+
+
 def flooding_client(peer):
     """10,000 SYNs to the guest's port 7 from random sources that never answer, one a millisecond from 30 s
     on, and a real client that connects at 35 s, during the flood, and at 42 s, after it: each sends "real"

@@ -1,6 +1,8 @@
 // One remote procedure call of the client: the call goes out with its credential, waits on the queue where
 // the timer sees it, and comes back with its reply, received by whichever caller held the mount's receive
 // lock at the time.
+#include "abi/in.h"
+#include "abi/in6.h"
 #include "abi/socket.h"
 #include "abi/syslog.h"
 #include "arch/mips/intr.h"
@@ -8,6 +10,7 @@
 #include "kern/fd/uio.h"
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
+#include "kern/socket/domain.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/sleepq.h"
 #include "kern/vfs/namecache.h"
@@ -41,7 +44,30 @@ static void trace_reply(const nfsmnt* nmp, const nfs_rpcreq* req)
 
 static const char* source_name(const nfsmnt* nmp) { return nmp->mount->stat.f_mntfromname; }
 
-// Receives one datagram, however long the socket's time-outs make it wait.
+// Whether a datagram on an unconnected socket came from the address and port the mount sends to, as it
+// must on a connected one: any host on the way could otherwise answer in the server's stead, and a guessed
+// transaction id would be enough. A server answers from the address it was called at.
+static bool from_server(const nfsmnt* nmp, const mbuf* sender)
+{
+    const sockaddr* server = nmp->server_address->data_as<sockaddr>();
+    if (!sender || size_t(sender->len) < server->sa_len)
+        return false;
+    const sockaddr* from = sender->data_as<sockaddr>();
+    if (from->sa_len < server->sa_len || sockaddr_cmp(from, server) != 0)
+        return false;
+    switch (server->sa_family) {
+    case AF_INET:
+        return reinterpret_cast<const sockaddr_in*>(from)->sin_port ==
+               reinterpret_cast<const sockaddr_in*>(server)->sin_port;
+    case AF_INET6:
+        return reinterpret_cast<const sockaddr_in6*>(from)->sin6_port ==
+               reinterpret_cast<const sockaddr_in6*>(server)->sin6_port;
+    default:
+        return true;
+    }
+}
+
+// Receives one datagram from the server, however long the socket's time-outs make it wait.
 static int receive_datagram(nfsmnt* nmp, nfs_rpcreq* req, mbuf** message)
 {
     socket* so = nmp->socket;
@@ -56,7 +82,13 @@ static int receive_datagram(nfsmnt* nmp, nfs_rpcreq* req, mbuf** message)
         const bool unconnected = !(so->state & SS_ISCONNECTED);
         const int error =
             so->receive(so, unconnected ? &sender : nullptr, &counter, message, nullptr, &flags);
+        const bool foreign = unconnected && error == 0 && *message && !from_server(nmp, sender);
         m_freem(sender);
+        if (foreign) {
+            nfsstats.rpcunexpected++;
+            m_freem(std::exchange(*message, nullptr));
+            continue;
+        }
         // The timer's wake-up for a request given up, which may be another thread's.
         if (error == EWOULDBLOCK || (error == EINTR && !(req->flags & RQ_GIVEUP))) {
             TRY(nfs_sigintr(nmp, req, req->l));

@@ -26,6 +26,8 @@ what no real server does:
     {"unregistered": [[P, V, T], ...]} the port mapper answers 0 for these programs, versions and protocols
     {"mount_handle": "empty"}          MOUNT version 3 answers a handle of length 0
     {"mount_verifier": N}              MOUNT replies announce a verifier of N bytes and hold 8
+    {"forge": [ADDRESS, PORT]}         before each NFS reply on UDP, send from ADDRESS and PORT a reply with
+                                       the call's xid and NFSERR_ACCES, as a rogue host on the segment would
 
 Run as: nfs_peer.py EXPORT_DIRECTORY SWITCHES_JSON [ADDRESS]"""
 
@@ -40,7 +42,7 @@ import threading
 
 NFS_PROG, MOUNT_PROG, PMAP_PROG = 100003, 100005, 100000
 NFS_PORT, MOUNT_PORT, PMAP_PORT = 2049, 635, 111
-TRYLATER, STALE = 10008, 70
+TRYLATER, STALE, ACCES = 10008, 70, 13
 
 
 class Peer:
@@ -402,9 +404,22 @@ class Peer:
             print(f"nfs_peer: dropped a call: {failure!r}", file=sys.stderr, flush=True)
             return []
 
+    def forge(self, message, sender):
+        forge = self.switch("forge")
+        if not forge or len(message) < 24:
+            return
+        xid, kind, _, program, _, procedure = struct.unpack_from(">6I", message)
+        if kind != 0 or program != NFS_PROG or procedure == 0:
+            return
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rogue:
+            rogue.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            rogue.bind(tuple(forge))
+            rogue.sendto(struct.pack(">8I", xid, 1, 0, 0, 0, 0, ACCES, 0), sender)
+
     def serve_udp(self, sock):
         while True:
             message, sender = sock.recvfrom(65536)
+            self.forge(message, sender)
             for reply in self.safe_answer(message):
                 sock.sendto(reply, sender)
 

@@ -133,6 +133,26 @@ def test_hostile_replies_give_errors_and_the_mount_goes_on(lab, namespace, peer,
     assert not tshark_nfs(pcap, f"ip.src == {PEER} && _ws.malformed && !nfs.fh.length", "frame.number")
 
 
+def test_udp_replies_count_only_from_the_servers_address_and_port(lab, namespace, peer, export,  # noqa: F811
+                                                                    tmp_path):
+    neighbour = "10.9.0.3"
+    namespace.run("ip", "addr", "add", f"{neighbour}/24", "dev", "tap0")
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp,noconn,noac", pcap)
+    # A connected socket filters by itself; an unconnected one must do as well.
+    for options in ("noconn", "noac"):
+        machine.run("umount /mnt/nfs")
+        machine.run(f"mount -t nfs -o nfsv3,udp,noac,{options} {PEER}:{export} /mnt/nfs")
+        for forger in ([PEER, 3049], [neighbour, 2049]):
+            peer.set(forge=forger)
+            said = machine.run("/tests/nfs/stat /mnt/nfs/dir/name")
+            peer.set()
+            assert STAT_LINE.search(said), (options, forger, said)
+    machine.run("umount /mnt/nfs")
+    forged = tshark_nfs(pcap, f"(ip.src == {neighbour} || udp.srcport == 3049) && nfs.status == 13", "rpc.xid")
+    assert len(forged) >= 4
+
+
 def test_stream_replies_in_fragments_and_an_impossible_record(lab, namespace, peer, export, tmp_path):  # noqa: F811
     pcap = tmp_path / "nfs.pcap"
     machine = mounted(lab, namespace, export, "nfsv3,tcp,noac", pcap)

@@ -3,6 +3,7 @@
 // RFC 1833; MOUNT, RFC 1813 appendix I).
 #pragma once
 
+#include "abi/errno.h"
 #include "abi/types.h"
 #include "abi/ucred.h"
 
@@ -109,6 +110,36 @@ inline constexpr uint32_t RPCPROG_MNT = 100005, RPCMNT_VER1 = 1, RPCMNT_VER3 = 3
 inline constexpr uint32_t RPCMNT_MOUNT = 1, RPCMNT_DUMP = 2, RPCMNT_UMOUNT = 3, RPCMNT_UMNTALL = 4,
                           RPCMNT_EXPORT = 5;
 inline constexpr uint32_t RPCMNT_PATHLEN = 1024;
+
+// A MOUNT daemon's status words (version 3's mountstat3; version 1 sends the same values as error numbers).
+inline constexpr uint32_t MNT3_OK = 0, MNT3ERR_PERM = 1, MNT3ERR_NOENT = 2, MNT3ERR_IO = 5,
+                          MNT3ERR_ACCES = 13, MNT3ERR_NOTDIR = 20, MNT3ERR_INVAL = 22,
+                          MNT3ERR_NAMETOOLONG = 63, MNT3ERR_NOTSUPP = 10004, MNT3ERR_SERVERFAULT = 10006;
+
+// The error number a MOUNT status stands for; a word the protocol does not define is an I/O error.
+constexpr int mount_status_error(uint32_t status)
+{
+    switch (status) {
+    case MNT3_OK:
+        return 0;
+    case MNT3ERR_PERM:
+        return EPERM;
+    case MNT3ERR_NOENT:
+        return ENOENT;
+    case MNT3ERR_ACCES:
+        return EACCES;
+    case MNT3ERR_NOTDIR:
+        return ENOTDIR;
+    case MNT3ERR_INVAL:
+        return EINVAL;
+    case MNT3ERR_NAMETOOLONG:
+        return ENAMETOOLONG;
+    case MNT3ERR_NOTSUPP:
+        return ENOTSUP;
+    default:
+        return EIO;
+    }
+}
 
 // File handles, in bytes.
 inline constexpr int NFSX_V2FH = 32;

@@ -265,7 +265,7 @@ static int take_root_handle(diskless_info* nd, mbuf* results, uint32_t version)
     uint8_t word[NFSX_UNSIGNED];
     m_copydata(results, 0, MOUNT_STATUS_BYTES, word);
     if (const uint32_t status = load<be32>(word))
-        return int(status);
+        return mount_status_error(status);
 
     size_t at = MOUNT_STATUS_BYTES;
     size_t size = NFSX_V2FH;

@@ -26,6 +26,7 @@ what no real server does:
     {"unregistered": [[P, V, T], ...]} the port mapper answers 0 for these programs, versions and protocols
     {"mount_handle": "empty"}          MOUNT version 3 answers a handle of length 0
     {"mount_verifier": N}              MOUNT replies announce a verifier of N bytes and hold 8
+    {"mount_status": N}                MNT calls of every version are answered with status word N
     {"forge": [ADDRESS, PORT]}         before each NFS reply on UDP, send from ADDRESS and PORT a reply with
                                        the call's xid and NFSERR_ACCES, as a rogue host on the segment would
 
@@ -310,6 +311,8 @@ class Peer:
             return None
         (length,) = struct.unpack_from(">I", args, 0)
         wanted = os.path.normpath(args[4:4 + length].decode("latin-1"))
+        if self.switch("mount_status") is not None:
+            return struct.pack(">I", self.switch("mount_status"))
         if wanted != self.export:
             return struct.pack(">I", 13)
         if version == 3:

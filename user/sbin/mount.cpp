@@ -430,8 +430,8 @@ static int ask_mount_daemon(const rpc_address& host, const char* path, uint32_t 
     const uint32_t status = results.get32();
     if (results.failed)
         return EBADRPC;
-    if (status != 0)
-        return int(status);
+    if (status != MNT3_OK)
+        return mount_status_error(status);
     const uint8_t* handle;
     size_t size = NFSX_V2FH;
     if (version == RPCMNT_VER3) {

@@ -24,8 +24,6 @@
 
 static constexpr int MAX_EXPORTS = 32, MAX_HOSTS = 16, MAX_MOUNTS = 64;
 static constexpr uid_t NOBODY = uid_t(-2);
-static constexpr uint32_t MNT3_OK = 0, MNT3ERR_NOENT = 2, MNT3ERR_ACCES = 13, MNT3ERR_NOTDIR = 20,
-                          MNT3ERR_INVAL = 22, MNT3ERR_NAMETOOLONG = 63, MNT3ERR_SERVERFAULT = 10006;
 static constexpr size_t EXPORT_PATH_MAX = 1024;
 static constexpr size_t NETWORK_TEXT_MAX = 2 * INET_ADDRSTRLEN; // "address/mask"
 

@@ -26,7 +26,7 @@ from dhcp_peer import HOSTILE, DhcpPeer, host_name_at_the_end  # noqa: E402
 needs_dnsmasq = pytest.mark.skipif(not shutil.which("dnsmasq"), reason="needs dnsmasq (dnsmasq-base)")
 
 # The system's error numbers, not the host's.
-ETIMEDOUT, EADDRNOTAVAIL, EBADRPC = 60, 49, 72
+ETIMEDOUT, EADDRNOTAVAIL, EBADRPC, ENOTSUP, EIO = 60, 49, 72, 86, 5
 
 # The devices a shell needs, as mkimage makes them: name, major, minor.
 DEVICES = [("console", 0, 0), ("tty", 2, 0), ("null", 3, 2), ("zero", 3, 12), ("klog", 6, 0)]
@@ -298,16 +298,19 @@ def test_a_server_with_mount_version_1_and_no_tcp_gives_a_version_2_root_over_ud
 
 @needs_root
 @needs_dnsmasq
-@pytest.mark.parametrize("switch", [{"mount_handle": "empty"}, {"mount_verifier": 100}])
-def test_a_root_handle_of_length_0_or_a_reply_shorter_than_its_verifier_fails_the_boot(  # noqa: F811
-        lab, namespace, tmp_path, root_tree, switch):
+# A MOUNT status is the error it stands for: 10004 is NOTSUPP, and a word MOUNT does not define is an I/O error.
+@pytest.mark.parametrize("switch, error", [({"mount_handle": "empty"}, EBADRPC), ({"mount_verifier": 100}, EBADRPC),
+                                           ({"mount_status": 10004}, ENOTSUP),
+                                           ({"mount_status": 0xfffffffd}, EIO)])
+def test_a_bad_or_refused_mount_reply_fails_the_boot_with_its_error(  # noqa: F811
+        lab, namespace, tmp_path, root_tree, switch, error):
     from nfs.test_peer import ScriptedServer
 
     start_dnsmasq(namespace, tmp_path, root_tree)
     server = ScriptedServer(namespace, tmp_path, root_tree)
     server.set(**switch)
     machine = diskless_machine(lab, namespace, "5000/200")
-    machine.expect(f"nfs_boot: mountd `server:{root_tree}', error={EBADRPC}", seconds=120)
+    machine.expect(f"nfs_boot: mountd `server:{root_tree}', error={error}", seconds=120)
     machine.expect("root device", seconds=60)
     assert "root on server" not in machine.log and "panic" not in machine.log
 

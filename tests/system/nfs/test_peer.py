@@ -153,6 +153,15 @@ def test_udp_replies_count_only_from_the_servers_address_and_port(lab, namespace
     assert len(forged) >= 4
 
 
+def test_a_refusing_mount_daemon_gives_the_error_its_status_stands_for(lab, namespace, peer, export):  # noqa: F811
+    machine = guest_on_tap(lab, namespace)
+    machine.run("mkdir -p /mnt/nfs")
+    for status, words in [(13, "Permission denied"), (10004, "Not supported"), (0xfffffffd, "Input/output error")]:
+        peer.set(mount_status=status)
+        said = machine.run(f"mount -t nfs -o udp {PEER}:{export} /mnt/nfs", status=None)
+        assert machine.status != 0 and f"{export}: {words}" in said, (status, said)
+
+
 def test_stream_replies_in_fragments_and_an_impossible_record(lab, namespace, peer, export, tmp_path):  # noqa: F811
     pcap = tmp_path / "nfs.pcap"
     machine = mounted(lab, namespace, export, "nfsv3,tcp,noac", pcap)

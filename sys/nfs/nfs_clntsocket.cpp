@@ -250,13 +250,15 @@ static int receive_one(nfsmnt* nmp, nfs_rpcreq* req, mbuf** message)
     return receive_on_stream(nmp, req, message);
 }
 
-// Hands a reply to the oldest waiting call with its xid; false when none waits.
+// Hands a reply to the oldest waiting call of this mount with its xid; false when none waits. The queue holds
+// every mount's calls, and a reply on one mount's socket answers none of another's: its server does not speak
+// for the other's.
 static bool deliver(nfsmnt* nmp, uint32_t xid, mbuf* message, mbuf* md, char* dpos, nfs_rpcreq** owner)
 {
     spl_guard at_softnet(splsoftnet());
     mutex_guard held(nfs_reqq_lock);
     for (nfs_rpcreq* req : nfs_reqq) {
-        if (req->reply || req->xid != xid)
+        if (req->reply || req->xid != xid || req->nmp != nmp)
             continue;
         req->reply = message;
         req->reply_mbuf = md;

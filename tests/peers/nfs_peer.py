@@ -29,6 +29,9 @@ what no real server does:
     {"mount_status": N}                MNT calls of every version are answered with status word N
     {"forge": [ADDRESS, PORT]}         before each NFS reply on UDP, send from ADDRESS and PORT a reply with
                                        the call's xid and NFSERR_ACCES, as a rogue host on the segment would
+    {"cross": SECONDS}                 send a reply with each UDP NFS call's xid and NFSERR_ACCES to the
+                                       client's other NFS ports (its other mounts), and the real reply
+                                       SECONDS later
 
 Run as: nfs_peer.py EXPORT_DIRECTORY SWITCHES_JSON [ADDRESS]"""
 
@@ -55,6 +58,7 @@ class Peer:
         self.replies_lost = 0
         self.mark_sent = False
         self.lock = threading.Lock()
+        self.nfs_clients = set()  # (address, port) of every UDP NFS call
 
     def switch(self, name, default=None):
         try:
@@ -419,12 +423,37 @@ class Peer:
             rogue.bind(tuple(forge))
             rogue.sendto(struct.pack(">8I", xid, 1, 0, 0, 0, 0, ACCES, 0), sender)
 
+    def cross(self, sock, message, sender):
+        """The delay of the real replies, once the call's forged twins went to the sender's other ports."""
+        if len(message) < 24:
+            return 0
+        xid, kind, _, program, _, procedure = struct.unpack_from(">6I", message)
+        if kind != 0 or program != NFS_PROG:
+            return 0
+        with self.lock:
+            others = {client for client in self.nfs_clients if client[0] == sender[0]} - {sender}
+            self.nfs_clients.add(sender)
+        delay = self.switch("cross")
+        if not delay or procedure == 0:
+            return 0
+        for other in others:
+            sock.sendto(struct.pack(">8I", xid, 1, 0, 0, 0, 0, ACCES, 0), other)
+        return delay
+
     def serve_udp(self, sock):
+        def send(replies, sender):
+            for reply in replies:
+                sock.sendto(reply, sender)
+
         while True:
             message, sender = sock.recvfrom(65536)
             self.forge(message, sender)
-            for reply in self.safe_answer(message):
-                sock.sendto(reply, sender)
+            delay = self.cross(sock, message, sender)
+            replies = self.safe_answer(message)
+            if delay:
+                threading.Timer(delay, send, (replies, sender)).start()
+            else:
+                send(replies, sender)
 
     def serve_tcp_connection(self, connection):
         def receive(count):

@@ -153,6 +153,17 @@ def test_udp_replies_count_only_from_the_servers_address_and_port(lab, namespace
     assert len(forged) >= 4
 
 
+def test_a_reply_on_one_mounts_socket_answers_no_call_of_another(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    machine = mounted(lab, namespace, export, "nfsv3,udp,noac", tmp_path / "nfs.pcap")
+    machine.run(f"mkdir -p /mnt/other && mount -t nfs -o nfsv3,udp,noac {PEER}:{export} /mnt/other")
+    # Each call's forged twin reaches the other mount's socket while the call still waits for its answer.
+    peer.set(cross=2)
+    said = machine.run("/tests/nfs/stat /mnt/other/file & sleep 1; /tests/nfs/stat /mnt/nfs/dir/name; wait")
+    peer.set()
+    assert len(STAT_LINE.findall(said)) == 2 and "error" not in said, said
+    machine.run("umount /mnt/other; umount /mnt/nfs")
+
+
 def test_a_refusing_mount_daemon_gives_the_error_its_status_stands_for(lab, namespace, peer, export):  # noqa: F811
     machine = guest_on_tap(lab, namespace)
     machine.run("mkdir -p /mnt/nfs")

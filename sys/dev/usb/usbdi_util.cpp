@@ -292,14 +292,15 @@ const usb_hid_descriptor* usbd_get_hid_descriptor(usbd_interface* iface)
         return nullptr;
     auto* at = reinterpret_cast<const uint8_t*>(idesc) + idesc->bLength;
     auto* end = reinterpret_cast<const uint8_t*>(cdesc) + uint16_t(cdesc->wTotalLength);
-    while (end - at >= int(sizeof(usb_hid_descriptor))) {
+    // Some devices put the HID descriptor after their endpoints: shorter ones before it are passed over.
+    while (end - at >= 2) {
         auto* hd = reinterpret_cast<const usb_hid_descriptor*>(at);
-        if (hd->bLength < sizeof(usb_hid_descriptor) || hd->bLength > end - at)
+        if (hd->bLength < 2 || hd->bLength > end - at)
             return nullptr;
         if (hd->bDescriptorType == UDESC_INTERFACE)
             return nullptr;
         if (hd->bDescriptorType == UDESC_HID)
-            return hd;
+            return hd->bLength >= sizeof(usb_hid_descriptor) ? hd : nullptr;
         at += hd->bLength;
     }
     return nullptr;

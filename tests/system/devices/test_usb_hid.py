@@ -151,16 +151,15 @@ def test_keys_typed_on_a_screen_console(lab, tmp_path):
 USAGE_OF = {"/": "56", ".": "55", " ": "space"}
 
 
-def hid_device(report, packet_size=8, length=None):
+def hid_device(report, packet_size=8, length=None, endpoint_first=False):
     """A script device with one HID interface, its interrupt IN endpoint and the given report descriptor."""
     length = len(report) // 2 if length is None else length
+    hid = f"09 21 11 01 00 01 22 {length & 0xff:02x} {length >> 8:02x}"
+    endpoint = f"07 05 81 03 {packet_size & 0xff:02x} {packet_size >> 8:02x} 0a"
+    following = (endpoint, hid) if endpoint_first else (hid, endpoint)
     return {
         "device": {"product": 0x0077},
-        "configurations": [config(
-            "09 04 00 00 01 03 00 00 00",
-            f"09 21 11 01 00 01 22 {length & 0xff:02x} {length >> 8:02x}",
-            f"07 05 81 03 {packet_size & 0xff:02x} {packet_size >> 8:02x} 0a",
-        )],
+        "configurations": [config("09 04 00 00 01 03 00 00 00", *following)],
         "rules": [
             {"bmRequestType": 0x81, "bRequest": 6, "wValue": 0x2200, "wIndex": 0, "reply": report},
             {"bmRequestType": 0x21, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"},
@@ -193,6 +192,8 @@ HOSTILE_HID = {
                                            " c0 c0").replace(" ", "")), ["ums0"]),
     # The HID descriptor promises 40 bytes more than the device sends: the parse takes what came.
     "short_report_descriptor": (hid_device(MOUSE, length=len(MOUSE) // 2 + 40), ["ums0", ": 3 buttons and Z dir"]),
+    # The HID descriptor after the endpoint, as some devices send it.
+    "hid_after_the_endpoint": (hid_device(MOUSE, endpoint_first=True), ["ums0", ": 3 buttons and Z dir"]),
     "two_report_ids": (hid_device(TWO_REPORT_IDS.replace(" ", "")),
                        ["3 report ids", "at uhidev0 reportid 1: input=8, output=8, feature=4",
                         "at uhidev0 reportid 3: input=8, output=8, feature=4"]),

@@ -104,12 +104,24 @@ bool sizes_fit(const fs& sb)
 
 // A group's superblock copy, record, inodes and data lie in that order, as the format lays them out: the
 // metadata marked and read for a group is then its own. Where each group starts is judged as it is marked.
+// Every group's inodes lie inside the file system, even a short last group's: so an inode count that no
+// disk of this size could hold is refused before its tables are made.
 bool groups_fit(const fs& sb)
 {
     const int64_t record_frags = (int64_t{sb.fs_cgsize} + sb.fs_fsize - 1) / sb.fs_fsize;
     const int64_t inode_frags = int64_t{sb.fs_ipg} / sb.fs_inopb * sb.fs_frag;
     return sb.fs_cgsize >= int32_t{sizeof(cg)} && sb.fs_sblkno >= 0 && sb.fs_cblkno >= sb.fs_sblkno &&
-           sb.fs_iblkno >= sb.fs_cblkno + record_frags && sb.fs_dblkno >= sb.fs_iblkno + inode_frags;
+           sb.fs_iblkno >= sb.fs_cblkno + record_frags && sb.fs_dblkno >= sb.fs_iblkno + inode_frags &&
+           sb.group_start(sb.fs_ncg - 1) + sb.fs_iblkno + inode_frags <= sb.fs_size;
+}
+
+// The bytes of a table of `count` records of `each` bytes, or the end of the check where no address space
+// could hold it.
+size_t table_bytes(uint64_t count, uint64_t each)
+{
+    if (count > SIZE_MAX / each)
+        give_up("not enough memory");
+    return size_t(count * each);
 }
 
 bool load_superblock(volume* v)
@@ -524,7 +536,7 @@ struct checker {
             own(f);
     }
 
-    size_t owned_bytes() const { return size_t(sb.fs_size + 7) / 8; }
+    size_t owned_bytes() const { return table_bytes((uint64_t(sb.fs_size) + 7) / 8, 1); }
     uint8_t* owned_copy = nullptr;
     bool rereading = false; // the blocks were claimed, and their faults reported, already
 
@@ -743,7 +755,7 @@ int main(int argc, char** argv)
     const fs& sb = v.sb;
 
     checker check{v, sb, sb.inode_count(), nullptr, nullptr, nullptr};
-    check.inodes = static_cast<uint8_t*>(malloc(size_t{check.inode_count} * sb.inode_size()));
+    check.inodes = static_cast<uint8_t*>(malloc(table_bytes(check.inode_count, sb.inode_size())));
     check.state = static_cast<inode_state*>(calloc(check.inode_count, sizeof(inode_state)));
     check.owned = static_cast<uint8_t*>(calloc(1, check.owned_bytes()));
     check.owned_copy = static_cast<uint8_t*>(calloc(1, check.owned_bytes()));

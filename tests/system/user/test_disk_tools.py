@@ -285,7 +285,16 @@ def test_fsck_gives_up_on_records_and_superblocks_that_point_outside_themselves(
 def test_fsck_gives_up_on_groups_whose_metadata_lies_outside_them(lab):
     # A group's places in the superblock, as the format lays them out: superblock copy, then where an old
     # superblock moves each group's metadata to.
-    sblkno, cgoffset, cgmask, fpg = 8, 24, 28, 188
+    sblkno, iblkno, dblkno, cgoffset, cgmask, ncg, frag, inopb, ipg, fpg = 8, 16, 20, 24, 28, 44, 56, 120, 184, 188
+
+    def word(data, at, offset):
+        return struct.unpack_from("<i", data, at + offset)[0]
+
+    def many_inodes(data, at):
+        return (1 << 25) + word(data, at, inopb)
+
+    def past_inodes(data, at, blocks=0):  # where the group's data would start, and `blocks` further
+        return word(data, at, iblkno) + (many_inodes(data, at) // word(data, at, inopb) + blocks) * word(data, at, frag)
 
     def change(*fields):
         def apply(data):
@@ -299,6 +308,9 @@ def test_fsck_gives_up_on_groups_whose_metadata_lies_outside_them(lab):
         "groups moved by a whole group": change((cgoffset, lambda data, at: struct.unpack_from("<i", data, at + fpg)[0]),
                                                 (cgmask, 0)),
         "groups moved back, before their start": change((cgoffset, -1), (cgmask, 0)),
+        # Their tables would wrap on 32 bits: 128 bytes for each of 2^25 inodes.
+        "one group with more inodes than the disk holds": change((ncg, 1), (ipg, many_inodes), (dblkno, past_inodes),
+                                                                  (fpg, lambda data, at: past_inodes(data, at, 1))),
     }
     disk = lab.disk({"/file": "some text\n"})
     copies = damaged_copies(lab, disk, cases.values())

@@ -241,6 +241,9 @@ static void dzscan(void*)
 
 static int dzparam(tty* tp, termios* modes)
 {
+    // An input speed of 0 is the output speed: the line has one speed for both.
+    if (modes->ispeed == 0)
+        modes->ispeed = modes->ospeed;
     const int code = ttspeedtab(modes->ospeed, dzspeedtab);
     if (code < 0 || ttspeedtab(modes->ispeed, dzspeedtab) != code)
         return EINVAL;

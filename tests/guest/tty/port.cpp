@@ -9,6 +9,12 @@ static int set_speed(int speed)
     return change_modes(fd, [=](termios& modes) { modes.ispeed = modes.ospeed = speed; });
 }
 
+// An input speed of 0 asks for the output speed.
+static int set_output_speed(int speed)
+{
+    return change_modes(fd, [=](termios& modes) { modes.ispeed = 0, modes.ospeed = speed; });
+}
+
 static int print_input(int count)
 {
     for (uint8_t byte; count > 0 && CHECK_OK(read(fd, &byte, 1)) == 1; count--)
@@ -74,6 +80,7 @@ static constexpr struct {
     int (*run)(int value);
 } steps[] = {
     {"speed", set_speed},
+    {"ospeed", set_output_speed},
     {"iflag", [](int bits) { return change_modes(fd, [=](termios& modes) { modes.iflag = bits; }); }},
     {"cflag", [](int bits) { return change_modes(fd, [=](termios& modes) { modes.cflag ^= bits; }); }},
     {"print", print_input},

@@ -96,11 +96,12 @@ def test_the_chip_is_told_the_format(lab, board, node, line, steps, setting):
 @on_both_chips
 def test_speeds_and_modem_lines(lab, board, node, line):
     machine = lab.boot(board=board)
-    start_port(machine, node, "speed 12345 speed 50 modem 0 break 1 sleep 1000")
-    machine.expect(f"[speed] error {EINVAL}\n[speed] \n[modem] ")
+    # An input speed of 0 is the output speed.
+    start_port(machine, node, "speed 12345 speed 50 ospeed 300 modem 0 break 1 sleep 1000")
+    machine.expect(f"[speed] error {EINVAL}\n[speed] \n[ospeed] \n[modem] ")
     assert int(machine.expect(re.compile(r"(\w+)\n"))[1], 16) & 0x8042 == 0x42  # DTR and carrier
     machine.expect("[sleep]")
-    assert machine.line_state(line).items() >= {"speed": 50, "dtr": 1, "break": 1}.items()
+    assert machine.line_state(line).items() >= {"speed": 300, "dtr": 1, "break": 1}.items()
     machine.finish()
     assert machine.line_state(line).items() >= {"dtr": 0, "break": 0}.items()
 

@@ -495,8 +495,13 @@ int command_table(int argc, char** argv)
         request.entry.mask = uint8_t(prefix == alen * 8 ? ZFW_NO_NETMASK : prefix);
     } else if (strcmp(verb, "list") == 0) {
         request.command = ZFW_TABLE_LIST;
-        room = argc == 3 ? size_t(number_argument(argv[2])) : 1024;
+        // The room, in entries, must be counted in bytes as the kernel is told it.
+        room = argc == 3 ? size_t(number_argument(argv[2], 0, SIZE_MAX / sizeof(zfw_table_entry))) : 1024;
         listing = static_cast<zfw_table_entry*>(calloc(room ? room : 1, sizeof(zfw_table_entry)));
+        if (!listing) {
+            dprintf(STDERR, "zfwctl: table: %s\n", error_name(ENOMEM));
+            return 1;
+        }
         request.listing = {listing, room * sizeof(zfw_table_entry)};
     } else if (strcmp(verb, "flush") == 0) {
         request.command = ZFW_TABLE_FLUSH;

@@ -539,7 +539,9 @@ def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
                             ("newfs -N -b 4294975488 sd0a", 4294975488), ("ifconfig lo0 mtu 4294968832", 4294968832),
                             ("ifconfig lo0 inet6 fe80::99 pltime 4294967296", 4294967296),
                             ("pppmini -s 4294976592 /dev/tty00 10.0.0.1:10.0.0.2", 4294976592),
-                            ("pppoectl pppoe0 lcp-timeout=4294967297", 4294967297)]:
+                            ("pppoectl pppoe0 lcp-timeout=4294967297", 4294967297),
+                            # A listing with room for one entry.
+                            ("zfwctl table t list 4294967297", 4294967297)]:
         program = command.split()[0].split("/")[-1]
         assert machine.run(command, status=1) == f"{program}: {number}: Result out of range\n", command
     assert machine.run("stty -a") == modes

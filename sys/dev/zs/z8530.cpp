@@ -84,13 +84,41 @@ static bool has_pending_change(const zs_channel_state* cs)
                         (ZSWR5_DTR | ZSWR5_RTS)));
 }
 
-// The chip wants its modes and clocks set while interrupts, receiver, transmitter and generator are off.
+// Whether no more than the modem outputs change: the chip takes those at any time, without a pause in
+// what it receives.
+static bool only_modem_outputs_change(const zs_channel_state* cs)
+{
+    constexpr uint8_t MODEM_OUTPUTS = ZSWR5_DTR | ZSWR5_RTS;
+    for (uint8_t number = 0; number < ZS_REGISTERS; number++) {
+        const uint8_t changed = cs->current[number] ^ cs->pending[number];
+        if (changed & ~(number == ZS_WR_TRANSMITTER ? MODEM_OUTPUTS : 0))
+            return false;
+    }
+    return true;
+}
+
+static void load_modem_outputs(zs_channel_state* cs)
+{
+    for (zs_channel_state* channel : {cs, cs->control_channel}) {
+        if (!channel || channel->current[ZS_WR_TRANSMITTER] == channel->pending[ZS_WR_TRANSMITTER])
+            continue;
+        channel->current[ZS_WR_TRANSMITTER] = channel->pending[ZS_WR_TRANSMITTER];
+        zs_write_reg(channel, ZS_WR_TRANSMITTER, channel->current[ZS_WR_TRANSMITTER]);
+    }
+}
+
+// The chip wants its modes and clocks set while interrupts, receiver, transmitter and generator are off, and
+// what it had received in the old modes is dropped. A change of the modem outputs alone keeps both going.
 void zs_loadchannelregs(zs_channel_state* cs)
 {
-    zs_write_csr(cs, ZSWR0_RESET_ERRORS);
-    zs_iflush(cs);
     if (!has_pending_change(cs))
         return;
+    if (only_modem_outputs_change(cs)) {
+        load_modem_outputs(cs);
+        return;
+    }
+    zs_write_csr(cs, ZSWR0_RESET_ERRORS);
+    zs_iflush(cs);
     memcpy(cs->current, cs->pending, ZS_REGISTERS);
 
     const auto load = [cs](uint8_t number, uint8_t without = 0) {

@@ -15,6 +15,15 @@ static int set_output_speed(int speed)
     return change_modes(fd, [=](termios& modes) { modes.ispeed = 0, modes.ospeed = speed; });
 }
 
+// Raises and drops RTS over and over for a while, as data comes in.
+static int toggle_rts(int milliseconds)
+{
+    int bits = TIOCM_RTS;
+    for (const int64_t end = now_us() + int64_t{milliseconds} * 1000; now_us() < end;)
+        CHECK_OK(ioctl(fd, now_us() % 2 ? TIOCMBIS : TIOCMBIC, &bits));
+    return ioctl(fd, TIOCMBIS, &bits);
+}
+
 static int print_input(int count)
 {
     for (uint8_t byte; count > 0 && CHECK_OK(read(fd, &byte, 1)) == 1; count--)
@@ -94,6 +103,7 @@ static constexpr struct {
     {"cflags", [](int) { return printf("%x", ioctl_get<termios>(fd, TIOCGETA).cflag); }},
     {"bis", [](int bits) { return ioctl(fd, TIOCMBIS, &bits); }},
     {"bic", [](int bits) { return ioctl(fd, TIOCMBIC, &bits); }},
+    {"toggle", toggle_rts},
     {"sleep", [](int milliseconds) { return sleep_ms(milliseconds), 0; }},
     {"session", lead_session},
     {"ppson", capture_edges},

@@ -77,6 +77,15 @@ def test_raw_binary_data_both_ways(lab, board, node, line):
     assert machine.output(line) == pattern(65536, 1)
 
 
+@on_both_chips
+def test_modem_line_changes_keep_what_arrives(lab, board, node, line):
+    machine = lab.boot(board=board, options=["--true-serial-speed"])
+    start_port(machine, node, "speed 19200 toggle 1000 read 1000")
+    machine.expect("[toggle]")
+    machine.send(pattern(1000, 1), line)
+    assert "error" not in machine.finish()
+
+
 CS7_FROM_CS8, PARENB = 0x100, 0x1000
 
 

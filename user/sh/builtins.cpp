@@ -338,20 +338,33 @@ int builtin_eval(int argc, char** argv)
     return run_text(text.take(), "eval");
 }
 
+// A program that cannot be run ends a script or a subshell; the shell at the prompt says so and stays.
 int builtin_exec(int argc, char** argv)
 {
     if (argc == 1)
         return 0;
+    const bool stays = shell.interactive && !shell.in_subshell;
     array<char*> none;
     char path[PATH_MAX];
+    int status = NOT_FOUND;
     if (!find_program(argv[1], path, sizeof(path))) {
         dprintf(STDERR, "sh: %s: not found\n", argv[1]);
-        exit_shell(NOT_FOUND);
+    } else {
+        // The shell that stays keeps its traps: the program loses the caught ones in the exec itself.
+        if (stays)
+            give_job_signals_to_programs(true);
+        else
+            reset_traps_in_child();
+        execve(path, argv + 1, make_environment(none));
+        const int error = errno;
+        if (stays)
+            give_job_signals_to_programs(false);
+        dprintf(STDERR, "sh: %s: %s\n", argv[1], strerror(error));
+        status = error == ENOENT ? NOT_FOUND : CANNOT_EXECUTE;
     }
-    reset_traps_in_child();
-    execve(path, argv + 1, make_environment(none));
-    dprintf(STDERR, "sh: %s: %s\n", argv[1], strerror(errno));
-    exit_shell(errno == ENOENT ? NOT_FOUND : CANNOT_EXECUTE);
+    if (!stays)
+        exit_shell(status);
+    return status;
 }
 
 // One byte of the standard input; false at its end, on an error, or once ^C came.

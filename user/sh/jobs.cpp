@@ -505,10 +505,15 @@ void reset_traps_in_child()
         }
     }
     free(std::exchange(actions[0], nullptr));
+    give_job_signals_to_programs(true);
+}
+
+void give_job_signals_to_programs(bool given)
+{
     if (shell.interactive && !shell.in_subshell)
         for (int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
             if (!actions[signo])
-                signal(signo, SIG_DFL);
+                signal(signo, given ? SIG_DFL : SIG_IGN);
 }
 
 // Not while a command line is abandoned: the actions wait for the prompt.

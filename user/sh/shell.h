@@ -253,6 +253,8 @@ void set_trap(int signo, const char* action); // null action restores the defaul
 bool traps_set();                             // an action on EXIT or on a signal
 void print_traps();
 void reset_traps_in_child();
+// The interactive shell ignores ^C, the quit key and job-control stops; a program it runs takes them.
+void give_job_signals_to_programs(bool given);
 
 // The interactive shell ignores SIGINT, so that ^C ends its jobs and never the shell. Where the shell itself
 // waits for what may never come (a fifo that no one opens at the other end, a line from the terminal, a job),

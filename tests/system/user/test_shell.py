@@ -150,6 +150,20 @@ def test_interrupt_gives_up_a_redirection_that_the_shell_waits_in(lab, tmp_path)
     machine.halt()
 
 
+# A program that exec cannot run ends a script and a subshell, but not the shell at the prompt: that keeps its
+# traps, its redirections and its way with ^C.
+def test_exec_of_a_program_that_cannot_run_keeps_the_shell_at_the_prompt(machine):
+    machine.run("trap 'echo usr1' USR1; echo text > /tmp/plain")
+    for line, message, status in [("exec nosuchprogram", "nosuchprogram: not found", 127),
+                                  ("exec /tmp/plain > /tmp/out", "Permission denied", 126),
+                                  ("exec /nosuch/program", "No such file or directory", 127)]:
+        assert message in machine.run(line, seconds=30, status=status), line
+    assert machine.run("echo on the console; kill -USR1 $$") == "on the console\nusr1\n"
+    assert machine.run("kill -INT $$; echo alive") == "alive\n"
+    assert machine.run("(exec nosuchprogram; echo la''ter); echo out $?", status=None).endswith("out 127\n")
+    assert "later" not in machine.run("sh -c 'exec nosuchprogram; echo la''ter' 2>&1", status=127)
+
+
 # ^C ends the foreground job and with it the rest of its command line, as it would end a script: nothing more
 # runs, and $? is 130. A program that takes ^C and exits on its own lets the line go on, and so does a trap.
 INTERRUPTED_LINES = [

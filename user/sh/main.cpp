@@ -149,6 +149,9 @@ int main(int argc, char** argv)
     shell.login = argv[0][0] == '-';
     import_environment();
     import_working_directory();
+    char parent[16];
+    snprintf(parent, sizeof(parent), "%d", getppid());
+    set_variable("PPID", parent);
 
     bool command_mode = false, forced_interactive = false;
     int i = 1;

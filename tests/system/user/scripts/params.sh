@@ -33,3 +33,6 @@ i=0; while [ $((i += 1)) -lt 4 ]; do printf '%s ' $i; done; echo $i
 # $@ and $* are set even when there are no parameters; ${#-x} is $# with an operator.
 set --; echo "[${*+x}] [${@+x}] [${*-y}] [${*:-y}] [${@:+x}] [${#-x}] [${##}] [${#?}] [${#:-x}] [${#%0}]"
 set -- a 'b c'; printf '<%s>' "${@-y}" ${*-y} "${*:+x}" "${#*}" "${@:?}" "${*=z}"; echo
+# $PPID is the shell's parent, a subshell's too.
+sh -c 'echo $PPID' > ppid; [ "$(cat ppid)" = $$ ] && echo "PPID of a child shell is this one"
+(echo $PPID) > ppid; [ "$(cat ppid)" = "$PPID" ] && [ -n "$PPID" ] && echo "PPID kept in a subshell"

@@ -103,11 +103,15 @@ int here_document_descriptor(const redirect& wanted)
 }
 
 // A redirection's file. The open may wait for good, as for a fifo that no one opens at the other end: ^C
-// gives it up then, with the command line.
+// gives it up then, with the command line. Another trapped signal only interrupts it: its action runs after
+// the command, and the open goes on.
 int open_target(const char* target, int flags)
 {
     const bool let_in = let_interrupts_in();
-    int fd = open(target, flags, NEW_FILE_MODE);
+    int fd;
+    do
+        fd = open(target, flags, NEW_FILE_MODE);
+    while (fd < 0 && errno == EINTR && !interrupt_came() && !interrupt_trapped());
     int error = errno;
     if (keep_interrupts_out(let_in)) {
         if (fd >= 0)

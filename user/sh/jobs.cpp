@@ -466,6 +466,8 @@ bool let_interrupts_in()
 
 bool interrupt_came() { return keyboard_interrupted; }
 
+bool interrupt_trapped() { return arrived[SIGINT] && actions[SIGINT] && *actions[SIGINT]; }
+
 bool keep_interrupts_out(bool let_in)
 {
     if (!let_in)

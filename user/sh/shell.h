@@ -264,6 +264,8 @@ void give_job_signals_to_programs(bool given);
 bool let_interrupts_in();
 // Whether ^C came since let_interrupts_in(): a caller that waits again gives up instead.
 bool interrupt_came();
+// Whether SIGINT came with a trap action: that is its way out of a wait too.
+bool interrupt_trapped();
 // True if ^C came, and then the command line is abandoned.
 bool keep_interrupts_out(bool let_in);
 

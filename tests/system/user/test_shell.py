@@ -127,13 +127,19 @@ def test_jobs_stop_resume_and_end(machine):
     assert machine.run("jobs") == ""
 
 
-def test_interrupt_gives_up_a_redirection_that_the_shell_waits_in(lab, tmp_path):
+def boot_with_a_fifo(lab, tmp_path):
+    """A machine with /mnt/fifo."""
     (tmp_path / "tree").mkdir()
     os.mkfifo(tmp_path / "tree/fifo")
     disk = Disk(lab.folder / "fifo.img")  # made from the folder itself: a copy of it would not keep the fifo
     tool(BUILD / "mkimage", disk, "--from", tmp_path / "tree", "--size", 16)
     machine = lab.boot(lab.root_disk(), disk)
     machine.run("mount /dev/sd1a /mnt")
+    return machine
+
+
+def test_interrupt_gives_up_a_redirection_that_the_shell_waits_in(lab, tmp_path):
+    machine = boot_with_a_fifo(lab, tmp_path)
     # The shell opens a built-in's files itself, and with no one at the fifo's other end the open waits.
     for line in ["echo x > /mnt/fifo; echo after$((1 + 1))", "read word < /mnt/fifo",
                  "while :; do echo x >> /mnt/fifo; done", "{ echo after$((1 + 1)); } > /mnt/fifo",
@@ -147,6 +153,17 @@ def test_interrupt_gives_up_a_redirection_that_the_shell_waits_in(lab, tmp_path)
     # The shell itself still ignores SIGINT, and the fifo works.
     assert machine.run("kill -INT $$; echo alive") == "alive\n"
     assert machine.run("sh -c 'cat /mnt/fifo & echo through > /mnt/fifo; wait'") == "through\n"
+    machine.halt()
+
+
+def test_a_trapped_signal_lets_a_redirection_that_the_shell_waits_in_go_on(lab, tmp_path):
+    machine = boot_with_a_fifo(lab, tmp_path)
+    # The signal comes while the shell waits in the fifo's open; the reader opens the other end later.
+    reader = "(sleep 2; cat /mnt/fifo > /tmp/got) &"
+    for signal, output in [('trap "echo usr1" USR1; (sleep 1; kill -USR1 $$) &', "usr1\nthrough\n"),
+                           ("trap : CHLD; sleep 1 &", "through\n")]:
+        script = f"{signal} {reader} echo through > /mnt/fifo; wait; cat /tmp/got"
+        assert machine.run(f"sh -c '{script}' 2>&1", seconds=30) == output, signal
     machine.halt()
 
 

@@ -480,14 +480,17 @@ private:
         }
     }
 
+    // The value is taken before the pattern is expanded: that may assign the variable, freeing the value, or
+    // expand another special parameter into the buffer that holds it.
     void put_trimmed(const char* value, const char* op, bool quoted)
     {
         const bool suffix = *op == '%';
         const bool longest = op[1] == *op;
+        char* copy = copy_string(value);
+        value = copy;
         char* pattern = expand_pattern(op + 1 + longest);
         const size_t length = strlen(value);
         size_t keep_from = 0, keep_to = length;
-        char* copy = copy_string(value);
         for (size_t i = 0; i <= length; ++i) {
             // Shortest first, or longest first.
             const size_t cut = longest ? (suffix ? i : length - i) : (suffix ? length - i : i);

@@ -36,3 +36,5 @@ set -- a 'b c'; printf '<%s>' "${@-y}" ${*-y} "${*:+x}" "${#*}" "${@:?}" "${*=z}
 # $PPID is the shell's parent, a subshell's too.
 sh -c 'echo $PPID' > ppid; [ "$(cat ppid)" = $$ ] && echo "PPID of a child shell is this one"
 (echo $PPID) > ppid; [ "$(cat ppid)" = "$PPID" ] && [ -n "$PPID" ] && echo "PPID kept in a subshell"
+# The pattern of a removal may assign the variable, or expand a special parameter, before the value is cut.
+x=hello; echo ${x%$((x=1))} $x; y=; echo "[${y#${y:=abc}}]" $y; false; echo ${?%$$}

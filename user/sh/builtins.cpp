@@ -277,15 +277,6 @@ int leave_loops(int argc, char** argv, bool continuing)
 int builtin_break(int argc, char** argv) { return leave_loops(argc, argv, false); }
 int builtin_continue(int argc, char** argv) { return leave_loops(argc, argv, true); }
 
-char* read_file(int fd)
-{
-    string_builder text;
-    char buffer[512];
-    for (ssize_t count; (count = read(fd, buffer, sizeof(buffer))) > 0;)
-        text.put(buffer, count);
-    return text.take();
-}
-
 int builtin_dot(int argc, char** argv)
 {
     if (argc < 2)
@@ -296,7 +287,7 @@ int builtin_dot(int argc, char** argv)
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail_errno(".", argv[1]);
-    char* text = read_file(fd);
+    char* text = read_text(fd);
     close(fd);
     ++shell.dot_depth;
     const int status = run_text(text, argv[1]);

@@ -752,16 +752,7 @@ char* command_output(const char* text)
         exit_shell(run_text(text, "command substitution"));
     }
     close(ends[1]);
-    string_builder output;
-    char buffer[512];
-    for (ssize_t count; (count = read(ends[0], buffer, sizeof(buffer))) != 0;) {
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        output.put(buffer, count);
-    }
+    char* output = read_text(ends[0]);
     close(ends[0]);
     int status = 0;
     while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR)
@@ -770,9 +761,26 @@ char* command_output(const char* text)
     shell.last_status = WIFEXITED(status) ? WEXITSTATUS(status) : SIGNALLED + WTERMSIG(status);
     if (give_up_if_interrupted(status))
         dprintf(STDERR, "\n");
-    while (output.length() && output.text()[output.length() - 1] == '\n')
-        --output.bytes.count;
-    return output.take();
+    for (size_t length = strlen(output); length && output[length - 1] == '\n';)
+        output[--length] = '\0';
+    return output;
+}
+
+char* read_text(int fd)
+{
+    string_builder text;
+    char buffer[1024];
+    for (ssize_t count; (count = read(fd, buffer, sizeof(buffer))) != 0;) {
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (ssize_t i = 0; i < count; ++i)
+            if (buffer[i] != '\0')
+                text.put(buffer[i]);
+    }
+    return text.take();
 }
 
 int run_text(const char* text, const char* origin)

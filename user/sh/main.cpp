@@ -9,21 +9,6 @@ namespace {
 
 constexpr char DEFAULT_PROMPT[] = "# ", CONTINUATION_PROMPT[] = "> ";
 
-char* read_all(int fd)
-{
-    string_builder text;
-    char buffer[1024];
-    for (ssize_t count; (count = read(fd, buffer, sizeof(buffer))) != 0;) {
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        text.put(buffer, count);
-    }
-    return text.take();
-}
-
 // A byte at a time, so that what follows the line stays for the commands. False at the end of the input.
 bool read_plain_line(string_builder& line)
 {
@@ -35,6 +20,8 @@ bool read_plain_line(string_builder& line)
         if (count != 1)
             return any;
         any = true;
+        if (c == '\0')
+            continue; // dropped, as from a file
         if (c == '\n')
             return true;
         line.put(c);
@@ -120,7 +107,7 @@ bool run_file(const char* path, bool must_exist)
             dprintf(STDERR, "sh: %s: %s\n", path, strerror(errno));
         return false;
     }
-    char* text = read_all(fd);
+    char* text = read_text(fd);
     close(fd);
     run_text(text, path);
     return true;
@@ -216,7 +203,7 @@ int main(int argc, char** argv)
             dprintf(STDERR, "sh: %s: %s\n", script, strerror(errno));
             return NOT_FOUND;
         }
-        char* text = read_all(fd);
+        char* text = read_text(fd);
         close(fd);
         exit_shell(run_text(text, script));
     }

@@ -230,6 +230,8 @@ void run_pending_traps();
 [[noreturn]] void exit_shell(int status);
 // The output of a command substitution, trailing newlines removed.
 char* command_output(const char* text);
+// All that a descriptor gives, to its end. NUL bytes are dropped: in the string they would cut the rest off.
+char* read_text(int fd);
 
 // Built-in commands: null if there is no such built-in.
 using builtin_function = int (*)(int argc, char** argv);

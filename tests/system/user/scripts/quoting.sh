@@ -24,3 +24,6 @@ echo \
 continued line
 # A closing brace or parenthesis inside quotes or a substitution does not end the outer one.
 echo ${unset_x-"a}b"} "${unset_x-"c}d"}" $(echo ")") "$(echo "(" ")")" ${unset_x:-`echo }`} $(echo "$(echo ")")")
+# NUL bytes in a script or in a command's output are dropped, and the rest is kept.
+printf 'echo a\0b; echo rest\n' > nul.sh; sh nul.sh; sh < nul.sh; . ./nul.sh
+echo "[$(printf 'x\0y\n\n')]"

@@ -687,11 +687,21 @@ int execute(node* tree, bool forked)
     run_pending_traps();
     int status = 0;
     switch (tree->kind) {
-    case node_kind::sequence:
-        execute(tree->left);
-        if (interrupted_flow())
-            return shell.last_status;
-        return execute(tree->right, forked);
+    case node_kind::sequence: {
+        // A list grows to the left, one sequence per command: walked down rather than recursed into, so that
+        // a script of many thousand commands does not run the stack out.
+        array<node*> rest;
+        node* first = tree;
+        for (; first && first->kind == node_kind::sequence; first = first->left)
+            rest.push(first->right);
+        execute(first);
+        for (size_t i = rest.count; i-- > 0;) {
+            if (interrupted_flow())
+                return shell.last_status;
+            status = execute(rest[i], forked && i == 0);
+        }
+        return status;
+    }
     case node_kind::background:
         status = run_background(tree->left);
         break;

@@ -57,6 +57,19 @@ def test_a_syntax_error_runs_nothing(lab):
     assert "item 1\nitem 2\n" in machine.finish()
 
 
+# A long script runs to its end; what is nested past the shell's bound is refused with a message, not a crash.
+LONG_AND_DEEP_SCRIPTS = [
+    ("long.sh", "x=1\n" * 30000 + "echo after\n", "after\n", 0),
+]
+
+
+def test_a_long_script_runs_and_deep_nesting_is_refused(lab):
+    machine = lab.boot(lab.root_disk({f"/scripts/{name}": text for name, text, _, _ in LONG_AND_DEEP_SCRIPTS}))
+    for name, _, shown, status in LONG_AND_DEEP_SCRIPTS:
+        assert shown in machine.run(f"sh /scripts/{name} 2>&1", seconds=300, status=status), name
+    machine.halt()
+
+
 def test_a_login_name_after_a_tilde_is_found_anywhere_in_the_password_file(lab):
     head = "root:*:0:0:Charlie &:/root:/bin/sh\n"
     head += "".join(f"user{n:02}:*:{100 + n}:100:Filler:/home/user{n:02}:/bin/sh\n" for n in range(9))

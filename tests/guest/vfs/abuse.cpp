@@ -159,6 +159,17 @@ static void call_quota()
     quotactl(dice.below(4) ? TOP : some_name(), request);
 }
 
+// A quota file that a racer's quotactl opened through the layer is the layer's own node, and keeps the layer
+// busy, as any open file would, until quotas are turned off.
+static void quotas_off()
+{
+    for (const int type : {QUOTA_IDTYPE_USER, QUOTA_IDTYPE_GROUP}) {
+        quotactl_request request{.op = QUOTACTL_QUOTAOFF};
+        request.quotaoff.idtype = type;
+        quotactl(TOP, &request);
+    }
+}
+
 static tmpfs_args memory_arguments(bool sensible)
 {
     tmpfs_args arguments{};
@@ -408,6 +419,8 @@ int main(int argc, char** argv)
         for (const pid_t racer : racers)
             CHECK_CHILD(racer);
         CHECK_OK(chdir("/"));
+        if (in_layer)
+            quotas_off();
         CHECK_OK(unmount(TOP, 0));
         if (in_layer)
             CHECK_OK(unmount(BELOW, 0));

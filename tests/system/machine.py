@@ -111,7 +111,7 @@ class Machine(Simulator):
         returns what the command printed. $? is then the job's, 130."""
         self.send("\x03")
         match = self.expect(INTERRUPTED, seconds)
-        if match["killed"]:
+        if match["killed"] or re.search(SHELL_KILLED, match[0]):  # the prompt may be init's next shell's
             self.fail("the shell running the command was killed")
         if not match[0].startswith("^C"):
             self.fail("the kernel entered its debugger")

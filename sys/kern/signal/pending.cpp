@@ -9,14 +9,15 @@ static constexpr unsigned SIGQUEUE_MAX = 32; // records on one queue
 
 static constinit object_cache<ksiginfo> ksiginfo_cache{};
 
-// The old program's signals mean nothing to the new one, but a process that is being killed must still die.
+// A signal still pending at exec is the new program's, as one sent a moment later would be: a sender was told
+// it was delivered. Only those the new program ignores, now that its handlers are gone, are dropped.
 static void ksiginfo_exechook(proc* p, void*)
 {
-    static constexpr sigset_t discardable = sigset_t::all() - sigcantmask;
     ksiginfo_queue discarded;
     {
         mutex_guard held(p->lock);
-        sigclearall(p, &discardable, &discarded);
+        const sigset_t ignored = p->sigctx.ignored;
+        sigclearall(p, &ignored, &discarded);
     }
     ksiginfo_queue_drain(&discarded);
 }

@@ -308,6 +308,24 @@ TEST(exec_resets_handlers_and_ends_other_threads)
     CHECK_TEXT(output_of(body), "leader 0 mask 15 handlers 0 1 euid 0");
 }
 
+// A signal sent while the program was being replaced was reported delivered: the new program must get it. One
+// it ignores, a caught SIGURG now back to its default, is dropped.
+TEST(a_signal_pending_at_exec_reaches_the_new_program)
+{
+    const pid_t child = spawn([] {
+        CHECK_OK(dup2(CHECK_OK(open("output", O_CREAT | O_TRUNC | O_WRONLY, 0666)), STDOUT));
+        CHECK_OK(signal(
+            SIGURG, +[](int) {}));
+        const sigset_t blocked = sigset_t::of(SIGTERM, SIGURG);
+        CHECK_OK(sigprocmask(SIG_BLOCK, &blocked, nullptr));
+        CHECK_OK(kill(getpid(), SIGTERM));
+        CHECK_OK(kill(getpid(), SIGURG));
+        try_exec(PROBE, {"probe", "pending", nullptr});
+    });
+    CHECK_KILLED(child, SIGTERM);
+    CHECK_TEXT(read_file("output"), "TERM 1 URG 0");
+}
+
 static spawn_action action(spawn_action_type type, int fd, const char* path = nullptr, int flags = 0)
 {
     return {.type = type, .fd = fd, .path = path, .open_flags = flags, .mode = 0644};

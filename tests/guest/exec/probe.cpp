@@ -36,6 +36,16 @@ static void describe_settings()
            second.sa_handler, geteuid());
 }
 
+// Which of the signals the caller left pending and blocked are still pending; then they are let in.
+static void describe_pending()
+{
+    sigset_t pending;
+    CHECK_OK(sigpending(&pending));
+    dprintf(STDOUT, "TERM %d URG %d", pending.has(SIGTERM), pending.has(SIGURG));
+    const sigset_t blocked = sigset_t::of(SIGTERM, SIGURG);
+    CHECK_OK(sigprocmask(SIG_UNBLOCK, &blocked, nullptr));
+}
+
 int main(int argc, char** argv)
 {
     const auto is = [&](const char* command) { return argc > 1 && strcmp(argv[1], command) == 0; };
@@ -49,6 +59,8 @@ int main(int argc, char** argv)
         check_privilege_and_crash();
     else if (is("settings"))
         describe_settings();
+    else if (is("pending"))
+        describe_pending();
     else
         describe_start(argv);
     return 0;

@@ -818,9 +818,25 @@ private:
         return 0;
     }
 
+    // Parentheses, unary operators, assignments and ?: recurse: each counts as a level of nesting.
+    struct nesting {
+        int& depth;
+        explicit nesting(int& counter) : depth(++counter) {}
+        ~nesting() { --depth; }
+        bool too_deep() const { return depth > MAX_NESTING; }
+    };
+    long long too_deep()
+    {
+        expansion_error(text_, "expression nested too deeply");
+        return 0;
+    }
+
     // NAME op value, right to left, below every other operator.
     long long parse_assignment()
     {
+        const nesting level(depth_);
+        if (level.too_deep())
+            return too_deep();
         skip();
         if (isalpha(*at_) || *at_ == '_') {
             const char* end = at_;
@@ -850,6 +866,9 @@ private:
     // The side that ?: does not choose is parsed but not evaluated.
     long long parse_conditional()
     {
+        const nesting level(depth_);
+        if (level.too_deep())
+            return too_deep();
         const long long test = parse_or();
         if (!take("?"))
             return test;
@@ -1009,6 +1028,9 @@ private:
     }
     long long parse_unary()
     {
+        const nesting level(depth_);
+        if (level.too_deep())
+            return too_deep();
         if (take("-"))
             return binary('-', 0, parse_unary());
         if (take("+"))
@@ -1067,6 +1089,7 @@ private:
     const char* at_;
     const char* text_;
     int skipping_ = 0; // inside a side that &&, || or ?: leaves out
+    int depth_ = 0;    // levels of nesting
 };
 
 long long evaluate_arithmetic(const char* text) { return arithmetic(text).evaluate(); }

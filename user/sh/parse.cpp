@@ -423,6 +423,18 @@ private:
 
     node* parse_command()
     {
+        if (depth_ == MAX_NESTING) {
+            fail("commands nested too deeply");
+            return nullptr;
+        }
+        ++depth_;
+        node* command = parse_unbounded_command();
+        --depth_;
+        return command;
+    }
+
+    node* parse_unbounded_command()
+    {
         if (error_)
             return nullptr;
         node* command = nullptr;
@@ -729,6 +741,7 @@ private:
     const char* error_ = nullptr;
     unsigned error_line_ = 0;
     bool incomplete_ = false;
+    int depth_ = 0; // of parse_command
 };
 
 } // namespace

@@ -13,6 +13,9 @@ inline constexpr int SIGNALLED = 128; // plus the signal: the status of a comman
 inline constexpr int SYNTAX_ERROR = 2;
 inline constexpr int CANNOT_EXECUTE = 126, NOT_FOUND = 127;
 inline constexpr size_t MAX_LINE = 8192; // what one interactive line may hold
+// How deep commands, arithmetic and calls may nest in one another. Each level recurses, and the bound keeps
+// hostile input from running the stack out: past it the shell gives an error.
+inline constexpr int MAX_NESTING = 1000;
 
 // A growing array in malloc() memory. This one is never freed, for the shell's own tables; `array` frees
 // its items with its owner.

@@ -60,13 +60,17 @@ def test_a_syntax_error_runs_nothing(lab):
 # A long script runs to its end; what is nested past the shell's bound is refused with a message, not a crash.
 LONG_AND_DEEP_SCRIPTS = [
     ("long.sh", "x=1\n" * 30000 + "echo after\n", "after\n", 0),
+    ("groups.sh", "{ " * 5000 + "echo deep;" + " }" * 5000 + "\necho after\n", "commands nested too deeply", 2),
+    ("arithmetic.sh", "echo $((" + "(" * 20000 + "1" + ")" * 20000 + "))\necho after\n",
+     "expression nested too deeply", 2),
 ]
 
 
 def test_a_long_script_runs_and_deep_nesting_is_refused(lab):
     machine = lab.boot(lab.root_disk({f"/scripts/{name}": text for name, text, _, _ in LONG_AND_DEEP_SCRIPTS}))
     for name, _, shown, status in LONG_AND_DEEP_SCRIPTS:
-        assert shown in machine.run(f"sh /scripts/{name} 2>&1", seconds=300, status=status), name
+        output = machine.run(f"sh /scripts/{name} 2>&1", seconds=300, status=status)
+        assert shown in output and ("after" in output) == (status == 0), name
     machine.halt()
 
 

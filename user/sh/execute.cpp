@@ -274,15 +274,26 @@ void trace(const array<char*>& assignments, const array<char*>& fields)
     exit(error == ENOENT ? NOT_FOUND : CANNOT_EXECUTE);
 }
 
+// Function calls, eval and dot recurse: past the bound a call is an error rather than the stack's end.
+bool calls_too_deep(const char* name)
+{
+    if (shell.calls < MAX_NESTING)
+        return false;
+    expansion_error(name, "calls nested too deeply");
+    return true;
+}
+
 // Runs a function with its own positional parameters.
 int call_function(node* body, const array<char*>& fields)
 {
+    if (calls_too_deep(fields[0]))
+        return SYNTAX_ERROR;
     const positional_parameters outer = parameters;
     parameters = {nullptr, 0};
     set_parameters(fields.items + 1, static_cast<int>(fields.count - 1));
-    ++shell.function_depth;
+    ++shell.function_depth, ++shell.calls;
     const int status = execute(body);
-    --shell.function_depth;
+    --shell.function_depth, --shell.calls;
     shell.returning = false;
     for (int i = 0; i < parameters.count; ++i)
         free(parameters.values[i]);
@@ -795,13 +806,18 @@ char* read_text(int fd)
 
 int run_text(const char* text, const char* origin)
 {
+    if (calls_too_deep(origin))
+        return SYNTAX_ERROR;
     const program parsed = parse(text);
     if (parsed.error) {
         dprintf(STDERR, "sh: %s: line %u: syntax error: %s\n", origin, parsed.error_line, parsed.error);
         shell.last_status = SYNTAX_ERROR;
         return SYNTAX_ERROR;
     }
-    return execute(parsed.body);
+    ++shell.calls;
+    const int status = execute(parsed.body);
+    --shell.calls;
+    return status;
 }
 
 bool find_program(const char* name, char* path, size_t size)

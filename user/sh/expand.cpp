@@ -26,6 +26,8 @@ const char* field_separators()
 
 bool is_ifs_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+} // namespace
+
 // After the first error of a command nothing more of it is expanded, so its command substitutions do not run
 // and it says no more.
 void expansion_error(const char* name, const char* message)
@@ -38,6 +40,8 @@ void expansion_error(const char* name, const char* message)
     shell.abandoning = true;
     shell.abandoned_status = shell.last_status = SYNTAX_ERROR;
 }
+
+namespace {
 
 long long evaluate_arithmetic(const char* text);
 

@@ -164,6 +164,8 @@ char* expand_word(const char* word);
 char* expand_pattern(const char* word);
 // A here-document's body: parameters, command substitution and backslash before $ ` \ and newline.
 char* expand_here_document(const char* body);
+// An error that ends a script or a subshell; at the prompt it abandons the rest of the line. Status 2.
+void expansion_error(const char* name, const char* message);
 
 // Variables and parameters.
 
@@ -208,6 +210,7 @@ struct shell_state {
     const char* name;   // $0
     int function_depth; // return is allowed inside
     int dot_depth;
+    int calls; // function calls, eval and dot texts running inside one another
     int loop_depth;
     int breaking; // loops left to leave by break (or continue, with continuing)
     bool continuing;

@@ -63,6 +63,8 @@ LONG_AND_DEEP_SCRIPTS = [
     ("groups.sh", "{ " * 5000 + "echo deep;" + " }" * 5000 + "\necho after\n", "commands nested too deeply", 2),
     ("arithmetic.sh", "echo $((" + "(" * 20000 + "1" + ")" * 20000 + "))\necho after\n",
      "expression nested too deeply", 2),
+    ("calls.sh", "f() { f; }; f; echo after\n", "f: calls nested too deeply", 2),
+    ("evals.sh", "e='eval \"$e\"'; eval \"$e\"; echo after\n", "eval: calls nested too deeply", 2),
 ]
 
 
@@ -97,6 +99,7 @@ ABANDONED_LINES = [
     ("echo $((2 +)) > /tmp/made; echo la''ter", "arithmetic syntax error", "", 2),
     ("(: ${s?}; echo in''side); echo out''side $?", "s: parameter null or not set", "outside 2\n", 0),
     ("echo $(: ${c?}; echo in''side) out''side", "c: parameter null or not set", "outside\n", 0),
+    ("f() { f; }; f; echo la''ter", "f: calls nested too deeply", "", 2),
 ]
 
 

@@ -76,7 +76,13 @@ int sys_pipe2(lwp* l, const sys_pipe2_args& args, syscall_result&)
 {
     int fds[2];
     TRY(pipe1(l, fds, args.flags));
-    return copyout(fds, args.fds, sizeof(fds));
+    // A caller that cannot be told the numbers cannot close them either.
+    const int error = copyout(fds, args.fds, sizeof(fds));
+    if (error) {
+        fd_close_number(fds[0]);
+        fd_close_number(fds[1]);
+    }
+    return error;
 }
 
 int do_sys_fstat(int fd, struct stat* st)

@@ -454,3 +454,23 @@ TEST(pipe_memory_goes_back_and_is_bounded_per_user)
     }));
     CHECK_OK(sysctl_set("kern.pipe.user_kva", limit));
 }
+
+TEST(descriptors_that_cannot_be_reported_are_closed)
+{
+    // The numbers go out through a page the caller may not write.
+    void* page = CHECK_OK(mmap(nullptr, PAGE, PROT_READ, MAP_ANON | MAP_PRIVATE, -1, 0));
+    int* const unwritable = static_cast<int*>(page);
+    const int lowest = dup(0);
+    CHECK(lowest >= 0);
+    CHECK_OK(close(lowest));
+
+    CHECK_ERROR(pipe2(unwritable, 0), EFAULT);
+    CHECK_ERROR(pipe2(unwritable, O_CLOEXEC), EFAULT);
+    CHECK_ERROR(socketpair(AF_LOCAL, SOCK_STREAM, 0, unwritable), EFAULT);
+    CHECK_ERROR(fcntl(lowest, F_GETFD, 0), EBADF);
+    CHECK_ERROR(fcntl(lowest + 1, F_GETFD, 0), EBADF);
+    const int next = dup(0);
+    CHECK_EQ(next, lowest);
+    CHECK_OK(close(next));
+    CHECK_OK(munmap(page, PAGE));
+}

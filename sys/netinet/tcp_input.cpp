@@ -518,6 +518,9 @@ void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& wher
     }
     if (!acceptable(tp, seq, occupied, window)) {
         tcp_statinc(SEQ_LT(seq, tp->rcv_nxt) ? TCP_STAT_RCVDUPPACK : TCP_STAT_RCVPACKAFTERWIN);
+        // In TIME_WAIT the peer's FIN, sent again, ends just below rcv_nxt: the wait starts again.
+        if (tp->t_state == TCPS_TIME_WAIT && (flags & TH_FIN) && seq + uint32_t(length) + 1 == tp->rcv_nxt)
+            tcp_timer_arm(tp, TCPT_2MSL, 2 * TCP_MSL_SECONDS * hz);
         tp->t_flags |= TF_ACKNOW;
         (void)tcp_output(tp);
         m_freem(m);

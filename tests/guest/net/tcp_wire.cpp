@@ -57,6 +57,19 @@ bool in_time_wait(uint16_t port)
     return false;
 }
 
+// Connects to the peer's `port` and closes at once: the peer answers the FIN with its own, and half a second
+// later the connection is in TIME_WAIT.
+void close_into_time_wait(uint16_t port)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in there = inet(PEER, port);
+    CHECK_OK(connect(s, sa(there), sizeof there));
+    CHECK_OK(close(s));
+    sleep_ms(500);
+    CHECK(in_time_wait(port));
+}
+
 // The bytes of a bulk transfer: the test computes the same.
 uint8_t pattern(size_t at) { return uint8_t((at * 131 + (at >> 11)) & 0xff); }
 
@@ -97,17 +110,22 @@ TEST(silent_peer)
 // We close first; the peer acknowledges and closes too. The block stays in TIME-WAIT for 60 seconds.
 TEST(time_wait)
 {
-    le0_up();
-    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in there = inet(PEER, 82);
-    CHECK_OK(connect(s, sa(there), sizeof there));
-    CHECK_OK(close(s));
-    sleep_ms(500);
-    CHECK(in_time_wait(82));
+    close_into_time_wait(82);
     sleep_ms(59 * 1000);
     CHECK(in_time_wait(82));
     sleep_ms(1500);
     CHECK(!in_time_wait(82));
+}
+
+// The peer sends its FIN again 40 seconds after the first: it is acknowledged, and the 60 seconds of
+// TIME_WAIT count from it.
+TEST(time_wait_restarts)
+{
+    close_into_time_wait(85);
+    sleep_ms(74500);
+    CHECK(in_time_wait(85));
+    sleep_ms(27 * 1000);
+    CHECK(!in_time_wait(85));
 }
 
 namespace {

@@ -13,7 +13,7 @@ SYN_DATA = b"sent with the SYN\n"
 
 def scripted_peer(peer):
     """Answers ARP; on port 80 ignores SYNs; on 81 completes the handshake and then says nothing; on 82 also
-    answers a FIN with its own; on 83 answers the SYN with data and, once that is acknowledged, a FIN; on 84
+    answers a FIN with its own; on 85 does that too and sends its FIN again 40 seconds later; on 83 answers the SYN with data and, once that is acknowledged, a FIN; on 84
     completes the handshake and acknowledges nothing more."""
     from scapy.all import IP, TCP, Ether, raw
 
@@ -41,8 +41,11 @@ def scripted_peer(peer):
             return reply("SA", PEER_SEQ, segment.seq + 1)
         if segment.dport == 83 and segment.ack == PEER_SEQ + 1 + len(SYN_DATA) and not segment.flags.F:
             return reply("FA", PEER_SEQ + 1 + len(SYN_DATA), segment.seq)
-        if segment.dport == 82 and segment.flags.F:
-            return reply("FA", PEER_SEQ + 1, segment.seq + 1)
+        if segment.dport in (82, 85) and segment.flags.F:
+            fin = reply("FA", PEER_SEQ + 1, segment.seq + 1)
+            if segment.dport == 85:
+                peer.send_at(arrival + 40 * 1_000_000_000, fin[0])
+            return fin
         return []
 
     peer.respond = respond
@@ -111,6 +114,14 @@ def test_the_closing_side_waits_sixty_seconds_in_time_wait(lab, tmp_path):
     last_ack = tshark(pcap, "tcp.dstport == 82 && tcp.flags.fin == 0 && tcp.flags.ack == 1 && tcp.ack == 2",
                       "tcp.ack")
     assert len(last_ack) == 1, last_ack
+    assert_wire_clean(pcap)
+
+
+def test_a_repeated_fin_in_time_wait_is_acknowledged_and_the_wait_starts_again(lab, tmp_path):
+    pcap = run_on_hub(lab, tmp_path, "time_wait_restarts")
+    acks = [float(t) for t in tshark(pcap, "tcp.dstport == 85 && tcp.flags.fin == 0 && tcp.flags.ack == 1 && "
+                                           "tcp.ack == 2")]
+    assert len(acks) == 2 and abs(acks[1] - acks[0] - 40) < 0.1, acks
     assert_wire_clean(pcap)
 
 

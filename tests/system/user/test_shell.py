@@ -202,16 +202,19 @@ def test_exec_of_a_program_that_cannot_run_keeps_the_shell_at_the_prompt(machine
 
 
 # ^C ends the foreground job and with it the rest of its command line, as it would end a script: nothing more
-# runs, and $? is 130. A program that takes ^C and exits on its own lets the line go on, and so does a trap.
-INTERRUPTED_LINES = [
-    ("sleep 10; echo la''ter", "", 130),
-    ("while :; do sleep 10; done; echo la''ter", "", 130),
-    ("for i in 1 2; do sleep 10 | cat; echo la''ter; done", "", 130),
-    ("f() { sleep 10; echo la''ter; }; f; echo la''ter", "", 130),
-    ("echo $(sleep 10) la''ter", "", 130),
-    ("sleep 10 & fg; echo la''ter", "", 130),
-    ("sh -c 'trap \"exit 3\" INT; sleep 10'; echo la''ter $?", "later 3\n", 0),
-    ("trap 'echo caught' INT; sleep 10; echo la''ter; trap - INT", "caught\nlater\n", 0),
+# runs, and $? is 130.
+LINES_GIVEN_UP = [
+    "sleep 10; echo la''ter",
+    "while :; do sleep 10; done; echo la''ter",
+    "for i in 1 2; do sleep 10 | cat; echo la''ter; done",
+    "f() { sleep 10; echo la''ter; }; f; echo la''ter",
+    "echo $(sleep 10) la''ter",
+    "sleep 10 & fg; echo la''ter",
+]
+# A program that takes ^C and exits on its own lets the line go on, and so does a trap: what each shows.
+LINES_GOING_ON = [
+    ("sh -c 'trap \"exit 3\" INT; sleep 10'; echo la''ter $?", "later 3\n"),
+    ("trap 'echo caught' INT; sleep 10; echo la''ter; trap - INT", "caught\nlater\n"),
 ]
 
 
@@ -224,11 +227,18 @@ def interrupt(machine, line, typed=""):
     return machine.before.replace("\r", "")
 
 
+def given_up(machine, line, typed=""):
+    """Checks that ^C during `line` gave up the rest of it, with $? 130."""
+    assert "later" not in interrupt(machine, line, typed), line
+    assert machine.run("echo $?") == "130\n", line
+
+
 def test_interrupt_ends_the_rest_of_the_command_line(machine):
-    for line, output, status in INTERRUPTED_LINES:
-        shown = interrupt(machine, line)
-        assert output in shown if output else "later" not in shown, line
-        assert machine.run("echo $?") == f"{status}\n", line
+    for line in LINES_GIVEN_UP:
+        given_up(machine, line)
+    for line, output in LINES_GOING_ON:
+        assert output in interrupt(machine, line), line
+        assert machine.run("echo $?") == "0\n", line
     assert machine.run("kill -INT $$; echo alive") == "alive\n"
 
 
@@ -236,8 +246,7 @@ def test_interrupt_ends_the_read_and_wait_built_ins(machine):
     # read assigns nothing of a line that ^C ended; wait leaves its jobs running.
     for line, typed in [("word=kept; read word; echo la''ter", "part"), ("sleep 10 & wait; echo la''ter", ""),
                         ("sleep 10 & wait %2; echo la''ter", "")]:
-        assert "later" not in interrupt(machine, line, typed), line
-        assert machine.run("echo $?") == "130\n", line
+        given_up(machine, line, typed)
     assert machine.run("echo $word") == "kept\n"
     assert len(re.findall(r"Running +sleep 10", machine.run("jobs"))) == 2
     machine.run("kill %1 %2; wait")

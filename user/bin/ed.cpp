@@ -129,9 +129,18 @@ regex* compile(char* pattern)
     return compiled;
 }
 
-bool line_matches(regex* compiled, long line)
+// A search that ran out of memory is an error like any other: the buffer stays as it is. What the command
+// holds is given back first, as memory is what is short.
+regex_result search_line(regex* compiled, long line)
 {
     return regex_search(compiled, text.lines[line], strlen(text.lines[line]), 0, nullptr);
+}
+
+[[noreturn]] void fail_short_of_memory(regex* compiled, void* held = nullptr)
+{
+    regex_free(compiled);
+    free(held);
+    fail(REGEX_OUT_OF_MEMORY);
 }
 
 long search(cursor& c, char delimiter)
@@ -140,7 +149,10 @@ long search(cursor& c, char delimiter)
     const long step = delimiter == '/' ? 1 : -1;
     for (long i = 1, line = dot; i <= text.count; ++i) {
         line = (line + step + text.count - 1) % text.count + 1;
-        if (line_matches(compiled, line)) {
+        const regex_result result = search_line(compiled, line);
+        if (result == regex_result::out_of_memory)
+            fail_short_of_memory(compiled);
+        if (result == regex_result::match) {
             regex_free(compiled);
             return line;
         }
@@ -340,7 +352,15 @@ void substitute(cursor& c, range r)
         };
         regex_match groups[REGEX_GROUPS];
         bool changed = false;
-        while (at <= length && regex_search(compiled, old, length, at, groups, true)) {
+        while (at <= length) {
+            const regex_result outcome = regex_search(compiled, old, length, at, groups, true);
+            if (outcome == regex_result::no_match)
+                break;
+            // The lines before this one keep their changes, which u takes back.
+            if (outcome == regex_result::out_of_memory) {
+                free(replacement);
+                fail_short_of_memory(compiled, result);
+            }
             const size_t start = static_cast<size_t>(groups[0].start),
                          end = static_cast<size_t>(groups[0].end);
             if (++found >= occurrence) {
@@ -426,9 +446,13 @@ void global(cursor& c, range r, bool matching)
     // Lines are marked first, since the commands may move them.
     char** marked = static_cast<char**>(calloc(text.count + 1, sizeof(char*)));
     long count = 0;
-    for (long line = r.first; line <= r.second; ++line)
-        if (line_matches(compiled, line) == matching)
+    for (long line = r.first; line <= r.second; ++line) {
+        const regex_result result = search_line(compiled, line);
+        if (result == regex_result::out_of_memory)
+            fail_short_of_memory(compiled, marked);
+        if ((result == regex_result::match) == matching)
             marked[count++] = text.lines[line];
+    }
     regex_free(compiled);
     for (long i = 0; i < count; ++i) {
         long line = 0;

@@ -16,13 +16,17 @@ int token_count, at;
     exit(BAD_EXPRESSION);
 }
 
+[[noreturn]] void out_of_memory()
+{
+    dprintf(STDERR, "expr: out of memory\n");
+    exit(TROUBLE);
+}
+
 char* allocate(size_t size)
 {
     char* block = static_cast<char*>(malloc(size));
-    if (!block) {
-        dprintf(STDERR, "expr: out of memory\n");
-        exit(TROUBLE);
-    }
+    if (!block)
+        out_of_memory();
     return block;
 }
 
@@ -113,10 +117,15 @@ value parse_match()
         strcpy(anchored + 1, pattern.text);
         regex* compiled = regex_compile(anchored, 0, &error);
         free(anchored);
+        if (!compiled && error == REGEX_OUT_OF_MEMORY)
+            out_of_memory();
         if (!compiled)
             bad(error);
         regex_match groups[REGEX_GROUPS];
-        const bool found = regex_search(compiled, left.text, strlen(left.text), 0, groups);
+        const regex_result result = regex_search(compiled, left.text, strlen(left.text), 0, groups);
+        if (result == regex_result::out_of_memory)
+            out_of_memory();
+        const bool found = result == regex_result::match;
         if (regex_groups(compiled) > 0)
             left = found && groups[1].start >= 0
                        ? make_text(left.text + groups[1].start, groups[1].end - groups[1].start)
@@ -233,6 +242,7 @@ value parse_or()
 
 int main(int argc, char** argv)
 {
+    set_failure_status(TROUBLE);
     tokens = argv + 1;
     token_count = argc - 1;
     if (token_count > 0 && strcmp(tokens[0], "--") == 0)

@@ -29,12 +29,29 @@ bool fixed_match(const char* pattern, const char* line, size_t length)
     return false;
 }
 
+// A search cut short for want of memory leaves the line's answer unknown, unless another pattern matches.
 bool matches(const char* line, size_t length)
 {
+    bool unknown = false;
     for (size_t i = 0; i < pattern_count; ++i) {
-        if (fixed ? fixed_match(fixed_patterns[i], line, length)
-                  : regex_search(patterns[i], line, length, 0, nullptr))
+        if (fixed) {
+            if (fixed_match(fixed_patterns[i], line, length))
+                return true;
+            continue;
+        }
+        switch (regex_search(patterns[i], line, length, 0, nullptr)) {
+        case regex_result::match:
             return true;
+        case regex_result::out_of_memory:
+            unknown = true;
+            break;
+        case regex_result::no_match:
+            break;
+        }
+    }
+    if (unknown) {
+        errno = ENOMEM;
+        die("out of memory");
     }
     return false;
 }

@@ -49,16 +49,22 @@ template <typename T>
 struct vector {
     T* items = nullptr;
     size_t count = 0, capacity = 0;
-    size_t push(const T& item)
+    // False when memory runs out; what was pushed before stays.
+    [[nodiscard]] bool push(const T& item)
     {
         if (count == capacity) {
-            capacity = capacity ? 2 * capacity : 16;
-            items = static_cast<T*>(realloc(items, capacity * sizeof(T)));
-            if (!items)
-                die("out of memory");
+            const size_t more = capacity ? 2 * capacity : 16;
+            size_t bytes;
+            if (__builtin_mul_overflow(more, sizeof(T), &bytes))
+                return false;
+            T* grown = static_cast<T*>(realloc(items, bytes));
+            if (!grown)
+                return false;
+            items = grown;
+            capacity = more;
         }
-        items[count] = item;
-        return count++;
+        items[count++] = item;
+        return true;
     }
 };
 
@@ -72,6 +78,16 @@ struct regex {
 };
 
 namespace {
+
+void free_tree(tree* node)
+{
+    while (node) {
+        tree* next = node->next;
+        free_tree(node->first);
+        free(node);
+        node = next;
+    }
+}
 
 class parser {
 public:
@@ -90,13 +106,35 @@ public:
     const char* error_ = nullptr;
 
 private:
+    // Null when memory runs out, which then is the error.
     tree* make(tree_kind kind)
     {
         tree* made = static_cast<tree*>(calloc(1, sizeof(tree)));
-        if (!made)
-            die("out of memory");
+        if (!made) {
+            error_ = REGEX_OUT_OF_MEMORY;
+            return nullptr;
+        }
         made->kind = kind;
         return made;
+    }
+
+    // The set's index, or -1 when memory runs out.
+    int add_set(const char_set& chars)
+    {
+        if (!out_.sets.push(chars)) {
+            error_ = REGEX_OUT_OF_MEMORY;
+            return -1;
+        }
+        return static_cast<int>(out_.sets.count - 1);
+    }
+
+    tree* make_set(const char_set& chars)
+    {
+        const int index = add_set(chars);
+        tree* set = index < 0 ? nullptr : make(tree_kind::set);
+        if (set)
+            set->set = index;
+        return set;
     }
 
     bool at_group_close() const { return extended_ ? *at_ == ')' : at_[0] == '\\' && at_[1] == ')'; }
@@ -105,14 +143,21 @@ private:
     tree* parse_alternation(int depth)
     {
         tree* first = parse_concat(depth);
-        if (!at_bar())
+        if (!first || !at_bar())
             return first;
         tree* alternation = make(tree_kind::alternation);
+        if (!alternation) {
+            free_tree(first);
+            return nullptr;
+        }
         alternation->first = first;
         tree* last = first;
         while (!error_ && at_bar()) {
             ++at_;
-            last = last->next = parse_concat(depth);
+            tree* branch = parse_concat(depth);
+            if (!branch)
+                break;
+            last = last->next = branch;
         }
         return alternation;
     }
@@ -120,6 +165,8 @@ private:
     tree* parse_concat(int depth)
     {
         tree* concat = make(tree_kind::concat);
+        if (!concat)
+            return nullptr;
         tree** tail = &concat->first;
         const char* start = at_;
         while (!error_ && *at_ && !at_bar() && !(depth > 0 && at_group_close())) {
@@ -155,6 +202,8 @@ private:
                 return atom;
             }
             tree* repeat = make(tree_kind::repeat);
+            if (!repeat)
+                return atom;
             repeat->first = atom;
             repeat->min = min;
             repeat->max = max;
@@ -191,15 +240,14 @@ private:
     tree* literal(unsigned char c)
     {
         if (ignore_case_ && isalpha(c)) {
-            tree* set = make(tree_kind::set);
             char_set chars{};
             chars.add(static_cast<unsigned char>(tolower(c)));
             chars.add(static_cast<unsigned char>(toupper(c)));
-            set->set = static_cast<int>(out_.sets.push(chars));
-            return set;
+            return make_set(chars);
         }
         tree* made = make(tree_kind::literal);
-        made->c = c;
+        if (made)
+            made->c = c;
         return made;
     }
 
@@ -246,6 +294,8 @@ private:
                     return nullptr;
                 }
                 tree* reference = make(tree_kind::backref);
+                if (!reference)
+                    return nullptr;
                 reference->group = group;
                 out_.backrefs = true;
                 return reference;
@@ -263,6 +313,8 @@ private:
             return nullptr;
         }
         tree* group = make(tree_kind::group);
+        if (!group)
+            return nullptr;
         group->group = static_cast<int>(++out_.groups);
         group->first = parse_alternation(1);
         if (error_)
@@ -330,9 +382,7 @@ private:
                 word = ~word;
             chars.bits[0] &= ~1u; // never the NUL that ends a line
         }
-        tree* set = make(tree_kind::set);
-        set->set = static_cast<int>(out_.sets.push(chars));
-        return set;
+        return make_set(chars);
     }
 
     void add_range(char_set& chars, unsigned char low, unsigned char high)
@@ -351,36 +401,33 @@ private:
     regex& out_;
 };
 
-void free_tree(tree* node)
-{
-    while (node) {
-        tree* next = node->next;
-        free_tree(node->first);
-        free(node);
-        node = next;
-    }
-}
-
 class generator {
 public:
     explicit generator(regex& out) : out_(out) {}
 
-    // Past MAX_PROGRAM nothing more is emitted (the index returned is then only a place to write to) and
-    // the pattern is refused.
+    // Past MAX_PROGRAM, or once memory ran out, nothing more is emitted (the index returned is then only a
+    // place to write to) and the pattern is refused.
     size_t emit(op code, int x = 0, int y = 0, unsigned char c = 0)
     {
+        if (refused())
+            return 0;
         if (out_.program.count >= MAX_PROGRAM) {
             too_large_ = true;
             return 0;
         }
-        return out_.program.push({code, c, x, y});
+        if (!out_.program.push({code, c, x, y})) {
+            out_of_memory_ = true;
+            return 0;
+        }
+        return out_.program.count - 1;
     }
     int here() const { return static_cast<int>(out_.program.count); }
-    bool too_large() const { return too_large_; }
+    bool refused() const { return too_large_ || out_of_memory_; }
+    const char* why_refused() const { return out_of_memory_ ? REGEX_OUT_OF_MEMORY : "pattern too large"; }
 
     void generate(const tree* node)
     {
-        if (too_large_)
+        if (refused())
             return;
         switch (node->kind) {
         case tree_kind::literal:
@@ -420,7 +467,8 @@ public:
                 const size_t split = emit(op::split);
                 out_.program.items[split].x = here();
                 generate(branch);
-                jumps.push(emit(op::jump));
+                if (!jumps.push(emit(op::jump)))
+                    out_of_memory_ = true;
                 out_.program.items[split].y = here();
             }
             for (size_t i = 0; i < jumps.count; ++i)
@@ -443,7 +491,8 @@ public:
                 for (int i = node->min; i < node->max; ++i) {
                     const size_t split = emit(op::split);
                     out_.program.items[split].x = here();
-                    splits.push(split);
+                    if (!splits.push(split))
+                        out_of_memory_ = true;
                     generate(node->first);
                 }
                 for (size_t i = 0; i < splits.count; ++i)
@@ -456,7 +505,7 @@ public:
 
 private:
     regex& out_;
-    bool too_large_ = false;
+    bool too_large_ = false, out_of_memory_ = false;
 };
 
 struct backtrack_entry {
@@ -471,8 +520,10 @@ struct backtrack_entry {
 regex* regex_compile(const char* pattern, int flags, const char** error)
 {
     auto* compiled = static_cast<regex*>(calloc(1, sizeof(regex)));
-    if (!compiled)
-        die("out of memory");
+    if (!compiled) {
+        *error = REGEX_OUT_OF_MEMORY;
+        return nullptr;
+    }
     parser parse(pattern, flags, *compiled);
     tree* whole = parse.parse();
     if (parse.error_) {
@@ -487,9 +538,9 @@ regex* regex_compile(const char* pattern, int flags, const char** error)
     gen.emit(op::save, 1);
     gen.emit(op::match);
     free_tree(whole);
-    if (gen.too_large()) {
+    if (gen.refused()) {
         regex_free(compiled);
-        *error = "pattern too large";
+        *error = gen.why_refused();
         return nullptr;
     }
     return compiled;
@@ -506,28 +557,33 @@ void regex_free(regex* compiled)
 
 size_t regex_groups(const regex* compiled) { return compiled->groups; }
 
-bool regex_search(const regex* compiled, const char* text, size_t length, size_t from, regex_match* matches,
-                  bool at_line_start)
+regex_result regex_search(const regex* compiled, const char* text, size_t length, size_t from,
+                          regex_match* matches, bool at_line_start)
 {
     // The table of states tried, one bit for each step at each place; without it (back-references, or a
-    // table too big to count) the steps are bounded instead.
+    // table too big to count or to allocate) the steps are bounded instead.
     const size_t places = length + 1, steps_in_program = compiled->program.count;
     const bool countable = places <= (~size_t(0) - 31) / steps_in_program;
     const size_t states = countable ? steps_in_program * places : 0;
-    uint32_t* tried = compiled->backrefs || !countable
-                          ? nullptr
-                          : static_cast<uint32_t*>(calloc((states + 31) / 32, sizeof(uint32_t)));
+    const bool table_wanted = !compiled->backrefs;
+    uint32_t* tried = table_wanted && countable
+                          ? static_cast<uint32_t*>(calloc((states + 31) / 32, sizeof(uint32_t)))
+                          : nullptr;
     ssize_t slots[2 * REGEX_GROUPS];
     vector<backtrack_entry> stack;
     size_t steps = 0;
-    bool found = false, exhausted = false;
+    bool found = false, exhausted = false, short_of_memory = false;
+    auto push = [&](const backtrack_entry& entry) {
+        if (!stack.push(entry))
+            short_of_memory = true;
+    };
 
-    for (size_t start = from; start <= length && !found && !exhausted; ++start) {
+    for (size_t start = from; start <= length && !found && !exhausted && !short_of_memory; ++start) {
         for (ssize_t& slot : slots)
             slot = -1;
         stack.count = 0;
-        stack.push({0, start, -1, 0});
-        while (stack.count && !found && !exhausted) {
+        push({0, start, -1, 0});
+        while (stack.count && !found && !exhausted && !short_of_memory) {
             backtrack_entry entry = stack.items[--stack.count];
             if (entry.slot >= 0) {
                 slots[entry.slot] = entry.saved;
@@ -571,14 +627,14 @@ bool regex_search(const regex* compiled, const char* text, size_t length, size_t
                     ++pc;
                     break;
                 case op::split:
-                    stack.push({step.y, at, -1, 0});
+                    push({step.y, at, -1, 0});
                     pc = step.x;
                     break;
                 case op::jump:
                     pc = step.x;
                     break;
                 case op::save:
-                    stack.push({0, 0, step.x, slots[step.x]});
+                    push({0, 0, step.x, slots[step.x]});
                     slots[step.x] = static_cast<ssize_t>(at);
                     ++pc;
                     break;
@@ -597,7 +653,7 @@ bool regex_search(const regex* compiled, const char* text, size_t length, size_t
                     found = true;
                     break;
                 }
-                if (!ok || found)
+                if (!ok || found || short_of_memory)
                     break;
             }
         }
@@ -610,5 +666,10 @@ bool regex_search(const regex* compiled, const char* text, size_t length, size_t
     }
     free(stack.items);
     free(tried);
-    return found;
+    // Without the table that was wanted, steps that ran out leave the answer unknown: only memory was short.
+    // With back-references the bound is the search's own, and "no match" its answer.
+    if (found)
+        return regex_result::match;
+    return short_of_memory || (exhausted && table_wanted) ? regex_result::out_of_memory
+                                                          : regex_result::no_match;
 }

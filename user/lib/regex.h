@@ -2,6 +2,8 @@
 //
 // A pattern compiles to a small program that a backtracking matcher runs; a table of the states already
 // tried keeps it linear in the text unless the pattern uses back-references.
+//
+// Running out of memory is reported, never fatal: a caller such as an editor holds data it must not lose.
 #pragma once
 
 #include "runtime.h"
@@ -16,13 +18,22 @@ struct regex_match {
     ssize_t start, end; // -1 for a group that took no part
 };
 
-// Null on a bad pattern, with `*error` saying why.
+// `*error` of a compile that ran out of memory: the pattern itself may be good.
+inline constexpr char REGEX_OUT_OF_MEMORY[] = "out of memory";
+
+// Null on a bad pattern, with `*error` saying why, or with REGEX_OUT_OF_MEMORY.
 regex* regex_compile(const char* pattern, int flags, const char** error);
 void regex_free(regex* compiled);
 
+enum class regex_result : uint8_t {
+    no_match,
+    match,
+    out_of_memory, // the search could not be finished: whether the text matches is not known
+};
+
 // Finds the leftmost match in text[0, length), starting no earlier than `from`. `at_line_start` says whether
-// position 0 may match ^. Groups are filled when `matches` is given (REGEX_GROUPS of them).
-bool regex_search(const regex* compiled, const char* text, size_t length, size_t from, regex_match* matches,
-                  bool at_line_start = true);
+// position 0 may match ^. Groups are filled on a match when `matches` is given (REGEX_GROUPS of them).
+[[nodiscard]] regex_result regex_search(const regex* compiled, const char* text, size_t length, size_t from,
+                                        regex_match* matches, bool at_line_start = true);
 // The number of groups the pattern has, \( \) or ( ).
 size_t regex_groups(const regex* compiled);

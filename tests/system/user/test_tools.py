@@ -611,3 +611,37 @@ def test_tools_short_of_memory_say_so_rather_than_crash(machine):
         statuses = machine.run(f'v=32768; while [ $v -le 36864 ]; do sh -c "ulimit -v $v; exec {command}" '
                                '>/dev/null 2>&1; echo $?; v=$((v+64)); done 2>/dev/null', seconds=900).split()
         assert set(statuses) == {"0", "2"}, (command, statuses)
+
+
+def test_a_search_short_of_memory_gives_no_answer(machine):
+    # The text matches, but only a search that keeps a table of the states it tried finds it soon; without
+    # the table, for want of memory, the search runs out of steps first, and whether the text matches is not
+    # known. expr and grep then end in trouble (3 and 2: their 1 means "no match"), and ed reports an error.
+    # Runs in which the shell could not start the tool are left out, and so are ed's failures to read its
+    # file: other tests judge those.
+    machine.run("dd if=/dev/zero bs=1k count=60 2>/dev/null | tr '\\0' a > /tmp/as && echo >> /tmp/as")
+    pattern = "\\(\\(a*\\)*a\\{25\\}\\)$"
+    ed = f"printf 'H\\\\n/{pattern}/=\\\\n' | ed -s /tmp/as"
+    sweep = 'v=32768; while [ $v -le 36864 ]; do sh -c "ulimit -v $v; exec {}" >/tmp/out 2>&1; ' \
+            'echo $v $? $(head -c 20 /tmp/out); v=$((v+64)); done'
+    for command, answers, left_out in [
+        (f"expr $(cat /tmp/as) : '{pattern}'", {("0", "a" * 20), ("3", "expr: out of memory")}, "sh: "),
+        (f"grep -c '{pattern}' /tmp/as", {("0", "1"), ("2", "grep: out of memory:")}, "sh: "),
+        (ed, {("0", "1"), ("1", "? out of memory")}, "sh: |ed: out of memory|.*killed by"),
+    ]:
+        runs = re.findall(r"^\d+ (\d+) ?(.*)$", machine.run(sweep.format(command), seconds=900), re.M)
+        outcomes = {(status, said) for status, said in runs if not re.match(left_out, said)}
+        assert outcomes == answers, (command, runs)
+
+    # At a terminal ed goes on after the error, with its buffer whole.
+    runs = machine.run(sweep.format(ed)).splitlines()
+    limits = [run.split()[0] for run in runs if run.endswith("? out of memory")]
+    machine.start(f'sh -c "ulimit -v {limits[len(limits) // 2]}; exec ed /tmp/as"')
+    machine.send("H\r")
+    machine.send(f"/{pattern}/=\r")
+    machine.expect("\n?\nout of memory\n")
+    machine.send("w /tmp/kept\r")
+    machine.expect("w /tmp/kept\n61441\n")
+    machine.send("q\r")
+    machine.finish()
+    machine.run("cmp /tmp/as /tmp/kept")

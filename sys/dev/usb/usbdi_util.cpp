@@ -382,7 +382,7 @@ usbd_status usbd_get_string0(usbd_device* dev, int index, char* buffer, bool uni
     if (dev->ud_langid == -1) {
         const usbd_status err =
             usbd_get_string_desc(dev, USB_LANGUAGE_TABLE, USB_LANGUAGE_NONE, sd.get(), &size);
-        dev->ud_langid = err || size < LANGUAGE_TABLE_MIN ? USB_LANGUAGE_NONE : int16_t(sd->bString[0]);
+        dev->ud_langid = err || size < LANGUAGE_TABLE_MIN ? USB_LANGUAGE_NONE : uint16_t(sd->bString[0]);
     }
     if (usbd_status err = usbd_get_string_desc(dev, index, uint16_t(dev->ud_langid), sd.get(), &size))
         return err;

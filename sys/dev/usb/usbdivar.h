@@ -179,7 +179,7 @@ struct usbd_device {
     uint8_t ud_speed;
     uint8_t ud_selfpowered;
     uint16_t ud_power; // mA
-    int16_t ud_langid; // -1 until asked
+    int ud_langid;     // a 16-bit language id, or -1 until asked
     int ud_cookie;
     usbd_port* ud_powersrc;
     usbd_device* ud_myhub;

@@ -552,3 +552,17 @@ def test_wide_hub_reports_sixteen_ports(lab, tmp_path):
     machine = usb_boot(lab, "r:hub:ports=20", f"r.3:script:{script(tmp_path, 'good', GOOD)}")
     machine.run_for(2)
     machine.guest("usb/control", "hub_reports_its_ports")
+
+
+def test_a_language_id_with_the_top_bit_set_is_asked_for_once(lab, tmp_path):
+    # The table's first language is asked for once and used for every string after it; 0xffff is a language
+    # like any other, not "not yet asked".
+    capture = tmp_path / "bus.pcap"
+    device = {**LOOPBACK, "strings": {**LOOPBACK["strings"], "0": {"hex": "0403ffff"}}}
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'language', device)}", capture=capture)
+    assert "ugen0: Acme (0x6666) Loop\xc3\xa9 (0x0002), rev 2.00/1.00, addr 2\n" in machine.log
+    machine.halt()
+    # Each string is asked for twice: its header, then the whole.
+    asked = tshark(capture, "usb.DescriptorIndex", "usb.LanguageId", filter="usb.bDescriptorType == 3")
+    table, strings = asked[:2], asked[2:]
+    assert table == ["0x00\t0x0000"] * 2 and strings and all(s.endswith("\t0xffff") for s in strings), asked

@@ -50,13 +50,17 @@ static int move_in_page(vaddr_t page, uio* io)
     return uiomove(reinterpret_cast<void*>(page + (vaddr_t(io->offset) & PAGE_MASK)), length_in_page(io), io);
 }
 
-static int move_physical(uio* io)
+// Whether the device reaches the page at the offset; EFAULT where it does not.
+static int physical_reach(const uio* io)
 {
     if (io->offset != paddr_t(io->offset))
         return EFAULT;
-    const paddr_t page = trunc_page(paddr_t(io->offset));
-    TRY(mm_md_physacc(page, access_needed(io)));
+    return mm_md_physacc(trunc_page(paddr_t(io->offset)), access_needed(io));
+}
 
+static int move_physical(uio* io)
+{
+    const paddr_t page = trunc_page(paddr_t(io->offset));
     int color;
     if (vaddr_t direct; mm_md_page_color(page, &color) && mm_md_direct_mapped_phys(page, &direct))
         return move_in_page(direct, io);
@@ -74,7 +78,7 @@ static int move_physical(uio* io)
     return error;
 }
 
-static int move_kernel(uio* io)
+static int kernel_reach(const uio* io)
 {
     const vaddr_t address = io->offset;
     if (io->offset != address)
@@ -84,15 +88,26 @@ static int move_kernel(uio* io)
     TRY(mm_md_kernacc(reinterpret_cast<void*>(address), access_needed(io), &direct_mapped));
     if (!direct_mapped && !uvm_kernacc(address, length_in_page(io), access_needed(io)))
         return EFAULT;
-    return move_in_page(trunc_page(address), io);
+    return 0;
 }
+
+static int move_kernel(uio* io) { return move_in_page(trunc_page(vaddr_t(io->offset)), io); }
+
+static int reach_everywhere(const uio*) { return 0; }
 
 static int move_zeros(uio* io) { return uiomove(dev_zero_page, min(io->resid, PAGE_SIZE), io); }
 
-static int move_all(uio* io, int (*move_some)(uio*))
+// A transfer that comes to what the device does not reach, after moving some bytes, ends short there, as one
+// at the end of a disk does: the bytes moved are the caller's, and the next transfer gets the error. A copy
+// that fails is an error whatever had moved.
+static int move_all(uio* io, int (*reach)(const uio*), int (*move_some)(uio*))
 {
-    while (io->resid)
+    const size_t wanted = io->resid;
+    while (io->resid) {
+        if (const int error = reach(io))
+            return io->resid < wanted ? 0 : error;
         TRY(move_some(io));
+    }
     return 0;
 }
 
@@ -104,14 +119,14 @@ static int mm_readwrite(dev_t dev, uio* io, int)
 
     switch (minor(dev)) {
     case MEM_MINOR_PHYSICAL:
-        return move_all(io, move_physical);
+        return move_all(io, physical_reach, move_physical);
     case MEM_MINOR_KERNEL:
-        return move_all(io, move_kernel);
+        return move_all(io, kernel_reach, move_kernel);
     case MEM_MINOR_FULL:
-        return writing ? ENOSPC : move_all(io, move_zeros);
+        return writing ? ENOSPC : move_all(io, reach_everywhere, move_zeros);
     case MEM_MINOR_ZERO:
         if (!writing)
-            return move_all(io, move_zeros);
+            return move_all(io, reach_everywhere, move_zeros);
         [[fallthrough]];
     case MEM_MINOR_NULL:
         if (writing)

@@ -62,6 +62,23 @@ TEST(null_zero_and_full)
         CHECK_EQ(byte, 0);
 }
 
+// A transfer that runs past the end of physical memory moves what lies before it, as a disk's at its end
+// does; only one that starts beyond is refused.
+TEST(physical_memory_ends_a_transfer_short)
+{
+    const int memory = CHECK_OK(open("/dev/mem", O_RDONLY));
+    const off_t end = sysctl_get("hw.physmem"), page = sysctl_get("hw.pagesize");
+    const size_t two_pages = 2 * page;
+    CHECK(two_pages <= sizeof(bytes));
+    CHECK_EQ(pread(memory, bytes, two_pages, end - 2 * page), ssize_t(two_pages));
+    CHECK_EQ(pread(memory, bytes, two_pages, end - page), ssize_t(page));
+    CHECK_ERROR(pread(memory, bytes, two_pages, end), EFAULT);
+    CHECK_EQ(lseek(memory, end - page / 2, SEEK_SET), end - page / 2);
+    CHECK_EQ(read(memory, bytes, two_pages), ssize_t(page / 2));
+    CHECK_ERROR(read(memory, bytes, two_pages), EFAULT);
+    CHECK_OK(close(memory));
+}
+
 TEST(random_bytes_do_not_repeat)
 {
     constexpr size_t HALF = sizeof(bytes) / 2;

@@ -24,25 +24,74 @@ const char* error_text;
 
 line_reader* input;
 
-char* copy(const char* from, size_t length)
+[[noreturn]] void fail(const char* why);
+
+// Running short of memory, in the editor's own records or in a search, is an error like any other: the
+// command stops, and the buffer is left as it was, or as far as the command got, every line whole. What the
+// command holds is given back first, as memory is what is short.
+[[noreturn]] void fail_for_memory(regex* compiled = nullptr, void* held = nullptr)
+{
+    regex_free(compiled);
+    free(held);
+    fail(REGEX_OUT_OF_MEMORY);
+}
+
+void* allocate(size_t size)
+{
+    void* block = malloc(size);
+    if (!block)
+        fail_for_memory();
+    return block;
+}
+
+// Null when memory runs out.
+char* try_copy(const char* from, size_t length)
 {
     char* made = static_cast<char*>(malloc(length + 1));
-    memcpy(made, from, length);
-    made[length] = '\0';
+    if (made) {
+        memcpy(made, from, length);
+        made[length] = '\0';
+    }
     return made;
 }
 
-void reserve(buffer& b, long count)
+char* copy(const char* from, size_t length)
 {
-    if (count + 1 > b.capacity) {
-        b.capacity = (count + 1) * 2;
-        b.lines = static_cast<char**>(realloc(b.lines, b.capacity * sizeof(char*)));
-    }
+    char* made = try_copy(from, length);
+    if (!made)
+        fail_for_memory();
+    return made;
 }
 
+// False when memory runs out; the buffer is then unchanged.
+[[nodiscard]] bool reserve(buffer& b, long count)
+{
+    if (count + 1 > b.capacity) {
+        const long capacity = (count + 1) * 2;
+        auto* lines = static_cast<char**>(realloc(b.lines, capacity * sizeof(char*)));
+        if (!lines)
+            return false;
+        b.lines = lines;
+        b.capacity = capacity;
+    }
+    return true;
+}
+
+void free_buffer(buffer& b)
+{
+    for (long i = 1; i <= b.count; ++i)
+        free(b.lines[i]);
+    free(b.lines);
+    b = {};
+}
+
+// Takes the line over, or frees it when there is no room for it.
 void insert_after(long after, char* line)
 {
-    reserve(text, text.count + 1);
+    if (!reserve(text, text.count + 1)) {
+        free(line);
+        fail_for_memory();
+    }
     memmove(text.lines + after + 2, text.lines + after + 1, (text.count - after) * sizeof(char*));
     text.lines[after + 1] = line;
     ++text.count;
@@ -62,20 +111,26 @@ void remove_lines(long first, long last)
 
 bool in_global_command; // the commands of g and v: u undoes the whole of it, so only g saves the state
 
+// The copy is made whole before the old one goes, so that for want of memory u keeps its old meaning.
 void checkpoint()
 {
     if (in_global_command)
         return;
-    for (long i = 1; i <= saved.count; ++i)
-        free(saved.lines[i]);
-    reserve(saved, text.count);
-    saved.count = text.count;
-    for (long i = 1; i <= text.count; ++i)
-        saved.lines[i] = copy(text.lines[i], strlen(text.lines[i]));
+    buffer state;
+    bool whole = reserve(state, text.count);
+    for (long i = 1; whole && i <= text.count; ++i) {
+        state.lines[i] = try_copy(text.lines[i], strlen(text.lines[i]));
+        whole = state.lines[i] != nullptr;
+        state.count += whole;
+    }
+    if (!whole) {
+        free_buffer(state);
+        fail_for_memory();
+    }
+    free_buffer(saved);
+    saved = state;
     saved_dot = dot;
 }
-
-[[noreturn]] void fail(const char* why);
 
 // Commands and addresses.
 
@@ -98,7 +153,7 @@ char* delimited(cursor& c, char delimiter)
 {
     const char* start = c.at;
     size_t length = 0;
-    char* out = static_cast<char*>(malloc(strlen(start) + 1));
+    char* out = static_cast<char*>(allocate(strlen(start) + 1));
     for (; *c.at && *c.at != delimiter; ++c.at) {
         if (*c.at == '\\' && c.at[1] == delimiter)
             ++c.at;
@@ -129,18 +184,9 @@ regex* compile(char* pattern)
     return compiled;
 }
 
-// A search that ran out of memory is an error like any other: the buffer stays as it is. What the command
-// holds is given back first, as memory is what is short.
 regex_result search_line(regex* compiled, long line)
 {
     return regex_search(compiled, text.lines[line], strlen(text.lines[line]), 0, nullptr);
-}
-
-[[noreturn]] void fail_short_of_memory(regex* compiled, void* held = nullptr)
-{
-    regex_free(compiled);
-    free(held);
-    fail(REGEX_OUT_OF_MEMORY);
 }
 
 long search(cursor& c, char delimiter)
@@ -151,7 +197,7 @@ long search(cursor& c, char delimiter)
         line = (line + step + text.count - 1) % text.count + 1;
         const regex_result result = search_line(compiled, line);
         if (result == regex_result::out_of_memory)
-            fail_short_of_memory(compiled);
+            fail_for_memory(compiled);
         if (result == regex_result::match) {
             regex_free(compiled);
             return line;
@@ -236,14 +282,25 @@ bool read_file_after(const char* name, long after, long* bytes)
     if (fd < 0)
         return false;
     line_reader lines(fd);
+    lines.may_run_short = true;
     size_t length;
     *bytes = 0;
     for (const char* line; (line = lines.next(&length));) {
-        insert_after(after++, copy(line, length));
+        char* made = try_copy(line, length);
+        if (!made || !reserve(text, text.count + 1)) {
+            free(made);
+            lines.short_of_memory = true;
+            break;
+        }
+        insert_after(after++, made);
         *bytes += static_cast<long>(length) + 1;
     }
     close(fd);
     dot = after;
+    if (lines.short_of_memory) {
+        free(std::exchange(lines.buffer, nullptr)); // fail() does not come back to the destructor
+        fail_for_memory();
+    }
     return true;
 }
 
@@ -275,7 +332,8 @@ void print_line(long line, char how)
     if (how == 'n')
         put_format("%ld\t", line);
     if (how != 'l') {
-        put_format("%s\n", text.lines[line]);
+        put(text.lines[line]);
+        put('\n');
         return;
     }
     for (const char* c = text.lines[line]; *c; ++c) {
@@ -320,8 +378,9 @@ void substitute(cursor& c, range r)
         }
         if (*c.at == delimiter)
             ++c.at;
+        char* kept = copy(replacement, strlen(replacement));
         free(last_replacement);
-        last_replacement = copy(replacement, strlen(replacement));
+        last_replacement = kept;
     }
     bool global = false;
     long occurrence = 1;
@@ -344,8 +403,15 @@ void substitute(cursor& c, range r)
         long found = 0;
         char* result = nullptr;
         size_t result_length = 0;
+        auto give_up = [&] {
+            free(replacement);
+            fail_for_memory(compiled, result);
+        };
         auto append = [&](const char* bytes, size_t count) {
-            result = static_cast<char*>(realloc(result, result_length + count + 1));
+            char* grown = static_cast<char*>(realloc(result, result_length + count + 1));
+            if (!grown)
+                give_up();
+            result = grown;
             memcpy(result + result_length, bytes, count);
             result_length += count;
             result[result_length] = '\0';
@@ -357,10 +423,8 @@ void substitute(cursor& c, range r)
             if (outcome == regex_result::no_match)
                 break;
             // The lines before this one keep their changes, which u takes back.
-            if (outcome == regex_result::out_of_memory) {
-                free(replacement);
-                fail_short_of_memory(compiled, result);
-            }
+            if (outcome == regex_result::out_of_memory)
+                give_up();
             const size_t start = static_cast<size_t>(groups[0].start),
                          end = static_cast<size_t>(groups[0].end);
             if (++found >= occurrence) {
@@ -390,23 +454,28 @@ void substitute(cursor& c, range r)
             continue;
         }
         append(old + copied, length - copied);
-        // A newline in the replacement splits the line.
-        free(text.lines[line]);
-        char* rest = result;
-        text.lines[line] = nullptr;
+        // A newline in the replacement splits the line; the first piece takes the old line's place.
         long current = line;
-        for (char* newline; (newline = strchr(rest, '\n'));) {
-            *newline = '\0';
-            if (!text.lines[current])
-                text.lines[current] = copy(rest, strlen(rest));
-            else
-                insert_after(current, copy(rest, strlen(rest))), ++current, ++r.second;
-            rest = newline + 1;
+        for (char* piece = result;;) {
+            char* newline = strchr(piece, '\n');
+            if (newline)
+                *newline = '\0';
+            char* made = try_copy(piece, strlen(piece));
+            if (!made || (piece != result && !reserve(text, text.count + 1))) {
+                free(made);
+                give_up();
+            }
+            if (piece == result) {
+                free(text.lines[current]);
+                text.lines[current] = made;
+            } else {
+                insert_after(current++, made);
+                ++r.second;
+            }
+            if (!newline)
+                break;
+            piece = newline + 1;
         }
-        if (!text.lines[current])
-            text.lines[current] = copy(rest, strlen(rest));
-        else
-            insert_after(current, copy(rest, strlen(rest))), ++current, ++r.second;
         free(result);
         dot = current;
         line = current;
@@ -445,11 +514,13 @@ void global(cursor& c, range r, bool matching)
     const char* commands = *c.at ? c.at : "p";
     // Lines are marked first, since the commands may move them.
     char** marked = static_cast<char**>(calloc(text.count + 1, sizeof(char*)));
+    if (!marked)
+        fail_for_memory(compiled);
     long count = 0;
     for (long line = r.first; line <= r.second; ++line) {
         const regex_result result = search_line(compiled, line);
         if (result == regex_result::out_of_memory)
-            fail_short_of_memory(compiled, marked);
+            fail_for_memory(compiled, marked);
         if ((result == regex_result::match) == matching)
             marked[count++] = text.lines[line];
     }
@@ -471,7 +542,8 @@ void global(cursor& c, range r, bool matching)
 
 // Where a failed command returns to: the loop that reads the next one. The buffer and the rest of the
 // editor's state live in globals, and every command changes them only once it has checked its input, so
-// nothing is left half done; what the command had allocated is lost.
+// nothing is left half done, but for a shortage of memory part way (see fail_for_memory()); what the
+// command had allocated is lost.
 void* recovery[5];
 
 [[noreturn]] void fail(const char* why)
@@ -543,12 +615,13 @@ bool run_command(const char* command_line, bool in_global)
         if (!name)
             fail("no file name");
         checkpoint();
+        if (name != file_name) {
+            char* named = copy(name, strlen(name));
+            free(file_name);
+            file_name = named;
+        }
         if (text.count)
             remove_lines(1, text.count);
-        if (name != file_name) {
-            free(file_name);
-            file_name = copy(name, strlen(name));
-        }
         if (!read_file_after(file_name, 0, &bytes))
             fail("cannot open the file");
         show_count(bytes);
@@ -557,8 +630,9 @@ bool run_command(const char* command_line, bool in_global)
     }
     case 'f':
         if (*rest()) {
+            char* named = copy(rest(), strlen(rest()));
             free(file_name);
-            file_name = copy(rest(), strlen(rest()));
+            file_name = named;
         }
         put_format("%s\n", file_name ? file_name : "");
         return true;
@@ -589,7 +663,7 @@ bool run_command(const char* command_line, bool in_global)
             size_t length = 0;
             for (long i = r.first; i <= r.second; ++i)
                 length += strlen(text.lines[i]);
-            char* joined = static_cast<char*>(malloc(length + 1));
+            char* joined = static_cast<char*>(allocate(length + 1));
             joined[0] = '\0';
             for (long i = r.first; i <= r.second; ++i)
                 strcat(joined, text.lines[i]);
@@ -622,9 +696,16 @@ bool run_command(const char* command_line, bool in_global)
             fail("invalid destination");
         checkpoint();
         const long count = r.second - r.first + 1;
-        char** moved = static_cast<char**>(malloc(count * sizeof(char*)));
-        for (long i = 0; i < count; ++i)
-            moved[i] = copy(text.lines[r.first + i], strlen(text.lines[r.first + i]));
+        char** moved = static_cast<char**>(allocate(count * sizeof(char*)));
+        // Everything is had before the buffer changes; a move needs no more room.
+        for (long i = 0; i < count; ++i) {
+            moved[i] = try_copy(text.lines[r.first + i], strlen(text.lines[r.first + i]));
+            if (!moved[i] || (command == 't' && i == count - 1 && !reserve(text, text.count + count))) {
+                for (long j = 0; j <= i; ++j)
+                    free(moved[j]);
+                fail_for_memory(nullptr, moved);
+            }
+        }
         long after = target;
         if (command == 'm') {
             remove_lines(r.first, r.second);
@@ -706,11 +787,19 @@ bool run_command(const char* command_line, bool in_global)
     fail("unknown command");
 }
 
-[[noreturn]] void command_loop()
+// The file named at the start is read here, where its failures are errors like a command's.
+[[noreturn]] void command_loop(bool read_named_file)
 {
     if (__builtin_setjmp(recovery)) {
         warned_of_quit = warned_of_quit && error_text && strcmp(error_text, "buffer modified") == 0;
         in_global_command = false;
+    } else if (read_named_file) {
+        long bytes;
+        if (read_file_after(file_name, 0, &bytes))
+            show_count(bytes);
+        else
+            put_format("%s: %s\n", file_name, strerror(errno));
+        modified = false;
     }
     for (;;) {
         if (prompt)
@@ -735,14 +824,7 @@ int main(int argc, char** argv)
     take_options(argc, argv, "sp:", {&silent, &prompt}, "[-s] [-p prompt] [file]");
     line_reader standard_input(STDIN); // lives as long as the program, since command_loop() never returns
     input = &standard_input;
-    if (optind < argc) {
-        file_name = copy(argv[optind], strlen(argv[optind]));
-        long bytes;
-        if (read_file_after(file_name, 0, &bytes))
-            show_count(bytes);
-        else
-            put_format("%s: %s\n", file_name, strerror(errno));
-        modified = false;
-    }
-    command_loop();
+    if (optind < argc && !(file_name = try_copy(argv[optind], strlen(argv[optind]))))
+        die("out of memory");
+    command_loop(file_name != nullptr);
 }

@@ -87,10 +87,16 @@ const char* line_reader::next(size_t* length)
             start = 0;
         }
         if (end == capacity) {
-            capacity = capacity ? 2 * capacity : FIRST_LINE_BUFFER;
-            buffer = static_cast<char*>(realloc(buffer, capacity));
-            if (!buffer)
+            const size_t larger = capacity ? 2 * capacity : FIRST_LINE_BUFFER;
+            char* grown = static_cast<char*>(realloc(buffer, larger));
+            if (!grown && !may_run_short)
                 die("out of memory");
+            if (!grown) {
+                short_of_memory = true;
+                return nullptr;
+            }
+            buffer = grown;
+            capacity = larger;
         }
         const ssize_t count = read(fd, buffer + end, capacity - end);
         if (count < 0 && errno == EINTR)

@@ -168,12 +168,15 @@ void put(char c);
 bool flush_output();
 
 // Lines of a file, read through a buffer. next() gives a line without its newline, or null at the end;
-// `ended` tells whether the line had one. The text stays valid until the next call.
+// `ended` tells whether the line had one. The text stays valid until the next call. A line that memory
+// cannot hold ends the program, unless `may_run_short` is set: next() then gives null with
+// `short_of_memory` set.
 struct line_reader {
     int fd;
     char* buffer = nullptr;
     size_t capacity = 0, start = 0, end = 0;
     bool at_end = false, failed = false, ended = false;
+    bool may_run_short = false, short_of_memory = false;
 
     explicit line_reader(int from) : fd(from) {}
     line_reader(const line_reader&) = delete;

@@ -617,29 +617,33 @@ def test_a_search_short_of_memory_gives_no_answer(machine):
     # The text matches, but only a search that keeps a table of the states it tried finds it soon; without
     # the table, for want of memory, the search runs out of steps first, and whether the text matches is not
     # known. expr and grep then end in trouble (3 and 2: their 1 means "no match"), and ed reports an error.
-    # Runs in which the shell could not start the tool are left out, and so are ed's failures to read its
-    # file: other tests judge those.
+    # Runs in which the shell could not start the tool are left out, and so are those in which ed could not
+    # start, before it held anything. It may run short reading its file, before the H that explains.
     machine.run("dd if=/dev/zero bs=1k count=60 2>/dev/null | tr '\\0' a > /tmp/as && echo >> /tmp/as")
     pattern = "\\(\\(a*\\)*a\\{25\\}\\)$"
     ed = f"printf 'H\\\\n/{pattern}/=\\\\n' | ed -s /tmp/as"
     sweep = 'v=32768; while [ $v -le 36864 ]; do sh -c "ulimit -v $v; exec {}" >/tmp/out 2>&1; ' \
             'echo $v $? $(head -c 20 /tmp/out); v=$((v+64)); done'
-    for command, answers, left_out in [
-        (f"expr $(cat /tmp/as) : '{pattern}'", {("0", "a" * 20), ("3", "expr: out of memory")}, "sh: "),
-        (f"grep -c '{pattern}' /tmp/as", {("0", "1"), ("2", "grep: out of memory:")}, "sh: "),
-        (ed, {("0", "1"), ("1", "? out of memory")}, "sh: |ed: out of memory|.*killed by"),
+    for command, answers, also, left_out in [
+        (f"expr $(cat /tmp/as) : '{pattern}'", {("0", "a" * 20), ("3", "expr: out of memory")}, set(), "sh: "),
+        (f"grep -c '{pattern}' /tmp/as", {("0", "1"), ("2", "grep: out of memory:")}, set(), "sh: "),
+        (ed, {("0", "1"), ("1", "? out of memory")}, {("1", "?")}, "sh: |ed: out of memory: "),
     ]:
         runs = re.findall(r"^\d+ (\d+) ?(.*)$", machine.run(sweep.format(command), seconds=900), re.M)
         outcomes = {(status, said) for status, said in runs if not re.match(left_out, said)}
-        assert outcomes == answers, (command, runs)
+        assert answers <= outcomes <= answers | also, (command, runs)
 
-    # At a terminal ed goes on after the error, with its buffer whole.
+    # At a terminal ed goes on after the error, with its buffer whole; so too when a file it is to read in
+    # is more than memory holds.
+    machine.run("dd if=/dev/zero bs=64k count=32 2>/dev/null | tr '\\0' b > /tmp/bs")
     runs = machine.run(sweep.format(ed)).splitlines()
     limits = [run.split()[0] for run in runs if run.endswith("? out of memory")]
     machine.start(f'sh -c "ulimit -v {limits[len(limits) // 2]}; exec ed /tmp/as"')
     machine.send("H\r")
     machine.send(f"/{pattern}/=\r")
     machine.expect("\n?\nout of memory\n")
+    machine.send("r /tmp/bs\r")
+    machine.expect("r /tmp/bs\n?\nout of memory\n")
     machine.send("w /tmp/kept\r")
     machine.expect("w /tmp/kept\n61441\n")
     machine.send("q\r")

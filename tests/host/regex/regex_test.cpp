@@ -1,0 +1,92 @@
+// The regular-expression library with each of its allocations refused in turn: a refusal is reported as
+// running out of memory, never as another answer, and nothing leaks or is touched after its end.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "library/regex.h"
+
+namespace {
+
+struct pattern_case {
+    const char* pattern;
+    int flags;
+    const char* text;
+};
+
+// Each part of the compiler that allocates: sets, groups, alternations, counted and open repeats; and
+// searches whose backtracking stack grows, with and without the table of tried states.
+const pattern_case cases[] = {
+    {"\\(ab*\\)\\{2,4\\}c", 0, "xxabbabbbc"},
+    {"(a|b|cd)+[[:digit:]]{1,3}$", REGEX_EXTENDED, "abcdcd123"},
+    {"Hello|w[o0]rld", REGEX_EXTENDED | REGEX_IGNORE_CASE, "say WORLD"},
+    {"\\(a*\\)b\\1", 0, "aaabaaa"},
+    {"x(y?){5}z", REGEX_EXTENDED, "xyyq"},
+    {"(a|aa)*b", REGEX_EXTENDED, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    {"[^a-c]+", 0, "abcdef"},
+};
+
+TEST(regex, a_refused_allocation_is_out_of_memory_and_nothing_else)
+{
+    for (const pattern_case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const size_t length = strlen(c.text);
+        const char* error = nullptr;
+        regex* whole = regex_compile(c.pattern, c.flags, &error);
+        ASSERT_NE(whole, nullptr) << error;
+        regex_match expected[REGEX_GROUPS];
+        const regex_result answer = regex_search(whole, c.text, length, 0, expected);
+        ASSERT_NE(answer, regex_result::out_of_memory);
+
+        for (long nth = 1;; ++nth) {
+            refuse_allocation(nth);
+            regex* compiled = regex_compile(c.pattern, c.flags, &error);
+            const bool refused = allocation_refused();
+            refuse_allocation(0);
+            if (!refused) {
+                EXPECT_NE(compiled, nullptr);
+                regex_free(compiled);
+                break;
+            }
+            EXPECT_EQ(compiled, nullptr) << nth;
+            EXPECT_EQ(error, REGEX_OUT_OF_MEMORY) << nth;
+            regex_free(compiled);
+        }
+
+        for (long nth = 1;; ++nth) {
+            refuse_allocation(nth);
+            regex_match groups[REGEX_GROUPS];
+            const regex_result result = regex_search(whole, c.text, length, 0, groups);
+            const bool refused = allocation_refused();
+            refuse_allocation(0);
+            if (refused && result == regex_result::out_of_memory)
+                continue;
+            ASSERT_EQ(result, answer) << nth;
+            for (size_t i = 0; result == regex_result::match && i < REGEX_GROUPS; ++i) {
+                EXPECT_EQ(groups[i].start, expected[i].start) << nth << " " << i;
+                EXPECT_EQ(groups[i].end, expected[i].end) << nth << " " << i;
+            }
+            if (!refused)
+                break;
+        }
+        regex_free(whole);
+    }
+}
+
+// Without its table this search is exponential and runs out of steps long before it is done: whether the
+// text matches is then unknown. With the table it matches.
+TEST(regex, a_search_that_cannot_have_its_table_does_not_answer_no_match)
+{
+    const std::string text(30, 'a');
+    const char* error = nullptr;
+    regex* compiled = regex_compile("\\(\\(a*\\)*a\\{25\\}\\)$", 0, &error);
+    ASSERT_NE(compiled, nullptr) << error;
+    EXPECT_EQ(regex_search(compiled, text.data(), text.size(), 0, nullptr), regex_result::match);
+    refuse_allocation(1); // the table is the search's first allocation
+    EXPECT_EQ(regex_search(compiled, text.data(), text.size(), 0, nullptr), regex_result::out_of_memory);
+    EXPECT_TRUE(allocation_refused());
+    refuse_allocation(0);
+    regex_free(compiled);
+}
+
+} // namespace

@@ -217,8 +217,10 @@ private:
             if (!isdigit(*at_))
                 return false;
             *value = 0;
-            while (isdigit(*at_))
-                *value = 10 * *value + (*at_++ - '0');
+            // Past the largest count the digits are only passed over, so that the number cannot wrap.
+            for (; isdigit(*at_); ++at_)
+                if (*value <= MAX_REPEAT)
+                    *value = 10 * *value + (*at_ - '0');
             return *value <= MAX_REPEAT;
         };
         if (!number(min))

@@ -90,3 +90,25 @@ TEST(regex, a_search_that_cannot_have_its_table_does_not_answer_no_match)
 }
 
 } // namespace
+
+// Patterns a user may give that the library must refuse, without wrapping a count.
+TEST(regex, patterns_beyond_its_bounds_are_refused)
+{
+    const struct {
+        std::string pattern;
+        int flags;
+    } refused[] = {
+        {"a\\{256\\}", 0},
+        {"a\\{4294967297\\}", 0},
+        {"a\\{1,4294967297\\}", 0},
+        {"a{4294967298}", REGEX_EXTENDED},
+    };
+    for (const auto& [pattern, flags] : refused) {
+        SCOPED_TRACE(pattern.substr(0, 20));
+        const char* error = nullptr;
+        regex* compiled = regex_compile(pattern.c_str(), flags, &error);
+        EXPECT_EQ(compiled, nullptr);
+        EXPECT_NE(error, nullptr);
+        regex_free(compiled);
+    }
+}

@@ -7,6 +7,9 @@ constexpr int MAX_REPEAT = 255;                // RE_DUP_MAX
 constexpr size_t BACKTRACK_STEPS = 10'000'000; // with back-references nothing bounds the search otherwise
 // Counted repeats copy their atom, so nested ones multiply: a{255}{255}{255} would be 16 million steps.
 constexpr size_t MAX_PROGRAM = 1 << 16;
+// A repeat of a repeat nests the tree, whose walks recurse; groups nest no deeper than REGEX_GROUPS, so this
+// keeps the walks well within a program's stack. a** means no more than a*.
+constexpr int MAX_STACKED_REPEATS = 255;
 
 struct char_set {
     uint32_t bits[8];
@@ -182,7 +185,7 @@ private:
 
     tree* parse_repeats(tree* atom)
     {
-        for (;;) {
+        for (int stacked = 0;; ++stacked) {
             int min, max;
             if (*at_ == '*') {
                 ++at_, min = 0, max = UNBOUNDED;
@@ -199,6 +202,10 @@ private:
             }
             if (atom->kind == tree_kind::line_start || atom->kind == tree_kind::line_end) {
                 error_ = "repetition of an anchor";
+                return atom;
+            }
+            if (stacked == MAX_STACKED_REPEATS) {
+                error_ = "too many repetitions of one atom";
                 return atom;
             }
             tree* repeat = make(tree_kind::repeat);

@@ -91,9 +91,11 @@ TEST(regex, a_search_that_cannot_have_its_table_does_not_answer_no_match)
 
 } // namespace
 
-// Patterns a user may give that the library must refuse, without wrapping a count.
+// Patterns a user may give that the library must refuse, without wrapping a count or recursing as deep as
+// the pattern is long.
 TEST(regex, patterns_beyond_its_bounds_are_refused)
 {
+    const std::string stars = "a" + std::string(1'000'000, '*');
     const struct {
         std::string pattern;
         int flags;
@@ -102,6 +104,8 @@ TEST(regex, patterns_beyond_its_bounds_are_refused)
         {"a\\{4294967297\\}", 0},
         {"a\\{1,4294967297\\}", 0},
         {"a{4294967298}", REGEX_EXTENDED},
+        {stars, 0},
+        {"a" + std::string(100'000, '+'), REGEX_EXTENDED},
     };
     for (const auto& [pattern, flags] : refused) {
         SCOPED_TRACE(pattern.substr(0, 20));

@@ -77,7 +77,7 @@ struct regex {
     vector<instruction> program;
     vector<char_set> sets;
     size_t groups;
-    bool backrefs;
+    bool backrefs, ignore_case;
 };
 
 namespace {
@@ -517,6 +517,17 @@ private:
     bool too_large_ = false, out_of_memory_ = false;
 };
 
+// Not strncasecmp(): a line may hold NULs, past which it would not look.
+bool same_text(const char* one, const char* other, size_t length, bool ignore_case)
+{
+    if (!ignore_case)
+        return memcmp(one, other, length) == 0;
+    for (size_t i = 0; i < length; ++i)
+        if (tolower(static_cast<unsigned char>(one[i])) != tolower(static_cast<unsigned char>(other[i])))
+            return false;
+    return true;
+}
+
 struct backtrack_entry {
     int pc;
     size_t position;
@@ -533,6 +544,7 @@ regex* regex_compile(const char* pattern, int flags, const char** error)
         *error = REGEX_OUT_OF_MEMORY;
         return nullptr;
     }
+    compiled->ignore_case = flags & REGEX_IGNORE_CASE;
     parser parse(pattern, flags, *compiled);
     tree* whole = parse.parse();
     if (parse.error_) {
@@ -654,7 +666,8 @@ regex_result regex_search(const regex* compiled, const char* text, size_t length
                         break;
                     }
                     const size_t span = static_cast<size_t>(end - begin);
-                    ok = at + span <= length && memcmp(text + begin, text + at, span) == 0;
+                    ok = at + span <= length &&
+                         same_text(text + begin, text + at, span, compiled->ignore_case);
                     at += span, ++pc;
                     break;
                 }

@@ -172,11 +172,15 @@ private:
             return nullptr;
         tree** tail = &concat->first;
         const char* start = at_;
+        bool after_anchor = false;
         while (!error_ && *at_ && !at_bar() && !(depth > 0 && at_group_close())) {
-            tree* atom = parse_atom(at_ == start);
+            tree* atom = parse_atom(at_ == start, after_anchor);
             if (!atom)
                 break;
-            atom = parse_repeats(atom);
+            // In a basic expression a * just after the leading ^ is an ordinary character, as at the start.
+            after_anchor = !extended_ && atom->kind == tree_kind::line_start;
+            if (!after_anchor)
+                atom = parse_repeats(atom);
             *tail = atom;
             tail = &atom->next;
         }
@@ -260,7 +264,7 @@ private:
         return made;
     }
 
-    tree* parse_atom(bool first)
+    tree* parse_atom(bool first, bool after_anchor)
     {
         const char c = *at_;
         if (c == '^' && (extended_ || first)) {
@@ -277,7 +281,7 @@ private:
         }
         if (c == '[')
             return parse_bracket();
-        if (c == '*' && first && !extended_)
+        if (c == '*' && (first || after_anchor) && !extended_)
             return ++at_, literal('*');
         if (extended_ && (c == '*' || c == '+' || c == '?' || c == '{')) {
             error_ = "repetition with nothing before it";

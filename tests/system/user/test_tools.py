@@ -46,6 +46,7 @@ COMMANDS = [
     "grep -n the text; grep -c -i THE text; grep -v e words; grep -l the text words",
     "grep -E 'ab+c|x{2}' re; grep '^[a-c].*[0-9]$' re; grep 'ab*c' re; grep -i -E '^(the|jumps)' text",
     "printf 'aA\\nab\\n' | grep -i '\\(a\\)\\1'; printf 'aA\\n' | grep -c '\\(a\\)\\1'",
+    "printf '*a\\n^x\\na\\n' | grep '^*a'; printf '^x\\nx\\n' | grep '^^'; expr '*a' : '*a'; expr b : '^*'",
     "grep -q fox text; echo $?; grep -q wolf text; echo $?; grep -s x missing; echo $?",
     "p=; for i in $(seq 40); do p=\"$p -e nothing$i\"; done; grep $p -e lazy text; echo $?",
     "od -A x -t x1 binary; od -c text; od -A d -t o1 words",

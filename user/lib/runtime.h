@@ -57,6 +57,8 @@ int signal(int signo, void (*handler)(int, Args...), int flags = 0)
 int signal_number(const char* name);
 // "INT" for SIGINT; null for a number without a name.
 const char* signal_name(int signo);
+// "Terminated" for SIGTERM: the words for what the signal did to a process. Null as for signal_name().
+const char* signal_description(int signo);
 // kill's options: "-s NAME", "-NAME" or "-NUMBER", each of which "--" may follow, or "--" alone. Sets *signo
 // (SIGTERM when none is named, -1 for an unknown one) and returns the index of the first process operand.
 int kill_options(int argc, char** argv, int* signo);

@@ -53,11 +53,54 @@ constexpr const char* signal_names[] = {
 };
 static_assert(std::size(signal_names) == SIGPWR + 1);
 
+// What a shell says of a job that the signal ended or stopped.
+constexpr const char* signal_descriptions[] = {
+    nullptr,
+    "Hangup",
+    "Interrupt",
+    "Quit",
+    "Illegal instruction",
+    "Trace trap",
+    "Abort trap",
+    "EMT trap",
+    "Floating point exception",
+    "Killed",
+    "Bus error",
+    "Segmentation fault",
+    "Bad system call",
+    "Broken pipe",
+    "Alarm clock",
+    "Terminated",
+    "Urgent I/O condition",
+    "Stopped (signal)",
+    "Stopped",
+    "Continued",
+    "Child exited",
+    "Stopped (tty input)",
+    "Stopped (tty output)",
+    "I/O possible",
+    "CPU time limit exceeded",
+    "File size limit exceeded",
+    "Virtual timer expired",
+    "Profiling timer expired",
+    "Window size changed",
+    "Information request",
+    "User defined signal 1",
+    "User defined signal 2",
+    "Power failure",
+};
+static_assert(std::size(signal_descriptions) == std::size(signal_names));
+
 } // namespace
 
 const char* signal_name(int signo)
 {
     return signo > 0 && size_t(signo) < std::size(signal_names) ? signal_names[signo] : nullptr;
+}
+
+const char* signal_description(int signo)
+{
+    return signo > 0 && size_t(signo) < std::size(signal_descriptions) ? signal_descriptions[signo] : nullptr;
 }
 
 int signal_number(const char* name)

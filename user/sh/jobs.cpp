@@ -100,27 +100,38 @@ char marker(const job& shown)
     return shown.number == current_job ? '+' : shown.number == previous_job ? '-' : ' ';
 }
 
-void print_job(const job& shown, bool with_pid)
+// What jobs and the notices say of a job: for one that a signal ended, what the signal did ("Terminated").
+const char* describe_state(const job& shown, char (&described)[48])
 {
-    const char* state = "Running";
-    char described[32];
-    if (shown.state == job_state::stopped) {
-        state = "Stopped";
-    } else if (shown.state == job_state::done) {
-        const int last = shown.processes->last().status;
-        if (WIFEXITED(last) && WEXITSTATUS(last) == 0)
-            state = "Done";
-        else if (WIFEXITED(last))
-            snprintf(described, sizeof(described), "Done(%d)", WEXITSTATUS(last)), state = described;
-        else
-            snprintf(described, sizeof(described), "Killed by %s", signal_name(WTERMSIG(last)) ?: "a signal"),
-                state = described;
+    if (shown.state == job_state::running)
+        return "Running";
+    if (shown.state == job_state::stopped)
+        return "Stopped";
+    const int last = shown.processes->last().status;
+    if (WIFEXITED(last) && WEXITSTATUS(last) == 0)
+        return "Done";
+    if (WIFEXITED(last)) {
+        snprintf(described, sizeof(described), "Done(%d)", WEXITSTATUS(last));
+        return described;
     }
-    if (with_pid)
-        dprintf(STDOUT, "[%d]%c %d %-12s %s\n", shown.number, marker(shown), shown.processes->last().pid,
-                state, shown.text);
+    const char* core = WCOREDUMP(last) ? " (core dumped)" : "";
+    if (const char* description = signal_description(WTERMSIG(last)))
+        snprintf(described, sizeof(described), "%s%s", description, core);
     else
-        dprintf(STDERR, "[%d]%c %-12s %s\n", shown.number, marker(shown), state, shown.text);
+        snprintf(described, sizeof(described), "Signal %d%s", WTERMSIG(last), core);
+    return described;
+}
+
+// The jobs built-in writes to the standard output, the notices before a prompt to the standard error.
+void print_job(const job& shown, int fd, bool with_pid)
+{
+    char described[48];
+    const char* state = describe_state(shown, described);
+    if (with_pid)
+        dprintf(fd, "[%d]%c %d %-12s %s\n", shown.number, marker(shown), shown.processes->last().pid, state,
+                shown.text);
+    else
+        dprintf(fd, "[%d]%c %-12s %s\n", shown.number, marker(shown), state, shown.text);
 }
 
 void make_current(int number)
@@ -242,7 +253,7 @@ int wait_in_foreground(job* waited)
     if (waited->state == job_state::stopped) {
         make_current(waited->number);
         dprintf(STDERR, "\n");
-        print_job(*waited, false);
+        print_job(*waited, STDERR, false);
         waited->notified = true;
         return status;
     }
@@ -324,7 +335,7 @@ void report_jobs()
     for (size_t i = 0; i < table.count;) {
         job& known = table[i];
         if (!known.notified && shell.interactive) {
-            print_job(known, false);
+            print_job(known, STDERR, false);
             known.notified = true;
         }
         if (known.state == job_state::done)
@@ -346,14 +357,7 @@ int builtin_jobs(int argc, char** argv)
     collect_finished();
     for (size_t i = 0; i < table.count;) {
         job& known = table[i];
-        if (with_pid)
-            print_job(known, true);
-        else
-            dprintf(STDOUT, "[%d]%c %-12s %s\n", known.number, marker(known),
-                    known.state == job_state::running   ? "Running"
-                    : known.state == job_state::stopped ? "Stopped"
-                                                        : "Done",
-                    known.text);
+        print_job(known, STDOUT, with_pid);
         known.notified = true;
         if (known.state == job_state::done)
             remove_job(&known);

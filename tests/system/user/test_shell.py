@@ -146,6 +146,11 @@ def test_jobs_stop_resume_and_end(machine):
     assert re.search(r"\[1\]\+ Done +sleep 1", machine.before)  # the notice comes before the next prompt
     assert machine.run("jobs") == ""
 
+    # jobs tells how a job ended: its exit status if not 0, or what the signal that ended it did.
+    for line, state in [("sh -c 'exit 3' &", r"Done\(3\)"), ("sleep 60 & kill $!;", "Terminated"),
+                        ("sleep 60 & kill -KILL $!;", "Killed")]:
+        assert re.search(rf"^\[1\]\+ {state} +\S", machine.run(f"{line} sleep 1; jobs"), re.M), line
+
 
 def boot_with_a_fifo(lab, tmp_path):
     """A machine with /mnt/fifo."""

@@ -804,18 +804,45 @@ char* read_text(int fd)
     return text.take();
 }
 
+// Checks the syntax of a whole text, a command at a time, freeing each tree at once. False, with a message,
+// on an error.
+static bool syntax_is_sound(const char* text, const char* origin)
+{
+    unsigned line = 1;
+    for (const char* at = text;;) {
+        const program parsed = parse_next(at, line);
+        if (parsed.error) {
+            dprintf(STDERR, "sh: %s: line %u: syntax error: %s\n", origin, parsed.error_line, parsed.error);
+            shell.last_status = SYNTAX_ERROR;
+            return false;
+        }
+        if (!parsed.body)
+            return true;
+        discard_tree(parsed.body);
+    }
+}
+
 int run_text(const char* text, const char* origin)
 {
     if (calls_too_deep(origin))
         return SYNTAX_ERROR;
-    const program parsed = parse(text);
-    if (parsed.error) {
-        dprintf(STDERR, "sh: %s: line %u: syntax error: %s\n", origin, parsed.error_line, parsed.error);
-        shell.last_status = SYNTAX_ERROR;
+    if (!syntax_is_sound(text, origin))
         return SYNTAX_ERROR;
-    }
     ++shell.calls;
-    const int status = execute(parsed.body);
+    int status = 0;
+    unsigned line = 1;
+    for (const char* at = text;;) {
+        // As in a list: after the first command, break, return or an abandoned line leave the rest unrun.
+        if (at != text && interrupted_flow()) {
+            status = shell.last_status;
+            break;
+        }
+        const program parsed = parse_next(at, line);
+        if (!parsed.body)
+            break;
+        status = execute(parsed.body);
+        free_tree(parsed.body);
+    }
     --shell.calls;
     return status;
 }

@@ -532,9 +532,12 @@ void run_pending_traps()
             continue;
         arrived[signo] = false;
         if (actions[signo] && *actions[signo]) {
+            // The action may set another for its signal while it runs.
+            char* action = copy_string(actions[signo]);
             const int status = shell.last_status;
-            run_text(actions[signo], "trap");
+            run_text(action, "trap");
             shell.last_status = status;
+            free(action);
         }
     }
 }

@@ -76,27 +76,35 @@ class parser {
 public:
     parser(const char* text, unsigned first_line) : at_(text), line_(first_line) {}
 
-    program parse_program()
+    // The first complete command from where the parser stands: a list up to the newline that ends it, with
+    // the here-documents that follow that line. Null at the end of the text, or after a syntax error.
+    node* parse_complete_command()
     {
-        program result{};
         next();
         skip_newlines();
-        node* body = nullptr;
-        while (!error_ && current_.kind != token_kind::end) {
-            node* list = parse_list(true);
-            body = body ? binary(node_kind::sequence, body, list) : list;
-            if (!error_ && current_.kind != token_kind::end && current_.kind != token_kind::newline)
-                unexpected();
-            skip_newlines();
-        }
+        if (error_ || current_.kind == token_kind::end)
+            return nullptr;
+        node* list = parse_list(true);
+        if (!error_ && current_.kind != token_kind::end && current_.kind != token_kind::newline)
+            unexpected();
         if (!error_ && pending_.count != 0)
             fail_at_end("here-document");
-        result.body = error_ ? nullptr : body;
-        result.error = error_;
-        result.error_line = error_line_;
-        result.incomplete = incomplete_;
-        return result;
+        return error_ ? nullptr : list;
     }
+
+    program parse_program()
+    {
+        node* body = nullptr;
+        while (node* command = parse_complete_command())
+            body = body ? binary(node_kind::sequence, body, command) : command;
+        return result(body);
+    }
+
+    program result(node* body) const { return {error_ ? nullptr : body, error_, error_line_, incomplete_}; }
+
+    // Where the next command starts.
+    const char* rest() const { return at_; }
+    unsigned line() const { return line_; }
 
 private:
     // Tokens.
@@ -748,15 +756,33 @@ private:
 
 program parse(const char* text, unsigned first_line) { return parser(text, first_line).parse_program(); }
 
+program parse_next(const char*& at, unsigned& line)
+{
+    parser reader(at, line);
+    node* command = reader.parse_complete_command();
+    at = reader.rest();
+    line = reader.line();
+    return reader.result(command);
+}
+
 static void free_words(const array<const char*>& words)
 {
     for (const char* word : words)
         free(const_cast<char*>(word));
 }
 
-void free_tree(node* tree)
+static void free_nodes(node* tree, bool keep_functions)
 {
-    if (!tree || tree->kind == node_kind::function)
+    // A long list is a chain of sequences down its left side: walked rather than recursed into, so that a
+    // line of many thousand commands does not run the stack out.
+    while (tree && tree->kind == node_kind::sequence) {
+        free_nodes(tree->right, keep_functions);
+        node* left = tree->left;
+        tree->~node();
+        free(tree);
+        tree = left;
+    }
+    if (!tree || (keep_functions && tree->kind == node_kind::function))
         return;
     for (redirect* r = tree->redirects; r;) {
         // A here-document's target is a constant empty word until its body has been read.
@@ -769,13 +795,13 @@ void free_tree(node* tree)
     free_words(tree->assignments);
     free_words(tree->words);
     for (node* command : tree->commands)
-        free_tree(command);
-    free_tree(tree->left);
-    free_tree(tree->right);
-    free_tree(tree->otherwise);
+        free_nodes(command, keep_functions);
+    free_nodes(tree->left, keep_functions);
+    free_nodes(tree->right, keep_functions);
+    free_nodes(tree->otherwise, keep_functions);
     for (case_item* item = tree->items; item;) {
         free_words(item->patterns);
-        free_tree(item->body);
+        free_nodes(item->body, keep_functions);
         case_item* next = item->next;
         item->~case_item();
         free(item);
@@ -784,3 +810,7 @@ void free_tree(node* tree)
     tree->~node();
     free(tree);
 }
+
+void free_tree(node* tree) { free_nodes(tree, true); }
+
+void discard_tree(node* tree) { free_nodes(tree, false); }

@@ -1,8 +1,10 @@
 // The shell: the command language of POSIX, with job control and line editing at a terminal.
 //
-// The whole of an input (a script, the text of -c, or an interactive line with its continuations) is parsed
-// into a tree before any of it runs, so a syntax error runs nothing. Words stay as they were written and are
-// expanded when their command runs. Trees are never freed: a function may still point into one.
+// The whole of an input (a script, the text of -c, or an interactive line with its continuations) is checked
+// before any of it runs, so a syntax error runs nothing. It then runs one complete command at a time, each
+// parsed into a tree just before it runs and freed after, so that a long script needs no more memory than
+// its largest command. Words stay as they were written and are expanded when their command runs. A
+// function's body stays for good: a call may still be running in it.
 #pragma once
 
 #include <new>
@@ -148,9 +150,14 @@ struct program {
 
 // Parses a whole input. `first_line` numbers its lines in messages.
 program parse(const char* text, unsigned first_line = 1);
+// Parses the complete command that starts at `at` (a list, up to the newline that ends it, and the
+// here-documents after that line), and moves `at` and `line` past it. The body is null at the end.
+program parse_next(const char*& at, unsigned& line);
 
 // Frees a tree once it has run. Function definitions stay: the function table holds their bodies.
 void free_tree(node* tree);
+// Frees a tree that never ran, its function definitions too.
+void discard_tree(node* tree);
 
 // Expansion.
 
@@ -229,7 +236,8 @@ extern shell_state shell;
 
 // Runs a tree and returns its status. `forked` says the shell may exec the last command instead of forking.
 int execute(node* tree, bool forked = false);
-// Parses and runs a whole text; a syntax error runs nothing and is reported with `origin`.
+// Runs a whole text, one complete command at a time; a syntax error runs nothing and is reported with
+// `origin`. The text must stay as it is until the call returns.
 int run_text(const char* text, const char* origin);
 // Runs trap actions for signals that arrived, and the EXIT trap on the way out.
 void run_pending_traps();

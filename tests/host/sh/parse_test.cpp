@@ -43,4 +43,52 @@ TEST(sh_parse, an_elif_where_a_command_was_wanted_is_an_error)
     }
 }
 
+// A script runs a complete command at a time: each ends at its newline, with the here-documents after it,
+// and a function's body however many lines it takes.
+TEST(sh_parse, a_text_is_read_one_complete_command_at_a_time)
+{
+    const char* at = "a; b\n\ncat <<E; c\nbody\nE\nf() {\n  x\n}\n  \n";
+    unsigned line = 1;
+
+    program parsed = parse_next(at, line);
+    ASSERT_NE(parsed.body, nullptr);
+    EXPECT_EQ(parsed.body->kind, node_kind::sequence);
+    EXPECT_EQ(line, 2u);
+    discard_tree(parsed.body);
+
+    parsed = parse_next(at, line);
+    ASSERT_NE(parsed.body, nullptr);
+    ASSERT_EQ(parsed.body->kind, node_kind::sequence);
+    const node* cat = parsed.body->left->commands[0];
+    ASSERT_NE(cat->redirects, nullptr);
+    EXPECT_STREQ(cat->redirects->target, "body\n");
+    EXPECT_EQ(line, 6u);
+    discard_tree(parsed.body);
+
+    parsed = parse_next(at, line);
+    ASSERT_NE(parsed.body, nullptr);
+    EXPECT_EQ(parsed.body->commands[0]->kind, node_kind::function);
+    EXPECT_EQ(line, 9u);
+    discard_tree(parsed.body);
+
+    parsed = parse_next(at, line);
+    EXPECT_EQ(parsed.body, nullptr);
+    EXPECT_EQ(parsed.error, nullptr);
+    EXPECT_EQ(*at, '\0');
+}
+
+// An error later in a text leaves the commands before it whole: the shell checks the whole text first.
+TEST(sh_parse, an_error_is_found_in_the_command_it_is_in)
+{
+    const char* at = "echo one\nif true; then\nfi\n";
+    unsigned line = 1;
+    program parsed = parse_next(at, line);
+    ASSERT_NE(parsed.body, nullptr);
+    discard_tree(parsed.body);
+    parsed = parse_next(at, line);
+    EXPECT_EQ(parsed.body, nullptr);
+    ASSERT_NE(parsed.error, nullptr);
+    EXPECT_EQ(parsed.error_line, 3u);
+}
+
 } // namespace

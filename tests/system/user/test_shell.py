@@ -76,6 +76,19 @@ def test_a_long_script_runs_and_deep_nesting_is_refused(lab):
     machine.halt()
 
 
+# Each command's tree is freed once it has run, so a script needs the memory of its largest command only: the
+# trees of all these lines would not fit in this machine's memory.
+SMALL_MEMORY = 16  # megabytes
+LINES_BEYOND_IT = 100000
+
+
+def test_a_script_longer_than_memory_would_hold_as_a_whole_runs(lab):
+    script = "x=1\n" * LINES_BEYOND_IT + "echo after\n"
+    machine = lab.boot(lab.root_disk({"/scripts/longer.sh": script}), memory=SMALL_MEMORY)
+    assert machine.run("sh /scripts/longer.sh 2>&1", seconds=300) == "after\n"
+    machine.halt()
+
+
 def test_a_login_name_after_a_tilde_is_found_anywhere_in_the_password_file(lab):
     head = "root:*:0:0:Charlie &:/root:/bin/sh\n"
     head += "".join(f"user{n:02}:*:{100 + n}:100:Filler:/home/user{n:02}:/bin/sh\n" for n in range(9))

@@ -768,7 +768,7 @@ char* command_output(const char* text)
         close(ends[0]);
         dup2(ends[1], STDOUT);
         close(ends[1]);
-        reset_traps_in_child();
+        reset_traps_in_child(false);
         shell.in_subshell = true;
         exit_shell(run_text(text, "command substitution"));
     }

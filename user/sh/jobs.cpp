@@ -502,7 +502,7 @@ void print_traps()
     }
 }
 
-void reset_traps_in_child()
+void reset_traps_in_child(bool stoppable)
 {
     for (int signo = 1; signo < NSIG; ++signo) {
         if (actions[signo] && *actions[signo]) {
@@ -512,6 +512,9 @@ void reset_traps_in_child()
     }
     free(std::exchange(actions[0], nullptr));
     give_job_signals_to_programs(true);
+    if (!stoppable && shell.interactive && !shell.in_subshell)
+        for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU})
+            signal(signo, SIG_IGN);
 }
 
 void give_job_signals_to_programs(bool given)

@@ -268,7 +268,10 @@ bool find_program(const char* name, char* path, size_t size);
 void set_trap(int signo, const char* action); // null action restores the default
 bool traps_set();                             // an action on EXIT or on a signal
 void print_traps();
-void reset_traps_in_child();
+// In a new process of the shell's: traps and the job signals as a child has them. A command substitution of
+// the interactive shell is not `stoppable`: it runs in the shell's own group while the shell waits for its
+// output, so once stopped nothing would ever continue it. It keeps ignoring the stop keys.
+void reset_traps_in_child(bool stoppable = true);
 // The interactive shell ignores ^C, the quit key and job-control stops; a program it runs takes them.
 void give_job_signals_to_programs(bool given);
 

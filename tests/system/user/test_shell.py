@@ -271,6 +271,21 @@ def test_interrupt_ends_the_read_and_wait_built_ins(machine):
     assert machine.run("kill -INT $$; echo alive") == "alive\n"
 
 
+def test_the_stop_key_leaves_a_command_substitution_running(machine):
+    # It runs in the shell's own group, and the shell waits for its output: stopped, nothing would continue it.
+    # An interactive shell started from the console's shares its session, so that ^Z would stop it there.
+    machine.send("sh -i\r")
+    machine.run_for(0.5)
+    machine.send("echo $(sleep 2) la''ter\r")
+    machine.run_for(0.5)
+    machine.send(control("Z"))
+    machine.expect("later\n", seconds=10)
+    machine.send("exit\r")
+    machine.expect("exit\n")
+    machine.expect("# ")  # the console's shell again
+    assert machine.run("echo al''ive") == "alive\n"
+
+
 def test_a_script_that_never_waits_does_not_fill_the_process_table(machine):
     # More jobs than the system has processes, if the ended ones were kept until a wait.
     script = "i=0; while [ $i -lt 1100 ]; do true & i=$((i+1)); done; wait; echo $i started"

@@ -418,7 +418,7 @@ int run_simple(node* command, bool forked)
         exec_program(fields.items, assignments);
     }
 
-    const pid_t pid = fork();
+    const pid_t pid = fork_shell();
     if (pid < 0) {
         dprintf(STDERR, "sh: fork: %s\n", strerror(errno));
         return CANNOT_EXECUTE;
@@ -466,7 +466,7 @@ int run_pipeline(node* pipeline, bool forked)
             dprintf(STDERR, "sh: pipe: %s\n", strerror(errno));
             break;
         }
-        const pid_t pid = fork();
+        const pid_t pid = fork_shell();
         if (pid == 0) {
             become_child(group, true);
             if (input != NO_DESCRIPTOR) {
@@ -505,7 +505,7 @@ int run_pipeline(node* pipeline, bool forked)
 
 int run_background(node* tree)
 {
-    const pid_t pid = fork();
+    const pid_t pid = fork_shell();
     if (pid < 0) {
         dprintf(STDERR, "sh: fork: %s\n", strerror(errno));
         return 1;
@@ -538,7 +538,7 @@ int run_subshell(node* tree, bool forked)
         shell.in_subshell = true;
         return execute(tree->left);
     }
-    const pid_t pid = fork();
+    const pid_t pid = fork_shell();
     if (pid < 0) {
         dprintf(STDERR, "sh: fork: %s\n", strerror(errno));
         return 1;
@@ -763,7 +763,7 @@ char* command_output(const char* text)
         dprintf(STDERR, "sh: pipe: %s\n", strerror(errno));
         return copy_string("");
     }
-    const pid_t pid = fork();
+    const pid_t pid = fork_shell();
     if (pid == 0) {
         close(ends[0]);
         dup2(ends[1], STDOUT);

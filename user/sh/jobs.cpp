@@ -26,6 +26,27 @@ struct job {
 growable<job> table;
 int current_job, previous_job; // numbers for %+ and %-
 
+// What the interactive shell ignores: ^C, the quit key and job-control stops. Its programs take them.
+constexpr int JOB_SIGNALS[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+
+bool is_job_signal(int signo)
+{
+    for (int job_signal : JOB_SIGNALS)
+        if (signo == job_signal)
+            return true;
+    return false;
+}
+
+// A child of the interactive shell takes the job signals only once it runs, and an ignored signal is dropped
+// when it is sent, blocked or not. So from before the fork until the child has its own dispositions, the job
+// signals are blocked and caught by hold_job_signal(), which never runs: what the child is sent meanwhile
+// (a ^C once its group has the terminal, kill -INT $!) waits in it. The shell ignores them again at once,
+// which drops what came to it.
+sigset_t mask_before_fork;
+bool holding_job_signals; // in the child until it has taken its signals
+
+void hold_job_signal(int) {}
+
 // Trap actions by signal; 0 is EXIT. Null: the default. "": ignored.
 char* actions[NSIG];
 volatile bool arrived[NSIG];
@@ -287,7 +308,7 @@ void jobs_init()
     if (!shell.interactive)
         return;
     // Take the terminal: a shell started from another runs in a group of its own.
-    for (int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+    for (int signo : JOB_SIGNALS)
         signal(signo, SIG_IGN);
     shell.shell_group = getpid();
     if (getpgrp() != shell.shell_group)
@@ -447,10 +468,7 @@ void set_trap(int signo, const char* action)
     if (signo == 0)
         return;
     if (!action) {
-        const bool kept_ignored =
-            shell.interactive &&
-            (signo == SIGINT || signo == SIGQUIT || signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU);
-        signal(signo, kept_ignored ? SIG_IGN : SIG_DFL);
+        signal(signo, shell.interactive && is_job_signal(signo) ? SIG_IGN : SIG_DFL);
     } else if (!*action) {
         signal(signo, SIG_IGN);
     } else {
@@ -515,14 +533,51 @@ void reset_traps_in_child(bool stoppable)
     if (!stoppable && shell.interactive && !shell.in_subshell)
         for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU})
             signal(signo, SIG_IGN);
+    if (std::exchange(holding_job_signals, false)) {
+        // What is still held is what a '' trap ignores: the child ignores it too.
+        for (int signo : JOB_SIGNALS) {
+            struct sigaction now;
+            const auto held = reinterpret_cast<uintptr_t>(hold_job_signal);
+            if (sigaction(signo, nullptr, &now) == 0 && now.sa_handler == held)
+                signal(signo, SIG_IGN);
+        }
+        sigprocmask(SIG_SETMASK, &mask_before_fork, nullptr);
+    }
 }
 
 void give_job_signals_to_programs(bool given)
 {
     if (shell.interactive && !shell.in_subshell)
-        for (int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+        for (int signo : JOB_SIGNALS)
             if (!actions[signo])
                 signal(signo, given ? SIG_DFL : SIG_IGN);
+}
+
+pid_t fork_shell()
+{
+    if (!shell.interactive || shell.in_subshell)
+        return fork();
+    sigset_t job_signals{}, held{};
+    for (int signo : JOB_SIGNALS)
+        job_signals.add(signo);
+    sigprocmask(SIG_BLOCK, &job_signals, &mask_before_fork);
+    for (int signo : JOB_SIGNALS) {
+        struct sigaction now;
+        if (sigaction(signo, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+            signal(signo, hold_job_signal);
+            held.add(signo);
+        }
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        holding_job_signals = true;
+        return 0;
+    }
+    for (int signo : JOB_SIGNALS)
+        if (held.has(signo))
+            signal(signo, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &mask_before_fork, nullptr);
+    return pid;
 }
 
 // Not while a command line is abandoned: the actions wait for the prompt.

@@ -270,8 +270,13 @@ bool traps_set();                             // an action on EXIT or on a signa
 void print_traps();
 // In a new process of the shell's: traps and the job signals as a child has them. A command substitution of
 // the interactive shell is not `stoppable`: it runs in the shell's own group while the shell waits for its
-// output, so once stopped nothing would ever continue it. It keeps ignoring the stop keys.
+// output, so once stopped nothing would ever continue it. It keeps ignoring the stop keys. A child of
+// fork_shell() gets then what it was sent since the fork.
 void reset_traps_in_child(bool stoppable = true);
+// fork() for a process that runs a part of the tree and then calls reset_traps_in_child(): a job signal sent
+// to it in between (^C once its group has the terminal) is not lost while the child still ignores it as the
+// interactive shell does.
+pid_t fork_shell();
 // The interactive shell ignores ^C, the quit key and job-control stops; a program it runs takes them.
 void give_job_signals_to_programs(bool given);
 

@@ -286,6 +286,19 @@ def test_the_stop_key_leaves_a_command_substitution_running(machine):
     assert machine.run("echo al''ive") == "alive\n"
 
 
+# The interactive shell ignores ^C and the stop keys, and each job takes them back once it runs: a signal that
+# reaches it before then must not be lost. kill right after the start sends one in that moment.
+JOBS_SIGNALLED_AT_ONCE = ["sleep 30 &", "(sleep 30) &", "sleep 30 | cat &", "{ sleep 30; } &"]
+
+
+def test_a_job_signal_sent_as_a_job_starts_reaches_it(machine):
+    for job in JOBS_SIGNALLED_AT_ONCE:
+        assert machine.run(f"{job} kill -INT $!; wait $!; echo status $?", seconds=10).endswith("status 130\n"), job
+    # What a trap ignores, the programs of its jobs ignore too.
+    output = machine.run("trap '' INT; sleep 30 & sleep 1; kill -INT $!; sleep 1; jobs; kill %1; wait; trap - INT")
+    assert re.search(r"Running +sleep 30", output), output
+
+
 def test_a_script_that_never_waits_does_not_fill_the_process_table(machine):
     # More jobs than the system has processes, if the ended ones were kept until a wait.
     script = "i=0; while [ $i -lt 1100 ]; do true & i=$((i+1)); done; wait; echo $i started"

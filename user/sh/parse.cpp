@@ -75,6 +75,13 @@ bool is_redirection(op code) { return code >= op::here_strip && code <= op::outp
 class parser {
 public:
     parser(const char* text, unsigned first_line) : at_(text), line_(first_line) {}
+    parser(const parser&) = delete;
+    parser& operator=(const parser&) = delete;
+    ~parser()
+    {
+        for (const pending_here_document& pending : pending_)
+            free(pending.delimiter);
+    }
 
     // The first complete command from where the parser stands: a list up to the newline that ends it, with
     // the here-documents that follow that line. Null at the end of the text, or after a syntax error.
@@ -100,7 +107,14 @@ public:
         return result(body);
     }
 
-    program result(node* body) const { return {error_ ? nullptr : body, error_, error_line_, incomplete_}; }
+    // After an error, what was built is freed: the shell parses an unfinished command on its standard input
+    // again with each line that is added to it.
+    program result(node* body)
+    {
+        if (error_)
+            free_what_was_made();
+        return {error_ ? nullptr : body, error_, error_line_, incomplete_};
+    }
 
     // Where the next command starts.
     const char* rest() const { return at_; }
@@ -173,7 +187,7 @@ private:
         const char* start = at_;
         while (*at_ && !is_metacharacter(*at_) && !error_)
             scan_unit();
-        return copy_string(start, at_ - start);
+        return kept(copy_string(start, at_ - start));
     }
 
     void scan_unit()
@@ -293,7 +307,8 @@ private:
                 if (ended)
                     body.put('\n');
             }
-            pending.target->target = body.take();
+            pending.target->target = kept(body.take());
+            free(pending.delimiter);
         }
         pending_.clear();
     }
@@ -326,6 +341,7 @@ private:
         if (!made)
             die("sh: out of memory");
         new (made) node{};
+        nodes_.push(made);
         made->kind = kind;
         made->line = current_.line;
         return made;
@@ -413,7 +429,7 @@ private:
                 next(), skip_newlines();
             pipeline->commands.push(parse_command());
         } while (!error_ && is_op(op::pipe));
-        pipeline->text = copy_string(start, trimmed_length(start, current_.start));
+        pipeline->text = kept(copy_string(start, trimmed_length(start, current_.start)));
 
         if (!negated)
             return pipeline;
@@ -553,7 +569,10 @@ private:
         case_item** tail = &clause->items;
         while (!error_ && !is_word("esac")) {
             case_item* item = static_cast<case_item*>(calloc(1, sizeof(case_item)));
+            if (!item)
+                die("sh: out of memory");
             new (item) case_item{};
+            items_.push(item);
             if (is_op(op::open_paren))
                 next();
             for (;;) {
@@ -640,6 +659,9 @@ private:
             return expected("a file name");
 
         redirect* added = static_cast<redirect*>(calloc(1, sizeof(redirect)));
+        if (!added)
+            die("sh: out of memory");
+        kept(added);
         static constexpr struct {
             op code;
             redirect_kind kind;
@@ -742,6 +764,31 @@ private:
         return text;
     }
 
+    // Every block the tree is made of, so that a text with an error leaves nothing behind.
+    template <typename T>
+    T* kept(T* block)
+    {
+        blocks_.push(block);
+        return block;
+    }
+
+    void free_what_was_made()
+    {
+        for (node* made : nodes_) {
+            made->~node();
+            free(made);
+        }
+        for (case_item* item : items_) {
+            item->~case_item();
+            free(item);
+        }
+        for (void* block : blocks_)
+            free(block);
+        nodes_.clear();
+        items_.clear();
+        blocks_.clear();
+    }
+
     const char* at_;
     unsigned line_;
     token current_;
@@ -750,6 +797,9 @@ private:
     unsigned error_line_ = 0;
     bool incomplete_ = false;
     int depth_ = 0; // of parse_command
+    array<node*> nodes_;
+    array<case_item*> items_;
+    array<void*> blocks_; // words, texts and redirections
 };
 
 } // namespace

@@ -6,7 +6,8 @@
 
 #include "shell.h"
 
-// What the parser built of a text with an error is left to the end of the process, as the shell does.
+// The trees of the texts that parse are left to the end of the process: a few blocks of one are the
+// shell's own for good (a here-document's delimiter word, a function's first reading as a command).
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 // The parser's one call into the variables.

@@ -80,12 +80,17 @@ def test_a_long_script_runs_and_deep_nesting_is_refused(lab):
 # trees of all these lines would not fit in this machine's memory.
 SMALL_MEMORY = 16  # megabytes
 LINES_BEYOND_IT = 100000
+# On the standard input the shell reads a line at a time and parses an unfinished command again with each line
+# added, freeing what each try built; the tries of a command this long would not fit either.
+LINES_OF_ONE_COMMAND = 1500
 
 
 def test_a_script_longer_than_memory_would_hold_as_a_whole_runs(lab):
-    script = "x=1\n" * LINES_BEYOND_IT + "echo after\n"
-    machine = lab.boot(lab.root_disk({"/scripts/longer.sh": script}), memory=SMALL_MEMORY)
+    scripts = {"/scripts/longer.sh": "x=1\n" * LINES_BEYOND_IT + "echo after\n",
+               "/scripts/group.sh": "{\n" + "x=1\n" * LINES_OF_ONE_COMMAND + "}\necho after\n"}
+    machine = lab.boot(lab.root_disk(scripts), memory=SMALL_MEMORY)
     assert machine.run("sh /scripts/longer.sh 2>&1", seconds=300) == "after\n"
+    assert machine.run("sh < /scripts/group.sh 2>&1", seconds=600) == "after\n"
     machine.halt()
 
 

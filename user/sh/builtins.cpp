@@ -202,6 +202,9 @@ bool set_option(char letter, bool on)
     case 'u':
         shell.options.unset_is_error = on;
         return true;
+    case 'n':
+        shell.options.no_execute = on;
+        return true;
     }
     return false;
 }

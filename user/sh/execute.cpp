@@ -691,7 +691,7 @@ void check_exit_on_error(int status)
 
 int execute(node* tree, bool forked)
 {
-    if (!tree)
+    if (!tree || (shell.options.no_execute && !shell.interactive))
         return 0;
     if (shell.abandoning)
         return SYNTAX_ERROR;

@@ -1,4 +1,4 @@
-// sh [-eiux] [-c command [name [argument...]] | script [argument...]]
+// sh [-einux] [-c command [name [argument...]] | script [argument...]]
 //
 // A login shell (started as "-sh", or with -l) first runs /etc/profile and then $HOME/.profile.
 #include "shell.h"
@@ -159,6 +159,9 @@ int main(int argc, char** argv)
             case 'l':
                 shell.login = true;
                 break;
+            case 'n':
+                shell.options.no_execute = on;
+                break;
             case 's':
                 break;
             case 'e':
@@ -171,7 +174,7 @@ int main(int argc, char** argv)
                 shell.options.trace = on;
                 break;
             default:
-                usage("[-eiux] [-c command [name [argument...]] | script [argument...]]");
+                usage("[-einux] [-c command [name [argument...]] | script [argument...]]");
             }
         }
     }
@@ -180,7 +183,7 @@ int main(int argc, char** argv)
     const char* script = nullptr;
     if (command_mode) {
         if (i == argc)
-            usage("[-eiux] [-c command [name [argument...]] | script [argument...]]");
+            usage("[-einux] [-c command [name [argument...]] | script [argument...]]");
         command = argv[i++];
         if (i < argc)
             shell.name = argv[i++];

@@ -205,6 +205,7 @@ struct shell_options {
     bool exit_on_error;  // -e
     bool trace;          // -x
     bool unset_is_error; // -u
+    bool no_execute;     // -n: commands are read and checked, not run; the interactive shell ignores it
 };
 
 struct shell_state {

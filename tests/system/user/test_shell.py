@@ -50,6 +50,10 @@ def test_a_syntax_error_runs_nothing(lab):
     # An elif where the then part was wanted (the parser once recursed on it until the stack ran out).
     output = machine.run("sh -c 'if true; then elif true; then echo no; fi'", status=2)
     assert "syntax error" in output and "elif" in output
+    # -n reads and checks the commands without running them, from where it is set.
+    assert re.search(r"syntax\.sh: line 7: syntax error", machine.run("sh -n /scripts/syntax.sh", status=2))
+    assert machine.run("sh -n -c 'echo no; exit 3'") == ""
+    assert machine.run("sh -c 'echo yes; set -n; echo no; exit 3'") == "yes\n"
     # At the prompt, an unfinished command asks for more; the whole of it then runs.
     machine.send("for i in 1 2\r")
     machine.expect("> ")

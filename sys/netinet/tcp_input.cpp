@@ -101,6 +101,7 @@ void initial_window(tcpcb* tp)
 void established(tcpcb* tp)
 {
     tp->t_state = TCPS_ESTABLISHED;
+    tp->t_flags |= TF_SYN_ACKED;
     if ((tp->t_flags & (TF_REQ_SCALE | TF_RCVD_SCALE)) == (TF_REQ_SCALE | TF_RCVD_SCALE))
         tp->rcv_scale = tp->request_r_scale;
     else

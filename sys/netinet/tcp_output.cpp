@@ -209,7 +209,9 @@ int tcp_output(tcpcb* tp)
             if (SEQ_GT(tp->snd_nxt, tp->iss) && tp->snd_nxt == tp->snd_max)
                 flags &= ~TH_SYN; // already sent, and not yet to be repeated
         } else if (tp->t_state >= TCPS_ESTABLISHED || tp->t_state == TCPS_SYN_RECEIVED) {
-            const uint32_t data_offset = offset - (SEQ_LT(tp->snd_una, tp->iss + 1) ? 1 : 0);
+            // Until the peer acknowledges our SYN, the SYN is the first of what is unacknowledged. A flag,
+            // not a comparison with iss, which tells before from after only within 2 GiB of it.
+            const uint32_t data_offset = offset - ((tp->t_flags & TF_SYN_ACKED) ? 0 : 1);
             const uint32_t limit = min(buffered, window);
             available = limit > data_offset ? limit - data_offset : 0;
             if (limit < data_offset && window == 0) {

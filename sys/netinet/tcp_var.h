@@ -45,6 +45,7 @@ inline constexpr int TF_RECOVERY = 0x0200; // in fast recovery
 inline constexpr int TF_KEEPPROBING = 0x0400;
 inline constexpr int TF_DELACK =
     0x0800; // an acknowledgment is owed, and goes out with tcp_fasttimo at the latest
+inline constexpr int TF_SYN_ACKED = 0x1000; // the peer has acknowledged our SYN
 
 // An out-of-order segment waiting for the gap before it to fill.
 struct tcp_segment {

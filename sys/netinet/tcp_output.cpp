@@ -60,8 +60,7 @@ static int build_options(tcpcb* tp, uint8_t flags, uint8_t* options)
     return length;
 }
 
-// The window to advertise: the room in the receive buffer, never less than what was offered before.
-static uint32_t receive_window(const tcpcb* tp, const socket* so)
+uint32_t tcp_receive_window(const tcpcb* tp, const socket* so)
 {
     uint32_t window = uint32_t(sbspace(&so->rcv));
     if (window < so->rcv.hiwat / 4 && window < tp->t_maxseg)
@@ -123,7 +122,7 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
     th->th_ack = (flags & TH_ACK) ? htonl(tp->rcv_nxt) : 0;
     th->th_offx2 = uint8_t((sizeof(tcphdr) + options_length) / 4) << 4;
     th->th_flags = flags;
-    const uint32_t window = receive_window(tp, so);
+    const uint32_t window = tcp_receive_window(tp, so);
     th->th_win = htons(uint16_t((flags & TH_SYN) ? min(window, TCP_MAXWIN) : window >> tp->rcv_scale));
     if (SEQ_GT(tp->snd_up, tp->snd_nxt)) {
         const uint32_t urgent = min(tp->snd_up - tp->snd_nxt, TCP_MAXWIN);

@@ -357,8 +357,13 @@ void tcp_respond(inpcb* inp, mbuf* about, int about_offset, uint32_t ack, uint32
     th->th_offx2 = uint8_t(sizeof(tcphdr) / 4) << 4;
     th->th_flags = flags;
     if (inp && inp->inp_ppcb && !(flags & TH_RST)) {
-        const tcpcb* tp = intotcpcb(inp);
-        th->th_win = htons(uint16_t(min(tp->rcv_wnd >> tp->rcv_scale, TCP_MAXWIN)));
+        // The window of any other segment: a peer takes it from a probe as well, and what is offered stays
+        // offered.
+        tcpcb* tp = intotcpcb(inp);
+        const uint32_t window = tcp_receive_window(tp, inp->inp_socket);
+        th->th_win = htons(uint16_t(window >> tp->rcv_scale));
+        if (window > 0 && SEQ_GT(tp->rcv_nxt + window, tp->rcv_adv))
+            tp->rcv_adv = tp->rcv_nxt + window;
     }
     tcp_statinc(flags & TH_RST ? TCP_STAT_SNDRST : TCP_STAT_SNDCTRL);
     tcp_statinc(TCP_STAT_SNDTOTAL);

@@ -94,7 +94,7 @@ struct tcpcb {
     uint8_t snd_scale;
 
     // Receive side.
-    uint32_t irs, rcv_nxt, rcv_wnd, rcv_adv, rcv_up;
+    uint32_t irs, rcv_nxt, rcv_adv, rcv_up;
     uint8_t rcv_scale, request_r_scale;
     tcp_segment* t_reassembly;
 
@@ -146,6 +146,8 @@ void tcp_fasttimo();
 void tcp_drainstub();
 [[nodiscard]] int tcp_ctloutput(sockopt_op op, socket* so, sockopt* option);
 [[nodiscard]] int tcp_output(tcpcb* tp);
+// The window to advertise, unscaled: the room in the receive buffer, never less than what was offered before.
+uint32_t tcp_receive_window(const tcpcb* tp, const socket* so);
 void tcp_statinc(int counter);
 void tcp_statadd(int counter, uint64_t amount);
 

@@ -95,6 +95,10 @@ def test_keepalive_probes_a_silent_peer_and_ends_at_18_seconds(lab, tmp_path):
     established = float(tshark(pcap, "tcp.dstport == 81 && tcp.flags.syn == 0 && tcp.flags.ack == 1")[0])
     probes = [float(t) - established for t in tshark(pcap, "tcp.dstport == 81 && tcp.analysis.keep_alive")]
     assert_times(probes, [10, 12, 14, 16])
+    # A probe offers the window every other segment does, not a closed one that stops the peer sending.
+    windows = set(tshark(pcap, "tcp.dstport == 81 && tcp.flags.syn == 0 && tcp.flags.reset == 0",
+                         "tcp.window_size_value"))
+    assert len(windows) == 1 and int(min(windows)) > 0, windows
     resets = [float(t) - established for t in tshark(pcap, "tcp.dstport == 81 && tcp.flags.reset == 1")]
     assert_times(resets, [18])
     assert_wire_clean(pcap)

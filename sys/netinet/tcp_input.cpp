@@ -577,6 +577,8 @@ void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& wher
         established(tp);
         tp->snd_wl1 = seq - 1; // take the window below
         soisconnected(so);
+        if (so->state & SS_CANTSENDMORE)
+            tp->t_state = TCPS_FIN_WAIT_1; // closed during the handshake: the FIN goes now
     }
     const uint32_t window_now = raw_window << tp->snd_scale;
     bool our_fin_acked = false;

@@ -44,6 +44,9 @@ static tcpcb* tcp_usrclosed(tcpcb* tp)
     case TCPS_SYN_SENT:
         return tcp_close(tp);
     case TCPS_SYN_RECEIVED:
+        // The FIN waits for the end of the handshake (RFC 9293 3.10.4), which looks at the closed half:
+        // sent now, it would take the place of the SYN that may still have to go again.
+        break;
     case TCPS_ESTABLISHED:
         tp->t_state = TCPS_FIN_WAIT_1;
         break;

@@ -41,8 +41,10 @@ void set_setting(const char* name, int value)
     CHECK_OK(sysctlbyname(name, nullptr, nullptr, &value, sizeof value));
 }
 
-// Whether a block to the peer's port is in TIME-WAIT.
-bool in_time_wait(uint16_t port)
+constexpr int NO_BLOCK = -1;
+
+// The state of the block to the peer's port, or NO_BLOCK.
+int state_towards(uint16_t port)
 {
     const int name[] = {CTL_NET, AF_INET, IPPROTO_TCP, TCPCTL_PCBLIST, 0, 0, int(sizeof(kinfo_pcb)), 64};
     static kinfo_pcb records[64];
@@ -51,11 +53,13 @@ bool in_time_wait(uint16_t port)
     for (size_t i = 0; i < size / sizeof(kinfo_pcb); i++) {
         sockaddr_in peer;
         memcpy(&peer, records[i].peer_address, sizeof peer);
-        if (ntohs(peer.sin_port) == port && records[i].tcp_state == TCPS_TIME_WAIT)
-            return true;
+        if (ntohs(peer.sin_port) == port)
+            return int(records[i].tcp_state);
     }
-    return false;
+    return NO_BLOCK;
 }
+
+bool in_time_wait(uint16_t port) { return state_towards(port) == TCPS_TIME_WAIT; }
 
 // Connects to the peer's `port` and closes at once: the peer answers the FIN with its own, and half a second
 // later the connection is in TIME_WAIT.
@@ -126,6 +130,31 @@ TEST(time_wait_restarts)
     CHECK(in_time_wait(85));
     sleep_ms(27 * 1000);
     CHECK(!in_time_wait(85));
+}
+
+// The peer on port 86 answers our SYN with a bare SYN of its own, as in a simultaneous open, and
+// acknowledges ours half a second later; meanwhile we close our half. The handshake still ends, the connect
+// completes, and our FIN, which the peer lets pass unacknowledged once, goes again; the peer's FIN ends it.
+TEST(closed_during_a_simultaneous_open)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    CHECK_OK(fcntl(s, F_SETFL, O_NONBLOCK));
+    const sockaddr_in there = inet(PEER, 86);
+    CHECK_ERROR(connect(s, sa(there), sizeof there), EINPROGRESS);
+    sleep_ms(100);
+    CHECK_EQ(state_towards(86), TCPS_SYN_RECEIVED);
+    CHECK_OK(shutdown(s, SHUT_WR));
+    sleep_ms(700);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    CHECK_OK(getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length));
+    CHECK_EQ(state_towards(86), TCPS_FIN_WAIT_1);
+    CHECK_OK(fcntl(s, F_SETFL, 0));
+    char byte;
+    CHECK_EQ(CHECK_OK(read(s, &byte, 1)), 0);
+    CHECK_EQ(state_towards(86), TCPS_TIME_WAIT);
+    CHECK_OK(close(s));
 }
 
 namespace {

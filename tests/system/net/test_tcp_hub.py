@@ -14,10 +14,12 @@ SYN_DATA = b"sent with the SYN\n"
 def scripted_peer(peer):
     """Answers ARP; on port 80 ignores SYNs; on 81 completes the handshake and then says nothing; on 82 also
     answers a FIN with its own; on 85 does that too and sends its FIN again 40 seconds later; on 83 answers the SYN with data and, once that is acknowledged, a FIN; on 84
-    completes the handshake and acknowledges nothing more."""
+    completes the handshake and acknowledges nothing more; on 86 answers the SYN with a bare SYN, acknowledges
+    ours half a second later, lets the first FIN pass and answers the second with its own."""
     from scapy.all import IP, TCP, Ether, raw
 
     arp = answering_arp(peer).respond
+    fins_on_86 = []
 
     def respond(arrival, frame):
         replies = arp(arrival, frame)
@@ -32,6 +34,15 @@ def scripted_peer(peer):
             out = raw(Ether(dst=packet.src, src=PEER_MAC) / IP(src=PEER_IP, dst=packet[IP].src)
                       / TCP(sport=segment.dport, dport=segment.sport, flags=flags, seq=seq, ack=ack, window=8192))
             return [out + bytes(max(0, 60 - len(out)))]
+
+        if segment.dport == 86:
+            if segment.flags.S:
+                peer.send_at(arrival + 500_000_000, reply("A", PEER_SEQ + 1, segment.seq + 1)[0])
+                return reply("S", PEER_SEQ, 0)
+            if segment.flags.F:
+                fins_on_86.append(segment.seq)
+                return reply("FA", PEER_SEQ + 1, segment.seq + 1) if len(fins_on_86) > 1 else []
+            return []
 
         if segment.flags.S and not segment.flags.A:
             if segment.dport == 83:
@@ -126,6 +137,19 @@ def test_a_repeated_fin_in_time_wait_is_acknowledged_and_the_wait_starts_again(l
     acks = [float(t) for t in tshark(pcap, "tcp.dstport == 85 && tcp.flags.fin == 0 && tcp.flags.ack == 1 && "
                                            "tcp.ack == 2")]
     assert len(acks) == 2 and abs(acks[1] - acks[0] - 40) < 0.1, acks
+    assert_wire_clean(pcap)
+
+
+def test_a_half_closed_during_a_simultaneous_open_sends_its_fin_after_the_handshake(lab, tmp_path):
+    pcap = run_on_hub(lab, tmp_path, "closed_during_a_simultaneous_open")
+    # The FIN follows the SYN, goes again when the first is not acknowledged, and only after the peer's
+    # acknowledgment of the SYN.
+    [syn] = tshark(pcap, "tcp.dstport == 86 && tcp.flags.syn == 1", "tcp.seq_raw")
+    fins = tshark(pcap, "tcp.dstport == 86 && tcp.flags.fin == 1", "tcp.seq_raw")
+    assert fins == [str(int(syn) + 1)] * 2, (syn, fins)
+    [acked] = tshark(pcap, "tcp.srcport == 86 && tcp.flags.syn == 0 && tcp.flags.fin == 0")
+    first_fin = tshark(pcap, "tcp.dstport == 86 && tcp.flags.fin == 1")[0]
+    assert float(first_fin) > float(acked), (acked, first_fin)
     assert_wire_clean(pcap)
 
 

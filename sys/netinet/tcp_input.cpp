@@ -136,15 +136,26 @@ void challenge_ack(tcpcb* tp)
     (void)tcp_output(tp);
 }
 
-// A segment out of order goes into the queue by sequence; returns false when the queue is full. The one
-// at rcv_nxt is always taken, since it drains at once: refusing it would leave the hole open for good.
+// A segment out of order goes into the queue by sequence; returns false when it is not kept: the queue is
+// full, or already holds all the segment brings (copies that a peer sends again would otherwise take the
+// room of the segments still missing). The one at rcv_nxt is always taken, since it drains at once:
+// refusing it would leave the hole open for good.
 bool reassembly_insert(tcpcb* tp, uint32_t seq, int length, bool fin, mbuf* data)
 {
     int count = 0;
+    const uint32_t end = seq + uint32_t(length);
+    bool covered = false;
     tcp_segment** link = &tp->t_reassembly;
     while (*link && SEQ_LEQ((*link)->seq, seq)) {
+        const tcp_segment* queued = *link;
+        const uint32_t queued_end = queued->seq + uint32_t(queued->length);
+        covered |= SEQ_GT(queued_end, end) || (queued_end == end && (queued->fin || !fin));
         link = &(*link)->next;
         count++;
+    }
+    if (covered) {
+        tcp_statinc(TCP_STAT_RCVDUPPACK);
+        return false;
     }
     for (tcp_segment* rest = *link; rest; rest = rest->next)
         count++;

@@ -325,9 +325,9 @@ def test_data_on_a_syn_is_kept_both_ways(lab, tmp_path):
     assert acks and int(acks[0]) == PEER_SEQ + 1 + len(SYN_DATA), acks
 
 
-def hole_client(peer):
-    """Connects to the guest's port 7 and sends bytes 1 to 256 of its stream one to a segment, a millisecond
-    apart, before byte 0, then a FIN: the out-of-order queue is full when the byte that fills its hole comes."""
+def streaming_client(peer, later):
+    """Connects to the guest's port 7 and, once the guest answers, sends the segments `later(seg)` gives, a
+    millisecond apart; seg(flags, offset) is a segment at that offset into the client's stream."""
     from scapy.all import TCP
 
     def answer(segment):
@@ -336,16 +336,22 @@ def hole_client(peer):
         ours, theirs = PEER_SEQ + 1, segment.seq + 1
         seg = lambda flags, offset: TCP(sport=CLIENT_PORT, dport=7, flags=flags, seq=ours + offset, ack=theirs,
                                         window=8192)
-        later = [seg("PA", offset) / HOLE_DATA[offset:offset + 1] for offset in range(1, len(HOLE_DATA))]
-        later += [seg("PA", 0) / HOLE_DATA[:1], seg("FA", len(HOLE_DATA))]
         now = peer.grants[-1]
-        peer.send_all([(now + (i + 1) * 1_000_000, guest_frame(s)) for i, s in enumerate(later)])
+        peer.send_all([(now + (i + 1) * 1_000_000, guest_frame(s)) for i, s in enumerate(later(seg))])
         return [guest_frame(seg("A", 0))]
 
     answering_client(peer, answer)
     peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
                                                       window=8192)))
     return peer
+
+
+def hole_client(peer):
+    """Sends bytes 1 to 256 of its stream one to a segment before byte 0, then a FIN: the out-of-order queue
+    is full when the byte that fills its hole comes."""
+    return streaming_client(peer, lambda seg: [seg("PA", offset) / HOLE_DATA[offset:offset + 1]
+                                               for offset in range(1, len(HOLE_DATA))]
+                            + [seg("PA", 0) / HOLE_DATA[:1], seg("FA", len(HOLE_DATA))])
 
 
 HOLE_DATA = bytes(ord("a") + i % 26 for i in range(256)) + b"\n"
@@ -355,6 +361,25 @@ def test_the_segment_that_fills_the_hole_is_taken_when_the_queue_is_full(lab, tm
     _, _, received = with_client(lab, tmp_path, hole_client, "nc -l 7 < /dev/null > /tmp/out &", "sleep 25",
                               "cat /tmp/out")
     assert received == HOLE_DATA.decode(), received
+
+
+COPIED_DATA = b"abc\n"
+COPIES = 256  # as many as the out-of-order queue holds
+
+
+def copying_client(peer):
+    """Sends byte 1 of its stream COPIES times, then bytes 2 and 3, byte 0 and a FIN: copies of what is queued
+    must leave room for the bytes still missing."""
+    return streaming_client(peer, lambda seg: [seg("PA", 1) / COPIED_DATA[1:2]] * COPIES
+                            + [seg("PA", 2) / COPIED_DATA[2:], seg("PA", 0) / COPIED_DATA[:1],
+                               seg("FA", len(COPIED_DATA))])
+
+
+def test_copies_of_a_queued_segment_leave_room_for_the_missing_ones(lab, tmp_path):
+    _, _, received, counters = with_client(lab, tmp_path, copying_client, "nc -l 7 < /dev/null > /tmp/out &",
+                                           "sleep 25", "cat /tmp/out", "netstat -s")
+    assert received == COPIED_DATA.decode(), received
+    assert f"\t{COPIES - 1} duplicate-only packets\n" in counters, counters
 
 
 def flooding_client(peer):

@@ -182,6 +182,33 @@ static int begin_writing(lfs* fs)
     return 0;
 }
 
+// The writer goes on where the superblock says the log ends: in the current segment, then in the next one,
+// which it claims whole. A place elsewhere would be written over whatever lives there.
+static int check_write_position(lfs* fs)
+{
+    const auto segment_start_within = [fs](int64_t address) {
+        const uint64_t segment = lfs_segment_of(fs, address);
+        return address >= fs->s0addr() && segment < fs->nseg() && lfs_segment_start(fs, segment) == address;
+    };
+    const int64_t current = fs->curseg(), offset = fs->offset(), next = fs->nextseg();
+    bool sound = segment_start_within(current) && segment_start_within(next);
+    if (sound) {
+        const uint32_t segment = uint32_t(lfs_segment_of(fs, current));
+        uint32_t current_flags, next_flags, livebytes;
+        TRY(lfs_read_usage(fs, segment, &current_flags, &livebytes));
+        TRY(lfs_read_usage(fs, uint32_t(lfs_segment_of(fs, next)), &next_flags, &livebytes));
+        sound = offset >= lfs_first_pseg(fs, segment, current_flags) &&
+                offset <= current + int64_t(fs->fsbpseg()) && !(next_flags & SEG_DIRTY);
+    }
+    if (!sound) {
+        printf("lfs_mountfs: the log's end (segment 0x%llx, offset 0x%llx, next 0x%llx) is not where it can "
+               "go on; not writable\n",
+               current, offset, next);
+        return EINVAL;
+    }
+    return 0;
+}
+
 static int mark_current_segment(lfs* fs)
 {
     const uint32_t segment = uint32_t(lfs_segment_of(fs, fs->offset()));
@@ -305,8 +332,10 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
         fs->lfs_rollfwdpid = l->process->pid;
     }
     TRY(load_index_file(mp, fs));
-    if (!fs->lfs_readonly)
+    if (!fs->lfs_readonly) {
+        TRY(check_write_position(fs));
         TRY(begin_writing(fs));
+    }
     undo.dismiss();
     {
         mutex_guard held(lfs_lock);
@@ -460,6 +489,7 @@ static int change_mode(mount* mp)
         return 0;
     if (!memory_allows_writing(fs))
         return EFBIG;
+    TRY(check_write_position(fs));
     if (!fs->lfs_resvmem)
         lfs_setup_resblks(fs);
     fs->lfs_readonly = false;

@@ -4,7 +4,7 @@ import calendar
 
 import pytest
 
-from ffs.volume import DEVICE
+from ffs.volume import DEVICE, noise
 from lfs.damage import Image
 from lfs.power_cut import cuts_during
 from lfs.volume import FORMS, cat, check, listing, lfs_volume, quiet, summary
@@ -338,6 +338,33 @@ def test_freed_bytes_beyond_a_damaged_usage_table_are_reported(lab):
     machine.run("umount /mnt")
     status, output = check(disk)
     assert "segment 0" in output, output  # the damage itself stays for the checker to name
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("field", ["offset", "nextseg"])
+def test_a_log_end_among_live_blocks_is_not_written(lab, form, field):
+    """A superblock whose log ends in a full segment before the current one, or goes on into such a segment
+    next: a writer would take it over from the files that live there. Such a volume is only read."""
+    big = noise(200_000, 2)
+    disk = lfs_volume(lab, form, {"/big": big})
+    image = Image(disk)
+    first = image.get(image.pointer(listing(disk)["/big"], 0), image.address)
+    segment = (first - image.s0addr) // image.sb("fsbpseg")
+    assert image.segment_start(segment) < image.sb("curseg")
+    image.set_sb(field, first if field == "offset" else image.segment_start(segment), copies=(0, 1))
+    damaged = disk.path.read_bytes()
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt", status=None)
+    refused = machine.status
+    if refused:
+        machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
+        machine.run("mount -u -o rw /mnt", status=1)
+    machine.run("dd if=/dev/zero of=/mnt/new bs=1k count=300; sync", status=None)
+    machine.run("umount /mnt")
+    machine.halt()
+    assert cat(disk, "/big", sound=False) == big
+    assert refused and machine.log.count("is not where it can go on; not writable") == 2, machine.log
+    assert disk.path.read_bytes() == damaged
 
 
 def test_a_write_that_runs_out_of_space_is_taken_back(lab):

@@ -67,9 +67,10 @@ def listing(disk):
     return {path: int(number) for number, path in (line.split(" ", 1) for line in output.splitlines())}
 
 
-def cat(disk, path):
+def cat(disk, path, sound=True):
+    """A file's bytes as the checker reads them; unless `sound`, whatever it finds wrong elsewhere is let be."""
     done = subprocess.run([BUILD / "checkimage", "--cat", path, disk], capture_output=True)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 0 or not sound, done.stderr
     return done.stdout
 
 

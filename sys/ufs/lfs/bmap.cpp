@@ -9,8 +9,6 @@
 #include "ufs/lfs/lfs.h"
 #include "ufs/ufs/buffer.h"
 
-inline constexpr daddr_t HOLE = -1;
-
 static bool ulfs_issequential(const lfs* fs, int64_t first, int64_t second)
 {
     return first != 0 && first + int64_t(fs->lfs_ulfs_seqinc) == second;
@@ -141,11 +139,11 @@ int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* 
     TRY(find_pointer(vp, bn, chain, count, runp, &pointer));
     const bool snapshot = (ip->i_flags & (SF_SNAPSHOT | SF_SNAPINVAL)) == SF_SNAPSHOT;
     if (snapshot && pointer > 0 && pointer < int64_t(fs->lfs_ulfs_seqinc))
-        *bnp = HOLE;
+        *bnp = ULFS_HOLE;
     else if (pointer == 0)
-        *bnp = snapshot ? fs->fsb_to_db(bn * int64_t(fs->lfs_ulfs_seqinc)) : HOLE;
+        *bnp = snapshot ? fs->fsb_to_db(bn * int64_t(fs->lfs_ulfs_seqinc)) : ULFS_HOLE;
     else if (pointer < 0)
-        *bnp = HOLE; // not on the disk yet: there is nothing to read there
+        *bnp = ULFS_HOLE; // not on the disk yet: there is nothing to read there
     else
         *bnp = fs->fsb_to_db(pointer);
     return 0;

@@ -92,7 +92,14 @@ int ulfs_blkatoff(ulfs_inode* dp, int64_t lbn, buf** bpp)
         ahead[count] = next;
         sizes[count++] = int(dp->lbn_size(next));
     }
-    return breadn(dp->i_vnode, lbn, int(dp->lbn_size(lbn)), ahead, sizes, count, 0, bpp);
+    held_buf block;
+    TRY(breadn(dp->i_vnode, lbn, int(dp->lbn_size(lbn)), ahead, sizes, count, 0, block.out()));
+    if (block->b_blkno == ULFS_HOLE) {
+        ulfs_dirbad(dp, int(fs->lbn_to_byte(lbn)), "hole");
+        return EIO;
+    }
+    *bpp = block.release();
+    return 0;
 }
 
 namespace {

@@ -168,8 +168,10 @@ using ulfs_sequential_test = bool (*)(const lfs* fs, int64_t daddr0, int64_t dad
 // The pointer, and how many blocks after bn continue its run as `sequential` sees it.
 [[nodiscard]] int ulfs_pointer_run(vnode* vp, int64_t bn, int64_t* pointer, int* runp,
                                    ulfs_sequential_test sequential);
+// The disk address is ULFS_HOLE for a block with nothing on the disk to read.
 [[nodiscard]] int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count,
                                  int* runp);
+inline constexpr daddr_t ULFS_HOLE = -1;
 
 // Directory entries, checked and converted. 0 when the entry at `offset` of a directory block is sound.
 struct ulfs_entry {
@@ -184,7 +186,7 @@ struct ulfs_entry {
 // of `namlen` bytes, always; with lfs_dirchk also a name holding a NUL or not followed by one. Else 0.
 int ulfs_dirbadentry(const lfs* fs, const ulfs_entry& entry, int offset, unsigned namlen);
 void ulfs_dirbad(const ulfs_inode* dp, int offset, const char* why);
-// A directory's file-system block.
+// A directory's file-system block. A directory has no holes: one is reported, and is EIO.
 [[nodiscard]] int ulfs_blkatoff(ulfs_inode* dp, int64_t lbn, buf** bpp);
 
 // Reading and writing through the buffer cache: directories and long links. ulfs_bufio does either over a

@@ -158,6 +158,20 @@ def test_damaged_directories_are_mangled_but_harmless(lab, form):
     assert machine.run("cat /mnt/sound") == "text"
 
 
+@pytest.mark.parametrize("form", FORMS)
+def test_a_directory_larger_than_its_blocks_ends_at_the_first_hole(lab, form):
+    """A directory's blocks are never holes: a size beyond its last block is damage, and a look-up that
+    meets the hole stops there with an error, rather than reading and reporting every piece of it."""
+    disk = lfs_volume(lab, form, {**{f"/d/{n:03}": "" for n in range(60)}, "/sound": "text"})
+    image, paths = Image(disk), listing(disk)
+    image.put(image.inode(paths["/d"]) + (16 if image.wide else 8), 1 << 30, "<Q")
+    machine = boot_with(lab, disk)
+    machine.run("ls /mnt/d/059 /mnt/d/missing", seconds=30, status=1)
+    reports = [line for line in machine.log.splitlines() if "/mnt: bad dir ino" in line]
+    assert reports and all(line.endswith(": hole") for line in reports), reports
+    assert machine.run("cat /mnt/sound") == "text"
+
+
 def walk(machine, path):
     output = quiet(machine.guest("ffs/walk", path))
     return [line for line in output.splitlines() if line.startswith("./")]

@@ -1,5 +1,5 @@
-"""Log-structured volumes whose metadata a disk has garbled at random: mounting and reading them must fail
-cleanly, never stop the kernel, and leave the root file system sound."""
+"""Log-structured volumes whose metadata a disk has garbled at random: mounting, reading and writing them must
+fail cleanly, never stop the kernel, and leave the root file system sound."""
 
 import random
 
@@ -41,13 +41,12 @@ def places(image, paths, dice):
     yield image.frag(single), image.bsize
 
 
-@campaign(short=3, long=300)
-def damaged_log_structured_volumes(lab, seed):
-    dice = random.Random(seed)
+def damaged_volume(lab, dice):
+    """A volume of FILES in one of the forms with its metadata garbled, and how many bytes were."""
     disk = lfs_volume(lab, dice.choice(list(FORMS)), FILES)
     paths = listing(disk)
     image = Image(disk)
-    flips = interrupted = 0
+    flips = 0
     end = disk.path.stat().st_size
     for start, size in list(places(image, paths, dice)):  # found before anything is garbled
         if dice.random() < 0.4 or start + size > end:
@@ -56,16 +55,51 @@ def damaged_log_structured_volumes(lab, seed):
             at = start + dice.randrange(size)
             image.put(at, dice.choice([0, 0xFF, dice.randrange(256), image.get(at, "B") ^ 1 << dice.randrange(8)]), "B")
             flips += 1
+    return disk, flips
 
+
+def mount_and_work(lab, disk, options, commands):
+    """How many of the commands had to be interrupted, and whether the volume mounted at all."""
     machine = lab.boot(lab.root_disk(), disk)
-    machine.run(f"mount -t lfs -o ro {DEVICE} /mnt", status=None)
-    if machine.status == 0:
-        for command in dice.sample(WORK, dice.randint(3, len(WORK))):
+    machine.run(f"mount -t lfs {options} {DEVICE} /mnt", status=None)
+    mounted, interrupted = machine.status == 0, 0
+    if mounted:
+        for command in commands:
             interrupted += run_or_interrupt(machine, command)
         machine.run("umount -f /mnt", seconds=600, status=None)
     machine.halt()
     machine.disks[0].check()
+    return interrupted, mounted
+
+
+@campaign(short=3, long=300)
+def damaged_log_structured_volumes(lab, seed):
+    dice = random.Random(seed)
+    disk, flips = damaged_volume(lab, dice)
+    interrupted, _ = mount_and_work(lab, disk, "-o ro", dice.sample(WORK, dice.randint(3, len(WORK))))
     return {"bytes garbled": flips, "commands interrupted": interrupted}
+
+
+# What a writable mount adds: look-ups of names that are not there, new blocks, removals and checkpoints.
+WRITES = [
+    "cp /mnt/big /mnt/d/copy",
+    "mkdir -p /mnt/d/new/deeper",
+    "mv /mnt/d/e/7 /mnt/d/new/seven",
+    "rm -r /mnt/d/e",
+    "cp /mnt/sparse /mnt/fill; ls -l /mnt /mnt/d",
+    "dd if=/dev/zero of=/mnt/zeros bs=8k count=100",
+    "sync",
+]
+
+
+@campaign(short=3, long=300)
+def damaged_writable_log_structured_volumes(lab, seed):
+    """The same damage under a writable mount: the writer must not take the garbled places for its own."""
+    dice = random.Random(seed)
+    disk, flips = damaged_volume(lab, dice)
+    commands = dice.sample(WORK + WRITES, dice.randint(3, len(WORK + WRITES)))
+    interrupted, mounted = mount_and_work(lab, disk, "", commands)
+    return {"bytes garbled": flips, "commands interrupted": interrupted, "writable mounts": int(mounted)}
 
 
 @campaign(short=3, long=300)

@@ -182,6 +182,18 @@ static int begin_writing(lfs* fs)
     return 0;
 }
 
+// The writer starts a partial segment wherever more than a block is left in the segment, so a summary larger
+// than a block may not fit there.
+static int check_summary_size(const lfs* fs)
+{
+    if (fs->sumsize() > fs->bsize()) {
+        printf("lfs_mountfs: a summary of %u bytes is not one the writer can write; not writable\n",
+               fs->sumsize());
+        return EINVAL;
+    }
+    return 0;
+}
+
 // The writer goes on where the superblock says the log ends: in the current segment, then in the next one,
 // which it claims whole. A place elsewhere would be written over whatever lives there.
 static int check_write_position(lfs* fs)
@@ -333,6 +345,7 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
     }
     TRY(load_index_file(mp, fs));
     if (!fs->lfs_readonly) {
+        TRY(check_summary_size(fs));
         TRY(check_write_position(fs));
         TRY(begin_writing(fs));
     }
@@ -489,6 +502,7 @@ static int change_mode(mount* mp)
         return 0;
     if (!memory_allows_writing(fs))
         return EFBIG;
+    TRY(check_summary_size(fs));
     TRY(check_write_position(fs));
     if (!fs->lfs_resvmem)
         lfs_setup_resblks(fs);

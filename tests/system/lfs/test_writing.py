@@ -367,6 +367,22 @@ def test_a_log_end_among_live_blocks_is_not_written(lab, form, field):
     assert disk.path.read_bytes() == damaged
 
 
+@pytest.mark.parametrize("form", ["v2", "64"])  # version 1 has a summary size of its own
+def test_a_summary_larger_than_a_block_is_only_read(lab, form):
+    """The writer starts a partial segment wherever more than a block is left: a garbled summary size that
+    does not fit there stopped the system at the next checkpoint. Such a volume is only read."""
+    disk = lfs_volume(lab, form, {"/big": noise(400_000, 2), "/small": "text"})
+    image = Image(disk)
+    image.set_sb("sumsize", image.sb("sumsize") | image.bsize * 16, copies=(0, 1))
+    machine = lab.boot(lab.root_disk(), disk)
+    machine.run(f"mount -t lfs {DEVICE} /mnt", status=None)
+    if machine.status == 0:
+        machine.run("cp /mnt/big /mnt/copy; dd if=/dev/zero of=/mnt/zeros bs=8k count=100; umount /mnt")
+    assert "is not one the writer can write; not writable" in machine.log
+    machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
+    assert machine.run("cat /mnt/small") == "text"
+
+
 def test_a_write_that_runs_out_of_space_is_taken_back(lab):
     source = bytes((at * 11 + at // 253) & 0xFF for at in range(50_000))
     disk = lfs_volume(lab, "v2", {"/src": source, "/fill": ""}, size=4)

@@ -314,14 +314,15 @@ static int nfsrv_setattr(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
             return 0;
         }
     }
-    if (va.size == VNOVAL) {
-        if (rdonly || (vp->mount->flag & MNT_RDONLY))
-            error = EROFS;
-    } else if (vp->type == VDIR) {
+    // A read-only export or mount refuses the change whatever it sets: a size alone would leave the test to
+    // nfsrv_access, which lets a write to a FIFO or device through, and the node's file system then ignores
+    // the size but not the mode, owner or times that came with it.
+    if (va.size != VNOVAL && vp->type == VDIR)
         error = EISDIR;
-    } else {
+    else if (rdonly || (vp->mount->flag & MNT_RDONLY))
+        error = EROFS;
+    else if (va.size != VNOVAL)
         error = nfsrv_access(vp, AM_WRITE, nd->credential, rdonly, l, false);
-    }
     if (error) {
         vput(vp);
         if (srv_reply(nd, slp, 120, error, mrq, &build))

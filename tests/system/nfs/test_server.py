@@ -4,6 +4,7 @@ without it they are skipped."""
 
 import hashlib
 import json
+import os
 import re
 import struct
 import subprocess
@@ -12,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from net.test_inet_tap import GUEST, GUEST_MAC, PEER as PEER_ADDRESS, NamespacedMachine, guest_on_tap, namespace, needs_root  # noqa: F401
-from machine import pattern
+from machine import BUILD, Disk, pattern, tool
 from nfs.ganesha import tshark_nfs
 
 pytestmark = needs_root
@@ -24,7 +25,9 @@ SIMULATOR_DATE = 1_798_804_800  # what a machine's clock shows at power-on unles
 
 
 def on_tap(lab, namespace, disk, *options):  # noqa: F811
-    machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}", *options])
+    """A machine on the TAP with `disk`, or with a list of disks, the first its root."""
+    disks = disk if isinstance(disk, list) else [disk]
+    machine = NamespacedMachine(namespace, disks, ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}", *options])
     lab._machines.append(machine)
     machine.await_shell()
     machine.run(f"ifconfig le0 inet {GUEST}/24 up")
@@ -543,6 +546,34 @@ def test_exports_decide_who_may_mount_and_as_whom(lab, namespace, tmp_path, expo
         assert nfs_status(r[2])[0] == 13 and struct.unpack(">I", refused[:4])[0] == 13
     else:
         assert nfs_status(r[2])[0] == 2 and struct.unpack(">I", refused[:4])[0] == 0
+
+
+def test_a_read_only_export_refuses_attribute_changes_of_every_kind_of_file(lab, namespace, tmp_path):  # noqa: F811
+    """A SETATTR that sets a size besides a mode is refused on a read-only export as one without it is, also
+    on a FIFO, whose file system ignores the size but not the mode."""
+    (tmp_path / "tree").mkdir()
+    os.mkfifo(tmp_path / "tree/fifo")
+    os.chmod(tmp_path / "tree/fifo", 0o600)
+    disk = Disk(lab.folder / "fifo.img")  # made from the folder itself: a copy of it would not keep the fifo
+    tool(BUILD / "mkimage", disk, "--from", tmp_path / "tree", "--size", 16)
+    machine = on_tap(lab, namespace, [lab.root_disk(), disk])
+    machine.run("mkdir -p /export && mount /dev/sd1a /export")
+    start_server(machine, exports="/export -ro -maproot=0")
+    root, root2 = root_handle(namespace, machine, tmp_path), v2_root(namespace, machine, tmp_path)
+    found = calls(namespace, machine, tmp_path, "udp", [v3(3, xdr_opaque(root) + xdr_opaque(b"fifo")),
+                                                         v2(4, root2 + xdr_opaque(b"fifo"))])
+    fifo, fifo2 = xdr_opaque(handle_of(found[0])), nfs_status(found[1])[1][:32]
+    leave_times, no_guard = struct.pack(">II", 0, 0), struct.pack(">I", 0)
+    mode_and_size = struct.pack(">IIII", 1, 0o666, 0, 0) + struct.pack(">IQ", 1, 0) + leave_times + no_guard
+    mode_only = struct.pack(">IIII", 1, 0o666, 0, 0) + struct.pack(">I", 0) + leave_times + no_guard
+    unset = 0xFFFFFFFF
+    v2_mode_and_size = struct.pack(">8I", 0o666, unset, unset, 0, unset, unset, unset, unset)
+    r = calls(namespace, machine, tmp_path, "udp", [v3(2, fifo + mode_and_size), v3(2, fifo + mode_only),
+                                                     v2(2, fifo2 + v2_mode_and_size)])
+    assert [nfs_status(reply)[0] for reply in r] == [30, 30, 30]  # EROFS
+    listing = machine.run("ls -l /export/fifo")
+    assert listing.startswith("prw------- "), listing
+    machine.halt()
 
 
 def test_nfssvc_refusals_and_the_last_nfsd_taking_the_sockets_down(lab, namespace):  # noqa: F811

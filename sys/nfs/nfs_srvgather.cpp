@@ -1,9 +1,10 @@
 // Write gathering: version 2 writes wait a little on their socket, so that a client streaming a file has its
 // adjacent writes done as one synchronous write, and every one of them answered after it.
 //
-// Only writes that continue one another are merged. A write that overlaps waiting ones of its file makes
-// them due at once and waits on its own, so that the later data is written last.
+// Only writes of one client and user that continue one another are merged. A write that overlaps waiting
+// ones of its file makes them due at once and waits on its own, so that the later data is written last.
 #include "abi/errno.h"
+#include "abi/socket.h"
 #include "abi/uio.h"
 #include "kern/alloc/kmem.h"
 #include "kern/fd/uio.h"
@@ -33,6 +34,17 @@ static bool same_user(const kauth_cred* a, const kauth_cred* b)
         if (kauth_cred_group(a, i) != kauth_cred_group(b, i))
             return false;
     return true;
+}
+
+// Whether two writes came from one source: the export judges the address and the port, and a merged write
+// is judged by its first one's.
+static bool same_client(const nfsrvdesc* a, const nfsrvdesc* b)
+{
+    if (!a->client_address || !b->client_address)
+        return a->client_address == b->client_address;
+    const auto* x = a->client_address->data_as<sockaddr>();
+    const auto* y = b->client_address->data_as<sockaddr>();
+    return x->sa_len == y->sa_len && memcmp(x, y, x->sa_len) == 0;
 }
 
 // Puts a descriptor into the time queue by its deadline; ready replies (deadline 0) go first.
@@ -160,7 +172,7 @@ static void accept_write(nfsrvdesc* nd, nfsdsock* slp)
             break;
         // Exactly adjacent only: an overlap would let the earlier data win.
         if (after->write_end == x->write_start && x->write_deadline != 0 &&
-            same_user(after->credential, x->credential))
+            same_user(after->credential, x->credential) && same_client(after, x))
             nfsrvw_coalesce(slp, after, x);
         x = next;
     }

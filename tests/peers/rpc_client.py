@@ -5,7 +5,8 @@ Each step is {"call": [program, version, procedure], "args": HEX, "xid": N, "uid
 "credential": HEX (a raw credential body, flavour "flavour"), "port": N and "from": ADDRESS (the source),
 "wait": S} or
 {"raw": HEX} (bytes sent as they are: whole records on TCP), or, on UDP, {"burst": [steps]}: sent one after
-another from one socket before any reply is awaited, their replies listed in the order they came; or
+another before any reply is awaited, from one socket unless a step names its own "from" (with its "port"), their
+replies listed in the order they came; or
 {"flood": step, "count": N} and {"garbage": N}: N copies of a call with their own xids, or N random
 datagrams of 1 to 200 bytes, sent without waiting; their result is the number of replies that came. It prints one JSON list: per step the reply's
 bytes in hex (without the record mark), "" when nothing came within the wait, or "closed" when a TCP
@@ -13,6 +14,7 @@ server closed the connection. The list goes to RESULTS.json."""
 
 import json
 import random
+import select
 import socket
 import struct
 import sys
@@ -93,19 +95,23 @@ def main():
             results.append(got)
             continue
         if "burst" in step:
-            s = socket.socket(family, socket.SOCK_DGRAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("", step.get("port", 0)))
+            sockets = {}  # by source address and port: the burst's unless a call names its own address
             for index, inner in enumerate(step["burst"]):
-                s.sendto(call_message(inner, inner.get("xid", base + 0x10000 + 16 * number + index)), (host, 2049))
-            s.settimeout(step.get("wait", 3))
+                source = (inner["from"], inner.get("port", 0)) if "from" in inner else ("", step.get("port", 0))
+                if source not in sockets:
+                    sockets[source] = socket.socket(family, socket.SOCK_DGRAM)
+                    sockets[source].setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    sockets[source].bind(source)
+                message = call_message(inner, inner.get("xid", base + 0x10000 + 16 * number + index))
+                sockets[source].sendto(message, (host, 2049))
             replies = []
-            try:
-                while len(replies) < len(step["burst"]):
-                    replies.append(s.recv(70000).hex())
-            except socket.timeout:
-                pass
-            s.close()
+            while len(replies) < len(step["burst"]):
+                ready, _, _ = select.select(list(sockets.values()), [], [], step.get("wait", 3))
+                if not ready:
+                    break
+                replies.extend(s.recv(70000).hex() for s in ready)
+            for s in sockets.values():
+                s.close()
             results.append(replies)
             continue
         xid = step.get("xid", base + number)

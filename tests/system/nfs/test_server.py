@@ -639,6 +639,36 @@ def test_version_2_writes_are_gathered_and_the_later_data_wins(lab, namespace, t
     assert machine.disks[0].read("/export/gathered") == b"c" * 4096 + b"d" * 8192 + b"b" * 4096
 
 
+@pytest.mark.parametrize("exports, intruder", [
+    ("/export -maproot=0", {"from": PEER_ADDRESS, "port": 40000}),     # from a port that is not reserved
+    (f"/export {PEER_ADDRESS} -maproot=0", {"from": SECOND, "port": 709}),  # from an address not exported to
+])
+def test_a_write_waiting_to_be_gathered_takes_no_other_clients_write_along(lab, namespace, tmp_path, exports,
+                                                                           intruder):  # noqa: F811
+    """A version 2 write that continues one waiting to be gathered, sent by the same user from a source the
+    export refuses, is refused on its own rather than written with the first one."""
+    namespace.run("ip", "addr", "add", f"{SECOND}/24", "dev", "tap0")
+    machine = guest_on_tap(lab, namespace)
+    start_server(machine, exports=exports)
+    root = v2_root(namespace, machine, tmp_path)
+    sattr = struct.pack(">8I", 0o100644, *[0xFFFFFFFF] * 2, 0, *[0xFFFFFFFF] * 4)
+    (created,) = calls(namespace, machine, tmp_path, "udp", [v2(9, root + xdr_opaque(b"gathered") + sattr)])
+    status, body = nfs_status(created)
+    assert status == 0
+    fh = body[:32]
+    (replies,) = calls(namespace, machine, tmp_path, "udp", [{"port": 707, "burst": [
+        {**v2_write(fh, 0, b"a" * 8192), "xid": 1001}, {**v2_write(fh, 8192, b"b" * 8192), "xid": 1002, **intruder}]}])
+    by_xid = {struct.unpack(">I", reply[:4])[0]: reply for reply in replies}
+    status, attributes = nfs_status(by_xid[1001])
+    assert status == 0 and struct.unpack(">I", attributes[20:24])[0] == 8192
+    if intruder["port"] >= 1024:  # AUTH_TOOWEAK
+        assert struct.unpack(">III", by_xid[1002][4:16]) == (1, 1, 1) and by_xid[1002][16:20] == struct.pack(">I", 5)
+    else:
+        assert nfs_status(by_xid[1002])[0] == 13  # EACCES
+    machine.halt()
+    assert machine.disks[0].read("/export/gathered") == b"a" * 8192
+
+
 NAMES_PROGRAM = Path(__file__).resolve().parents[2] / "peers" / "nfs_names.c"
 SIZES = [1, 65535, 65536, 65537, 196609, 4 << 20]
 

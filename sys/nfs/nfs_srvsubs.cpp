@@ -534,19 +534,29 @@ int nfsrv_fhtovp(nfsrv_fh* fh, bool lock, vnode** vpp, kauth_cred* cred, mbuf* c
 {
     *vpp = nullptr;
     const uint8_t* bytes = fh->data;
+    size_t size = fh->size;
     if (nfs_ispublicfh(*fh)) {
         if (!pubflag || !nfs_pub.valid)
             return ESTALE;
         bytes = reinterpret_cast<const uint8_t*>(nfs_pub.handle);
+        size = min<size_t>(fhandle_size(nfs_pub.handle->fh_fid.fid_len), NFSX_V3FHMAX);
     }
+    // The file id that follows the file system's names its own length: one longer than the handle came is
+    // not one this server gave, and the file system would read past what the client sent.
+    fid header;
+    if (size < sizeof(fsid_t) + sizeof header)
+        return ESTALE;
+    memcpy(&header, bytes + sizeof(fsid_t), sizeof header);
+    if (header.fid_len > size - sizeof(fsid_t))
+        return ESTALE;
     const auto* handle = reinterpret_cast<const fhandle*>(bytes);
     mount* mp;
     int export_flags;
     kauth_cred* anon;
     TRY(netexport_check(&handle->fh_fsid, client, &mp, &export_flags, &anon));
     // A stored handle may be unaligned in the request; the file id is copied out whole.
-    alignas(4) uint8_t fid_copy[NFSX_V3FHMAX];
-    memcpy(fid_copy, bytes + sizeof(fsid_t), NFSX_V3FHMAX - sizeof(fsid_t));
+    alignas(4) uint8_t fid_copy[NFSX_V3FHMAX - sizeof(fsid_t)] = {};
+    memcpy(fid_copy, bytes + sizeof(fsid_t), size - sizeof(fsid_t));
     vnode* vp;
     TRY(VFS_FHTOVP(mp, reinterpret_cast<fid*>(fid_copy), VL_EXCLUSIVE, &vp));
 

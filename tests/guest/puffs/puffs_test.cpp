@@ -10,16 +10,7 @@ static constexpr char AT[] = "m";
 // A server for `AT` in a child, ready once its file system shows.
 static pid_t start_server(uint32_t flags, const memory_server::faults& faults = {}, uint32_t max_message = 0)
 {
-    CHECK_OK(mkdir(AT, 0777));
-    const pid_t server = spawn([=] { memory_server::serve(AT, flags, faults, max_message); });
-    for (int tries = 0;; tries++) {
-        struct statvfs fs;
-        if (statvfs1(AT, &fs, ST_NOWAIT) == 0 && strncmp(fs.f_fstypename, "puffs|", 6) == 0)
-            break;
-        CHECK(tries < 1000);
-        sleep_ms(10);
-    }
-    return server;
+    return memory_server::start(AT, flags, faults, max_message);
 }
 
 static void stop_server(pid_t server)

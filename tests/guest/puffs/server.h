@@ -5,6 +5,7 @@
 #include "abi/dirent.h"
 #include "abi/mount.h"
 #include "abi/puffs.h"
+#include "abi/statvfs.h"
 #include "check.h"
 
 namespace memory_server {
@@ -60,6 +61,10 @@ struct faults {
     bool oversized_getattr = false; // a getattr reply longer than the kernel's buffer
     // At the first getattr: wait for SIGUSR1, then close the device and exit (a signal may come meanwhile).
     bool closes_when_signalled = false;
+    // If not 0: handles of up to so many bytes, each message telling its length (not a fault). The longest
+    // handle a lookup by handle brought is kept at `longest_handle`, when given.
+    uint32_t dynamic_handles = 0;
+    uint32_t* longest_handle = nullptr;
 };
 
 constexpr uint32_t CHANGE_AND_FLUSH = 0600, ASK_UNMOUNT = 0700;
@@ -234,12 +239,19 @@ inline size_t answer(uint8_t* frame)
         // A node's handle is its cookie.
         if (h->op_type == PUFFS_VFS_VPTOFH) {
             auto* m = reinterpret_cast<puffs_vfs_vptofh*>(frame);
-            memcpy(m->handle, &m->cookie, sizeof m->cookie);
+            if (fault.dynamic_handles && m->handle_length < sizeof m->cookie) {
+                h->result = E2BIG; // the room the kernel gave: too little
+                length = sizeof *m;
+            } else {
+                memcpy(m->handle, &m->cookie, sizeof m->cookie);
+                length = sizeof *m + sizeof m->cookie;
+            }
             m->handle_length = sizeof m->cookie;
-            length = sizeof *m + sizeof m->cookie;
         }
         if (h->op_type == PUFFS_VFS_FHTOVP) {
             auto* m = reinterpret_cast<puffs_vfs_fhtovp*>(frame);
+            if (fault.longest_handle)
+                *fault.longest_handle = max(*fault.longest_handle, m->handle_length);
             uint32_t cookie;
             memcpy(&cookie, m->handle, sizeof cookie);
             if (m->handle_length != sizeof cookie || cookie == 0 || cookie > NODES || !nodes[cookie].used ||
@@ -553,7 +565,8 @@ inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uin
     args->root_type = T_DIR;
     args->statistics.namemax = 255;
     args->old_format = faults.old_format;
-    args->handle_size = sizeof(uint32_t);
+    args->handle_size = faults.dynamic_handles ? faults.dynamic_handles : sizeof(uint32_t);
+    args->handle_flags = faults.dynamic_handles ? PUFFS_HANDLE_DYNAMIC : 0;
     CHECK_OK(mount(MOUNT_PUFFS, at, 0, args, sizeof *args));
     free(args);
 
@@ -591,6 +604,21 @@ inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uin
     }
     free(frame);
     close(fd);
+}
+
+// A server for the directory `at`, made here, in a child; ready once its file system shows.
+inline pid_t start(const char* at, uint32_t flags, const faults& faults = {}, uint32_t max_message = 0)
+{
+    CHECK_OK(mkdir(at, 0777));
+    const pid_t server = spawn([=] { serve(at, flags, faults, max_message); });
+    for (int tries = 0;; tries++) {
+        struct statvfs fs;
+        if (statvfs1(at, &fs, ST_NOWAIT) == 0 && strncmp(fs.f_fstypename, "puffs|", 6) == 0)
+            break;
+        CHECK(tries < 1000);
+        sleep_ms(10);
+    }
+    return server;
 }
 
 } // namespace memory_server

@@ -88,6 +88,11 @@ static int read_entries(listing& li, nfsrvdesc* nd, bool plus, off_t* position, 
         vn_lock(li.dir, VL_EXCLUSIVE | VL_RETRY);
         li.eof = 0;
         int error = VOP_READDIR(li.dir, &transfer, nd->credential, &li.eof, &li.cookies, &li.ncookies);
+        // A position the file system finds no record at is a cookie whose entry has gone (its room joined to
+        // the record before it) or was never given: stale, on which a client starts its listing again.
+        // Version 2 has no word for that.
+        if (error == EINVAL && srv_v3(nd))
+            error = NFSERR_BAD_COOKIE;
         *position = transfer.offset;
         if (srv_v3(nd))
             *dir_result = VOP_GETATTR(li.dir, dir_va, nd->credential);

@@ -491,6 +491,45 @@ def test_a_retransmitted_remove_gets_the_same_reply(lab, namespace, tmp_path, fa
     assert nfs_status(r[-1])[0] == 2
 
 
+def readdir_entries(reply):
+    """The (name, cookie) pairs of a version 3 READDIR reply, and its EOF flag."""
+    status, body = nfs_status(reply)
+    assert status == 0, status
+    at = 4 + (84 if struct.unpack(">I", body[:4])[0] else 0) + 8  # post_op_attr, cookie verifier
+    entries = []
+    while struct.unpack_from(">I", body, at)[0]:
+        length = struct.unpack_from(">I", body, at + 12)[0]
+        name = body[at + 16:at + 16 + length]
+        at += 16 + (length + 3) // 4 * 4
+        entries.append((name, struct.unpack_from(">Q", body, at)[0]))
+        at += 8
+    return entries, struct.unpack_from(">I", body, at + 4)[0]
+
+
+def test_a_cookie_that_no_longer_leads_to_an_entry_is_answered_as_stale(lab, namespace, tmp_path):  # noqa: F811
+    """A listing resumes at the cookie of the entry before the one that comes next. When that one is removed
+    meanwhile, its room goes to the entry before it and the cookie points inside a record: the answer is
+    BAD_COOKIE, on which clients start the listing again, not an I/O error; a cookie still valid goes on."""
+    disk = lab.root_disk(MANY)
+    machine = on_tap(lab, namespace, disk)
+    start_server(machine)
+    root = xdr_opaque(root_handle(namespace, machine, tmp_path))
+    (found,) = calls(namespace, machine, tmp_path, "udp", [v3(3, root + xdr_opaque(b"many"))])
+    many = xdr_opaque(handle_of(found))
+    (first,) = calls(namespace, machine, tmp_path, "udp", [v3(16, many + struct.pack(">QQI", 0, 0, 2048))])
+    entries, eof = readdir_entries(first)
+    assert not eof
+    # An entry whose record does not start its directory block: removing it hands its room to the one before.
+    at = next(i for i in range(2, len(entries) - 1) if entries[i][1] % 512)
+    cookie, following = entries[at][1], entries[at + 1][0]
+    machine.run(f"rm /export/many/{following.decode()}")
+    resume = [v3(16, many + struct.pack(">QQI", at_cookie, 0, 2048)) for at_cookie in (cookie, entries[-1][1])]
+    stale, valid = calls(namespace, machine, tmp_path, "udp", resume)
+    assert nfs_status(stale)[0] == 10003
+    assert readdir_entries(valid)[0]
+    machine.halt()
+
+
 def test_stream_records_are_held_to_the_largest_request(lab, namespace, tmp_path):  # noqa: F811
     machine = guest_on_tap(lab, namespace)
     start_server(machine)

@@ -327,6 +327,21 @@ static void log_value(const char* name, int name_len, const uint8_t* value, int 
     addlog(">\n");
 }
 
+// Whether this run of CHAP has sent the challenge that is kept. Until its Open sends a fresh one, the
+// challenge and identifier are an earlier run's, and whoever saw that run's response could send it again.
+static bool challenge_outstanding(const sppp_cpstate& scp)
+{
+    switch (scp.state) {
+    case STATE_REQ_SENT:
+    case STATE_ACK_RCVD:
+    case STATE_ACK_SENT:
+    case STATE_OPENED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 static void chap_packet(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, bool debug)
 {
     ifnet* ifp = &sp->pp_if;
@@ -363,6 +378,11 @@ static void chap_packet(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, 
         }
         if (name_len < 0) {
             log_corrupted(sp, "response", h, len);
+            break;
+        }
+        if (!challenge_outstanding(scp)) {
+            sppp_dlog(sp, "chap dropping response in state %s, no challenge outstanding\n",
+                      sppp_state_name(scp.state));
             break;
         }
         if (id != scp.confid) {

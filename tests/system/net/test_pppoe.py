@@ -358,6 +358,50 @@ def test_chap_as_authenticator_challenges_again(lab, tmp_path):
     assert all(row[1] == "Welcome!" for row in successes), successes
 
 
+class Replaying(Concentrator):
+    """Keeps its first answer to a challenge of ours and, once `replay` is set, sends that frame again every
+    0.5 ms for 300 ms after each LCP request of the client, across the moment LCP opens."""
+
+    answer = replay = None
+
+    def _chap(self, code, ident, data):
+        sent = super()._chap(code, ident, data)
+        if code == 1 and sent and self.answer is None:
+            self.answer = sent[0]
+        return sent
+
+    def _lcp(self, code, ident, data):
+        sent = super()._lcp(code, ident, data)
+        if code == 1 and self.replay and self.peer:
+            self.peer.send_all([(self.now + n * MS // 2, self.replay) for n in range(1, 600)])
+        return sent
+
+
+def test_an_answer_to_an_earlier_sessions_challenge_proves_nothing(lab, tmp_path):
+    """The concentrator proves itself to us with CHAP; in the next session it leaves our new challenge
+    unanswered and sends its answer to the old one again and again as LCP opens (the debug flag's messages
+    make the moment last a while): that answer is not taken, no Success goes out for it, and the link does
+    not reach the network phase."""
+    ac = Replaying(we_prove="chap")
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("pppoectl pppoe0 hisauthproto=chap hisauthname=acbox hisauthsecret-file=/etc/ppp/his")
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 debug up && sleep 8")
+        assert "phase network" in machine.run("pppoectl pppoe0")
+        assert ac.answer
+        ac.answer_challenge, ac.replay = False, ac.answer
+        machine.run("ifconfig pppoe0 down && sleep 3 && ifconfig pppoe0 up && sleep 6")
+        status = machine.run("pppoectl pppoe0")
+        machine.halt()
+    finally:
+        hub.close()
+    assert len([code for code, _ in ac.discovery if code == 0x19]) >= 2, "no second session"
+    assert len(sent_by_client(ac, CHAP, 1)) >= 2
+    assert len(sent_by_client(ac, CHAP, 3)) == 1, "a Success answered the replayed response"
+    assert "phase network" not in status, status
+    assert "no challenge outstanding" in machine.log, "no replay arrived while LCP opened"
+
+
 def test_ipv6cp_settles_colliding_and_empty_identifiers(lab, tmp_path):
     """IPv6CP requests naming our own identifier, or none, are nak'ed with one made from ours with the
     universal/local bit cleared; a second identifier option in one request is rejected alone; a fitting one

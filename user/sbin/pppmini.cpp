@@ -3,20 +3,20 @@
 //     pppmini [-l] [-d] [-v] [-6] [-b BITS | -z BITS] [-s SPEED] [-a FILE] TERMINAL LOCAL:REMOTE
 //
 // It gives the line the "ppp" discipline, negotiates LCP (its magic number; the peer's MRU, map, magic and
-// field compressions are accepted) and IPCP (the two IPv4 addresses, a peer asking for 0.0.0.0 being told
-// REMOTE), then lets IPv4 through the unit and gives it its addresses with ifconfig. It stays to answer
-// echoes and ends on a terminate request or a lost line. -l ignores the carrier; -d sets the unit's debug
-// flag; -v offers TCP/IP header compression (RFC 1144), which is used each way the other side asked for;
-// -6 negotiates IPv6CP as well, with the last byte of LOCAL as its interface identifier, lets IPv6 through
-// and gives the unit fd00::IDENTIFIER/64; -b asks through CCP for BSD-Compress (RFC 1977) with a dictionary
-// of BITS bits, and -z for Deflate (RFC 1979) with a window of BITS bits; the method is accepted from the
-// peer as well, each way starting when its Configure-Ack passes the unit. A frame the unit could not
-// decompress after a lost one makes pppmini ask the peer to reset its compressor, again each second until
-// the Reset-Ack comes; corrupt data, or a Configure-Request while CCP is open, makes both ends negotiate CCP
+// field compressions are accepted) and IPCP (the two IPv4 addresses, a peer asking for 0.0.0.0 or any other
+// address being told REMOTE), then lets IPv4 through the unit and gives it its addresses with ifconfig. It
+// stays to answer echoes and ends on a terminate request or a lost line. -l ignores the carrier; -d sets the
+// unit's debug flag; -v offers TCP/IP header compression (RFC 1144), which is used each way the other side
+// asked for; -6 negotiates IPv6CP as well, with the last byte of LOCAL as its interface identifier, lets IPv6
+// through and gives the unit fd00::IDENTIFIER/64; -b asks through CCP for BSD-Compress (RFC 1977) with a
+// dictionary of BITS bits, and -z for Deflate (RFC 1979) with a window of BITS bits; the method is accepted
+// from the peer as well, each way starting when its Configure-Ack passes the unit. A frame the unit could not
+// decompress after a lost one makes pppmini ask the peer to reset its compressor, again each second until the
+// Reset-Ack comes; corrupt data, or a Configure-Request while CCP is open, makes both ends negotiate CCP
 // afresh. -a lets the peer ask us to authenticate with PAP (RFC 1334) or CHAP with MD5 (RFC 1994), as the
 // name and secret on the first line of FILE ("NAME SECRET"); the network protocols wait until the peer is
-// satisfied, and a refusal ends the link. Without -a a peer asking for authentication is refused it.
-// Failures are reported with the name of the error.
+// satisfied, and a refusal ends the link. Without -a a peer asking for authentication is refused it. Failures
+// are reported with the name of the error.
 #include "abi/if_ppp.h"
 #include "abi/poll.h"
 #include "abi/random.h"
@@ -226,7 +226,8 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
             known = true;
             in_addr asked;
             memcpy(&asked.s_addr, value, 4);
-            if (asked.s_addr == 0) {
+            // The peer's address is REMOTE: acknowledging another would leave the two ends disagreeing.
+            if (asked.s_addr != remote.s_addr) {
                 naked[nnak++] = IPCP_ADDRESS;
                 naked[nnak++] = 6;
                 memcpy(naked + nnak, &remote.s_addr, 4);

@@ -969,31 +969,74 @@ def test_pppmini_naks_a_request_crowded_with_authentication_options_once(lab, tm
     assert "exit" not in machine.run("cat /tmp/ppp.log")
 
 
+LCP_PROTOCOL, IPCP_PROTOCOL = b"\xc0\x21", b"\x80\x21"
+
+
+def control_frame(protocol, code, ident, data=b""):
+    return ppp_encode(b"\xff\x03" + protocol + bytes([code, ident]) + struct.pack(">H", 4 + len(data)) + data)
+
+
+def converse_past_lcp(machine, peer, answer, done):
+    """Plays a host peer to pppmini: acknowledges its LCP requests and sends ours until pppmini acknowledges
+    it, and hands every frame of another protocol to answer(protocol, code, ident, data), which returns what
+    to send; for 30 seconds of the line at most, or until done()."""
+    acked, stream = False, b""
+    for _ in range(30):
+        send = b"" if acked else control_frame(LCP_PROTOCOL, 1, 1)
+        for frame, good in ppp_decode(stream):
+            protocol, code, ident, data = frame[2:4], frame[4], frame[5], frame[8:]
+            acked |= protocol == LCP_PROTOCOL and code == 2
+            if protocol == LCP_PROTOCOL and code == 1:
+                send += control_frame(LCP_PROTOCOL, 2, ident, data)
+            elif protocol != LCP_PROTOCOL:
+                send += answer(protocol, code, ident, data)
+        if done():
+            return
+        stream = peer_exchange(machine, peer, send, seconds=1)
+
+
 def test_pppmini_ignores_a_nak_whose_address_runs_past_the_packet(lab, tmp_path):
     """A Configure-Nak of our IPv4 address whose option says six bytes where the packet holds four: the
     rest is not taken from whatever the buffer held before, and our request goes again unchanged."""
     machine, peer = host_peer(lab, tmp_path)
     machine.run("(pppmini -l -s 19200 /dev/ttyB0 10.0.1.2:10.0.1.1 > /tmp/ppp.log 2>&1 &)")
-    LCP, IPCP = b"\xc0\x21", b"\x80\x21"
+    # A Discard-Request, which leaves 0xab 0xcd in the bytes of the buffer that the short option runs into.
+    stale = control_frame(LCP_PROTOCOL, 11, 1, bytes(4) + b"\xab\xcd" + bytes(8))
+    short_nak = b"\xff\x03" + IPCP_PROTOCOL + bytes([3, 0]) + struct.pack(">H", 8) + bytes([3, 6, 10, 0])
+    requests = []
 
-    def packet(protocol, code, ident, data=b""):
-        return ppp_encode(b"\xff\x03" + protocol + bytes([code, ident]) + struct.pack(">H", 4 + len(data)) + data)
+    def answer(protocol, code, ident, data):
+        if protocol != IPCP_PROTOCOL or code != 1:
+            return b""
+        requests.append(data)
+        return stale + ppp_encode(short_nak[:5] + bytes([ident]) + short_nak[6:])
 
-    stale = packet(LCP, 11, 1, bytes(4) + b"\xab\xcd" + bytes(8))  # a Discard-Request: bytes 12 and 13 of a frame
-    short_nak = b"\xff\x03" + IPCP + bytes([3, 0]) + struct.pack(">H", 8) + bytes([3, 6, 10, 0])
-    requests, acked = [], False
-    stream = b""
-    for _ in range(30):
-        send = b"" if acked else packet(LCP, 1, 1)  # ours, until pppmini has acknowledged it
-        for frame, good in ppp_decode(stream):
-            protocol, code, ident, data = frame[2:4], frame[4], frame[5], frame[8:]
-            acked |= protocol == LCP and code == 2
-            if protocol == LCP and code == 1:
-                send += packet(LCP, 2, ident, data)
-            elif protocol == IPCP and code == 1:
-                requests.append(data)
-                send += stale + ppp_encode(short_nak[:5] + bytes([ident]) + short_nak[6:])
-        if len(requests) >= 4:
-            break
-        stream = peer_exchange(machine, peer, send, seconds=1)
+    converse_past_lcp(machine, peer, answer, lambda: len(requests) >= 4)
     assert len(requests) >= 2 and all(r[:6] == bytes([3, 6, 10, 0, 1, 2]) for r in requests), requests
+
+
+def test_pppmini_naks_a_peer_asking_for_another_address_than_its_own(lab, tmp_path):
+    """A peer that asks for an IPv4 address other than the REMOTE we were given is told REMOTE, as a peer
+    asking for 0.0.0.0 is; once it asks for REMOTE it is acknowledged and the unit comes up with it."""
+    machine, peer = host_peer(lab, tmp_path)
+    machine.run("(pppmini -l -s 19200 /dev/ttyB0 10.0.1.2:10.0.1.1 > /tmp/ppp.log 2>&1 &)")
+    remote = bytes([10, 0, 1, 1])
+    asked = [bytes([10, 0, 1, 9]), bytes(4), remote]  # what our successive IPCP requests ask for
+    answers = []
+
+    def answer(protocol, code, ident, data):
+        if protocol != IPCP_PROTOCOL:
+            return b""
+        if code == 1:  # pppmini's request, acknowledged; then our first
+            first = control_frame(IPCP_PROTOCOL, 1, 0x40, bytes([3, 6]) + asked[0]) if not answers else b""
+            return control_frame(IPCP_PROTOCOL, 2, ident, data) + first
+        answers.append((code, ident, data))
+        if len(answers) < len(asked):
+            return control_frame(IPCP_PROTOCOL, 1, 0x40 + len(answers), bytes([3, 6]) + asked[len(answers)])
+        return b""
+
+    converse_past_lcp(machine, peer, answer, lambda: len(answers) == len(asked))
+    nak = bytes([3, 6]) + remote
+    assert answers == [(3, 0x40, nak), (3, 0x41, nak), (2, 0x42, nak)], answers
+    machine.run_for(1)
+    assert "up 10.0.1.2 10.0.1.1" in machine.run("cat /tmp/ppp.log")

@@ -133,6 +133,10 @@ void hci_disable(hci_unit* unit)
     hci_link_free_all(unit, ECONNABORTED);
     while (hci_memo* memo = unit->hu_memos.first())
         hci_memo_free(memo);
+    // A raw socket's command that never reaches the controller gives back the send space it held.
+    for (mbuf* m = unit->hu_cmdwait.head; m; m = m->nextpkt)
+        if (auto* so = static_cast<socket*>(std::exchange(m->pkthdr.context, nullptr)))
+            hci_drop(so);
 
     mutex_guard queues(&unit->hu_lock);
     unit->hu_eventq.purge();

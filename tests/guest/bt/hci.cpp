@@ -1,6 +1,7 @@
 // Raw HCI sockets on unit ubt0, which the caller has brought up: filters, the direction message, and what a
 // user without privilege may send and see.
 #include "abi/bluetooth.h"
+#include "abi/filio.h"
 #include "abi/socket.h"
 #include "check.h"
 
@@ -156,6 +157,29 @@ TEST(user_sends_only_listed_commands)
         CHECK_OK(recvfrom(s, packet, sizeof packet, 0, nullptr, nullptr));
     while (packet[1] != EVENT_COMMAND_STATUS);
     CHECK_EQ(packet[3], 0);
+}
+
+// The caller has taken the controller's command credits away, so a command waits in the host; taking the
+// unit down throws it away, and the send space it held must come back with it (else each command lost so
+// keeps part of the socket's room for good).
+TEST(a_command_thrown_away_gives_back_its_send_space)
+{
+    const int s = unit_socket(false);
+    int room = 0, held = 0;
+    CHECK_OK(ioctl(s, FIONSPACE, &room));
+    CHECK_EQ(send_command(s, READ_LOCAL_VERSION, nullptr, 0), 4);
+    CHECK_OK(ioctl(s, FIONWRITE, &held));
+    CHECK_EQ(held, 4);
+    hci_unit_req r = unit_info();
+    r.btr_flags &= uint16_t(~BTF_UP);
+    CHECK_OK(ioctl(s, HCIIOC_SETFLAGS, &r));
+    r.btr_flags |= BTF_UP;
+    CHECK_OK(ioctl(s, HCIIOC_SETFLAGS, &r));
+    CHECK_OK(ioctl(s, FIONWRITE, &held));
+    CHECK_EQ(held, 0);
+    int after = 0;
+    CHECK_OK(ioctl(s, FIONSPACE, &after));
+    CHECK_EQ(after, room);
 }
 
 TEST(root_answers_a_link_key_request)

@@ -178,6 +178,13 @@ def test_a_raw_command_shows_only_what_its_answer_holds(lab):
     machine.halt()
 
 
+def test_a_command_lost_with_the_unit_frees_its_socket(lab):
+    machine = up_machine(lab)
+    machine.command("bt-inject", "r", "event", "0f0400000000")
+    machine.guest("bt/hci", "a_command_thrown_away_gives_back_its_send_space")
+    machine.halt()
+
+
 def test_up_and_down_ten_times_leave_the_buffers_level(lab):
     machine = up_machine(lab)
     machine.run("btunit ubt0 down")

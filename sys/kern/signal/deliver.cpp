@@ -71,7 +71,10 @@ static verdict judge(const proc* p, int signo)
         return verdict::discard;
     if (!(properties & SIGPROP_STOP))
         return verdict::deliver;
-    const bool orphaned = (p->tree_flags & PTF_ORPHANED) && (properties & SIGPROP_TTYSTOP);
+    // Nobody would continue a member of an orphaned group. The group may have been orphaned, or the stop
+    // defaulted, since the signal was sent.
+    const bool orphaned =
+        (properties & SIGPROP_TTYSTOP) && ((p->tree_flags & PTF_ORPHANED) || p->pgrp->job_count == 0);
     return debugger_intercepts(p) || orphaned ? verdict::discard : verdict::stop;
 }
 

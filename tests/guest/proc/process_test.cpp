@@ -194,6 +194,25 @@ TEST(a_stopped_member_of_an_orphaned_group_is_hung_up_and_continued)
     CHECK(sigset_t::of(seen[0], seen[1]) == sigset_t::of(SIGHUP, SIGCONT) && seen[2] == 0);
 }
 
+// A terminal's stop that was caught when sent, and is defaulted before it is let through, must not stop a
+// member of an orphaned group either.
+TEST(a_held_back_terminal_stop_leaves_an_orphaned_group_running)
+{
+    const pid_t member = spawn([] {
+        CHECK_OK(setsid());
+        for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+            const sigset_t held = sigset_t::of(signo);
+            CHECK_OK(sigprocmask(SIG_BLOCK, &held, nullptr));
+            CHECK_OK(signal(
+                signo, +[](int) {}));
+            CHECK_OK(kill(getpid(), signo));
+            CHECK_OK(signal(signo, SIG_DFL));
+            CHECK_OK(sigprocmask(SIG_UNBLOCK, &held, nullptr));
+        }
+    });
+    CHECK_EQ(status_with(member, WUNTRACED), 0);
+}
+
 TEST(stop_flags_stop_at_fork_and_exit)
 {
     CHECK_OK(sysctl_set("proc.curproc.stopfork", 1));

@@ -16,6 +16,7 @@ struct fpreg;
 
 // Signal delivery, to the current thread. The process lock is held, and is dropped around the copy-out.
 vaddr_t getframe(lwp* l, int signo, bool* onstack);
+bool cpu_runs_on_stack(const lwp* l, const stack_t& stack); // by the thread's user stack pointer
 void sendsig_siginfo(const ksiginfo* ksi, const sigset_t* mask);
 void sendsig_sigcontext(const ksiginfo* ksi, const sigset_t* mask);
 

@@ -106,6 +106,11 @@ vaddr_t getframe(lwp* l, int signo, bool* onstack)
     return *onstack ? alternate.ss_sp + alternate.ss_size : l->md.frame->regs[REG_SP];
 }
 
+bool cpu_runs_on_stack(const lwp* l, const stack_t& stack)
+{
+    return l->md.frame->regs[REG_SP] - stack.ss_sp < stack.ss_size;
+}
+
 void sendsig_siginfo(const ksiginfo* ksi, const sigset_t* mask)
 {
     lwp* l = curlwp;

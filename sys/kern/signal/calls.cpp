@@ -128,6 +128,10 @@ int sigaltstack1(lwp* l, const stack_t* stack, stack_t* old_stack)
         if (!disabling && stack->ss_size < MINSIGSTKSZ)
             return ENOMEM;
         l->sigstack = *stack;
+        // A handler that gives a stack again while running on it is still there: a nested signal's frame
+        // must go below its own, not at the top. One left by a jump instead of a return is not.
+        if ((previous.ss_flags & SS_ONSTACK) && cpu_runs_on_stack(l, previous))
+            l->sigstack.ss_flags |= SS_ONSTACK;
     }
     if (old_stack)
         *old_stack = previous;

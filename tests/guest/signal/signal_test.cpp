@@ -58,6 +58,64 @@ TEST(a_fault_is_handled_on_the_alternate_stack_and_resumed)
     CHECK_EQ(alternate.ss_flags, 0);
 }
 
+// Giving the stack again from a handler that runs on it must not make the kernel forget that it is in use: a
+// nested signal's frame would land on the live one.
+TEST(a_stack_given_again_while_in_use_stays_in_use)
+{
+    alignas(8) static char stack[MINSIGSTKSZ];
+    static stack_t alternate = {reinterpret_cast<uintptr_t>(stack), sizeof(stack), 0};
+    static char* live;
+    CHECK_OK(sigaltstack(&alternate, nullptr));
+    CHECK_OK(signal(
+        SIGUSR2,
+        +[](int, siginfo_t* info, ucontext_t*) { CHECK_BETWEEN(info, as_number(stack), as_number(live)); },
+        SA_SIGINFO | SA_ONSTACK));
+    CHECK_OK(signal(
+        SIGUSR1,
+        +[](int) {
+            char here;
+            live = &here;
+            CHECK_OK(sigaltstack(&alternate, nullptr));
+            stack_t now;
+            CHECK_OK(sigaltstack(nullptr, &now));
+            CHECK_EQ(now.ss_flags, SS_ONSTACK);
+            CHECK_OK(kill(getpid(), SIGUSR2));
+            count(0);
+        },
+        SA_ONSTACK));
+
+    const int before = deliveries;
+    CHECK_OK(kill(getpid(), SIGUSR1));
+    CHECK_EQ(deliveries, before + 1);
+    stack_t now;
+    CHECK_OK(sigaltstack(nullptr, &now));
+    CHECK_EQ(now.ss_flags, 0);
+
+    // A handler left by a jump that does not restore the stack's state leaves it marked in use; giving it
+    // again from off that stack makes it usable.
+    static ucontext_t outside;
+    static volatile bool jumped;
+    CHECK_OK(signal(
+        SIGUSR1,
+        +[](int) {
+            jumped = true;
+            setcontext(&outside);
+        },
+        SA_ONSTACK));
+    CHECK_OK(getcontext(&outside));
+    outside.uc_flags &= ~UC_STACK;
+    if (!jumped)
+        CHECK_OK(kill(getpid(), SIGUSR1));
+    CHECK_OK(sigaltstack(&alternate, nullptr));
+    CHECK_OK(sigaltstack(nullptr, &now));
+    CHECK_EQ(now.ss_flags, 0);
+    live = stack + sizeof(stack);
+    CHECK_OK(kill(getpid(), SIGUSR2));
+
+    const stack_t disabled = {0, 0, SS_DISABLE};
+    CHECK_OK(sigaltstack(&disabled, nullptr));
+}
+
 // A signal that comes while the kernel serves a page fault is delivered on the way out, which walks the
 // kernel's stack to the registers the way in left there, naming each frame's function by its address. Soft
 // interrupts wait meanwhile, so it must be quick: faults with a timer's signals among them take little longer

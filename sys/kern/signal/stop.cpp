@@ -145,9 +145,16 @@ void proc_mark_active(proc* p)
     p->state_flags &= ~PSF_STOPPING;
 }
 
+// A thread in sigtimedwait() waits for signals that it masks, which sigispending() leaves out. One sent while
+// the process was stopped was queued, not handed to it.
+static bool awaits_pending_signal(const lwp* l)
+{
+    return l->sigwait_info && ((l->pending.set | l->process->pending.set) & l->sigwait_set).lowest() != 0;
+}
+
 void lwp_resume(lwp* l, bool interrupt_sleep)
 {
-    if (!l->wchan || interrupt_sleep || sigispending(l, 0) != 0) {
+    if (!l->wchan || interrupt_sleep || sigispending(l, 0) != 0 || awaits_pending_signal(l)) {
         signotify(l);
         setrunnable(l);
         return;

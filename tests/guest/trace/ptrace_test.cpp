@@ -213,6 +213,33 @@ TEST(system_calls_are_stopped_on_entry_and_exit)
     CHECK_KILLED(child, SIGKILL);
 }
 
+// A thread that waits for a signal is stopped where it sleeps when another thread stops for the debugger. A
+// signal it waits for that comes meanwhile must end the wait once the process goes on.
+TEST(a_signal_that_comes_during_a_stop_ends_another_threads_wait)
+{
+    static constexpr int64_t patience_s = 5;
+    const pid_t child = spawn_traced([] {
+        const sigset_t wanted = sigset_t::of(SIGUSR1);
+        CHECK_OK(sigprocmask(SIG_BLOCK, &wanted, nullptr));
+        const lwpid_t waiter = start_thread([](void*) {
+            const sigset_t wanted = sigset_t::of(SIGUSR1);
+            timespec timeout = {.tv_sec = patience_s, .tv_nsec = 0};
+            signal_info info;
+            const int64_t start = now_us();
+            CHECK_EQ(sigtimedwait(&wanted, &info, &timeout), SIGUSR1);
+            CHECK_BETWEEN(now_us() - start, 0, patience_s * 1000000 / 2);
+        });
+        sleep_ms(50);
+        CHECK_OK(_lwp_kill(_lwp_self(), SIGURG));
+        join_thread(waiter);
+    });
+    CHECK_OK(resume(child));
+    CHECK_STOP(child, SIGURG);
+    CHECK_OK(kill(child, SIGUSR1));
+    CHECK_OK(resume(child));
+    CHECK_CHILD(child);
+}
+
 TEST(events_report_threads_forks_and_execs)
 {
     const pid_t child = spawn_traced([] {

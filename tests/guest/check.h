@@ -8,7 +8,8 @@
 //         CHECK_EQ(dup(STDIN), fd);
 //     }
 //
-// Each test runs as root in a process of its own, in an empty directory. A failed check ends that process.
+// Each test runs as root in a process of its own, in an empty directory, which goes afterwards with whatever
+// the test left in it; a file system left mounted there fails the test. A failed check ends that process.
 // The program runs the tests named by its arguments, or all of them; it may define main() itself instead.
 #pragma once
 

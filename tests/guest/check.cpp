@@ -1,7 +1,10 @@
 #include "check.h"
 
 #include "abi/event.h"
+#include "abi/fileinfo.h"
 #include "abi/poll.h"
+#include "abi/procinfo.h"
+#include "abi/sysctl.h"
 #include "abi/ucontext.h"
 
 static char context[128];
@@ -254,4 +257,33 @@ bool has_pattern(const void* bytes, size_t size, uint32_t seed, uint32_t offset)
             return false;
     }
     return true;
+}
+
+void descriptor_range::keep(int fd, test_random& random) const
+{
+    if (fd >= 0 && fd < first)
+        dup2(fd, any(random));
+    if (fd > STDERR)
+        close(fd);
+}
+
+static size_t records_listed(const int* name, unsigned length, size_t record_size)
+{
+    size_t size;
+    void* records = sysctl_fetch(name, length, &size);
+    CHECK(records);
+    free(records);
+    return size / record_size;
+}
+
+size_t open_files_in_system()
+{
+    const int name[] = {CTL_KERN, KERN_FILE2, KERN_FILE_BYFILE, 0, sizeof(file_info), INT32_MAX};
+    return records_listed(name, countof(name), sizeof(file_info));
+}
+
+size_t processes_in_system()
+{
+    const int name[] = {CTL_KERN, KERN_PROC2, KERN_PROC_ALL, 0, sizeof(proc2_info), INT32_MAX};
+    return records_listed(name, countof(name), sizeof(proc2_info));
 }

@@ -148,6 +148,15 @@ private:
 };
 
 void fill_pattern(void* bytes, size_t size, uint32_t seed, uint32_t offset = 0);
+
+// The descriptors that racing threads pick from at random, above the ones a test keeps for itself.
+struct descriptor_range {
+    int first, count;
+
+    int any(test_random& random) const { return first + int(random.below(count)); }
+    // Moves a new descriptor into the range, where the others may find it; -1 is let pass.
+    void keep(int fd, test_random& random) const;
+};
 bool has_pattern(const void* bytes, size_t size, uint32_t seed, uint32_t offset = 0);
 
 // Sysctl nodes by name.
@@ -168,3 +177,7 @@ int sysctl_set(const char* name, const T& value)
 {
     return sysctlbyname(name, nullptr, nullptr, &value, sizeof(value));
 }
+
+// What the whole system has open now, for tests that must leave nothing behind.
+size_t open_files_in_system();
+size_t processes_in_system();

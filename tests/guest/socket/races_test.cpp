@@ -11,13 +11,9 @@ static char buffer[20000];
 static void meddle(void* seed)
 {
     test_random random(as_number(seed));
-    const auto any_fd = [&] { return FIRST_FD + int(random.below(SOCKETS)); };
-    const auto keep = [&](int fd) {
-        if (fd >= 0 && fd < FIRST_FD)
-            dup2(fd, any_fd());
-        if (fd > STDERR)
-            close(fd);
-    };
+    constexpr descriptor_range range = {FIRST_FD, SOCKETS};
+    const auto any_fd = [&] { return range.any(random); };
+    const auto keep = [&](int fd) { range.keep(fd, random); };
 
     for (unsigned step = 0; step < STEPS; step++) {
         constexpr int TYPES[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET};

@@ -30,6 +30,7 @@ struct nfsrvcache {
     int procedure;
     int state;
     bool locked;
+    bool v3; // procedures of both versions are numbered as version 3's
     int flags;
 };
 
@@ -79,7 +80,7 @@ void nfsrv_finicache()
 
 static bool matches(const nfsrvcache* rp, const nfsrvdesc* nd)
 {
-    if (rp->xid != nd->xid || rp->procedure != nd->procedure)
+    if (rp->xid != nd->xid || rp->procedure != nd->procedure || rp->v3 != bool(nd->flags & ND_NFSV3))
         return false;
     if (rp->flags & DRC_IPV4)
         return netaddr_match(AF_INET, &rp->inet_address, nd->client_address);
@@ -185,6 +186,7 @@ int nfsrv_getcache(nfsrvdesc* nd, nfsdsock* slp, mbuf** reply)
     rp->state = DRC_INPROGRESS;
     rp->xid = nd->xid;
     rp->procedure = nd->procedure;
+    rp->v3 = nd->flags & ND_NFSV3;
     const mbuf* client = nd->client_address;
     if (client && client->data_as<sockaddr>()->sa_family == AF_INET) {
         rp->inet_address = client->data_as<sockaddr_in>()->sin_addr.s_addr;

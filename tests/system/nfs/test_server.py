@@ -530,6 +530,22 @@ def test_a_cookie_that_no_longer_leads_to_an_entry_is_answered_as_stale(lab, nam
     machine.halt()
 
 
+def test_a_version_2_call_is_not_answered_with_a_version_3_reply_of_the_same_id(lab, namespace, tmp_path):  # noqa: F811
+    """The cache numbers the procedures of both versions alike: a version 2 REMOVE that came with the id of
+    a version 3 REMOVE just done got that call's saved reply, and its own file stayed."""
+    machine = guest_on_tap(lab, namespace)
+    start_server(machine)
+    machine.run("echo one > /export/first; echo two > /export/second")
+    v3_dir = xdr_opaque(root_handle(namespace, machine, tmp_path))
+    v2_dir = v2_root(namespace, machine, tmp_path)
+    first, second = calls(namespace, machine, tmp_path, "udp", [v3(12, v3_dir + xdr_opaque(b"first"), xid=901),
+                                                               v2(10, v2_dir + xdr_opaque(b"second"), xid=901)])
+    assert nfs_status(first)[0] == 0
+    assert nfs_status(second) == (0, b"")
+    assert not {"first", "second"} & set(machine.run("ls /export").split())
+    machine.halt()
+
+
 def test_stream_records_are_held_to_the_largest_request(lab, namespace, tmp_path):  # noqa: F811
     machine = guest_on_tap(lab, namespace)
     start_server(machine)

@@ -45,7 +45,7 @@ static size_t res_size(const lfs* fs, int type)
 {
     switch (type) {
     case RES_SUMMARY:
-        return fs->sumsize();
+        return size_t(fs->frag_roundup(fs->sumsize())); // as lfs_newbuf asks
     case RES_SBLOCK:
         return LFS_SBPAD;
     case RES_IBLOCK:

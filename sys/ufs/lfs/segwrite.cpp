@@ -252,13 +252,17 @@ int lfs_initseg(lfs* fs)
     sp->sg_nindir = 0;
     sp->sg_nextbuf = 0;
 
-    buf* sbp = lfs_newbuf(fs, fs->lfs_devvnode, to_sectors(fs, fs->offset()), fs->sumsize(), RES_SUMMARY);
+    // The summary takes whole fragments on disk, and its buffer as many bytes, so that the blocks packed
+    // after it in a cluster land where their addresses say.
+    const size_t room = size_t(fs->frag_roundup(fs->sumsize()));
+    buf* sbp = lfs_newbuf(fs, fs->lfs_devvnode, to_sectors(fs, fs->offset()), room, RES_SUMMARY);
     sp->sg_bufs[sp->sg_nextbuf++] = sbp;
     fs->set_offset(fs->offset() + fs->bytes_to_frags(fs->sumsize()));
     sp->sg_setstart = sp->sg_nextbuf;
     lfs_summary_begin(&sp->sg_summary, fs, sbp->b_data, fs->nextseg());
+    memset(buf_bytes(sbp) + fs->sumsize(), 0, room - fs->sumsize());
     sp->sg_setblk = sp->sg_summary.end;
-    sp->sg_segleft -= fs->sumsize();
+    sp->sg_segleft -= int32_t(room);
     return moved;
 }
 

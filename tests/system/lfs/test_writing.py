@@ -383,6 +383,21 @@ def test_a_summary_larger_than_a_block_is_only_read(lab, form):
     assert machine.run("cat /mnt/small") == "text"
 
 
+@pytest.mark.parametrize("form", ["v2", "64"])  # version 1 has a summary size of its own
+def test_a_summary_smaller_than_a_fragment_keeps_the_blocks_after_it_in_place(lab, form):
+    """A summary takes whole fragments on disk, but its buffer was only the garbled size long: the blocks
+    packed after it went to the wrong places and the disk waited for the rest of the transfer, so sync hung."""
+    zeros = 100 * 8192
+    disk = lfs_volume(lab, form, {"/big": noise(400_000, 2), "/nothing": bytes(zeros)})
+    image = Image(disk)
+    smaller = 100  # above the header of either form, below the 512-byte fragment
+    image.set_sb("sumsize", smaller, copies=(0, 1))
+    machine = mount_writable(lab, disk)
+    machine.run(f"cp /mnt/big /mnt/copy; dd if=/dev/zero of=/mnt/zeros bs=8192 count={zeros // 8192}; sync")
+    machine.run(f"umount /mnt && mount -t lfs -o ro {DEVICE} /mnt")
+    machine.run("cmp /mnt/big /mnt/copy && cmp /mnt/nothing /mnt/zeros")
+
+
 def test_a_write_that_runs_out_of_space_is_taken_back(lab):
     source = bytes((at * 11 + at // 253) & 0xFF for at in range(50_000))
     disk = lfs_volume(lab, "v2", {"/src": source, "/fill": ""}, size=4)

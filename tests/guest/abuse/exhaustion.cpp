@@ -129,7 +129,7 @@ static int64_t timed(const char* what, auto check)
     check_context("root's %s", what);
     check();
     const int64_t took = now_us() - start;
-    CHECK(took < BOUND_US);
+    CHECK_BETWEEN(took, 0, BOUND_US - 1);
     return took;
 }
 

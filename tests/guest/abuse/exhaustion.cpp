@@ -235,6 +235,7 @@ int main(int, char** argv)
             for (;;)
                 sleep_ms(1000);
         }
+        note_child(taker); // a failed check ends it, lest what it holds take the console shell as well
         printf("taking %s\n", RESOURCES[index].name);
         wait_while_checking(HOLD_US);
     }

@@ -103,15 +103,19 @@ int here_document_descriptor(const redirect& wanted)
 }
 
 // A redirection's file. The open may wait for good, as for a fifo that no one opens at the other end: ^C
-// gives it up then, with the command line. Another trapped signal only interrupts it: its action runs after
-// the command, and the open goes on.
+// gives it up then, with the command line. Another trapped signal only interrupts it, and the open goes on.
+// Where ^C is not let in to give the open up (a script, a subshell), the action runs at once, since the wait
+// may never end: a script's trap on TERM or HUP must still be able to end it. Elsewhere it waits for the
+// command.
 int open_target(const char* target, int flags)
 {
     const bool let_in = let_interrupts_in();
-    int fd;
-    do
+    int fd = open(target, flags, NEW_FILE_MODE);
+    while (fd < 0 && errno == EINTR && !interrupt_came() && !interrupt_trapped()) {
+        if (!let_in)
+            run_pending_traps();
         fd = open(target, flags, NEW_FILE_MODE);
-    while (fd < 0 && errno == EINTR && !interrupt_came() && !interrupt_trapped());
+    }
     int error = errno;
     if (keep_interrupts_out(let_in)) {
         if (fd >= 0)

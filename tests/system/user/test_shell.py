@@ -211,6 +211,11 @@ def test_a_trapped_signal_lets_a_redirection_that_the_shell_waits_in_go_on(lab, 
                            ("trap : CHLD; sleep 1 &", "through\n")]:
         script = f"{signal} {reader} echo through > /mnt/fifo; wait; cat /tmp/got"
         assert machine.run(f"sh -c '{script}' 2>&1", seconds=30) == output, signal
+    # A script's trap that ends it must end it while it waits, however long the fifo stays unopened: the
+    # action runs before the read has its word. The writer comes later, to free a shell that waits on.
+    writer = "(sleep 1; kill -TERM $$; sleep 3; echo late 1<> /mnt/fifo) &"
+    script = f'trap "echo ended \\$word.; exit 3" TERM; {writer} read word < /mnt/fifo; echo after'
+    assert machine.run(f"sh -c '{script}' 2>&1", seconds=30, status=3) == "ended .\n"
     machine.halt()
 
 

@@ -1,4 +1,6 @@
 #include "abi/mount.h"
+#include "abi/device.h"
+#include "abi/disk.h"
 #include "abi/ufs.h"
 #include "runtime.h"
 
@@ -110,4 +112,16 @@ const char* raw_device_path(const char* name)
     static char path[64];
     snprintf(path, sizeof path, "/dev/r%s", name);
     return path;
+}
+
+bool partition_extent(int fd, uint64_t* sectors, uint32_t* sector_size)
+{
+    struct stat status;
+    disklabel label;
+    if (fstat(fd, &status) != 0 || ioctl(fd, DIOCGDINFO, &label) != 0)
+        return false;
+    const unsigned index = minor(status.st_rdev) % DISK_NPARTITIONS;
+    *sectors = index < label.partition_count ? label.partitions[index].size : 0;
+    *sector_size = label.sector_size;
+    return true;
 }

@@ -134,6 +134,10 @@ void print_mount_options(uint32_t flags);
 // "sd1a" stands for the raw device /dev/rsd1a; a name with a slash is a path already. The text is reused.
 const char* raw_device_path(const char* name);
 
+// The sectors of the partition that a disk's descriptor opens, and their size; false, with errno set, for a
+// descriptor that opens no disk. A partition that the label does not list has no sectors.
+bool partition_extent(int fd, uint64_t* sectors, uint32_t* sector_size);
+
 // All mounted file systems, in a malloc() block.
 struct statvfs* mounted_file_systems(int* count);
 

@@ -152,16 +152,15 @@ void refuse_if_in_use(int fd, const char* device)
 
 int64_t partition_sectors(int fd, const char* device)
 {
-    struct stat status;
-    disklabel label;
-    if (fstat(fd, &status) != 0 || ioctl(fd, DIOCGDINFO, &label) != 0)
+    uint64_t sectors;
+    uint32_t sector_size;
+    if (!partition_extent(fd, &sectors, &sector_size))
         die(device);
-    const unsigned index = minor(status.st_rdev) % DISK_NPARTITIONS;
-    if (index >= label.partition_count || !label.partitions[index].size)
+    if (!sectors)
         refuse("the partition is empty");
-    if (label.sector_size != SECTOR)
+    if (sector_size != SECTOR)
         refuse("the disk's sectors are not 512 bytes");
-    return label.partitions[index].size;
+    return int64_t(sectors);
 }
 
 // The whole layout, worked out before anything is written.

@@ -124,6 +124,18 @@ size_t table_bytes(uint64_t count, uint64_t each)
     return size_t(count * each);
 }
 
+// The tables made for the check grow with the size and the inode count the superblock claims, which the
+// geometry checks only bound by that same size: a disk's partition bounds it from outside. Where the device
+// tells no partition, the reads past its end will fail instead.
+bool fits_partition(const fs& sb, int fd)
+{
+    uint64_t sectors;
+    uint32_t sector_size;
+    if (!partition_extent(fd, &sectors, &sector_size) || sectors == 0)
+        return true;
+    return uint64_t(sb.fs_size) <= sectors * sector_size / uint64_t(sb.fs_fsize);
+}
+
 bool load_superblock(volume* v)
 {
     for (int location : {SBLOCK_UFS2, SBLOCK_UFS1}) {
@@ -145,6 +157,8 @@ bool load_superblock(volume* v)
             sb.fs_dblkno >= sb.fs_fpg || sb.fs_cssize < int64_t(sb.fs_ncg * sizeof(csum)) || !sizes_fit(sb) ||
             !groups_fit(sb))
             give_up("the superblock's geometry is inconsistent");
+        if (!fits_partition(sb, v->fd))
+            give_up("the file system is larger than its partition");
         return true;
     }
     return false;

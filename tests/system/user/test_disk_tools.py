@@ -282,35 +282,54 @@ def test_fsck_gives_up_on_records_and_superblocks_that_point_outside_themselves(
     machine.halt()
 
 
-def test_fsck_gives_up_on_groups_whose_metadata_lies_outside_them(lab):
-    # A group's places in the superblock, as the format lays them out: superblock copy, then where an old
-    # superblock moves each group's metadata to.
-    sblkno, iblkno, dblkno, cgoffset, cgmask, ncg, frag, inopb, ipg, fpg = 8, 16, 20, 24, 28, 44, 56, 120, 184, 188
+# Places in the superblock, as the format lays them out: superblock copy, then where an old superblock moves
+# each group's metadata to; the file system's size in fragments is a 64-bit word.
+SBLKNO, IBLKNO, DBLKNO, CGOFFSET, CGMASK, NCG, FRAG, INOPB, IPG, FPG, FS_SIZE = (
+    8, 16, 20, 24, 28, 44, 56, 120, 184, 188, 1080)
 
-    def word(data, at, offset):
-        return struct.unpack_from("<i", data, at + offset)[0]
 
-    def many_inodes(data, at):
-        return (1 << 25) + word(data, at, inopb)
+def superblock_word(data, at, offset):
+    return struct.unpack_from("<i", data, at + offset)[0]
+
+
+def change_superblock(*fields):
+    def apply(data):
+        at = superblock_at(data)
+        for field, value in fields:
+            struct.pack_into("<i", data, at + field, value(data, at) if callable(value) else value)
+    return apply
+
+
+def one_group_of(inodes, sized=False):
+    """A change to a single group of `inodes` inodes and a block of data, laid out as the format would; `sized`
+    gives the file system the size to match."""
+    def count(data, at):
+        return inodes + superblock_word(data, at, INOPB)
 
     def past_inodes(data, at, blocks=0):  # where the group's data would start, and `blocks` further
-        return word(data, at, iblkno) + (many_inodes(data, at) // word(data, at, inopb) + blocks) * word(data, at, frag)
+        inode_blocks = count(data, at) // superblock_word(data, at, INOPB)
+        return superblock_word(data, at, IBLKNO) + (inode_blocks + blocks) * superblock_word(data, at, FRAG)
 
-    def change(*fields):
-        def apply(data):
+    group = change_superblock((NCG, 1), (IPG, count), (DBLKNO, past_inodes),
+                              (FPG, lambda data, at: past_inodes(data, at, 1)))
+
+    def apply(data):
+        group(data)
+        if sized:
             at = superblock_at(data)
-            for field, value in fields:
-                struct.pack_into("<i", data, at + field, value(data, at) if callable(value) else value)
-        return apply
+            struct.pack_into("<q", data, at + FS_SIZE, superblock_word(data, at, FPG))
+    return apply
 
+
+def test_fsck_gives_up_on_groups_whose_metadata_lies_outside_them(lab):
+    change = change_superblock
     cases = {  # what is damaged: the change
-        "a superblock copy far before its group": change((sblkno, -0x40000000)),
-        "groups moved by a whole group": change((cgoffset, lambda data, at: struct.unpack_from("<i", data, at + fpg)[0]),
-                                                (cgmask, 0)),
-        "groups moved back, before their start": change((cgoffset, -1), (cgmask, 0)),
+        "a superblock copy far before its group": change((SBLKNO, -0x40000000)),
+        "groups moved by a whole group": change((CGOFFSET, lambda data, at: superblock_word(data, at, FPG)),
+                                                (CGMASK, 0)),
+        "groups moved back, before their start": change((CGOFFSET, -1), (CGMASK, 0)),
         # Their tables would wrap on 32 bits: 128 bytes for each of 2^25 inodes.
-        "one group with more inodes than the disk holds": change((ncg, 1), (ipg, many_inodes), (dblkno, past_inodes),
-                                                                  (fpg, lambda data, at: past_inodes(data, at, 1))),
+        "one group with more inodes than the disk holds": one_group_of(1 << 25),
     }
     disk = lab.disk({"/file": "some text\n"})
     copies = damaged_copies(lab, disk, cases.values())
@@ -319,6 +338,17 @@ def test_fsck_gives_up_on_groups_whose_metadata_lies_outside_them(lab):
     for number, label in enumerate(cases, 2):
         said = machine.run(f"fsck -n sd{number}a 2>&1", status=None)
         assert machine.status == 2 and "inconsistent" in said, (label, said)
+    machine.halt()
+
+
+def test_fsck_gives_up_on_a_file_system_larger_than_its_partition(lab):
+    # One group of 2^21 inodes on a 16 MB disk, with a size to match: every check of the superblock against
+    # itself holds, and the tables made for so many inodes took all memory and swap, fsck killed for it.
+    disk = lab.disk({"/file": "some text\n"})
+    copies = damaged_copies(lab, disk, [one_group_of(1 << 21, sized=True)])
+    machine = lab.boot(lab.root_disk(), disk, *copies)
+    said = machine.run("fsck -n sd2a 2>&1", status=2)
+    assert "larger than its partition" in said, said
     machine.halt()
 
 

@@ -751,7 +751,7 @@ int main(int argc, char** argv)
         } else if (strcmp(word, "range") == 0) {
             appletalk.range = next();
         } else if (strcmp(word, "phase") == 0) {
-            appletalk.phase = number_argument(next());
+            appletalk.phase = number_argument(next(), 0, UINT8_MAX);
         } else if (strcmp(word, "netmask") == 0) {
             inet.netmask = next();
         } else if (strcmp(word, "broadcast") == 0) {

@@ -490,7 +490,7 @@ int main(int argc, char** argv)
             want.dry_run = true;
             break;
         case 'O':
-            want.format = int(number_argument(optarg));
+            want.format = int(number_argument(optarg, INT32_MIN, INT32_MAX));
             if (want.format != 1 && want.format != 2)
                 usage(ARGUMENTS);
             break;

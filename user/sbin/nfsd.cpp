@@ -91,7 +91,7 @@ int main(int argc, char** argv)
             use_udp6 = true;
             break;
         case 'n':
-            count = int(number_argument(optarg));
+            count = int(number_argument(optarg, INT32_MIN, INT32_MAX));
             if (count < 1 || count > MAX_SERVERS)
                 usage("[-u] [-t] [-6] [-n count]");
             break;

@@ -542,6 +542,9 @@ def test_a_number_too_large_for_its_field_is_refused_not_wrapped(machine):
                             ("ifconfig lo0 inet6 fe80::99 pltime 4294967296", 4294967296),
                             ("pppmini -s 4294976592 /dev/tty00 10.0.0.1:10.0.0.2", 4294976592),
                             ("pppoectl pppoe0 lcp-timeout=4294967297", 4294967297),
+                            # UFS2, four NFS servers, AppleTalk phase 1.
+                            ("newfs -N -O 4294967298 sd0a", 4294967298), ("nfsd -n 4294967300", 4294967300),
+                            ("ifconfig lo0 appletalk 1.2 phase 257", 257),
                             # A listing with room for one entry.
                             ("zfwctl table t list 4294967297", 4294967297)]:
         program = command.split()[0].split("/")[-1]

@@ -17,6 +17,10 @@ inline constexpr uint32_t SPPP_AUTHFLAG_NOCALLOUT = 0x1;        // do not insist
 inline constexpr uint32_t SPPP_AUTHFLAG_NORECHALLENGE = 0x2;    // no periodic CHAP challenges
 inline constexpr uint32_t SPPP_AUTHFLAG_PASSIVEAUTHPROTO = 0x4; // take whichever of PAP or CHAP the peer asks
 
+// The network control protocols that SPPPSETNCPCFG lets run.
+inline constexpr uint32_t SPPP_NCP_IPCP = 0x1;
+inline constexpr uint32_t SPPP_NCP_IPV6CP = 0x2;
+
 inline constexpr uint32_t SPPP_NAME_MAX = 2047; // bytes of a name or secret, its NUL included
 
 struct spppauthcfg {

@@ -14,6 +14,7 @@
 // then pp_lock; code holding pp_lock that needs one of the others lets go of pp_lock first.
 #pragma once
 
+#include "abi/if_sppp.h"
 #include "kern/sched/workqueue.h"
 #include "kern/sync/rwlock.h"
 #include "kern/time/callout.h"
@@ -162,9 +163,6 @@ inline constexpr uint32_t PP_LOOPBACK = 0x040;
 inline constexpr uint32_t PP_LOOPBACK_IFDOWN = 0x080;
 inline constexpr uint32_t PP_KEEPALIVE_IFDOWN = 0x100;
 inline constexpr uint32_t PP_ADMIN_UP = 0x200;
-
-inline constexpr uint32_t SPPP_NCP_IPCP = 0x1;
-inline constexpr uint32_t SPPP_NCP_IPV6CP = 0x2;
 
 // PPP protocol numbers.
 inline constexpr uint16_t PPP_IP = 0x0021;

@@ -282,9 +282,9 @@ void settings(int count, char** words)
             needs_value();
             uint32_t mask = 0;
             if (strstr(value, "ipv6cp"))
-                mask |= 0x2;
+                mask |= SPPP_NCP_IPV6CP;
             if (strstr(value, "ipcp"))
-                mask |= 0x1;
+                mask |= SPPP_NCP_IPCP;
             set_number(SPPPSETNCPCFG, mask, word);
         } else if (strcmp(word, "max-alive") == 0 || strcmp(word, "max-noreceive") == 0 ||
                    strcmp(word, "alive-interval") == 0) {

@@ -27,8 +27,9 @@ what no real server does:
     {"mount_handle": "empty"}          MOUNT version 3 answers a handle of length 0
     {"mount_verifier": N}              MOUNT replies announce a verifier of N bytes and hold 8
     {"mount_status": N}                MNT calls of every version are answered with status word N
-    {"forge": [ADDRESS, PORT]}         before each NFS reply on UDP, send from ADDRESS and PORT a reply with
-                                       the call's xid and NFSERR_ACCES, as a rogue host on the segment would
+    {"forge": [ADDRESS, PORT]}         before each NFS or MOUNT reply on UDP, send from ADDRESS and PORT a
+                                       reply with the call's xid and the status ACCES, as a rogue host on the
+                                       segment would
     {"cross": SECONDS}                 send a reply with each UDP NFS call's xid and NFSERR_ACCES to the
                                        client's other NFS ports (its other mounts), and the real reply
                                        SECONDS later
@@ -416,7 +417,7 @@ class Peer:
         if not forge or len(message) < 24:
             return
         xid, kind, _, program, _, procedure = struct.unpack_from(">6I", message)
-        if kind != 0 or program != NFS_PROG or procedure == 0:
+        if kind != 0 or program not in (NFS_PROG, MOUNT_PROG) or procedure == 0:
             return
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rogue:
             rogue.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -210,6 +210,24 @@ static bool readable(int s, int milliseconds)
     return poll(&record, 1, milliseconds) > 0;
 }
 
+// Whether a datagram came from the address and port that were called: any host on the way could otherwise
+// answer in the server's stead, with an xid it saw go by.
+static bool from_called(const rpc_address& from, socklen_t length, const rpc_address& called)
+{
+    if (length < socklen_t(sizeof from.any) || from.any.sa_family != called.any.sa_family)
+        return false;
+    switch (called.any.sa_family) {
+    case AF_INET:
+        return length >= socklen_t(sizeof from.in4) && from.in4.sin_port == called.in4.sin_port &&
+               from.in4.sin_addr.s_addr == called.in4.sin_addr.s_addr;
+    case AF_INET6:
+        return length >= socklen_t(sizeof from.in6) && from.in6.sin6_port == called.in6.sin6_port &&
+               memcmp(&from.in6.sin6_addr, &called.in6.sin6_addr, sizeof called.in6.sin6_addr) == 0;
+    default:
+        return false;
+    }
+}
+
 static int call_datagram(int s, const rpc_endpoint& to, uint32_t xid, const uint8_t* message, size_t length,
                          xdr_buffer* results)
 {
@@ -219,8 +237,11 @@ static int call_datagram(int s, const rpc_endpoint& to, uint32_t xid, const uint
         if (sendto(s, message, length, 0, &to.address.any, to.address.any.sa_len) < 0)
             return errno;
         while (readable(s, wait_ms)) {
-            const ssize_t n = recvfrom(s, reply, sizeof reply, 0, nullptr, nullptr);
-            if (n < 12 || load<be32>(reply) != xid || load<be32>(reply + 4) != RPC_REPLY)
+            rpc_address from{};
+            socklen_t from_length = sizeof from;
+            const ssize_t n = recvfrom(s, reply, sizeof reply, 0, &from.any, &from_length);
+            if (n < 12 || !from_called(from, from_length, to.address) || load<be32>(reply) != xid ||
+                load<be32>(reply + 4) != RPC_REPLY)
                 continue;
             return take_reply(reply, size_t(n), results);
         }

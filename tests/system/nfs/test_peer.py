@@ -149,6 +149,13 @@ def test_udp_replies_count_only_from_the_servers_address_and_port(lab, namespace
             peer.set()
             assert STAT_LINE.search(said), (options, forger, said)
     machine.run("umount /mnt/nfs")
+    # mount's own call to the MOUNT daemon goes over UDP as well, and must not take another's answer.
+    for forger in ([PEER, 3049], [neighbour, 635]):
+        peer.set(forge=forger)
+        said = machine.run(f"mount -t nfs -o nfsv3,udp {PEER}:{export} /mnt/nfs 2>&1", status=None)
+        peer.set()
+        assert machine.status == 0, (forger, said)
+        machine.run("umount /mnt/nfs")
     forged = tshark_nfs(pcap, f"(ip.src == {neighbour} || udp.srcport == 3049) && nfs.status == 13", "rpc.xid")
     assert len(forged) >= 4
 

@@ -165,6 +165,8 @@ static bool uvmfault_relock(uvm_faultinfo* ufi)
 static int wait_for_memory(const char* wmesg)
 {
     if (!uvm_reclaimable()) {
+        if (uvm_reclaim_cached())
+            return ERESTART;
         cpu_count(CPU_COUNT_FAULT_NO_ANON, 1);
         return ENOMEM;
     }

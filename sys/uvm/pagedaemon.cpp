@@ -164,6 +164,20 @@ bool uvm_reclaimable()
     return file_pages >= clamp((active + inactive) / WORKING_SET_DIVISOR, 1, WORKING_SET_MAX);
 }
 
+// A large program that exits leaves the records of its swapped-out pages in the pools, whose pages come back
+// only as the drain thread goes round: a program that faults just then would be refused memory that is there.
+bool uvm_reclaim_cached()
+{
+    const int before = uvm_availmem(false);
+    {
+        mutex_guard held(bufcache_lock);
+        buf_drain(ptoa(max(uvmexp.free_target - before, 0)));
+    }
+    for (size_t left = pool_count(); left > 0; --left)
+        pool_drain(nullptr);
+    return uvm_availmem(false) > before;
+}
+
 rwlock* uvmpd_trylockowner(vm_page* pg)
 {
     rwlock* lock = uvm_page_owner_lock(pg);

@@ -149,6 +149,9 @@ void uvm_unloan(void* loans, int npages, int flags);
 void uvm_wait(const char* wmesg);
 void uvm_kick_pdaemon();
 bool uvm_reclaimable();
+// For a fault about to be refused: drains the pools and the buffer cache at once, rather than when the page
+// daemon next goes round them, and says whether that brought pages back. With no lock held.
+bool uvm_reclaim_cached();
 // True while the page daemon's passes get nowhere, with nothing it could page out, and memory has not come
 // back since.
 bool uvm_pagedaemon_gave_up();

@@ -117,7 +117,6 @@ void bufmem_init()
         pool_init(&bmempools[i], size, DEV_BSIZE, 0, 0, bmempool_names[i],
                   i < first_large_pool ? &pool_allocator_nointr : large_pool_allocators[i - first_large_pool],
                   IPL_NONE);
-        pool_setlowat(&bmempools[i], 1);
         pool_sethiwat(&bmempools[i], 1);
     }
 }
@@ -179,12 +178,23 @@ static void account_growth(int bytes)
     }
 }
 
+// A size in use keeps a spare buffer, so that reading a block on the way to freeing memory need not wait for
+// it. Sizes that no file system uses keep none: on an 8 MB machine the 64 KB and 32 KB spares alone would
+// hold 24 pages for good.
+static void keep_a_spare(pool* source)
+{
+    if (unlikely(atomic_load_relaxed(&source->minitems) == 0))
+        pool_setlowat(source, 1);
+}
+
 // Null only for the page daemon, which must not wait for memory.
 static void* get_data(pool* source)
 {
     for (;;) {
-        if (void* data = pool_get(source, PR_NOWAIT))
+        if (void* data = pool_get(source, PR_NOWAIT)) {
+            keep_a_spare(source);
             return data;
+        }
 
         mutex_guard held(bufcache_lock);
         if (bufmem > bufmem_lowater && buf_trim() != 0)

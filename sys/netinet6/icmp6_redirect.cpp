@@ -210,15 +210,23 @@ void icmp6_redirect_input(mbuf* m0, int offset)
         return;
 
     const int length = m->pkthdr.len - offset;
-    if (length < int(sizeof(nd_redirect)) || m->len < offset + length) {
-        if (length < int(sizeof(nd_redirect)) || !(*m.out() = m_pullup(m.release(), offset + length))) {
-            icmp6_statinc(icmp6_stat::short_message);
-            return;
-        }
+    if (length < int(sizeof(nd_redirect))) {
+        icmp6_statinc(icmp6_stat::short_message);
+        return;
     }
+    // With its options, a quoted packet among them, the message may be longer than a plain mbuf holds: it is
+    // gathered where it lies, in a cluster if need be.
+    int within = 0;
+    mbuf* piece = m_pulldown(m, offset, length, &within);
+    if (!piece) {
+        (void)m.release(); // m_pulldown freed it
+        icmp6_statinc(icmp6_stat::short_message);
+        return;
+    }
+    const char* message = piece->data + within;
     const ip6_hdr* header = m->data_as<ip6_hdr>();
     nd_redirect redirect;
-    memcpy(&redirect, m->data + offset, sizeof redirect);
+    memcpy(&redirect, message, sizeof redirect);
     in6_addr target = redirect.nd_rd_target, destination = redirect.nd_rd_dst;
     if (in6_setscope(target, ifp, nullptr) != 0 || in6_setscope(destination, ifp, nullptr) != 0)
         return;
@@ -256,7 +264,7 @@ void icmp6_redirect_input(mbuf* m0, int offset)
     }
 
     nd6_option_set options{};
-    nd6_option_init(m->data + offset + sizeof(nd_redirect), length - int(sizeof(nd_redirect)), &options);
+    nd6_option_init(message + sizeof(nd_redirect), length - int(sizeof(nd_redirect)), &options);
     if (nd6_options(&options) != 0) {
         debug_log(LOG_INFO, "%s: invalid ND option, rejected: %s\n", "icmp6_redirect_input", diag);
         return;

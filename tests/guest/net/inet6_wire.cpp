@@ -191,7 +191,8 @@ TEST(a_packet_too_big_lowers_the_path_mtu)
 }
 
 // The router fe80::99 redirects 2001:db8:9::7 to fe80::aa, and a redirect from a global source and one with
-// hop limit 64 are refused; the peer sends the three again and again.
+// hop limit 64 are refused; the peer sends the three again and again, and two more for 2001:db8:9::a and ::b
+// that quote the packets they answer.
 TEST(redirects_from_the_router_change_its_route)
 {
     add_route_through_router();
@@ -201,9 +202,12 @@ TEST(redirects_from_the_router_change_its_route)
         (void)nanosleep(&nap, nullptr);
     }
     CHECK(bad_redirects() >= bad + 2);
-    const found_route redirected = route_to(7);
-    CHECK_EQ(redirected.gateway_last, 0xaa);
-    CHECK_EQ(redirected.flags & (RTF_HOST | RTF_DYNAMIC), RTF_HOST | RTF_DYNAMIC);
+    for (uint8_t taken : {0x7, 0xa, 0xb}) {
+        check_context("2001:db8:9::%x", taken);
+        const found_route redirected = route_to(taken);
+        CHECK_EQ(redirected.gateway_last, 0xaa);
+        CHECK_EQ(redirected.flags & (RTF_HOST | RTF_DYNAMIC), RTF_HOST | RTF_DYNAMIC);
+    }
     for (uint8_t refused : {8, 9}) {
         check_context("2001:db8:9::%x", refused);
         const found_route kept = route_to(refused);

@@ -153,13 +153,21 @@ def test_raw_input_answers_unknown_headers_and_shuffled_fragments_reach_udp(lab,
 def test_redirects_from_the_router_are_taken_and_others_refused(lab, namespace, tmp_path):
     machine = guest_with_global(lab, namespace, tmp_path / "tap.pcap")
     peer = scapy(namespace, f"""
-        def redirect(source, hlim, destination):
-            return (Ether(dst=GUEST_MAC) / IPv6(src=source, dst='{GUEST6}', hlim=hlim)
-                    / ICMPv6ND_Redirect(tgt='fe80::aa', dst=destination)
-                    / ICMPv6NDOptDstLLAddr(lladdr='02:00:00:00:00:aa'))
+        def redirect(source, hlim, destination, quoted=b''):
+            frame = (Ether(dst=GUEST_MAC) / IPv6(src=source, dst='{GUEST6}', hlim=hlim)
+                     / ICMPv6ND_Redirect(tgt='fe80::aa', dst=destination)
+                     / ICMPv6NDOptDstLLAddr(lladdr='02:00:00:00:00:aa'))
+            if quoted:
+                frame = frame / ICMPv6NDOptRedirectedHdr(pkt=IPv6(src='{GUEST6}', dst=destination)
+                                                         / ICMPv6EchoRequest(data=quoted))
+            return frame
         time.sleep(3)
         for _ in range(15):
-            sendp([redirect('fe80::99', 255, '2001:db8:9::7'), redirect('{PEER6}', 255, '2001:db8:9::8'),
+            # Those for ::a and ::b quote the packet they answer, as routers do: a frame of 254 bytes,
+            # more than the first mbuf of a received frame holds, and one of 1158 bytes, in a cluster.
+            sendp([redirect('fe80::99', 255, '2001:db8:9::a', b'q' * 100),
+                   redirect('fe80::99', 255, '2001:db8:9::b', b'q' * 1000),
+                   redirect('fe80::99', 255, '2001:db8:9::7'), redirect('{PEER6}', 255, '2001:db8:9::8'),
                    redirect('fe80::99', 64, '2001:db8:9::9')], iface=IFACE)
             time.sleep(1)
         """)

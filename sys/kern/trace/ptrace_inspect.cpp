@@ -149,16 +149,19 @@ static int read_set(lwp* l, fpreg* regs)
     return process_read_fpregs(l, regs, &size);
 }
 
-// Moves the whole set, or a part of it from its start, as the transfer asks.
+// Moves what the transfer asks of the set, from its offset to the end at most: the register files of the
+// process file system are read and written in pieces, and with more room than the set takes.
 template <typename Registers>
 static int move_registers(lwp*, lwp* target, uio* transfer)
 {
-    if (transfer->offset != 0 || transfer->resid > sizeof(Registers))
+    if (transfer->offset < 0 || uint64_t(transfer->offset) > sizeof(Registers))
         return EINVAL;
+    const size_t offset = size_t(transfer->offset);
     Registers set{};
     TRY(read_set(target, &set));
     const bool writing = transfer->rw == UIO_WRITE;
-    TRY(uiomove(&set, transfer->resid, transfer));
+    TRY(uiomove(reinterpret_cast<char*>(&set) + offset, min(sizeof(Registers) - offset, transfer->resid),
+                transfer));
     if (!writing)
         return 0;
     return target->state == LWP_STOPPED ? write_set(target, &set) : EBUSY;

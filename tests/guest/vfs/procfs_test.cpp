@@ -4,6 +4,7 @@
 #include "abi/mount.h"
 #include "abi/procfs.h"
 #include "abi/procinfo.h"
+#include "abi/reg.h"
 #include "abi/resource.h"
 #include "abi/sysctl.h"
 #include "check.h"
@@ -258,6 +259,42 @@ TEST(memory_and_registers_follow_the_owner)
     const int writer = CHECK_OK(open(path, O_RDWR));
     CHECK_ERROR(open(path, O_RDWR | O_EXCL), EBUSY);
     CHECK_OK(close(writer));
+    CHECK_OK(unmount("p", 0));
+}
+
+// The register files read and write like any file: in pieces at any offset, with an end.
+TEST(register_files_are_read_and_written_in_pieces)
+{
+    mount_processes();
+    const pid_t child = spawn([] { kill(getpid(), SIGSTOP); });
+    int status;
+    CHECK_EQ(waitpid(child, &status, WUNTRACED), child);
+    CHECK_EQ(status, wait_stop_status(SIGSTOP));
+    char path[64];
+    snprintf(path, sizeof path, "p/%d/regs", child);
+    const int fd = CHECK_OK(open(path, O_RDWR));
+    reg whole;
+    char buffer[512];
+    CHECK_EQ(read(fd, buffer, sizeof buffer), sizeof whole);
+    memcpy(&whole, buffer, sizeof whole);
+    CHECK_EQ(read(fd, buffer, sizeof buffer), 0);
+    const off_t at = offsetof(reg, regs[REG_S0]);
+    CHECK_EQ(pread(fd, buffer, sizeof buffer, at), sizeof whole - at);
+    CHECK(memcmp(buffer, &whole.regs[REG_S0], sizeof whole - at) == 0);
+
+    const uint32_t changed = whole.regs[REG_S0] ^ 0x5a5a5a5a;
+    CHECK_EQ(pwrite(fd, &changed, sizeof changed, at), sizeof changed);
+    reg after;
+    CHECK_EQ(pread(fd, &after, sizeof after, 0), sizeof after);
+    CHECK(after.regs[REG_S0] == changed && after.pc == whole.pc && after.regs[REG_S1] == whole.regs[REG_S1]);
+
+    snprintf(path, sizeof path, "p/%d/fpregs", child);
+    const int fp = CHECK_OK(open(path, O_RDONLY));
+    CHECK_EQ(read(fp, buffer, sizeof buffer), sizeof(fpreg));
+    CHECK_OK(close(fp));
+    CHECK_OK(close(fd));
+    CHECK_OK(kill(child, SIGKILL));
+    CHECK_KILLED(child, SIGKILL);
     CHECK_OK(unmount("p", 0));
 }
 

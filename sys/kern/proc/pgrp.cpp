@@ -96,14 +96,32 @@ static void count_for_job_control(proc* member, pgrp* group, const pgrp* parents
     }
 }
 
+// A traced process counts through the parent that it goes back to, not through its debugger: the debugger
+// takes it and gives it back without a change of the counts. Init stands for an original parent that has
+// gone.
+static const proc* job_parent(const proc* p)
+{
+    if (!p->is_traced())
+        return p->parent;
+    return p->original_parent ? p->original_parent : initproc;
+}
+
 void fixjobc(proc* p, pgrp* group, bool entering)
 {
-    count_for_job_control(p, group, p->parent->pgrp, entering);
+    count_for_job_control(p, group, job_parent(p)->pgrp, entering);
     // A dying child that has not yet uncounted itself still counts through us: once it has gone to init,
     // its own exit can no longer take that count away.
+    const auto counts_through_us = [p](const proc* child) {
+        return !(child->tree_flags & PTF_UNCOUNTED) && job_parent(child) == p;
+    };
     for (proc* child : p->children)
-        if (!(child->tree_flags & PTF_UNCOUNTED))
+        if (counts_through_us(child))
             count_for_job_control(child, child->pgrp, group, entering);
+    // And so do those that a debugger has taken from us.
+    if (unlikely(p->debug_flags & PDF_CHILD_TRACED))
+        for (proc* other : allproc)
+            if (other->parent != p && counts_through_us(other))
+                count_for_job_control(other, other->pgrp, group, entering);
 }
 
 // Changing group.

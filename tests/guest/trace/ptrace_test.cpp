@@ -2,6 +2,7 @@
 
 #include "abi/exec.h"
 #include "abi/mman.h"
+#include "abi/poll.h"
 #include "abi/reg.h"
 #include "check.h"
 
@@ -276,4 +277,95 @@ TEST(events_report_threads_forks_and_execs)
     CHECK_EQ(fetch<ptrace_siginfo>(TRQ_GET_SIGINFO, child).info.si_code, TRAP_EXEC);
     CHECK_OK(resume(child));
     CHECK_CHILD(child);
+}
+
+// Whether a group takes part in job control depends on the parents its members go back to, not on a debugger
+// that borrows one of them for a while. Here the group's only link to the rest of the session is its
+// stopped leader's parent: neither the death of a traced member nor the end of its debugger may orphan the
+// group and hang up the leader.
+TEST(a_debugger_leaves_the_job_control_of_its_targets_group_alone)
+{
+    static int pids[2];
+    CHECK_OK(pipe(pids));
+    CHECK_CHILD(spawn([] {
+        CHECK_OK(setsid());
+        const pid_t leader = spawn([] {
+            CHECK_OK(setpgid(0, 0));
+            for (int i = 0; i < 2; i++) {
+                const pid_t member = spawn([] { sleep_ms(100000); });
+                CHECK_EQ(write(pids[1], &member, sizeof(member)), sizeof(member));
+            }
+            CHECK_OK(kill(getpid(), SIGSTOP));
+        });
+        pid_t members[2];
+        for (pid_t& member : members)
+            CHECK_EQ(read(pids[0], &member, sizeof(member)), sizeof(member));
+        int status;
+        CHECK_EQ(waitpid(leader, &status, WUNTRACED), leader);
+        CHECK(WIFSTOPPED(status));
+
+        // One member dies traced; the other is taken along by its debugger's end.
+        for (const bool killed : {true, false}) {
+            const pid_t member = members[killed ? 0 : 1];
+            CHECK_CHILD(spawn([=] {
+                CHECK_OK(trace(TRQ_ATTACH, member));
+                CHECK_STOP(member, SIGSTOP);
+                if (killed) {
+                    CHECK_OK(trace(TRQ_KILL, member));
+                    CHECK_KILLED(member, SIGKILL);
+                }
+            }));
+            sleep_ms(200);
+            CHECK_EQ(waitpid(leader, &status, WNOHANG | WCONTINUED), 0);
+        }
+        CHECK_OK(kill(leader, SIGKILL));
+        CHECK_KILLED(leader, SIGKILL);
+    }));
+}
+
+// A member whose parent ends while a debugger holds it goes back to init, so its group is orphaned then.
+TEST(a_borrowed_members_parent_ends_and_orphans_the_group)
+{
+    static int pids[2], hangups[2], parent_go[2], debugger_go[2];
+    for (int* ends : {pids, hangups, parent_go, debugger_go})
+        CHECK_OK(pipe(ends));
+    const auto release = [](int* ends) { CHECK_EQ(write(ends[1], "", 1), 1); };
+    const auto await = [](int* ends) {
+        char byte;
+        CHECK_EQ(read(ends[0], &byte, 1), 1);
+    };
+    CHECK_CHILD(spawn([&] {
+        CHECK_OK(setsid());
+        const pid_t parent = spawn([&] {
+            spawn([] {
+                CHECK_OK(setpgid(0, 0));
+                const pid_t stopped = spawn([] {
+                    CHECK_OK(signal(
+                        SIGHUP, +[](int) { write(hangups[1], "", 1); }));
+                    CHECK_OK(kill(getpid(), SIGSTOP));
+                });
+                int status;
+                CHECK_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+                const pid_t self = getpid();
+                CHECK_EQ(write(pids[1], &self, sizeof(self)), sizeof(self));
+                sleep_ms(100000);
+            });
+            await(parent_go);
+        });
+        pid_t member;
+        CHECK_EQ(read(pids[0], &member, sizeof(member)), sizeof(member));
+        const pid_t debugger = spawn([&] {
+            CHECK_OK(trace(TRQ_ATTACH, member));
+            CHECK_STOP(member, SIGSTOP);
+            release(pids);
+            await(debugger_go);
+        });
+        await(pids);
+        release(parent_go);
+        CHECK_CHILD(parent);
+        pollfd hangup = {hangups[0], POLLIN, 0};
+        CHECK_EQ(poll(&hangup, 1, 5000), 1);
+        release(debugger_go);
+        CHECK_CHILD(debugger);
+    }));
 }

@@ -369,3 +369,31 @@ TEST(a_borrowed_members_parent_ends_and_orphans_the_group)
         CHECK_CHILD(debugger);
     }));
 }
+
+// A parent that ignores its children's ends never waits: the child that its debugger saw die must not stay
+// with it as a zombie.
+TEST(a_debugger_leaves_no_zombie_to_a_parent_that_does_not_wait)
+{
+    static int go[2], done[2];
+    CHECK_OK(pipe(go));
+    CHECK_OK(pipe(done));
+    CHECK_CHILD(spawn([] {
+        const pid_t child = spawn([] { sleep_ms(100000); });
+        spawn([=] {
+            char byte;
+            CHECK_EQ(read(go[0], &byte, 1), 1);
+            CHECK_OK(trace(TRQ_ATTACH, child));
+            CHECK_STOP(child, SIGSTOP);
+            CHECK_OK(trace(TRQ_KILL, child));
+            CHECK_KILLED(child, SIGKILL);
+            CHECK_EQ(write(done[1], "", 1), 1);
+        });
+        CHECK_OK(signal(SIGCHLD, SIG_IGN));
+        CHECK_EQ(write(go[1], "", 1), 1);
+        char byte;
+        CHECK_EQ(read(done[0], &byte, 1), 1);
+        int status;
+        CHECK_ERROR(waitpid(child, &status, WNOHANG), ECHILD);
+        forget_children();
+    }));
+}

@@ -58,7 +58,8 @@ struct procfs_node {
     struct vnode* vp;
     procfs_key key;
     mode_t mode;
-    unsigned long flags; // the write and exclusive bits of the open of "mem" that is writing
+    unsigned long flags; // the write and exclusive bits of the opens of "mem" that are writing
+    unsigned writers;    // those opens, until they are closed
     uint64_t fileno;
 };
 

@@ -1127,8 +1127,10 @@ static int procfs_open(vop_open_args* ap)
             return EBUSY;
         if (!proc_isunder(p, caller))
             return EPERM;
-        if (ap->mode & FWRITE)
+        if (ap->mode & FWRITE) {
             node->flags = ap->mode & (FWRITE | O_EXCL);
+            node->writers++;
+        }
         return 0;
     case PROCFS_REGS:
     case PROCFS_FPREGS:
@@ -1141,7 +1143,8 @@ static int procfs_open(vop_open_args* ap)
 static int procfs_close(vop_close_args* ap)
 {
     procfs_node* node = vnode_to_procfs(ap->vp);
-    if (node->key.type == PROCFS_MEM && (ap->fflag & FWRITE) && (node->flags & O_EXCL))
+    // An exclusive writer is the only one; other writers leave the node writing until the last has gone.
+    if (node->key.type == PROCFS_MEM && (ap->fflag & FWRITE) && node->writers > 0 && --node->writers == 0)
         node->flags &= ~(FWRITE | O_EXCL);
     return 0;
 }

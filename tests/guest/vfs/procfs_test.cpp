@@ -256,9 +256,13 @@ TEST(memory_and_registers_follow_the_owner)
     const int exclusive = CHECK_OK(open(path, O_RDWR | O_EXCL));
     CHECK_ERROR(open(path, O_RDWR), EBUSY);
     CHECK_OK(close(exclusive));
-    const int writer = CHECK_OK(open(path, O_RDWR));
+    const int writer = CHECK_OK(open(path, O_RDWR)), second = CHECK_OK(open(path, O_WRONLY));
     CHECK_ERROR(open(path, O_RDWR | O_EXCL), EBUSY);
     CHECK_OK(close(writer));
+    CHECK_ERROR(open(path, O_RDWR | O_EXCL), EBUSY);
+    CHECK_OK(close(second));
+    // Once the writers have gone, exclusive use may be had again.
+    CHECK_OK(close(CHECK_OK(open(path, O_RDWR | O_EXCL))));
     CHECK_OK(unmount("p", 0));
 }
 

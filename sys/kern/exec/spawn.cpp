@@ -142,6 +142,12 @@ static void disown(proc* p)
 {
     mutex_guard held(proc_lock);
     fixjobc(p, p->pgrp, false);
+    // A debugger that was to hear of the spawn never will: init alone is to have the process, not the
+    // caller once the debugger has seen it end.
+    if (unlikely(p->is_traced())) {
+        mutex_guard locked(p->lock);
+        proc_untrace(p);
+    }
     proc_reparent(p, initproc);
     fixjobc(p, p->pgrp, true);
 }

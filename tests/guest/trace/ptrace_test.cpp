@@ -4,6 +4,7 @@
 #include "abi/mman.h"
 #include "abi/poll.h"
 #include "abi/reg.h"
+#include "abi/spawn.h"
 #include "check.h"
 
 static int trace(int request, pid_t pid, const volatile void* address = nullptr, int data = 0)
@@ -396,4 +397,25 @@ TEST(a_debugger_leaves_no_zombie_to_a_parent_that_does_not_wait)
         CHECK_ERROR(waitpid(child, &status, WNOHANG), ECHILD);
         forget_children();
     }));
+}
+
+// A spawn that fails in the new process tells its caller that there is none, so nothing of it may come back
+// to the caller later, not even when a debugger was to be told of the spawn.
+TEST(a_failed_spawn_leaves_its_traced_caller_nothing_to_collect)
+{
+    const pid_t child = spawn_traced([] {
+        const char* const argv[] = {"probe", "exit", "0", nullptr};
+        spawn_action bad_close = {.type = SPAWN_CLOSE, .fd = 77, .path = nullptr, .open_flags = 0, .mode = 0};
+        const spawn_file_actions actions = {1, 1, &bad_close};
+        spawn_attributes attributes{};
+        attributes.flags = POSIX_SPAWN_RETURNERROR;
+        pid_t pid;
+        CHECK_EQ(posix_spawn(&pid, "/tests/exec/probe", &actions, &attributes, argv, nullptr), EBADF);
+        sleep_ms(200);
+        CHECK_ERROR(waitpid(WAIT_ANY, nullptr, WNOHANG), ECHILD);
+    });
+    fetch(TRQ_SET_EVENT_MASK, child, TRACE_EVENT_SPAWN);
+    fetch(TRQ_SET_SIGPASS, child, sigset_t::of(SIGCHLD));
+    CHECK_OK(resume(child));
+    CHECK_CHILD(child);
 }

@@ -147,8 +147,12 @@ static void set_syscall_stops(proc* p, bool wanted)
 static void detach(proc* p, int signo)
 {
     p->sigctx.sigpass = {};
-    for (lwp* l : p->lwps)
+    // Nobody else could let a thread that the debugger suspended run again.
+    for (lwp* l : p->lwps) {
         l->private_flags &= ~LPF_SINGLE_STEP;
+        lwp_guard held(l);
+        l->flags &= ~LWF_DEBUG_SUSPEND;
+    }
     proc_untrace(p);
     if (signo != 0 && stopsigmask.has(signo)) {
         report_stop(p, signo);

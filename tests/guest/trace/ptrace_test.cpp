@@ -419,3 +419,29 @@ TEST(a_failed_spawn_leaves_its_traced_caller_nothing_to_collect)
     CHECK_OK(resume(child));
     CHECK_CHILD(child);
 }
+
+// Only a debugger can let a thread that it suspended run again: when it detaches, the thread must go on
+// with the rest of the process.
+TEST(a_thread_suspended_by_a_debugger_runs_again_after_the_detach)
+{
+    const pid_t child = spawn_traced([] {
+        const lwpid_t thread = start_thread([](void*) { sleep_ms(200); });
+        CHECK_OK(kill(getpid(), SIGSTOP));
+        join_thread(thread);
+    });
+    CHECK_OK(resume(child));
+    CHECK_STOP(child, SIGSTOP);
+    const auto newest = fetch<ptrace_lwpinfo>(TRQ_LWP_INFO, child);
+    CHECK(newest.lid != 0 && newest.lid != child);
+    CHECK_OK(trace(TRQ_SUSPEND, child, nullptr, newest.lid));
+    CHECK_OK(resume(child, 0, TRQ_DETACH));
+
+    int status;
+    for (int waits = 0; waitpid(child, &status, WNOHANG) == 0; waits++) {
+        if (waits == 50)
+            CHECK_OK(kill(child, SIGKILL));
+        sleep_ms(100);
+    }
+    CHECK_EQ(status, 0);
+    forget_children();
+}

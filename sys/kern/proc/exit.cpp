@@ -61,6 +61,40 @@ void proc_untrace(proc* p)
     proc_reparent(p, original ? original : initproc);
 }
 
+void exit_psignal(proc* p)
+{
+    const int signo = p->is_traced() ? SIGCHLD : p->exit_signal;
+    if (signo != 0) {
+        ksiginfo ksi;
+        ksi.info = child_exit_info(p);
+        ksi.info.si_signo = signo;
+        if (signo != SIGCHLD) {
+            ksi.info.si_code = SI_USER;
+            ksi.info.child.status = p->xsig;
+        }
+        kpsignal(p->parent, &ksi, nullptr);
+    }
+    cv_broadcast(&p->parent->wait_cv);
+}
+
+// A parent that never waits leaves its zombies to init.
+static void tell_waiting_parent(proc* p)
+{
+    proc* parent = p->parent;
+    if (parent->flags & (PF_NOCLDWAIT | PF_CLDSIGIGN)) {
+        proc_reparent(p, initproc);
+        // A wait that is under way must learn if there is nobody left to wait for.
+        cv_broadcast(&parent->wait_cv);
+    }
+    exit_psignal(p);
+}
+
+void proc_return_zombie(proc* p)
+{
+    proc_untrace(p);
+    tell_waiting_parent(p);
+}
+
 static void abandon_children(proc* p)
 {
     if (unlikely(p->debug_flags & PDF_CHILD_TRACED))
@@ -79,26 +113,12 @@ static void abandon_children(proc* p)
             }
             if (child->is_live())
                 killproc(child, "orphaned traced process");
+            else if (child->state == PROC_ZOMBIE)
+                tell_waiting_parent(child); // only we were told of its end
         } else {
             proc_reparent(child, initproc);
         }
     }
-}
-
-void exit_psignal(proc* p)
-{
-    const int signo = p->is_traced() ? SIGCHLD : p->exit_signal;
-    if (signo != 0) {
-        ksiginfo ksi;
-        ksi.info = child_exit_info(p);
-        ksi.info.si_signo = signo;
-        if (signo != SIGCHLD) {
-            ksi.info.si_code = SI_USER;
-            ksi.info.child.status = p->xsig;
-        }
-        kpsignal(p->parent, &ksi, nullptr);
-    }
-    cv_broadcast(&p->parent->wait_cv);
 }
 
 static void notify_parent(proc* p)
@@ -108,13 +128,7 @@ static void notify_parent(proc* p)
     parent->stopped_children++;
     parent->children.remove(p);
     parent->children.push_front(p);
-
-    if (parent->flags & (PF_NOCLDWAIT | PF_CLDSIGIGN)) {
-        proc_reparent(p, initproc);
-        // A wait that is under way must learn if there is nobody left to wait for.
-        cv_broadcast(&parent->wait_cv);
-    }
-    exit_psignal(p);
+    tell_waiting_parent(p);
 }
 
 // The other LWPs.

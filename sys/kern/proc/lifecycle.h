@@ -36,6 +36,9 @@ void proc_untrace(proc* p);
 
 // With proc_lock: tells the parent of a zombie.
 void exit_psignal(proc* p);
+// With proc_lock: a traced zombie goes back to the parent it was taken from, which learns of its end as it
+// would have without the debugger.
+void proc_return_zombie(proc* p);
 
 // What SIGCHLD and wait6 say about a child.
 signal_info child_info(const proc* p, int code, int status);

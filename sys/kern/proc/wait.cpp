@@ -150,13 +150,7 @@ static void proc_free(proc* p, wrusage* usage)
     // The debugger has seen the exit; now it is the real parent's turn.
     if (unlikely(p->is_traced() && p->original_parent != parent &&
                  (p->original_parent || parent != initproc))) {
-        proc_untrace(p);
-        // As at the exit itself: a parent that never waits leaves its zombies to init.
-        if (proc* original = p->parent; original->flags & (PF_NOCLDWAIT | PF_CLDSIGIGN)) {
-            proc_reparent(p, initproc);
-            cv_broadcast(&original->wait_cv);
-        }
-        exit_psignal(p);
+        proc_return_zombie(p);
         mutex_exit(&proc_lock);
         return;
     }

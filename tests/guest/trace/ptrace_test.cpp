@@ -445,3 +445,32 @@ TEST(a_thread_suspended_by_a_debugger_runs_again_after_the_detach)
     CHECK_EQ(status, 0);
     forget_children();
 }
+
+// The end of a traced process that its debugger did not collect before it ended itself goes back to the
+// parent as an end that nobody has seen: a parent that never waits leaves it to init.
+TEST(an_end_the_debugger_left_uncollected_follows_the_parents_rules)
+{
+    static int done[2];
+    CHECK_OK(pipe(done));
+    CHECK_CHILD(spawn([] {
+        CHECK_OK(signal(SIGCHLD, SIG_IGN));
+        const pid_t child = spawn([] { sleep_ms(100000); });
+        const pid_t debugger = spawn([=] {
+            CHECK_OK(signal(SIGCHLD, SIG_DFL));
+            CHECK_OK(trace(TRQ_ATTACH, child));
+            CHECK_STOP(child, SIGSTOP);
+            CHECK_OK(trace(TRQ_KILL, child));
+            int status;
+            CHECK_EQ(waitpid(child, &status, WNOWAIT), child);
+            CHECK_EQ(write(done[1], "", 1), 1);
+        });
+        char byte;
+        CHECK_EQ(read(done[0], &byte, 1), 1);
+        for (int waits = 0; kill(debugger, 0) == 0 && waits < 250; waits++)
+            sleep_ms(20);
+        CHECK_ERROR(kill(debugger, 0), ESRCH);
+        int status;
+        CHECK_ERROR(waitpid(child, &status, WNOHANG), ECHILD);
+        forget_children();
+    }));
+}

@@ -216,7 +216,7 @@ void hci_acl_close(hci_link* link, int error);
 void hci_acl_linkmode(hci_link* link);
 [[nodiscard]] int hci_acl_send(mbuf* frame, hci_link* link, void* channel);
 void hci_acl_start(hci_link* link);
-void hci_acl_complete(hci_link* link, int count);
+int hci_acl_complete(hci_link* link, int count); // how many of them were pending
 void hci_acl_recv(mbuf* m, hci_unit* unit);
 void hci_sco_recv(mbuf* m, hci_unit* unit);
 hci_link* hci_acl_newconn(hci_unit* unit, const bdaddr* addr);

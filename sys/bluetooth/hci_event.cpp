@@ -308,8 +308,8 @@ void number_completed(hci_unit* unit, const event_params& ep)
             aprint_error_dev(unit->hu_dev, "unknown handle %d! (losing track of %d packet buffer%s)\n",
                              handle, n, n == 1 ? "" : "s");
         } else if (link->hl_type == HCI_LINK_ACL) {
-            hci_acl_complete(link, n);
-            acl += n;
+            // A buffer is given back only for a packet that held one.
+            acl += hci_acl_complete(link, n);
         } else {
             hci_sco_complete(link, n);
             sco += n;

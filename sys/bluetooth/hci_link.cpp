@@ -282,21 +282,23 @@ void hci_acl_start(hci_link* link)
     }
 }
 
-void hci_acl_complete(hci_link* link, int count)
+int hci_acl_complete(hci_link* link, int count)
 {
+    int completed = 0;
     while (count > 0) {
         l2cap_pdu* pdu = link->hl_txq.first();
         if (!pdu || pdu->lp_pending == 0) {
             aprint_error_dev(link->hl_unit->hu_dev, "%d packets completed on handle #%x but none pending!\n",
                              count, link->hl_handle);
-            return;
+            break;
         }
         if (count < pdu->lp_pending) {
             pdu->lp_pending -= count;
-            return;
+            completed += count;
+            break;
         }
         count -= pdu->lp_pending;
-        pdu->lp_pending = 0;
+        completed += std::exchange(pdu->lp_pending, 0);
         if (!pdu->lp_data.empty())
             continue; // the rest of this frame has yet to go
         link->hl_txq.remove(pdu);
@@ -304,6 +306,7 @@ void hci_acl_complete(hci_link* link, int count)
             hci_upper.channel_complete(pdu->lp_chan, 1);
         free_pdu(pdu);
     }
+    return completed;
 }
 
 void hci_acl_recv(mbuf* m, hci_unit* unit)

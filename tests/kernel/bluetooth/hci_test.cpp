@@ -1,8 +1,10 @@
 // The HCI layer's inner rules on units with a stand-in controller: memo lifetimes, the choice of unit for
-// a destination, ACL fragments under the controller's credits, and the receive queue's limit.
+// a destination, ACL fragments under the controller's credits, the receive queue's limit, and how far the
+// controller's reports are believed.
 #include "abi/errno.h"
 #include "arch/mips/intr.h"
 #include "bluetooth/hci.h"
+#include "bluetooth/hci_codes.h"
 #include "kern/sched/softint.h"
 #include "kern/socket/mbuf.h"
 #include "kern/time/time.h"
@@ -141,5 +143,44 @@ KERNEL_TEST(hci_event_queue_holds_one_above_its_limit)
     for (int i = 0; i < hci_eventq_max + 2; i++)
         taken += hci_input_event(unit, frame_of(8)) ? 1 : 0;
     CHECK_EQ(taken, hci_eventq_max + 1);
+    bt_stand_in_detach(unit);
+}
+
+namespace {
+
+// An event packet as the controller hands it up: type, code, length, then the parameters.
+mbuf* event_of(uint8_t code, std::initializer_list<uint8_t> params)
+{
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    m->len = m->pkthdr.len = 0;
+    const uint8_t header[3] = {HCI_EVENT_PKT, code, uint8_t(params.size())};
+    m_copyback(m, 0, sizeof header, header);
+    m_copyback(m, sizeof header, int(params.size()), params.begin());
+    return m;
+}
+
+} // namespace
+
+// A controller is believed only as far as the host can tell: completions give back the buffers that
+// packets of the link held and no more.
+KERNEL_TEST(hci_controller_reports_within_what_it_was_given)
+{
+    hci_unit* unit = bt_stand_in_unit(5);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_acl_mtu = 27;
+        unit->hu_acl_credits = unit->hu_acl_max = 4;
+        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        link->hl_state = HCI_LINK_OPEN;
+        link->hl_handle = 0x2b;
+        CHECK_EQ(hci_acl_send(frame_of(40), link, nullptr), 0);
+        CHECK_EQ(unit->hu_acl_credits, 2);
+        hci_event(event_of(HCI_EVENT_NUM_COMPL_PKTS, {1, 0x2b, 0, 5, 0}), unit);
+        CHECK(link->hl_txq.empty());
+        CHECK_EQ(unit->hu_acl_credits, 4);
+        hci_event(event_of(HCI_EVENT_NUM_COMPL_PKTS, {1, 0x2b, 0, 1, 0}), unit);
+        CHECK_EQ(unit->hu_acl_credits, 4);
+        hci_link_free(link, 0);
+    }
     bt_stand_in_detach(unit);
 }

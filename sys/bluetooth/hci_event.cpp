@@ -216,11 +216,18 @@ void disconnection_complete(hci_unit* unit, const event_params& ep)
         le16_bytes handle;
         uint8_t reason;
     } e;
-    if (!ep.read(&e))
+    hci_link* link;
+    if (!ep.read(&e) || !(link = hci_link_lookup_handle(unit, e.handle.get() & HCI_HANDLE_MASK)))
         return;
-    // Whatever the status says, the controller has let the handle go.
-    if (hci_link* link = hci_link_lookup_handle(unit, e.handle.get() & HCI_HANDLE_MASK))
+    if (e.status == 0) {
         hci_link_free(link, ENOLINK);
+        return;
+    }
+    // The disconnection failed and the connection is still up. An unused link is tried again later.
+    aprint_error_dev(unit->hu_dev, "disconnection of handle #%x failed (status=0x%02x)\n", link->hl_handle,
+                     e.status);
+    if (link->hl_type == HCI_LINK_ACL && link->hl_refcnt == 0 && hci_acl_expiry > 0)
+        callout_schedule(&link->hl_expire, hci_acl_expiry * hz);
 }
 
 // Authentication or a link key change ended: on success the link has `achieved` and leaves `waiting`.

@@ -162,7 +162,7 @@ mbuf* event_of(uint8_t code, std::initializer_list<uint8_t> params)
 } // namespace
 
 // A controller is believed only as far as the host can tell: completions give back the buffers that
-// packets of the link held and no more.
+// packets of the link held and no more, and a disconnection it reports as failed leaves the link up.
 KERNEL_TEST(hci_controller_reports_within_what_it_was_given)
 {
     hci_unit* unit = bt_stand_in_unit(5);
@@ -180,7 +180,13 @@ KERNEL_TEST(hci_controller_reports_within_what_it_was_given)
         CHECK_EQ(unit->hu_acl_credits, 4);
         hci_event(event_of(HCI_EVENT_NUM_COMPL_PKTS, {1, 0x2b, 0, 1, 0}), unit);
         CHECK_EQ(unit->hu_acl_credits, 4);
-        hci_link_free(link, 0);
+
+        hci_event(event_of(HCI_EVENT_DISCON_COMPL, {HCI_ERR_COMMAND_DISALLOWED, 0x2b, 0, 0}), unit);
+        CHECK(hci_link_lookup_handle(unit, 0x2b) == link);
+        CHECK_EQ(link->hl_state, HCI_LINK_OPEN);
+        CHECK(callout_pending(&link->hl_expire));
+        hci_event(event_of(HCI_EVENT_DISCON_COMPL, {0, 0x2b, 0, HCI_ERR_REMOTE_USER_TERMINATED}), unit);
+        CHECK(hci_link_lookup_handle(unit, 0x2b) == nullptr);
     }
     bt_stand_in_detach(unit);
 }

@@ -27,7 +27,7 @@ static void l2cap_rtx(void* arg);
 static void l2cap_link_failed(hci_link* link, int error);
 static void l2cap_linkmode(hci_link* link, int mode);
 static bool l2cap_listening(const hci_unit* unit);
-static void l2cap_channel_start(void* chan) { (void)l2cap_start(static_cast<l2cap_channel*>(chan)); }
+static void l2cap_channel_start(void* chan);
 static void l2cap_channel_complete(void* channel, int count);
 
 void l2cap_init()
@@ -186,8 +186,23 @@ int l2cap_start(l2cap_channel* chan)
     }
     mbuf* m = chan->txq.take();
     chan->pending++;
-    return hci_acl_send(m, chan->link, chan);
+    // The link takes the frame even when it refuses it, and will never report it complete.
+    if (const int error = hci_acl_send(m, chan->link, chan)) {
+        chan->pending--;
+        return error;
+    }
+    return 0;
 }
+
+// The link asks for the next frame. No caller is left to learn that it could not go, and a sequenced
+// channel may not go on without it: the channel closes with the error.
+static void l2cap_start_or_close(l2cap_channel* chan)
+{
+    if (const int error = l2cap_start(chan); error && chan->state != L2CAP_CLOSED)
+        l2cap_close(chan, error);
+}
+
+static void l2cap_channel_start(void* chan) { l2cap_start_or_close(static_cast<l2cap_channel*>(chan)); }
 
 static void l2cap_channel_complete(void* channel, int count)
 {
@@ -196,7 +211,7 @@ static void l2cap_channel_complete(void* channel, int count)
         chan->pending--;
     chan->proto->complete(chan->upper, count);
     if (chan->pending == 0)
-        (void)l2cap_start(chan);
+        l2cap_start_or_close(chan);
 }
 
 void l2cap_close(l2cap_channel* chan, int error)

@@ -87,9 +87,11 @@ int l2cap_send_wrapper(socket* so, mbuf* data, const sockaddr*, mbuf* control, l
     mbuf* copy = m_copypacket(m, MB_DONTWAIT);
     if (!copy)
         return ENOMEM;
-    // The packet itself waits in the send buffer for its completion.
+    // The packet itself waits in the send buffer for its completion; one the channel refused will never
+    // complete, and is not kept.
+    TRY(l2cap_send_pcb(chan, copy));
     sbappendrecord(&so->snd, m.release());
-    return l2cap_send_pcb(chan, copy);
+    return 0;
 }
 
 int l2cap_ioctl_wrapper(socket*, ioctl_word, void*, ifnet*) { return EPASSON; }

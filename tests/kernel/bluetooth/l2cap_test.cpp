@@ -1,9 +1,12 @@
-// L2CAP signalling on a link of a unit with a stand-in controller: what a peer's commands are answered
-// with, and the limits of identifiers.
+// L2CAP on a link of a unit with a stand-in controller: what a peer's commands are answered with, the
+// limits of identifiers, and sending short of memory.
 #include "abi/errno.h"
 #include "arch/mips/intr.h"
 #include "bluetooth/l2cap.h"
+#include "kern/alloc/pool.h"
+#include "kern/proc/lwp.h"
 #include "kern/socket/mbuf.h"
+#include "kern/socket/socket.h"
 #include "kernel_test.h"
 #include "lib/string.h"
 #include "stand_in.h"
@@ -169,5 +172,80 @@ KERNEL_TEST(l2cap_configuration_and_request_identifiers)
         l2cap_detach_pcb(&chan); // frees the requests with the channel
         CHECK(l2cap_request_lookup(f.link, 1) == nullptr);
     }
+    close_link(f);
+}
+
+namespace {
+
+// A pool that gives out no more items than it has out now, while this lives.
+struct pool_dry {
+    pool* pp;
+    unsigned hardlimit, maxpages;
+
+    explicit pool_dry(pool* p) : pp(p)
+    {
+        mutex_guard held(&pp->lock);
+        hardlimit = std::exchange(pp->hardlimit, pp->nout);
+        maxpages = pp->maxpages;
+    }
+    ~pool_dry()
+    {
+        mutex_guard held(&pp->lock);
+        pp->hardlimit = hardlimit;
+        pp->maxpages = maxpages;
+    }
+};
+
+mbuf* payload(int length)
+{
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    m->len = m->pkthdr.len = 0;
+    const uint8_t bytes[16] = {uint8_t(length)};
+    m_copyback(m, 0, length, bytes);
+    return m;
+}
+
+} // namespace
+
+// A packet the link cannot take is refused to its sender and not kept in the send buffer, and the channel
+// sends the next one. One that cannot follow a completed packet, whose sender was told it went, ends the
+// channel with the error.
+KERNEL_TEST(l2cap_send_short_of_memory_loses_nothing_silently)
+{
+    const fixture f = open_link();
+    socket* so;
+    CHECK_EQ(socreate(AF_BLUETOOTH, &so, SOCK_SEQPACKET, BTPROTO_L2CAP, curlwp, nullptr), 0);
+    {
+        mutex_guard held(bt_lock);
+        auto* chan = static_cast<l2cap_channel*>(so->pcb);
+        CHECK_EQ(l2cap_cid_alloc(chan), 0);
+        chan->link = f.link;
+        f.link->hl_refcnt++;
+        chan->state = L2CAP_OPEN;
+        chan->remote_cid = 0x0077;
+        auto send = [&](int length) { return so->ops().send(so, payload(length), nullptr, nullptr, curlwp); };
+        {
+            const pool_dry dry(&l2cap_pdu_pool);
+            CHECK_EQ(send(10), ENOMEM);
+        }
+        CHECK(so->snd.first == nullptr);
+        CHECK_EQ(chan->pending, 0);
+        const int sent = bt_sent_acl.count;
+        CHECK_EQ(send(10), 0);
+        CHECK_EQ(bt_sent_acl.count, sent + 1);
+        CHECK_EQ(hci_get16(bt_sent_acl.last() + 7), 0x0077);
+        CHECK(so->snd.first != nullptr);
+
+        CHECK_EQ(send(11), 0);
+        CHECK_EQ(bt_sent_acl.count, sent + 1);
+        {
+            const pool_dry dry(&l2cap_pdu_pool);
+            CHECK_EQ(hci_acl_complete(f.link, 1), 1);
+        }
+        CHECK_EQ(bt_sent_acl.count, sent + 1);
+        CHECK_EQ(chan->state, L2CAP_CLOSED);
+        CHECK_EQ(so->error, ENOMEM);
+    }
+    CHECK_EQ(soclose(so), 0);
     close_link(f);
 }

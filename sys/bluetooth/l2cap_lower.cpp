@@ -106,8 +106,11 @@ void l2cap_request_free(l2cap_req* req)
     if (req->link)
         std::exchange(req->link, nullptr)->hl_reqs.remove(req);
     callout_stop(&req->timer);
-    if (callout_invoking(&req->timer))
-        return; // l2cap_rtx frees it
+    // l2cap_rtx frees it. The request is answered or its channel gone: the timer has nothing to close.
+    if (callout_invoking(&req->timer)) {
+        req->chan = nullptr;
+        return;
+    }
     callout_destroy(&req->timer);
     pool_put(&l2cap_req_pool, req);
 }

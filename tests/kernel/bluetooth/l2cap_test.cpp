@@ -249,3 +249,64 @@ KERNEL_TEST(l2cap_send_short_of_memory_loses_nothing_silently)
     CHECK_EQ(soclose(so), 0);
     close_link(f);
 }
+
+namespace {
+
+// A channel of the fixture's link waiting for the answer to its connection request, behind as many other
+// requests of its own; left null unless all of that was done.
+void connecting_channel(const fixture& f, l2cap_channel** out, int others = 0)
+{
+    *out = nullptr;
+    l2cap_channel* chan;
+    CHECK_EQ(l2cap_attach_pcb(&chan, &quiet, nullptr), 0);
+    CHECK_EQ(l2cap_cid_alloc(chan), 0);
+    chan->link = f.link;
+    f.link->hl_refcnt++;
+    chan->remote_addr.sbt_psm = 0x1001;
+    chan->state = L2CAP_WAIT_CONN_RSP;
+    int error = 0;
+    for (int i = 0; i < others && !error; i++)
+        error = l2cap_request_alloc(chan, L2CAP_ECHO_REQ);
+    if (!error)
+        error = l2cap_send_connect_req(chan);
+    if (error)
+        return l2cap_detach_pcb(&chan);
+    *out = chan;
+}
+
+// The peer accepts the last request made on the link.
+void accept_connection(const fixture& f, const l2cap_channel* chan)
+{
+    const uint8_t ident = f.link->hl_lastid;
+    const uint16_t cid = chan->local_cid;
+    signal(f.link, {L2CAP_CONNECT_RSP, ident, 8, 0, 0x50, 0x00, uint8_t(cid), uint8_t(cid >> 8), 0, 0, 0, 0});
+}
+
+} // namespace
+
+// An answer that comes while the request's timer has fired and waits for bt_lock wins: the timer frees the
+// request and leaves the channel alone, which may be gone by then.
+KERNEL_TEST(l2cap_answer_beats_a_timer_waiting_for_the_lock)
+{
+    const fixture f = open_link();
+    l2cap_channel* chan;
+    l2cap_req* req;
+    {
+        mutex_guard held(bt_lock);
+        connecting_channel(f, &chan);
+        CHECK(chan != nullptr);
+        req = l2cap_request_lookup(f.link, f.link->hl_lastid);
+        CHECK(req != nullptr);
+        (void)callout_stop(&req->timer);
+        req->timer.flags |= CALLOUT_FIRED | CALLOUT_INVOKING; // as the clock leaves it when it calls
+        accept_connection(f, chan);
+        CHECK_EQ(chan->state, L2CAP_CONFIG);
+    }
+    req->timer.func(req->timer.arg);
+    {
+        mutex_guard held(bt_lock);
+        CHECK_EQ(chan->state, L2CAP_CONFIG);
+        l2cap_detach_pcb(&chan);
+    }
+    close_link(f);
+}

@@ -44,6 +44,14 @@ void open_if_configured(l2cap_channel* chan)
     }
 }
 
+// The channel cannot open without our configuration request: when it cannot be made or sent, the channel
+// closes now rather than wait in configuration for a timer that may never have been set.
+void send_config_or_close(l2cap_channel* chan)
+{
+    if (const int error = l2cap_send_config_req(chan))
+        l2cap_close(chan, error);
+}
+
 // A configuration that failed: ask the peer to let go, and tell the upper layer.
 void config_failed(l2cap_channel* chan)
 {
@@ -124,7 +132,7 @@ void connect_response(hci_link* link, uint8_t ident, const uint8_t* data)
         chan->remote_cid = dcid;
         chan->state = L2CAP_CONFIG;
         chan->flags |= L2CAP_CH_WAIT_CFG_REQ | L2CAP_CH_WAIT_CFG_RSP;
-        (void)l2cap_send_config_req(chan);
+        send_config_or_close(chan);
         break;
     case L2CAP_PENDING:
         chan->proto->connecting(chan->upper);
@@ -290,8 +298,7 @@ void config_response(hci_link* link, uint8_t ident, const uint8_t* data, uint16_
     case L2CAP_CFG_UNKNOWN:
         if (!adjust_to_response(chan, result, data + 6, length - 6u))
             return config_failed(chan);
-        (void)l2cap_send_config_req(chan);
-        return;
+        return send_config_or_close(chan);
     default:
         return config_failed(chan);
     }

@@ -310,3 +310,23 @@ KERNEL_TEST(l2cap_answer_beats_a_timer_waiting_for_the_lock)
     }
     close_link(f);
 }
+
+// With every identifier of the link taken, the configuration request that follows an accepted connection
+// cannot be made; the channel closes instead of waiting in configuration for ever.
+KERNEL_TEST(l2cap_channel_that_cannot_ask_for_its_configuration_closes)
+{
+    const fixture f = open_link();
+    {
+        mutex_guard held(bt_lock);
+        f.link->hl_lastid = 0;
+        l2cap_channel* chan;
+        connecting_channel(f, &chan, 254);
+        CHECK(chan != nullptr);
+        CHECK_EQ(f.link->hl_lastid, 255);
+        accept_connection(f, chan);
+        CHECK_EQ(chan->state, L2CAP_CLOSED);
+        CHECK(l2cap_request_lookup(f.link, 1) == nullptr);
+        l2cap_detach_pcb(&chan);
+    }
+    close_link(f);
+}

@@ -146,21 +146,6 @@ KERNEL_TEST(hci_event_queue_holds_one_above_its_limit)
     bt_stand_in_detach(unit);
 }
 
-namespace {
-
-// An event packet as the controller hands it up: type, code, length, then the parameters.
-mbuf* event_of(uint8_t code, std::initializer_list<uint8_t> params)
-{
-    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
-    m->len = m->pkthdr.len = 0;
-    const uint8_t header[3] = {HCI_EVENT_PKT, code, uint8_t(params.size())};
-    m_copyback(m, 0, sizeof header, header);
-    m_copyback(m, sizeof header, int(params.size()), params.begin());
-    return m;
-}
-
-} // namespace
-
 // A controller is believed only as far as the host can tell: completions give back the buffers that
 // packets of the link held and no more, and a disconnection it reports as failed leaves the link up.
 KERNEL_TEST(hci_controller_reports_within_what_it_was_given)
@@ -175,17 +160,18 @@ KERNEL_TEST(hci_controller_reports_within_what_it_was_given)
         link->hl_handle = 0x2b;
         CHECK_EQ(hci_acl_send(frame_of(40), link, nullptr), 0);
         CHECK_EQ(unit->hu_acl_credits, 2);
-        hci_event(event_of(HCI_EVENT_NUM_COMPL_PKTS, {1, 0x2b, 0, 5, 0}), unit);
+        hci_event(bt_stand_in_event(HCI_EVENT_NUM_COMPL_PKTS, {1, 0x2b, 0, 5, 0}), unit);
         CHECK(link->hl_txq.empty());
         CHECK_EQ(unit->hu_acl_credits, 4);
-        hci_event(event_of(HCI_EVENT_NUM_COMPL_PKTS, {1, 0x2b, 0, 1, 0}), unit);
+        hci_event(bt_stand_in_event(HCI_EVENT_NUM_COMPL_PKTS, {1, 0x2b, 0, 1, 0}), unit);
         CHECK_EQ(unit->hu_acl_credits, 4);
 
-        hci_event(event_of(HCI_EVENT_DISCON_COMPL, {HCI_ERR_COMMAND_DISALLOWED, 0x2b, 0, 0}), unit);
+        hci_event(bt_stand_in_event(HCI_EVENT_DISCON_COMPL, {HCI_ERR_COMMAND_DISALLOWED, 0x2b, 0, 0}), unit);
         CHECK(hci_link_lookup_handle(unit, 0x2b) == link);
         CHECK_EQ(link->hl_state, HCI_LINK_OPEN);
         CHECK(callout_pending(&link->hl_expire));
-        hci_event(event_of(HCI_EVENT_DISCON_COMPL, {0, 0x2b, 0, HCI_ERR_REMOTE_USER_TERMINATED}), unit);
+        hci_event(bt_stand_in_event(HCI_EVENT_DISCON_COMPL, {0, 0x2b, 0, HCI_ERR_REMOTE_USER_TERMINATED}),
+                  unit);
         CHECK(hci_link_lookup_handle(unit, 0x2b) == nullptr);
     }
     bt_stand_in_detach(unit);

@@ -47,3 +47,13 @@ void bt_stand_in_detach(hci_unit* unit)
     }
     hci_detach_pcb(unit);
 }
+
+mbuf* bt_stand_in_event(uint8_t code, std::initializer_list<uint8_t> params)
+{
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    m->len = m->pkthdr.len = 0;
+    const uint8_t header[3] = {HCI_EVENT_PKT, code, uint8_t(params.size())};
+    m_copyback(m, 0, sizeof header, header);
+    m_copyback(m, sizeof header, int(params.size()), params.begin());
+    return m;
+}

@@ -1,6 +1,8 @@
 // A controller that keeps what the unit gives it, for tests of the layers above the driver.
 #pragma once
 
+#include <initializer_list>
+
 #include "bluetooth/hci.h"
 
 struct bt_sent_packets {
@@ -19,3 +21,6 @@ extern const hci_controller_ops bt_stand_in;
 // A unit on the stand-in, up, with the address ending in `last`.
 hci_unit* bt_stand_in_unit(uint8_t last);
 void bt_stand_in_detach(hci_unit* unit);
+
+// An event packet as the controller hands it up: type, code, length, then the parameters.
+mbuf* bt_stand_in_event(uint8_t code, std::initializer_list<uint8_t> params);

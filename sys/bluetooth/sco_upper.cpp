@@ -168,12 +168,17 @@ int sco_disconnect_pcb(sco_conn* conn, int linger)
     hci_link* link = conn->link;
     if (!link)
         return EINVAL;
-    uint8_t params[3];
-    hci_put16(params, link->hl_handle);
-    params[2] = HCI_ERR_REMOTE_USER_TERMINATED;
-    const int error = hci_send_cmd(link->hl_unit, HCI_CMD_DISCONNECT, params, sizeof params);
-    if (error == 0 && linger != 0)
-        return 0;
+    // A link still being made has no handle to name: it goes at once, and when the controller reports the
+    // connection, the event handler disconnects the handle it does not know.
+    int error = 0;
+    if (link->hl_state == HCI_LINK_OPEN) {
+        uint8_t params[3];
+        hci_put16(params, link->hl_handle);
+        params[2] = HCI_ERR_REMOTE_USER_TERMINATED;
+        error = hci_send_cmd(link->hl_unit, HCI_CMD_DISCONNECT, params, sizeof params);
+        if (error == 0 && linger != 0)
+            return 0;
+    }
     link->hl_sco = nullptr;
     conn->link = nullptr;
     hci_link_free(link, error);

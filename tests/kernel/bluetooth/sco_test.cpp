@@ -154,3 +154,48 @@ KERNEL_TEST(sco_socket_keeps_the_newest_packets)
     }
     CHECK_EQ(soclose(so), 0);
 }
+
+// Disconnecting an SCO link that is still being made names no handle, which it does not have yet: the link
+// goes at once, and the handle the controller then reports is disconnected.
+KERNEL_TEST(sco_link_still_being_made_goes_without_naming_a_handle)
+{
+    hci_unit* unit = bt_stand_in_unit(8);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_sco_mtu = 48;
+        unit->hu_cmd_credits = 8;
+        hci_link* acl = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        acl->hl_state = HCI_LINK_OPEN;
+        acl->hl_handle = 0x2a;
+
+        owner o = {};
+        sco_conn* conn;
+        CHECK_EQ(sco_attach_pcb(&conn, &owner_ops, &o), 0);
+        const bt_sockaddr local = {
+            .sbt_len = sizeof(bt_sockaddr), .sbt_family = AF_BLUETOOTH, .sbt_bdaddr = unit->hu_bdaddr};
+        const bt_sockaddr remote = {
+            .sbt_len = sizeof(bt_sockaddr), .sbt_family = AF_BLUETOOTH, .sbt_bdaddr = REMOTE};
+        CHECK_EQ(sco_bind_pcb(conn, &local), 0);
+        CHECK_EQ(sco_connect_pcb(conn, &remote), 0);
+        CHECK_EQ(hci_get16(bt_sent_cmd.last() + 1), HCI_CMD_ADD_SCO_CON);
+        const int commands = bt_sent_cmd.count;
+        CHECK_EQ(sco_disconnect_pcb(conn, 0), 0);
+        CHECK_EQ(bt_sent_cmd.count, commands);
+        CHECK(conn->link == nullptr);
+        CHECK(hci_link_lookup_bdaddr(unit, &REMOTE, HCI_LINK_SCO) == nullptr);
+
+        const uint8_t* r = REMOTE.b;
+        hci_event(bt_stand_in_event(HCI_EVENT_CON_COMPL,
+                                    {0, 0x33, 0, r[0], r[1], r[2], r[3], r[4], r[5], HCI_LINK_SCO, 0}),
+                  unit);
+        CHECK_EQ(bt_sent_cmd.count, commands + 1);
+        const uint8_t* command = bt_sent_cmd.last();
+        CHECK_EQ(hci_get16(command + 1), HCI_CMD_DISCONNECT);
+        CHECK(command[4] == 0x33 && command[5] == 0);
+        CHECK_EQ(o.disconnected, 0);
+
+        sco_detach_pcb(&conn);
+        hci_link_free(acl, 0);
+    }
+    bt_stand_in_detach(unit);
+}

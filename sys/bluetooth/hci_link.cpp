@@ -105,17 +105,25 @@ void hci_link_free_all(hci_unit* unit, int error)
         hci_link_free(link, error);
 }
 
+// A link has a handle from the controller's report of its connection on; until then hl_handle holds 0,
+// which is also a handle the controller may give. A freed link that waits for its expiry has let go of it.
+static bool has_handle(const hci_link* link)
+{
+    return link->hl_state != HCI_LINK_CLOSED && link->hl_state != HCI_LINK_WAIT_CONNECT;
+}
+
 hci_link* hci_link_lookup_bdaddr(hci_unit* unit, const bdaddr* addr, uint8_t type)
 {
     return unit->hu_links.find([&](const hci_link* link) {
         return link->hl_type == type && link->hl_bdaddr == *addr &&
-               (type != HCI_LINK_SCO || link->hl_handle == 0);
+               (type != HCI_LINK_SCO || !has_handle(link));
     });
 }
 
 hci_link* hci_link_lookup_handle(hci_unit* unit, uint16_t handle)
 {
-    return unit->hu_links.find([&](const hci_link* link) { return link->hl_handle == handle; });
+    return unit->hu_links.find(
+        [&](const hci_link* link) { return link->hl_handle == handle && has_handle(link); });
 }
 
 hci_link* hci_acl_open(hci_unit* unit, const bdaddr* addr)

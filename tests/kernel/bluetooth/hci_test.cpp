@@ -176,3 +176,25 @@ KERNEL_TEST(hci_controller_reports_within_what_it_was_given)
     }
     bt_stand_in_detach(unit);
 }
+
+// Handle 0 is a handle like any other: a link still being made, which holds 0 until the controller names
+// its handle, is not taken for the one the controller gave handle 0.
+KERNEL_TEST(hci_handle_zero_names_the_connected_link)
+{
+    hci_unit* unit = bt_stand_in_unit(6);
+    {
+        mutex_guard held(bt_lock);
+        constexpr bdaddr OTHER = {{0x77, 0x55, 0x44, 0x33, 0x22, 0x11}};
+        hci_link* waiting = hci_link_alloc(unit, &OTHER, HCI_LINK_ACL);
+        waiting->hl_state = HCI_LINK_WAIT_CONNECT;
+        hci_link* zero = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        zero->hl_state = HCI_LINK_OPEN;
+        CHECK(hci_link_lookup_handle(unit, 0) == zero);
+        hci_event(bt_stand_in_event(HCI_EVENT_DISCON_COMPL, {0, 0, 0, HCI_ERR_REMOTE_USER_TERMINATED}), unit);
+        CHECK(hci_link_lookup_bdaddr(unit, &REMOTE, HCI_LINK_ACL) == nullptr);
+        CHECK(hci_link_lookup_bdaddr(unit, &OTHER, HCI_LINK_ACL) == waiting);
+        CHECK(hci_link_lookup_handle(unit, 0) == nullptr);
+        hci_link_free(waiting, 0);
+    }
+    bt_stand_in_detach(unit);
+}

@@ -33,6 +33,10 @@ void bt_socket_disconnected(void* upper, int error)
     auto* so = static_cast<socket*>(upper);
     so->error = error;
     soisdisconnected(so);
+    // A connection that ends before it is complete would hold its place in the listener's queue for good:
+    // accept() takes it, and its owner learns of the end as of any other.
+    if (so->head && so->on_queue == SOQ_INCOMPLETE)
+        soisready(so);
 }
 
 void* bt_socket_newconn(void* upper, const bt_sockaddr*, const bt_sockaddr*)

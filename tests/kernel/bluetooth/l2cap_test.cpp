@@ -330,3 +330,42 @@ KERNEL_TEST(l2cap_channel_that_cannot_ask_for_its_configuration_closes)
     }
     close_link(f);
 }
+
+// A connection the peer gives up before it is complete goes to accept(), whose caller learns of its end as
+// of any other, rather than hold a place in the listener's queue for good: a listener with room for two
+// goes on taking connections after three such.
+KERNEL_TEST(l2cap_connection_given_up_early_holds_no_place)
+{
+    const fixture f = open_link();
+    socket* listener;
+    CHECK_EQ(socreate(AF_BLUETOOTH, &listener, SOCK_SEQPACKET, BTPROTO_L2CAP, curlwp, nullptr), 0);
+    const bt_sockaddr address = {
+        .sbt_len = sizeof(bt_sockaddr), .sbt_family = AF_BLUETOOTH, .sbt_psm = 0x1001};
+    CHECK_EQ(sobind(listener, reinterpret_cast<const sockaddr*>(&address), curlwp), 0);
+    CHECK_EQ(solisten(listener, 1, curlwp), 0);
+    for (uint8_t i = 0; i < 3; i++) {
+        socket* so;
+        {
+            mutex_guard held(bt_lock);
+            const uint8_t scid = uint8_t(0x50 + i);
+            signal(f.link, {L2CAP_CONNECT_REQ, uint8_t(30 + i), 4, 0, 0x01, 0x10, scid, 0x00});
+            CHECK_EQ(last_answer().code, L2CAP_CONFIG_REQ);
+            CHECK_EQ(listener->queue_lengths[SOQ_INCOMPLETE], 1);
+            const uint16_t cid =
+                static_cast<l2cap_channel*>(listener->queues[SOQ_INCOMPLETE].first()->pcb)->local_cid;
+            signal(f.link,
+                   {L2CAP_DISCONNECT_REQ, uint8_t(40 + i), 4, 0, uint8_t(cid), uint8_t(cid >> 8), scid, 0});
+            CHECK_EQ(last_answer().code, L2CAP_DISCONNECT_RSP);
+            CHECK_EQ(listener->queue_lengths[SOQ_INCOMPLETE], 0);
+            CHECK_EQ(listener->queue_lengths[SOQ_COMPLETE], 1);
+            so = listener->queues[SOQ_COMPLETE].first();
+            CHECK(soqremque(so, SOQ_COMPLETE));
+            sockaddr_buffer peer;
+            CHECK_EQ(soaccept(so, &peer), 0);
+            CHECK(so->state & SS_ISDISCONNECTED);
+        }
+        CHECK_EQ(soclose(so), 0);
+    }
+    CHECK_EQ(soclose(listener), 0);
+    close_link(f);
+}

@@ -62,6 +62,13 @@ static void free_pdu(l2cap_pdu* pdu)
 void hci_link_free(hci_link* link, int error)
 {
     hci_unit* unit = link->hl_unit;
+    // The SCO links beside an ACL link cannot outlive it, in whatever order the controller reports them.
+    if (link->hl_type == HCI_LINK_ACL)
+        for (hci_link* sco : unit->hu_links.removable())
+            if (sco->hl_acl == link) {
+                sco->hl_acl = nullptr;
+                hci_link_free(sco, error);
+            }
     // The channels on it close, and its pending signal requests go.
     if (hci_upper.link_failed)
         hci_upper.link_failed(link, error);

@@ -199,3 +199,42 @@ KERNEL_TEST(sco_link_still_being_made_goes_without_naming_a_handle)
     }
     bt_stand_in_detach(unit);
 }
+
+// An SCO link rides on the ACL link to the same device and cannot outlive it, whichever of the two the
+// controller reports gone first.
+KERNEL_TEST(sco_link_goes_with_its_acl_link)
+{
+    hci_unit* unit = bt_stand_in_unit(9);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_sco_mtu = 48;
+        unit->hu_cmd_credits = 8;
+        hci_link* acl = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        acl->hl_state = HCI_LINK_OPEN;
+        acl->hl_handle = 0x2a;
+
+        owner o = {};
+        sco_conn* listener;
+        CHECK_EQ(sco_attach_pcb(&listener, &owner_ops, &o), 0);
+        CHECK_EQ(sco_listen_pcb(listener), 0);
+        hci_link* sco = hci_sco_newconn(unit, &REMOTE);
+        CHECK(sco != nullptr && sco->hl_acl == acl);
+        sco->hl_handle = 0x31;
+        sco->hl_state = HCI_LINK_OPEN;
+
+        hci_event(bt_stand_in_event(HCI_EVENT_DISCON_COMPL, {0, 0x2a, 0, HCI_ERR_REMOTE_USER_TERMINATED}),
+                  unit);
+        CHECK(hci_link_lookup_handle(unit, 0x2a) == nullptr);
+        CHECK(hci_link_lookup_handle(unit, 0x31) == nullptr);
+        CHECK_EQ(o.disconnected, 1);
+        CHECK_EQ(o.error, ENOLINK);
+        CHECK(o.accepted->link == nullptr);
+        hci_event(bt_stand_in_event(HCI_EVENT_DISCON_COMPL, {0, 0x31, 0, HCI_ERR_REMOTE_USER_TERMINATED}),
+                  unit);
+        CHECK(unit->hu_links.empty());
+
+        sco_detach_pcb(&o.accepted);
+        sco_detach_pcb(&listener);
+    }
+    bt_stand_in_detach(unit);
+}

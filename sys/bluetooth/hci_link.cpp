@@ -247,6 +247,12 @@ int hci_acl_send(mbuf* frame, hci_link* link, void* channel)
             }
             *rest.out() = tail;
         }
+        // The packet header's room is made here, where a shortage can still refuse the frame whole: once
+        // the first fragment has gone, a fragment lost would cut the frame short on the air.
+        if (!(piece = mbuf_prepend_fast(piece, HCI_ACL_HEADER_SIZE, MB_DONTWAIT))) {
+            free_pdu(pdu);
+            return ENOMEM;
+        }
         piece->flags = first ? piece->flags | MF_LINK0 : piece->flags & ~MF_LINK0;
         first = false;
         pdu->lp_data.put(piece);
@@ -269,11 +275,7 @@ void hci_acl_start(hci_link* link)
     while (pdu && unit->hu_acl_credits) {
         mbuf* m = pdu->lp_data.take();
         const bool start = m->flags & MF_LINK0;
-        const int length = m->pkthdr.len;
-        m = m_prepend(m, HCI_ACL_HEADER_SIZE, MB_DONTWAIT);
-        if (!m)
-            break;
-        m->pkthdr.len += HCI_ACL_HEADER_SIZE;
+        const int length = m->pkthdr.len - int(HCI_ACL_HEADER_SIZE);
         uint8_t* header = m->data_as<uint8_t>();
         header[0] = HCI_ACL_DATA_PKT;
         hci_put16(header + 1, uint16_t(link->hl_handle | (start ? HCI_ACL_START : HCI_ACL_CONTINUE)));

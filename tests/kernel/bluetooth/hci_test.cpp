@@ -5,6 +5,7 @@
 #include "arch/mips/intr.h"
 #include "bluetooth/hci.h"
 #include "bluetooth/hci_codes.h"
+#include "kern/alloc/pool.h"
 #include "kern/sched/softint.h"
 #include "kern/socket/mbuf.h"
 #include "kern/time/time.h"
@@ -195,6 +196,38 @@ KERNEL_TEST(hci_handle_zero_names_the_connected_link)
         CHECK(hci_link_lookup_bdaddr(unit, &OTHER, HCI_LINK_ACL) == waiting);
         CHECK(hci_link_lookup_handle(unit, 0) == nullptr);
         hci_link_free(waiting, 0);
+    }
+    bt_stand_in_detach(unit);
+}
+
+// Handing a fragment to the controller needs no memory: a shortage then loses no fragment of the frame.
+KERNEL_TEST(hci_fragments_go_whole_through_a_memory_shortage)
+{
+    hci_unit* unit = bt_stand_in_unit(7);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_acl_mtu = 27;
+        unit->hu_acl_max = 4;
+        unit->hu_acl_credits = 0;
+        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        link->hl_state = HCI_LINK_OPEN;
+        link->hl_handle = 0x2c;
+        bt_sent_acl = {};
+        CHECK_EQ(hci_acl_send(frame_of(40), link, nullptr), 0);
+        CHECK_EQ(bt_sent_acl.count, 0);
+        unit->hu_acl_credits = 4;
+        pool_cache_invalidate(mb_cache);
+        pool_cache_sethardlimit(mb_cache, mb_cache->pool.nout, nullptr, 0);
+        hci_acl_start(link);
+        pool_cache_sethardlimit(mb_cache, UINT32_MAX, nullptr, 0);
+        hci_acl_start(link);
+        CHECK_EQ(bt_sent_acl.count, 2);
+        CHECK_EQ(hci_get16(&bt_sent_acl.at(0)[1]), 0x2c | HCI_ACL_START);
+        CHECK_EQ(hci_get16(&bt_sent_acl.at(0)[3]), 27);
+        CHECK_EQ(hci_get16(&bt_sent_acl.at(1)[1]), 0x2c | HCI_ACL_CONTINUE);
+        CHECK_EQ(hci_get16(&bt_sent_acl.at(1)[3]), 13);
+        CHECK_EQ(link->hl_txqlen, 0);
+        hci_link_free(link, 0);
     }
     bt_stand_in_detach(unit);
 }

@@ -196,8 +196,10 @@ void connection_request(hci_unit* unit, const event_params& ep)
     static_assert(sizeof(e) == 10);
     if (!ep.read(&e))
         return;
-    hci_link* link =
-        e.link_type == HCI_LINK_ACL ? hci_acl_newconn(unit, &e.addr) : hci_sco_newconn(unit, &e.addr);
+    // An eSCO link would be reported complete by an event not taken here, and would wait for ever.
+    hci_link* link = e.link_type == HCI_LINK_ACL   ? hci_acl_newconn(unit, &e.addr)
+                     : e.link_type == HCI_LINK_SCO ? hci_sco_newconn(unit, &e.addr)
+                                                   : nullptr;
     uint8_t params[7];
     memcpy(params, &e.addr, sizeof e.addr);
     if (link) {

@@ -238,3 +238,34 @@ KERNEL_TEST(sco_link_goes_with_its_acl_link)
     }
     bt_stand_in_detach(unit);
 }
+
+// An eSCO link would be reported by an event the stack does not take, and so would never be complete: a
+// request for one is refused, even with a listener, and leaves neither a link nor a connection behind.
+KERNEL_TEST(sco_listener_is_not_offered_an_esco_link)
+{
+    hci_unit* unit = bt_stand_in_unit(10);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_cmd_credits = 8;
+        hci_link* acl = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        acl->hl_state = HCI_LINK_OPEN;
+        acl->hl_handle = 0x2a;
+        owner o = {};
+        sco_conn* listener;
+        CHECK_EQ(sco_attach_pcb(&listener, &owner_ops, &o), 0);
+        CHECK_EQ(sco_listen_pcb(listener), 0);
+
+        constexpr uint8_t ESCO = 2;
+        const uint8_t* r = REMOTE.b;
+        hci_event(bt_stand_in_event(HCI_EVENT_CON_REQ, {r[0], r[1], r[2], r[3], r[4], r[5], 0, 0, 0, ESCO}),
+                  unit);
+        const uint8_t* command = bt_sent_cmd.last();
+        CHECK_EQ(hci_get16(command + 1), HCI_CMD_REJECT_CON);
+        CHECK(o.accepted == nullptr);
+        CHECK(hci_link_lookup_bdaddr(unit, &REMOTE, HCI_LINK_SCO) == nullptr);
+
+        sco_detach_pcb(&listener);
+        hci_link_free(acl, 0);
+    }
+    bt_stand_in_detach(unit);
+}

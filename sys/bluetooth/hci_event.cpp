@@ -403,8 +403,11 @@ void local_features(hci_unit* unit, const uint8_t f[HCI_FEATURES_SIZE])
 
 void reset_complete(hci_unit* unit)
 {
+    // The controller holds no packet any longer: every buffer it has is free. The buffer sizes read below
+    // are taken only while the unit is being enabled.
     hci_link_free_all(unit, ECONNABORTED);
-    unit->hu_acl_credits = unit->hu_sco_credits = 0;
+    unit->hu_acl_credits = unit->hu_acl_max;
+    unit->hu_sco_credits = unit->hu_sco_max;
     for (uint16_t opcode :
          {HCI_CMD_READ_BDADDR, HCI_CMD_READ_BUFFER_SIZE, HCI_CMD_READ_LOCAL_FEATURES, HCI_CMD_READ_LOCAL_VER})
         if (hci_send_cmd(unit, opcode, nullptr, 0))

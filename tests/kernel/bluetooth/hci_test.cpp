@@ -231,3 +231,34 @@ KERNEL_TEST(hci_fragments_go_whole_through_a_memory_shortage)
     }
     bt_stand_in_detach(unit);
 }
+
+// A controller that was reset holds no packets: all its buffers are the host's again, not none of them.
+KERNEL_TEST(hci_reset_gives_back_every_buffer)
+{
+    hci_unit* unit = bt_stand_in_unit(8);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_acl_mtu = 27;
+        unit->hu_acl_credits = unit->hu_acl_max = 4;
+        unit->hu_sco_credits = unit->hu_sco_max = 2;
+        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        link->hl_state = HCI_LINK_OPEN;
+        link->hl_handle = 0x2d;
+        CHECK_EQ(hci_acl_send(frame_of(80), link, nullptr), 0);
+        CHECK_EQ(unit->hu_acl_credits, 1);
+        const uint16_t reset = HCI_CMD_RESET;
+        hci_event(bt_stand_in_event(HCI_EVENT_COMMAND_COMPL, {1, uint8_t(reset), uint8_t(reset >> 8), 0}),
+                  unit);
+        CHECK(unit->hu_links.empty());
+        CHECK_EQ(unit->hu_acl_credits, 4);
+        CHECK_EQ(unit->hu_sco_credits, 2);
+        // The buffer sizes read again after the reset change nothing.
+        const uint16_t sizes = HCI_CMD_READ_BUFFER_SIZE;
+        hci_event(bt_stand_in_event(HCI_EVENT_COMMAND_COMPL,
+                                    {1, uint8_t(sizes), uint8_t(sizes >> 8), 0, 27, 0, 48, 4, 0, 2, 0}),
+                  unit);
+        CHECK_EQ(unit->hu_acl_credits, 4);
+        CHECK_EQ(unit->hu_sco_credits, 2);
+    }
+    bt_stand_in_detach(unit);
+}

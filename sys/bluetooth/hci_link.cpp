@@ -209,7 +209,12 @@ int hci_acl_setmode(hci_link* link)
     } else {
         return 0;
     }
-    return error ? error : EINPROGRESS;
+    // No event will end a wait for a command that never went: the link stays open for its data.
+    if (error) {
+        link->hl_state = HCI_LINK_OPEN;
+        return error;
+    }
+    return EINPROGRESS;
 }
 
 void hci_acl_linkmode(hci_link* link)

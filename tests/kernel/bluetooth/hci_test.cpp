@@ -262,3 +262,29 @@ KERNEL_TEST(hci_reset_gives_back_every_buffer)
     }
     bt_stand_in_detach(unit);
 }
+
+// A security command that cannot be sent leaves the link open: no event would end the wait for it, and the
+// link's data would wait with it.
+KERNEL_TEST(hci_link_mode_command_that_cannot_go_leaves_the_link_open)
+{
+    hci_unit* unit = bt_stand_in_unit(9);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_cmd_credits = 8;
+        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        link->hl_state = HCI_LINK_OPEN;
+        link->hl_handle = 0x2e;
+        link->hl_flags |= HCI_LINK_AUTH_REQ;
+        pool_cache_invalidate(mb_cache);
+        pool_cache_sethardlimit(mb_cache, mb_cache->pool.nout, nullptr, 0);
+        const int error = hci_acl_setmode(link);
+        pool_cache_sethardlimit(mb_cache, UINT32_MAX, nullptr, 0);
+        CHECK_EQ(error, ENOMEM);
+        CHECK_EQ(link->hl_state, HCI_LINK_OPEN);
+        CHECK_EQ(hci_acl_setmode(link), EINPROGRESS);
+        CHECK_EQ(link->hl_state, HCI_LINK_WAIT_AUTH);
+        CHECK_EQ(hci_get16(bt_sent_cmd.last() + 1), HCI_CMD_AUTH_REQ);
+        hci_link_free(link, 0);
+    }
+    bt_stand_in_detach(unit);
+}

@@ -103,8 +103,28 @@ static void raw_tap(ieee80211com* ic, mbuf* m)
 
 static bool contiguous(mbuf** m, int len) { return (*m)->len >= len || m_ensure_contig(m, len); }
 
-// Reassembly: one chain per node. Null while the chain is incomplete or was dropped.
-static mbuf* defrag(ieee80211_node* ni, mbuf* m, int hdrspace)
+// Whether a fragment continues the stored chain: the next fragment of the same frame (a fragment number of 0
+// begins another frame) between the same addresses, protected as the chain is, under the same key or in the
+// clear like it, and under CCMP with the next packet number. A fragment sent in the clear, under another key
+// or out of another frame is never spliced into a protected one.
+static bool continues_chain(const ieee80211_node* ni, const mbuf* chain, const mbuf* m,
+                            const ieee80211_key* key)
+{
+    const ieee80211_frame* wh = m->data_as<ieee80211_frame>();
+    const ieee80211_frame* lwh = chain->data_as<ieee80211_frame>();
+    const uint16_t rxseq = ieee80211_le16(wh->i_seq);
+    if ((rxseq & IEEE80211_SEQ_FRAG_MASK) == 0 || rxseq != uint16_t(ieee80211_le16(lwh->i_seq) + 1) ||
+        !ieee80211_addr_eq(wh->i_addr1, lwh->i_addr1) || !ieee80211_addr_eq(wh->i_addr2, lwh->i_addr2))
+        return false;
+    if (key != ni->ni_rxfragkey || ((chain->flags ^ m->flags) & MF_DECRYPTED_80211))
+        return false;
+    return key == nullptr || key->wk_cipher->ic_cipher != WLAN_CIPHER_AES_CCM ||
+           key->wk_keyrsc == ni->ni_rxfragpn + 1;
+}
+
+// Reassembly: one chain per node. Null while the chain is incomplete or was dropped. `key` is the one the
+// fragment was decrypted with, null for one that came in the clear.
+static mbuf* defrag(ieee80211_node* ni, mbuf* m, int hdrspace, const ieee80211_key* key)
 {
     const ieee80211_frame* wh = m->data_as<ieee80211_frame>();
     const uint16_t rxseq = ieee80211_le16(wh->i_seq);
@@ -123,14 +143,9 @@ static mbuf* defrag(ieee80211_node* ni, mbuf* m, int hdrspace)
         spin_guard held(nt->nt_nodelock);
         mfrag = std::exchange(ni->ni_rxfrag[0], nullptr);
     }
-    if (mfrag) {
-        const ieee80211_frame* lwh = mfrag->data_as<ieee80211_frame>();
-        const uint16_t last_rxseq = ieee80211_le16(lwh->i_seq);
-        if (rxseq != uint16_t(last_rxseq + 1) || !ieee80211_addr_eq(wh->i_addr1, lwh->i_addr1) ||
-            !ieee80211_addr_eq(wh->i_addr2, lwh->i_addr2)) {
-            m_freem(mfrag);
-            mfrag = nullptr;
-        }
+    if (mfrag && !continues_chain(ni, mfrag, m, key)) {
+        m_freem(mfrag);
+        mfrag = nullptr;
     }
     if (mfrag == nullptr) {
         if (fragno != 0) {
@@ -150,6 +165,8 @@ static mbuf* defrag(ieee80211_node* ni, mbuf* m, int hdrspace)
         spin_guard held(nt->nt_nodelock);
         ni->ni_rxfrag[0] = mfrag;
         ni->ni_rxfragstamp = uint32_t(getticks());
+        ni->ni_rxfragkey = key;
+        ni->ni_rxfragpn = key ? key->wk_keyrsc : 0;
         return nullptr;
     }
     return mfrag;
@@ -475,7 +492,7 @@ static mbuf* input_data(ieee80211com* ic, mbuf* m, ieee80211_node* ni)
     }
 
     if (!ieee80211_is_multicast(wh->i_addr1)) {
-        m = defrag(ni, m, hdrspace);
+        m = defrag(ni, m, hdrspace, key);
         if (m == nullptr)
             return nullptr;
         wh = m->data_as<ieee80211_frame>();

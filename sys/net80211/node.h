@@ -89,6 +89,8 @@ struct ieee80211_node {
     uint16_t ni_rxseqs[WLAN_TID_SIZE];
     uint32_t ni_rxfragstamp;
     mbuf* ni_rxfrag[3];
+    const ieee80211_key* ni_rxfragkey; // the key the stored fragments came under; null in the clear
+    uint64_t ni_rxfragpn;              // the last stored fragment's packet number, under CCMP
     ieee80211_rsn_params ni_rsn;
     ieee80211_key ni_ucastkey;
     uint32_t ni_rstamp;

@@ -716,6 +716,116 @@ KERNEL_TEST(wlan_sequence_wrap_and_fragment_order)
 
 namespace {
 
+// As inject_data(), the frame protected first under a's default key when `protect`.
+bool inject_protected(const pair& p, const injected& f, bool protect)
+{
+    if (!protect) {
+        inject_data(p, f);
+        return true;
+    }
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    m->data += 16; // room for the cipher's header
+    auto* wh = m->data_as<ieee80211_frame>();
+    memset(wh, 0, sizeof(*wh));
+    wh->i_fc[0] = IEEE80211_FC0_TYPE_DATA;
+    wh->i_fc[1] = f.flags | IEEE80211_FC1_WEP;
+    memcpy(wh->i_addr1, instance(p.b)->ic_myaddr, WLAN_ADDR_LEN);
+    memcpy(wh->i_addr2, instance(p.a)->ic_myaddr, WLAN_ADDR_LEN);
+    memcpy(wh->i_addr3, BSSID, WLAN_ADDR_LEN);
+    ieee80211_put_le16(wh->i_seq, uint16_t(f.seq << IEEE80211_SEQ_SEQ_SHIFT | f.frag));
+    for (int at = 0; at < f.len; at++)
+        m->data[sizeof(ieee80211_frame) + size_t(at)] = char(payload_byte(f.first + at));
+    m->len = m->pkthdr.len = int(sizeof(ieee80211_frame)) + f.len;
+    ieee80211com* a = instance(p.a);
+    const bool sealed = ieee80211_crypto_encap(a, a->ic_bss, m) != nullptr;
+    if (sealed) {
+        uint8_t frame[128];
+        const int len = min(m->pkthdr.len, int(sizeof(frame)));
+        m_copydata(m, 0, len, frame);
+        inject_frame(frame, size_t(len));
+    }
+    m_freem(m);
+    return sealed;
+}
+
+} // namespace
+
+// A chain of fragments takes only the fragments of its own frame: not the first fragment of the next frame
+// after fragment 15, nor, in a protected network, a fragment that came in the clear or under CCMP with a
+// packet number that does not follow; each such fragment drops the chain.
+KERNEL_TEST(wlan_fragments_join_only_their_own_frame)
+{
+    pair p;
+    CHECK(bring_up(&p));
+    ieee80211com* b = instance(p.b);
+    deafen_a(&p);
+    constexpr uint8_t MORE = IEEE80211_FC1_MORE_FRAG;
+    CHECK(exchange(&p, {100}, hz)); // b now knows a
+    ieee80211_node* ni = ieee80211_find_node(&b->ic_sta, instance(p.a)->ic_myaddr);
+    CHECK(ni != nullptr);
+
+    struct step {
+        injected frame;
+        bool protect;
+        bool skip_pn; // a packet number left out before this one
+    };
+    auto run = [&](std::initializer_list<step> steps) {
+        for (const step& s : steps) {
+            if (s.skip_pn)
+                ic_nw_keys(instance(p.a))[0].wk_keytsc++;
+            CHECK(inject_protected(p, s.frame, s.protect));
+            mbuf* got = take(hz / 4);
+            if ((got != nullptr) != s.frame.delivered)
+                printf("sequence %u fragment %u: %s\n", s.frame.seq, s.frame.frag,
+                       got ? "delivered" : "not delivered");
+            CHECK_EQ(got != nullptr, s.frame.delivered);
+            if (got) {
+                // Only this frame's fragments, the first of them at offset 0.
+                const int length = int(ETHER_HDR_LEN) + s.frame.first + s.frame.len - LLC_SNAP_LEN;
+                CHECK_EQ(got->pkthdr.len, length);
+                m_freem(got);
+            }
+        }
+    };
+
+    // Sixteen fragments, all with more to come; the next frame's first fragment is a frame of its own.
+    {
+        constexpr int piece = 40;
+        injected f = {.seq = 20, .frag = 0, .flags = MORE, .first = 0, .len = piece, .delivered = false};
+        for (uint8_t frag = 0; frag < 16; frag++) {
+            f.frag = frag;
+            f.first = frag * piece;
+            run({{f, false, false}});
+        }
+        run({{{.seq = 21, .frag = 0, .flags = 0, .first = 0, .len = 40, .delivered = true}, false, false}});
+    }
+
+    static constexpr uint8_t ccmp[16] = {0xc9, 0x7c, 0x1f, 0x67, 0xce, 0x37, 0x11, 0x85,
+                                         0x51, 0x4a, 0x8a, 0x19, 0xf2, 0xbd, 0xd5, 0x2f};
+    CHECK(set_global_key(p.a, WLAN_CIPHER_AES_CCM, ccmp, sizeof(ccmp), false));
+    CHECK(set_global_key(p.b, WLAN_CIPHER_AES_CCM, ccmp, sizeof(ccmp), false));
+    b->ic_flags |= IEEE80211_F_DROPUNENC;
+    const uint32_t defrag = ni->ni_stats.rx_defrag;
+    // Protected in order: reassembled.
+    run({{{.seq = 30, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, true, false},
+         {{.seq = 30, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = true}, true, false}});
+    // A first fragment in the clear, then a protected one.
+    run({{{.seq = 31, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, false, false},
+         {{.seq = 31, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = false}, true, false}});
+    // A protected first fragment, then one in the clear.
+    run({{{.seq = 32, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, true, false},
+         {{.seq = 32, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = false}, false, false}});
+    // A packet number missing between the two.
+    run({{{.seq = 33, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, true, false},
+         {{.seq = 33, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = false}, true, true}});
+    CHECK_EQ(ni->ni_stats.rx_defrag, defrag + 3);
+    ieee80211_free_node(ni);
+    hear_again(&p);
+    put_down(&p);
+}
+
+namespace {
+
 // One page of the test thread's own address space, for requests that copy in and out of a caller's buffer.
 class user_page : noncopyable {
 public:

@@ -266,7 +266,10 @@ static void deliver_data(ieee80211com* ic, ieee80211_node* ni, mbuf* m)
 
     mbuf* relay = nullptr;
     const ether_header* eh = m->data_as<ether_header>();
-    if (ic->ic_opmode == IEEE80211_M_HOSTAP && !(ic->ic_flags & IEEE80211_F_NOBRIDGE)) {
+    // A station whose port is still closed speaks to the authenticator alone: its EAPOL frames, the only
+    // ones that get this far, go up and never on to the other stations.
+    if (ic->ic_opmode == IEEE80211_M_HOSTAP && !(ic->ic_flags & IEEE80211_F_NOBRIDGE) &&
+        ieee80211_node_is_authorized(ni)) {
         if (ieee80211_is_multicast(eh->ether_dhost)) {
             relay = m_copypacket(m, MB_DONTWAIT);
             if (relay == nullptr)

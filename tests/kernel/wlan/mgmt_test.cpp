@@ -504,3 +504,78 @@ KERNEL_TEST(access_point_requiring_rsn_negotiates_ciphers)
     }
     ic->ic_flags &= ~IEEE80211_F_WPA2;
 }
+
+namespace {
+
+constexpr uint8_t OTHER_STA[WLAN_ADDR_LEN] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x02};
+
+// An EAPOL frame from STA through the access point to `to`.
+frame_builder eapol_frame(const access_point& ap, const uint8_t* to)
+{
+    static constexpr uint8_t llc_eapol[] = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0x8e, 1, 0, 0, 0};
+    frame_builder f(0, ap.bssid(), STA, to);
+    f.bytes[0] = IEEE80211_FC0_TYPE_DATA;
+    f.bytes[1] = IEEE80211_FC1_DIR_TODS;
+    f.raw(llc_eapol, sizeof(llc_eapol));
+    return f;
+}
+
+// Opens authentication and associates `mac`; the node, or null.
+ieee80211_node* join(const access_point& ap, const uint8_t* mac)
+{
+    ieee80211com* ic = ap.ic;
+    frame_builder auth(IEEE80211_FC0_SUBTYPE_AUTH, ic->ic_myaddr, mac, ap.bssid());
+    auth.u16(IEEE80211_AUTH_ALG_OPEN).u16(1).u16(0);
+    input(ic, auth);
+    frame_builder assoc(IEEE80211_FC0_SUBTYPE_ASSOC_REQ, ic->ic_myaddr, mac, ap.bssid());
+    assoc.u16(IEEE80211_CAPINFO_ESS).u16(10).ie(IEEE80211_ELEMID_SSID, "zv", 2);
+    assoc.ie(IEEE80211_ELEMID_RATES, RATES, sizeof(RATES));
+    input(ic, assoc);
+    ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, mac);
+    if (ni && ni->ni_associd == 0) {
+        ieee80211_free_node(ni);
+        return nullptr;
+    }
+    return ni;
+}
+
+} // namespace
+
+// Under 802.1X an associated station's port stays closed until its keys are set: its EAPOL frames reach the
+// access point, but none is passed on to the other stations, to all of them or to one whose port is open.
+KERNEL_TEST(access_point_relays_nothing_of_a_closed_port)
+{
+    access_point ap("wlsim15");
+    ieee80211com* ic = ap.ic;
+    ifnet* ifp = ic->ic_ifp;
+    ic->ic_bss->ni_authmode = WLAN_AUTH_8021X;
+    ieee80211_node* closed = join(ap, STA);
+    ieee80211_node* opened = join(ap, OTHER_STA);
+    CHECK(closed != nullptr && opened != nullptr);
+    CHECK(!ieee80211_node_is_authorized(closed));
+    ieee80211_node_authorize(opened);
+    auto queued = [ifp]() {
+        spl_guard net(IPL_NET);
+        return ifp->if_snd.ifq_len;
+    };
+    for (const uint8_t* to : {etherbroadcastaddr, OTHER_STA}) {
+        const int before = queued();
+        input(ic, eapol_frame(ap, to));
+        CHECK_EQ(queued(), before);
+    }
+    // Once the port is open, the same frames are passed on.
+    ieee80211_node_authorize(closed);
+    for (const uint8_t* to : {etherbroadcastaddr, OTHER_STA}) {
+        const int before = queued();
+        input(ic, eapol_frame(ap, to));
+        CHECK_EQ(queued(), before + 1);
+    }
+    {
+        spl_guard net(IPL_NET);
+        ifq_purge(&ifp->if_snd);
+    }
+    ieee80211_node_leave(ic, closed);
+    ieee80211_node_leave(ic, opened);
+    ieee80211_free_node(closed);
+    ieee80211_free_node(opened);
+}

@@ -328,13 +328,17 @@ void athn_usb_node_cleanup_cb(athn_usb_softc* usc, void* arg)
     (void)remove_node(usc, *static_cast<uint8_t*>(arg));
 }
 
+// The stack cleans a node up when it leaves and again when its last reference goes, which may be after a new
+// station has taken the same association id and so the same firmware index: the index is given up once.
 void athn_usb_node_cleanup(ieee80211_node* ni)
 {
     athn_softc* sc = athn_of(ni->ni_ic);
     athn_usb_softc* usc = athn_usb_of(sc);
-    const uint8_t index = reinterpret_cast<athn_node*>(ni)->sta_index;
-    if (sc->sc_ic.ic_opmode == IEEE80211_M_HOSTAP && index != 0 && !athn_usb_dying(usc))
-        athn_usb_do_async(usc, athn_usb_node_cleanup_cb, &index, sizeof index);
+    if (sc->sc_ic.ic_opmode == IEEE80211_M_HOSTAP) {
+        const uint8_t index = std::exchange(reinterpret_cast<athn_node*>(ni)->sta_index, uint8_t(0));
+        if (index != 0 && !athn_usb_dying(usc))
+            athn_usb_do_async(usc, athn_usb_node_cleanup_cb, &index, sizeof index);
+    }
     usc->saved_node_cleanup(ni);
 }
 

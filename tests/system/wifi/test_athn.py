@@ -8,11 +8,12 @@ driver."""
 import re
 
 import pytest
-from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, Dot11ProbeResp, Dot11QoS
+from scapy.layers.dot11 import (Dot11, Dot11AssoReq, Dot11Auth, Dot11Beacon, Dot11Deauth, Dot11Elt, Dot11ProbeResp,
+                                Dot11QoS)
 from scapy.layers.l2 import LLC, SNAP
 
 from net.echoes import echoes, replies
-from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
+from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub, Station
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.protected import CIPHERS, full_size_pings_protected, protected_exchange, secret_access_point
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
@@ -396,6 +397,45 @@ def test_a_host_ap_sends_a_beacon_at_each_alert_with_rising_sequence_numbers_and
         assert (count - int(dtim)) % DTIM_PERIOD == alert % DTIM_PERIOD, (time, dtim, alert)
     gaps = [b - a for a, b in zip(answered, answered[1:])]
     assert late == 1 and max(gaps) >= 5, (late, gaps)
+
+
+WMI_NODE_CREATE, WMI_NODE_REMOVE = 18, 19
+JOINER_MAC = "02:00:00:00:a7:72"
+
+
+def test_a_station_that_leaves_a_host_ap_is_taken_from_the_firmware_once(lab, tmp_path):
+    """A station that joins a host AP gets a firmware node at its association id; when it leaves, the node is
+    removed once. The stack cleans a node up as it leaves and again when its last reference goes, which may
+    come later; by then a new station may hold the same index, which a second removal would take away."""
+    hub = Hub(tmp_path / "hub", members=2)
+    joiner = Station(hub.path, JOINER_MAC, CHANNEL, GUEST_MAC, PEER_IP).start()
+    machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        machine.run(f"wlan athn0 mode hostap && wlan athn0 channel {CHANNEL} && wlan athn0 ssid zorvik")
+        machine.run("ifconfig athn0 up && sleep 2")
+        model_log(machine)
+
+        def management(subtype, body):
+            return joiner.frame(Dot11(type=0, subtype=subtype, addr1=GUEST_MAC, addr2=JOINER_MAC,
+                                      addr3=GUEST_MAC) / body)
+
+        joiner.send_all([(0, management(11, Dot11Auth(algo=0, seqnum=1, status=0)))])
+        machine.run("sleep 1")
+        request = Dot11AssoReq(cap="ESS", listen_interval=10) / Dot11Elt(ID=0, info=b"zorvik")
+        joiner.send_all([(0, management(0, request / Dot11Elt(ID=1, info=b"\x82\x84\x8b\x96")))])
+        machine.run("sleep 1")
+        stations = machine.run("wlan athn0 stations")
+        joiner.send_all([(0, management(12, Dot11Deauth(reason=3)))])
+        machine.run("sleep 2")
+        commands = wmi_commands(model_log(machine))
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+    assert JOINER_MAC in stations, stations
+    assert WMI_NODE_CREATE in [command for command, _ in commands], commands
+    assert [payload for command, payload in commands if command == WMI_NODE_REMOVE] == [bytes([1])], commands
 
 
 def unplugs_under_traffic(machine, hub, ap, tmp_path, version):

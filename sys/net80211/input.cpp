@@ -366,7 +366,11 @@ static void recv_pspoll(ieee80211com* ic, ieee80211_node* ni, mbuf* m)
         INPUT_DISCARD(ic, IEEE80211_MSG_POWER | IEEE80211_MSG_DEBUG, wh, "ps-poll", "%s",
                       "unassociated station");
         IEEE80211_STAT(ic, ps_unassoc);
-        (void)ic->ic_send_mgmt(ic, ni, IEEE80211_FC0_SUBTYPE_DEAUTH, IEEE80211_REASON_NOT_ASSOCED);
+        // A poll from a station without a node comes through the bss node: the answer goes to its sender.
+        if (ni == ic->ic_bss)
+            send_to_stranger(ic, wh->i_addr2, IEEE80211_FC0_SUBTYPE_DEAUTH, IEEE80211_REASON_NOT_ASSOCED);
+        else
+            (void)ic->ic_send_mgmt(ic, ni, IEEE80211_FC0_SUBTYPE_DEAUTH, IEEE80211_REASON_NOT_ASSOCED);
         return;
     }
     const uint16_t aid = ieee80211_le16(wh->i_dur);

@@ -17,15 +17,18 @@ constexpr uint8_t STA[WLAN_ADDR_LEN] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
 
 struct sent_frame {
     int subtype, arg;
+    uint8_t to[WLAN_ADDR_LEN];
 };
 sent_frame sent[16];
 int sent_count;
 
 // Records what the stack answers instead of putting it on the air.
-int record_mgmt(ieee80211com*, ieee80211_node*, int subtype, int arg)
+int record_mgmt(ieee80211com*, ieee80211_node* ni, int subtype, int arg)
 {
-    if (sent_count < int(countof(sent)))
-        sent[sent_count++] = {subtype, arg};
+    if (sent_count < int(countof(sent))) {
+        sent[sent_count] = {subtype, arg, {}};
+        memcpy(sent[sent_count++].to, ni->ni_macaddr, WLAN_ADDR_LEN);
+    }
     return 0;
 }
 
@@ -578,4 +581,23 @@ KERNEL_TEST(access_point_relays_nothing_of_a_closed_port)
     ieee80211_node_leave(ic, opened);
     ieee80211_free_node(closed);
     ieee80211_free_node(opened);
+}
+
+// A PS-Poll from a station the access point does not know is answered with a deauthentication to that
+// station, not to the access point's own address.
+KERNEL_TEST(access_point_answers_a_strangers_poll_to_the_stranger)
+{
+    access_point ap("wlsim16");
+    ieee80211com* ic = ap.ic;
+    uint8_t poll[sizeof(ieee80211_frame_min)] = {IEEE80211_FC0_TYPE_CTL | IEEE80211_FC0_SUBTYPE_PS_POLL};
+    ieee80211_put_le16(poll + 2, 0xc001);
+    memcpy(poll + 4, ap.bssid(), WLAN_ADDR_LEN);
+    memcpy(poll + 10, STA, WLAN_ADDR_LEN);
+    const uint32_t unassociated = ic->ic_stats.ps_unassoc;
+    input(ic, poll, sizeof(poll));
+    CHECK_EQ(ic->ic_stats.ps_unassoc, unassociated + 1);
+    CHECK_EQ(sent_count, 1);
+    CHECK_EQ(sent[0].subtype, IEEE80211_FC0_SUBTYPE_DEAUTH);
+    CHECK_EQ(sent[0].arg, int(IEEE80211_REASON_NOT_ASSOCED));
+    CHECK(ieee80211_addr_eq(sent[0].to, STA));
 }

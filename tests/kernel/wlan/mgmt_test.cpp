@@ -589,12 +589,12 @@ KERNEL_TEST(access_point_answers_a_strangers_poll_to_the_stranger)
 {
     access_point ap("wlsim16");
     ieee80211com* ic = ap.ic;
-    uint8_t poll[sizeof(ieee80211_frame_min)] = {IEEE80211_FC0_TYPE_CTL | IEEE80211_FC0_SUBTYPE_PS_POLL};
-    ieee80211_put_le16(poll + 2, 0xc001);
-    memcpy(poll + 4, ap.bssid(), WLAN_ADDR_LEN);
-    memcpy(poll + 10, STA, WLAN_ADDR_LEN);
+    ieee80211_frame_pspoll poll = {.i_fc = {IEEE80211_FC0_TYPE_CTL | IEEE80211_FC0_SUBTYPE_PS_POLL}};
+    ieee80211_put_le16(poll.i_aid, IEEE80211_AID_FLAGS | 1);
+    memcpy(poll.i_bssid, ap.bssid(), WLAN_ADDR_LEN);
+    memcpy(poll.i_ta, STA, WLAN_ADDR_LEN);
     const uint32_t unassociated = ic->ic_stats.ps_unassoc;
-    input(ic, poll, sizeof(poll));
+    input(ic, reinterpret_cast<const uint8_t*>(&poll), sizeof(poll));
     CHECK_EQ(ic->ic_stats.ps_unassoc, unassociated + 1);
     CHECK_EQ(sent_count, 1);
     CHECK_EQ(sent[0].subtype, IEEE80211_FC0_SUBTYPE_DEAUTH);

@@ -109,8 +109,10 @@ static usbd_status uhub_read_descriptor(usbd_device* dev, usb_hub_descriptor* hd
         return err;
     static constexpr int FIRST_READ_PORTS = 7; // what a 9-byte descriptor has room for
     if (hd->bNbrPorts > FIRST_READ_PORTS) {
+        // Only the bitmap of removable ports is kept: for the widest hubs the power mask behind it would
+        // not fit the record.
         usb_device_request again = req;
-        again.wLength = uint16_t(USB_HUB_DESCRIPTOR_SIZE + (hd->bNbrPorts + 1) / 8);
+        again.wLength = uint16_t(min(sizeof *hd, USB_HUB_DESCRIPTOR_SIZE + (hd->bNbrPorts + 1) / 8));
         if (usbd_status err = usbd_do_request_len(dev, &again, sizeof *hd, hd, XFER_SHORT_OK, &actlen,
                                                   USBD_DEFAULT_TIMEOUT))
             return err;

@@ -554,6 +554,14 @@ def test_wide_hub_reports_sixteen_ports(lab, tmp_path):
     machine.guest("usb/control", "hub_reports_its_ports")
 
 
+def test_hub_of_the_most_ports(lab, tmp_path):
+    # The second read of its descriptor asks for no more than the record that takes it holds.
+    machine = usb_boot(lab, "r:hub:ports=255", f"r.255:script:{script(tmp_path, 'good', GOOD)}")
+    machine.run_for(2)
+    assert "ugen0 at uhub1 port 255\n" in machine.log, machine.log[-3000:]
+    assert "panic" not in machine.log
+
+
 def test_a_language_id_with_the_top_bit_set_is_asked_for_once(lab, tmp_path):
     # The table's first language is asked for once and used for every string after it; 0xffff is a language
     # like any other, not "not yet asked".

@@ -499,8 +499,14 @@ std::string usb_bus::fault(arguments& args)
         throw user_error("a fault's direction is in or out");
     const usb_fault_kind kind = fault_kind(args.word());
     const unsigned count = args.empty() ? 1 : args.number();
+    unsigned after = 0;
+    if (!args.empty()) {
+        if (args.word() != "after")
+            throw user_error("a fault's count is followed only by after N");
+        after = args.number();
+    }
     if (count > 0)
-        target.add_fault({uint8_t(number & 0xf), direction == "in", kind, count});
+        target.add_fault({uint8_t(number & 0xf), direction == "in", kind, count, after});
     return "";
 }
 

@@ -27,7 +27,8 @@ private:
     std::unique_ptr<usb_device> device_;
 };
 
-// Faults that a test asks for on one endpoint of a device, each for its next `count` exchanges.
+// Faults that a test asks for on one endpoint of a device, each for `count` exchanges once `after` more have
+// passed unharmed.
 enum class usb_fault_kind : uint8_t { crc, lost_ack, nak, stall, timeout, babble };
 
 struct usb_fault {
@@ -35,6 +36,7 @@ struct usb_fault {
     bool in;
     usb_fault_kind kind;
     unsigned count;
+    unsigned after = 0;
 };
 
 class usb_device {

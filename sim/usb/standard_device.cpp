@@ -47,6 +47,10 @@ std::optional<usb_fault_kind> usb_device::take_fault(uint8_t endpoint, bool in)
     for (auto f = faults_.begin(); f != faults_.end(); ++f) {
         if (f->endpoint != (endpoint & 0xf) || f->in != in)
             continue;
+        if (f->after > 0) {
+            --f->after;
+            return std::nullopt;
+        }
         const usb_fault_kind kind = f->kind;
         if (--f->count == 0)
             faults_.erase(f);

@@ -502,19 +502,22 @@ usbd_status usbd_transfer(usbd_xfer* xfer)
             mutex_exit(bus->ub_lock);
         return err;
     }
+    bool interrupted = false;
     while (!xfer->ux_done) {
         if (usb_bus_polling(bus))
             panic("usbd_transfer: not done");
         if (xfer->ux_flags & XFER_SYNCHRONOUS_SIG) {
             if (cv_wait_sig(&xfer->ux_cv, bus->ub_lock) != 0 && !xfer->ux_done) {
                 pipe->up_methods->abort(xfer);
+                interrupted = true;
                 break;
             }
         } else {
             cv_wait(&xfer->ux_cv, bus->ub_lock);
         }
     }
-    err = xfer->ux_status;
+    // The transfer itself ends cancelled; its waiter learns that a signal ended it, not the device.
+    err = interrupted && xfer->ux_status == USBD_CANCELLED ? USBD_INTERRUPTED : xfer->ux_status;
     if (!polling)
         mutex_exit(bus->ub_lock);
     return err;

@@ -3,6 +3,7 @@
 #include "abi/event.h"
 #include "abi/mman.h"
 #include "abi/poll.h"
+#include "abi/time.h"
 #include "abi/ugen.h"
 #include "check.h"
 #include "directory.h"
@@ -389,6 +390,57 @@ TEST(empty_endpoints_time_out)
     start = now_ms();
     CHECK_ERROR(read(bulk, buffer, sizeof buffer), ETIMEDOUT);
     CHECK_BETWEEN(now_ms() - start, 490, 600);
+}
+
+static void on_alarm(int) {}
+
+// Arms a signal that ends the transfer a read or write is then waiting for.
+static void interrupt_soon()
+{
+    CHECK_OK(signal(SIGALRM, on_alarm));
+    const itimerval once = {{0, 0}, {0, 300'000}};
+    CHECK_OK(setitimer(ITIMER_REAL, &once, nullptr));
+}
+
+// The one packet that came before a signal ended the read is what the read returns.
+TEST(an_interrupted_read_keeps_what_came)
+{
+    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    uint8_t sent[PACKET], got[4 * PACKET];
+    for (size_t i = 0; i < sizeof sent; ++i)
+        sent[i] = uint8_t(0xa0 + i);
+    CHECK_EQ(write(out, sent, sizeof sent), ssize_t(sizeof sent));
+    interrupt_soon();
+    CHECK_EQ(read(in, got, sizeof got), ssize_t(sizeof sent));
+    CHECK_EQ(memcmp(got, sent, sizeof sent), 0);
+    CHECK_OK(close(out));
+    CHECK_OK(close(in));
+}
+
+// Needs bulk OUT 2 to NAK once the first 1024 bytes of the write went out: the signal that ends the wait
+// leaves the write with those 1024, and the device has received just them.
+TEST(an_interrupted_write_counts_what_went_out)
+{
+    constexpr size_t WENT = 1024;
+    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    static uint8_t sent[2 * WENT], got[2 * WENT];
+    for (size_t i = 0; i < sizeof sent; ++i)
+        sent[i] = uint8_t(i * 7);
+    interrupt_soon();
+    CHECK_EQ(write(out, sent, sizeof sent), ssize_t(WENT));
+    int on = 1, patience = 500;
+    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
+    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
+    size_t have = 0;
+    while (have < WENT)
+        have += size_t(CHECK_OK(read(in, got + have, PACKET)));
+    CHECK_EQ(have, WENT);
+    CHECK_EQ(memcmp(got, sent, WENT), 0);
+    CHECK_ERROR(read(in, got, PACKET), ETIMEDOUT);
+    CHECK_OK(close(out));
+    CHECK_OK(close(in));
 }
 
 // Not run with the others: two processes read from one node of a device that only NAKs; the system test

@@ -270,7 +270,10 @@ int ulptread(dev_t dev, uio* io, int ioflag)
             break;
         }
         if (status == USBD_INTERRUPTED) {
-            error = EINTR;
+            // What came before the signal is the reader's.
+            error = uiomove(sc->sc_in_buf, n, io);
+            if (!error)
+                error = EINTR;
             break;
         }
         if (status != USBD_NORMAL_COMPLETION && status != USBD_SHORT_XFER && status != USBD_TIMEOUT) {

@@ -96,6 +96,12 @@ def test_printer_reads_and_a_silent_printer(desk):
     assert 16 <= machine.time - start < 20
 
 
+def test_printer_read_that_a_signal_ends_keeps_what_came(desk):
+    machine = desk
+    machine.command("usb-queue", "r.1", "1", "41" * 64)
+    assert machine.run("/tests/usb/printer interrupted_read").strip() == "64 " + "A" * 64
+
+
 def charger(vendor, product, power=0x32):
     return {"device": {"vendor": vendor, "product": product},
             "configurations": [config("09 04 00 00 00 ff 00 00 00", power=power)],

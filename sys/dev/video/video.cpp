@@ -152,6 +152,10 @@ int video_stream_realloc_bufs(video_stream* vs, uint8_t n)
     if (n > 0 && length == 0)
         return EINVAL;
     scatter_buf_set_size(&vs->scatter, size_t(total));
+    // The pages come from the pool with whatever they last held, kernel data or the frames of an earlier
+    // file, and a program can map them before any frame of its own arrives.
+    for (size_t i = 0; i < vs->scatter.npages; i++)
+        memset(vs->scatter.pages[i], 0, VIDEO_PAGE);
     if (n != vs->nbufs) {
         auto** bufs = kmem_new_array<video_buffer*>(n);
         for (int i = 0; i < n; i++)

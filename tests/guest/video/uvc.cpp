@@ -260,6 +260,37 @@ TEST(mapped_buffers_are_queued_and_dequeued)
     CHECK_OK(close(fd));
 }
 
+// Frame memory handed to a new file holds nothing of what an earlier one captured, nor of what the kernel
+// kept in those pages before.
+TEST(new_buffers_hold_no_old_frame)
+{
+    int fd = open_camera(O_RDONLY);
+    static uint8_t frame[FRAME];
+    CHECK_EQ(read(fd, frame, sizeof frame), ssize_t(FRAME));
+    CHECK_OK(close(fd));
+
+    fd = open_camera();
+    v4l2_requestbuffers req = {};
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    req.count = 4;
+    CHECK_OK(ioctl(fd, VIDIOC_REQBUFS, &req));
+    for (uint32_t i = 0; i < req.count; i++) {
+        v4l2_buffer b = {};
+        b.index = i;
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        CHECK_OK(ioctl(fd, VIDIOC_QUERYBUF, &b));
+        const auto* map = static_cast<const uint8_t*>(
+            CHECK_OK(mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.offset)));
+        uint32_t nonzero = 0;
+        for (uint32_t at = 0; at < b.length; at++)
+            nonzero += map[at] != 0;
+        CHECK_EQ(nonzero, 0u);
+        CHECK_OK(munmap(const_cast<uint8_t*>(map), b.length));
+    }
+    CHECK_OK(close(fd));
+}
+
 // The system test has damaged the first payload the camera sends: that frame lacks its bytes, the next is
 // whole.
 TEST(a_damaged_payload_shortens_one_frame)

@@ -49,7 +49,7 @@ def test_bulk_camera(lab, tmp_path):
     # Brightness reaches the processing unit (unit 2 of interface 0) as SET_CUR of its selector 2.
     assert "setup:0:2101000200020200 " in machine.command("usb-log", "r")
     machine.guest("video/uvc", "the_camera_describes_itself", "reads_give_whole_frames",
-                  "mapped_buffers_are_queued_and_dequeued")
+                  "mapped_buffers_are_queued_and_dequeued", "new_buffers_hold_no_old_frame")
     machine.halt()
     read = captured(disk.read("/read.raw"))
     # The stream starts at the first frame, whole, when the first read starts it.

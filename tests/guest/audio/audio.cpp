@@ -391,6 +391,40 @@ TEST(mixer_writes_signal_the_listeners)
     CHECK_OK(close(fd));
 }
 
+// A listener is the mixer file's: when another process closes the file last, the one that asked for the
+// signals through it hears no more.
+TEST(a_mixer_listener_goes_with_its_file)
+{
+    sigio_count = 0;
+    CHECK_OK(signal(SIGIO, count_sigio));
+    const int listening = CHECK_OK(open("/dev/mixer", O_RDWR));
+    int on = 1;
+    CHECK_OK(ioctl(listening, AUIOC_ASYNC, &on));
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    const pid_t holder = spawn([&] {
+        char byte;
+        CHECK_EQ(read(ready[0], &byte, 1), 1);
+        CHECK_OK(close(listening));
+    });
+    CHECK_OK(close(listening));
+    CHECK_EQ(write(ready[1], &on, 1), 1);
+    CHECK_CHILD(holder);
+
+    const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
+    mixer_control control = {};
+    control.dev = 3; // monitor
+    control.type = MIXER_VALUE;
+    control.un.value.num_channels = 1;
+    control.un.value.level[0] = 0;
+    CHECK_OK(ioctl(fd, MIXIOC_WRITE, &control));
+    sleep_ms(200);
+    CHECK_EQ(sigio_count, 0);
+    CHECK_OK(close(fd));
+    CHECK_OK(close(ready[0]));
+    CHECK_OK(close(ready[1]));
+}
+
 // The speaker.
 
 TEST(speaker_plays_a_scale)

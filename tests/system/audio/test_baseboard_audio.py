@@ -193,7 +193,8 @@ def test_files_requests_and_mapping(lab, tmp_path):
     machine.guest("audio/audio", "sound_carries_settings_and_audio_does_not", "refusals_leave_the_settings_alone",
                   "another_user_needs_multiuser", "full_writes_wait_or_refuse_and_waiters_wake_at_low_water",
                   "drain_waits_for_the_last_sample_and_empty_writes_count", "a_mapped_buffer_plays",
-                  "mixer_controls_and_their_refusals", "mixer_writes_signal_the_listeners")
+                  "mixer_controls_and_their_refusals", "mixer_writes_signal_the_listeners",
+                  "a_mixer_listener_goes_with_its_file")
     machine.halt()
     pattern = bytes(0x10 + i % 64 for i in range(4 * BLOCK))
     assert pattern in played(out), "the mapped buffer did not play"

@@ -35,13 +35,16 @@ void uvm_setpagesize()
     uvmexp.pageshift = ilog2(uvmexp.pagesize);
 }
 
-vaddr_t uvm_pageboot_alloc(vsize_t size)
+template <vaddr_t (*Steal)(size_t, vaddr_t*, vaddr_t*)>
+static vaddr_t pageboot_alloc(vsize_t size)
 {
     vaddr_t start, end;
     pmap_virtual_space(&start, &end);
     uvmexp.bootpages += atop(round_page(size));
-    return pmap_steal_memory(round_page(size), &start, &end);
+    return Steal(round_page(size), &start, &end);
 }
+
+vaddr_t uvm_pageboot_alloc(vsize_t size) { return pageboot_alloc<pmap_steal_memory>(size); }
 
 static void set_colors(int ncolors, pglist* heads)
 {
@@ -70,9 +73,12 @@ void uvm_page_init(vaddr_t* kvm_start, vaddr_t* kvm_end)
     const size_t nrecords = (frames + 1) * PAGE_SIZE / (PAGE_SIZE + sizeof(vm_page));
     const int ncolors = max(uvmexp.ncolors, 1);
     const size_t size = nrecords * sizeof(vm_page) + VM_NFREELIST * ncolors * sizeof(pglist);
-    // Stolen memory comes zeroed.
-    auto* records = reinterpret_cast<vm_page*>(uvm_pageboot_alloc(size));
-    set_colors(ncolors, reinterpret_cast<pglist*>(records + nrecords));
+    // Each segment's set-up writes its records whole (uvm_physseg_init_seg()), so only the heads of the free
+    // lists are cleared here; a record that no segment takes is never reached.
+    auto* records = reinterpret_cast<vm_page*>(pageboot_alloc<pmap_steal_memory_uncleared>(size));
+    auto* const heads = reinterpret_cast<pglist*>(records + nrecords);
+    memset(static_cast<void*>(heads), 0, VM_NFREELIST * ncolors * sizeof(pglist));
+    set_colors(ncolors, heads);
 
     uvm_physseg_seg_chomp_slab(first, records, nrecords);
     for (auto seg = first; uvm_physseg_valid_p(seg); seg++)
@@ -276,27 +282,29 @@ void uvm_pagefree_batch::drain()
 // it, `ncolors` records away (consecutive frames take consecutive colours), and leave the last of each colour
 // in front: the links are written so at once, and each colour's chain then goes in front of its list. The
 // first and the last pages of each colour have a neighbour on one side only, so they have loops of their own.
-void uvm_pagefree_fresh(std::span<vm_page> pages)
+void uvm_pagefree_fresh(std::span<vm_page> pages, paddr_t first_word)
 {
     const bool fill = debug_page_fills; // read once: the stores below may alias it
     const size_t count = pages.size(), stride = uvmexp.ncolors;
     const size_t lead = min(stride, count), trail = count > stride ? count - stride : 0;
-    const auto give = [fill](vm_page& pg, vm_page* next, vm_page* prev) {
-        // The four tests without a branch each: they read one record, and the boot frees every page here.
-        KASSERT(!(pg.flags & PG_FREE) & !pg.uobject & !pg.uanon & (pg.wire_count == 0));
-        if (unlikely(fill))
-            debug_fill_freed_page(uvm_vm_page_to_phys(&pg));
+    // Each record is made here, so none can be free, owned or wired already. The free list's number lies
+    // below the page's offset bits, so the next page's word is a page size on.
+    const auto give = [fill, first_word, &pages](size_t i, vm_page* next, vm_page* prev) {
+        vm_page& pg = pages[i];
+        uvm_page_fresh_record(&pg, first_word + ptoa(i));
         pg.flags = PG_FREE;
         pg.link = {next, prev};
+        if (unlikely(fill))
+            debug_fill_freed_page(uvm_vm_page_to_phys(&pg));
     };
 
     spin_guard held(uvm.free_lock);
     for (size_t i = 0; i < lead; i++)
-        give(pages[i], nullptr, i < trail ? &pages[i + stride] : nullptr);
+        give(i, nullptr, i < trail ? &pages[i + stride] : nullptr);
     for (size_t i = lead; i < trail; i++)
-        give(pages[i], &pages[i - stride], &pages[i + stride]);
+        give(i, &pages[i - stride], &pages[i + stride]);
     for (size_t i = max(lead, trail); i < count; i++)
-        give(pages[i], &pages[i - stride], nullptr);
+        give(i, &pages[i - stride], nullptr);
     for (size_t first = 0; first < lead; first++) {
         const size_t last = first + (count - 1 - first) / stride * stride;
         free_list_of(&pages[first]).push_front_chain(&pages[last], &pages[first]);

@@ -129,9 +129,21 @@ private:
     int count = 0;
 };
 
-// The boot's fresh page records of one segment, which nothing owns: on the free lists as uvm_pagefree() would
-// put them one by one, under one hold of the lock.
-void uvm_pagefree_fresh(std::span<vm_page> pages);
+// A frame's record as the boot first makes it, over memory that may hold anything: zero but for the address
+// word (uvm_vm_page_to_phys()), which is what its interlock and pmap part want.
+[[gnu::always_inline]] inline void uvm_page_fresh_record(vm_page* pg, paddr_t word)
+{
+    static_assert(sizeof(vm_page) % sizeof(uint32_t) == 0);
+    auto* const words = reinterpret_cast<uint32_t*>(pg);
+#pragma GCC unroll 32
+    for (size_t i = 0; i < sizeof(vm_page) / sizeof(uint32_t); i++)
+        words[i] = 0;
+    pg->phys_addr = word;
+}
+
+// Makes the fresh records of one segment's free frames, the first with the address word `first_word`, and
+// puts them on the free lists as uvm_pagefree() would one by one, under one hold of the lock.
+void uvm_pagefree_fresh(std::span<vm_page> pages, paddr_t first_word);
 int uvm_availmem(bool sync);
 
 // Ownerless pages in [low, high), in at most `nsegs` runs of ascending addresses.

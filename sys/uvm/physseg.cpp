@@ -239,15 +239,19 @@ void uvm_physseg_init_seg(uvm_physseg_t seg, vm_page* records)
     segment& s = vm_physmem[seg];
     s.pages = records;
     segment_hints[seg] = {s.start, s.end - s.start, records};
-    // The records are zeroed, which their interlocks and pmap parts want. The segment's fields are read once:
-    // the stores into the records could be taken to change them. The free list's number lies below the
-    // page's offset bits, so the next page's word is a page size on.
-    vm_page* const last = records + (s.end - s.start);
-    paddr_t word = ptoa(s.start) | s.free_list;
-    for (vm_page* pg = records; pg != last; pg++, word += PAGE_SIZE)
-        pg->phys_addr = word;
-    if (s.avail_start < s.avail_end) {
-        uvmexp.npages += s.avail_end - s.avail_start;
-        uvm_pagefree_fresh({records + (s.avail_start - s.start), s.avail_end - s.avail_start});
+    // The records' memory holds anything: each is written whole, the free ones as they go on the free lists.
+    // The segment's fields are read once: the stores into the records could be taken to change them. The
+    // free list's number lies below the page's offset bits, so the next page's word is a page size on.
+    const paddr_t first_word = ptoa(s.start) | s.free_list;
+    const size_t frames = s.end - s.start;
+    const size_t free_first = s.avail_start < s.avail_end ? s.avail_start - s.start : frames;
+    const size_t free_end = s.avail_start < s.avail_end ? s.avail_end - s.start : frames;
+    for (size_t i = 0; i < free_first; i++)
+        uvm_page_fresh_record(&records[i], first_word + ptoa(i));
+    for (size_t i = free_end; i < frames; i++)
+        uvm_page_fresh_record(&records[i], first_word + ptoa(i));
+    if (free_first < free_end) {
+        uvmexp.npages += free_end - free_first;
+        uvm_pagefree_fresh({records + free_first, free_end - free_first}, first_word + ptoa(free_first));
     }
 }

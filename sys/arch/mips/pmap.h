@@ -64,6 +64,8 @@ inline pmap* pmap_kernel() { return kernel_pmap_ptr; }
 // Start-up.
 void pmap_bootstrap();
 vaddr_t pmap_steal_memory(size_t size, vaddr_t* start, vaddr_t* end);
+// The same memory left as it is, for a caller that writes every byte of it before anything reads it.
+vaddr_t pmap_steal_memory_uncleared(size_t size, vaddr_t* start, vaddr_t* end);
 void pmap_virtual_space(vaddr_t* start, vaddr_t* end);
 void pmap_init();
 vaddr_t pmap_growkernel(vaddr_t limit);

@@ -125,21 +125,22 @@ static size_t available_pages(uvm_physseg_t seg)
 }
 
 // From the start of the smallest segment that will do.
-vaddr_t pmap_steal_memory(size_t size, vaddr_t* start, vaddr_t* end)
+vaddr_t pmap_steal_memory_uncleared(size_t size, vaddr_t* start, vaddr_t* end)
 {
+    constexpr char name[] = "pmap_steal_memory"; // both ways of taking memory report as the one
     const size_t pages = atop(round_page(size));
-    aprint_debug("%s: need %zu pages\n", __func__, pages);
+    aprint_debug("%s: need %zu pages\n", name, pages);
     if (pmap_initialized)
         panic("pmap_steal_memory: called _after_ bootstrap");
 
     uvm_physseg_t best = UVM_PHYSSEG_NONE;
     for (auto seg = uvm_physseg_get_first(); uvm_physseg_valid_p(seg); seg = uvm_physseg_get_next(seg)) {
-        aprint_debug("%s: seg %d: %#x %#x %#x %#x\n", __func__, seg, uvm_physseg_get_avail_start(seg),
+        aprint_debug("%s: seg %d: %#x %#x %#x %#x\n", name, seg, uvm_physseg_get_avail_start(seg),
                      uvm_physseg_get_start(seg), uvm_physseg_get_avail_end(seg), uvm_physseg_get_end(seg));
         if (uvm_physseg_get_avail_start(seg) != uvm_physseg_get_start(seg) || available_pages(seg) == 0)
-            aprint_debug("%s: seg %d: bad start\n", __func__, seg);
+            aprint_debug("%s: seg %d: bad start\n", name, seg);
         else if (available_pages(seg) < pages)
-            aprint_debug("%s: seg %d: too small for %zu pages\n", __func__, seg, pages);
+            aprint_debug("%s: seg %d: too small for %zu pages\n", name, seg, pages);
         else if (pmap_md_ok_to_steal_p(seg, pages) &&
                  (best == UVM_PHYSSEG_NONE || available_pages(seg) < available_pages(best)))
             best = seg;
@@ -148,13 +149,18 @@ vaddr_t pmap_steal_memory(size_t size, vaddr_t* start, vaddr_t* end)
         panic("pmap_steal_memory: no memory to steal %zu pages", pages);
 
     const paddr_t frame = uvm_physseg_get_start(best);
-    aprint_debug("%s: seg %d: %zu pages stolen (%#x left)\n", __func__, best, pages,
+    aprint_debug("%s: seg %d: %zu pages stolen (%#x left)\n", name, best, pages,
                  available_pages(best) - pages);
     uvm_physseg_unplug(frame, pages);
     if (start && end)
         pmap_virtual_space(start, end);
 
-    const vaddr_t va = mips_phys_to_kseg0(ptoa(frame));
-    memset(reinterpret_cast<void*>(va), 0, ptoa(pages));
+    return mips_phys_to_kseg0(ptoa(frame));
+}
+
+vaddr_t pmap_steal_memory(size_t size, vaddr_t* start, vaddr_t* end)
+{
+    const vaddr_t va = pmap_steal_memory_uncleared(size, start, end);
+    memset(reinterpret_cast<void*>(va), 0, round_page(size));
     return va;
 }

@@ -45,6 +45,10 @@ static vaddr_t pageboot_alloc(vsize_t size)
 }
 
 vaddr_t uvm_pageboot_alloc(vsize_t size) { return pageboot_alloc<pmap_steal_memory>(size); }
+vaddr_t uvm_pageboot_alloc_uncleared(vsize_t size)
+{
+    return pageboot_alloc<pmap_steal_memory_uncleared>(size);
+}
 
 static void set_colors(int ncolors, pglist* heads)
 {
@@ -75,7 +79,7 @@ void uvm_page_init(vaddr_t* kvm_start, vaddr_t* kvm_end)
     const size_t size = nrecords * sizeof(vm_page) + VM_NFREELIST * ncolors * sizeof(pglist);
     // Each segment's set-up writes its records whole (uvm_physseg_init_seg()), so only the heads of the free
     // lists are cleared here; a record that no segment takes is never reached.
-    auto* records = reinterpret_cast<vm_page*>(pageboot_alloc<pmap_steal_memory_uncleared>(size));
+    auto* records = reinterpret_cast<vm_page*>(uvm_pageboot_alloc_uncleared(size));
     auto* const heads = reinterpret_cast<pglist*>(records + nrecords);
     memset(static_cast<void*>(heads), 0, VM_NFREELIST * ncolors * sizeof(pglist));
     set_colors(ncolors, heads);

@@ -81,6 +81,8 @@ inline bool uvm_page_present_p(const vm_page* pg) { return pg != nullptr && pg !
 // Start-up.
 void uvm_setpagesize();
 vaddr_t uvm_pageboot_alloc(vsize_t size);
+// The same, uncleared, for a caller that writes every byte of it before anything reads it.
+vaddr_t uvm_pageboot_alloc_uncleared(vsize_t size);
 void uvm_page_init(vaddr_t* kvm_start, vaddr_t* kvm_end);
 void uvm_page_recolor(int ncolors);
 void uvm_page_rebucket();

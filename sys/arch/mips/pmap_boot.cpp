@@ -59,7 +59,9 @@ static void make_kernel_page_table()
                VM_MIN_KERNEL_ADDRESS + ptoa(pages), VM_MAX_KERNEL_ADDRESS);
 
     const size_t entries = roundup2(min(pages, MOST_PAGES), PTES_PER_PAGE);
-    auto* table = reinterpret_cast<pt_entry*>(uvm_pageboot_alloc(entries * sizeof(pt_entry)));
+    // Whole pages of entries, each filled below: the memory need not be cleared first.
+    static_assert(PTES_PER_PAGE * sizeof(pt_entry) % PAGE_SIZE == 0);
+    auto* table = reinterpret_cast<pt_entry*>(uvm_pageboot_alloc_uncleared(entries * sizeof(pt_entry)));
     // Some fifty thousand entries: the loop's own instructions come once for eight of them.
     const pt_entry invalid = pte_format.invalid_kernel;
 #pragma GCC unroll 8

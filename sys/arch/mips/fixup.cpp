@@ -117,53 +117,89 @@ vaddr_t mips_fixup_addr(const uint32_t* stub)
 namespace {
 
 // The routine behind each stub, found once, however many calls it has, and kept as the index field of a
-// jump to it. A stub is known by its offset from the first; SLOTS is more than there are stubs, which lie a
-// few words apart.
+// jump to it, by the stub's word from the first. SLOTS is more than the stubs take, and small enough for the
+// stack; should they outgrow it, a call of a stub beyond is evaluated each time (see fix_calls()).
 class stub_routines {
 public:
+    static constexpr size_t SLOTS = 192;
     static constexpr uint32_t UNKNOWN = ~uint32_t{0}; // no jump's index field has the top bits
 
-    uint32_t jump_index(size_t offset)
+    stub_routines()
     {
-        entry& slot = slots[offset / sizeof(uint32_t) % SLOTS];
-        return slot.offset == offset ? slot.index : evaluate(slot, offset);
+        for (uint32_t& slot : slots)
+            slot = UNSEEN;
+    }
+
+    // Unless `Bounded`, `word` is below SLOTS; else a word beyond them is evaluated for each call.
+    template <bool Bounded>
+    [[gnu::always_inline]] uint32_t jump_index(size_t word)
+    {
+        if (Bounded && word >= SLOTS)
+            return evaluate(word);
+        // One test tells a slot that holds an index from one that does not.
+        const uint32_t slot = slots[word];
+        return slot < UNSEEN ? slot : slot == UNSEEN ? slots[word] = evaluate(word) : UNKNOWN;
     }
 
 private:
-    static constexpr size_t SLOTS = 64;
-    struct entry {
-        size_t offset = ~size_t{0};
-        uint32_t index = UNKNOWN;
-    } slots[SLOTS];
+    static constexpr uint32_t UNSEEN = UNKNOWN - 1;
+    uint32_t slots[SLOTS];
 
-    [[gnu::noinline]] static uint32_t evaluate(entry& slot, size_t offset)
+    [[gnu::noinline]] static uint32_t evaluate(size_t word)
     {
-        const vaddr_t routine = mips_fixup_addr(__stub_start + offset / sizeof(uint32_t));
-        slot = {offset, routine ? uint32_t(routine >> 2 & instruction::JUMP_INDEX) : UNKNOWN};
-        return slot.index;
+        const vaddr_t routine = mips_fixup_addr(__stub_start + word);
+        return routine ? uint32_t(routine >> 2 & instruction::JUMP_INDEX) : UNKNOWN;
     }
 };
 
-// `region` is the top bits that the jump at `at` keeps, less __stub_start: so the jump's target lies
-// `offset` bytes into the stubs.
-[[gnu::always_inline]] inline void fix_call(uint32_t* at, vaddr_t region, stub_routines& routines)
+// A jump whose index field, less `base` (the first stub's word as a jump from that region names it), is a
+// stub's word number below `stub_words` calls that stub; such a call is rewritten to its routine.
+template <bool Bounded>
+[[gnu::always_inline]] inline void fix_call(uint32_t* at, uint32_t base, size_t stub_words,
+                                            stub_routines& routines)
 {
-    const instruction insn{*at};
-    if (insn.op() != OP_J && insn.op() != OP_JAL)
+    constexpr unsigned OPCODE_SHIFT = 27; // J and JAL are the two opcodes with these top five bits
+    static_assert(OP_J >> 1 == 1 && OP_JAL >> 1 == 1);
+    const uint32_t word = *at;
+    if (word >> OPCODE_SHIFT != 1)
         return;
-    const size_t offset = region + ((insn.word & instruction::JUMP_INDEX) << 2);
-    if (offset >= size_t(__stub_end - __stub_start) * sizeof(uint32_t))
+    const size_t stub_word = (word & instruction::JUMP_INDEX) - base;
+    if (stub_word >= stub_words)
         return;
-    if (const uint32_t index = routines.jump_index(offset); index != stub_routines::UNKNOWN)
-        *at = (insn.word & ~instruction::JUMP_INDEX) | index;
+    if (const uint32_t index = routines.template jump_index<Bounded>(stub_word);
+        index != stub_routines::UNKNOWN)
+        *at = (word & ~instruction::JUMP_INDEX) | index;
 }
 
 // The top bits that a jump keeps from its own address.
 constexpr vaddr_t JUMP_REGION = bits(31, 28);
 
-vaddr_t region_of(const uint32_t* at)
+// The index field that a jump at `at` gives for the first stub, which lies above the region's start.
+uint32_t stub_base(const uint32_t* at)
 {
-    return (reinterpret_cast<vaddr_t>(at) & JUMP_REGION) - reinterpret_cast<vaddr_t>(__stub_start);
+    const vaddr_t stubs = reinterpret_cast<vaddr_t>(__stub_start),
+                  region = reinterpret_cast<vaddr_t>(at) & JUMP_REGION;
+    return (stubs - region) / sizeof(uint32_t);
+}
+
+vaddr_t region_of(const uint32_t* at) { return reinterpret_cast<vaddr_t>(at) & JUMP_REGION; }
+
+// Every stub word has its slot unless `Bounded`.
+template <bool Bounded>
+void fix_calls(uint32_t* first, uint32_t* end, size_t stub_words)
+{
+    stub_routines routines;
+    const std::span listed(__stub_calls, __stub_calls_end);
+    // The listed calls, when the text is one region of jumps, all take its top bits.
+    if (!listed.empty() && first <= listed.front() && listed.back() < end &&
+        region_of(first) == region_of(end - 1)) {
+        const uint32_t base = stub_base(first);
+        for (uint32_t* at : listed)
+            fix_call<Bounded>(at, base, stub_words, routines);
+    } else {
+        for (uint32_t* at = first; at < end; at++)
+            fix_call<Bounded>(at, stub_base(at), stub_words, routines);
+    }
 }
 
 } // namespace
@@ -175,18 +211,11 @@ vaddr_t region_of(const uint32_t* at)
 void mips_fixup_stubs(uint32_t* first, uint32_t* end)
 {
     end = min<uint32_t*>(end, __stub_start);
-    stub_routines routines;
-    const std::span listed(__stub_calls, __stub_calls_end);
-    // The listed calls, when the text is one region of jumps, all take its top bits.
-    if (!listed.empty() && first <= listed.front() && listed.back() < end &&
-        region_of(first) == region_of(end - 1)) {
-        const vaddr_t region = region_of(first);
-        for (uint32_t* at : listed)
-            fix_call(at, region, routines);
-    } else {
-        for (uint32_t* at = first; at < end; at++)
-            fix_call(at, region_of(at), routines);
-    }
+    const size_t stub_words = __stub_end - __stub_start;
+    if (stub_words <= stub_routines::SLOTS)
+        fix_calls<false>(first, end, stub_words);
+    else
+        fix_calls<true>(first, end, stub_words);
 
     const size_t size = (end - first) * sizeof(*first);
     if (size > mips_cache_info.picache.size)

@@ -16,7 +16,8 @@ bool consttime_memequal(const void* a, const void* b, size_t size)
     return (differences - 1) >> 8 & 1;
 }
 
-size_t strlcpy(char* to, const char* from, size_t size)
+// Measures the string and then moves what fits, which a destination inside what is read needs.
+[[gnu::noinline]] static size_t strlcpy_measured(char* to, const char* from, size_t size)
 {
     const size_t length = strlen(from);
     if (size != 0) {
@@ -25,6 +26,27 @@ size_t strlcpy(char* to, const char* from, size_t size)
         to[kept] = '\0';
     }
     return length;
+}
+
+// What a truncated copy returns: the length of all the string, of which `copied` bytes came before `rest`.
+[[gnu::noinline]] static size_t length_past(const char* rest, size_t copied) { return copied + strlen(rest); }
+
+// The strings copied are mostly short names, for which a pass to measure them and another to copy cost more
+// than the bytes: one pass copies and counts, without a frame. A destination that starts inside what the copy
+// may read would see its own writes, so it goes the other way.
+size_t strlcpy(char* to, const char* from, size_t size)
+{
+    const auto source = reinterpret_cast<uintptr_t>(from), target = reinterpret_cast<uintptr_t>(to);
+    if (size == 0 || (target > source && target - source < size))
+        return strlcpy_measured(to, from, size);
+    char* const last = to + size - 1;
+    const char* in = from;
+    for (char* out = to; out != last; out++, in++) {
+        if ((*out = *in) == '\0')
+            return in - from;
+    }
+    *last = '\0';
+    return length_past(in, in - from);
 }
 
 size_t strlcat(char* to, const char* from, size_t size)

@@ -92,6 +92,36 @@ TEST(Pmatch, TellsWholeFromPrefix)
             << row.text << " against " << row.pattern;
 }
 
+// Every length of source against every size of destination, the bytes past the size left alone, and
+// copies within one buffer in either direction.
+TEST(Strings, StrlcpyCopiesWhatFitsAndCountsAll)
+{
+    const std::string source = "abcdefghij";
+    for (size_t length = 0; length <= source.size(); length++) {
+        const std::string from = source.substr(0, length);
+        for (size_t size = 0; size <= 12; size++) {
+            char buffer[16];
+            for (char& c : buffer)
+                c = '#';
+            EXPECT_EQ(strlcpy(buffer, from.c_str(), size), length) << length << " into " << size;
+            const size_t kept = size == 0 ? 0 : size - 1 < length ? size - 1 : length;
+            EXPECT_EQ(std::string(buffer, kept), from.substr(0, kept));
+            if (size != 0) {
+                EXPECT_EQ(buffer[kept], '\0') << length << " into " << size;
+            }
+            for (size_t i = size; i < sizeof(buffer); i++)
+                EXPECT_EQ(buffer[i], '#') << length << " into " << size << ", byte " << i;
+        }
+    }
+
+    char forward[] = "0123456789";
+    EXPECT_EQ(strlcpy(forward + 2, forward, 8), 10u);
+    EXPECT_STREQ(forward, "010123456");
+    char backward[] = "0123456789";
+    EXPECT_EQ(strlcpy(backward, backward + 3, sizeof(backward)), 7u);
+    EXPECT_STREQ(backward, "3456789");
+}
+
 TEST(Strings, StayWithinTheirBuffers)
 {
     char buffer[4];

@@ -32,8 +32,9 @@ bool consttime_memequal(const void* a, const void* b, size_t size)
 [[gnu::noinline]] static size_t length_past(const char* rest, size_t copied) { return copied + strlen(rest); }
 
 // The strings copied are mostly short names, for which a pass to measure them and another to copy cost more
-// than the bytes: one pass copies and counts, without a frame. A destination that starts inside what the copy
-// may read would see its own writes, so it goes the other way.
+// than the bytes: one pass copies and counts, without a frame. A destination that starts within `size` bytes
+// above the source would see its own writes, so it goes the other way. A destination further up that the
+// source runs into is not seen: a copy cut short measures the rest of the source after writing.
 size_t strlcpy(char* to, const char* from, size_t size)
 {
     const auto source = reinterpret_cast<uintptr_t>(from), target = reinterpret_cast<uintptr_t>(to);

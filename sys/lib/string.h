@@ -18,7 +18,8 @@ void* explicit_memset(void* to, int byte, size_t size);
 // Takes the same time wherever the difference lies.
 bool consttime_memequal(const void* a, const void* b, size_t size);
 
-// Always terminate when there is room to. They return the length they tried to make.
+// Always terminate when there is room to. They return the length they tried to make. The source and the
+// destination may not overlap (strlcpy() allows a destination less than `size` bytes above its source).
 size_t strlcpy(char* to, const char* from, size_t size);
 size_t strlcat(char* to, const char* from, size_t size);
 

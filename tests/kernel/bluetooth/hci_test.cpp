@@ -11,6 +11,7 @@
 #include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "pool_shortage.h"
 #include "stand_in.h"
 
 namespace {
@@ -88,11 +89,8 @@ KERNEL_TEST(hci_acl_fragments_wait_for_credits)
     hci_unit* unit = bt_stand_in_unit(3);
     {
         mutex_guard held(bt_lock);
-        unit->hu_acl_mtu = 27;
-        unit->hu_acl_credits = unit->hu_acl_max = 3;
-        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-        link->hl_state = HCI_LINK_OPEN;
-        link->hl_handle = 0x2a;
+        bt_stand_in_acl_buffers(unit, 27, 3);
+        hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2a);
         bt_sent_acl = {};
         CHECK_EQ(hci_acl_send(frame_of(100), link, nullptr), 0);
         CHECK_EQ(bt_sent_acl.count, 3);
@@ -154,11 +152,8 @@ KERNEL_TEST(hci_controller_reports_within_what_it_was_given)
     hci_unit* unit = bt_stand_in_unit(5);
     {
         mutex_guard held(bt_lock);
-        unit->hu_acl_mtu = 27;
-        unit->hu_acl_credits = unit->hu_acl_max = 4;
-        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-        link->hl_state = HCI_LINK_OPEN;
-        link->hl_handle = 0x2b;
+        bt_stand_in_acl_buffers(unit, 27, 4);
+        hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2b);
         CHECK_EQ(hci_acl_send(frame_of(40), link, nullptr), 0);
         CHECK_EQ(unit->hu_acl_credits, 2);
         hci_event(bt_stand_in_event(HCI_EVENT_NUM_COMPL_PKTS, {1, 0x2b, 0, 5, 0}), unit);
@@ -206,20 +201,17 @@ KERNEL_TEST(hci_fragments_go_whole_through_a_memory_shortage)
     hci_unit* unit = bt_stand_in_unit(7);
     {
         mutex_guard held(bt_lock);
-        unit->hu_acl_mtu = 27;
-        unit->hu_acl_max = 4;
+        bt_stand_in_acl_buffers(unit, 27, 4);
         unit->hu_acl_credits = 0;
-        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-        link->hl_state = HCI_LINK_OPEN;
-        link->hl_handle = 0x2c;
+        hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2c);
         bt_sent_acl = {};
         CHECK_EQ(hci_acl_send(frame_of(40), link, nullptr), 0);
         CHECK_EQ(bt_sent_acl.count, 0);
         unit->hu_acl_credits = 4;
-        pool_cache_invalidate(mb_cache);
-        pool_cache_sethardlimit(mb_cache, mb_cache->pool.nout, nullptr, 0);
-        hci_acl_start(link);
-        pool_cache_sethardlimit(mb_cache, UINT32_MAX, nullptr, 0);
+        {
+            const pool_shortage shortage(mb_cache);
+            hci_acl_start(link);
+        }
         hci_acl_start(link);
         CHECK_EQ(bt_sent_acl.count, 2);
         CHECK_EQ(hci_get16(&bt_sent_acl.at(0)[1]), 0x2c | HCI_ACL_START);
@@ -238,12 +230,9 @@ KERNEL_TEST(hci_reset_gives_back_every_buffer)
     hci_unit* unit = bt_stand_in_unit(8);
     {
         mutex_guard held(bt_lock);
-        unit->hu_acl_mtu = 27;
-        unit->hu_acl_credits = unit->hu_acl_max = 4;
+        bt_stand_in_acl_buffers(unit, 27, 4);
         unit->hu_sco_credits = unit->hu_sco_max = 2;
-        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-        link->hl_state = HCI_LINK_OPEN;
-        link->hl_handle = 0x2d;
+        hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2d);
         CHECK_EQ(hci_acl_send(frame_of(80), link, nullptr), 0);
         CHECK_EQ(unit->hu_acl_credits, 1);
         const uint16_t reset = HCI_CMD_RESET;
@@ -271,15 +260,12 @@ KERNEL_TEST(hci_link_mode_command_that_cannot_go_leaves_the_link_open)
     {
         mutex_guard held(bt_lock);
         unit->hu_cmd_credits = 8;
-        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-        link->hl_state = HCI_LINK_OPEN;
-        link->hl_handle = 0x2e;
+        hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2e);
         link->hl_flags |= HCI_LINK_AUTH_REQ;
-        pool_cache_invalidate(mb_cache);
-        pool_cache_sethardlimit(mb_cache, mb_cache->pool.nout, nullptr, 0);
-        const int error = hci_acl_setmode(link);
-        pool_cache_sethardlimit(mb_cache, UINT32_MAX, nullptr, 0);
-        CHECK_EQ(error, ENOMEM);
+        {
+            const pool_shortage shortage(mb_cache);
+            CHECK_EQ(hci_acl_setmode(link), ENOMEM);
+        }
         CHECK_EQ(link->hl_state, HCI_LINK_OPEN);
         CHECK_EQ(hci_acl_setmode(link), EINPROGRESS);
         CHECK_EQ(link->hl_state, HCI_LINK_WAIT_AUTH);

@@ -9,6 +9,7 @@
 #include "kern/socket/socket.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "pool_shortage.h"
 #include "stand_in.h"
 
 namespace {
@@ -51,11 +52,8 @@ fixture open_link()
 {
     hci_unit* unit = bt_stand_in_unit(9);
     mutex_guard held(bt_lock);
-    unit->hu_acl_mtu = 1021;
-    unit->hu_acl_credits = unit->hu_acl_max = 255;
-    hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-    link->hl_state = HCI_LINK_OPEN;
-    link->hl_handle = 0x2a;
+    bt_stand_in_acl_buffers(unit, 1021, 255);
+    hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2a);
     return {unit, link};
 }
 
@@ -177,25 +175,6 @@ KERNEL_TEST(l2cap_configuration_and_request_identifiers)
 
 namespace {
 
-// A pool that gives out no more items than it has out now, while this lives.
-struct pool_dry {
-    pool* pp;
-    unsigned hardlimit, maxpages;
-
-    explicit pool_dry(pool* p) : pp(p)
-    {
-        mutex_guard held(&pp->lock);
-        hardlimit = std::exchange(pp->hardlimit, pp->nout);
-        maxpages = pp->maxpages;
-    }
-    ~pool_dry()
-    {
-        mutex_guard held(&pp->lock);
-        pp->hardlimit = hardlimit;
-        pp->maxpages = maxpages;
-    }
-};
-
 mbuf* payload(int length)
 {
     mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
@@ -225,7 +204,7 @@ KERNEL_TEST(l2cap_send_short_of_memory_loses_nothing_silently)
         chan->remote_cid = 0x0077;
         auto send = [&](int length) { return so->ops().send(so, payload(length), nullptr, nullptr, curlwp); };
         {
-            const pool_dry dry(&l2cap_pdu_pool);
+            const pool_shortage shortage(&l2cap_pdu_pool);
             CHECK_EQ(send(10), ENOMEM);
         }
         CHECK(so->snd.first == nullptr);
@@ -239,7 +218,7 @@ KERNEL_TEST(l2cap_send_short_of_memory_loses_nothing_silently)
         CHECK_EQ(send(11), 0);
         CHECK_EQ(bt_sent_acl.count, sent + 1);
         {
-            const pool_dry dry(&l2cap_pdu_pool);
+            const pool_shortage shortage(&l2cap_pdu_pool);
             CHECK_EQ(hci_acl_complete(f.link, 1), 1);
         }
         CHECK_EQ(bt_sent_acl.count, sent + 1);

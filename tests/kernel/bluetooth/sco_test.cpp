@@ -54,6 +54,26 @@ const bt_upper_ops owner_ops = {
     .input = drop,
 };
 
+// Readies the unit for SCO links to REMOTE: room for commands, packets of 48 bytes, and the ACL link at 0x2a
+// that they ride on. The caller holds bt_lock.
+hci_link* ready_for_sco(hci_unit* unit)
+{
+    unit->hu_sco_mtu = 48;
+    unit->hu_cmd_credits = 8;
+    return bt_stand_in_link(unit, REMOTE, 0x2a);
+}
+
+// A record that listens for the owner, or none if it cannot.
+sco_conn* listener_for(owner& o)
+{
+    sco_conn* listener;
+    if (sco_attach_pcb(&listener, &owner_ops, &o) != 0)
+        return nullptr;
+    if (sco_listen_pcb(listener) != 0)
+        sco_detach_pcb(&listener);
+    return listener;
+}
+
 mbuf* packet(int length, uint8_t first = 0)
 {
     mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
@@ -71,16 +91,11 @@ KERNEL_TEST(sco_listener_takes_an_incoming_link_that_sends_and_disconnects)
     hci_unit* unit = bt_stand_in_unit(7);
     {
         mutex_guard held(bt_lock);
-        unit->hu_sco_mtu = 48;
-        unit->hu_cmd_credits = 8;
-        hci_link* acl = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-        acl->hl_state = HCI_LINK_OPEN;
-        acl->hl_handle = 0x2a;
+        hci_link* acl = ready_for_sco(unit);
 
         owner o = {};
-        sco_conn* listener;
-        CHECK_EQ(sco_attach_pcb(&listener, &owner_ops, &o), 0);
-        CHECK_EQ(sco_listen_pcb(listener), 0);
+        sco_conn* listener = listener_for(o);
+        CHECK(listener != nullptr);
         const bt_sockaddr any = {.sbt_len = sizeof(bt_sockaddr), .sbt_family = AF_BLUETOOTH};
         CHECK_EQ(sco_bind_pcb(listener, &any), EINVAL);
 
@@ -162,11 +177,7 @@ KERNEL_TEST(sco_link_still_being_made_goes_without_naming_a_handle)
     hci_unit* unit = bt_stand_in_unit(8);
     {
         mutex_guard held(bt_lock);
-        unit->hu_sco_mtu = 48;
-        unit->hu_cmd_credits = 8;
-        hci_link* acl = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-        acl->hl_state = HCI_LINK_OPEN;
-        acl->hl_handle = 0x2a;
+        hci_link* acl = ready_for_sco(unit);
 
         owner o = {};
         sco_conn* conn;
@@ -207,16 +218,11 @@ KERNEL_TEST(sco_link_goes_with_its_acl_link)
     hci_unit* unit = bt_stand_in_unit(9);
     {
         mutex_guard held(bt_lock);
-        unit->hu_sco_mtu = 48;
-        unit->hu_cmd_credits = 8;
-        hci_link* acl = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-        acl->hl_state = HCI_LINK_OPEN;
-        acl->hl_handle = 0x2a;
+        hci_link* acl = ready_for_sco(unit);
 
         owner o = {};
-        sco_conn* listener;
-        CHECK_EQ(sco_attach_pcb(&listener, &owner_ops, &o), 0);
-        CHECK_EQ(sco_listen_pcb(listener), 0);
+        sco_conn* listener = listener_for(o);
+        CHECK(listener != nullptr);
         hci_link* sco = hci_sco_newconn(unit, &REMOTE);
         CHECK(sco != nullptr && sco->hl_acl == acl);
         sco->hl_handle = 0x31;
@@ -246,14 +252,10 @@ KERNEL_TEST(sco_listener_is_not_offered_an_esco_link)
     hci_unit* unit = bt_stand_in_unit(10);
     {
         mutex_guard held(bt_lock);
-        unit->hu_cmd_credits = 8;
-        hci_link* acl = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
-        acl->hl_state = HCI_LINK_OPEN;
-        acl->hl_handle = 0x2a;
+        hci_link* acl = ready_for_sco(unit);
         owner o = {};
-        sco_conn* listener;
-        CHECK_EQ(sco_attach_pcb(&listener, &owner_ops, &o), 0);
-        CHECK_EQ(sco_listen_pcb(listener), 0);
+        sco_conn* listener = listener_for(o);
+        CHECK(listener != nullptr);
 
         constexpr uint8_t ESCO = 2;
         const uint8_t* r = REMOTE.b;

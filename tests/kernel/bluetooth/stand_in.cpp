@@ -48,6 +48,20 @@ void bt_stand_in_detach(hci_unit* unit)
     hci_detach_pcb(unit);
 }
 
+void bt_stand_in_acl_buffers(hci_unit* unit, uint16_t mtu, uint16_t count)
+{
+    unit->hu_acl_mtu = mtu;
+    unit->hu_acl_credits = unit->hu_acl_max = count;
+}
+
+hci_link* bt_stand_in_link(hci_unit* unit, const bdaddr& remote, uint16_t handle)
+{
+    hci_link* link = hci_link_alloc(unit, &remote, HCI_LINK_ACL);
+    link->hl_state = HCI_LINK_OPEN;
+    link->hl_handle = handle;
+    return link;
+}
+
 mbuf* bt_stand_in_event(uint8_t code, std::initializer_list<uint8_t> params)
 {
     mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);

@@ -22,5 +22,11 @@ extern const hci_controller_ops bt_stand_in;
 hci_unit* bt_stand_in_unit(uint8_t last);
 void bt_stand_in_detach(hci_unit* unit);
 
+// Gives the unit `count` ACL buffers of `mtu` bytes, all free. The caller holds bt_lock.
+void bt_stand_in_acl_buffers(hci_unit* unit, uint16_t mtu, uint16_t count);
+
+// An ACL link of the unit to `remote`, open at `handle`. The caller holds bt_lock and frees the link.
+hci_link* bt_stand_in_link(hci_unit* unit, const bdaddr& remote, uint16_t handle);
+
 // An event packet as the controller hands it up: type, code, length, then the parameters.
 mbuf* bt_stand_in_event(uint8_t code, std::initializer_list<uint8_t> params);

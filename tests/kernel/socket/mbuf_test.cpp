@@ -4,6 +4,7 @@
 #include "kern/socket/mbuf.h"
 #include "kern/sysctl/sysctl.h"
 #include "kernel_test.h"
+#include "pool_shortage.h"
 
 constexpr int CAPACITY = 12000;
 
@@ -35,16 +36,6 @@ struct shadowed {
         m_copydata(m, 0, size, actual);
         return memcmp(actual, bytes, size) == 0;
     }
-};
-
-// Leaves only so many mbufs to be had.
-struct mbuf_shortage {
-    explicit mbuf_shortage(unsigned left)
-    {
-        pool_cache_invalidate(mb_cache);
-        pool_cache_sethardlimit(mb_cache, mb_cache->pool.nout + left, nullptr, 0);
-    }
-    ~mbuf_shortage() { pool_cache_sethardlimit(mb_cache, UINT32_MAX, nullptr, 0); }
 };
 
 static void change_at_random(shadowed& p, shadowed& copy, test_random& random)
@@ -131,7 +122,7 @@ KERNEL_TEST(chains_match_flat_bytes)
             packet.m = packet_of(packet.bytes, packet.size);
         }
         {
-            mbuf_shortage shortage(step % 4 ? 1000 : random.below(2));
+            const pool_shortage shortage(mb_cache, step % 4 ? 1000 : random.below(2));
             change_at_random(packet, copy, random);
         }
         CHECK(!packet.m || packet.agrees());

@@ -13,6 +13,7 @@
 
 struct ifaddr;
 struct ifnet;
+struct mutex;
 struct percpu;
 struct rttimer;
 struct rttimer_queue;
@@ -165,6 +166,19 @@ void rt_timer_queue_destroy(rttimer_queue* queue);
 unsigned rt_timer_count(const rttimer_queue* queue);
 [[nodiscard]] int rt_timer_add(rtentry* rt, rt_timer_callback callback, rttimer_queue* queue);
 void rt_timer_remove_all(rtentry* rt);
+
+// Routes learned from the network, which a timer takes away again. rt_clone_host() returns the host route to
+// `destination`, cloned (RTF_DYNAMIC, with the metrics) from the network route that covers it when there is
+// no host route yet, and announced; null when there is no route. rt_delete_dynamic() deletes and announces
+// one.
+rtentry* rt_clone_host(const sockaddr* destination);
+void rt_delete_dynamic(rtentry* rt);
+// A path MTU reported for `destination` (RFC 1191, RFC 8201): its host route, cloned if need be, takes `mtu`
+// when that is below what the route and its interface allow, and the route goes on `queue`, whose timer
+// takes the clone away (or forgets the MTU of a host route that was there before) so that a larger MTU is
+// tried again. `queue_lock`, when not null, guards the queue. True when the MTU was lowered.
+bool rt_learn_mtu(const sockaddr* destination, uint32_t mtu, rttimer_queue* queue, mutex* queue_lock);
+void rt_mtu_timeout(rtentry* rt, rttimer* timer);
 
 // Announcements on the routing socket; none is made when nobody listens to the family. Commands of the
 // address messages are RTM_NEWADDR, RTM_DELADDR and RTM_CHGADDR, or RTM_ADD, RTM_DELETE and RTM_CHANGE for

@@ -1,9 +1,11 @@
-// Route timers. One callout a second walks every queue, oldest timer first, under softnet_lock.
+// Route timers, and the learned routes they take away. One callout a second walks every queue, oldest timer
+// first, under softnet_lock.
 #include "kern/alloc/kmem.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/mutex.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
+#include "net/if.h"
 #include "net/route.h"
 
 static list<rttimer_queue, &rttimer_queue::rtq_link> timer_queues;
@@ -97,4 +99,60 @@ void rt_timer_remove_all(rtentry* rt)
         rt_unref(rt);
         kmem_free(timer, sizeof(*timer));
     }
+}
+
+rtentry* rt_clone_host(const sockaddr* destination)
+{
+    rtentry* rt = rtalloc1(destination, 1);
+    if (!rt || rt->rt_flags & RTF_HOST)
+        return rt;
+    // A destination on a connected network is reached directly: its clone names no router.
+    rtentry* clone = nullptr;
+    const int error = rtrequest(RTM_ADD, destination, rt->rt_gateway, nullptr,
+                                (rt->rt_flags & RTF_GATEWAY) | RTF_HOST | RTF_DYNAMIC, &clone);
+    if (error || !clone) {
+        rt_unref(rt);
+        return nullptr;
+    }
+    clone->rt_rmx = rt->rt_rmx;
+    rt_newmsg_dynamic(RTM_ADD, clone);
+    rt_unref(rt);
+    return clone;
+}
+
+void rt_delete_dynamic(rtentry* rt)
+{
+    rtentry* removed = nullptr;
+    if (rtrequest(RTM_DELETE, rt_getkey(rt), rt->rt_gateway, rt_mask(rt), rt->rt_flags, &removed) == 0 &&
+        removed) {
+        rt_newmsg_dynamic(RTM_DELETE, removed);
+        rt_unref(removed);
+    }
+}
+
+bool rt_learn_mtu(const sockaddr* destination, uint32_t mtu, rttimer_queue* queue, mutex* queue_lock)
+{
+    rtentry* rt = rt_clone_host(destination);
+    if (!rt)
+        return false;
+    if (queue_lock)
+        mutex_enter(queue_lock);
+    // Without a timer the MTU would be kept for good: it is not taken then.
+    const int armed = rt_timer_add(rt, rt_mtu_timeout, queue);
+    if (queue_lock)
+        mutex_exit(queue_lock);
+    const bool lowered = armed == 0 && rt->rt_flags & RTF_HOST && !(rt->rt_rmx.rmx_locks & RTV_MTU) &&
+                         (rt->rt_rmx.rmx_mtu == 0 || rt->rt_rmx.rmx_mtu > mtu) && mtu < rt->rt_ifp->if_mtu;
+    if (lowered)
+        rt->rt_rmx.rmx_mtu = mtu;
+    rt_unref(rt);
+    return lowered;
+}
+
+void rt_mtu_timeout(rtentry* rt, rttimer*)
+{
+    if ((rt->rt_flags & (RTF_DYNAMIC | RTF_HOST)) == (RTF_DYNAMIC | RTF_HOST))
+        rt_delete_dynamic(rt);
+    else if (!(rt->rt_rmx.rmx_locks & RTV_MTU))
+        rt->rt_rmx.rmx_mtu = 0;
 }

@@ -40,7 +40,6 @@ static void (*icmp6_mtudisc_callbacks[MAX_MTUDISC_CALLBACKS])(const void*);
 static int mtudisc_callback_count;
 
 static void icmp6_redirect_timeout(rtentry* rt, rttimer*);
-static void icmp6_mtudisc_timeout(rtentry* rt, rttimer*);
 
 void icmp6_route_timers_init()
 {
@@ -61,27 +60,6 @@ void icmp6_mtudisc_callback_register(void (*callback)(const void* address))
             sizeof icmp6_mtudisc_callbacks[0] * mtudisc_callback_count);
     icmp6_mtudisc_callbacks[0] = callback;
     mtudisc_callback_count++;
-}
-
-// The route to `dst` as a host route of its own, cloned from a network route with its metrics; null when
-// there is none.
-static rtentry* host_route(const sockaddr_in6& dst)
-{
-    rtentry* rt = rtalloc1(reinterpret_cast<const sockaddr*>(&dst), 1);
-    if (!rt || rt->rt_flags & RTF_HOST)
-        return rt;
-    // A destination on a connected prefix is reached directly: its clone names no router.
-    rtentry* clone = nullptr;
-    const int error = rtrequest(RTM_ADD, reinterpret_cast<const sockaddr*>(&dst), rt->rt_gateway, nullptr,
-                                (rt->rt_flags & RTF_GATEWAY) | RTF_HOST | RTF_DYNAMIC, &clone);
-    if (error || !clone) {
-        rt_unref(rt);
-        return nullptr;
-    }
-    clone->rt_rmx = rt->rt_rmx;
-    rt_newmsg_dynamic(RTM_ADD, clone);
-    rt_unref(rt);
-    return clone;
 }
 
 void icmp6_mtudisc_update(ip6ctlparam* parameter, int validated)
@@ -109,47 +87,19 @@ void icmp6_mtudisc_update(ip6ctlparam* parameter, int validated)
             return;
     }
 
-    if (rtentry* rt = host_route(dst)) {
-        mutex_enter(&icmp6_mtx);
-        const int armed = rt_timer_add(rt, icmp6_mtudisc_timeout, icmp6_mtudisc_timeout_q);
-        mutex_exit(&icmp6_mtx);
-        if (armed == 0 && rt->rt_flags & RTF_HOST && !(rt->rt_rmx.rmx_locks & RTV_MTU) &&
-            (rt->rt_rmx.rmx_mtu == 0 || rt->rt_rmx.rmx_mtu > mtu) && mtu < rt->rt_ifp->if_mtu) {
-            icmp6_statinc(icmp6_stat::pmtu_changes);
-            rt->rt_rmx.rmx_mtu = mtu;
-        }
-        rt_unref(rt);
-    }
+    if (rt_learn_mtu(reinterpret_cast<const sockaddr*>(&dst), mtu, icmp6_mtudisc_timeout_q, &icmp6_mtx))
+        icmp6_statinc(icmp6_stat::pmtu_changes);
 
     mutex_guard held(icmp6_mtx);
     for (int i = 0; i < mtudisc_callback_count; i++)
         icmp6_mtudisc_callbacks[i](&dst.sin6_addr);
 }
 
-// A learned route goes when its timer runs out.
-static void delete_dynamic(rtentry* rt)
-{
-    rtentry* removed = nullptr;
-    if (rtrequest(RTM_DELETE, rt_getkey(rt), rt->rt_gateway, rt_mask(rt), rt->rt_flags, &removed) == 0 &&
-        removed) {
-        rt_newmsg_dynamic(RTM_DELETE, removed);
-        rt_unref(removed);
-    }
-}
-
-static void icmp6_mtudisc_timeout(rtentry* rt, rttimer*)
-{
-    if ((rt->rt_flags & (RTF_DYNAMIC | RTF_HOST)) == (RTF_DYNAMIC | RTF_HOST))
-        delete_dynamic(rt);
-    else if (!(rt->rt_rmx.rmx_locks & RTV_MTU))
-        rt->rt_rmx.rmx_mtu = 0;
-}
-
 static void icmp6_redirect_timeout(rtentry* rt, rttimer*)
 {
     constexpr int learned = RTF_GATEWAY | RTF_DYNAMIC | RTF_HOST;
     if ((rt->rt_flags & learned) == learned)
-        delete_dynamic(rt);
+        rt_delete_dynamic(rt);
 }
 
 // Redirects.

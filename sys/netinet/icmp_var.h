@@ -27,5 +27,10 @@ void icmp_reflect(mbuf* m);
 
 void icmp_statinc(int counter);
 
-// "Fragmentation needed" told of a smaller path MTU: the host route to the destination learns it.
-void icmp_mtudisc(const struct icmp_header* icp, in_addr destination, unsigned mtu);
+// "Fragmentation needed" told of a smaller path MTU (RFC 1191): a host route to that destination alone learns
+// it, for icmp_mtudisc_timeout seconds. `quoted` is the datagram the report quotes, as control input gets it,
+// with the report's ICMP header before it. A report that a transport checked against its state is
+// `validated`; fewer learned routes are allowed for the others. Called under softnet_lock.
+void icmp_mtudisc(const struct ip* quoted, bool validated);
+extern int icmp_mtudisc_timeout;
+[[nodiscard]] int icmp_set_mtudisc_timeout(int seconds);

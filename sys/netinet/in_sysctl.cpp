@@ -85,6 +85,14 @@ int sysctl_portalgo_reserve6(const sysctl_request& rq)
     return sysctl_exchange(rq, portalgo_reserve6, sizeof portalgo_reserve6);
 }
 
+static int sysctl_ip_mtudisc_timeout(const sysctl_request& rq)
+{
+    mutex_guard net(softnet_lock);
+    int value = icmp_mtudisc_timeout;
+    TRY(sysctl_exchange(rq, &value));
+    return rq.is_write() ? icmp_set_mtudisc_timeout(value) : 0;
+}
+
 static int sysctl_ip_ttl(const sysctl_request& rq)
 {
     int value = ip_defttl;
@@ -113,6 +121,8 @@ SYSCTL_SETUP(sysctl_net_inet_setup)
              {.number = IPCTL_MAXFRAGPACKETS, .flags = SYSCTL_F_READWRITE});
     ip.value("mtudisc", "Use RFC1191 Path MTU Discovery", &ip_mtudisc,
              {.number = IPCTL_MTUDISC, .flags = SYSCTL_F_READWRITE});
+    ip.computed<int>("mtudisctimeout", "Seconds a learned path MTU is kept", sysctl_ip_mtudisc_timeout,
+                     {.number = IPCTL_MTUDISCTIMEOUT, .flags = SYSCTL_F_READWRITE});
     ip.value("hostzerobroadcast", "All zeroes address is broadcast address", &ip_hostzeroisbroadcast,
              {.number = IPCTL_HOSTZEROBROADCAST, .flags = SYSCTL_F_READWRITE});
     ip.value("directed-broadcast", "Enable forwarding of broadcast datagrams", &ip_directedbcast,

@@ -19,6 +19,10 @@
 
 constexpr int ICMP_ERRPPS_DEFAULT = 100;
 constexpr int ICMP_REDIRTIMEOUT_DEFAULT = 600;
+constexpr int ICMP_MTUDISC_TIMEOUT_DEFAULT = 600;
+// Routes that learned a path MTU, beyond which reports are ignored: more for reports a transport checked.
+constexpr unsigned ICMP_MTUDISC_HIWAT = 1280;
+constexpr unsigned ICMP_MTUDISC_LOWAT = 256;
 constexpr int ICMP_RETURNDATABYTES_DEFAULT = 8;
 constexpr int MILLISECONDS_PER_SECOND = 1000;
 
@@ -28,9 +32,11 @@ int icmperrppslim = ICMP_ERRPPS_DEFAULT;
 int icmp_rediraccept = 1;
 int icmp_redirtimeout = ICMP_REDIRTIMEOUT_DEFAULT;
 int icmpbmcastecho = 0;
+int icmp_mtudisc_timeout = ICMP_MTUDISC_TIMEOUT_DEFAULT;
 
 percpu* icmpstat_percpu;
 static rttimer_queue* icmp_redirect_timeout_q;
+static rttimer_queue* icmp_mtudisc_timeout_q;
 static timeval icmperr_window;
 static int icmperr_count;
 
@@ -44,6 +50,7 @@ void icmp_init()
 {
     icmpstat_percpu = netstat_alloc(ICMP_NSTATS);
     icmp_redirect_timeout_q = rt_timer_queue_create(unsigned(icmp_redirtimeout));
+    icmp_mtudisc_timeout_q = rt_timer_queue_create(unsigned(icmp_mtudisc_timeout));
     icmp_wqinput = wqinput_create("icmp", icmp_deferred_input);
 }
 
@@ -210,22 +217,29 @@ static int icmp_error_command(uint8_t type, uint8_t code)
     }
 }
 
-void icmp_mtudisc(const icmp_header*, in_addr destination, unsigned mtu)
+void icmp_mtudisc(const struct ip* quoted, bool validated)
 {
+    const auto* icp = reinterpret_cast<const icmp_header*>(quoted) - 1;
+    const unsigned mtu = ntohs(icp->icmp_hun.frag.next_mtu);
     if (mtu < IP_MSS / 2 || mtu > IP_MAXPACKET)
+        return;
+    if (rt_timer_count(icmp_mtudisc_timeout_q) > (validated ? ICMP_MTUDISC_HIWAT : ICMP_MTUDISC_LOWAT))
         return;
     sockaddr_in dst{};
     dst.sin_len = sizeof dst;
     dst.sin_family = AF_INET;
-    dst.sin_addr = destination;
-    rtentry* rt = rtalloc1(reinterpret_cast<const sockaddr*>(&dst), 1);
-    if (!rt)
-        return;
-    if (!(rt->rt_rmx.rmx_locks & RTV_MTU) && (rt->rt_rmx.rmx_mtu == 0 || mtu < rt->rt_rmx.rmx_mtu)) {
-        rt->rt_rmx.rmx_mtu = mtu;
+    dst.sin_addr = quoted->ip_dst;
+    if (rt_learn_mtu(reinterpret_cast<const sockaddr*>(&dst), mtu, icmp_mtudisc_timeout_q, nullptr))
         icmp_statinc(ICMP_STAT_PMTUCHG);
-    }
-    rt_unref(rt);
+}
+
+int icmp_set_mtudisc_timeout(int seconds)
+{
+    if (seconds <= 0)
+        return EINVAL;
+    icmp_mtudisc_timeout = seconds;
+    rt_timer_queue_change(icmp_mtudisc_timeout_q, unsigned(seconds));
+    return 0;
 }
 
 static void icmp_redirect_timeout(rtentry* rt, rttimer*)
@@ -290,9 +304,9 @@ static void icmp_deferred_input(mbuf* m, int offset, int protocol)
             icmp_statinc(ICMP_STAT_BADLEN);
             break;
         }
-        if (command == PRC_MSGSIZE) {
-            icmp_mtudisc(icp, inner->ip_dst, ntohs(icp->icmp_hun.frag.next_mtu));
-        }
+        // TCP believes a report only about data in flight, and passes it on itself.
+        if (command == PRC_MSGSIZE && inner->ip_p != IPPROTO_TCP)
+            icmp_mtudisc(inner, false);
         sockaddr_in about{};
         about.sin_len = sizeof about;
         about.sin_family = AF_INET;

@@ -14,6 +14,7 @@
 #include "net/if.h"
 #include "net/net_stats.h"
 #include "net/prc.h"
+#include "netinet/icmp_var.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
@@ -515,6 +516,8 @@ void tcp_ctlinput(int command, const sockaddr* sa, void* parameter)
     const uint32_t seq = ntohl(th.th_seq);
     if (SEQ_LT(seq, tp->snd_una) || SEQ_GT(seq, tp->snd_max))
         return;
+    if (command == PRC_MSGSIZE)
+        icmp_mtudisc(inner, true);
     notify(inp, error);
 }
 

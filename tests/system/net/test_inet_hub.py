@@ -355,3 +355,57 @@ def test_an_address_is_announced_and_a_peer_claiming_it_is_logged(lab, tmp_path)
     assert f"le0: duplicate IP address 10.0.0.2 sent from link address {PEER_MAC}" in messages
     announcements = fields(tmp_path / "lan.pcap", f"arp.src.hw_mac == {GUEST_MAC} && arp.isgratuitous", "frame.time_relative")
     assert len(announcements) >= 3  # two when the address came, and one in its defence
+
+
+def test_a_learned_path_mtu_is_the_reported_destinations_alone_and_goes_after_its_time(lab, tmp_path):
+    """Three destinations behind one gateway. "Fragmentation needed" for a datagram to the first lowers its
+    MTU and not the others'; a report quoting TCP that no connection sent is not believed; and the learned MTU
+    is forgotten after ten minutes."""
+    from scapy.all import ICMP, IP, TCP, UDP, Ether, raw
+
+    first, second, third = "192.0.2.1", "192.0.2.2", "192.0.2.3"
+    reported = []
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
+    arp = peer.respond
+
+    def respond(arrival, frame):
+        packet = Ether(frame)
+        if IP not in packet or packet[IP].dst != first or UDP not in packet or reported:
+            return arp(arrival, frame)
+        reported.append(packet[IP].len)
+        error = lambda quote, mtu: raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src="10.0.0.1", dst="10.0.0.2")
+                                       / ICMP(type=3, code=4, nexthopmtu=mtu) / raw(quote)[:28])
+        forged = IP(src="10.0.0.2", dst=third) / TCP(sport=1234, dport=80, seq=77)
+        return [error(packet[IP], 600), error(forged, 300)]
+
+    peer.respond = respond
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    # The socket that sent the reported datagram learns EMSGSIZE, and nc ends with it.
+    send = lambda *targets: [machine.run(f"nc -u -w 1 {target} 7777 < /tmp/big", status=None, seconds=120)
+                             for target in targets]
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
+        machine.run("dd if=/dev/zero bs=1200 count=1 2>/dev/null | tr '\\0' x > /tmp/big")
+        send(first)
+        send(first, second, third)
+        learned = machine.run("netstat -r")
+        machine.run("sleep 601", seconds=1800)
+        forgotten = machine.run("netstat -r")
+        send(first)
+    finally:
+        hub.close()
+    assert reported == [1228], reported
+    sent = [(dst, int(length)) for dst, length in fields(tmp_path / "lan.pcap", f"eth.src == {GUEST_MAC} && ip",
+                                                          "ip.dst", "ip.len")]
+    # The first datagram went whole; the next to the first destination in pieces of 600 bytes at the most;
+    # the others whole; and after ten minutes the first's whole again.
+    assert sent[0] == (first, 1228), sent
+    pieces = [length for dst, length in sent[1:-1] if dst == first]
+    assert len(pieces) > 1 and max(pieces) <= 600, sent
+    assert [(dst, length) for dst, length in sent[1:-1] if dst != first] == [(second, 1228), (third, 1228)], sent
+    assert sent[-1] == (first, 1228), sent
+    assert re.search(rf"^{first}\s+10\.0\.0\.1\s+UGHD\s", learned, re.M), learned
+    assert not re.search(rf"^{third}\s", learned, re.M), learned
+    assert not re.search(rf"^{first}\s", forgotten, re.M), forgotten

@@ -163,6 +163,9 @@ void rtcache_percpu_putref(percpu* caches);
 rttimer_queue* rt_timer_queue_create(unsigned timeout);
 void rt_timer_queue_change(rttimer_queue* queue, unsigned timeout);
 void rt_timer_queue_destroy(rttimer_queue* queue);
+// A queue for a timeout that may be 0, meaning no timer: changes the queue's timeout, or destroys it (null
+// then), or makes one where there was none; returns the queue to keep.
+[[nodiscard]] rttimer_queue* rt_timer_queue_retime(rttimer_queue* queue, unsigned timeout);
 unsigned rt_timer_count(const rttimer_queue* queue);
 [[nodiscard]] int rt_timer_add(rtentry* rt, rt_timer_callback callback, rttimer_queue* queue);
 void rt_timer_remove_all(rtentry* rt);

@@ -67,6 +67,19 @@ void rt_timer_queue_destroy(rttimer_queue* queue)
     kmem_free(queue, sizeof(*queue));
 }
 
+rttimer_queue* rt_timer_queue_retime(rttimer_queue* queue, unsigned timeout)
+{
+    if (!timeout) {
+        if (queue)
+            rt_timer_queue_destroy(queue);
+        return nullptr;
+    }
+    if (!queue)
+        return rt_timer_queue_create(timeout);
+    rt_timer_queue_change(queue, timeout);
+    return queue;
+}
+
 unsigned rt_timer_count(const rttimer_queue* queue) { return queue->rtq_count; }
 
 int rt_timer_add(rtentry* rt, rt_timer_callback callback, rttimer_queue* queue)

@@ -13,6 +13,8 @@ extern int icmpreturndatabytes;
 extern int icmperrppslim;
 extern int icmp_rediraccept;
 extern int icmp_redirtimeout;
+// A new lifetime for routes that redirects make, theirs too; 0 keeps them until they are deleted.
+[[nodiscard]] int icmp_set_redirtimeout(int seconds);
 extern int icmpbmcastecho;
 
 void icmp_init();

@@ -93,6 +93,14 @@ static int sysctl_ip_mtudisc_timeout(const sysctl_request& rq)
     return rq.is_write() ? icmp_set_mtudisc_timeout(value) : 0;
 }
 
+static int sysctl_icmp_redirtimeout(const sysctl_request& rq)
+{
+    mutex_guard net(softnet_lock);
+    int value = icmp_redirtimeout;
+    TRY(sysctl_exchange(rq, &value));
+    return rq.is_write() ? icmp_set_redirtimeout(value) : 0;
+}
+
 static int sysctl_ip_ttl(const sysctl_request& rq)
 {
     int value = ip_defttl;
@@ -166,8 +174,8 @@ SYSCTL_SETUP(sysctl_net_inet_setup)
                {.number = ICMPCTL_ERRPPSLIMIT, .flags = SYSCTL_F_READWRITE});
     icmp.value("rediraccept", "Accept ICMP_REDIRECT messages", &icmp_rediraccept,
                {.number = ICMPCTL_REDIRACCEPT, .flags = SYSCTL_F_READWRITE});
-    icmp.value("redirtimeout", "Lifetime of ICMP_REDIRECT generated routes", &icmp_redirtimeout,
-               {.number = ICMPCTL_REDIRTIMEOUT, .flags = SYSCTL_F_READWRITE});
+    icmp.computed<int>("redirtimeout", "Lifetime of ICMP_REDIRECT generated routes", sysctl_icmp_redirtimeout,
+                       {.number = ICMPCTL_REDIRTIMEOUT, .flags = SYSCTL_F_READWRITE});
     icmp.value("bmcastecho", "Respond to ICMP_ECHO or ICMP_TIMESTAMP to broadcast or multicast",
                &icmpbmcastecho, {.number = ICMPCTL_BMCASTECHO, .flags = SYSCTL_F_READWRITE});
     icmp.computed("stats", "ICMPv4 statistics", sysctl_icmpstat, {.number = ICMPCTL_STATS});

@@ -233,6 +233,15 @@ void icmp_mtudisc(const struct ip* quoted, bool validated)
         icmp_statinc(ICMP_STAT_PMTUCHG);
 }
 
+int icmp_set_redirtimeout(int seconds)
+{
+    if (seconds < 0)
+        return EINVAL;
+    icmp_redirtimeout = seconds;
+    icmp_redirect_timeout_q = rt_timer_queue_retime(icmp_redirect_timeout_q, unsigned(seconds));
+    return 0;
+}
+
 int icmp_set_mtudisc_timeout(int seconds)
 {
     if (seconds <= 0)
@@ -383,7 +392,7 @@ static void icmp_deferred_input(mbuf* m, int offset, int protocol)
         rtredirect(reinterpret_cast<const sockaddr*>(&dst), reinterpret_cast<const sockaddr*>(&gateway),
                    nullptr, RTF_GATEWAY | RTF_HOST, reinterpret_cast<const sockaddr*>(&source), &rt);
         if (rt) {
-            if (rt->rt_flags & RTF_DYNAMIC)
+            if (rt->rt_flags & RTF_DYNAMIC && icmp_redirect_timeout_q)
                 (void)rt_timer_add(rt, icmp_redirect_timeout, icmp_redirect_timeout_q);
             rt_unref(rt);
         }

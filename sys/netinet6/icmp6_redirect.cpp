@@ -265,13 +265,7 @@ int sysctl_net_inet6_icmp6_redirtimeout(const sysctl_request& rq)
     if (value < 0)
         return EINVAL;
     icmp6_redirtimeout = value;
-    if (icmp6_redirect_timeout_q) {
-        if (value)
-            rt_timer_queue_change(icmp6_redirect_timeout_q, unsigned(value));
-        else
-            rt_timer_queue_destroy(std::exchange(icmp6_redirect_timeout_q, nullptr));
-    } else if (value)
-        icmp6_redirect_timeout_q = rt_timer_queue_create(unsigned(value));
+    icmp6_redirect_timeout_q = rt_timer_queue_retime(icmp6_redirect_timeout_q, unsigned(value));
     return 0;
 }
 

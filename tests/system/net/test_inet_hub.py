@@ -409,3 +409,40 @@ def test_a_learned_path_mtu_is_the_reported_destinations_alone_and_goes_after_it
     assert re.search(rf"^{first}\s+10\.0\.0\.1\s+UGHD\s", learned, re.M), learned
     assert not re.search(rf"^{third}\s", learned, re.M), learned
     assert not re.search(rf"^{first}\s", forgotten, re.M), forgotten
+
+
+def test_a_redirected_route_lives_as_long_as_redirtimeout_says(lab, tmp_path):
+    from scapy.all import ICMP, IP, UDP, Ether, raw
+
+    target = "192.0.2.9"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
+    arp = peer.respond
+    redirected = []
+
+    def respond(arrival, frame):
+        packet = Ether(frame)
+        if IP not in packet or packet[IP].dst != target or UDP not in packet or redirected:
+            return arp(arrival, frame)
+        redirected.append(arrival)
+        return [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src="10.0.0.1", dst="10.0.0.2")
+                    / ICMP(type=5, code=1, gw="10.0.0.3") / raw(packet[IP])[:28])]
+
+    peer.respond = respond
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
+        machine.run("sysctl -w net.inet.icmp.redirtimeout=30")
+        machine.run(f"echo x | nc -u -w 1 {target} 7777", status=None, seconds=120)
+        taken = machine.run("netstat -r")
+        machine.run("sleep 31", seconds=300)
+        kept = machine.run("netstat -r")
+        # 0 ends the queue, and a later value starts another.
+        machine.run("sysctl -w net.inet.icmp.redirtimeout=0 && sysctl -w net.inet.icmp.redirtimeout=600")
+        machine.run("sysctl -w net.inet.icmp.redirtimeout=-1", status=1)
+    finally:
+        hub.close()
+    assert redirected
+    assert re.search(rf"^{target}\s+10\.0\.0\.3\s+UGHD", taken, re.M), taken
+    assert not re.search(rf"^{target}\s", kept, re.M), kept

@@ -25,3 +25,32 @@ TEST(larger_than_memory)
     CHECK_OK(close(fd));
     CHECK_OK(unmount("/mnt", 0));
 }
+
+// A directory at the link limit takes no further subdirectory, made there or moved in. Long: every name
+// made is looked for among all those before it.
+TEST(full_directory)
+{
+    tmpfs_args args = memory_arguments();
+    CHECK_OK(mount(MOUNT_TMPFS, "/mnt", 0, &args, sizeof args));
+    const long limit = CHECK_OK(pathconf("/mnt", _PC_LINK_MAX));
+    CHECK_OK(mkdir("/mnt/full", 0755));
+    char name[32];
+    for (long i = 2; i < limit; i++) { // its entry and its "." are two
+        snprintf(name, sizeof name, "/mnt/full/%ld", i);
+        CHECK_OK(mkdir(name, 0755));
+    }
+    struct stat status;
+    CHECK_OK(stat("/mnt/full", &status));
+    CHECK_EQ(status.st_nlink, static_cast<nlink_t>(limit));
+    CHECK_ERROR(mkdir("/mnt/full/one_more", 0755), EMLINK);
+
+    CHECK_OK(mkdir("/mnt/outside", 0755));
+    CHECK_ERROR(rename("/mnt/outside", "/mnt/full/outside"), EMLINK);
+    CHECK_OK(stat("/mnt/outside", &status));
+    CHECK_OK(stat("/mnt/full", &status));
+    CHECK_EQ(status.st_nlink, static_cast<nlink_t>(limit));
+    CHECK_OK(rename("/mnt/full/2", "/mnt/full/renamed")); // staying in the directory adds no link
+    CHECK_OK(close(CHECK_OK(open("/mnt/file", O_CREAT | O_WRONLY, 0644))));
+    CHECK_OK(rename("/mnt/file", "/mnt/full/file"));
+    CHECK_OK(unmount("/mnt", 0));
+}

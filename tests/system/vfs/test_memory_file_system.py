@@ -24,6 +24,12 @@ def test_a_file_larger_than_memory_lives_in_swap(lab):
     machine.halt()
 
 
+@pytest.mark.long
+def test_a_directory_at_the_link_limit_takes_no_more(lab):
+    machine = lab.boot()
+    machine.guest("tmpfs/pressure", "full_directory", seconds=3000)
+    machine.halt()
+
 def test_mounted_from_the_shell(lab):
     machine = lab.boot()
     machine.run("mount -t tmpfs -s 1m -n 40 -m 1777 tmpfs /mnt")

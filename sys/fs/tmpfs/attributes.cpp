@@ -183,6 +183,7 @@ static int tmpfs_chtimes(vnode* vp, const vattr* vap, kauth_cred* cred)
     }
     if (is_given(vap->birthtime))
         node->birthtime = vap->birthtime;
+    tmpfs_update_locked(vp, TMPFS_UPDATE_CTIME);
     return 0;
 }
 

@@ -488,3 +488,21 @@ TEST(lengths_near_the_largest_file)
     CHECK_EQ(status.st_size, 0);
     CHECK_OK(close(fd));
 }
+
+// Setting a file's times is a change of its status, as on every other file system.
+TEST(setting_times_changes_the_status_time)
+{
+    memory_mount mounted;
+    write_text("m/f", "x");
+    struct stat before, after;
+    CHECK_OK(stat("m/f", &before));
+    const timespec pause = {0, 20'000'000};
+    CHECK_OK(nanosleep(&pause, nullptr));
+    const timespec times[] = {{10}, {20}};
+    CHECK_OK(utimensat(AT_FDCWD, "m/f", times, 0));
+    CHECK_OK(stat("m/f", &after));
+    CHECK_EQ(after.st_atim.tv_sec, 10);
+    CHECK_EQ(after.st_mtim.tv_sec, 20);
+    CHECK(after.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+          (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec > before.st_ctim.tv_nsec));
+}

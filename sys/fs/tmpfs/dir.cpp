@@ -114,6 +114,17 @@ tmpfs_dirent* tmpfs_dir_lookup(tmpfs_node* dnode, const lookup_component* cnp)
     });
 }
 
+// Takes away a whiteout of the name, which a new entry of it replaces, so that a name never has two entries.
+bool tmpfs_dir_take_whiteout(tmpfs_mnt* mnt, tmpfs_node* dnode, const lookup_component* cnp)
+{
+    tmpfs_dirent* whiteout = tmpfs_dir_lookup(dnode, cnp);
+    if (!whiteout || !tmpfs_is_whiteout(whiteout))
+        return false;
+    tmpfs_dir_detach(dnode, whiteout);
+    tmpfs_free_dirent(mnt, whiteout);
+    return true;
+}
+
 // A file with several links may have been attached last under another name.
 tmpfs_dirent* tmpfs_dir_cached(tmpfs_node* node)
 {

@@ -112,12 +112,7 @@ static int tmpfs_gro_remove(mount* mp, kauth_cred*, vnode* dvp, lookup_component
 // A name that only a whiteout holds is taken over, as creation does, so that it never has two entries.
 static void take_over_whiteout(tmpfs_mnt* mnt, tmpfs_node* tdnode, lookup_component* tcnp, tmpfs_node* moved)
 {
-    tmpfs_dirent* whiteout = tmpfs_dir_lookup(tdnode, tcnp);
-    if (!whiteout || !tmpfs_is_whiteout(whiteout))
-        return;
-    tmpfs_dir_detach(tdnode, whiteout);
-    tmpfs_free_dirent(mnt, whiteout);
-    if (moved->type == VDIR)
+    if (tmpfs_dir_take_whiteout(mnt, tdnode, tcnp) && moved->type == VDIR)
         moved->flags |= TMPFS_OPAQUE;
 }
 

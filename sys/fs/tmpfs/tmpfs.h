@@ -154,6 +154,7 @@ void tmpfs_free_dirent(tmpfs_mnt* mnt, tmpfs_dirent* de);
 void tmpfs_dir_attach(tmpfs_node* dnode, tmpfs_dirent* de, tmpfs_node* node);
 void tmpfs_dir_detach(tmpfs_node* dnode, tmpfs_dirent* de);
 tmpfs_dirent* tmpfs_dir_lookup(tmpfs_node* dnode, const lookup_component* cnp);
+bool tmpfs_dir_take_whiteout(tmpfs_mnt* mnt, tmpfs_node* dnode, const lookup_component* cnp);
 tmpfs_dirent* tmpfs_dir_cached(tmpfs_node* node);
 uint32_t tmpfs_dir_getseq(tmpfs_node* dnode, tmpfs_dirent* de);
 tmpfs_dirent* tmpfs_dir_lookupbyseq(tmpfs_node* dnode, off_t cookie);

@@ -303,8 +303,11 @@ static int tmpfs_link(vop_link_args* ap)
         return EPERM;
     TRY(kauth_authorize_vnode(cnp->cred, KAUTH_VNODE_LINK, vp, dvp, 0));
 
+    tmpfs_mnt* mnt = vfs_to_tmpfs(dvp->mount);
     tmpfs_dirent* de;
-    TRY(tmpfs_alloc_dirent(vfs_to_tmpfs(dvp->mount), cnp->name, cnp->namelen, &de));
+    TRY(tmpfs_alloc_dirent(mnt, cnp->name, cnp->namelen, &de));
+    if (cnp->flags & NF_WHITEOUTENTRY)
+        (void)tmpfs_dir_take_whiteout(mnt, dnode, cnp);
     tmpfs_dir_attach(dnode, de, node);
     tmpfs_update(dvp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
     tmpfs_update(vp, TMPFS_UPDATE_CTIME);

@@ -506,3 +506,26 @@ TEST(setting_times_changes_the_status_time)
     CHECK(after.st_ctim.tv_sec > before.st_ctim.tv_sec ||
           (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec > before.st_ctim.tv_nsec));
 }
+
+// A link made over a whiteout takes its place, as a new file would: the name has one entry.
+TEST(a_link_onto_a_whiteout_takes_its_place)
+{
+    memory_mount mounted;
+    write_text("m/f", "linked");
+    CHECK_OK(mknod("m/w", S_IFWHT, 0));
+    CHECK_OK(link("m/f", "m/w"));
+    const int fd = CHECK_OK(open(MOUNTED, O_RDONLY | O_DIRECTORY));
+    const listing seen(fd, 1024);
+    CHECK_EQ(seen.count, 4); // ".", "..", "f", "w"
+    const int at = seen.find("w");
+    CHECK(at >= 0);
+    CHECK(seen.entries[at].type == DT_REG);
+    CHECK_OK(close(fd));
+    struct stat status;
+    CHECK_OK(stat(MOUNTED, &status));
+    CHECK_EQ(status.st_size, 2 * 24);
+    CHECK_OK(unlink("m/w"));
+    CHECK_ERROR(stat("m/w", &status), ENOENT);
+    CHECK_OK(stat("m/f", &status));
+    CHECK_EQ(status.st_nlink, 1);
+}

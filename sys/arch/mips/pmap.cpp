@@ -303,18 +303,37 @@ static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
 // those of first entries too, and taken off the resident count as the locks are let go.
 constexpr int REMOVALS_PER_HOLD = 32;
 
+// A user's entries are invalidated one by one, each with a search of the TLB, once the range is done. Past
+// this many the map takes a fresh identifier instead, which leaves all of its entries behind at once:
+// about what the searches would cost, were every other entry of the map in the TLB to be refilled.
+constexpr int USER_INVALIDATIONS = 32;
+
+// Until the range is done nothing reaches the user's space: the entries that the TLB may hold of it wait.
+static void invalidate_user_entries(pmap* pm, const vaddr_t* addresses, int count)
+{
+    if (count > USER_INVALIDATIONS)
+        return pmap_tlb_asid_renew(pm);
+    spin_guard held(curcpu()->tlb_info->lock);
+    for (int i = 0; i < count; i++)
+        pmap_tlb_invalidate_addr_locked(pm, addresses[i]);
+}
+
 template <bool Kernel, bool Invalidate, const pte_layout& Format>
 static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
 {
+    constexpr bool Deferred = Invalidate && !Kernel; // a user's entries, after the range
+    constexpr bool InPlace = Invalidate && Kernel;
     pmap_pv* unused = nullptr;
     int held = 0;   // removals in this hold of the locks, 0 when they are not held
     int others = 0; // those of them that did not take the first entry off a page's list
+    int removed = 0;
+    vaddr_t addresses[Deferred ? USER_INVALIDATIONS : 1];
     const auto let_go = [&](vm_page* sync = nullptr) {
         if (held != 0) {
             pm->counts.resident_count -= held;
             pmap_evcnt_remove_pv_first.count += held - std::exchange(others, 0);
             count_unmappings(Kernel, std::exchange(held, 0));
-            if (Invalidate)
+            if (InPlace)
                 pmap_tlb_unlock_under_pv();
             mutex_spin_exit(&pmap_pvlist_mutex);
         }
@@ -325,16 +344,21 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
         [&](vaddr_t va, pt_entry* pte) {
             if (held++ == 0) {
                 mutex_spin_enter(&pmap_pvlist_mutex);
-                if (Invalidate)
+                if (InPlace)
                     pmap_tlb_lock_under_pv();
             }
-            if (vm_page* sync = remove_pte_locked<Kernel, Invalidate, Format>(pm, va, pte, &unused, &others);
+            if (Deferred && removed < USER_INVALIDATIONS)
+                addresses[removed] = va;
+            removed++;
+            if (vm_page* sync = remove_pte_locked<Kernel, InPlace, Format>(pm, va, pte, &unused, &others);
                 unlikely(sync))
                 let_go(sync);
             else if (held == REMOVALS_PER_HOLD)
                 let_go();
         },
         [&] { let_go(); });
+    if (Deferred)
+        invalidate_user_entries(pm, addresses, removed);
 }
 
 template <const pte_layout& Format>

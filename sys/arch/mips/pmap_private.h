@@ -250,6 +250,9 @@ inline void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
 }
 
 void pmap_tlb_asid_deactivate(pmap* pm);
+// The identifier goes, and with it every entry that the map has in the TLB, which keeps it marked until a
+// roll-over finds them gone; the processor's current map gets a fresh one at once.
+void pmap_tlb_asid_renew(pmap* pm);
 // The identifier goes, and with it every entry that the map has in the TLB; the processor's current one
 // stays with its map, its entries invalidated.
 void pmap_tlb_asid_release_all(pmap* pm);

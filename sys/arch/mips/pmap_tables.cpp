@@ -188,3 +188,16 @@ void pmap_tlb_asid_release_all(pmap* pm)
         pm->asid = KERNEL_ASID;
     }
 }
+
+void pmap_tlb_asid_renew(pmap* pm)
+{
+    pmap_tlb_info* const info = curcpu()->tlb_info;
+    spin_guard held(info->lock);
+    const uint32_t old = pm->asid;
+    if (old == KERNEL_ASID)
+        return;
+    info->owners.remove(pm);
+    pm->asid = KERNEL_ASID;
+    if (old == curcpu()->asid)
+        pmap_tlb_asid_load(pmap_tlb_asid_give(info, pm));
+}

@@ -27,6 +27,23 @@ static unsigned entries_of(uint32_t asid)
     return found.count;
 }
 
+// Those of them that map a page of [start, start + length).
+static unsigned entries_within(uint32_t asid, vaddr_t start, size_t length)
+{
+    struct tally {
+        uint32_t asid;
+        vaddr_t start;
+        size_t length;
+        unsigned count;
+    } found = {asid, start, length, 0};
+    tlb_walk(&found, [](void* context, vaddr_t va, uint32_t entry_asid, pt_entry pte) {
+        auto* t = static_cast<tally*>(context);
+        t->count += entry_asid == t->asid && !(pte & pte_format.global) && va - t->start < t->length;
+        return true;
+    });
+    return found.count;
+}
+
 static bool owns_identifier(const pmap* pm)
 {
     for (const pmap* owner : pmap_tlb0_info.owners) {
@@ -181,4 +198,52 @@ KERNEL_TEST(a_roll_over_keeps_what_the_tlb_still_holds)
     }
     tlb_invalidate_addr(SPARE_PAGE, current);
     pmap_destroy(other);
+}
+
+// Pages entered straight into the caller's map, with no map entry behind them.
+static constexpr vaddr_t LOOSE_PAGES = 0x20000000;
+
+// A removal of a few entries searches the TLB for each; one of many lets the identifier go instead, and the
+// map goes on under a fresh one. Either way no access reaches what was removed, through the TLB or not.
+KERNEL_TEST(a_long_removal_leaves_its_entries_behind_with_the_identifier)
+{
+    constexpr int MOST = 48;
+    kpreempt_guard steady;
+    pmap* own = own_pmap();
+    vm_page* pages[MOST];
+    for (const int count : {4, MOST}) {
+        const size_t length = ptoa(count);
+        for (int i = 0; i < count; i++) {
+            CHECK((pages[i] = uvm_pagealloc(nullptr, 0, nullptr, UVM_PGA_ZERO)) != nullptr);
+            CHECK_EQ(pmap_enter(own, LOOSE_PAGES + ptoa(i), uvm_vm_page_to_phys(pages[i]), VM_PROT_READ, 0),
+                     0);
+        }
+        pmap_update(own);
+        uint32_t word;
+        for (int i = 0; i < count; i++)
+            CHECK_EQ(copyin(user_ptr<const uint32_t>(LOOSE_PAGES + ptoa(i)), &word), 0);
+        const uint32_t before = own->asid;
+        CHECK(entries_within(before, LOOSE_PAGES, length) > 0);
+        const uint64_t reinits = pmap_tlb0_info.reinits.count;
+
+        pmap_remove(own, LOOSE_PAGES, LOOSE_PAGES + length);
+        pmap_update(own);
+        CHECK(own->asid != KERNEL_ASID);
+        CHECK_EQ(curcpu()->asid, own->asid);
+        CHECK_EQ(tlb_get_asid(), own->asid);
+        CHECK(owns_identifier(own));
+        if (count < MOST) {
+            CHECK_EQ(own->asid, before);
+        } else if (pmap_tlb0_info.reinits.count == reinits) {
+            CHECK(own->asid != before);
+            CHECK(marked(before)); // its entries are still in the TLB
+        }
+        CHECK_EQ(entries_within(own->asid, LOOSE_PAGES, length), 0);
+        for (int i = 0; i < count; i++)
+            CHECK_EQ(copyin(user_ptr<const uint32_t>(LOOSE_PAGES + ptoa(i)), &word), EFAULT);
+        for (int i = 0; i < count; i++) {
+            CHECK(!pages[i]->md.first.pv_pmap);
+            uvm_pagefree(pages[i]);
+        }
+    }
 }

@@ -179,15 +179,23 @@ inline bool pmap_active_p(const pmap* pm) { return curcpu()->user_segtab == pm->
 
 struct pmap_tlb_info {
     char name[8];
-    unsigned free_asids;
     mutex* lock;                  // pmap_tlb0_lock
     unsigned wired;               // the R4000's Wired register
     uint32_t asid_hint, asid_max; // the next identifier to try, and the family's last
+    uint32_t asid_kept;           // the first marked identifier from the hint on, or one past the last
     hlist<pmap, &pmap::asid_link> owners;
     evcnt reinits;
-    // An identifier stays marked after its owner has let go, while the TLB may still have entries of it.
+    // The identifiers that the last roll-over found in the TLB, and the kernel's. Those below the hint were
+    // given since, and none is given again before the next roll-over: an identifier whose owner has let go
+    // stays out of use while the TLB may still have entries of it.
     uint32_t asids_used[(MIPS3_ASID_MAX + 1) / 32];
 };
+
+// Whether the identifier may not be given before the next roll-over.
+inline bool pmap_tlb_asid_taken_p(const pmap_tlb_info* info, uint32_t asid)
+{
+    return asid < info->asid_hint || bitmap_test(info->asids_used, asid);
+}
 
 extern pmap_tlb_info pmap_tlb0_info;
 extern mutex pmap_tlb0_lock;
@@ -202,28 +210,18 @@ inline void pmap_tlb_asid_load(uint32_t asid)
 }
 
 void pmap_tlb_asid_complain(const lwp* l);
-// The steps of giving an identifier that are seldom needed.
-uint32_t pmap_tlb_asid_reinitialize_and_give(pmap_tlb_info* info, pmap* pm);
-uint32_t pmap_tlb_asid_skip_taken_and_give(pmap_tlb_info* info, pmap* pm);
+// The step of giving an identifier that is seldom needed: past those that a roll-over kept, or a roll-over.
+uint32_t pmap_tlb_asid_give_past_taken(pmap_tlb_info* info, pmap* pm);
 
-// With the lock held: the map takes the hint, or the lowest free identifier where the hint is taken (only
-// after a roll-over that kept some), and the identifier is returned. Among more address spaces than
-// identifiers a switch comes here every time: in line, with the hint's bit read once and set in the same
-// word.
+// With the lock held: the map takes the hint, or the next free identifier where the hint is one that a
+// roll-over kept, or the first after a roll-over where none is left; the identifier is returned. Among more
+// address spaces than identifiers a switch comes here every time: in line, with one test for both cases.
 [[gnu::always_inline]] inline uint32_t pmap_tlb_asid_give(pmap_tlb_info* info, pmap* pm)
 {
-    constexpr unsigned WORD_BITS = 8 * sizeof(info->asids_used[0]);
-    const unsigned free = info->free_asids;
     const uint32_t asid = info->asid_hint;
-    if (unlikely(free == 0))
-        return pmap_tlb_asid_reinitialize_and_give(info, pm);
-    uint32_t& word = info->asids_used[asid / WORD_BITS];
-    const uint32_t used = word, mask = bit(asid % WORD_BITS);
-    if (unlikely(used & mask))
-        return pmap_tlb_asid_skip_taken_and_give(info, pm);
-    word = used | mask;
+    if (unlikely(asid == info->asid_kept))
+        return pmap_tlb_asid_give_past_taken(info, pm);
     info->asid_hint = asid + 1;
-    info->free_asids = free - 1;
     pm->asid = asid;
     info->owners.push_front(pm);
     return asid;

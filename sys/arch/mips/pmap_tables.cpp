@@ -91,8 +91,16 @@ static void reset_asids(pmap_tlb_info* info)
 {
     zero(info->asids_used);
     bitmap_set(info->asids_used, KERNEL_ASID);
-    info->free_asids = info->asid_max;
     info->asid_hint = KERNEL_ASID + 1;
+    info->asid_kept = info->asid_max + 1;
+}
+
+// The first marked identifier from `asid` on, or one past the last.
+static uint32_t next_marked(const pmap_tlb_info* info, uint32_t asid)
+{
+    while (asid <= info->asid_max && !bitmap_test(info->asids_used, asid))
+        asid++;
+    return asid;
 }
 
 void pmap_tlb_info_init(pmap_tlb_info* info)
@@ -119,7 +127,7 @@ static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
     reset_asids(info);
     const unsigned present = tlb_record_asids(info->asids_used, info->asid_max);
     if (present < info->asid_max / 2) {
-        info->free_asids -= present;
+        info->asid_kept = next_marked(info, info->asid_hint);
     } else {
         tlb_invalidate_asids(KERNEL_ASID + 1, info->asid_max);
         reset_asids(info);
@@ -132,25 +140,18 @@ static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
     }
 }
 
-// With the lock held, and some identifier free.
-static uint32_t pmap_tlb_asid_lowest_free(pmap_tlb_info* info)
+// A roll-over leaves fewer than half of the identifiers marked, so the second give finds one.
+uint32_t pmap_tlb_asid_give_past_taken(pmap_tlb_info* info, pmap* pm)
 {
-    constexpr unsigned WORD_BITS = 8 * sizeof(info->asids_used[0]);
-    unsigned index = 0;
-    while (info->asids_used[index] == ~uint32_t{0})
-        index++;
-    return index * WORD_BITS + ffs(~info->asids_used[index]) - 1;
-}
-
-uint32_t pmap_tlb_asid_reinitialize_and_give(pmap_tlb_info* info, pmap* pm)
-{
-    pmap_tlb_asid_reinitialize(info);
-    return pmap_tlb_asid_give(info, pm);
-}
-
-uint32_t pmap_tlb_asid_skip_taken_and_give(pmap_tlb_info* info, pmap* pm)
-{
-    info->asid_hint = pmap_tlb_asid_lowest_free(info);
+    uint32_t asid = info->asid_hint;
+    while (asid <= info->asid_max && bitmap_test(info->asids_used, asid))
+        asid++;
+    if (asid > info->asid_max) {
+        pmap_tlb_asid_reinitialize(info);
+    } else {
+        info->asid_hint = asid;
+        info->asid_kept = next_marked(info, asid);
+    }
     return pmap_tlb_asid_give(info, pm);
 }
 

@@ -53,7 +53,19 @@ static bool owns_identifier(const pmap* pm)
     return false;
 }
 
-static bool marked(uint32_t asid) { return bitmap_test(pmap_tlb0_info.asids_used, asid); }
+static bool marked(uint32_t asid) { return pmap_tlb_asid_taken_p(&pmap_tlb0_info, asid); }
+
+// Those that may be given before the next roll-over.
+static unsigned free_identifiers()
+{
+    unsigned free = 0;
+    for (uint32_t asid = KERNEL_ASID + 1; asid <= pmap_tlb0_info.asid_max; asid++)
+        free += !marked(asid);
+    return free;
+}
+
+// As if every identifier had been given since the last roll-over.
+static void run_out(pmap_tlb_info* info) { info->asid_hint = info->asid_kept = info->asid_max + 1; }
 
 // An exec that keeps its space: the identifier goes with the map's entries, nothing user is reached in
 // between, and the map comes back under an identifier that has no entries yet.
@@ -163,12 +175,12 @@ KERNEL_TEST(a_roll_over_keeps_what_the_tlb_still_holds)
         spin_guard held(info->lock);
         tlb_invalidate_asids(KERNEL_ASID + 1, last);
         enter_unusable(first_random, current);
-        info->free_asids = 0;
+        run_out(info);
         CHECK_EQ(pmap_tlb_asid_give(info, other), current == 1 ? 2 : 1);
     }
     CHECK_EQ(info->reinits.count, reinits + 1);
     CHECK_EQ(own->asid, current);
-    CHECK_EQ(info->free_asids, last - 2);
+    CHECK_EQ(free_identifiers(), last - 2);
     unsigned owners = 0;
     for (pmap* pm : info->owners) {
         CHECK(pm == own || pm == other);
@@ -183,11 +195,11 @@ KERNEL_TEST(a_roll_over_keeps_what_the_tlb_still_holds)
             spin_guard held(info->lock);
             for (unsigned asid = 1; asid <= half; asid++)
                 enter_unusable(first_random + asid - 1, asid);
-            info->free_asids = 0;
+            run_out(info);
             CHECK_EQ(pmap_tlb_asid_give(info, other), 1);
         }
         CHECK_EQ(info->reinits.count, reinits + 2);
-        CHECK_EQ(info->free_asids, last - 1);
+        CHECK_EQ(free_identifiers(), last - 1);
         for (unsigned asid = 1; asid <= half; asid++)
             CHECK_EQ(entries_of(asid), 0);
         CHECK_EQ(own->asid, KERNEL_ASID); // its entries went with the rest

@@ -19,8 +19,7 @@ struct pmap {
     pmap_segtab* segtab;
     pglist table_pages; // each has the address of its segment as its offset
     unsigned refs;
-    uint32_t asid; // 0 while a user's map has none; guarded by the TLB record's lock, as is the link
-    hlist_link<pmap> asid_link;
+    uint32_t asid; // 0 while a user's map has none; guarded by the TLB record's lock
 };
 static_assert(offsetof(pmap, counts) == 0);
 
@@ -183,12 +182,12 @@ struct pmap_tlb_info {
     unsigned wired;               // the R4000's Wired register
     uint32_t asid_hint, asid_max; // the next identifier to try, and the family's last
     uint32_t asid_kept;           // the first marked identifier from the hint on, or one past the last
-    hlist<pmap, &pmap::asid_link> owners;
     evcnt reinits;
     // The identifiers that the last roll-over found in the TLB, and the kernel's. Those below the hint were
     // given since, and none is given again before the next roll-over: an identifier whose owner has let go
     // stays out of use while the TLB may still have entries of it.
     uint32_t asids_used[(MIPS3_ASID_MAX + 1) / 32];
+    pmap* owners[MIPS3_ASID_MAX + 1]; // by identifier, null for one that has none
 };
 
 // Whether the identifier may not be given before the next roll-over.
@@ -223,7 +222,7 @@ uint32_t pmap_tlb_asid_give_past_taken(pmap_tlb_info* info, pmap* pm);
         return pmap_tlb_asid_give_past_taken(info, pm);
     info->asid_hint = asid + 1;
     pm->asid = asid;
-    info->owners.push_front(pm);
+    info->owners[asid] = pm;
     return asid;
 }
 // For a thread that is not running: the map gets an identifier, and the processor keeps its own.

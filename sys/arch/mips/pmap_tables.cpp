@@ -132,9 +132,9 @@ static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
         tlb_invalidate_asids(KERNEL_ASID + 1, info->asid_max);
         reset_asids(info);
     }
-    for (pmap* pm : info->owners.removable()) {
-        if (!bitmap_test(info->asids_used, pm->asid)) {
-            info->owners.remove(pm);
+    for (uint32_t asid = KERNEL_ASID + 1; asid <= info->asid_max; asid++) {
+        if (pmap* pm = info->owners[asid]; pm && !bitmap_test(info->asids_used, asid)) {
+            info->owners[asid] = nullptr;
             pm->asid = KERNEL_ASID;
         }
     }
@@ -185,7 +185,7 @@ void pmap_tlb_asid_release_all(pmap* pm)
     if (pm->asid == curcpu()->asid) {
         tlb_invalidate_asids(pm->asid, pm->asid);
     } else {
-        info->owners.remove(pm);
+        info->owners[pm->asid] = nullptr;
         pm->asid = KERNEL_ASID;
     }
 }
@@ -197,7 +197,7 @@ void pmap_tlb_asid_renew(pmap* pm)
     const uint32_t old = pm->asid;
     if (old == KERNEL_ASID)
         return;
-    info->owners.remove(pm);
+    info->owners[old] = nullptr;
     pm->asid = KERNEL_ASID;
     if (old == curcpu()->asid)
         pmap_tlb_asid_load(pmap_tlb_asid_give(info, pm));

@@ -48,7 +48,7 @@ static bool owns_identifier(const pmap* pm)
 {
     for (const pmap* owner : pmap_tlb0_info.owners) {
         if (owner == pm)
-            return true;
+            return owner == pmap_tlb0_info.owners[pm->asid];
     }
     return false;
 }
@@ -183,8 +183,10 @@ KERNEL_TEST(a_roll_over_keeps_what_the_tlb_still_holds)
     CHECK_EQ(free_identifiers(), last - 2);
     unsigned owners = 0;
     for (pmap* pm : info->owners) {
-        CHECK(pm == own || pm == other);
-        owners++;
+        if (pm) {
+            CHECK(pm == own || pm == other);
+            owners++;
+        }
     }
     CHECK_EQ(owners, 2);
     pmap_tlb_asid_release_all(other);

@@ -85,7 +85,9 @@ struct exception {
 
 // Page faults
 
-[[gnu::noinline]] static bool serve_from_page_table(pmap* pm, const exception& e)
+// Takes the record by value, as the callers below do, so that a fault has it in memory only where it is
+// handed on.
+[[gnu::noinline]] static bool serve_from_page_table(pmap* pm, const exception e)
 {
     spl_guard quiet(IPL_HIGH);
     pt_entry* pte = pmap_pte_lookup(pm, e.address);
@@ -229,12 +231,8 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
     uvm_wait("initmem");
 }
 
-// In line in the TLB exceptions' own entry.
-[[gnu::always_inline]] inline void user_page_fault(const exception& e, bool mips3 = cpu_is_mips3())
+[[gnu::noinline]] void refuse_user_page_fault(const exception e, int error)
 {
-    const int error = user_space_fault<true>(e, mips3);
-    if (likely(error == 0))
-        return;
     switch (error) {
     case EINVAL:
         return signal_user(e, SIGBUS, BUS_ADRERR, e.address);
@@ -249,6 +247,13 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
     default:
         return signal_user(e, SIGSEGV, SEGV_MAPERR, e.address);
     }
+}
+
+// In line in the TLB exceptions' own entry.
+[[gnu::always_inline]] inline void user_page_fault(const exception& e, bool mips3 = cpu_is_mips3())
+{
+    if (const int error = user_space_fault<true>(e, mips3); unlikely(error != 0))
+        refuse_user_page_fault(e, error);
 }
 
 void user_bad_address(const exception& e, int bus_code)

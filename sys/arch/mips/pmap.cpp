@@ -323,6 +323,9 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
 {
     constexpr bool Deferred = Invalidate && !Kernel; // a user's entries, after the range
     constexpr bool InPlace = Invalidate && Kernel;
+    // While a user's entries wait, the TLB still maps pages that their lists no longer name: no other thread
+    // may run in between, to write through them unrecorded or reach a page the page daemon has taken.
+    kpreempt_guard steady;
     pmap_pv* unused = nullptr;
     int held = 0;   // removals in this hold of the locks, 0 when they are not held
     int others = 0; // those of them that did not take the first entry off a page's list

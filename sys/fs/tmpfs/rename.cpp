@@ -123,8 +123,8 @@ static int tmpfs_gro_rename(mount* mp, kauth_cred*, vnode* fdvp, lookup_componen
     tmpfs_mnt* mnt = vfs_to_tmpfs(mp);
     tmpfs_node *fdnode = node_of(fdvp), *tdnode = node_of(tdvp), *fnode = node_of(fvp);
     tmpfs_dirent* de = entry_at(fentry);
-    // A directory moved in adds its ".." to the target, as mkdir there would.
-    if (fnode->type == VDIR && fdnode != tdnode && tdnode->links >= TMPFS_LINK_MAX)
+    // A directory moved in adds its ".." to the target, as mkdir there would, unless it replaces one.
+    if (fnode->type == VDIR && fdnode != tdnode && !tvp && tdnode->links >= TMPFS_LINK_MAX)
         return EMLINK;
 
     char* new_name = nullptr;

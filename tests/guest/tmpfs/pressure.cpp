@@ -50,6 +50,9 @@ TEST(full_directory)
     CHECK_OK(stat("/mnt/full", &status));
     CHECK_EQ(status.st_nlink, static_cast<nlink_t>(limit));
     CHECK_OK(rename("/mnt/full/2", "/mnt/full/renamed")); // staying in the directory adds no link
+    CHECK_OK(rename("/mnt/outside", "/mnt/full/3"));      // nor does replacing a directory there
+    CHECK_OK(stat("/mnt/full", &status));
+    CHECK_EQ(status.st_nlink, static_cast<nlink_t>(limit));
     CHECK_OK(close(CHECK_OK(open("/mnt/file", O_CREAT | O_WRONLY, 0644))));
     CHECK_OK(rename("/mnt/file", "/mnt/full/file"));
     CHECK_OK(unmount("/mnt", 0));

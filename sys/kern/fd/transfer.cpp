@@ -191,6 +191,9 @@ static int check_position(file* fp, unsigned access, off_t offset)
 // operation has accepted, and leave the file's offset alone. Their arguments are more than the registers
 // hold, so they lie in the kernel's own copy, which nothing changes while the call sleeps: they are read
 // again where they are needed.
+//
+// A file whose transfer checks the place itself does so under the lock it takes for the transfer, and the
+// seek's own lock is saved. The refusals come in the same order either way: access, place, count.
 template <uio_rw Direction, typename Args>
 static int transfer_at(const Args& args, syscall_result& result)
 {
@@ -199,12 +202,19 @@ static int transfer_at(const Args& args, syscall_result& result)
         return EBADF;
     file* fp = ff->file;
     off_t offset = args.offset;
-    if (const int refusal = check_position(fp, access_flag(Direction), offset); unlikely(refusal != 0))
-        return put_slot_then(args.fd, ff, 0, refusal, result);
-    if (unlikely(args.count > TRANSFER_MAX))
-        return put_slot_then(args.fd, ff, 0, EINVAL, result);
+    const unsigned flags = fp->flags;
+    const fileops* ops = fp->ops;
+    asm("" : : "r"(flags), "r"(ops));
+    int checking = FOF_CHECK_PLACE;
+    if (unlikely(!(flags & access_flag(Direction)) || !ops->checks_place || args.count > TRANSFER_MAX)) {
+        if (const int refusal = check_position(fp, access_flag(Direction), offset); unlikely(refusal != 0))
+            return put_slot_then(args.fd, ff, 0, refusal, result);
+        if (unlikely(args.count > TRANSFER_MAX))
+            return put_slot_then(args.fd, ff, 0, EINVAL, result);
+        checking = 0;
+    }
     single_uio io(Direction, curproc()->vmspace, const_cast<void*>(args.buffer.for_user()), args.count);
-    const int error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &offset, &io, fp->cred, 0);
+    const int error = (Direction == UIO_READ ? ops->read : ops->write)(fp, &offset, &io, fp->cred, checking);
     const size_t done = args.count - io.resid;
     unsigned more = unsigned(error) | unsigned(ktrace_on) | (ff->refcnt & FDFILE_CLOSING);
     if (likely(more == 0)) {

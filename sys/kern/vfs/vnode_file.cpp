@@ -43,6 +43,7 @@ public:
     {}
     inline_unlock_guard(const inline_unlock_guard&) = delete;
     [[gnu::always_inline]] ~inline_unlock_guard() { unlock_recorded(vp_, record_); }
+    fstrans_lwp_info* record() const { return record_; } // null where the take went another way
 
 private:
     vnode* vp_;
@@ -63,12 +64,36 @@ static int read_ioflags(const file* fp)
     return ioflag;
 }
 
-// A read at a place of the caller's, which the lock need not guard. The arguments lie in memory across the
-// lock, so that little more than the vnode waits in a register.
-[[gnu::noinline]] static int read_at(vnode* vp, uio* transfer, int ioflag, kauth_cred* cred)
+// VOP_SEEK() to a place of the caller's, as a transfer that checks its place makes it with the vnode's lock
+// held; the seek's transaction nests in the lock's (see check_place()), in `record` if the lock's take found
+// one. The file's offset is the seek's old one. The fields are stored one by one: the record's padding
+// needs no zeros.
+[[gnu::always_inline]] static inline int accept_place(file* fp, vnode* vp, off_t target,
+                                                      fstrans_lwp_info* record)
+{
+    vop_seek_args args;
+    args.desc = &vop_seek_desc;
+    args.vp = vp;
+    args.newoff = target;
+    args.cred = fp->cred;
+    args.oldoff = vp->type != VDIR ? fp->offset : offset_under_lock(fp);
+    if (unlikely(!record))
+        return call_in_nested_transaction(&vnodeops::seek, &args);
+    record->ftl_depth++;
+    const int error = vp->op->seek.call(&args);
+    record->ftl_depth--;
+    return error;
+}
+
+// A read at a place of the caller's, which the lock need not guard; with `checked` the place is first
+// accepted as that file's seek would. The arguments lie in memory across the lock, so that little more
+// than the vnode waits in a register.
+[[gnu::noinline]] static int read_at(vnode* vp, uio* transfer, int ioflag, kauth_cred* cred, file* checked)
 {
     vop_read_args args{&vop_read_desc, vp, transfer, ioflag, cred};
     inline_unlock_guard locked(vp, VL_SHARED);
+    if (checked)
+        TRY(accept_place(checked, vp, transfer->offset, locked.record()));
     return read_and_post(vp, &args);
 }
 
@@ -91,18 +116,31 @@ static int read_ioflags(const file* fp)
     return error;
 }
 
+// What vn_seek() refuses before it takes the lock.
+static bool never_seeks(const vnode* vp) { return vp->type == VFIFO; }
+
+// FOF_CHECK_PLACE comes only with an offset of the caller's (see fileops::checks_place).
 static int vn_read(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
 {
     if (offset == &fp->offset || (flags & FOF_UPDATE_OFFSET))
         return read_sharing(fp, offset, transfer, cred, flags);
+    vnode* vp = fp->data_as<vnode>();
+    const bool checking = flags & FOF_CHECK_PLACE;
+    if (checking && unlikely(never_seeks(vp)))
+        return ESPIPE;
     transfer->offset = *offset;
-    return read_at(fp->data_as<vnode>(), transfer, read_ioflags(fp), cred);
+    return read_at(vp, transfer, read_ioflags(fp), cred, checking ? fp : nullptr);
 }
 
 static int vn_write(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
 {
     vnode* vp = fp->data_as<vnode>();
+    const bool checking = flags & FOF_CHECK_PLACE;
+    if (checking && never_seeks(vp))
+        return ESPIPE;
     vnode_lock_guard locked(vp, VL_EXCLUSIVE);
+    if (checking)
+        TRY(accept_place(fp, vp, *offset, nullptr));
 
     int ioflag = common_ioflags(fp) | VIO_UNIT;
     if (vp->type == VREG && (fp->flags & FAPPEND))
@@ -214,7 +252,7 @@ static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* 
 static int vn_seek(file* fp, off_t delta, int whence, off_t* new_offset, int flags)
 {
     vnode* vp = fp->data_as<vnode>();
-    if (vp->type == VFIFO)
+    if (never_seeks(vp))
         return ESPIPE;
 
     const bool update = flags & FOF_UPDATE_OFFSET;
@@ -432,6 +470,7 @@ const fileops vnops = {
     .kqfilter = vn_kqfilter,
     .mmap = vn_mmap,
     .seek = vn_seek,
+    .checks_place = true,
 };
 
 static int read_entries(file* fp, uio* transfer, off_t** cookies, int* ncookies)

@@ -87,6 +87,7 @@ TEST(events_and_revoking)
     const int fd = CHECK_OK(open_fifo(O_RDWR)), queue = CHECK_OK(kqueue());
     CHECK_ERROR(lseek(fd, 0, SEEK_SET), ESPIPE);
     CHECK_ERROR(pread(fd, buffer, 1, 0), ESPIPE);
+    CHECK_ERROR(pwrite(fd, buffer, 1, 0), ESPIPE);
     CHECK_ERROR(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0), ENODEV);
 
     struct kevent event = {};

@@ -129,6 +129,14 @@ static void empty_window(ubc_map* window)
     unlink_window(window);
 }
 
+static void show(ubc_map* window, window_chain& chain, uvm_object* obj, voff_t offset)
+{
+    window->obj = obj;
+    window->offset = offset;
+    chain.push_front(window);
+    obj->windows.push_front(window);
+}
+
 // The least recently used window, made to show the offset; null if all are in use.
 [[gnu::always_inline]] static inline ubc_map* reuse_window(window_chain& chain, uvm_object* obj,
                                                            voff_t offset)
@@ -138,10 +146,21 @@ static void empty_window(ubc_map* window)
         return nullptr;
     if (window->obj)
         empty_window(window);
-    window->obj = obj;
-    window->offset = offset;
-    chain.push_front(window);
-    obj->windows.push_front(window);
+    show(window, chain, obj, offset);
+    return window;
+}
+
+// The same where that window maps nothing, so that no lock of its object is needed; else null. It may run
+// in a section that stands for the window object's lock (see windows_lock_idle()).
+[[gnu::always_inline]] static inline ubc_map* reuse_unmapped_window(window_chain& chain, uvm_object* obj,
+                                                                    voff_t offset)
+{
+    ubc_map* window = ubc_object.inactive.first();
+    if (!window || window->mapping_cached)
+        return nullptr;
+    if (window->obj)
+        unlink_window(window);
+    show(window, chain, obj, offset);
     return window;
 }
 
@@ -164,10 +183,9 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
     return window ? window : reuse_window(chain, obj, offset);
 }
 
-// The use of a window begins, with the window object's lock, which it lets go. Every caller calls or
-// returns soon after, and what comes between does not touch the processor's status.
-[[gnu::always_inline]] static inline ubc_map* use_window(ubc_map* window, size_t start, size_t length,
-                                                         int advice, int flags)
+// The use of a window begins, with the window object's lock or in a section that stands for it.
+[[gnu::always_inline]] static inline void begin_use(ubc_map* window, size_t start, size_t length, int advice,
+                                                    int flags)
 {
     if (window->refs++ == 0)
         ubc_object.inactive.remove(window);
@@ -176,8 +194,6 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
         window->write_length = length;
     }
     window->advice = advice;
-    rw_exit_writer<interrupts_off_to_jump>(ubc_object.obj.lock);
-    return window;
 }
 
 // When all windows are in use. With the window object's lock, which it gives up while it waits.
@@ -192,37 +208,48 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
     return window;
 }
 
-// take_window() in every case but the lock found free and the window in its chain, so that the common case
-// keeps no value across a call. `missed` is the chain that lacks the window, when the lock is held already;
-// else null.
+// take_window() in every case but the lock found idle and the window in its chain, so that the common case
+// keeps no value across a call.
 [[gnu::noinline]] static ubc_map* take_window_slowly(uvm_object* obj, voff_t offset, size_t length,
-                                                     int advice, int flags, window_chain* missed)
+                                                     int advice, int flags)
 {
-    const size_t start = offset_in_window(offset);
-    ubc_map* window;
-    if (missed) {
-        window = reuse_window(*missed, obj, window_offset(offset));
-    } else {
-        rw_enter(ubc_object.obj.lock, RW_WRITER);
-        window = find_window(obj, window_offset(offset));
-    }
+    rw_writer_guard<> held(*ubc_object.obj.lock);
+    ubc_map* window = find_window(obj, window_offset(offset));
     if (unlikely(!window))
         window = wait_for_window(obj, window_offset(offset));
-    return use_window(window, start, length, advice, flags);
+    begin_use(window, offset_in_window(offset), length, advice, flags);
+    return window;
+}
+
+// Whether the window object's lock is free, with no waiter and no writer's claim: with interrupts off, on our
+// one processor, nothing else can take it then, so a section that finds it so may do what the lock guards
+// and leave the owner word as it is, in place of a take and a release of two sections. The lock's address is
+// loaded by the caller before the section begins.
+static bool windows_lock_idle(const rwlock* lock) { return lock->owner == 0; }
+
+// take_window()'s common cases: the lock idle, and the window in its chain or one to reuse that maps
+// nothing. Null in any other case.
+[[gnu::always_inline]] static inline ubc_map* take_window_quickly(uvm_object* obj, voff_t offset,
+                                                                  size_t length, int advice, int flags)
+{
+    const rwlock* lock = ubc_object.obj.lock;
+    interrupts_off_unpadded blocked; // what follows in line are loads or a jump, and the build's scan vouches
+    if (unlikely(!windows_lock_idle(lock)))
+        return nullptr;
+    window_chain& chain = chain_for(obj, window_offset(offset));
+    ubc_map* window = window_in(chain, obj, window_offset(offset));
+    if (unlikely(!window) && !(window = reuse_unmapped_window(chain, obj, window_offset(offset))))
+        return nullptr;
+    begin_use(window, offset_in_window(offset), length, advice, flags);
+    return window;
 }
 
 // A use of the window that shows the offset, for `length` bytes from its place in the window.
 [[gnu::always_inline]] static inline ubc_map* take_window(uvm_object* obj, voff_t offset, size_t length,
                                                           int advice, int flags)
 {
-    const size_t start = offset_in_window(offset);
-    if (unlikely(!rw_enter_writer_uncontended<interrupts_off_unpadded>(ubc_object.obj.lock))) // as below
-        return take_window_slowly(obj, offset, length, advice, flags, nullptr);
-    window_chain& chain = chain_for(obj, window_offset(offset));
-    ubc_map* window = window_in(chain, obj, window_offset(offset));
-    if (unlikely(!window))
-        return take_window_slowly(obj, offset, length, advice, flags, &chain);
-    return use_window(window, start, length, advice, flags);
+    ubc_map* window = take_window_quickly(obj, offset, length, advice, flags);
+    return likely(window) ? window : take_window_slowly(obj, offset, length, advice, flags);
 }
 
 inline window_use::window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice, int request_flags)
@@ -309,28 +336,45 @@ void window_use::unlock_pages()
     ubc_object.inactive.push_front(window);
 }
 
-// rw_enter_writer() for the window object's lock, whose section ends without the trailing no-operations:
-// what follows in line are the loads of the window's fields, and the build's scan vouches for them.
-[[gnu::always_inline]] static inline void enter_windows_lock(rwlock* rw)
+// With the window object's lock or in a section that stands for it.
+[[gnu::always_inline]] static inline void end_use(ubc_map* window, int flags)
 {
-    if (unlikely(!rw_enter_writer_uncontended<interrupts_off_unpadded>(rw)))
-        rw_enter(rw, RW_WRITER);
-}
-
-// The end of a use that take_window() began. `Section` is that of the lock's release (see
-// rw_change_unless()).
-template <typename Section = interrupts_off>
-[[gnu::always_inline]] static inline void give_window(ubc_map* window, int flags)
-{
-    rw_inline_guard<enter_windows_lock, rw_exit_writer<Section>> held(*ubc_object.obj.lock);
     if (flags & UBC_WRITE)
         window->write_length = 0;
-    if (--window->refs != 0)
-        return;
-    if (unlikely(flags & UBC_UNMAP))
-        release_unmapped(window);
-    else
+    if (--window->refs == 0)
         ubc_object.inactive.push_back(window);
+}
+
+// give_window() when the lock is not idle, or the window's translations are to go. Returns `error`, so that
+// the caller need keep it across no call.
+[[gnu::noinline]] static int give_window_slowly(ubc_map* window, int flags, int error = 0)
+{
+    rw_writer_guard<> held(*ubc_object.obj.lock);
+    if (unlikely(flags & UBC_UNMAP)) {
+        if (flags & UBC_WRITE)
+            window->write_length = 0;
+        if (--window->refs == 0)
+            release_unmapped(window);
+        return error;
+    }
+    end_use(window, flags);
+    return error;
+}
+
+// The end of a use that take_window() began; returns `error`. `Section` is that of the section's end (see
+// rw_change_unless()).
+template <typename Section = interrupts_off>
+[[gnu::always_inline]] static inline int give_window(ubc_map* window, int flags, int error = 0)
+{
+    if (likely(!(flags & UBC_UNMAP))) {
+        const rwlock* lock = ubc_object.obj.lock;
+        Section blocked;
+        if (likely(windows_lock_idle(lock))) {
+            end_use(window, flags);
+            return error;
+        }
+    }
+    return give_window_slowly(window, flags, error);
 }
 
 inline window_use::~window_use()
@@ -424,17 +468,30 @@ const pager_ops ubc_pager = {.fault = ubc_fault};
     return error;
 }
 
+// move_in_one_window() where the window's take is not the common one.
+[[gnu::noinline]] static int move_in_one_window_slowly(uvm_object* obj, uio* transfer, vsize_t length,
+                                                       int advice, int flags)
+{
+    ubc_map* window = take_window_slowly(obj, transfer->offset, length, advice, flags);
+    const int error = uiomove(
+        reinterpret_cast<char*>(address_of(window) + offset_in_window(transfer->offset)), length, transfer);
+    return give_window(window, flags, error);
+}
+
 // `Writes` is whether the flags hold UBC_WRITE, so that a read leaves out the write range's bookkeeping.
+// Where the window's take is not the common one, a call does it all; so no value waits in a register across
+// a call before the copy.
 template <bool Writes>
 [[gnu::always_inline]] static inline int move_in_one_window(uvm_object* obj, uio* transfer, vsize_t length,
                                                             int advice, int flags)
 {
     flags = Writes ? flags | UBC_WRITE : flags & ~UBC_WRITE;
-    ubc_map* window = take_window(obj, transfer->offset, length, advice, flags);
+    ubc_map* window = take_window_quickly(obj, transfer->offset, length, advice, flags);
+    if (unlikely(!window))
+        return move_in_one_window_slowly(obj, transfer, length, advice, flags);
     const int error = uiomove(
         reinterpret_cast<char*>(address_of(window) + offset_in_window(transfer->offset)), length, transfer);
-    give_window<interrupts_off_to_jump>(window, flags); // and return
-    return error;
+    return give_window<interrupts_off_to_jump>(window, flags, error); // and return
 }
 
 // A range within one window whose pages come in by faulting, the common case, is moved without the loop and

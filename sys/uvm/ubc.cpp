@@ -27,7 +27,9 @@ struct window_set {
     ubc_map* windows;
     window_chain* hash;
     uint32_t hash_mask;
-    list<ubc_map, &ubc_map::inactive_link> inactive; // the first is the next to be reused
+    // The first that is not in use is the next to be reused. A window stays where it is while it is used,
+    // and goes to the back at the end of its use, unless it is there already.
+    list<ubc_map, &ubc_map::inactive_link> inactive;
 };
 
 // The use of one window, for a scope.
@@ -93,8 +95,10 @@ void ubc_init()
     uvm_obj_init(&ubc_object.obj, &ubc_pager, true, UVM_OBJ_KERN);
     if (!(ubc_object.windows = kmem_new_array<ubc_map>(ubc_nwins, KM_NOSLEEP)))
         panic("ubc_init: failed to allocate ubc_map");
-    for (int i = 0; i < ubc_nwins; i++)
+    for (int i = 0; i < ubc_nwins; i++) {
         ubc_object.inactive.push_back(&ubc_object.windows[i]);
+        ubc_object.windows[i].queued = true;
+    }
     ubc_object.hash = hashinit<window_chain>(ubc_nwins, true, &ubc_object.hash_mask);
 
     const uvm_flag_t flags =
@@ -129,6 +133,18 @@ static void empty_window(ubc_map* window)
     unlink_window(window);
 }
 
+// The least recently used window that is not in use; null if all are. Those in use that it passes leave the
+// queue, and the end of their use queues them again.
+static ubc_map* least_recently_used()
+{
+    ubc_map* window;
+    while ((window = ubc_object.inactive.first()) && window->refs != 0) {
+        ubc_object.inactive.remove(window);
+        window->queued = false;
+    }
+    return window;
+}
+
 static void show(ubc_map* window, window_chain& chain, uvm_object* obj, voff_t offset)
 {
     window->obj = obj;
@@ -141,7 +157,7 @@ static void show(ubc_map* window, window_chain& chain, uvm_object* obj, voff_t o
 [[gnu::always_inline]] static inline ubc_map* reuse_window(window_chain& chain, uvm_object* obj,
                                                            voff_t offset)
 {
-    ubc_map* window = ubc_object.inactive.first();
+    ubc_map* window = least_recently_used();
     if (!window)
         return nullptr;
     if (window->obj)
@@ -155,7 +171,7 @@ static void show(ubc_map* window, window_chain& chain, uvm_object* obj, voff_t o
 [[gnu::always_inline]] static inline ubc_map* reuse_unmapped_window(window_chain& chain, uvm_object* obj,
                                                                     voff_t offset)
 {
-    ubc_map* window = ubc_object.inactive.first();
+    ubc_map* window = least_recently_used();
     if (!window || window->mapping_cached)
         return nullptr;
     if (window->obj)
@@ -187,8 +203,7 @@ static ubc_map* find_window(uvm_object* obj, voff_t offset)
 [[gnu::always_inline]] static inline void begin_use(ubc_map* window, size_t start, size_t length, int advice,
                                                     int flags)
 {
-    if (window->refs++ == 0)
-        ubc_object.inactive.remove(window);
+    window->refs++;
     if (flags & UBC_WRITE) {
         window->write_offset = start;
         window->write_length = length;
@@ -333,7 +348,20 @@ void window_use::unlock_pages()
 [[gnu::noinline]] static void release_unmapped(ubc_map* window)
 {
     empty_window(window);
+    if (window->queued)
+        ubc_object.inactive.remove(window);
     ubc_object.inactive.push_front(window);
+    window->queued = true;
+}
+
+// A window whose use has ended goes to the back of the inactive queue. Out of line: a window used again and
+// again is there already.
+[[gnu::noinline]] static void queue_last(ubc_map* window)
+{
+    if (window->queued)
+        ubc_object.inactive.remove(window);
+    ubc_object.inactive.push_back(window);
+    window->queued = true;
 }
 
 // With the window object's lock or in a section that stands for it.
@@ -341,8 +369,8 @@ void window_use::unlock_pages()
 {
     if (flags & UBC_WRITE)
         window->write_length = 0;
-    if (--window->refs == 0)
-        ubc_object.inactive.push_back(window);
+    if (--window->refs == 0 && ubc_object.inactive.last() != window)
+        queue_last(window);
 }
 
 // give_window() when the lock is not idle, or the window's translations are to go. Returns `error`, so that

@@ -11,6 +11,7 @@ struct ubc_map {
     size_t write_length; // 0 while it is only being read
     int refs;            // on the inactive queue when 0
     bool mapping_cached; // it may still map pages of the object
+    bool queued;         // on the inactive queue, perhaps still in use: it leaves when it comes to the front
     int advice;
     hlist_link<ubc_map> hash_link;
     hlist_link<ubc_map> object_link;

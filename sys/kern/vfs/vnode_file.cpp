@@ -13,6 +13,7 @@
 #include "kern/vfs/vnode_nested.h"
 #include "kern/vfs/vnode_read.h"
 #include "kern/vfs/vnode_unlock.h"
+#include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
 #include "uvm/pager.h"
 
@@ -68,9 +69,14 @@ static int read_ioflags(const file* fp)
 // held; the seek's transaction nests in the lock's (see check_place()), in `record` if the lock's take found
 // one. The file's offset is the seek's old one. The fields are stored one by one: the record's padding
 // needs no zeros.
+//
+// The common seek, genfs_seek(), is made in line: it looks at the new place alone, so it needs neither the
+// record nor the transaction.
 [[gnu::always_inline]] static inline int accept_place(file* fp, vnode* vp, off_t target,
                                                       fstrans_lwp_info* record)
 {
+    if (likely(vp->op->seek.call == genfs_seek))
+        return target < 0 ? EINVAL : 0;
     vop_seek_args args;
     args.desc = &vop_seek_desc;
     args.vp = vp;

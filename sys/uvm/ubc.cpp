@@ -524,13 +524,24 @@ template <bool Writes>
 
 // A range within one window whose pages come in by faulting, the common case, is moved without the loop and
 // its bookkeeping.
-int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int flags)
+[[gnu::always_inline]] static inline int move_range(uvm_object* obj, uio* transfer, vsize_t length,
+                                                    int advice, int flags)
 {
     if (unlikely(length == 0 || length > ubc_winsize - offset_in_window(transfer->offset) ||
                  (flags & UBC_FAULTBUSY)))
         return move_through_windows(obj, transfer, length, advice, flags);
     return flags & UBC_WRITE ? move_in_one_window<true>(obj, transfer, length, advice, flags)
                              : move_in_one_window<false>(obj, transfer, length, advice, flags);
+}
+
+int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int flags)
+{
+    return move_range(obj, transfer, length, advice, flags);
+}
+
+int ubc_read_rest(uvm_object* obj, uio* transfer, int advice, int flags)
+{
+    return move_range(obj, transfer, transfer->resid, advice, flags & ~UBC_WRITE);
 }
 
 // The pages may fail to come in, which only a protected copy survives.

@@ -24,6 +24,9 @@ void ubc_init();
 
 // Moves `length` bytes between the transfer and the object, at the transfer's offset.
 [[nodiscard]] int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int flags);
+// A read of what is left of the transfer, with few enough arguments that a caller can jump to it. `flags`
+// lack UBC_WRITE.
+[[nodiscard]] int ubc_read_rest(uvm_object* obj, uio* transfer, int advice, int flags);
 void ubc_zerorange(uvm_object* obj, voff_t offset, size_t length, int flags);
 // Before a file grows beyond `size`, clears what lies behind it, up to `until`, in the page that holds its
 // end: a store through a shared mapping may have left something there, which is not the file's.

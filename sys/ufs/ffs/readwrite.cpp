@@ -59,7 +59,7 @@ int ffs_bufrd(vnode* vp, uio* io, int ioflag, kauth_cred*)
     return io->resid == 0 ? 0 : ufs_post_read_update(ip, ioflag, read_buffers(ip, io));
 }
 
-// Past the first window's copy: what is left of a long read, and then the access's mark.
+// What is left of a long read, and then the access's mark.
 [[gnu::noinline]] static int read_rest(vnode* vp, uio* io, int ioflag, int error)
 {
     inode* ip = vnode_to_inode(vp);
@@ -69,9 +69,27 @@ int ffs_bufrd(vnode* vp, uio* io, int ioflag, kauth_cred*)
     return ufs_post_read_update(ip, ioflag, error);
 }
 
-// The first pass of the copy is made here, where it usually moves the whole request, so that the loop's
-// tests and the access's mark wait in a call for the rest. The fields are read before they are tested, so
-// that their loads overlap, and the tests that usually pass are made as one.
+// A read that is direct, more than 4 GiB short of the end of the file, or beyond it.
+[[gnu::noinline]] static int read_uncommon(vnode* vp, uio* io, int ioflag)
+{
+    if ((ioflag & VIO_DIRECT) && io->offset < vnode_to_inode(vp)->size)
+        genfs_directio(vp, io, ioflag);
+    return read_rest(vp, io, ioflag, 0);
+}
+
+// A read that reaches the end of the file, `left` bytes on (none at the end), or is synchronous: one copy,
+// then the mark.
+[[gnu::noinline]] static int read_to_end(vnode* vp, uio* io, int ioflag, size_t left)
+{
+    const int error = ubc_uiomove(&vp->uobj, io, min(left, io->resid), ioflag & VIO_ADVICE_MASK,
+                                  UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
+    return ufs_post_read_update(vnode_to_inode(vp), ioflag, error);
+}
+
+// A read that the file's data covers whole, within 4 GiB of its place, is a copy: the access is marked
+// first, as it is after the copy's error as well, so that the copy is the last call and needs no frame here.
+// The fields are read before they are tested, so that their loads overlap, and the tests that usually pass
+// are made as one.
 int ffs_read(vop_read_args* ap)
 {
     vnode* vp = ap->vp;
@@ -89,24 +107,16 @@ int ffs_read(vop_read_args* ap)
     if ((flags & FLAGS_SNAPSHOT_STATE) == SF_SNAPSHOT)
         return ffs_snapshot_read(vp, io, ap->ioflag);
 
-    // What is left of the file within reach of one call, in the common case of less than 4 GiB.
     const int ioflag = ap->ioflag;
     const uint64_t left = ip->size - io->offset;
     const uint32_t left_high = left >> 32, left_low = uint32_t(left);
-    if (unlikely(((ioflag & VIO_DIRECT) | left_high) != 0 || left_low == 0)) {
-        if ((ioflag & VIO_DIRECT) && io->offset < ip->size)
-            genfs_directio(vp, io, ioflag);
-        return read_rest(vp, io, ioflag, 0);
-    }
-    const int error = ubc_uiomove(&vp->uobj, io, min<size_t>(left_low, io->resid), ioflag & VIO_ADVICE_MASK,
-                                  UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
-    const unsigned more =
-        unsigned(error) | io->resid | (ip->ump->mount->flag & MNT_NOATIME) | unsigned(is_synchronous(ioflag));
-    if (likely(more == 0)) {
+    if (unlikely(((ioflag & VIO_DIRECT) | left_high) != 0))
+        return read_uncommon(vp, io, ioflag);
+    if (unlikely(left_low < io->resid || is_synchronous(ioflag)))
+        return read_to_end(vp, io, ioflag, left_low);
+    if (!(ip->ump->mount->flag & MNT_NOATIME))
         ip->state |= IN_ACCESS;
-        return 0;
-    }
-    return read_rest(vp, io, ioflag, error);
+    return ubc_read_rest(&vp->uobj, io, ioflag & VIO_ADVICE_MASK, UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
 }
 
 namespace {

@@ -49,7 +49,6 @@ constexpr int open_flags_of(int file_flags) { return file_flags - 1; }
 
 // Flags of the read, write and seek operations.
 inline constexpr int FOF_UPDATE_OFFSET = 0x001;
-inline constexpr int FOF_CHECK_PLACE = 0x002;  // the caller's offset is to be accepted as seek() would
 inline constexpr int FOF_IOV_SYSSPACE = 0x100; // the vector is in kernel memory
 
 enum file_type : uint32_t {
@@ -90,9 +89,11 @@ struct fileops {
     int (*mmap)(file* fp, off_t* offset, size_t size, int prot, int* flags, int* advice, uvm_object** object,
                 int* max_prot) = nullptr;
     int (*seek)(file* fp, off_t offset, int whence, off_t* new_offset, int flags) = nullptr;
-    // Whether read and write take FOF_CHECK_PLACE with an offset of the caller's: they then refuse the
-    // place as seek(SEEK_SET) would, under the lock that the transfer takes anyway, before moving anything.
-    bool checks_place = false;
+    // Transfers at the transfer's offset, a place of the caller's, which they refuse as seek(SEEK_SET) would,
+    // under the lock that the transfer takes anyway, before moving anything; the file's offset stays. Null
+    // where a type has none.
+    int (*read_at)(file* fp, uio* transfer, kauth_cred* cred) = nullptr;
+    int (*write_at)(file* fp, uio* transfer, kauth_cred* cred) = nullptr;
 };
 
 struct file {

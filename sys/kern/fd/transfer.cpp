@@ -201,20 +201,28 @@ static int transfer_at(const Args& args, syscall_result& result)
     if (unlikely(!ff))
         return EBADF;
     file* fp = ff->file;
-    off_t offset = args.offset;
     const unsigned flags = fp->flags;
     const fileops* ops = fp->ops;
-    asm("" : : "r"(flags), "r"(ops));
-    int checking = FOF_CHECK_PLACE;
-    if (unlikely(!(flags & access_flag(Direction)) || !ops->checks_place || args.count > TRANSFER_MAX)) {
-        if (const int refusal = check_position(fp, access_flag(Direction), offset); unlikely(refusal != 0))
+    const size_t count = args.count;
+    asm("" : : "r"(flags), "r"(ops), "r"(count));
+    auto at = Direction == UIO_READ ? ops->read_at : ops->write_at;
+    if (unlikely(!(flags & access_flag(Direction)) || !at || count > TRANSFER_MAX)) {
+        if (const int refusal = check_position(fp, access_flag(Direction), args.offset);
+            unlikely(refusal != 0))
             return put_slot_then(args.fd, ff, 0, refusal, result);
         if (unlikely(args.count > TRANSFER_MAX))
             return put_slot_then(args.fd, ff, 0, EINVAL, result);
-        checking = 0;
+        at = nullptr;
     }
-    single_uio io(Direction, curproc()->vmspace, const_cast<void*>(args.buffer.for_user()), args.count);
-    const int error = (Direction == UIO_READ ? ops->read : ops->write)(fp, &offset, &io, fp->cred, checking);
+    single_uio io(Direction, curproc()->vmspace, const_cast<void*>(args.buffer.for_user()), args.count,
+                  args.offset);
+    int error;
+    if (likely(at)) {
+        error = at(fp, &io, fp->cred);
+    } else {
+        off_t place = args.offset;
+        error = (Direction == UIO_READ ? ops->read : ops->write)(fp, &place, &io, fp->cred, 0);
+    }
     const size_t done = args.count - io.resid;
     unsigned more = unsigned(error) | unsigned(ktrace_on) | (ff->refcnt & FDFILE_CLOSING);
     if (likely(more == 0)) {

@@ -94,7 +94,8 @@ static int read_ioflags(const file* fp)
 // A read at a place of the caller's, which the lock need not guard; with `checked` the place is first
 // accepted as that file's seek would. The arguments lie in memory across the lock, so that little more
 // than the vnode waits in a register.
-[[gnu::noinline]] static int read_at(vnode* vp, uio* transfer, int ioflag, kauth_cred* cred, file* checked)
+[[gnu::always_inline]] static inline int read_at(vnode* vp, uio* transfer, int ioflag, kauth_cred* cred,
+                                                 file* checked)
 {
     vop_read_args args{&vop_read_desc, vp, transfer, ioflag, cred};
     inline_unlock_guard locked(vp, VL_SHARED);
@@ -125,23 +126,27 @@ static int read_ioflags(const file* fp)
 // What vn_seek() refuses before it takes the lock.
 static bool never_seeks(const vnode* vp) { return vp->type == VFIFO; }
 
-// FOF_CHECK_PLACE comes only with an offset of the caller's (see fileops::checks_place).
 static int vn_read(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
 {
     if (offset == &fp->offset || (flags & FOF_UPDATE_OFFSET))
         return read_sharing(fp, offset, transfer, cred, flags);
-    vnode* vp = fp->data_as<vnode>();
-    const bool checking = flags & FOF_CHECK_PLACE;
-    if (checking && unlikely(never_seeks(vp)))
-        return ESPIPE;
     transfer->offset = *offset;
-    return read_at(vp, transfer, read_ioflags(fp), cred, checking ? fp : nullptr);
+    return read_at(fp->data_as<vnode>(), transfer, read_ioflags(fp), cred, nullptr);
 }
 
-static int vn_write(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
+static int vn_read_at(file* fp, uio* transfer, kauth_cred* cred)
 {
     vnode* vp = fp->data_as<vnode>();
-    const bool checking = flags & FOF_CHECK_PLACE;
+    if (unlikely(never_seeks(vp)))
+        return ESPIPE;
+    return read_at(vp, transfer, read_ioflags(fp), cred, fp);
+}
+
+// With `checking` the place is first accepted as the file's seek would.
+[[gnu::always_inline]] static inline int write_to(file* fp, off_t* offset, uio* transfer, kauth_cred* cred,
+                                                  int flags, bool checking)
+{
+    vnode* vp = fp->data_as<vnode>();
     if (checking && never_seeks(vp))
         return ESPIPE;
     vnode_lock_guard locked(vp, VL_EXCLUSIVE);
@@ -164,6 +169,17 @@ static int vn_write(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, in
     if (flags & FOF_UPDATE_OFFSET)
         *offset = (ioflag & VIO_APPEND) && asked > 0 ? transfer->offset : *offset + (asked - transfer->resid);
     return error;
+}
+
+static int vn_write(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
+{
+    return write_to(fp, offset, transfer, cred, flags, false);
+}
+
+static int vn_write_at(file* fp, uio* transfer, kauth_cred* cred)
+{
+    off_t offset = transfer->offset;
+    return write_to(fp, &offset, transfer, cred, 0, true);
 }
 
 static off_t saturating_sum(off_t base, off_t delta)
@@ -476,7 +492,8 @@ const fileops vnops = {
     .kqfilter = vn_kqfilter,
     .mmap = vn_mmap,
     .seek = vn_seek,
-    .checks_place = true,
+    .read_at = vn_read_at,
+    .write_at = vn_write_at,
 };
 
 static int read_entries(file* fp, uio* transfer, off_t** cookies, int* ncookies)

@@ -961,6 +961,13 @@ def test_pppmini_naks_a_request_crowded_with_authentication_options_once(lab, tm
     machine.run("echo 'zorvik word' > /tmp/secret")
     machine.run("(pppmini -l -a /tmp/secret -s 19200 /dev/ttyB0 10.0.1.2:10.0.1.1 > /tmp/ppp.log 2>&1; "
                 "echo exit $? >> /tmp/ppp.log) &")
+    # Bytes that arrive before pppmini has set the line up meet another speed and are lost: the request goes
+    # once its own first request has come.
+    heard = b""
+    for _ in range(50):
+        heard += peer_exchange(machine, peer, seconds=0.1)
+        if ppp_decode(heard):
+            break
     options = bytes([3, 2]) * 700
     request = b"\xff\x03\xc0\x21" + bytes([1, 1]) + struct.pack(">H", 4 + len(options)) + options
     frames = ppp_decode(peer_exchange(machine, peer, ppp_encode(request), seconds=3))

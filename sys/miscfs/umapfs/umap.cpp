@@ -141,6 +141,24 @@ static int umap_getattr(vop_getattr_args* ap)
     return 0;
 }
 
+// A new owner or group names ids as seen through the layer, so it goes down translated as the caller's ids
+// do; VNOVAL, for no change, stays as it is. The caller's record is left alone.
+static int umap_setattr(vop_setattr_args* ap)
+{
+    const umap_mount* ump = mount_to_umap(ap->vp->mount);
+    vattr translated = *ap->vap;
+    if (translated.uid != VNOVAL)
+        translated.uid =
+            mapped_or(umap_findid(translated.uid, ump->mapdata, ump->nentries), UMAP_UNMAPPED_USER);
+    if (translated.gid != VNOVAL)
+        translated.gid =
+            mapped_or(umap_findid(translated.gid, ump->gmapdata, ump->gnentries), UMAP_UNMAPPED_GROUP);
+    vattr* const given = std::exchange(ap->vap, &translated);
+    const int error = layer_setattr(ap);
+    ap->vap = given;
+    return error;
+}
+
 static int umap_print(vop_print_args* ap)
 {
     printf("\ttag VT_UMAPFS, vp=%p, lowervp=%p\n", ap->vp, layer_lower(ap->vp));
@@ -236,7 +254,7 @@ static constexpr vnodeops umap_vnodeop_entries = {
     .access = layer_access,
     .accessx = genfs_accessx,
     .getattr = umap_getattr,
-    .setattr = layer_setattr,
+    .setattr = umap_setattr,
     .read = layer_read,
     .write = layer_write,
     .revoke = layer_revoke,

@@ -113,3 +113,41 @@ TEST(bad_mounts_are_refused)
         CHECK_ERROR(mount_umap(map_arguments()), EPERM);
     }));
 }
+
+// A new owner and group name ids as seen through the layer, so they go down translated as the caller's do:
+// what stat through the layer then shows is what was given.
+TEST(new_owners_go_down_translated)
+{
+    make_directories();
+    write_text("lower/file", "");
+    static constexpr uint32_t users[][2] = {{0, 0}, {1000, 2000}};
+    static constexpr uint32_t groups[][2] = {{0, 0}, {1000, 2000}};
+    umap_args args = map_arguments(2, 2);
+    args.mapdata = users;
+    args.gmapdata = groups;
+    CHECK_OK(mount_umap(args));
+
+    struct change {
+        uid_t uid;
+        gid_t gid;
+        uint32_t uid_below, gid_below, uid_above, gid_above;
+    };
+    static constexpr change changes[] = {
+        {1000, 1000, 2000, 2000, 1000, 1000},
+        {uid_t(-1), 0, 2000, 0, 1000, 0},                                // the owner stays
+        {4242, gid_t(-1), UMAP_UNMAPPED_USER, 0, UMAP_UNMAPPED_USER, 0}, // in no pair
+        {0, 4242, 0, UMAP_UNMAPPED_GROUP, 0, UMAP_UNMAPPED_GROUP},
+    };
+    for (const change& c : changes) {
+        check_context("chown to %d:%d", int(c.uid), int(c.gid));
+        CHECK_OK(chown("upper/file", c.uid, c.gid));
+        struct stat below, above;
+        CHECK_OK(stat("lower/file", &below));
+        CHECK_EQ(below.st_uid, c.uid_below);
+        CHECK_EQ(below.st_gid, c.gid_below);
+        CHECK_OK(stat("upper/file", &above));
+        CHECK_EQ(above.st_uid, c.uid_above);
+        CHECK_EQ(above.st_gid, c.gid_above);
+    }
+    CHECK_OK(unmount(UPPER, 0));
+}

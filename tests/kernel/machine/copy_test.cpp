@@ -8,6 +8,7 @@
 #include "kern/proc/proc.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "user_page.h"
 #include "uvm/page.h"
 #include "uvm/uvm.h"
 
@@ -87,28 +88,7 @@ KERNEL_TEST(long_copies_of_every_shape)
     }
 }
 
-static constexpr vaddr_t END = 0x80000000, LAST_PAGE = END - PAGE_SIZE;
-
-// No program can map the last user pages, so one is entered by hand.
-struct user_page : noncopyable {
-    const vaddr_t at;
-    pmap* map = curproc()->vmspace->map.pmap;
-    vm_page* page = uvm_pagealloc(nullptr, 0, nullptr, 0);
-    const bool entered =
-        pmap_enter(map, at, uvm_vm_page_to_phys(page), VM_PROT_READ | VM_PROT_WRITE, VM_PROT_WRITE) == 0;
-
-    explicit user_page(vaddr_t at = LAST_PAGE) : at(at) {}
-    ~user_page()
-    {
-        pmap_remove(map, at, at + PAGE_SIZE);
-        uvm_pagefree(page);
-    }
-
-    uint8_t* contents() const
-    {
-        return reinterpret_cast<uint8_t*>(mips_phys_to_kseg0(uvm_vm_page_to_phys(page)));
-    }
-};
+static constexpr vaddr_t END = USER_END, LAST_PAGE = USER_LAST_PAGE;
 
 // Strings of every length at every pair of alignments, with sizes that cut them short or leave room, both
 // ways: the count includes the zero, nothing is written past the size, and nothing past the zero in user

@@ -25,6 +25,7 @@
 #include "lib/string.h"
 #include "net/if_ether.h"
 #include "net80211/wlan.h"
+#include "user_page.h"
 #include "uvm/page.h"
 #include "uvm/uvm.h"
 #include "wlsim.h"
@@ -826,41 +827,15 @@ KERNEL_TEST(wlan_fragments_join_only_their_own_frame)
 
 namespace {
 
-// One page of the test thread's own address space, for requests that copy in and out of a caller's buffer.
-class user_page : noncopyable {
-public:
-    static constexpr vaddr_t END = 0x80000000, START = END - PAGE_SIZE;
-
-    user_page() : map_(curproc()->vmspace->map.pmap), page_(uvm_pagealloc(nullptr, 0, nullptr, 0))
-    {
-        entered_ = page_ != nullptr && pmap_enter(map_, START, uvm_vm_page_to_phys(page_),
-                                                  VM_PROT_READ | VM_PROT_WRITE, VM_PROT_WRITE) == 0;
-    }
-    ~user_page()
-    {
-        if (entered_)
-            pmap_remove(map_, START, END);
-        if (page_)
-            uvm_pagefree(page_);
-    }
-    bool ready() const { return entered_; }
-    void* at(size_t offset) const { return reinterpret_cast<void*>(START + offset); }
-
-private:
-    pmap* map_;
-    vm_page* page_;
-    bool entered_ = false;
-};
-
 int chanlist_request(ieee80211com* ic, const user_page& page, const uint8_t (&bits)[WLAN_CHAN_BYTES])
 {
-    if (copyout(bits, user_ptr<void>(page.at(0)), sizeof(bits)) != 0)
+    if (copyout(bits, user_ptr<void>(page.address(0)), sizeof(bits)) != 0)
         return -1;
     wlan_request req = {};
     strlcpy(req.i_name, ic->ic_ifp->if_xname, sizeof(req.i_name));
     req.i_type = WLAN_REQ_CHANLIST;
     req.i_len = WLAN_CHAN_BYTES;
-    req.i_data = page.at(0);
+    req.i_data = page.address(0);
     return ieee80211_ioctl(ic, WLANIOC_SET, &req);
 }
 
@@ -870,11 +845,11 @@ int wi_chanlist_request(ieee80211com* ic, const user_page& page, const uint8_t (
     wreq->wi_type = WI_RID_CHANNEL_LIST;
     wreq->wi_len = WLAN_CHAN_BYTES / 2 + 1;
     memcpy(wreq->wi_val, bits, sizeof(bits));
-    if (copyout(wreq.get(), user_ptr<void>(page.at(0)), sizeof(wi_request)) != 0)
+    if (copyout(wreq.get(), user_ptr<void>(page.address(0)), sizeof(wi_request)) != 0)
         return -1;
     ifreq ifr = {};
     memcpy(ifr.ifr_name, ic->ic_ifp->if_xname, IFNAMSIZ);
-    ifr.ifr_ifru.ifru_data = page.at(0);
+    ifr.ifr_ifru.ifru_data = page.address(0);
     return ieee80211_ioctl(ic, WLANIOC_SET_WI, &ifr);
 }
 
@@ -900,12 +875,12 @@ KERNEL_TEST(wlan_wpaie_request_holds_the_longest_element)
     CHECK(ni->ni_wpa_ie != nullptr);
 
     user_page page;
-    CHECK(page.ready());
+    CHECK(page.entered);
     constexpr size_t GUARD = 16, RECORD = sizeof(wlan_wpaie_req);
     static uint8_t buffer[GUARD + RECORD + GUARD];
     memset(buffer, 0xa5, sizeof(buffer));
     memcpy(buffer + GUARD, STATION, WLAN_ADDR_LEN);
-    CHECK_EQ(copyout(buffer, user_ptr<void>(page.at(0)), sizeof(buffer)), 0);
+    CHECK_EQ(copyout(buffer, user_ptr<void>(page.address(0)), sizeof(buffer)), 0);
 
     // The request takes its record from the 320-byte blocks, the one freed last first. A block freed here
     // is filled, and the bytes past the record must still be the filling after the request.
@@ -920,7 +895,7 @@ KERNEL_TEST(wlan_wpaie_request_holds_the_longest_element)
     strlcpy(req.i_name, ic->ic_ifp->if_xname, sizeof(req.i_name));
     req.i_type = WLAN_REQ_WPAIE;
     req.i_len = uint16_t(RECORD + GUARD); // more room than the record: only the record is written
-    req.i_data = page.at(GUARD);
+    req.i_data = page.address(GUARD);
     CHECK_EQ(ieee80211_ioctl(ic, WLANIOC_GET, &req), 0);
     CHECK_EQ(req.i_len, uint16_t(RECORD));
 
@@ -932,7 +907,7 @@ KERNEL_TEST(wlan_wpaie_request_holds_the_longest_element)
     CHECK(untouched);
 
     static uint8_t after[sizeof(buffer)];
-    CHECK_EQ(copyin(user_ptr<const void>(page.at(0)), after, sizeof(after)), 0);
+    CHECK_EQ(copyin(user_ptr<const void>(page.address(0)), after, sizeof(after)), 0);
     for (size_t i = 0; i < GUARD; i++) {
         CHECK_EQ(after[i], 0xa5);
         CHECK_EQ(after[GUARD + RECORD + i], 0xa5);
@@ -964,7 +939,7 @@ KERNEL_TEST(wlan_channel_list_bit_255_names_nothing)
     memcpy(active, ic->ic_chan_active, sizeof(active));
     memcpy(scan, ic->ic_chan_scan, sizeof(scan));
     user_page page;
-    CHECK(page.ready());
+    CHECK(page.entered);
 
     uint8_t last_alone[WLAN_CHAN_BYTES] = {}, last_and_six[WLAN_CHAN_BYTES] = {};
     wlan_setbit(last_alone, 255);
@@ -1000,7 +975,7 @@ KERNEL_TEST(wlan_statistics_of_both_layouts_clear_after_a_good_copy)
     ieee80211com* ic = instance(clone(7));
     CHECK(ic != nullptr);
     user_page page;
-    CHECK(page.ready());
+    CHECK(page.entered);
     struct run {
         unsigned old_first, first, count;
     };
@@ -1029,14 +1004,14 @@ KERNEL_TEST(wlan_statistics_of_both_layouts_clear_after_a_good_copy)
             CHECK_EQ(counters[i], MARK + i);
 
         if (old)
-            ifr.ifr_ifru.ifru_data = page.at(0);
+            ifr.ifr_ifru.ifru_data = page.address(0);
         else
-            ifr.ifr_ifru.ifru_b = {.b_buflen = sizeof(wlan_stats), .b_buf = page.at(0)};
+            ifr.ifr_ifru.ifru_b = {.b_buflen = sizeof(wlan_stats), .b_buf = page.address(0)};
         CHECK_EQ(ieee80211_ioctl(ic, command, &ifr), 0);
         for (unsigned i = 0; i < COUNTERS; i++)
             CHECK_EQ(counters[i], 0u);
         kmem_ptr<wlan_stats> copied;
-        CHECK_EQ(copyin(user_ptr<const void>(page.at(0)), copied.get(), sizeof(wlan_stats)), 0);
+        CHECK_EQ(copyin(user_ptr<const void>(page.address(0)), copied.get(), sizeof(wlan_stats)), 0);
         const auto* seen = reinterpret_cast<const uint32_t*>(copied.get());
         if (!old) {
             for (unsigned i = 0; i < COUNTERS; i++)

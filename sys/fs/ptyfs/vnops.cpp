@@ -75,13 +75,15 @@ static int ptyfs_lookup(vop_lookup_args* ap)
     return 0;
 }
 
-static int read_root(vnode* vp, genfs_listing* out)
+// Lists the root up to `terminals`, the driver's count as the listing began: the table may grow while the
+// listing waits for the map or a copy, and the cookies have room only for what there was then.
+static int read_root(vnode* vp, genfs_listing* out, int terminals)
 {
     static constexpr off_t FIRST_TERMINAL_OFFSET = 2;
     static constexpr ino_t ROOT_FILENO = 2;
     uio* io = out->io;
     ptyfs_mount_data* pmnt = vfs_to_ptyfs(vp->mount);
-    while (io->resid >= RECORD_LENGTH && io->offset < off_t(npty) + FIRST_TERMINAL_OFFSET) {
+    while (io->resid >= RECORD_LENGTH && io->offset < off_t(terminals) + FIRST_TERMINAL_OFFSET) {
         const off_t at = io->offset;
         off_t next;
         if (at < FIRST_TERMINAL_OFFSET) {
@@ -110,8 +112,9 @@ static int ptyfs_readdir(vop_readdir_args* ap)
     if (vnode_to_ptyfs(vp)->key.kind != PTYFS_ROOT)
         return ENOTDIR;
 
-    genfs_listing out = genfs_listing_begin(ap, RECORD_LENGTH, off_t(npty) - io->offset + 2);
-    const int error = genfs_listing_end(ap, &out, read_root(vp, &out));
+    const int terminals = npty;
+    genfs_listing out = genfs_listing_begin(ap, RECORD_LENGTH, off_t(terminals) - io->offset + 2);
+    const int error = genfs_listing_end(ap, &out, read_root(vp, &out, terminals));
     if (ap->eofflag)
         *ap->eofflag = false;
     return error;

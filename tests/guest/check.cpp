@@ -259,10 +259,10 @@ bool has_pattern(const void* bytes, size_t size, uint32_t seed, uint32_t offset)
     return true;
 }
 
-void descriptor_range::keep(int fd, test_random& random) const
+void descriptor_dice::keep(int fd)
 {
     if (fd >= 0 && fd < first)
-        dup2(fd, any(random));
+        dup2(fd, any());
     if (fd > STDERR)
         close(fd);
 }

@@ -149,13 +149,16 @@ private:
 
 void fill_pattern(void* bytes, size_t size, uint32_t seed, uint32_t offset = 0);
 
-// The descriptors that racing threads pick from at random, above the ones a test keeps for itself.
-struct descriptor_range {
+// A racing thread's dice, and the descriptors it picks from with them: `count` from `first`, above the ones
+// a test keeps for itself.
+struct descriptor_dice {
+    test_random random;
     int first, count;
 
-    int any(test_random& random) const { return first + int(random.below(count)); }
+    descriptor_dice(uint32_t seed, int first, int count) : random(seed), first(first), count(count) {}
+    int any() { return first + int(random.below(count)); }
     // Moves a new descriptor into the range, where the others may find it; -1 is let pass.
-    void keep(int fd, test_random& random) const;
+    void keep(int fd);
 };
 bool has_pattern(const void* bytes, size_t size, uint32_t seed, uint32_t offset = 0);
 

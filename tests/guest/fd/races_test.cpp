@@ -16,46 +16,45 @@ static volatile unsigned finished;
 
 static void meddle(void* seed)
 {
-    test_random random(as_number(seed));
-    constexpr descriptor_range range = {FIRST_FD, DESCRIPTORS};
-    const auto any_fd = [&] { return range.any(random); };
-    const auto keep = [&](int fd) { range.keep(fd, random); };
+    descriptor_dice dice(as_number(seed), FIRST_FD, DESCRIPTORS);
+    test_random& random = dice.random;
 
     for (unsigned step = 0; step < STEPS; step++) {
-        const int fd = any_fd();
+        const int fd = dice.any();
         const int maybe_nonblocking = random.below(4) ? O_NONBLOCK : 0;
         switch (random.below(22)) {
         case 0:
             if (int ends[2]; pipe2(ends, maybe_nonblocking) == 0)
-                keep(ends[0]), keep(ends[1]);
+                dice.keep(ends[0]), dice.keep(ends[1]);
             break;
         case 1:
-            keep(kqueue());
+            dice.keep(kqueue());
             break;
         case 2:
-            keep(eventfd(random.below(2), maybe_nonblocking ? EFD_NONBLOCK : 0));
+            dice.keep(eventfd(random.below(2), maybe_nonblocking ? EFD_NONBLOCK : 0));
             break;
         case 3:
             if (const int timer = timerfd_create(CLOCK_MONOTONIC, maybe_nonblocking); timer >= 0) {
                 const itimerspec every = {{0, TIMER_NS}, {0, TIMER_NS}};
                 timerfd_settime(timer, 0, &every, nullptr);
-                keep(timer);
+                dice.keep(timer);
             }
             break;
         case 4:
-            keep(open(random.below(2) ? "file" : "/dev/null", O_RDWR | O_CREAT | maybe_nonblocking, 0644));
+            dice.keep(
+                open(random.below(2) ? "file" : "/dev/null", O_RDWR | O_CREAT | maybe_nonblocking, 0644));
             break;
         case 5: {
             char name[16];
-            snprintf(name, sizeof(name), "/dev/fd/%d", any_fd());
-            keep(open(name, O_RDONLY));
+            snprintf(name, sizeof(name), "/dev/fd/%d", dice.any());
+            dice.keep(open(name, O_RDONLY));
             break;
         }
         case 6:
-            dup2(fd, any_fd());
+            dup2(fd, dice.any());
             break;
         case 7:
-            keep(fcntl(fd, random.below(2) ? F_DUPFD : F_DUPFD_CLOEXEC, FIRST_FD));
+            dice.keep(fcntl(fd, random.below(2) ? F_DUPFD : F_DUPFD_CLOEXEC, FIRST_FD));
             break;
         case 8:
             close(fd);
@@ -68,7 +67,7 @@ static void meddle(void* seed)
             const uintptr_t ident = filter == EVFILT_PROC    ? uintptr_t(getpid())
                                     : filter == EVFILT_TIMER ? random.below(3)
                                     : filter == EVFILT_USER  ? 1
-                                                             : uintptr_t(any_fd());
+                                                             : uintptr_t(dice.any());
             const uint32_t fflags = filter == EVFILT_VNODE  ? NOTE_WRITE | NOTE_DELETE
                                     : filter == EVFILT_PROC ? NOTE_FORK | NOTE_EXIT
                                     : filter == EVFILT_USER ? NOTE_TRIGGER
@@ -86,14 +85,15 @@ static void meddle(void* seed)
             break;
         }
         case 12: {
-            pollfd records[3] = {{fd, POLLIN, 0}, {any_fd(), POLLOUT, 0}, {any_fd(), POLLIN | POLLPRI, 0}};
+            pollfd records[3] = {
+                {fd, POLLIN, 0}, {dice.any(), POLLOUT, 0}, {dice.any(), POLLIN | POLLPRI, 0}};
             poll(records, countof(records), random.below(3) * 2);
             break;
         }
         case 13: {
             fd_set read = {}, write = {};
             read.add(fd);
-            write.add(any_fd());
+            write.add(dice.any());
             timeval wait = {0, long(random.below(3)) * 2000};
             select(FIRST_FD + DESCRIPTORS, &read, &write, nullptr, &wait);
             break;
@@ -120,8 +120,8 @@ static void meddle(void* seed)
                 pollfd record = {fd, POLLIN, 0};
                 poll(&record, 1, 5);
                 if (sharing) {
-                    dup2(any_fd(), any_fd());
-                    close(any_fd());
+                    dup2(dice.any(), dice.any());
+                    close(dice.any());
                 }
                 if (random.below(4) == 0) {
                     const char* const argv[] = {"sh", "-c", "exit 0", nullptr};

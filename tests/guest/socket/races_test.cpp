@@ -10,29 +10,27 @@ static char buffer[20000];
 
 static void meddle(void* seed)
 {
-    test_random random(as_number(seed));
-    constexpr descriptor_range range = {FIRST_FD, SOCKETS};
-    const auto any_fd = [&] { return range.any(random); };
-    const auto keep = [&](int fd) { range.keep(fd, random); };
+    descriptor_dice dice(as_number(seed), FIRST_FD, SOCKETS);
+    test_random& random = dice.random;
 
     for (unsigned step = 0; step < STEPS; step++) {
         constexpr int TYPES[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET};
-        const int fd = any_fd(), type = TYPES[random.below(3)] | SOCK_NONBLOCK | SOCK_NOSIGPIPE;
+        const int fd = dice.any(), type = TYPES[random.below(3)] | SOCK_NONBLOCK | SOCK_NOSIGPIPE;
         sockaddr name = {sizeof(name), AF_LOCAL, {char('a' + random.below(3))}};
         struct {
             cmsghdr header;
             int fds[2];
-        } rights = {{sizeof(rights), SOL_SOCKET, SCM_RIGHTS, 0}, {any_fd(), any_fd()}};
+        } rights = {{sizeof(rights), SOL_SOCKET, SCM_RIGHTS, 0}, {dice.any(), dice.any()}};
         iovec segment = {buffer, random.below(2 << random.below(14))};
         msghdr message = {nullptr, 0, &segment, 1, &rights, sizeof(rights), 0};
 
         switch (random.below(16)) {
         case 0:
             if (int ends[2]; socketpair(AF_LOCAL, type, 0, ends) == 0)
-                keep(ends[0]), keep(ends[1]);
+                dice.keep(ends[0]), dice.keep(ends[1]);
             break;
         case 1:
-            keep(socket(AF_LOCAL, type, 0));
+            dice.keep(socket(AF_LOCAL, type, 0));
             break;
         case 2:
             unlink(name.sa_data);
@@ -43,7 +41,7 @@ static void meddle(void* seed)
             connect(fd, &name, sizeof(name));
             break;
         case 5:
-            keep(paccept(fd, nullptr, nullptr, nullptr, SOCK_NONBLOCK | SOCK_NOSIGPIPE));
+            dice.keep(paccept(fd, nullptr, nullptr, nullptr, SOCK_NONBLOCK | SOCK_NOSIGPIPE));
             break;
         case 6:
             if (random.below(3) == 0)
@@ -71,7 +69,7 @@ static void meddle(void* seed)
         default:
             if (recvmsg(fd, &message, random.below(4) ? 0 : MSG_PEEK) >= 0 &&
                 message.msg_controllen == sizeof(rights))
-                keep(rights.fds[0]), keep(rights.fds[1]);
+                dice.keep(rights.fds[0]), dice.keep(rights.fds[1]);
         }
     }
 }

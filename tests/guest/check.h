@@ -90,6 +90,16 @@ pid_t spawn(Body body)
     return pid;
 }
 
+// Runs `body` in a child that leads a process group of its own.
+template <typename Body>
+pid_t spawn_group_leader(Body body)
+{
+    return spawn([&] {
+        CHECK_OK(setpgid(0, 0));
+        body();
+    });
+}
+
 int wait_status(pid_t pid); // the raw status word
 
 #define CHECK_CHILD(pid) CHECK_EQ(wait_status(pid), 0)

@@ -175,11 +175,10 @@ TEST(a_stopped_member_of_an_orphaned_group_is_hung_up_and_continued)
     CHECK_OK(pipe(ends));
     CHECK_CHILD(spawn([] {
         CHECK_OK(setsid());
-        const pid_t member = spawn([] {
+        const pid_t member = spawn_group_leader([] {
             const auto report = +[](int signo) { write(ends[1], &signo, 1); };
             CHECK_OK(signal(SIGHUP, report));
             CHECK_OK(signal(SIGCONT, report));
-            CHECK_OK(setpgid(0, 0));
             CHECK_OK(kill(getpid(), SIGTSTP));
             // With nobody to continue it, the terminal's stops no longer apply.
             CHECK_OK(kill(getpid(), SIGTSTP));

@@ -290,8 +290,7 @@ TEST(a_debugger_leaves_the_job_control_of_its_targets_group_alone)
     CHECK_OK(pipe(pids));
     CHECK_CHILD(spawn([] {
         CHECK_OK(setsid());
-        const pid_t leader = spawn([] {
-            CHECK_OK(setpgid(0, 0));
+        const pid_t leader = spawn_group_leader([] {
             for (int i = 0; i < 2; i++) {
                 const pid_t member = spawn([] { sleep_ms(100000); });
                 CHECK_EQ(write(pids[1], &member, sizeof(member)), sizeof(member));
@@ -338,8 +337,7 @@ TEST(a_borrowed_members_parent_ends_and_orphans_the_group)
     CHECK_CHILD(spawn([&] {
         CHECK_OK(setsid());
         const pid_t parent = spawn([&] {
-            spawn([] {
-                CHECK_OK(setpgid(0, 0));
+            spawn_group_leader([] {
                 const pid_t stopped = spawn([] {
                     CHECK_OK(signal(
                         SIGHUP, +[](int) { write(hangups[1], "", 1); }));

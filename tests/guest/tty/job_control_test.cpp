@@ -1,15 +1,6 @@
 // Controlling terminals: who gets their signals, and who may use them.
 #include "terminal.h"
 
-template <typename Body>
-static pid_t in_background(Body body)
-{
-    return spawn([&] {
-        CHECK_OK(setpgid(0, 0));
-        body();
-    });
-}
-
 static void check_stopped_by(pid_t pid, int signo)
 {
     int status;
@@ -40,7 +31,7 @@ TEST(signals_go_to_the_foreground_group)
 {
     const terminal t;
     CHECK_CHILD(t.start_session([&] {
-        const pid_t bystander = in_background([] { sleep_ms(3000); });
+        const pid_t bystander = spawn_group_leader([] { sleep_ms(3000); });
         sleep_ms(50);
         hold_signals();
         for (const auto& [key, signo] : {std::pair{"\003", SIGINT}, {"\034", SIGQUIT}, {"\032", SIGTSTP}}) {
@@ -77,17 +68,17 @@ TEST(background_jobs_are_stopped)
 {
     const terminal t;
     CHECK_CHILD(t.start_session([&] {
-        CHECK_CHILD(in_background([&] { put(t.slave, "allowed"); }));
+        CHECK_CHILD(spawn_group_leader([&] { put(t.slave, "allowed"); }));
         CHECK_OK(change_modes(t.slave, [](termios& modes) { modes.lflag |= TOSTOP; }));
-        const pid_t reader = in_background([&] { CHECK_TEXT(get(t.slave), "yours\n"); });
-        const pid_t writer = in_background([&] { put(t.slave, "x"); });
-        const pid_t setter = in_background([&] { t.make_raw(); });
+        const pid_t reader = spawn_group_leader([&] { CHECK_TEXT(get(t.slave), "yours\n"); });
+        const pid_t writer = spawn_group_leader([&] { put(t.slave, "x"); });
+        const pid_t setter = spawn_group_leader([&] { t.make_raw(); });
         check_stopped_by(reader, SIGTTIN);
         for (const pid_t pid : {writer, setter}) {
             check_stopped_by(pid, SIGTTOU);
             kill(pid, SIGKILL);
         }
-        CHECK_CHILD(in_background([&] {
+        CHECK_CHILD(spawn_group_leader([&] {
             signal(SIGTTIN, SIG_IGN);
             signal(SIGTTOU, SIG_IGN);
             char byte;
@@ -110,7 +101,7 @@ TEST(a_leader_leaves_a_job_stopped_in_a_read)
 {
     const terminal t;
     CHECK_CHILD(t.start_session([&] {
-        const pid_t job = in_background([&] {
+        const pid_t job = spawn_group_leader([&] {
             sleep_ms(100);
             char byte;
             (void)read(t.slave, &byte, 1);
@@ -134,7 +125,7 @@ TEST(a_job_moves_while_its_leader_leaves)
     const pid_t leader = spawn([&] {
         CHECK_OK(setsid());
         CHECK_OK(ioctl(t.slave, TIOCSCTTY, nullptr));
-        const pid_t job = in_background([] { sleep_ms(3000); });
+        const pid_t job = spawn_group_leader([] { sleep_ms(3000); });
         CHECK_OK(setpgid(job, job));
         const pid_t mover = spawn([&] {
             CHECK_OK(signal(
@@ -223,8 +214,7 @@ TEST(a_group_is_orphaned_while_its_member_exits)
     CHECK_OK(pipe(exiting));
     hangups = report[1];
     const pid_t parent = spawn([&] {
-        spawn([&] {
-            CHECK_OK(setpgid(0, 0));
+        spawn_group_leader([&] {
             const pid_t member = spawn([&] {
                 close(t.slave);
                 CHECK_OK(signal(
@@ -286,10 +276,10 @@ TEST(controlling_terminal_device)
 TEST(a_terminal_forgets_the_group_it_names_when_that_ends)
 {
     const terminal t;
-    CHECK_CHILD(in_background([&] { CHECK_OK(ioctl_set(t.slave, FIOSETOWN, getpid())); }));
+    CHECK_CHILD(spawn_group_leader([&] { CHECK_OK(ioctl_set(t.slave, FIOSETOWN, getpid())); }));
     CHECK_EQ(ioctl_get(t.slave, FIOGETOWN), 0);
 
-    const pid_t stranger = in_background([] {
+    const pid_t stranger = spawn_group_leader([] {
         hold_signals();
         sleep_ms(300);
         CHECK_EQ(take_signal(), 0);

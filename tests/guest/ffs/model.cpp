@@ -186,14 +186,7 @@ void enter_served_volume(const char* options)
     behaviour.direct_io = strcmp(options, "puffs-direct") == 0;
     const uint32_t flags = strcmp(options, "puffs-uncached") == 0 ? PUFFS_MOUNT_NO_PAGE_CACHE : 0;
     mapping = !(flags & PUFFS_MOUNT_NO_PAGE_CACHE);
-    server = spawn([=] { memory_server::serve(VOLUME, flags, behaviour); });
-    for (int tries = 0;; tries++) {
-        struct statvfs fs;
-        if (statvfs1(VOLUME, &fs, ST_NOWAIT) == 0 && strncmp(fs.f_fstypename, "puffs|", 6) == 0)
-            break;
-        CHECK(tries < 1000);
-        sleep_ms(10);
-    }
+    server = memory_server::serve_in_child(VOLUME, flags, behaviour);
     CHECK_OK(chdir(VOLUME));
 }
 

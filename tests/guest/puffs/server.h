@@ -606,10 +606,10 @@ inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uin
     close(fd);
 }
 
-// A server for the directory `at`, made here, in a child; ready once its file system shows.
-inline pid_t start(const char* at, uint32_t flags, const faults& faults = {}, uint32_t max_message = 0)
+// A server in a child for the directory `at`, which exists; ready once its file system shows.
+inline pid_t serve_in_child(const char* at, uint32_t flags, const faults& faults = {},
+                            uint32_t max_message = 0)
 {
-    CHECK_OK(mkdir(at, 0777));
     const pid_t server = spawn([=] { serve(at, flags, faults, max_message); });
     for (int tries = 0;; tries++) {
         struct statvfs fs;
@@ -619,6 +619,13 @@ inline pid_t start(const char* at, uint32_t flags, const faults& faults = {}, ui
         sleep_ms(10);
     }
     return server;
+}
+
+// A server for the directory `at`, made here, in a child; ready once its file system shows.
+inline pid_t start(const char* at, uint32_t flags, const faults& faults = {}, uint32_t max_message = 0)
+{
+    CHECK_OK(mkdir(at, 0777));
+    return serve_in_child(at, flags, faults, max_message);
 }
 
 } // namespace memory_server

@@ -358,37 +358,47 @@ TEST(mixer_controls_and_their_refusals)
 static volatile int sigio_count;
 static void count_sigio(int) { sigio_count = sigio_count + 1; }
 
+// The mixer, opened to hear of every change to it.
+static int listening_mixer()
+{
+    const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
+    int on = 1;
+    CHECK_OK(ioctl(fd, AUIOC_ASYNC, &on));
+    return fd;
+}
+
+// A change that every listener hears of: the monitor turned down.
+static void change_the_mixer()
+{
+    constexpr int MONITOR = 3;
+    const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
+    mixer_control control = {};
+    control.dev = MONITOR;
+    control.type = MIXER_VALUE;
+    control.un.value.num_channels = 1;
+    control.un.value.level[0] = 0;
+    CHECK_OK(ioctl(fd, MIXIOC_WRITE, &control));
+    CHECK_OK(close(fd));
+}
+
 TEST(mixer_writes_signal_the_listeners)
 {
     int ready[2];
     CHECK_OK(pipe(ready));
     const pid_t listener = spawn([&] {
         CHECK_OK(signal(SIGIO, count_sigio));
-        const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
-        int on = 1;
-        CHECK_OK(ioctl(fd, AUIOC_ASYNC, &on));
-        CHECK_EQ(write(ready[1], &on, 1), 1);
+        listening_mixer();
+        CHECK_EQ(write(ready[1], "", 1), 1);
         for (int waited = 0; sigio_count == 0 && waited < 100; waited++)
             sleep_ms(100);
         CHECK(sigio_count > 0);
     });
     // One more listener that goes away first.
-    CHECK_CHILD(spawn([] {
-        const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
-        int on = 1;
-        CHECK_OK(ioctl(fd, AUIOC_ASYNC, &on));
-    }));
+    CHECK_CHILD(spawn([] { listening_mixer(); }));
     char byte;
     CHECK_EQ(read(ready[0], &byte, 1), 1);
-    const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
-    mixer_control control = {};
-    control.dev = 3; // monitor
-    control.type = MIXER_VALUE;
-    control.un.value.num_channels = 1;
-    control.un.value.level[0] = 0;
-    CHECK_OK(ioctl(fd, MIXIOC_WRITE, &control));
+    change_the_mixer();
     CHECK_CHILD(listener);
-    CHECK_OK(close(fd));
 }
 
 // A listener is the mixer file's: when another process closes the file last, the one that asked for the
@@ -397,9 +407,7 @@ TEST(a_mixer_listener_goes_with_its_file)
 {
     sigio_count = 0;
     CHECK_OK(signal(SIGIO, count_sigio));
-    const int listening = CHECK_OK(open("/dev/mixer", O_RDWR));
-    int on = 1;
-    CHECK_OK(ioctl(listening, AUIOC_ASYNC, &on));
+    const int listening = listening_mixer();
     int ready[2];
     CHECK_OK(pipe(ready));
     const pid_t holder = spawn([&] {
@@ -408,19 +416,12 @@ TEST(a_mixer_listener_goes_with_its_file)
         CHECK_OK(close(listening));
     });
     CHECK_OK(close(listening));
-    CHECK_EQ(write(ready[1], &on, 1), 1);
+    CHECK_EQ(write(ready[1], "", 1), 1);
     CHECK_CHILD(holder);
 
-    const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
-    mixer_control control = {};
-    control.dev = 3; // monitor
-    control.type = MIXER_VALUE;
-    control.un.value.num_channels = 1;
-    control.un.value.level[0] = 0;
-    CHECK_OK(ioctl(fd, MIXIOC_WRITE, &control));
+    change_the_mixer();
     sleep_ms(200);
     CHECK_EQ(sigio_count, 0);
-    CHECK_OK(close(fd));
     CHECK_OK(close(ready[0]));
     CHECK_OK(close(ready[1]));
 }

@@ -14,6 +14,7 @@
 #include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "pool_shortage.h"
 #include "test_thread.h"
 
 extern const cdevsw spkr_cdevsw;
@@ -448,11 +449,12 @@ KERNEL_TEST(speaker_has_one_opener_when_the_opens_wait_for_memory)
     {
         test_thread first([=] { opened[0] = spkr_cdevsw.open(node, FWRITE, S_IFCHR, nullptr); });
         test_thread second([=] { opened[1] = spkr_cdevsw.open(node, FWRITE, S_IFCHR, nullptr); });
-        pool_cache_invalidate(buffers);
-        pool_cache_sethardlimit(buffers, buffers->pool.nout, nullptr, 0);
-        settle();
-        const bool both_waited = opened[0] == -1 && opened[1] == -1;
-        pool_cache_sethardlimit(buffers, UINT32_MAX, nullptr, 0);
+        bool both_waited;
+        {
+            const pool_shortage shortage(buffers);
+            settle();
+            both_waited = opened[0] == -1 && opened[1] == -1;
+        }
         CHECK(both_waited);
     }
     CHECK((opened[0] == 0 && opened[1] == EBUSY) || (opened[0] == EBUSY && opened[1] == 0));

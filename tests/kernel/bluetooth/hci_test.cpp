@@ -33,6 +33,19 @@ mbuf* frame_of(int length)
 
 void noop(void*) {}
 
+constexpr uint16_t ACL_MTU = 27;
+
+// Runs `body` with bt_lock held on a fresh unit that has `buffers` ACL buffers of ACL_MTU bytes, all free,
+// and an open ACL link to REMOTE at `handle`; then detaches the unit.
+template <typename Body>
+void with_link(uint8_t last, uint16_t buffers, uint16_t handle, Body body)
+{
+    bt_with_stand_in_unit(last, [&](hci_unit* unit) {
+        bt_stand_in_acl_buffers(unit, ACL_MTU, buffers);
+        body(unit, bt_stand_in_link(unit, REMOTE, handle));
+    });
+}
+
 } // namespace
 
 KERNEL_TEST(hci_memo_lives_its_expiry_and_no_longer)
@@ -86,11 +99,7 @@ KERNEL_TEST(hci_route_prefers_a_link_then_a_memo)
 
 KERNEL_TEST(hci_acl_fragments_wait_for_credits)
 {
-    hci_unit* unit = bt_stand_in_unit(3);
-    {
-        mutex_guard held(bt_lock);
-        bt_stand_in_acl_buffers(unit, 27, 3);
-        hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2a);
+    with_link(3, 3, 0x2a, [](hci_unit* unit, hci_link* link) {
         bt_sent_acl = {};
         CHECK_EQ(hci_acl_send(frame_of(100), link, nullptr), 0);
         CHECK_EQ(bt_sent_acl.count, 3);
@@ -127,8 +136,7 @@ KERNEL_TEST(hci_acl_fragments_wait_for_credits)
         CHECK_EQ(hci_get16(&bt_sent_cmd.at(0)[1]), 0x0405);
         CHECK_EQ(hci_get16(&bt_sent_cmd.at(0)[4 + 10]), 0x1234);
         hci_link_free(link, 0);
-    }
-    bt_stand_in_detach(unit);
+    });
 }
 
 KERNEL_TEST(hci_event_queue_holds_one_above_its_limit)
@@ -149,11 +157,7 @@ KERNEL_TEST(hci_event_queue_holds_one_above_its_limit)
 // packets of the link held and no more, and a disconnection it reports as failed leaves the link up.
 KERNEL_TEST(hci_controller_reports_within_what_it_was_given)
 {
-    hci_unit* unit = bt_stand_in_unit(5);
-    {
-        mutex_guard held(bt_lock);
-        bt_stand_in_acl_buffers(unit, 27, 4);
-        hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2b);
+    with_link(5, 4, 0x2b, [](hci_unit* unit, hci_link* link) {
         CHECK_EQ(hci_acl_send(frame_of(40), link, nullptr), 0);
         CHECK_EQ(unit->hu_acl_credits, 2);
         hci_event(bt_stand_in_event(HCI_EVENT_NUM_COMPL_PKTS, {1, 0x2b, 0, 5, 0}), unit);
@@ -169,8 +173,7 @@ KERNEL_TEST(hci_controller_reports_within_what_it_was_given)
         hci_event(bt_stand_in_event(HCI_EVENT_DISCON_COMPL, {0, 0x2b, 0, HCI_ERR_REMOTE_USER_TERMINATED}),
                   unit);
         CHECK(hci_link_lookup_handle(unit, 0x2b) == nullptr);
-    }
-    bt_stand_in_detach(unit);
+    });
 }
 
 // Handle 0 is a handle like any other: a link still being made, which holds 0 until the controller names
@@ -198,12 +201,8 @@ KERNEL_TEST(hci_handle_zero_names_the_connected_link)
 // Handing a fragment to the controller needs no memory: a shortage then loses no fragment of the frame.
 KERNEL_TEST(hci_fragments_go_whole_through_a_memory_shortage)
 {
-    hci_unit* unit = bt_stand_in_unit(7);
-    {
-        mutex_guard held(bt_lock);
-        bt_stand_in_acl_buffers(unit, 27, 4);
+    with_link(7, 4, 0x2c, [](hci_unit* unit, hci_link* link) {
         unit->hu_acl_credits = 0;
-        hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2c);
         bt_sent_acl = {};
         CHECK_EQ(hci_acl_send(frame_of(40), link, nullptr), 0);
         CHECK_EQ(bt_sent_acl.count, 0);
@@ -220,19 +219,14 @@ KERNEL_TEST(hci_fragments_go_whole_through_a_memory_shortage)
         CHECK_EQ(hci_get16(&bt_sent_acl.at(1)[3]), 13);
         CHECK_EQ(link->hl_txqlen, 0);
         hci_link_free(link, 0);
-    }
-    bt_stand_in_detach(unit);
+    });
 }
 
 // A controller that was reset holds no packets: all its buffers are the host's again, not none of them.
 KERNEL_TEST(hci_reset_gives_back_every_buffer)
 {
-    hci_unit* unit = bt_stand_in_unit(8);
-    {
-        mutex_guard held(bt_lock);
-        bt_stand_in_acl_buffers(unit, 27, 4);
+    with_link(8, 4, 0x2d, [](hci_unit* unit, hci_link* link) {
         unit->hu_sco_credits = unit->hu_sco_max = 2;
-        hci_link* link = bt_stand_in_link(unit, REMOTE, 0x2d);
         CHECK_EQ(hci_acl_send(frame_of(80), link, nullptr), 0);
         CHECK_EQ(unit->hu_acl_credits, 1);
         const uint16_t reset = HCI_CMD_RESET;
@@ -248,8 +242,7 @@ KERNEL_TEST(hci_reset_gives_back_every_buffer)
                   unit);
         CHECK_EQ(unit->hu_acl_credits, 4);
         CHECK_EQ(unit->hu_sco_credits, 2);
-    }
-    bt_stand_in_detach(unit);
+    });
 }
 
 // A security command that cannot be sent leaves the link open: no event would end the wait for it, and the

@@ -74,6 +74,28 @@ sco_conn* listener_for(owner& o)
     return listener;
 }
 
+// What a test of an incoming link starts from: a unit ready for SCO links, its ACL link, and a listener for
+// `o`, under bt_lock.
+struct listening {
+    hci_unit* unit;
+    hci_link* acl;
+    owner& o;
+    sco_conn* listener;
+};
+
+// Runs `body` on a fresh unit with bt_lock held, then lets the listener go and detaches the unit.
+template <typename Body>
+void with_listener(uint8_t last, Body body)
+{
+    bt_with_stand_in_unit(last, [&](hci_unit* unit) {
+        owner o = {};
+        listening l = {.unit = unit, .acl = ready_for_sco(unit), .o = o, .listener = listener_for(o)};
+        CHECK(l.listener != nullptr);
+        body(l);
+        sco_detach_pcb(&l.listener);
+    });
+}
+
 mbuf* packet(int length, uint8_t first = 0)
 {
     mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
@@ -88,25 +110,20 @@ mbuf* packet(int length, uint8_t first = 0)
 
 KERNEL_TEST(sco_listener_takes_an_incoming_link_that_sends_and_disconnects)
 {
-    hci_unit* unit = bt_stand_in_unit(7);
-    {
-        mutex_guard held(bt_lock);
-        hci_link* acl = ready_for_sco(unit);
-
-        owner o = {};
-        sco_conn* listener = listener_for(o);
-        CHECK(listener != nullptr);
+    with_listener(7, [](listening& l) {
+        hci_unit* unit = l.unit;
+        sco_conn* listener = l.listener;
         const bt_sockaddr any = {.sbt_len = sizeof(bt_sockaddr), .sbt_family = AF_BLUETOOTH};
         CHECK_EQ(sco_bind_pcb(listener, &any), EINVAL);
 
         hci_link* sco = hci_sco_newconn(unit, &REMOTE);
         CHECK(sco != nullptr);
-        sco_conn* conn = o.accepted;
+        sco_conn* conn = l.o.accepted;
         CHECK(conn != nullptr && sco->hl_sco == conn && conn->link == sco);
         CHECK_EQ(conn->mtu, 48);
         CHECK(conn->remote_bdaddr == REMOTE && conn->local_bdaddr == unit->hu_bdaddr);
-        CHECK(o.remote.sbt_bdaddr == REMOTE && o.local.sbt_bdaddr == unit->hu_bdaddr);
-        CHECK(sco->hl_acl == acl);
+        CHECK(l.o.remote.sbt_bdaddr == REMOTE && l.o.local.sbt_bdaddr == unit->hu_bdaddr);
+        CHECK(sco->hl_acl == l.acl);
         CHECK_EQ(sco_connect_pcb(listener, &any), EINVAL);
         sco->hl_handle = 0x31;
         sco->hl_state = HCI_LINK_OPEN;
@@ -131,11 +148,10 @@ KERNEL_TEST(sco_listener_takes_an_incoming_link_that_sends_and_disconnects)
         CHECK(hci_link_lookup_handle(unit, 0x31) == nullptr);
 
         sco_detach_pcb(&conn);
-        sco_detach_pcb(&listener);
-        CHECK(sco_pcb.empty());
-        hci_link_free(acl, 0);
-    }
-    bt_stand_in_detach(unit);
+        hci_link_free(l.acl, 0);
+    });
+    mutex_guard held(bt_lock);
+    CHECK(sco_pcb.empty());
 }
 
 // A socket that reads slowly keeps the newest sound: the oldest records give way. A packet that could never
@@ -215,16 +231,10 @@ KERNEL_TEST(sco_link_still_being_made_goes_without_naming_a_handle)
 // controller reports gone first.
 KERNEL_TEST(sco_link_goes_with_its_acl_link)
 {
-    hci_unit* unit = bt_stand_in_unit(9);
-    {
-        mutex_guard held(bt_lock);
-        hci_link* acl = ready_for_sco(unit);
-
-        owner o = {};
-        sco_conn* listener = listener_for(o);
-        CHECK(listener != nullptr);
+    with_listener(9, [](listening& l) {
+        hci_unit* unit = l.unit;
         hci_link* sco = hci_sco_newconn(unit, &REMOTE);
-        CHECK(sco != nullptr && sco->hl_acl == acl);
+        CHECK(sco != nullptr && sco->hl_acl == l.acl);
         sco->hl_handle = 0x31;
         sco->hl_state = HCI_LINK_OPEN;
 
@@ -232,42 +242,30 @@ KERNEL_TEST(sco_link_goes_with_its_acl_link)
                   unit);
         CHECK(hci_link_lookup_handle(unit, 0x2a) == nullptr);
         CHECK(hci_link_lookup_handle(unit, 0x31) == nullptr);
-        CHECK_EQ(o.disconnected, 1);
-        CHECK_EQ(o.error, ENOLINK);
-        CHECK(o.accepted->link == nullptr);
+        CHECK_EQ(l.o.disconnected, 1);
+        CHECK_EQ(l.o.error, ENOLINK);
+        CHECK(l.o.accepted->link == nullptr);
         hci_event(bt_stand_in_event(HCI_EVENT_DISCON_COMPL, {0, 0x31, 0, HCI_ERR_REMOTE_USER_TERMINATED}),
                   unit);
         CHECK(unit->hu_links.empty());
-
-        sco_detach_pcb(&o.accepted);
-        sco_detach_pcb(&listener);
-    }
-    bt_stand_in_detach(unit);
+        sco_detach_pcb(&l.o.accepted);
+    });
 }
 
 // An eSCO link would be reported by an event the stack does not take, and so would never be complete: a
 // request for one is refused, even with a listener, and leaves neither a link nor a connection behind.
 KERNEL_TEST(sco_listener_is_not_offered_an_esco_link)
 {
-    hci_unit* unit = bt_stand_in_unit(10);
-    {
-        mutex_guard held(bt_lock);
-        hci_link* acl = ready_for_sco(unit);
-        owner o = {};
-        sco_conn* listener = listener_for(o);
-        CHECK(listener != nullptr);
-
+    with_listener(10, [](listening& l) {
+        hci_unit* unit = l.unit;
         constexpr uint8_t ESCO = 2;
         const uint8_t* r = REMOTE.b;
         hci_event(bt_stand_in_event(HCI_EVENT_CON_REQ, {r[0], r[1], r[2], r[3], r[4], r[5], 0, 0, 0, ESCO}),
                   unit);
         const uint8_t* command = bt_sent_cmd.last();
         CHECK_EQ(hci_get16(command + 1), HCI_CMD_REJECT_CON);
-        CHECK(o.accepted == nullptr);
+        CHECK(l.o.accepted == nullptr);
         CHECK(hci_link_lookup_bdaddr(unit, &REMOTE, HCI_LINK_SCO) == nullptr);
-
-        sco_detach_pcb(&listener);
-        hci_link_free(acl, 0);
-    }
-    bt_stand_in_detach(unit);
+        hci_link_free(l.acl, 0);
+    });
 }

@@ -22,6 +22,19 @@ extern const hci_controller_ops bt_stand_in;
 hci_unit* bt_stand_in_unit(uint8_t last);
 void bt_stand_in_detach(hci_unit* unit);
 
+// Runs `body` (given the unit) on a fresh unit with bt_lock held, then detaches the unit. A check that fails
+// in the body ends the body only.
+template <typename Body>
+void bt_with_stand_in_unit(uint8_t last, Body body)
+{
+    hci_unit* unit = bt_stand_in_unit(last);
+    {
+        mutex_guard held(bt_lock);
+        body(unit);
+    }
+    bt_stand_in_detach(unit);
+}
+
 // Gives the unit `count` ACL buffers of `mtu` bytes, all free. The caller holds bt_lock.
 void bt_stand_in_acl_buffers(hci_unit* unit, uint16_t mtu, uint16_t count);
 

@@ -641,20 +641,63 @@ uint8_t payload_byte(int at)
     return at < LLC_SNAP_LEN ? llc_snap[at] : pattern(5, at);
 }
 
-void inject_data(const pair& p, const injected& f)
+// Writes f as a data frame from a to b with the frame-control flags `flags`: the header, then f's bytes of
+// the payload. Returns the frame's length.
+size_t put_data_frame(uint8_t* frame, const pair& p, const injected& f, uint8_t flags)
 {
-    uint8_t frame[sizeof(ieee80211_frame) + 96];
     auto* wh = reinterpret_cast<ieee80211_frame*>(frame);
-    memset(frame, 0, sizeof(frame));
+    memset(wh, 0, sizeof(*wh));
     wh->i_fc[0] = IEEE80211_FC0_TYPE_DATA;
-    wh->i_fc[1] = f.flags;
+    wh->i_fc[1] = flags;
     memcpy(wh->i_addr1, instance(p.b)->ic_myaddr, WLAN_ADDR_LEN);
     memcpy(wh->i_addr2, instance(p.a)->ic_myaddr, WLAN_ADDR_LEN);
     memcpy(wh->i_addr3, BSSID, WLAN_ADDR_LEN);
     ieee80211_put_le16(wh->i_seq, uint16_t(f.seq << IEEE80211_SEQ_SEQ_SHIFT | f.frag));
     for (int at = 0; at < f.len; at++)
         frame[sizeof(ieee80211_frame) + size_t(at)] = payload_byte(f.first + at);
-    inject_frame(frame, sizeof(ieee80211_frame) + size_t(f.len));
+    return sizeof(ieee80211_frame) + size_t(f.len);
+}
+
+void inject_data(const pair& p, const injected& f)
+{
+    uint8_t frame[sizeof(ieee80211_frame) + 96];
+    inject_frame(frame, put_data_frame(frame, p, f, f.flags));
+}
+
+// Takes what b hands up after f and checks it: nothing, or, when f completes a frame, the whole frame from
+// the first byte of the payload.
+void check_taken(const injected& f)
+{
+    mbuf* got = take(hz / 4);
+    if ((got != nullptr) != f.delivered)
+        printf("sequence %u fragment %u: %s\n", f.seq, f.frag, got ? "delivered" : "not delivered");
+    CHECK_EQ(got != nullptr, f.delivered);
+    if (!got)
+        return;
+    const int length = int(ETHER_HDR_LEN) + f.first + f.len - LLC_SNAP_LEN;
+    CHECK_EQ(got->pkthdr.len, length);
+    kmem_array<uint8_t> bytes{size_t(length)};
+    m_copydata(got, 0, length, bytes.data());
+    m_freem(got);
+    CHECK_EQ(memcmp(bytes.data() + 2 * ETHER_ADDR_LEN, TEST_TYPE, sizeof(TEST_TYPE)), 0);
+    for (int at = int(ETHER_HDR_LEN); at < length; at++)
+        CHECK_EQ(bytes[size_t(at)], payload_byte(at - int(ETHER_HDR_LEN) + LLC_SNAP_LEN));
+}
+
+// Runs `body` on a pair in which b knows a as a station, with a deaf to the air meanwhile.
+template <typename Body>
+void with_known_station(Body body)
+{
+    pair p;
+    CHECK(bring_up(&p));
+    deafen_a(&p);
+    CHECK(exchange(&p, {100}, hz)); // b now knows a
+    ieee80211_node* ni = ieee80211_find_node(&instance(p.b)->ic_sta, instance(p.a)->ic_myaddr);
+    CHECK(ni != nullptr);
+    body(p, ni);
+    ieee80211_free_node(ni);
+    hear_again(&p);
+    put_down(&p);
 }
 
 } // namespace
@@ -663,10 +706,6 @@ void inject_data(const pair& p, const injected& f)
 // out of order drops its chain, and one without a chain is dropped; a chain in order arrives whole.
 KERNEL_TEST(wlan_sequence_wrap_and_fragment_order)
 {
-    pair p;
-    CHECK(bring_up(&p));
-    ieee80211com* b = instance(p.b);
-    deafen_a(&p);
     constexpr uint8_t RETRY = IEEE80211_FC1_RETRY, MORE = IEEE80211_FC1_MORE_FRAG;
     static constexpr injected frames[] = {
         {.seq = 4094, .frag = 0, .flags = 0, .first = 0, .len = 40, .delivered = true},
@@ -684,35 +723,19 @@ KERNEL_TEST(wlan_sequence_wrap_and_fragment_order)
         {.seq = 3, .frag = 1, .flags = MORE, .first = 48, .len = 48, .delivered = false},
         {.seq = 3, .frag = 2, .flags = 0, .first = 96, .len = 48, .delivered = true},
     };
-    CHECK(exchange(&p, {100}, hz)); // b now knows a
-    ieee80211_node* ni = ieee80211_find_node(&b->ic_sta, instance(p.a)->ic_myaddr);
-    CHECK(ni != nullptr);
-    const uint32_t dups = b->ic_stats.rx_dup_frames, defrag = ni->ni_stats.rx_defrag;
-    int expected_dups = 0;
-    for (const injected& f : frames) {
-        inject_data(p, f);
-        mbuf* got = take(hz / 4);
-        if ((got != nullptr) != f.delivered)
-            printf("sequence %u fragment %u: %s\n", f.seq, f.frag, got ? "delivered" : "not delivered");
-        CHECK_EQ(got != nullptr, f.delivered);
-        if (got) {
-            const int length = int(ETHER_HDR_LEN) + f.first + f.len - LLC_SNAP_LEN;
-            CHECK_EQ(got->pkthdr.len, length);
-            kmem_array<uint8_t> bytes{size_t(length)};
-            m_copydata(got, 0, length, bytes.data());
-            CHECK_EQ(memcmp(bytes.data() + 2 * ETHER_ADDR_LEN, TEST_TYPE, sizeof(TEST_TYPE)), 0);
-            for (int at = int(ETHER_HDR_LEN); at < length; at++)
-                CHECK_EQ(bytes[size_t(at)], payload_byte(at - int(ETHER_HDR_LEN) + LLC_SNAP_LEN));
-            m_freem(got);
+    with_known_station([&](pair& p, ieee80211_node* ni) {
+        ieee80211com* b = instance(p.b);
+        const uint32_t dups = b->ic_stats.rx_dup_frames, defrag = ni->ni_stats.rx_defrag;
+        int expected_dups = 0;
+        for (const injected& f : frames) {
+            inject_data(p, f);
+            check_taken(f);
+            if (f.flags & RETRY && !f.delivered)
+                expected_dups++;
         }
-        if (f.flags & RETRY && !f.delivered)
-            expected_dups++;
-    }
-    CHECK_EQ(b->ic_stats.rx_dup_frames, dups + uint32_t(expected_dups));
-    CHECK_EQ(ni->ni_stats.rx_defrag, defrag + 2);
-    ieee80211_free_node(ni);
-    hear_again(&p);
-    put_down(&p);
+        CHECK_EQ(b->ic_stats.rx_dup_frames, dups + uint32_t(expected_dups));
+        CHECK_EQ(ni->ni_stats.rx_defrag, defrag + 2);
+    });
 }
 
 namespace {
@@ -726,17 +749,7 @@ bool inject_protected(const pair& p, const injected& f, bool protect)
     }
     mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
     m->data += 16; // room for the cipher's header
-    auto* wh = m->data_as<ieee80211_frame>();
-    memset(wh, 0, sizeof(*wh));
-    wh->i_fc[0] = IEEE80211_FC0_TYPE_DATA;
-    wh->i_fc[1] = f.flags | IEEE80211_FC1_WEP;
-    memcpy(wh->i_addr1, instance(p.b)->ic_myaddr, WLAN_ADDR_LEN);
-    memcpy(wh->i_addr2, instance(p.a)->ic_myaddr, WLAN_ADDR_LEN);
-    memcpy(wh->i_addr3, BSSID, WLAN_ADDR_LEN);
-    ieee80211_put_le16(wh->i_seq, uint16_t(f.seq << IEEE80211_SEQ_SEQ_SHIFT | f.frag));
-    for (int at = 0; at < f.len; at++)
-        m->data[sizeof(ieee80211_frame) + size_t(at)] = char(payload_byte(f.first + at));
-    m->len = m->pkthdr.len = int(sizeof(ieee80211_frame)) + f.len;
+    m->len = m->pkthdr.len = int(put_data_frame(m->data_as<uint8_t>(), p, f, f.flags | IEEE80211_FC1_WEP));
     ieee80211com* a = instance(p.a);
     const bool sealed = ieee80211_crypto_encap(a, a->ic_bss, m) != nullptr;
     if (sealed) {
@@ -756,73 +769,57 @@ bool inject_protected(const pair& p, const injected& f, bool protect)
 // packet number that does not follow; each such fragment drops the chain.
 KERNEL_TEST(wlan_fragments_join_only_their_own_frame)
 {
-    pair p;
-    CHECK(bring_up(&p));
-    ieee80211com* b = instance(p.b);
-    deafen_a(&p);
     constexpr uint8_t MORE = IEEE80211_FC1_MORE_FRAG;
-    CHECK(exchange(&p, {100}, hz)); // b now knows a
-    ieee80211_node* ni = ieee80211_find_node(&b->ic_sta, instance(p.a)->ic_myaddr);
-    CHECK(ni != nullptr);
-
     struct step {
         injected frame;
         bool protect;
         bool skip_pn; // a packet number left out before this one
     };
-    auto run = [&](std::initializer_list<step> steps) {
-        for (const step& s : steps) {
-            if (s.skip_pn)
-                ic_nw_keys(instance(p.a))[0].wk_keytsc++;
-            CHECK(inject_protected(p, s.frame, s.protect));
-            mbuf* got = take(hz / 4);
-            if ((got != nullptr) != s.frame.delivered)
-                printf("sequence %u fragment %u: %s\n", s.frame.seq, s.frame.frag,
-                       got ? "delivered" : "not delivered");
-            CHECK_EQ(got != nullptr, s.frame.delivered);
-            if (got) {
-                // Only this frame's fragments, the first of them at offset 0.
-                const int length = int(ETHER_HDR_LEN) + s.frame.first + s.frame.len - LLC_SNAP_LEN;
-                CHECK_EQ(got->pkthdr.len, length);
-                m_freem(got);
+    with_known_station([&](pair& p, ieee80211_node* ni) {
+        ieee80211com* b = instance(p.b);
+        auto run = [&](std::initializer_list<step> steps) {
+            for (const step& s : steps) {
+                if (s.skip_pn)
+                    ic_nw_keys(instance(p.a))[0].wk_keytsc++;
+                CHECK(inject_protected(p, s.frame, s.protect));
+                check_taken(s.frame);
             }
-        }
-    };
+        };
 
-    // Sixteen fragments, all with more to come; the next frame's first fragment is a frame of its own.
-    {
-        constexpr int piece = 40;
-        injected f = {.seq = 20, .frag = 0, .flags = MORE, .first = 0, .len = piece, .delivered = false};
-        for (uint8_t frag = 0; frag < 16; frag++) {
-            f.frag = frag;
-            f.first = frag * piece;
-            run({{f, false, false}});
+        // Sixteen fragments, all with more to come; the next frame's first fragment is a frame of its own.
+        {
+            constexpr int piece = 40;
+            injected f = {.seq = 20, .frag = 0, .flags = MORE, .first = 0, .len = piece, .delivered = false};
+            for (uint8_t frag = 0; frag < 16; frag++) {
+                f.frag = frag;
+                f.first = frag * piece;
+                run({{f, false, false}});
+            }
+            run({{{.seq = 21, .frag = 0, .flags = 0, .first = 0, .len = 40, .delivered = true},
+                  false,
+                  false}});
         }
-        run({{{.seq = 21, .frag = 0, .flags = 0, .first = 0, .len = 40, .delivered = true}, false, false}});
-    }
 
-    static constexpr uint8_t ccmp[16] = {0xc9, 0x7c, 0x1f, 0x67, 0xce, 0x37, 0x11, 0x85,
-                                         0x51, 0x4a, 0x8a, 0x19, 0xf2, 0xbd, 0xd5, 0x2f};
-    CHECK(set_global_key(p.a, WLAN_CIPHER_AES_CCM, ccmp, sizeof(ccmp), false));
-    CHECK(set_global_key(p.b, WLAN_CIPHER_AES_CCM, ccmp, sizeof(ccmp), false));
-    b->ic_flags |= IEEE80211_F_DROPUNENC;
-    const uint32_t defrag = ni->ni_stats.rx_defrag;
-    // Protected in order: reassembled.
-    run({{{.seq = 30, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, true, false},
-         {{.seq = 30, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = true}, true, false}});
-    // A first fragment in the clear, then a protected one.
-    run({{{.seq = 31, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, false, false},
-         {{.seq = 31, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = false}, true, false}});
-    // A protected first fragment, then one in the clear.
-    run({{{.seq = 32, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, true, false},
-         {{.seq = 32, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = false}, false, false}});
-    // A packet number missing between the two.
-    run({{{.seq = 33, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, true, false},
-         {{.seq = 33, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = false}, true, true}});
-    CHECK_EQ(ni->ni_stats.rx_defrag, defrag + 3);
-    ieee80211_free_node(ni);
-    hear_again(&p);
-    put_down(&p);
+        static constexpr uint8_t ccmp[16] = {0xc9, 0x7c, 0x1f, 0x67, 0xce, 0x37, 0x11, 0x85,
+                                             0x51, 0x4a, 0x8a, 0x19, 0xf2, 0xbd, 0xd5, 0x2f};
+        CHECK(set_global_key(p.a, WLAN_CIPHER_AES_CCM, ccmp, sizeof(ccmp), false));
+        CHECK(set_global_key(p.b, WLAN_CIPHER_AES_CCM, ccmp, sizeof(ccmp), false));
+        b->ic_flags |= IEEE80211_F_DROPUNENC;
+        const uint32_t defrag = ni->ni_stats.rx_defrag;
+        // Protected in order: reassembled.
+        run({{{.seq = 30, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, true, false},
+             {{.seq = 30, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = true}, true, false}});
+        // A first fragment in the clear, then a protected one.
+        run({{{.seq = 31, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, false, false},
+             {{.seq = 31, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = false}, true, false}});
+        // A protected first fragment, then one in the clear.
+        run({{{.seq = 32, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, true, false},
+             {{.seq = 32, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = false}, false, false}});
+        // A packet number missing between the two.
+        run({{{.seq = 33, .frag = 0, .flags = MORE, .first = 0, .len = 48, .delivered = false}, true, false},
+             {{.seq = 33, .frag = 1, .flags = 0, .first = 48, .len = 48, .delivered = false}, true, true}});
+        CHECK_EQ(ni->ni_stats.rx_defrag, defrag + 3);
+    });
 }
 
 namespace {

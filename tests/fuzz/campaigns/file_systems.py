@@ -13,12 +13,20 @@ FORMATS = [
 ]  # fmt: skip
 # In a group's record: where its tables lie, and how many blocks the cluster map has.
 TABLE_FIELDS = (84, 88, 92, 96, 100, 104, 108, 112)
-FILES = {
-    "/small": noise(300, 1),
-    "/big": noise(600_000, 2),
-    "/sparse": bytes(5_000_000) + noise(100, 3),
-    **{f"/d/e/{number}": noise(number * 37, number) for number in range(40)},
-}
+
+
+def tree_of_files(big, hole, names):
+    """What a volume holds, by path: a small file, a big one, one that is mostly a hole of `hole` bytes, and
+    `names` small ones two directories down."""
+    return {
+        "/small": noise(300, 1),
+        "/big": noise(big, 2),
+        "/sparse": bytes(hole) + noise(100, 3),
+        **{f"/d/e/{number}": noise(number * 37, number) for number in range(names)},
+    }
+
+
+FILES = tree_of_files(600_000, 5_000_000, 40)
 WORK = [
     "/tests/ffs/walk /mnt",
     "cat /mnt/small /mnt/big /mnt/sparse > /dev/null",
@@ -45,6 +53,38 @@ def places(image, dice):
             yield image.data(number), image.fsize
 
 
+def garbled(dice, byte):
+    """What a disk may make of a byte: all zeros, all ones, any value, or the byte with one bit flipped."""
+    return dice.choice([0, 0xFF, dice.randrange(256), byte ^ 1 << dice.randrange(8)])
+
+
+def garble(image, places, dice, skip, end):
+    """Garbles a few bytes in each of the places, (start, size) pairs, that the dice do not pass over (with the
+    chance `skip`) and that end by `end`; how many bytes were garbled."""
+    flips = 0
+    for start, size in places:
+        if dice.random() < skip or start + size > end:
+            continue
+        for _ in range(dice.randint(1, 6)):
+            at = start + dice.randrange(size)
+            image.put(at, garbled(dice, image.get(at, "B")), "B")
+            flips += 1
+    return flips
+
+
+def mount_and_work(machine, mount, commands):
+    """Runs the mount command and, once it works, the commands, then unmounts and halts the machine. How many of
+    the commands had to be interrupted, and whether the volume mounted at all."""
+    machine.run(mount, status=None)
+    mounted, interrupted = machine.status == 0, 0
+    if mounted:
+        for command in commands:
+            interrupted += run_or_interrupt(machine, command)
+        machine.run("umount -f /mnt", seconds=600, status=None)
+    machine.halt()
+    return interrupted, mounted
+
+
 def run_or_interrupt(machine, command):
     """A garbled size can make a file of terabytes of holes, which takes its time to read but must give way to
     ^C. A kernel that has lost its way does not. True if it was interrupted."""
@@ -65,32 +105,22 @@ def damaged_file_systems(lab, seed):
     dice = random.Random(seed)
     disk = volume(lab, FILES, *dice.choice(FORMATS))
     image = Image(disk)
-    flips = interrupted = 0
-    for start, size in list(places(image, dice)):  # found before anything is garbled
-        if dice.random() < 0.3:
-            continue
-        for _ in range(dice.randint(1, 6)):
-            at = start + dice.randrange(size)
-            image.put(at, dice.choice([0, 0xFF, dice.randrange(256), image.get(at, "B") ^ 1 << dice.randrange(8)]), "B")
-            flips += 1
+    end = disk.path.stat().st_size
+    flips = garble(image, list(places(image, dice)), dice, 0.3, end)  # found before anything is garbled
 
     if dice.random() < 0.3:
         # The superblock may be garbled by now, and where it puts the groups with it: a place that is not on the
         # disk is passed over, rather than written, which would leave an image that the simulator refuses.
         at = image.group(dice.randrange(max(image.ncg, 1))) + dice.choice(TABLE_FIELDS)
         value = dice.choice([dice.randrange(84, 200, 4), dice.randrange(2**32)])
-        if at + 4 <= disk.path.stat().st_size:
+        if at + 4 <= end:
             image.put(at, value)
             flips += 1
 
     machine = boot_with(lab, disk)
     options = dice.choice(["ro", "rw", "rw,log"])
-    machine.run(f"mount -o {options} {DEVICE} /mnt", status=None)
-    if machine.status == 0:
-        for command in dice.sample(WORK, dice.randint(3, len(WORK))):
-            interrupted += run_or_interrupt(machine, command)
-        machine.run("umount -f /mnt", seconds=600, status=None)
-    machine.halt()
+    commands = dice.sample(WORK, dice.randint(3, len(WORK)))
+    interrupted, _ = mount_and_work(machine, f"mount -o {options} {DEVICE} /mnt", commands)
     machine.disks[0].check()
     return {"bytes garbled": flips, "commands interrupted": interrupted}
 
@@ -122,15 +152,11 @@ def damaged_discs(lab, seed):
     flips = 0
     for _ in range(dice.randint(1, 12)):
         at = dice.randrange(16 * ISO_SECTOR, metadata_end)
-        image[at] = dice.choice([0, 0xFF, dice.randrange(256), image[at] ^ 1 << dice.randrange(8)])
+        image[at] = garbled(dice, image[at])
         flips += 1
     iso.write_bytes(image)
 
     machine = lab.boot(options=[f"--scsi=1:cd:{iso}"])
-    machine.run(f"mount -t cd9660 {dice.choice(ISO_OPTIONS)} /dev/cd0a /mnt", status=None)
-    if machine.status == 0:
-        for command in dice.sample(ISO_WORK, dice.randint(2, len(ISO_WORK))):
-            run_or_interrupt(machine, command)
-        machine.run("umount -f /mnt", seconds=600, status=None)
-    machine.halt()
+    mount = f"mount -t cd9660 {dice.choice(ISO_OPTIONS)} /dev/cd0a /mnt"
+    mount_and_work(machine, mount, dice.sample(ISO_WORK, dice.randint(2, len(ISO_WORK))))
     return {"bytes garbled": flips}

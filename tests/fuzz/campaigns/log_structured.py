@@ -4,17 +4,12 @@ fail cleanly, never stop the kernel, and leave the root file system sound."""
 import random
 
 from campaign import campaign
-from campaigns.file_systems import run_or_interrupt
-from ffs.volume import DEVICE, noise
+from campaigns.file_systems import garble, mount_and_work, tree_of_files
+from ffs.volume import DEVICE
 from lfs.damage import Image
 from lfs.volume import FORMS, lfs_volume, listing, make_tree
 
-FILES = {
-    "/small": noise(300, 1),
-    "/big": noise(400_000, 2),
-    "/sparse": bytes(300_000) + noise(100, 3),
-    **{f"/d/e/{number}": noise(number * 37, number) for number in range(60)},
-}
+FILES = tree_of_files(400_000, 300_000, 60)
 WORK = [
     "/tests/ffs/walk /mnt",
     "cat /mnt/small /mnt/big /mnt/sparse > /dev/null",
@@ -46,37 +41,23 @@ def damaged_volume(lab, dice):
     disk = lfs_volume(lab, dice.choice(list(FORMS)), FILES)
     paths = listing(disk)
     image = Image(disk)
-    flips = 0
-    end = disk.path.stat().st_size
-    for start, size in list(places(image, paths, dice)):  # found before anything is garbled
-        if dice.random() < 0.4 or start + size > end:
-            continue
-        for _ in range(dice.randint(1, 6)):
-            at = start + dice.randrange(size)
-            image.put(at, dice.choice([0, 0xFF, dice.randrange(256), image.get(at, "B") ^ 1 << dice.randrange(8)]), "B")
-            flips += 1
-    return disk, flips
+    found = list(places(image, paths, dice))  # before anything is garbled
+    return disk, garble(image, found, dice, 0.4, disk.path.stat().st_size)
 
 
-def mount_and_work(lab, disk, options, commands):
+def work_on(lab, disk, options, commands):
     """How many of the commands had to be interrupted, and whether the volume mounted at all."""
     machine = lab.boot(lab.root_disk(), disk)
-    machine.run(f"mount -t lfs {options} {DEVICE} /mnt", status=None)
-    mounted, interrupted = machine.status == 0, 0
-    if mounted:
-        for command in commands:
-            interrupted += run_or_interrupt(machine, command)
-        machine.run("umount -f /mnt", seconds=600, status=None)
-    machine.halt()
+    outcome = mount_and_work(machine, f"mount -t lfs {options} {DEVICE} /mnt", commands)
     machine.disks[0].check()
-    return interrupted, mounted
+    return outcome
 
 
 @campaign(short=3, long=300)
 def damaged_log_structured_volumes(lab, seed):
     dice = random.Random(seed)
     disk, flips = damaged_volume(lab, dice)
-    interrupted, _ = mount_and_work(lab, disk, "-o ro", dice.sample(WORK, dice.randint(3, len(WORK))))
+    interrupted, _ = work_on(lab, disk, "-o ro", dice.sample(WORK, dice.randint(3, len(WORK))))
     return {"bytes garbled": flips, "commands interrupted": interrupted}
 
 
@@ -98,7 +79,7 @@ def damaged_writable_log_structured_volumes(lab, seed):
     dice = random.Random(seed)
     disk, flips = damaged_volume(lab, dice)
     commands = dice.sample(WORK + WRITES, dice.randint(3, len(WORK + WRITES)))
-    interrupted, mounted = mount_and_work(lab, disk, "", commands)
+    interrupted, mounted = work_on(lab, disk, "", commands)
     return {"bytes garbled": flips, "commands interrupted": interrupted, "writable mounts": int(mounted)}
 
 

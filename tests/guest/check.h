@@ -90,6 +90,16 @@ pid_t spawn(Body body)
     return pid;
 }
 
+// Runs `body` in a child that leads a session of its own.
+template <typename Body>
+pid_t spawn_session_leader(Body body)
+{
+    return spawn([&] {
+        CHECK_OK(setsid());
+        body();
+    });
+}
+
 // Runs `body` in a child that leads a process group of its own.
 template <typename Body>
 pid_t spawn_group_leader(Body body)

@@ -296,8 +296,7 @@ TEST(room_is_announced_to_everyone_who_waits_to_write)
 // SIGIO goes only where the one who named the owner could send it with kill().
 TEST(owners_are_those_the_namer_may_signal)
 {
-    CHECK_CHILD(spawn([] {
-        CHECK_OK(setsid());
+    CHECK_CHILD(spawn_session_leader([] {
         const pid_t root_member = spawn([] {
             signal(
                 SIGIO, +[](int) { _exit(99); });

@@ -173,8 +173,7 @@ TEST(a_stopped_member_of_an_orphaned_group_is_hung_up_and_continued)
 {
     static int ends[2];
     CHECK_OK(pipe(ends));
-    CHECK_CHILD(spawn([] {
-        CHECK_OK(setsid());
+    CHECK_CHILD(spawn_session_leader([] {
         const pid_t member = spawn_group_leader([] {
             const auto report = +[](int signo) { write(ends[1], &signo, 1); };
             CHECK_OK(signal(SIGHUP, report));
@@ -197,8 +196,7 @@ TEST(a_stopped_member_of_an_orphaned_group_is_hung_up_and_continued)
 // member of an orphaned group either.
 TEST(a_held_back_terminal_stop_leaves_an_orphaned_group_running)
 {
-    const pid_t member = spawn([] {
-        CHECK_OK(setsid());
+    const pid_t member = spawn_session_leader([] {
         for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU}) {
             const sigset_t held = sigset_t::of(signo);
             CHECK_OK(sigprocmask(SIG_BLOCK, &held, nullptr));

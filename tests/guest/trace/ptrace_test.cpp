@@ -288,8 +288,7 @@ TEST(a_debugger_leaves_the_job_control_of_its_targets_group_alone)
 {
     static int pids[2];
     CHECK_OK(pipe(pids));
-    CHECK_CHILD(spawn([] {
-        CHECK_OK(setsid());
+    CHECK_CHILD(spawn_session_leader([] {
         const pid_t leader = spawn_group_leader([] {
             for (int i = 0; i < 2; i++) {
                 const pid_t member = spawn([] { sleep_ms(100000); });
@@ -334,8 +333,7 @@ TEST(a_borrowed_members_parent_ends_and_orphans_the_group)
         char byte;
         CHECK_EQ(read(ends[0], &byte, 1), 1);
     };
-    CHECK_CHILD(spawn([&] {
-        CHECK_OK(setsid());
+    CHECK_CHILD(spawn_session_leader([&] {
         const pid_t parent = spawn([&] {
             spawn_group_leader([] {
                 const pid_t stopped = spawn([] {

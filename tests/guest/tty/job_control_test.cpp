@@ -122,8 +122,7 @@ TEST(a_job_moves_while_its_leader_leaves)
     const terminal t;
     int report[2];
     CHECK_OK(pipe(report));
-    const pid_t leader = spawn([&] {
-        CHECK_OK(setsid());
+    const pid_t leader = spawn_session_leader([&] {
         CHECK_OK(ioctl(t.slave, TIOCSCTTY, nullptr));
         const pid_t job = spawn_group_leader([] { sleep_ms(3000); });
         CHECK_OK(setpgid(job, job));
@@ -251,10 +250,7 @@ TEST(controlling_terminal_device)
     int group;
     CHECK_ERROR(ioctl(t.slave, TIOCSCTTY, nullptr), EPERM);
     CHECK_ERROR(ioctl(t.slave, TIOCGPGRP, &group), ENOTTY);
-    CHECK_CHILD(spawn([] {
-        CHECK_OK(setsid());
-        CHECK_ERROR(open("/dev/tty", O_RDWR), ENXIO);
-    }));
+    CHECK_CHILD(spawn_session_leader([] { CHECK_ERROR(open("/dev/tty", O_RDWR), ENXIO); }));
     CHECK_CHILD(t.start_session([&] {
         const int own = CHECK_OK(open("/dev/tty", O_RDWR));
         CHECK_EQ(ioctl_get(own, TIOCGSID), getpid());
@@ -296,8 +292,7 @@ static void lose_terminal_to_an_outsider(const terminal& t)
     CHECK_OK(setsid());
     const int own = CHECK_OK(open(t.slave_path, O_RDWR));
     CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
-    const pid_t outsider = spawn([&] {
-        CHECK_OK(setsid());
+    const pid_t outsider = spawn_session_leader([&] {
         sleep_ms(100);
         CHECK_OK(close(own));
     });

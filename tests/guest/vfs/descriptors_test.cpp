@@ -77,8 +77,7 @@ TEST(links_terminal_and_attributes)
     CHECK_OK(close(dir));
 
     // Without a controlling terminal there is no "tty", and it is not listed.
-    CHECK_CHILD(spawn([] {
-        CHECK_OK(setsid());
+    CHECK_CHILD(spawn_session_leader([] {
         CHECK_ERROR(open("f/tty", O_RDWR), ENXIO);
         const int root = CHECK_OK(open("f", O_RDONLY | O_DIRECTORY));
         CHECK_OK(close(1));

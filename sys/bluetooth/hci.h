@@ -139,7 +139,7 @@ struct l2cap_req {
 };
 
 struct hci_link {
-    hci_unit* hl_unit;
+    hci_unit* hl_unit; // null once freed, while its expiry has yet to run
     list_link<hci_link> hl_next;
     uint16_t hl_state;
     uint16_t hl_flags;

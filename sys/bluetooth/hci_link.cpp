@@ -90,16 +90,18 @@ void hci_link_free(hci_link* link, int error)
 
     link->hl_state = HCI_LINK_CLOSED;
     callout_stop(&link->hl_expire);
-    // A running expiry finds the link closed and unreferenced, and frees it itself.
-    if (callout_invoking(&link->hl_expire)) {
-        link->hl_refcnt = 0;
-        return;
-    }
-    callout_destroy(&link->hl_expire);
     if (link->hl_clock)
         if (hci_memo* memo = hci_memo_new(unit, &link->hl_bdaddr))
             memo->hm_clock_offset = link->hl_clock;
     unit->hu_links.remove(link);
+    // An expiry that has started waits for bt_lock and cannot be stopped under it. The link leaves its unit
+    // now, so that the unit can go, and the expiry, finding it without one, frees the record.
+    if (callout_invoking(&link->hl_expire)) {
+        link->hl_refcnt = 0;
+        link->hl_unit = nullptr;
+        return;
+    }
+    callout_destroy(&link->hl_expire);
     kmem_free(link, sizeof *link);
 }
 
@@ -113,7 +115,7 @@ void hci_link_free_all(hci_unit* unit, int error)
 }
 
 // A link has a handle from the controller's report of its connection on; until then hl_handle holds 0,
-// which is also a handle the controller may give. A freed link that waits for its expiry has let go of it.
+// which is also a handle the controller may give.
 static bool has_handle(const hci_link* link)
 {
     return link->hl_state != HCI_LINK_CLOSED && link->hl_state != HCI_LINK_WAIT_CONNECT;
@@ -444,6 +446,11 @@ static void hci_acl_timeout(void* arg)
     auto* link = static_cast<hci_link*>(arg);
     mutex_guard held(bt_lock);
     callout_ack(&link->hl_expire);
+    if (!link->hl_unit) { // freed while this waited for the lock
+        callout_destroy(&link->hl_expire);
+        kmem_free(link, sizeof *link);
+        return;
+    }
     if (link->hl_refcnt)
         return;
     switch (link->hl_state) {

@@ -267,3 +267,25 @@ KERNEL_TEST(hci_link_mode_command_that_cannot_go_leaves_the_link_open)
     }
     bt_stand_in_detach(unit);
 }
+
+// An expiry that fired and waits for bt_lock cannot be stopped by whoever holds it: the unit's teardown takes
+// the link off at once instead of waiting for it under the lock for ever, and the expiry, running after the
+// unit has gone, frees the link alone.
+KERNEL_TEST(hci_teardown_does_not_wait_for_a_running_expiry)
+{
+    hci_unit* unit = bt_stand_in_unit(10);
+    hci_link* link;
+    {
+        mutex_guard held(bt_lock);
+        link = bt_stand_in_link(unit, REMOTE, 0x2f);
+        link->hl_clock = 0x4321;
+        (void)callout_stop(&link->hl_expire);
+        link->hl_expire.flags |= CALLOUT_FIRED | CALLOUT_INVOKING; // as the clock leaves it when it calls
+        hci_link_free_all(unit, ECONNABORTED);
+        CHECK(unit->hu_links.empty());
+        hci_memo* memo = hci_memo_find(unit, &REMOTE);
+        CHECK(memo != nullptr && memo->hm_clock_offset == 0x4321);
+    }
+    bt_stand_in_detach(unit);
+    link->hl_expire.func(link->hl_expire.arg);
+}

@@ -78,7 +78,7 @@ struct l2cap_channel {
     uint16_t in_mtu, out_mtu;
     uint16_t flush_timeout;
     l2cap_qos in_qos, out_qos;
-    uint8_t pending;
+    unsigned pending; // frames the link has and has not reported done: up to the controller's buffers
     hci_pktq txq;
     const bt_upper_ops* proto;
     void* upper;

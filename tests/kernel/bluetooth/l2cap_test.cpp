@@ -2,6 +2,7 @@
 // limits of identifiers, and sending short of memory.
 #include "abi/errno.h"
 #include "arch/mips/intr.h"
+#include "bluetooth/hci_codes.h"
 #include "bluetooth/l2cap.h"
 #include "kern/alloc/pool.h"
 #include "kern/proc/lwp.h"
@@ -346,5 +347,46 @@ KERNEL_TEST(l2cap_connection_given_up_early_holds_no_place)
         CHECK_EQ(soclose(so), 0);
     }
     CHECK_EQ(soclose(listener), 0);
+    close_link(f);
+}
+
+// A controller may hold more of a channel's frames than a byte can count: a channel closing with a linger
+// waits for the last of them before it asks the peer to disconnect.
+KERNEL_TEST(l2cap_lingering_close_waits_for_every_frame_out)
+{
+    constexpr int BURST = 256;
+    const fixture f = open_link();
+    const auto completed = [&](int count) {
+        hci_event(bt_stand_in_event(HCI_EVENT_NUM_COMPL_PKTS,
+                                    {1, uint8_t(f.link->hl_handle), 0, uint8_t(count), uint8_t(count >> 8)}),
+                  f.unit);
+    };
+    {
+        mutex_guard held(bt_lock);
+        bt_stand_in_acl_buffers(f.unit, 1021, BURST + 1);
+        l2cap_channel* chan;
+        CHECK_EQ(l2cap_attach_pcb(&chan, &quiet, nullptr), 0);
+        CHECK_EQ(l2cap_cid_alloc(chan), 0);
+        chan->link = f.link;
+        f.link->hl_refcnt++;
+        chan->state = L2CAP_OPEN;
+        chan->remote_cid = 0x0078;
+        // One frame goes; the rest wait behind it and then go together.
+        const int sent = bt_sent_acl.count;
+        for (int i = 0; i <= BURST; i++)
+            CHECK_EQ(l2cap_send_pcb(chan, payload(4)), 0);
+        CHECK_EQ(bt_sent_acl.count, sent + 1);
+        completed(1);
+        CHECK_EQ(bt_sent_acl.count, sent + 1 + BURST);
+
+        CHECK_EQ(l2cap_disconnect_pcb(chan, 1), 0);
+        CHECK_EQ(chan->state, L2CAP_OPEN);
+        completed(BURST - 1);
+        CHECK_EQ(chan->state, L2CAP_OPEN);
+        completed(1);
+        CHECK_EQ(chan->state, L2CAP_WAIT_DISC_RSP);
+        CHECK_EQ(last_answer().code, L2CAP_DISCONNECT_REQ);
+        l2cap_detach_pcb(&chan);
+    }
     close_link(f);
 }

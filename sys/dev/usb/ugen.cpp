@@ -556,18 +556,26 @@ static bool start_write_behind(ugen_endpoint_state* sce)
 
 // Unbuffered reads and writes bounce through their own transfer's buffer: the nodes of one unit are used at
 // once by different programs, and a read's data land in the buffer from the completion.
+//
+// What moved before a timeout is the caller's, as it is before a signal: the call returns that count.
+static int keep_what_moved(int error, const uio* io, size_t wanted)
+{
+    return error == ETIMEDOUT && io->resid < wanted ? 0 : error;
+}
+
 static int read_bulk(ugen_endpoint_state* sce, uio* io)
 {
     usbd_xfer* xfer;
     TRY(usbd_create_xfer(sce->pipeh, UGEN_BBSIZE, 0, 0, &xfer));
     auto* buffer = static_cast<uint8_t*>(usbd_get_buffer(xfer));
+    const size_t wanted_in_all = io->resid;
     int error = 0;
     while (io->resid > 0) {
         uint32_t n = uint32_t(min<size_t>(io->resid, UGEN_BBSIZE));
         const uint32_t wanted = n;
         const usbd_status err = usbd_bulk_transfer(xfer, sce->pipeh, uint16_t(sce->state & UGEN_EP_SHORT_OK),
                                                    sce->timeout, buffer, &n);
-        // What came before an error is the reader's: a read that a signal ends returns it.
+        // What came before an error is the reader's.
         if ((error = uiomove(buffer, n, io)) != 0)
             break;
         if (err) {
@@ -578,7 +586,7 @@ static int read_bulk(ugen_endpoint_state* sce, uio* io)
             break;
     }
     usbd_destroy_xfer(xfer);
-    return error;
+    return keep_what_moved(error, io, wanted_in_all);
 }
 
 static int read_ring(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int ioflags)
@@ -700,6 +708,7 @@ static int write_packets(ugen_endpoint_state* sce, uio* io, uint32_t piece, bool
     usbd_xfer* xfer;
     TRY(usbd_create_xfer(sce->pipeh, piece, 0, 0, &xfer));
     auto* buffer = static_cast<uint8_t*>(usbd_get_buffer(xfer));
+    const size_t wanted_in_all = io->resid;
     int error = 0;
     while (io->resid > 0) {
         uint32_t n = uint32_t(min<size_t>(io->resid, piece));
@@ -721,7 +730,7 @@ static int write_packets(ugen_endpoint_state* sce, uio* io, uint32_t piece, bool
         }
     }
     usbd_destroy_xfer(xfer);
-    return error;
+    return keep_what_moved(error, io, wanted_in_all);
 }
 
 static int write_ring(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int ioflags)

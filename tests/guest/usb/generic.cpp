@@ -443,6 +443,50 @@ TEST(an_interrupted_write_counts_what_went_out)
     CHECK_OK(close(in));
 }
 
+// A read that times out after a packet came returns that packet, as one that a signal ends does; one that
+// times out with nothing has only the timeout to give.
+TEST(a_timed_out_read_keeps_what_came)
+{
+    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    int patience = 500;
+    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
+    uint8_t sent[PACKET], got[4 * PACKET];
+    for (size_t i = 0; i < sizeof sent; ++i)
+        sent[i] = uint8_t(0x30 + i * 3);
+    CHECK_EQ(write(out, sent, sizeof sent), ssize_t(sizeof sent));
+    CHECK_EQ(read(in, got, sizeof got), ssize_t(sizeof sent));
+    CHECK_EQ(memcmp(got, sent, sizeof sent), 0);
+    CHECK_ERROR(read(in, got, sizeof got), ETIMEDOUT);
+    CHECK_OK(close(out));
+    CHECK_OK(close(in));
+}
+
+// Needs bulk OUT 2 to NAK for longer than the write's timeout once the first 1024 bytes of the write went
+// out: the write counts those 1024, and the device has received just them.
+TEST(a_timed_out_write_counts_what_went_out)
+{
+    constexpr size_t WENT = 1024;
+    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    static uint8_t sent[2 * WENT], got[2 * WENT];
+    for (size_t i = 0; i < sizeof sent; ++i)
+        sent[i] = uint8_t(i * 5 + 1);
+    int on = 1, patience = 500;
+    CHECK_OK(ioctl(out, UGENIOC_SET_TIMEOUT, &patience));
+    CHECK_EQ(write(out, sent, sizeof sent), ssize_t(WENT));
+    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
+    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
+    size_t have = 0;
+    while (have < WENT)
+        have += size_t(CHECK_OK(read(in, got + have, PACKET)));
+    CHECK_EQ(have, WENT);
+    CHECK_EQ(memcmp(got, sent, WENT), 0);
+    CHECK_ERROR(read(in, got, PACKET), ETIMEDOUT);
+    CHECK_OK(close(out));
+    CHECK_OK(close(in));
+}
+
 // Not run with the others: two processes read from one node of a device that only NAKs; the system test
 // unplugs it meanwhile. Both reads end, the one still queued behind the other too: the packets to a device
 // that left time out, and the detach cancels what is left. A poller and a kqueue waiter of the interrupt node

@@ -443,6 +443,14 @@ def test_a_signal_ends_a_generic_transfer_with_what_moved(lab, tmp_path):
     machine.guest("usb/generic", "an_interrupted_write_counts_what_went_out")
 
 
+def test_a_timeout_ends_a_generic_transfer_with_what_moved(lab, tmp_path):
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'loop', LOOPBACK)}")
+    machine.guest("usb/generic", "a_timed_out_read_keeps_what_came")
+    # Sixteen packets of 64 bytes go out, then the device takes nothing for longer than the write waits.
+    machine.command("usb-fault", "r", "2", "out", "nak", "1000", "after", "16")
+    machine.guest("usb/generic", "a_timed_out_write_counts_what_went_out")
+
+
 def test_configuration_that_changes_its_length(lab, tmp_path):
     # The enumeration and ugen's attach read the header and the whole each; ugen's read of index 0 then gets
     # the honest header and a whole that claims 1024 bytes.

@@ -678,31 +678,6 @@ static int ugenread(dev_t dev, uio* io, int ioflags)
     }
 }
 
-// A write's descriptor as it was before a piece was taken from it, with the segments that held the piece, so
-// that the part of the piece that did not go out can be given back: a write that a signal ends counts only
-// what the device took.
-struct uio_mark : noncopyable {
-    uio_mark(const uio* io, size_t n) : saved(*io), segments(segments_holding(io, n))
-    {
-        memcpy(segments.data(), io->iov, segments.size_bytes());
-    }
-    void restore(uio* io) const
-    {
-        *io = saved;
-        memcpy(io->iov, segments.data(), segments.size_bytes());
-    }
-    static size_t segments_holding(const uio* io, size_t n)
-    {
-        size_t count = 0;
-        for (size_t seen = 0; int(count) < io->iovcnt && seen < n; ++count)
-            seen += io->iov[count].len;
-        return count;
-    }
-
-    uio saved;
-    kmem_array<iovec> segments;
-};
-
 static int write_packets(ugen_endpoint_state* sce, uio* io, uint32_t piece, bool interrupt)
 {
     usbd_xfer* xfer;
@@ -712,20 +687,14 @@ static int write_packets(ugen_endpoint_state* sce, uio* io, uint32_t piece, bool
     int error = 0;
     while (io->resid > 0) {
         uint32_t n = uint32_t(min<size_t>(io->resid, piece));
-        const uint32_t taken = n;
-        const uio_mark before(io, n);
-        if ((error = uiomove(buffer, n, io)) != 0)
+        if ((error = uio_peek(io, buffer, n)) != 0)
             break;
         const usbd_status err = interrupt ? usbd_intr_transfer(xfer, sce->pipeh, 0, sce->timeout, buffer, &n)
                                           : usbd_bulk_transfer(xfer, sce->pipeh, 0, sce->timeout, buffer, &n);
+        // Only what the device took is taken from the caller.
+        uio_skip(io, n);
         if (err) {
             error = usbd_transfer_errno(err);
-            if (n < taken) {
-                // Taken again up to what went out; the bytes land where they already are.
-                before.restore(io);
-                if (const int again = uiomove(buffer, n, io))
-                    error = again;
-            }
             break;
         }
     }

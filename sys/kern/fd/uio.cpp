@@ -90,6 +90,36 @@ int uiomove_uncommon(void* buffer, size_t n, uio* io)
     return n == 0 ? 0 : move_segments(static_cast<char*>(buffer), n, io);
 }
 
+int uio_peek(const uio* io, void* buffer, size_t n)
+{
+    KASSERT(io->rw == UIO_WRITE);
+    auto* bytes = static_cast<char*>(buffer);
+    n = min(n, io->resid);
+    for (const iovec* segment = io->iov; n > 0; ++segment) {
+        const size_t count = min(segment->len, n);
+        TRY(copyin_vmspace(io->vm, reinterpret_cast<vaddr_t>(segment->base), bytes, count));
+        bytes += count;
+        n -= count;
+    }
+    return 0;
+}
+
+void uio_skip(uio* io, size_t n)
+{
+    n = min(n, io->resid);
+    while (n > 0) {
+        iovec* segment = io->iov;
+        const size_t count = min(segment->len, n);
+        if (count == 0) {
+            io->iov++;
+            io->iovcnt--;
+            continue;
+        }
+        advance(io, segment, count);
+        n -= count;
+    }
+}
+
 int uiomove_frombuf(void* buffer, size_t length, uio* io)
 {
     if (io->offset < 0 || io->offset > UINT32_MAX)

@@ -59,6 +59,10 @@ extern "C" {
 {
     return uiomove(const_cast<void*>(buffer), n, io);
 }
+// For UIO_WRITE: copies the next n bytes without taking them, then takes as many as were used, so that a
+// caller that may use fewer than it copied counts just those.
+[[nodiscard]] int uio_peek(const uio* io, void* buffer, size_t n);
+void uio_skip(uio* io, size_t n);
 // Moves the part of the buffer that lies at and after the descriptor's offset.
 [[nodiscard]] int uiomove_frombuf(void* buffer, size_t length, uio* io);
 [[nodiscard]] int ureadc(int c, uio* io);

@@ -5,6 +5,7 @@
 #include "abi/poll.h"
 #include "abi/time.h"
 #include "abi/ugen.h"
+#include "abi/vmstat.h"
 #include "check.h"
 #include "directory.h"
 
@@ -64,6 +65,45 @@ TEST(loopback_carries_data) { loop_data_through(false, false); }
 TEST(loopback_carries_data_read_ahead) { loop_data_through(true, false); }
 TEST(loopback_carries_data_written_behind) { loop_data_through(false, true); }
 TEST(loopback_carries_data_both_ways_buffered) { loop_data_through(true, true); }
+
+// Items the kernel's general allocator has given out so far.
+static uint64_t allocations()
+{
+    size_t size = 512 * sizeof(pool_sysctl_record);
+    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
+    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
+    uint64_t count = 0;
+    for (size_t i = 0; i < size / sizeof(*records); i++)
+        if (strncmp(records[i].name, "kmem-", 5) == 0)
+            count += records[i].nget + records[i].cache_hits + records[i].cpu_hits;
+    return count;
+}
+
+// A write goes out in pieces of 1024 bytes, and the pieces cost no allocation each.
+TEST(a_long_write_allocates_nothing_per_piece)
+{
+    constexpr size_t PIECES = 16;
+    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    int on = 1, patience = 2000;
+    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
+    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
+    CHECK_OK(ioctl(out, UGENIOC_SET_TIMEOUT, &patience));
+    static uint8_t sent[PIECES * 1024], got[PIECES * 1024];
+    for (size_t i = 0; i < sizeof sent; ++i)
+        sent[i] = uint8_t(i * 11);
+    const uint64_t before = allocations();
+    CHECK_EQ(write(out, sent, sizeof sent), ssize_t(sizeof sent));
+    const uint64_t made = allocations() - before;
+    size_t have = 0;
+    while (have < sizeof got)
+        have += size_t(CHECK_OK(read(in, got + have, sizeof got - have)));
+    CHECK_EQ(memcmp(got, sent, sizeof sent), 0);
+    printf("%llu allocations for %zu pieces\n", (unsigned long long)made, PIECES);
+    CHECK(made < PIECES);
+    CHECK_OK(close(out));
+    CHECK_OK(close(in));
+}
 
 // A writer and a reader at once, each in its own process on its own node: every packet comes back as it went.
 TEST(loopback_carries_data_both_ways_at_once)

@@ -365,9 +365,9 @@ static int audioclose(file* fp)
             mutex_guard held(sc->lock);
             unlink_file(sc, file);
         }
-        // The listener is whoever asked through this file, not whoever closes it last.
-        if (file_kind(file->dev) == AUDIO_KIND_MIXER && file->async_pid != 0 && audio_exlock_enter(sc) == 0) {
-            mixer_async_remove(sc, file->async_pid);
+        // The listeners are whoever asked through this file, not whoever closes it last.
+        if (file_kind(file->dev) == AUDIO_KIND_MIXER && audio_exlock_enter(sc) == 0) {
+            mixer_async_forget(sc, file);
             audio_exlock_exit(sc);
         }
         return 0;
@@ -672,15 +672,8 @@ static int audioioctl(file* fp, ioctl_word cmd, void* addr)
     return with_unit(fp, EIO, [fp, cmd, addr](audio_device_state* sc, audio_file* file) {
         const unsigned kind = file_kind(file->dev);
         if (kind == AUDIO_KIND_MIXER || ioctl_group(cmd) == 'M') {
-            TRY(mixer_ioctl(sc, cmd, addr, int(fp->flags), curlwp));
-            if (kind == AUDIO_KIND_MIXER && cmd == AUIOC_ASYNC) {
-                const pid_t caller = curproc()->pid;
-                if (*static_cast<int*>(addr))
-                    file->async_pid = caller;
-                else if (file->async_pid == caller)
-                    file->async_pid = 0;
-            }
-            return 0;
+            return mixer_ioctl(sc, kind == AUDIO_KIND_MIXER ? file : nullptr, cmd, addr, int(fp->flags),
+                               curlwp);
         }
         if (kind != AUDIO_KIND_SOUND && kind != AUDIO_KIND_AUDIO && kind != AUDIO_KIND_AUDIOCTL)
             return ENXIO;

@@ -169,51 +169,59 @@ void mixer_signal(audio_device_state* sc)
 {
     mutex_guard held(proc_lock);
     for (int i = 0; i < sc->async_count; i++)
-        if (proc* p = proc_find(sc->async_pids[i]))
+        if (proc* p = proc_find(sc->async_listeners[i].pid))
             psignal(p, SIGIO);
 }
 
-static void mixer_async_add(audio_device_state* sc, pid_t pid)
+static void mixer_async_add(audio_device_state* sc, pid_t pid, const audio_file* file)
 {
     for (int i = 0; i < sc->async_count; i++)
-        if (sc->async_pids[i] == pid)
+        if (sc->async_listeners[i].pid == pid && sc->async_listeners[i].file == file)
             return;
     if (sc->async_count == sc->async_capacity) {
         const int capacity = sc->async_capacity + ASYNC_GROWTH;
-        auto* grown = kmem_new_array<pid_t>(size_t(capacity));
-        if (sc->async_pids) {
-            memcpy(grown, sc->async_pids, sizeof(pid_t) * size_t(sc->async_count));
-            kmem_delete_array(sc->async_pids, size_t(sc->async_capacity));
+        auto* grown = kmem_new_array<mixer_listener>(size_t(capacity));
+        if (sc->async_listeners) {
+            memcpy(grown, sc->async_listeners, sizeof(mixer_listener) * size_t(sc->async_count));
+            kmem_delete_array(sc->async_listeners, size_t(sc->async_capacity));
         }
-        sc->async_pids = grown;
+        sc->async_listeners = grown;
         sc->async_capacity = capacity;
     }
-    sc->async_pids[sc->async_count++] = pid;
+    sc->async_listeners[sc->async_count++] = {pid, file};
 }
 
 void mixer_async_free(audio_device_state* sc)
 {
-    if (sc->async_pids)
-        kmem_delete_array(sc->async_pids, size_t(sc->async_capacity));
-    sc->async_pids = nullptr;
+    if (sc->async_listeners)
+        kmem_delete_array(sc->async_listeners, size_t(sc->async_capacity));
+    sc->async_listeners = nullptr;
     sc->async_capacity = sc->async_count = 0;
 }
 
-void mixer_async_remove(audio_device_state* sc, pid_t pid)
+// Removes the listeners that match: the last one takes each one's place.
+template <typename Matches>
+static void mixer_async_remove_if(audio_device_state* sc, Matches matches)
 {
-    for (int i = 0; i < sc->async_count; i++) {
-        if (sc->async_pids[i] != pid)
-            continue;
-        sc->async_pids[i] = sc->async_pids[--sc->async_count];
-        if (sc->async_count == 0)
-            mixer_async_free(sc);
-        return;
+    for (int i = 0; i < sc->async_count;) {
+        if (matches(sc->async_listeners[i]))
+            sc->async_listeners[i] = sc->async_listeners[--sc->async_count];
+        else
+            i++;
     }
+    if (sc->async_count == 0)
+        mixer_async_free(sc);
+}
+
+void mixer_async_forget(audio_device_state* sc, const audio_file* file)
+{
+    mixer_async_remove_if(sc, [file](const mixer_listener& listener) { return listener.file == file; });
 }
 
 // The requests.
 
-int mixer_ioctl(audio_device_state* sc, unsigned long cmd, void* addr, int flag, lwp* l)
+int mixer_ioctl(audio_device_state* sc, const audio_file* file, unsigned long cmd, void* addr, int flag,
+                lwp* l)
 {
     if (cmd != MIXIOC_READ) {
         mutex_guard held(sc->lock);
@@ -222,10 +230,12 @@ int mixer_ioctl(audio_device_state* sc, unsigned long cmd, void* addr, int flag,
     switch (cmd) {
     case AUIOC_ASYNC: {
         TRY(audio_exlock_enter(sc));
+        const pid_t caller = curproc()->pid;
         if (*static_cast<int*>(addr))
-            mixer_async_add(sc, curproc()->pid);
+            mixer_async_add(sc, caller, file);
         else
-            mixer_async_remove(sc, curproc()->pid);
+            mixer_async_remove_if(
+                sc, [caller](const mixer_listener& listener) { return listener.pid == caller; });
         audio_exlock_exit(sc);
         return 0;
     }

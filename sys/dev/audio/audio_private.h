@@ -127,6 +127,13 @@ struct audio_file {
     audio_file* next;
 };
 
+// A process told of mixer changes, and the mixer file it asked through: the file's last close forgets it,
+// whoever closes the file.
+struct mixer_listener {
+    pid_t pid;
+    const audio_file* file;
+};
+
 struct audio_port_set {
     int index;  // the selector control, or -1
     int master; // the overall gain control, or -1
@@ -156,7 +163,7 @@ struct audio_device_state {
     audio_pcm_format sound_play, sound_record;
     bool sound_play_pause, sound_record_pause;
     selinfo wsel, rsel;
-    pid_t* async_pids;
+    mixer_listener* async_listeners; // the exclusive lock
     int async_capacity, async_count;
     mutex* lock;
     mutex* intr_lock;
@@ -253,8 +260,10 @@ extern const audio_pcm_format audio_default_format;
 
 // The mixer device and the ports behind the portable settings.
 void mixer_init(audio_device_state* sc);
-[[nodiscard]] int mixer_ioctl(audio_device_state* sc, unsigned long cmd, void* addr, int flag, lwp* l);
-void mixer_async_remove(audio_device_state* sc, pid_t pid);
+// `file` is the mixer file that the request came through, or null.
+[[nodiscard]] int mixer_ioctl(audio_device_state* sc, const audio_file* file, unsigned long cmd, void* addr,
+                              int flag, lwp* l);
+void mixer_async_forget(audio_device_state* sc, const audio_file* file); // with the exclusive lock
 void mixer_async_free(audio_device_state* sc);
 void mixer_signal(audio_device_state* sc);
 void audio_mixer_capture(audio_device_state* sc);

@@ -426,6 +426,30 @@ TEST(a_mixer_listener_goes_with_its_file)
     CHECK_OK(close(ready[1]));
 }
 
+// Whoever asked through a mixer file goes with its last close, a child that shares the file as well as the
+// process that opened it.
+TEST(every_mixer_listener_goes_with_its_file)
+{
+    sigio_count = 0;
+    CHECK_OK(signal(SIGIO, count_sigio));
+    const int shared = CHECK_OK(open("/dev/mixer", O_RDWR));
+    int on = 1;
+    CHECK_OK(ioctl(shared, AUIOC_ASYNC, &on));
+    CHECK_CHILD(spawn([&] { CHECK_OK(ioctl(shared, AUIOC_ASYNC, &on)); }));
+    CHECK_OK(close(shared));
+
+    const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
+    mixer_control control = {};
+    control.dev = 3; // monitor
+    control.type = MIXER_VALUE;
+    control.un.value.num_channels = 1;
+    control.un.value.level[0] = 0;
+    CHECK_OK(ioctl(fd, MIXIOC_WRITE, &control));
+    sleep_ms(200);
+    CHECK_EQ(sigio_count, 0);
+    CHECK_OK(close(fd));
+}
+
 // The speaker.
 
 TEST(speaker_plays_a_scale)

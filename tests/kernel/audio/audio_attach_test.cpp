@@ -356,7 +356,7 @@ KERNEL_TEST(audio_unit_suspends_and_resumes)
     CHECK(unit->suspending);
     mixer_control control = {};
     control.dev = 0; // the stand-in has no controls, so nothing was saved
-    CHECK_EQ(mixer_ioctl(unit, MIXIOC_READ, &control, 0, nullptr), ENXIO);
+    CHECK_EQ(mixer_ioctl(unit, nullptr, MIXIOC_READ, &control, 0, nullptr), ENXIO);
     CHECK(pmf_device_subtree_resume(dev, &_pmf_qual_system));
     CHECK(!unit->suspending);
     auto* sc = device_private<audiosim_state>(dev);
@@ -388,7 +388,7 @@ KERNEL_TEST(audio_volume_keys_step_the_master)
         control.un.value.num_channels = 2;
         control.un.value.level[0] = uint8_t(left);
         control.un.value.level[1] = uint8_t(right);
-        CHECK_EQ(mixer_ioctl(unit, MIXIOC_WRITE, &control, 0, nullptr), 0);
+        CHECK_EQ(mixer_ioctl(unit, nullptr, MIXIOC_WRITE, &control, 0, nullptr), 0);
     };
 
     set_master(250, 250);

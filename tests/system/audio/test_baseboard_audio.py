@@ -194,7 +194,7 @@ def test_files_requests_and_mapping(lab, tmp_path):
                   "another_user_needs_multiuser", "full_writes_wait_or_refuse_and_waiters_wake_at_low_water",
                   "drain_waits_for_the_last_sample_and_empty_writes_count", "a_mapped_buffer_plays",
                   "mixer_controls_and_their_refusals", "mixer_writes_signal_the_listeners",
-                  "a_mixer_listener_goes_with_its_file")
+                  "a_mixer_listener_goes_with_its_file", "every_mixer_listener_goes_with_its_file")
     machine.halt()
     pattern = bytes(0x10 + i % 64 for i in range(4 * BLOCK))
     assert pattern in played(out), "the mapped buffer did not play"

@@ -147,4 +147,21 @@ KERNEL_TEST(touch_calibration)
     wanted.samples[2] = {2000, 0, 1000, 0};
     CHECK_EQ(set(), EINVAL);
     CHECK(maps(400, 4000, 400, 4000));
+
+    // A panel of 15-bit coordinates before a screen of 1280 x 1024, whose sums outgrow 64 bits on the way.
+    wanted = {0,    0, 1279,
+              1023, 4, {{0, 0, 0, 0}, {32767, 0, 1279, 0}, {0, 32767, 0, 1023}, {32767, 32767, 1279, 1023}}};
+    CHECK_EQ(set(), 0);
+    CHECK(state.x.a == 39 && state.x.b == 0 && state.x.c == 16);
+    CHECK(state.y.a == 0 && state.y.b == 31 && state.y.c == 16);
+    CHECK(maps(16383, 16383, 639, 511));
+    // Coordinates that no panel or screen has are refused and change nothing.
+    wanted.samples[3].raw_x = 1 << 25;
+    CHECK_EQ(set(), EINVAL);
+    CHECK(maps(16383, 16383, 639, 511));
+    // A fit whose factors a report could not be multiplied by leaves the reports raw.
+    wanted = {0,       0, 1 << 23,
+              1 << 23, 4, {{0, 0, 0, 0}, {1, 0, 1 << 22, 0}, {0, 1, 0, 1 << 22}, {1, 1, 1 << 22, 1 << 22}}};
+    CHECK_EQ(set(), EINVAL);
+    CHECK(maps(400, 4000, 400, 4000));
 }

@@ -24,7 +24,8 @@ extern const ptrace_methods native_ptm;
 [[nodiscard]] int do_ptrace(const ptrace_methods* ptm, lwp* l, int request, pid_t pid, user_ptr<void> address,
                             int data, register_t* result);
 
-// Moves data to or from the LWP's memory, at the transfer's offset, with a debugger's rights.
+// Moves data to or from the LWP's memory, at the transfer's offset, with a debugger's rights. A write that
+// starts inside one of its restartable sequences is refused with EACCES.
 [[nodiscard]] int process_domem(lwp* target, uio* transfer);
 
 void process_read_lwpstatus(const lwp* l, ptrace_lwpstatus* status);

@@ -42,6 +42,9 @@ int process_domem(lwp* target, uio* transfer)
         return EFAULT;
 
     proc* p = target->process;
+    // A breakpoint inside a restartable sequence would start the sequence again for ever.
+    if (transfer->rw == UIO_WRITE && ras_lookup(p, address) != RAS_NONE)
+        return EACCES;
     vmspace* vm;
     TRY(proc_vmspace_getref(p, &vm));
     const int error = uvm_io(&vm->map, transfer, pax_mprotect_prot(target));
@@ -74,9 +77,6 @@ static int ptrace_doio(const ptrace_call* call, ptrace_io* io, vmspace* space)
         TRY(locate_in_auxv(call->p, &address, &length));
     else if (!writing && io->op != TRACE_IO_READ_DATA && io->op != TRACE_IO_READ_TEXT)
         return EINVAL;
-    // A breakpoint there would start the sequence again for ever.
-    if (writing && ras_lookup(call->p, address) != RAS_NONE)
-        return EACCES;
 
     single_uio transfer(writing ? UIO_WRITE : UIO_READ, space, io->buffer, length, address);
     if (!space)

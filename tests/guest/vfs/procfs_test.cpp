@@ -1,5 +1,6 @@
 // The process file system: each process's files read as what the process set and what other calls report.
 #include "abi/dirent.h"
+#include "abi/lwp.h"
 #include "abi/mman.h"
 #include "abi/mount.h"
 #include "abi/procfs.h"
@@ -263,6 +264,36 @@ TEST(memory_and_registers_follow_the_owner)
     CHECK_OK(close(second));
     // Once the writers have gone, exclusive use may be had again.
     CHECK_OK(close(CHECK_OK(open(path, O_RDWR | O_EXCL))));
+    CHECK_OK(unmount("p", 0));
+}
+
+// Writes through the memory file stay out of a restartable sequence, as a tracer's do: a breakpoint inside
+// would start the sequence again for ever.
+TEST(memory_writes_stay_out_of_restartable_sequences)
+{
+    mount_processes();
+    static char sequence[16];
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    const pid_t child = spawn([&] {
+        CHECK_OK(rasctl(sequence, sizeof(sequence), RAS_INSTALL));
+        CHECK_EQ(write(ready[1], "r", 1), 1);
+        for (;;)
+            sleep_ms(1000);
+    });
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    char path[64];
+    snprintf(path, sizeof path, "p/%d/mem", child);
+    const int mem = CHECK_OK(open(path, O_RDWR));
+    const uint32_t word = 0;
+    CHECK_ERROR(pwrite(mem, &word, sizeof word, off_t(uintptr_t(sequence + 4))), EACCES);
+    CHECK_EQ(pwrite(mem, &word, sizeof word, off_t(uintptr_t(sequence))), 4); // its start is not inside
+    CHECK_OK(close(mem));
+    CHECK_OK(kill(child, SIGKILL));
+    CHECK_KILLED(child, SIGKILL);
+    CHECK_OK(close(ready[0]));
+    CHECK_OK(close(ready[1]));
     CHECK_OK(unmount("p", 0));
 }
 

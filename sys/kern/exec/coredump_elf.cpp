@@ -96,35 +96,77 @@ static void note_auxv(proc* p, note_chain* notes)
     kmem_free(vector, length);
 }
 
-static int coredump_note_elf32(lwp* l, note_chain* notes)
+namespace {
+
+// What the notes tell of one LWP, read while nothing may change it.
+struct lwp_record {
+    lwpid_t lid;
+    ptrace_lwpstatus status;
+    int regs_error;
+    reg regs;
+    bool has_fpregs;
+    size_t fpregs_size;
+    fpreg fpregs;
+};
+
+} // namespace
+
+static void read_lwp(lwp* l, lwp_record* record)
+{
+    *record = {};
+    record->lid = l->lid;
+    process_read_lwpstatus(l, &record->status);
+    record->regs_error = process_read_regs(l, &record->regs);
+    record->fpregs_size = sizeof(record->fpregs);
+    record->has_fpregs = process_read_fpregs(l, &record->fpregs, &record->fpregs_size) == 0;
+}
+
+static int note_lwp(const lwp_record& record, note_chain* notes)
 {
     char name[sizeof(CORE_NOTE_NAME) + sizeof("@2147483647")];
-    snprintf(name, sizeof(name), "%s@%d", CORE_NOTE_NAME, l->lid);
-
-    ptrace_lwpstatus status;
-    process_read_lwpstatus(l, &status);
-    notes->add(TRQ_LWP_STATUS, name, &status, sizeof(status));
-
-    reg regs{};
-    TRY(process_read_regs(l, &regs));
-    notes->add(TRQ_GET_REGS, name, &regs, sizeof(regs));
-
-    fpreg fpregs{};
-    if (size_t size = sizeof(fpregs); process_read_fpregs(l, &fpregs, &size) == 0)
-        notes->add(TRQ_GET_FPREGS, name, &fpregs, size);
+    snprintf(name, sizeof(name), "%s@%d", CORE_NOTE_NAME, record.lid);
+    notes->add(TRQ_LWP_STATUS, name, &record.status, sizeof(record.status));
+    TRY(record.regs_error);
+    notes->add(TRQ_GET_REGS, name, &record.regs, sizeof(record.regs));
+    if (record.has_fpregs)
+        notes->add(TRQ_GET_FPREGS, name, &record.fpregs, record.fpregs_size);
     return 0;
 }
 
+static int coredump_note_elf32(lwp* l, note_chain* notes)
+{
+    lwp_record record;
+    read_lwp(l, &record);
+    return note_lwp(record, notes);
+}
+
+// The other LWPs are read under the process lock, and their notes made once it is let go: a note takes
+// memory, which may have to be waited for.
 static int gather_notes(lwp* l, note_chain* notes)
 {
     proc* p = l->process;
     note_process(p, notes);
     note_auxv(p, notes);
     TRY(coredump_note_elf32(l, notes));
-    mutex_guard held(p->lock);
-    for (lwp* other : p->lwps)
-        if (other != l && lwp_alive(other))
-            TRY(coredump_note_elf32(other, notes));
+    kmem_array<lwp_record> others;
+    size_t count = 0;
+    for (bool read = false; !read;) {
+        size_t room;
+        {
+            mutex_guard held(p->lock);
+            room = size_t(p->lwp_count);
+        }
+        others = kmem_array<lwp_record>(room);
+        mutex_guard held(p->lock);
+        if (size_t(p->lwp_count) > room)
+            continue; // more came meanwhile
+        for (lwp* other : p->lwps)
+            if (other != l && lwp_alive(other))
+                read_lwp(other, &others[count++]);
+        read = true;
+    }
+    for (size_t i = 0; i < count; i++)
+        TRY(note_lwp(others[i], notes));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "kern/proc/resource.h"
 #include "kern/sched/sched.h"
 #include "kern/security/kauth.h"
+#include "lib/atomic.h"
 #include "lib/string.h"
 #include "syscalls/resource.h"
 #include "uvm/page.h"
@@ -81,7 +82,7 @@ plimit* lim_copy(plimit* lim, bool may_sleep)
     return copy;
 }
 
-void lim_addref(plimit* lim) { lim->refcnt++; }
+void lim_addref(plimit* lim) { atomic_inc_uint(&lim->refcnt); }
 
 static void free_corename(char* name, size_t length)
 {
@@ -91,7 +92,7 @@ static void free_corename(char* name, size_t length)
 
 void lim_free(plimit* lim)
 {
-    while (lim && --lim->refcnt == 0) {
+    while (lim && atomic_dec_uint_nv(&lim->refcnt) == 0) {
         plimit* previous = lim->previous;
         free_corename(lim->corename, lim->corename_len);
         plimit_cache.put(lim);

@@ -11,7 +11,7 @@ struct plimit {
     rlimit limits[RLIM_NLIMITS];
     char* corename;      // defcorename, or an allocated copy
     size_t corename_len; // of the copy, with its terminator; 0 for the default
-    unsigned refcnt;
+    unsigned refcnt;     // changed atomically: the sharers hold no common lock
     bool is_private;
     mutex lock;       // guards changes to the limits and the name
     plimit* previous; // the shared record this one was copied from

@@ -198,8 +198,10 @@ private:
         impl_->enc(&enc_, tweak.data(), tweak.data(), rounds_);
         set_keys(test.size_index, test.data_key.data());
 
+        // Whole, then in two calls: five blocks, which end in a single one, and four, which go in pairs.
+        static constexpr size_t splits[] = {0, 5 * AES_BLOCK_SIZE};
         guarded_buffer<TEXT_SIZE> out;
-        for (size_t split = 0; split < TEXT_SIZE; split += AES_BLOCK_SIZE) {
+        for (size_t split : splits) {
             const char* how = split == 0 ? "" : " incremental";
             split_run(impl_->xts_enc, &enc_, counting.data(), out.data, split, tweak);
             if (wrong(out.data, expected, TEXT_SIZE))

@@ -45,6 +45,15 @@ void wrong_xts_enc(const aes_enc_key* key, const uint8_t* in, uint8_t* out, size
         out[AES_BLOCK_SIZE] ^= 1;
 }
 
+// Right over a whole text, but the tweak that a following call would continue from is not handed back.
+void forgetful_xts_dec(const aes_dec_key* key, const uint8_t* in, uint8_t* out, size_t length, uint8_t* tweak,
+                       unsigned rounds)
+{
+    uint8_t copy[AES_BLOCK_SIZE];
+    memcpy(copy, tweak, sizeof copy);
+    aes_sliced_impl.xts_dec(key, in, out, length, copy, rounds);
+}
+
 void wrong_ccm_dec1(const aes_enc_key* key, const uint8_t* in, uint8_t* out, size_t length, uint8_t* authctr,
                     unsigned rounds)
 {
@@ -56,11 +65,13 @@ void wrong_ccm_dec1(const aes_enc_key* key, const uint8_t* in, uint8_t* out, siz
 
 KERNEL_TEST(a_wrong_mode_fails_the_aes_self_test)
 {
-    aes_impl_ops broken[4] = {aes_sliced_impl, aes_sliced_impl, aes_sliced_impl, aes_sliced_impl};
+    aes_impl_ops broken[5] = {aes_sliced_impl, aes_sliced_impl, aes_sliced_impl, aes_sliced_impl,
+                              aes_sliced_impl};
     broken[0].enc = wrong_enc;
     broken[1].cbc_dec = wrong_cbc_dec;
     broken[2].xts_enc = wrong_xts_enc;
     broken[3].ccm_dec1 = wrong_ccm_dec1;
+    broken[4].xts_dec = forgetful_xts_dec;
     for (const aes_impl_ops& impl : broken)
         CHECK_EQ(aes_selftest(&impl), -1);
 }

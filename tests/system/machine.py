@@ -75,7 +75,9 @@ class Disk:
 
 class Machine(Simulator):
     def __init__(self, kernel, disks, **options):
-        super().__init__(BUILD / "decsim", BUILD / f"zorvik-{kernel}", disks=disks, **options)
+        """`kernel` names an image of the build, or is the path of one."""
+        image = kernel if isinstance(kernel, Path) else BUILD / f"zorvik-{kernel}"
+        super().__init__(BUILD / "decsim", image, disks=disks, **options)
         self.disks = disks
         self.status = None  # of the last shell command
 

@@ -53,8 +53,11 @@ def quoted(word):
     return "".join("\\" + c if c.isspace() or c in "\\'\"" else c for c in word)
 
 
-STB_GLOBAL = 1
-SHT_SYMTAB = 2
+STB_LOCAL, STB_GLOBAL = 0, 1
+SHT_SYMTAB, SHT_PROGBITS = 2, 1
+WORD = (1 << 32) - 1
+# Where the kernel looks for the mark that its table is in the build's order.
+ORDER_MARK = b"ksyms_build_order"
 
 
 def sort_symbols(image):
@@ -84,7 +87,35 @@ def sort_symbols(image):
         others = sorted((record for record in records[first_global - 1:] if record[12] >> 4 != STB_GLOBAL), key=name)
         globals_ = sorted((record for record in records[first_global - 1:] if record[12] >> 4 == STB_GLOBAL), key=name)
         data[start:offset + size] = b"".join(locals_ + others + globals_)
+        if all(record[12] >> 4 == STB_LOCAL for record in locals_) and not any(
+                record[12] >> 4 == STB_LOCAL for record in others + globals_):
+            mark_order(data, sections, offset, size, strings_offset, sections[link][5])
     Path(image).write_bytes(data)
+
+
+def mark_order(data, sections, offset, size, strings_offset, strings_size):
+    """Writes the sizes and running sums of the sorted table where the kernel reads them.
+
+    The sums run over the name and the word of binding, type and section of every record, in order.
+    """
+    total = running = 0
+    mark_address = None
+    for at in range(offset, offset + size, 16):
+        name, value, _, tail = struct.unpack_from("<4I", data, at)
+        for word in (name, tail):
+            total = (total + word) & WORD
+            running = (running + total) & WORD
+        start = strings_offset + name
+        if mark_address is None and data[start:start + len(ORDER_MARK) + 1] == ORDER_MARK + b"\0":
+            mark_address = value
+    if mark_address is None:
+        sys.exit(f"no {ORDER_MARK.decode()} in the symbol table")
+    for _, kind, _, address, section_offset, section_size, *_ in sections:
+        if kind == SHT_PROGBITS and address <= mark_address < address + section_size:
+            struct.pack_into("<4I", data, section_offset + mark_address - address, size, strings_size, total,
+                             running)
+            return
+    sys.exit(f"{ORDER_MARK.decode()} lies in no section of the image")
 
 
 OP_J, OP_JAL = 2, 3

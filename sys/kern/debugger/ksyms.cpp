@@ -10,6 +10,7 @@
 #include "lib/atomic.h"
 #include "lib/string.h"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -289,22 +290,60 @@ static size_t run_end(const ksyms_table* table, const char* words_end, std::span
     return min(end, limit);
 }
 
+// What the build writes into the image once it has put the kernel's own table in its order and checked it:
+// the sizes of the table's symbol and string sections, and two running sums over the name and the word of
+// binding, type and section of every record, in the table's order. Until then it holds no sizes that a table
+// can have. Read through volatile, as the image holds it, never as it was compiled.
+struct build_order_mark {
+    uint32_t symbols_size, strings_size, sum, sum_of_sums;
+};
+constinit const volatile build_order_mark ksyms_build_order = {~0u, ~0u, 0, 0};
+
+// The running sums of build_order_mark, a record at a time.
+struct record_sums {
+    uint32_t sum = 0, sum_of_sums = 0;
+
+    // The record's words as they lie, without strict aliasing.
+    [[gnu::always_inline]] void add(const elf32_symbol& symbol)
+    {
+        constexpr size_t TAIL = offsetof(elf32_symbol, info) / sizeof(uint32_t);
+        sum_of_sums += sum += symbol.name;
+        sum_of_sums += sum += reinterpret_cast<const uint32_t*>(&symbol)[TAIL];
+    }
+};
+
+static bool ordered_by_build(std::span<const elf32_symbol> symbols, size_t strings_size,
+                             const record_sums& sums)
+{
+    return ksyms_build_order.symbols_size == symbols.size_bytes() &&
+           ksyms_build_order.strings_size == strings_size && ksyms_build_order.sum == sums.sum &&
+           ksyms_build_order.sum_of_sums == sums.sum_of_sums;
+}
+
 // Globals first, then the others, each by name. The build leaves the kernel's table with its locals, its
 // weak and unique symbols (which ELF puts among the globals) and its globals each sorted by name, in that
-// order, so that a turn and the merge of two runs give that order at boot. Any other table is heap-sorted.
-static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbols)
+// order, so that a turn and the merge of two runs give that order at boot. A table that the build marked so
+// (`build_locals` holds the number of its locals kept) is taken as it lies; any other is read for those runs,
+// and if it has none, heap-sorted.
+static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbols,
+                         std::optional<size_t> build_locals)
 {
     // Every global in the last places leaves none among the others, so the others' runs are ordered by name
     // alone.
     const size_t others = symbols.size() - table->globals;
     const char* const words_end = word_reads_end(table);
     bool runs = true;
-    for (size_t i = others; i < symbols.size() && runs; i++)
-        runs = is_global(symbols[i]);
-    runs = runs && (others == symbols.size() ||
-                    run_end(table, words_end, symbols, others, symbols.size()) == symbols.size());
-    const size_t split = others ? run_end(table, words_end, symbols, 0, others) : 0;
-    runs = runs && (split == others || run_end(table, words_end, symbols, split, others) == others);
+    size_t split;
+    if (build_locals) {
+        split = *build_locals;
+    } else {
+        for (size_t i = others; i < symbols.size() && runs; i++)
+            runs = is_global(symbols[i]);
+        runs = runs && (others == symbols.size() ||
+                        run_end(table, words_end, symbols, others, symbols.size()) == symbols.size());
+        split = others ? run_end(table, words_end, symbols, 0, others) : 0;
+        runs = runs && (split == others || run_end(table, words_end, symbols, split, others) == others);
+    }
     if (!runs) {
         sorting = table;
         sorting_words_end = words_end;
@@ -377,9 +416,11 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     // Kept in locals, which the stores into the records cannot alias. Each record is read whole before the
     // one kept ahead of it may be written over it.
     elf32_symbol* next_kept = symbols.data();
-    size_t globals = 0;
+    size_t globals = 0, locals = 0;
     vaddr_t lowest = ~vaddr_t{0}, highest = 0;
+    record_sums sums;
     for (const elf32_symbol& symbol : symbols) {
+        sums.add(symbol);
         elf32_symbol copy = symbol;
         if (!worth_keeping(strings, copy))
             continue;
@@ -394,6 +435,7 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
             highest = max(highest, value);
         }
         globals += is_global(copy);
+        locals += copy.binding() == STB_LOCAL;
         *next_kept++ = copy;
     }
     const size_t count = next_kept - symbols.data();
@@ -402,7 +444,8 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     table->globals = globals;
     table->symbols_size = count * sizeof(elf32_symbol);
 
-    put_in_order(table, std::span(table->symbols, count));
+    const bool marked = table == &kernel_symtab && ordered_by_build(symbols, strings.size(), sums);
+    put_in_order(table, std::span(table->symbols, count), marked ? std::optional(locals) : std::nullopt);
     boot_scratch = {};
 
     {

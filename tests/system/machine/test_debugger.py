@@ -1,6 +1,7 @@
 """The kernel debugger on the serial console, and the symbol table that it shares with /dev/ksyms."""
 
 import re
+import struct
 
 import pytest
 
@@ -341,6 +342,25 @@ def test_symbol_device(lab):
     linked = {(name, value): kind for value, kind, name in kernel_symbols()}
     assert found <= linked.keys()
     assert len(found) > 0.9 * sum(kind in "TtDdBbRr" for kind in linked.values())
+
+
+def test_a_table_out_of_the_builds_order_is_sorted_at_boot(lab):
+    """The build leaves its mark on the image with the table that it sorted; two globals swapped after it did
+    must not be taken for its order."""
+    image = bytearray((BUILD / "zorvik-TEST").read_bytes())
+    shoff, = struct.unpack_from("<I", image, 0x20)
+    shentsize, shnum = struct.unpack_from("<HH", image, 0x2E)
+    sections = [struct.unpack_from("<10I", image, shoff + n * shentsize) for n in range(shnum)]
+    _, _, _, _, offset, size, _, first_global, _, entsize = next(s for s in sections if s[1] == 2)  # SHT_SYMTAB
+    middle = offset + (first_global + size // entsize) // 2 * entsize
+    assert image[middle + 12] >> 4 == image[middle + entsize + 12] >> 4 == 1  # two globals, STB_GLOBAL
+    image[middle:middle + 2 * entsize] = image[middle + entsize:middle + 2 * entsize] + image[middle:middle + entsize]
+    kernel = lab.folder / "zorvik-swapped"
+    kernel.write_bytes(image)
+
+    machine = lab.boot(kernel=kernel)
+    for name in ["the_kernels_table_is_in_order_after_the_boot", "a_module_table_is_kept_sorted_found_and_removed"]:
+        machine.run(f"sysctl debug.run_test={name}", seconds=300)
 
 
 def test_crash_on_request(machine):

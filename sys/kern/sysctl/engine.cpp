@@ -33,9 +33,11 @@ void sysctl_init()
     rw_init(&sysctl_treelock);
     mutex_init(&sysctl_file_marker_lock, MUTEX_DEFAULT, IPL_NONE);
     sysctl_root.sysctl_number = LAST_FIXED_NUMBER;
+    sysctl_defer_order();
     sysctl_basenode_init();
     for (sysctl_setup_fn* setup : link_set_sysctl_funcs())
         setup(nullptr);
+    sysctl_restore_order();
 }
 
 void sysctl_finalize() { sysctl_root.sysctl_flags |= SYSCTL_F_PERMANENT; }

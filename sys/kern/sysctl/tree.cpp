@@ -229,11 +229,53 @@ static void make_room(sysctlnode* parent, bool for_only_child)
     kmem_delete_array(old, count);
 }
 
+// While the kernel's own set-up functions run, a new child goes behind its siblings, and the tree is put in
+// order once they are done: they create hundreds of nodes under "kern" and elsewhere in no order of their
+// numbers, and each would have moved every sibling above it, with the parent pointers of that sibling's
+// children. Nothing but those functions reads the tree meanwhile, and a look-up by number reads every child.
+static bool order_deferred;
+
+void sysctl_defer_order() { order_deferred = true; }
+
+// The children in a new array in the order of their numbers, each record moved once; then theirs.
+static void order_children(sysctlnode* parent)
+{
+    const sysctl_children children = children_of(parent);
+    bool ordered = true;
+    for (size_t i = 1; i < children.count && ordered; i++)
+        ordered = children.first[i - 1].sysctl_number < children.first[i].sysctl_number;
+    if (!ordered) {
+        const kmem_array<uint32_t> order(children.count);
+        for (size_t i = 0; i < children.count; i++) {
+            const int number = children.first[i].sysctl_number;
+            size_t at = i;
+            for (; at > 0 && children.first[order[at - 1]].sysctl_number > number; at--)
+                order[at] = order[at - 1];
+            order[at] = i;
+        }
+        const unsigned slots = parent->sysctl_child_slots;
+        sysctlnode* const moved = kmem_new_array<sysctlnode>(slots);
+        for (size_t i = 0; i < children.count; i++)
+            move_node(&moved[i], &children.first[order[i]]);
+        kmem_delete_array(std::exchange(parent->sysctl_child, moved), slots);
+    }
+    for (sysctlnode& child : children_of(parent))
+        order_children(&child);
+}
+
+void sysctl_restore_order()
+{
+    order_deferred = false;
+    order_children(&sysctl_root);
+}
+
 // The children are in the order of their numbers, and a dynamic one is mostly above them all: the search
 // starts from the last.
 static bool number_is_taken(const sysctlnode* parent, int number)
 {
     const sysctl_children children = children_of(parent);
+    if (order_deferred)
+        return sysctl_find_child(parent, number) != nullptr;
     for (const sysctlnode* child = children.end(); child != children.begin();) {
         if ((--child)->sysctl_number <= number)
             return child->sysctl_number == number;
@@ -263,7 +305,8 @@ static sysctlnode* insert_child(sysctlnode* parent, const sysctlnode* node, cons
 {
     make_room(parent, has_flag(node, SYSCTL_F_ANYNUMBER));
     sysctlnode* slot = &parent->sysctl_child[parent->sysctl_child_count++];
-    for (; slot != parent->sysctl_child && slot[-1].sysctl_number > node->sysctl_number; slot--)
+    for (; !order_deferred && slot != parent->sysctl_child && slot[-1].sysctl_number > node->sysctl_number;
+         slot--)
         move_node(slot, slot - 1);
     copy_record(slot, node);
     mark_changed(slot, root);

@@ -70,3 +70,7 @@ void sysctl_drop_child(sysctlnode* parent, sysctlnode* child);
 bool sysctl_version_is_current(const sysctlnode* record, const sysctlnode* parent);
 
 void sysctl_basenode_init();
+
+// Between the two, new children are not put in order among their siblings; the second orders the whole tree.
+void sysctl_defer_order();
+void sysctl_restore_order();

@@ -4,6 +4,7 @@
 #include "kern/security/secmodel.h"
 #include "kern/socket/socket.h"
 #include "kern/sysctl/sysctl.h"
+#include "kern/sysctl/tree.h"
 #include "kernel_test.h"
 #include "test_thread.h"
 
@@ -32,6 +33,43 @@ KERNEL_TEST(a_log_removes_its_nodes_and_spares_those_of_others)
     CHECK(read_int(other.path(), &value) == 0 && value == 8);
     sysctl_teardown(&second);
     CHECK_EQ(read_int(shared.path(), &value), ENOENT);
+}
+
+// Each node's children in the order of their numbers, and each pointing back at its parent's record.
+static bool in_order(const sysctlnode* parent)
+{
+    const sysctl_children children = children_of(parent);
+    for (size_t i = 0; i < children.count; i++) {
+        const sysctlnode& child = children.first[i];
+        if ((i > 0 && children.first[i - 1].sysctl_number >= child.sysctl_number) ||
+            child.sysctl_parent != parent || !in_order(&child))
+            return false;
+    }
+    return true;
+}
+
+// The boot creates its nodes in no order and puts the tree in order once; so does this, with a node that has
+// children of its own among those it must move.
+KERNEL_TEST(a_tree_built_out_of_order_is_put_in_order_at_the_end)
+{
+    CHECK(in_order(&sysctl_root));
+    sysctllog* log = nullptr;
+    const sysctl_dir top = sysctl_dir(&log, {CTL_VENDOR}).node("unordered", nullptr, {78});
+    sysctl_defer_order();
+    for (char name[] = "a"; name[0] <= 'j'; name[0]++) {
+        const int number = 'j' - name[0] + 1;
+        const sysctl_dir child = top.node(name, nullptr, {number});
+        for (char leaf[] = "z"; leaf[0] > 'w'; leaf[0]--) {
+            const int grandchild = leaf[0] - 'w';
+            CHECK_EQ(child.constant(leaf, nullptr, 10 * number + grandchild, {grandchild}).error(), 0);
+        }
+    }
+    sysctl_restore_order();
+    CHECK(in_order(&sysctl_root));
+    int value;
+    CHECK(read_int({CTL_VENDOR, 78, 4, 2}, &value) == 0 && value == 42);
+    sysctl_teardown(&log);
+    CHECK_EQ(read_int(top.path(), &value), ENOENT);
 }
 
 KERNEL_TEST(aliases_resolve_up_to_four_deep_and_a_subtree_is_freed_whole)

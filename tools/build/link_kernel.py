@@ -55,6 +55,8 @@ def quoted(word):
 
 STB_LOCAL, STB_GLOBAL = 0, 1
 SHT_SYMTAB, SHT_PROGBITS = 2, 1
+STT_NOTYPE, STT_FILE = 0, 4
+SHN_UNDEF = 0
 WORD = (1 << 32) - 1
 # Where the kernel looks for the mark that its table is in the build's order.
 ORDER_MARK = b"ksyms_build_order"
@@ -94,26 +96,42 @@ def sort_symbols(image):
 
 
 def mark_order(data, sections, offset, size, strings_offset, strings_size):
-    """Writes the sizes and running sums of the sorted table where the kernel reads them.
+    """Writes where the kernel reads them the sizes and running sums of the sorted table, and what the kernel
+    would find in compacting it: the range of values, the globals and the locals.
 
-    The sums run over the name and the word of binding, type and section of every record, in order.
+    The sums run over the name, value and word of binding, type and section of every record, in order. The
+    records without a name, the null one and those of sections, sort first, and the kernel drops them; unless
+    it would keep every other one, the image gets no mark.
     """
     total = running = 0
+    lowest, highest, globals_, locals_, dropped = WORD, 0, 0, 0, 0
     mark_address = None
-    for at in range(offset, offset + size, 16):
+    for index, at in enumerate(range(offset, offset + size, 16)):
         name, value, _, tail = struct.unpack_from("<4I", data, at)
-        for word in (name, tail):
+        for word in (name, value, tail):
             total = (total + word) & WORD
             running = (running + total) & WORD
+        if name == 0 and dropped == index:
+            dropped += 1
+            continue
         start = strings_offset + name
-        if mark_address is None and data[start:start + len(ORDER_MARK) + 1] == ORDER_MARK + b"\0":
+        text = bytes(data[start:data.index(0, start)]) if 0 < name < strings_size else None
+        kind, binding, section_index = tail & 0xF, tail >> 4 & 0xF, tail >> 16
+        if text is None or section_index == SHN_UNDEF or kind == STT_FILE or (
+                kind == STT_NOTYPE and ((text == b"*ABS*" and value == 0) or text == b"gcc2_compiled.")):
+            return
+        if kind != STT_NOTYPE and text != b"*ABS*":
+            lowest, highest = min(lowest, value), max(highest, value)
+        globals_ += binding == STB_GLOBAL
+        locals_ += binding == STB_LOCAL
+        if text == ORDER_MARK:
             mark_address = value
     if mark_address is None:
         sys.exit(f"no {ORDER_MARK.decode()} in the symbol table")
     for _, kind, _, address, section_offset, section_size, *_ in sections:
         if kind == SHT_PROGBITS and address <= mark_address < address + section_size:
-            struct.pack_into("<4I", data, section_offset + mark_address - address, size, strings_size, total,
-                             running)
+            struct.pack_into("<9I", data, section_offset + mark_address - address, size, strings_size, total,
+                             running, dropped, lowest, highest, globals_, locals_)
             return
     sys.exit(f"{ORDER_MARK.decode()} lies in no section of the image")
 

@@ -291,33 +291,33 @@ static size_t run_end(const ksyms_table* table, const char* words_end, std::span
 }
 
 // What the build writes into the image once it has put the kernel's own table in its order and checked it:
-// the sizes of the table's symbol and string sections, and two running sums over the name and the word of
-// binding, type and section of every record, in the table's order. Until then it holds no sizes that a table
-// can have. Read through volatile, as the image holds it, never as it was compiled.
+// the sizes of the table's symbol and string sections; two running sums over the name, value and word of
+// binding, type and section of every record, in the table's order; and what the compaction would find in
+// the table: how many records it drops, all of them first (those without a name, which sort first), and of
+// the others, which it keeps, the range of values, the globals and the locals. Until then it holds no sizes
+// that a table can have. Read through volatile, as the image holds it, never as it was compiled.
 struct build_order_mark {
     uint32_t symbols_size, strings_size, sum, sum_of_sums;
+    uint32_t dropped, lowest, highest, globals, locals;
 };
-constinit const volatile build_order_mark ksyms_build_order = {~0u, ~0u, 0, 0};
+constinit const volatile build_order_mark ksyms_build_order = {~0u, ~0u, 0, 0, 0, 0, 0, 0, 0};
 
-// The running sums of build_order_mark, a record at a time.
-struct record_sums {
-    uint32_t sum = 0, sum_of_sums = 0;
-
-    // The record's words as they lie, without strict aliasing.
-    [[gnu::always_inline]] void add(const elf32_symbol& symbol)
-    {
-        constexpr size_t TAIL = offsetof(elf32_symbol, info) / sizeof(uint32_t);
-        sum_of_sums += sum += symbol.name;
-        sum_of_sums += sum += reinterpret_cast<const uint32_t*>(&symbol)[TAIL];
-    }
-};
-
-static bool ordered_by_build(std::span<const elf32_symbol> symbols, size_t strings_size,
-                             const record_sums& sums)
+// Whether the table is the one the build marked, by a reading of three words of each record.
+static bool marked_by_build(std::span<const elf32_symbol> symbols, size_t strings_size)
 {
-    return ksyms_build_order.symbols_size == symbols.size_bytes() &&
-           ksyms_build_order.strings_size == strings_size && ksyms_build_order.sum == sums.sum &&
-           ksyms_build_order.sum_of_sums == sums.sum_of_sums;
+    if (ksyms_build_order.symbols_size != symbols.size_bytes() ||
+        ksyms_build_order.strings_size != strings_size)
+        return false;
+    constexpr size_t NAME = 0, VALUE = 1, TAIL = offsetof(elf32_symbol, info) / sizeof(uint32_t);
+    uint32_t sum = 0, sum_of_sums = 0;
+    for (const elf32_symbol& symbol : symbols) {
+        // The record's words as they lie, without strict aliasing.
+        const auto* const words = reinterpret_cast<const uint32_t*>(&symbol);
+        sum_of_sums += sum += words[NAME];
+        sum_of_sums += sum += words[VALUE];
+        sum_of_sums += sum += words[TAIL];
+    }
+    return ksyms_build_order.sum == sum && ksyms_build_order.sum_of_sums == sum_of_sums;
 }
 
 // Globals first, then the others, each by name. The build leaves the kernel's table with its locals, its
@@ -395,6 +395,40 @@ static void ksyms_sizes_calc()
     ksyms_strsz = running;
 }
 
+// Puts the table on both lists, behind the others.
+static void publish(ksyms_table* table)
+{
+    boot_scratch = {};
+    {
+        spl_guard blocked(IPL_HIGH);
+        ksyms_symtabs.push_back(table);
+        membar_producer();
+        ksyms_table** last = &ksyms_symtabs_psz;
+        while (*last)
+            last = &(*last)->reader_next;
+        *last = table;
+    }
+    ksyms_sizes_calc();
+    ksyms_loaded = true;
+}
+
+// The build's table keeps all its records but the first few, and the build has counted them: only their
+// sections are set as the compaction sets them.
+static void add_marked_table(ksyms_table* table, std::span<elf32_symbol> kept)
+{
+    for (elf32_symbol& symbol : kept) {
+        if (symbol.shndx != SHN_ABS)
+            symbol.shndx = KSYMS_SECTION_ALL;
+    }
+    table->symbols = kept.data();
+    table->lowest = ksyms_build_order.lowest;
+    table->highest = ksyms_build_order.highest;
+    table->globals = ksyms_build_order.globals;
+    table->symbols_size = kept.size_bytes();
+    put_in_order(table, kept, ksyms_build_order.locals);
+    publish(table);
+}
+
 static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symbol> symbols,
                       std::span<char> strings)
 {
@@ -413,14 +447,16 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     table->strings = strings.data();
     table->strings_size = strings.size();
 
+    if (table == &kernel_symtab && marked_by_build(symbols, strings.size()) &&
+        ksyms_build_order.dropped <= symbols.size())
+        return add_marked_table(table, symbols.subspan(ksyms_build_order.dropped));
+
     // Kept in locals, which the stores into the records cannot alias. Each record is read whole before the
     // one kept ahead of it may be written over it.
     elf32_symbol* next_kept = symbols.data();
-    size_t globals = 0, locals = 0;
+    size_t globals = 0;
     vaddr_t lowest = ~vaddr_t{0}, highest = 0;
-    record_sums sums;
     for (const elf32_symbol& symbol : symbols) {
-        sums.add(symbol);
         elf32_symbol copy = symbol;
         if (!worth_keeping(strings, copy))
             continue;
@@ -435,7 +471,6 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
             highest = max(highest, value);
         }
         globals += is_global(copy);
-        locals += copy.binding() == STB_LOCAL;
         *next_kept++ = copy;
     }
     const size_t count = next_kept - symbols.data();
@@ -443,22 +478,8 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     table->highest = highest;
     table->globals = globals;
     table->symbols_size = count * sizeof(elf32_symbol);
-
-    const bool marked = table == &kernel_symtab && ordered_by_build(symbols, strings.size(), sums);
-    put_in_order(table, std::span(table->symbols, count), marked ? std::optional(locals) : std::nullopt);
-    boot_scratch = {};
-
-    {
-        spl_guard blocked(IPL_HIGH);
-        ksyms_symtabs.push_back(table);
-        membar_producer();
-        ksyms_table** last = &ksyms_symtabs_psz;
-        while (*last)
-            last = &(*last)->reader_next;
-        *last = table;
-    }
-    ksyms_sizes_calc();
-    ksyms_loaded = true;
+    put_in_order(table, std::span(table->symbols, count), std::nullopt);
+    publish(table);
 }
 
 // The longest name is only asked for with a snapshot, so it is measured then rather than for every table

@@ -138,7 +138,8 @@ KERNEL_TEST(a_module_table_is_kept_sorted_found_and_removed)
     CHECK(ksyms_getname(&mod, &name, 0xc1000014, KSYMS_PROC) != 0 || strcmp(mod, "testmod") != 0);
 }
 
-// The boot turned the kernel's table, thousands of records, and merged its locals with its weak symbols.
+// The boot turned the kernel's table, thousands of records, and merged its locals with its weak symbols. What
+// it kept, and the range it holds, is what a compaction of every record finds.
 KERNEL_TEST(the_kernels_table_is_in_order_after_the_boot)
 {
     order_check check = {};
@@ -146,6 +147,23 @@ KERNEL_TEST(the_kernels_table_is_in_order_after_the_boot)
     const ksyms_table* table = ksyms_get_mod(KSYMS_KERNEL_TABLE);
     CHECK(table && table->count() > 1000 && unsigned(check.globals) == table->globals);
     CHECK_EQ(check.misplaced, 0);
+
+    vaddr_t lowest = ~vaddr_t{0}, highest = 0;
+    int unwanted = 0;
+    for (size_t i = 0; i < table->count(); i++) {
+        const elf32_symbol& symbol = table->symbols[i];
+        const char* name = table->name_of(symbol);
+        const bool absolute_marker = strcmp(name, "*ABS*") == 0;
+        unwanted += symbol.name == 0 || symbol.type() == STT_FILE || strcmp(name, "gcc2_compiled.") == 0 ||
+                    (symbol.type() == STT_NOTYPE && absolute_marker && symbol.value == 0) ||
+                    (symbol.shndx != SHN_ABS && symbol.shndx != KSYMS_SECTION_ALL);
+        if (symbol.type() != STT_NOTYPE && !absolute_marker) {
+            lowest = min(lowest, vaddr_t(symbol.value));
+            highest = max(highest, vaddr_t(symbol.value));
+        }
+    }
+    CHECK_EQ(unwanted, 0);
+    CHECK(lowest == table->lowest && highest == table->highest);
 }
 
 // Each table in the build's order, merged in place and, with scratch memory lent as the boot lends it,

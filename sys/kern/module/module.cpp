@@ -79,8 +79,31 @@ static kmodule* find(const kmodule_list& modules, const char* name)
     return modules.find([=](const kmodule* mod) { return streq(mod->info->name, name); });
 }
 
+// A bit for the name of every module record ever made, at the name's hash: a name whose bit is clear is that
+// of no record on any list, which the check for a duplicate then need not read. A record freed leaves its bit
+// set, which costs only a reading. Every record is made by new_module(), with its name for good.
+static constexpr uint32_t NAME_BITS = 1024, WORD_BITS = 32;
+static uint32_t names_made[NAME_BITS / WORD_BITS];
+
+static uint32_t name_bit(const char* name)
+{
+    constexpr uint32_t FNV_OFFSET = 2166136261u, FNV_PRIME = 16777619u;
+    uint32_t hash = FNV_OFFSET;
+    for (; *name; name++)
+        hash = (hash ^ uint8_t(*name)) * FNV_PRIME;
+    return hash % NAME_BITS;
+}
+
+static bool may_have_been_made(const char* name)
+{
+    const uint32_t bit = name_bit(name);
+    return names_made[bit / WORD_BITS] & 1u << bit % WORD_BITS;
+}
+
 static kmodule* new_module(const modinfo* info)
 {
+    const uint32_t bit = name_bit(info->name);
+    names_made[bit / WORD_BITS] |= 1u << bit % WORD_BITS;
     auto* const mod = kmem_new<kmodule>();
     mod->info = info;
     specificdata_init(module_domain, &mod->specific);
@@ -267,7 +290,8 @@ int module_builtin_add(const modinfo* const* infos, size_t count, bool init)
 
     kernconfig_guard held;
     for (size_t i = 0; i < count; i++) {
-        if (infos[i]->name[0] && (find(module_builtins, infos[i]->name) || find(module_list, infos[i]->name)))
+        const char* const name = infos[i]->name;
+        if (name[0] && may_have_been_made(name) && (find(module_builtins, name) || find(module_list, name)))
             return EEXIST;
     }
     for (size_t i = 0; i < count; i++) {

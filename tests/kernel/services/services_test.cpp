@@ -121,6 +121,11 @@ KERNEL_TEST(modules_start_after_what_they_require_and_a_failure_holds_nothing)
         CHECK_EQ(module_builtin_add(&one, 1, false), 0);
         CHECK_EQ(module_builtin_add(&one, 1, false), EEXIST);
     }
+    // Nor may one take the name of a module that the boot started.
+    static constexpr modinfo twin = {MODULE_INTERFACE_VERSION, MODULE_CLASS_MISC, tracing_command<'A'>,
+                                     "aes"};
+    const modinfo* const taken = &twin;
+    CHECK_EQ(module_builtin_add(&taken, 1, false), EEXIST);
 
     CHECK_EQ(module_load("top", 0, nullptr, MODULE_CLASS_ANY), 0);
     CHECK_EQ(module_load("failing", 0, nullptr, MODULE_CLASS_ANY), ENXIO);

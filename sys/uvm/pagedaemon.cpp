@@ -35,6 +35,7 @@ unsigned uvm_extrapages;
 static mutex uvmpd_lock; // guards all below, and the sleeps
 static int uvm_pagedaemon_waiters;
 static bool uvmpd_pool_drain_run;
+static bool uvmpd_pool_drain_stalled; // the daemon's last pass got nowhere
 static condvar uvmpd_pool_drain_cv{};
 
 static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
@@ -166,12 +167,13 @@ bool uvm_reclaimable()
 
 // A large program that exits leaves the records of its swapped-out pages in the pools, whose pages come back
 // only as the drain thread goes round: a program that faults just then would be refused memory that is there.
+// Nor is the buffer cache's low-water mark worth a program.
 bool uvm_reclaim_cached()
 {
     const int before = uvm_availmem(false);
     {
         mutex_guard held(bufcache_lock);
-        buf_drain(ptoa(max(uvmexp.free_target - before, 0)));
+        buf_drain(ptoa(max(uvmexp.free_target - before, 0)), true);
     }
     for (size_t left = pool_count(); left > 0; --left)
         pool_drain(nullptr);
@@ -340,8 +342,9 @@ static constexpr int IDLE_ROUND_SECONDS = 15;
 
 enum class drain_request { fresh, pending, idle };
 
-// Fresh if it had to wait for long enough that the pools may have something new to give.
-static drain_request await_drain_request()
+// Fresh if it had to wait for long enough that the pools may have something new to give. `stalled` tells
+// whether the daemon's pass before the request got nowhere.
+static drain_request await_drain_request(bool* stalled)
 {
     spin_guard held(uvmpd_lock);
     const int before = getticks();
@@ -350,6 +353,7 @@ static drain_request await_drain_request()
             !uvmpd_pool_drain_run)
             return drain_request::idle;
     uvmpd_pool_drain_run = false;
+    *stalled = uvmpd_pool_drain_stalled;
     return getticks() != before ? drain_request::fresh : drain_request::pending;
 }
 
@@ -365,16 +369,19 @@ static void uvmpd_pool_drain_thread(void*)
 {
     pool* first = nullptr; // of the current round over the pools
     for (;;) {
-        const drain_request request = await_drain_request();
+        bool stalled = false;
+        const drain_request request = await_drain_request(&stalled);
         if (request == drain_request::idle) {
             drain_every_pool();
             continue;
         }
         if (request == drain_request::fresh)
             first = nullptr;
+        // Once the daemon can take nothing more, the buffer cache's low-water mark would keep memory from
+        // those who wait for it until they wait for ever.
         {
             mutex_guard held(bufcache_lock);
-            buf_drain(ptoa(max(uvmexp.free_target - uvm_availmem(false), 0)));
+            buf_drain(ptoa(max(uvmexp.free_target - uvm_availmem(false), 0)), stalled);
         }
 
         pool* drained;
@@ -448,6 +455,7 @@ void uvm_pageout(void*)
             wake_waiters();
         if (short_of_pages || starved) {
             uvmpd_pool_drain_run = true;
+            uvmpd_pool_drain_stalled = stalled;
             cv_signal(&uvmpd_pool_drain_cv);
         }
     }

@@ -133,7 +133,10 @@ void bremfree(buf* bp);
 buf* incore(vnode* vp, daddr_t lblkno);
 // EPASSON: the caller slept and must look the buffer up again.
 [[nodiscard]] int bbusy(buf* bp, bool intr, int timo, mutex* interlock);
-int buf_drain(int bytes);
+// Frees buffers until so many bytes are freed, but not below the low-water mark unless `below_lowater`: the
+// mark keeps the cache from being squeezed by an ordinary shortage, not from giving memory back when nothing
+// else can.
+int buf_drain(int bytes, bool below_lowater = false);
 
 // With bufcache_lock and the vnode's interlock held.
 void bgetvp(vnode* vp, buf* bp);

@@ -141,10 +141,10 @@ static int buf_trim()
     return freed;
 }
 
-int buf_drain(int bytes)
+int buf_drain(int bytes, bool below_lowater)
 {
     int total = 0;
-    while (total < bytes && bufmem > bufmem_lowater) {
+    while (total < bytes && bufmem > (below_lowater ? 0 : bufmem_lowater)) {
         const int freed = buf_trim();
         if (freed == 0)
             break;

@@ -137,8 +137,10 @@ static void flood(unsigned megabytes)
     CHECK_OK(mount_ffs("/dev/fss0", VIEW, MNT_RDONLY));
     const int old = CHECK_OK(open("/tmp/view/large", O_RDONLY));
     static char piece[65536];
-    for (size_t offset = 0; offset < size; offset += sizeof piece)
-        CHECK(read(old, piece, sizeof piece) == sizeof piece && has_pattern(piece, sizeof piece, 1, offset));
+    for (size_t offset = 0; offset < size; offset += sizeof piece) {
+        CHECK_EQ(CHECK_OK(read(old, piece, sizeof piece)), sizeof piece);
+        CHECK(has_pattern(piece, sizeof piece, 1, offset));
+    }
     close(old);
     CHECK_OK(unmount(VIEW, 0));
     detach(device);

@@ -188,6 +188,10 @@ static void keep_a_spare(pool* source)
 }
 
 // Null only for the page daemon, which must not wait for memory.
+//
+// Below the low-water mark the cache grows rather than reuse its buffers, but once no page is to be had it
+// takes the memory of one of its own: the mark is memory kept for the cache, and waiting for the page daemon
+// instead can last for ever, since what it would free may be the very pages whose writing needs this buffer.
 static void* get_data(pool* source)
 {
     for (;;) {
@@ -197,7 +201,7 @@ static void* get_data(pool* source)
         }
 
         mutex_guard held(bufcache_lock);
-        if (bufmem > bufmem_lowater && buf_trim() != 0)
+        if (buf_trim() != 0)
             continue;
         if (uvm_lwp_is_pagedaemon(curlwp))
             return nullptr;

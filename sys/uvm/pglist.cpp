@@ -84,10 +84,12 @@ static int allocate_scattered(const request& rq, bool waitok)
         return missing == 0;
     };
 
+    // The pages gathered so far stay while the page daemon frees more; once they are all it could have
+    // freed, the request would wait for ever.
     for (;;) {
         const int error = search_segments(rq, take);
         uvm_kick_pdaemon();
-        if (error != ENOMEM || !waitok) {
+        if (error != ENOMEM || !waitok || !uvm_reclaimable() || uvm_pageable_gone()) {
             if (error)
                 uvm_pglistfree(rq.pages);
             return error;

@@ -102,9 +102,11 @@ KERNEL_TEST(running_out_of_pages_is_harmless)
     CHECK_EQ(uvm_availmem(true), free_before);
 }
 
+static constexpr paddr_t BEYOND_MEMORY = 0x70000000;
+
 KERNEL_TEST(contiguous_pages)
 {
-    constexpr paddr_t ALIGNMENT = 64 << 10, BEYOND_MEMORY = 0x70000000;
+    constexpr paddr_t ALIGNMENT = 64 << 10;
     pglist pages;
     CHECK_EQ(uvm_pglistalloc(2 * PAGE_SIZE, 0, BEYOND_MEMORY, ALIGNMENT, 0, &pages, 1, true), 0);
     const paddr_t start = uvm_vm_page_to_phys(pages.first());
@@ -113,6 +115,19 @@ KERNEL_TEST(contiguous_pages)
     uvm_pglistfree(&pages);
     CHECK_EQ(uvm_pglistalloc(PAGE_SIZE, BEYOND_MEMORY, 2 * BEYOND_MEMORY, PAGE_SIZE, 0, &pages, 1, true),
              EINVAL);
+}
+
+// More pages than the page daemon could ever free, with waiting allowed: the request fails once nothing is
+// left to take, and gives back what it gathered meanwhile.
+KERNEL_TEST(scattered_pages_beyond_what_can_be_freed)
+{
+    const int free_before = uvm_availmem(false);
+    pglist pages;
+    CHECK_EQ(uvm_pglistalloc(ptoa(paddr_t(uvmexp.npages)), 0, BEYOND_MEMORY, PAGE_SIZE, 0, &pages,
+                             uvmexp.npages, true),
+             ENOMEM);
+    CHECK(pages.empty());
+    CHECK(uvm_availmem(false) >= free_before);
 }
 
 // Frames looked up in turn in every segment, so that each look-up leaves the segment of the one before: the

@@ -561,9 +561,12 @@ template <bool ZeroFill = false>
     vm_anon* anon = uvm_analloc_in_line(f.amap->lock);
     if (!anon)
         return out_of_memory(f, "flt_noram5");
-    vm_page* pg = ZeroFill
-                      ? uvm_pagealloc_anon_in_line(f.va, anon, UVM_PGA_COLORMATCH | UVM_PGA_ZERO)
-                      : uvm_pagealloc(nullptr, f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
+    // A page that is neither wired nor pinned is asked onto the queue at once, which spares the mapping a
+    // second hold of its interlock.
+    vm_page* pg =
+        ZeroFill
+            ? uvm_pagealloc_anon_in_line(f.va, anon, UVM_PGA_COLORMATCH | UVM_PGA_ZERO, !f.wire && !f.pin)
+            : uvm_pagealloc(nullptr, f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
     if (!pg) {
         uvm_anon_unref(anon);
         return out_of_memory(f, "flt_noram5");

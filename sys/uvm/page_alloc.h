@@ -99,11 +99,19 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
 }
 
 // uvm_pagealloc() of an anon's page, in line and without the choices that only an object's page makes: the
-// zero-filled page of every first touch of anonymous memory comes here.
-[[gnu::always_inline]] inline vm_page* uvm_pagealloc_anon_in_line(voff_t offset, vm_anon* anon, int flags)
+// zero-filled page of every first touch of anonymous memory comes here. With `activate` the page is also
+// asked onto the active queue in the same hold of its interlock, as the fault that maps it would ask.
+[[gnu::always_inline]] inline vm_page* uvm_pagealloc_anon_in_line(voff_t offset, vm_anon* anon, int flags,
+                                                                  bool activate = false)
 {
     vm_page* pg = uvm_pagealloc_start(offset, flags, UVM_PGA_STRAT_NORMAL, 0, true);
-    if (pg) {
+    if (!pg)
+        return nullptr;
+    if (activate) {
+        page_guard_realizing held(pg);
+        uvm_page_give_to_anon_in_line(pg, anon);
+        uvm_pageactivate_in_line(pg);
+    } else {
         mutex_guard held(pg->interlock);
         uvm_page_give_to_anon_in_line(pg, anon);
     }

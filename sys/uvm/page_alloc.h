@@ -16,12 +16,18 @@ inline page_bucket& uvm_bucket_of(const vm_page* pg)
     return uvm.free_lists[pg->phys_addr & FREE_LIST_MASK];
 }
 
+// Off the list of its bucket and colour, which a caller that has found the page there passes on.
+[[gnu::always_inline]] inline void uvm_page_unfree_from(page_bucket& bucket, pglist& list, vm_page* pg)
+{
+    list.remove(pg);
+    bucket.nfree--;
+    cpu_count(CPU_COUNT_FREE_PAGES, -1);
+}
+
 [[gnu::always_inline]] inline void uvm_page_unfree_in_line(vm_page* pg)
 {
     page_bucket& bucket = uvm_bucket_of(pg);
-    bucket.colors[uvm_color_of(pg->phys_addr)].remove(pg);
-    bucket.nfree--;
-    cpu_count(CPU_COUNT_FREE_PAGES, -1);
+    uvm_page_unfree_from(bucket, bucket.colors[uvm_color_of(pg->phys_addr)], pg);
 }
 
 inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
@@ -34,7 +40,7 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
 }
 
 // With the free lists' lock.
-[[gnu::always_inline]] inline vm_page* uvm_pagealloc_pgb(const page_bucket& bucket, unsigned wanted_color,
+[[gnu::always_inline]] inline vm_page* uvm_pagealloc_pgb(page_bucket& bucket, unsigned wanted_color,
                                                          int flags)
 {
     if (!uvm_may_take_from(bucket, flags))
@@ -43,8 +49,9 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
     while (bucket.colors[color].empty())
         color = (color + 1) & uvmexp.colormask;
 
-    vm_page* pg = bucket.colors[color].first();
-    uvm_page_unfree_in_line(pg);
+    pglist& list = bucket.colors[color];
+    vm_page* pg = list.first();
+    uvm_page_unfree_from(bucket, list, pg);
     pg->flags = PG_BUSY | PG_CLEAN | PG_FAKE;
     uvm_next_color = (color + 1) & uvmexp.colormask;
     cpu_count(color == wanted_color ? CPU_COUNT_COLOUR_HITS : CPU_COUNT_COLOUR_MISSES, 1);
@@ -65,7 +72,7 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
         if (pg || strategy == UVM_PGA_STRAT_ONLY)
             return pg;
     }
-    for (const page_bucket& bucket : uvm.free_lists)
+    for (page_bucket& bucket : uvm.free_lists)
         if (vm_page* pg = uvm_pagealloc_pgb(bucket, color, flags))
             return pg;
     return nullptr;

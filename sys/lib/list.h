@@ -118,6 +118,16 @@ public:
         before(next) = prev;
     }
 
+    // The same for the first item of a list that is known not to be empty.
+    T* take_first()
+    {
+        T* item = first_;
+        T* next = link_of<Link>(item).next;
+        first_ = next;
+        before(next) = nullptr;
+        return item;
+    }
+
     // Null when empty.
     T* pop_front()
     {

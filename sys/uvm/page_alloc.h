@@ -16,10 +16,9 @@ inline page_bucket& uvm_bucket_of(const vm_page* pg)
     return uvm.free_lists[pg->phys_addr & FREE_LIST_MASK];
 }
 
-// Off the list of its bucket and colour, which a caller that has found the page there passes on.
-[[gnu::always_inline]] inline void uvm_page_unfree_from(page_bucket& bucket, pglist& list, vm_page* pg)
+// What taking a page off a list of a bucket leaves to do.
+[[gnu::always_inline]] inline void uvm_page_unfree_counted(page_bucket& bucket)
 {
-    list.remove(pg);
     bucket.nfree--;
     cpu_count(CPU_COUNT_FREE_PAGES, -1);
 }
@@ -27,7 +26,8 @@ inline page_bucket& uvm_bucket_of(const vm_page* pg)
 [[gnu::always_inline]] inline void uvm_page_unfree_in_line(vm_page* pg)
 {
     page_bucket& bucket = uvm_bucket_of(pg);
-    uvm_page_unfree_from(bucket, bucket.colors[uvm_color_of(pg->phys_addr)], pg);
+    bucket.colors[uvm_color_of(pg->phys_addr)].remove(pg);
+    uvm_page_unfree_counted(bucket);
 }
 
 inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
@@ -49,9 +49,8 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
     while (bucket.colors[color].empty())
         color = (color + 1) & uvmexp.colormask;
 
-    pglist& list = bucket.colors[color];
-    vm_page* pg = list.first();
-    uvm_page_unfree_from(bucket, list, pg);
+    vm_page* pg = bucket.colors[color].take_first(); // the page's own list, by its bucket and colour
+    uvm_page_unfree_counted(bucket);
     pg->flags = PG_BUSY | PG_CLEAN | PG_FAKE;
     uvm_next_color = (color + 1) & uvmexp.colormask;
     cpu_count(color == wanted_color ? CPU_COUNT_COLOUR_HITS : CPU_COUNT_COLOUR_MISSES, 1);

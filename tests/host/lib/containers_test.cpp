@@ -319,6 +319,26 @@ TEST(List, ChainInFrontEqualsPushesInFront)
     }
 }
 
+// Taking the first item off a list that has one leaves what pop_front() leaves, its far end too.
+TEST(List, TakeFirstLeavesWhatPopFrontLeaves)
+{
+    for (size_t count = 1; count <= 4; count++) {
+        std::vector<linked> taken(count), popped(count);
+        linked_list by_take, by_pop;
+        for (size_t i = 0; i < count; i++) {
+            taken[i].key = popped[i].key = int(i);
+            by_take.push_back(&taken[i]);
+            by_pop.push_back(&popped[i]);
+        }
+        for (size_t i = 0; i < count; i++) {
+            EXPECT_EQ(by_take.take_first()->key, by_pop.pop_front()->key);
+            EXPECT_EQ(keys_both_ways(by_take), keys_both_ways(by_pop)) << "count " << count << " taken " << i;
+        }
+        EXPECT_TRUE(by_take.empty());
+        EXPECT_EQ(by_take.last(), nullptr);
+    }
+}
+
 TEST(Heapsort, SortsEveryLength)
 {
     std::mt19937 random(2);

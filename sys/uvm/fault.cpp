@@ -511,7 +511,9 @@ static void wire_page(vm_page* pg)
     }
 }
 
-// The last step of every successful fault.
+// The last step of every successful fault. A new page that is neither wired nor pinned has been asked onto
+// the queue already where `Asked`.
+template <bool Asked = false>
 [[gnu::always_inline]] static inline int enter_page_in_line(fault& f, vm_page* pg, vm_prot_t prot,
                                                             const char* wmesg)
 {
@@ -519,9 +521,10 @@ static void wire_page(vm_page* pg)
     const unsigned flags = (access_made(f) & prot) | PMAP_CANFAIL | (f.wire ? PMAP_WIRED : 0);
     const bool entered = pmap_enter_vm_page(f.pmap(), f.va, pg, prot, flags) == 0;
 
-    if (unlikely(entered & (f.wire | (f.pin != nullptr))))
+    const bool wired_or_pinned = f.wire | (f.pin != nullptr);
+    if (unlikely(entered & wired_or_pinned))
         wire_or_pin(f, pg, wired_before);
-    if (uvmpdpol_pageactivate_p(pg)) {
+    if ((!Asked || wired_or_pinned) && uvmpdpol_pageactivate_p(pg)) {
         page_guard_realizing held(pg);
         uvm_pageactivate_in_line(pg);
     }
@@ -711,7 +714,7 @@ template <bool ZeroFill = false>
     cpu_count(original ? CPU_COUNT_FAULT_PROMOTE_COPY : CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
     if (original && (f.amap->flags & AMAP_SHARED)) // the other users of the amap must come to see the anon
         pmap_page_protect(original, VM_PROT_NONE);
-    return enter_page_in_line(f, pg, f.enter_prot, "flt_pmfail2"); // in line: most faults end here
+    return enter_page_in_line<ZeroFill>(f, pg, f.enter_prot, "flt_pmfail2"); // in line: most faults end here
 }
 
 static int fault_by_pager(fault& f, vm_page** pages)

@@ -96,12 +96,15 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
     return pg;
 }
 
-[[gnu::always_inline]] inline void uvm_page_give_to_anon_in_line(vm_page* pg, vm_anon* anon)
+// `flip` is of the flags that the allocation left for this step to change.
+[[gnu::always_inline]] inline void uvm_page_give_to_anon_in_line(vm_page* pg, vm_anon* anon,
+                                                                 uint32_t flip = 0)
 {
+    const uint32_t flags = (pg->flags ^ flip) | PG_ANON;
     pg->uanon = anon;
-    pg->flags |= PG_ANON;
+    pg->flags = flags;
     anon->page = pg;
-    count_page(pg, +1);
+    count_page(pg, flags, +1);
 }
 
 // uvm_pagealloc() of an anon's page, in line and without the choices that only an object's page makes: the
@@ -110,16 +113,18 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
 [[gnu::always_inline]] inline vm_page* uvm_pagealloc_anon_in_line(voff_t offset, vm_anon* anon, int flags,
                                                                   bool activate = false)
 {
-    vm_page* pg = uvm_pagealloc_start(offset, flags, UVM_PGA_STRAT_NORMAL, 0, true);
+    // The zeros' status is set with the owner, in the same store: until then nothing can see the page.
+    vm_page* pg = uvm_pagealloc_start(offset, flags, UVM_PGA_STRAT_NORMAL, 0, false);
     if (!pg)
         return nullptr;
+    const uint32_t zeroed = flags & UVM_PGA_ZERO ? PG_CLEAN | PG_DIRTY : 0;
     if (activate) {
         page_guard_realizing held(pg);
-        uvm_page_give_to_anon_in_line(pg, anon);
+        uvm_page_give_to_anon_in_line(pg, anon, zeroed);
         uvm_pageactivate_in_line(pg);
     } else {
         mutex_guard held(pg->interlock);
-        uvm_page_give_to_anon_in_line(pg, anon);
+        uvm_page_give_to_anon_in_line(pg, anon, zeroed);
     }
     return pg;
 }

@@ -8,6 +8,7 @@
 #include "abi/stat.h"
 #include "abi/tty.h"
 #include "abi/unistd.h"
+#include "arch/mips/copy.h"
 #include "arch/mips/cpu.h"
 #include "arch/mips/pmap.h"
 #include "kern/alloc/pool.h"
@@ -17,6 +18,7 @@
 #include "kern/proc/proc.h"
 #include "kern/proc/resource.h"
 #include "kern/proc/uidinfo.h"
+#include "kern/sched/sched.h"
 #include "kern/security/kauth.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
@@ -78,6 +80,35 @@ struct pipe {
 struct pipe_reason {
     int band;
     int code;
+};
+
+// The other end of a transfer: a transfer descriptor, or one buffer in the calling process's space. A move
+// goes between it and the pipe's buffer; after an error it has moved nothing that counts.
+struct descriptor_end {
+    uio* io;
+
+    size_t left() const { return io->resid; }
+    int move(char* bytes, size_t length) { return uiomove(bytes, length, io); }
+};
+
+template <uio_rw Direction>
+struct buffer_end {
+    vaddr_t address;
+    size_t remaining;
+
+    size_t left() const { return remaining; }
+    int move(char* bytes, size_t length)
+    {
+        if (unlikely(curcpu()->want_resched))
+            preempt_point();
+        const int error = Direction == UIO_READ ? copyout(bytes, user_ptr<void>(address), length)
+                                                : copyin(user_ptr<const void>(address), bytes, length);
+        if (unlikely(error != 0))
+            return error;
+        address += length;
+        remaining -= length;
+        return 0;
+    }
 };
 
 } // namespace
@@ -217,7 +248,8 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
 // Moves what there is, at least a byte, without waiting for more. `lock` is the pipe's mutex, held, at the
 // caller's hand.
 // `wanted` is what the descriptor asks for now.
-[[gnu::always_inline]] static inline int drain_buffer(pipe* p, uio* io, mutex* lock, size_t wanted)
+template <typename End>
+[[gnu::always_inline]] static inline int drain_buffer(pipe* p, End& end, mutex* lock, size_t wanted)
 {
     pipe_buffer& buffer = p->buffer;
     // Most reads take what they want, or all there is, in one pass: a second comes after the end of the ring.
@@ -225,7 +257,7 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
         const size_t length = min(min(buffer.size - buffer.out, buffer.count), wanted);
         {
             mutex_released unlocked(lock);
-            TRY(uiomove(buffer.data + buffer.out, length, io));
+            TRY(end.move(buffer.data + buffer.out, length));
         }
         buffer.out += length;
         buffer.count -= length;
@@ -234,14 +266,15 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
             buffer.in = buffer.out = 0;
         else if (buffer.out == buffer.size)
             buffer.out = 0;
-        wanted = io->resid;
+        wanted = end.left();
     } while (unlikely(wanted > 0 && buffer.count > 0));
     return 0;
 }
 
 // When the buffer is empty and nothing has been read yet. It gives the long-term lock up while it waits;
 // `held` says whether it has it again at the end.
-[[gnu::always_inline]] static inline int read_after_waiting(const file* fp, pipe* p, uio* io, bool& held)
+template <typename End>
+[[gnu::always_inline]] static inline int read_after_waiting(const file* fp, pipe* p, End& end, bool& held)
 {
     for (bool restart = false;;) {
         if (p->has(PIPE_EOF))
@@ -259,15 +292,16 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
         TRY(lock_buffer(p));
         held = true;
         if (p->buffer.count > 0)
-            return drain_buffer(p, io, p->lock, io->resid);
+            return drain_buffer(p, end, p->lock, end.left());
     }
 }
 
 // The same, out of line; it lets the long-term lock go at its end.
-[[gnu::noinline]] static int wait_and_read(const file* fp, pipe* p, uio* io)
+template <typename End>
+[[gnu::noinline]] static int wait_and_read(const file* fp, pipe* p, End& end)
 {
     bool held = true;
-    const int error = read_after_waiting(fp, p, io, held);
+    const int error = read_after_waiting(fp, p, end, held);
     if (held)
         unlock_buffer(p);
     return error;
@@ -283,12 +317,13 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
         notify(p, p->peer, SPACE_FREED);
 }
 
-static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
+template <typename End>
+[[gnu::always_inline]] static inline int read_into(file* fp, End& end)
 {
     pipe* p = fp->data_as<pipe>();
     mutex* const lock = p->lock;
     mutex_guard locked(lock);
-    size_t wanted = io->resid;
+    size_t wanted = end.left();
     asm("" : "+r"(wanted)); // now, where the load fills a wait, not again after the stores to the record
 
     const pipe_state state = p->state;
@@ -301,9 +336,9 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
     bool held = error == 0;
     if (likely(held && wanted != 0)) {
         if (likely(p->buffer.count > 0)) {
-            error = drain_buffer(p, io, lock, wanted);
+            error = drain_buffer(p, end, lock, wanted);
         } else {
-            error = wait_and_read(fp, p, io);
+            error = wait_and_read(fp, p, end);
             held = false;
         }
     }
@@ -312,11 +347,25 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
 
     // Room is announced once there is enough, after a read that made some or a write that asked for it.
     const bool announce =
-        p->buffer.space() >= PIPE_ATOMIC && (io->resid != wanted || p->has(PIPE_SIGNAL_ON_READ));
+        p->buffer.space() >= PIPE_ATOMIC && (end.left() != wanted || p->has(PIPE_SIGNAL_ON_READ));
     const bool idle = finish_state(p, held, pipe_state(unsigned{announce} * PIPE_SIGNAL_ON_READ));
     const pipe* peer = p->peer;
     if (unlikely(!peer || may_wake(p, &p->writable, peer)))
         wake_after_read(p, held, idle, announce);
+    return error;
+}
+
+static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
+{
+    descriptor_end end = {io};
+    return read_into(fp, end);
+}
+
+static int pipe_read_buffer(file* fp, user_ptr<void> buffer, size_t count, size_t* done)
+{
+    buffer_end<UIO_READ> end = {buffer.address(), count};
+    const int error = read_into(fp, end);
+    *done = count - end.remaining;
     return error;
 }
 
@@ -329,15 +378,16 @@ static size_t writable_bytes(const pipe* p, size_t wanted)
 }
 
 // Moves `length` bytes, which fit, without waiting for room. `lock` is as for drain_buffer().
-[[gnu::always_inline]] static inline int fill_buffer(pipe* p, uio* io, mutex* lock, size_t length)
+template <typename End>
+[[gnu::always_inline]] static inline int fill_buffer(pipe* p, End& end, mutex* lock, size_t length)
 {
     pipe_buffer& buffer = p->buffer;
     const size_t first = min(length, buffer.size - buffer.in);
     if (length != 0) {
         mutex_released unlocked(lock);
-        TRY(uiomove(buffer.data + buffer.in, first, io));
+        TRY(end.move(buffer.data + buffer.in, first));
         if (unlikely(first < length))
-            TRY(uiomove(buffer.data, length - first, io));
+            TRY(end.move(buffer.data, length - first));
     }
     buffer.in += length;
     if (buffer.in >= buffer.size)
@@ -356,7 +406,8 @@ static void announce_data(pipe* p)
 
 // When the rest does not fit. It gives the long-term lock up while it waits, and takes it back whatever
 // comes.
-[[gnu::noinline]] static int wait_and_write(const file* fp, pipe* p, uio* io)
+template <typename End>
+[[gnu::noinline]] static int wait_and_write(const file* fp, pipe* p, End& end)
 {
     for (bool restart = false;;) {
         if (p->has(PIPE_EOF))
@@ -373,20 +424,21 @@ static void announce_data(pipe* p)
         if (p->has(PIPE_EOF))
             return EPIPE;
         restart = p->has(PIPE_RESTART);
-        TRY(fill_buffer(p, io, p->lock, writable_bytes(p, io->resid)));
-        if (io->resid == 0)
+        TRY(fill_buffer(p, end, p->lock, writable_bytes(p, end.left())));
+        if (end.left() == 0)
             return 0;
     }
 }
 
 // A write that may get a bigger buffer or has to wait for room.
-[[gnu::noinline]] static int write_uncommon(const file* fp, pipe* p, uio* io)
+template <typename End>
+[[gnu::noinline]] static int write_uncommon(const file* fp, pipe* p, End& end)
 {
     // A long write may get a bigger buffer, once, at its start.
-    if (io->resid > PIPE_SIZE)
+    if (end.left() > PIPE_SIZE)
         try_big_buffer(p);
-    TRY(fill_buffer(p, io, p->lock, writable_bytes(p, io->resid)));
-    return io->resid != 0 ? wait_and_write(fp, p, io) : 0;
+    TRY(fill_buffer(p, end, p->lock, writable_bytes(p, end.left())));
+    return end.left() != 0 ? wait_and_write(fp, p, end) : 0;
 }
 
 // The wake-ups at the end of a write, for when there may be someone to wake.
@@ -396,7 +448,8 @@ static void announce_data(pipe* p)
     announce_data(p);
 }
 
-static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
+template <typename End>
+[[gnu::always_inline]] static inline int write_from(file* fp, End& end)
 {
     const pipe* own = fp->data_as<pipe>();
     mutex* const lock = own->lock; // the peer's too
@@ -404,7 +457,7 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     // The loads come before the tests, whose waits they fill; the count is not loaded again after the stores
     // to the record.
     pipe* p = own->peer;
-    size_t wanted = io->resid;
+    size_t wanted = end.left();
     asm("" : "+r"(wanted));
     if (unlikely(!p))
         return EPIPE;
@@ -424,14 +477,28 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
         space = p->buffer.space();
     }
     // Most writes fit at once; they need nothing of the file after this.
-    const int error = likely(wanted <= PIPE_SIZE && wanted <= space) ? fill_buffer(p, io, lock, wanted)
-                                                                     : write_uncommon(fp, p, io);
+    const int error = likely(wanted <= PIPE_SIZE && wanted <= space) ? fill_buffer(p, end, lock, wanted)
+                                                                     : write_uncommon(fp, p, end);
     if (error == 0)
         getnanotime_in_line(&p->modified);
 
     const bool idle = finish_state(p, true, {}, PIPE_SIGNAL_ON_READ);
     if (unlikely(may_wake(p, &p->readable, p)))
         wake_after_write(p, idle);
+    return error;
+}
+
+static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
+{
+    descriptor_end end = {io};
+    return write_from(fp, end);
+}
+
+static int pipe_write_buffer(file* fp, user_ptr<const void> buffer, size_t count, size_t* done)
+{
+    buffer_end<UIO_WRITE> end = {buffer.address(), count};
+    const int error = write_from(fp, end);
+    *done = count - end.remaining;
     return error;
 }
 
@@ -622,6 +689,8 @@ static constexpr fileops pipeops = {
     .close = pipe_close,
     .kqfilter = pipe_kqfilter,
     .restart = pipe_restart,
+    .read_buffer = pipe_read_buffer,
+    .write_buffer = pipe_write_buffer,
 };
 
 // Creation.

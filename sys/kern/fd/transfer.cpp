@@ -104,10 +104,17 @@ template <uio_rw Direction>
 {
     if (unlikely(count > TRANSFER_MAX))
         return EINVAL;
-    single_uio io(Direction, vm, const_cast<void*>(ends.buffer.for_user()), count);
-    int error =
-        (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &fp->offset, &io, fp->cred, flags);
-    *done = count - io.resid;
+    const fileops* ops = fp->ops;
+    int error;
+    if (Direction == UIO_READ && ops->read_buffer) {
+        error = ops->read_buffer(fp, ends.buffer.cast<void>(), count, done);
+    } else if (Direction == UIO_WRITE && ops->write_buffer) {
+        error = ops->write_buffer(fp, ends.buffer, count, done);
+    } else {
+        single_uio io(Direction, vm, const_cast<void*>(ends.buffer.for_user()), count);
+        error = (Direction == UIO_READ ? ops->read : ops->write)(fp, &fp->offset, &io, fp->cred, flags);
+        *done = count - io.resid;
+    }
     if (unlikely(error != 0 || ktrace_on))
         error = finish_uncommon(Direction, ends, *done, error);
     return error;

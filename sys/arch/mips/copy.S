@@ -32,7 +32,7 @@
 // of words, no more than SMALL_COPY bytes. Only the ends are left to test; where either is not aligned, the
 // move is memcpy()'s.
 #define SMALL_COPY COPY_PAIRS_LIMIT
-        .macro  user_copy name, user_address
+        .macro  user_copy name, user_address, recovery=copyerr, pairs=1
 FUNCTION(\name)
         addu    $t0, \user_address, $a2
         addiu   $t0, -1
@@ -47,7 +47,7 @@ FUNCTION(\name)
          sltiu  $t1, $a2, SMALL_COPY + 1
         beqz    $t1, 2f
          andi   $t2, $a2, 4
-        protect copyerr
+        protect \recovery
         beqz    $t2, 3f
          subu   $a2, $t2
         lw      $t0, 0($a0)
@@ -71,7 +71,7 @@ FUNCTION(\name)
 4:      sw      $zero, PCB_ONFAULT($t9)
         jr      $ra
          move   $v0, $zero
-2:      protect copyerr
+2:      protect \recovery
         move    $t0, $a0
         move    $a0, $a1
         jal     memcpy_disjoint
@@ -83,6 +83,7 @@ FUNCTION(\name)
          move   $t0, \user_address
 END(\name)
 
+        .if     \pairs
 FUNCTION(\name\()_pairs)
         addu    $t0, \user_address, $a2
         addiu   $t0, -1
@@ -100,12 +101,24 @@ FUNCTION(\name\()_pairs)
         jr      $t0
          addu   $a1, $a2
 END(\name\()_pairs)
+        .endif
         .endm
 
         user_copy copyin, $a0
         user_copy copyout, $a1
 
 copyerr:
+        sw      $zero, PCB_ONFAULT($t9)
+        jr      $t7
+         nop
+
+// The same for a caller that holds a mutex: a fault that the page tables cannot serve at once, which would
+// have to wait for a page, is not served but ends the copy with EWOULDBLOCK. Their recovery address tells
+// trap() so.
+        user_copy copyin_nowait, $a0, copy_nowait_err, pairs=0
+        user_copy copyout_nowait, $a1, copy_nowait_err, pairs=0
+
+EXPORT(copy_nowait_err)
         sw      $zero, PCB_ONFAULT($t9)
         jr      $t7
          nop

@@ -17,6 +17,13 @@ extern "C" {
 [[nodiscard]] int copyinstr(user_ptr<const void> from, char* to, size_t size, size_t* copied);
 [[nodiscard]] int copyoutstr(const char* from, user_ptr<void> to, size_t size, size_t* copied);
 
+// The same, without waiting: a fault that would have to wait for a page ends them with EWOULDBLOCK. For a
+// caller that holds a mutex, which tries again the usual way once it has let it go.
+[[nodiscard]] int copyin_nowait(user_ptr<const void> from, void* to, size_t length);
+[[nodiscard]] int copyout_nowait(const void* from, user_ptr<void> to, size_t length);
+// Where their faults resume.
+extern char copy_nowait_err[];
+
 // Between kernel addresses that may fault. The only one that nests inside another protected access.
 [[nodiscard]] int kcopy(const void* from, void* to, size_t length);
 

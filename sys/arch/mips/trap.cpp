@@ -166,6 +166,15 @@ void recover_or_die(const exception& e, int error)
     e.frame->regs[REG_V0] = error;
 }
 
+// For a copy that must not wait: only what the page table allows already is served here.
+[[gnu::noinline]] static void fault_without_waiting(const exception& e, bool user_address)
+{
+    pmap* pm = curproc()->vmspace->map.pmap;
+    if (user_address && pm != pmap_kernel() && resolve_from_page_table(pm, e))
+        return;
+    recover_or_die(e, EWOULDBLOCK);
+}
+
 void kernel_page_fault(const exception& e)
 {
     const bool user_address = mips_user_address_p(e.address);
@@ -185,6 +194,8 @@ void kernel_page_fault(const exception& e)
         fatal_trap(e);
     if (user_address && !lwp_getpcb(curlwp)->onfault)
         fatal_trap(e);
+    if (unlikely(lwp_getpcb(curlwp)->onfault == copy_nowait_err))
+        return fault_without_waiting(e, user_address);
     if (int error = user_address ? user_space_fault<false>(e) : fault_in(kernel_map, e))
         recover_or_die(e, error);
 }

@@ -361,12 +361,52 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
     return read_into(fp, end);
 }
 
-static int pipe_read_buffer(file* fp, user_ptr<void> buffer, size_t count, size_t* done)
+// Out of line, so that the usual way keeps few registers.
+[[gnu::noinline]] static int read_buffer_in_general(file* fp, user_ptr<void> buffer, size_t count,
+                                                    size_t* done)
 {
     buffer_end<UIO_READ> end = {buffer.address(), count};
     const int error = read_into(fp, end);
     *done = count - end.remaining;
     return error;
+}
+
+// The usual read of a buffer: nobody owns the pipe's buffer, there are data, and what the read takes lies in
+// one piece. It holds the mutex throughout, across a copy that does not wait for a page, and so needs neither
+// the long-term lock nor the count of those in the record. Anything else, a fault among them, goes the
+// general way, from the start.
+static int pipe_read_buffer(file* fp, user_ptr<void> buffer, size_t count, size_t* done)
+{
+    pipe* p = fp->data_as<pipe>();
+    mutex* const lock = p->lock;
+    mutex_enter(lock);
+    pipe_buffer& ring = p->buffer;
+    const pipe_state state = p->state;
+    const size_t stored = ring.count;
+    const size_t out = ring.out;
+    const size_t length = min(min(ring.size - out, stored), count);
+    if (likely(!(state & PIPE_LOCKED) && length != 0 && (length == count || length == stored)) &&
+        likely(copyout_nowait(ring.data + out, buffer, length) == 0)) {
+        ring.count = stored - length;
+        ring.out = out + length;
+        // Starting again at the front keeps small transfers within the first page.
+        if (ring.count == 0)
+            ring.in = ring.out = 0;
+        else if (ring.out == ring.size)
+            ring.out = 0;
+        getnanotime_in_line(&p->accessed);
+        const bool announce = ring.space() >= PIPE_ATOMIC;
+        if (announce)
+            p->state = state & ~PIPE_SIGNAL_ON_READ;
+        const pipe* peer = p->peer;
+        if (unlikely(!peer || may_wake(p, &p->writable, peer)))
+            wake_after_read(p, false, false, announce);
+        mutex_exit(lock);
+        *done = length;
+        return 0;
+    }
+    mutex_exit(lock);
+    return read_buffer_in_general(fp, buffer, count, done);
 }
 
 // Writing, with the long-term lock of the read end's record `p`.
@@ -442,9 +482,9 @@ template <typename End>
 }
 
 // The wake-ups at the end of a write, for when there may be someone to wake.
-[[gnu::noinline]] static void wake_after_write(pipe* p, bool idle)
+[[gnu::noinline]] static void wake_after_write(pipe* p, bool held, bool idle)
 {
-    finish_wakeups(p, true, idle);
+    finish_wakeups(p, held, idle);
     announce_data(p);
 }
 
@@ -484,7 +524,7 @@ template <typename End>
 
     const bool idle = finish_state(p, true, {}, PIPE_SIGNAL_ON_READ);
     if (unlikely(may_wake(p, &p->readable, p)))
-        wake_after_write(p, idle);
+        wake_after_write(p, true, idle);
     return error;
 }
 
@@ -494,12 +534,42 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     return write_from(fp, end);
 }
 
-static int pipe_write_buffer(file* fp, user_ptr<const void> buffer, size_t count, size_t* done)
+[[gnu::noinline]] static int write_buffer_in_general(file* fp, user_ptr<const void> buffer, size_t count,
+                                                     size_t* done)
 {
     buffer_end<UIO_WRITE> end = {buffer.address(), count};
     const int error = write_from(fp, end);
     *done = count - end.remaining;
     return error;
+}
+
+// The usual write of a buffer, as the usual read above: the read end is open, nobody owns its buffer, and
+// the data fit there in one piece. Anything else goes the general way, from the start.
+static int pipe_write_buffer(file* fp, user_ptr<const void> buffer, size_t count, size_t* done)
+{
+    const pipe* own = fp->data_as<pipe>();
+    mutex* const lock = own->lock; // the peer's too
+    mutex_enter(lock);
+    if (pipe* p = own->peer; likely(p)) {
+        pipe_buffer& ring = p->buffer;
+        const pipe_state state = p->state;
+        const size_t in = ring.in;
+        if (likely(!(state & (PIPE_EOF | PIPE_LOCKED)) && count != 0 && count <= ring.space() &&
+                   count <= ring.size - in) &&
+            likely(copyin_nowait(buffer, ring.data + in, count) == 0)) {
+            ring.in = in + count == ring.size ? 0 : in + count;
+            ring.count += count;
+            getnanotime_in_line(&p->modified);
+            p->state = state | PIPE_SIGNAL_ON_READ;
+            if (unlikely(may_wake(p, &p->readable, p)))
+                wake_after_write(p, false, false);
+            mutex_exit(lock);
+            *done = count;
+            return 0;
+        }
+    }
+    mutex_exit(lock);
+    return write_buffer_in_general(fp, buffer, count, done);
 }
 
 // The other operations.

@@ -473,3 +473,42 @@ TEST(descriptors_that_cannot_be_reported_are_closed)
     CHECK_OK(close(next));
     CHECK_OK(munmap(page, PAGE));
 }
+
+// Pages that a copy finds not yet there, shared with a child, or refused: the data arrive whole or stay.
+TEST(a_transfer_through_pages_that_fault_arrives_whole_or_not_at_all)
+{
+    const pipe_ends ends;
+    char* pages = static_cast<char*>(
+        CHECK_OK(mmap(nullptr, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)));
+
+    // From two pages never touched, and into a touched one and one never touched.
+    CHECK_EQ(write(ends.out, pages, 2 * PAGE), 2 * PAGE);
+    fill_pattern(pages + 2 * PAGE, PAGE, 8);
+    CHECK_EQ(read(ends.in, pages + 2 * PAGE, 2 * PAGE), 2 * PAGE);
+    for (int i = 0; i < 2 * PAGE; i++)
+        CHECK_EQ(pages[2 * PAGE + i], 0);
+
+    // Into a page that a child shares until it is written.
+    fill_pattern(buffer, PAGE, 9);
+    CHECK_EQ(write(ends.out, buffer, PAGE), PAGE);
+    fill_pattern(pages, PAGE, 10);
+    const pid_t child = spawn([&] {
+        sleep_ms(20);
+        CHECK(has_pattern(pages, PAGE, 10));
+    });
+    CHECK_EQ(read(ends.in, pages, PAGE), PAGE);
+    CHECK(has_pattern(pages, PAGE, 9));
+    CHECK_CHILD(child);
+
+    // Into a page that may not be written, and from one that may not be read: nothing moves.
+    CHECK_OK(mprotect(pages, PAGE, PROT_READ));
+    CHECK_OK(mprotect(pages + PAGE, PAGE, PROT_NONE));
+    fill_pattern(buffer, PAGE, 11);
+    CHECK_EQ(write(ends.out, buffer, PAGE), PAGE);
+    CHECK_ERROR(read(ends.in, pages, PAGE), EFAULT);
+    CHECK_ERROR(write(ends.out, pages + PAGE, PAGE), EFAULT);
+    CHECK_EQ(query(ends.in, FIONREAD), PAGE);
+    CHECK_EQ(read(ends.in, buffer, sizeof(buffer)), PAGE);
+    CHECK(has_pattern(buffer, PAGE, 11));
+    CHECK_OK(munmap(pages, 4 * PAGE));
+}

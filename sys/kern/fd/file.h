@@ -94,11 +94,18 @@ struct fileops {
     // where a type has none.
     int (*read_at)(file* fp, uio* transfer, kauth_cred* cred) = nullptr;
     int (*write_at)(file* fp, uio* transfer, kauth_cred* cred) = nullptr;
-    // What read and write do with one buffer in the calling process's space, for a type that needs no
-    // transfer descriptor for it: the same transfer as by `read` and `write` at the file's own offset, which
-    // leaves the count moved in `done`, also after an error. Null where a type has none.
-    int (*read_buffer)(file* fp, user_ptr<void> buffer, size_t count, size_t* done) = nullptr;
-    int (*write_buffer)(file* fp, user_ptr<const void> buffer, size_t count, size_t* done) = nullptr;
+    // The same transfers as `read` and `write` make at the file's own offset, of one buffer in the calling
+    // process's space, for a type that needs no transfer descriptor for it. Null where a type has none.
+    int (*read_buffer)(struct buffer_transfer* transfer) = nullptr;
+    int (*write_buffer)(struct buffer_transfer* transfer) = nullptr;
+};
+
+// A read or a write of one buffer in the calling process's space.
+struct buffer_transfer {
+    file* fp;
+    user_ptr<const void> buffer; // written into, by a read
+    size_t count;
+    size_t done; // the transfer leaves the count moved here, also after an error
 };
 
 struct file {

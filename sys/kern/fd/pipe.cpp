@@ -243,6 +243,14 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
             (signalled->state & PIPE_ASYNC)) != 0;
 }
 
+// The same for a transfer that has neither taken the long-term lock nor counted itself in the record, and so
+// has no thread to wake that waits for either.
+[[gnu::always_inline]] static inline bool may_wake_unlocked(const pipe* p, const condvar* also,
+                                                            const pipe* signalled)
+{
+    return (sel_watchers(&p->sel) | !also->waiters.empty() | (signalled->state & PIPE_ASYNC)) != 0;
+}
+
 // Reading, with the long-term lock.
 
 // Moves what there is, at least a byte, without waiting for more. `lock` is the pipe's mutex, held, at the
@@ -362,51 +370,61 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
 }
 
 // Out of line, so that the usual way keeps few registers.
-[[gnu::noinline]] static int read_buffer_in_general(file* fp, user_ptr<void> buffer, size_t count,
-                                                    size_t* done)
+[[gnu::noinline]] static int read_buffer_in_general(buffer_transfer* transfer)
 {
-    buffer_end<UIO_READ> end = {buffer.address(), count};
-    const int error = read_into(fp, end);
-    *done = count - end.remaining;
+    buffer_end<UIO_READ> end = {transfer->buffer.address(), transfer->count};
+    const int error = read_into(transfer->fp, end);
+    transfer->done = transfer->count - end.remaining;
     return error;
 }
 
-// The usual read of a buffer: nobody owns the pipe's buffer, there are data, and what the read takes lies in
-// one piece. It holds the mutex throughout, across a copy that does not wait for a page, and so needs neither
-// the long-term lock nor the count of those in the record. Anything else, a fault among them, goes the
-// general way, from the start.
-static int pipe_read_buffer(file* fp, user_ptr<void> buffer, size_t count, size_t* done)
+// What the usual read takes: nobody owns the buffer, there are data, and what the read takes lies in one
+// piece. 0 for any other.
+[[gnu::always_inline]] static inline size_t usual_read_length(const pipe* p, size_t wanted)
 {
-    pipe* p = fp->data_as<pipe>();
-    mutex* const lock = p->lock;
-    mutex_enter(lock);
+    const pipe_buffer& ring = p->buffer;
+    const size_t length = min(min(ring.size - ring.out, ring.count), wanted);
+    return !p->has(PIPE_LOCKED) && (length == wanted || length == ring.count) ? length : 0;
+}
+
+// The end of the usual read, which took `length` bytes.
+[[gnu::always_inline]] static inline void took_out(pipe* p, size_t length)
+{
     pipe_buffer& ring = p->buffer;
-    const pipe_state state = p->state;
-    const size_t stored = ring.count;
-    const size_t out = ring.out;
-    const size_t length = min(min(ring.size - out, stored), count);
-    if (likely(!(state & PIPE_LOCKED) && length != 0 && (length == count || length == stored)) &&
-        likely(copyout_nowait(ring.data + out, buffer, length) == 0)) {
-        ring.count = stored - length;
-        ring.out = out + length;
-        // Starting again at the front keeps small transfers within the first page.
-        if (ring.count == 0)
-            ring.in = ring.out = 0;
-        else if (ring.out == ring.size)
-            ring.out = 0;
-        getnanotime_in_line(&p->accessed);
-        const bool announce = ring.space() >= PIPE_ATOMIC;
-        if (announce)
-            p->state = state & ~PIPE_SIGNAL_ON_READ;
-        const pipe* peer = p->peer;
-        if (unlikely(!peer || may_wake(p, &p->writable, peer)))
-            wake_after_read(p, false, false, announce);
-        mutex_exit(lock);
-        *done = length;
+    ring.count -= length;
+    ring.out += length;
+    // Starting again at the front keeps small transfers within the first page.
+    if (ring.count == 0)
+        ring.in = ring.out = 0;
+    else if (ring.out == ring.size)
+        ring.out = 0;
+    getnanotime_in_line(&p->accessed);
+    const bool announce = ring.space() >= PIPE_ATOMIC;
+    if (announce)
+        p->state &= ~PIPE_SIGNAL_ON_READ;
+    const pipe* peer = p->peer;
+    if (unlikely(!peer || may_wake_unlocked(p, &p->writable, peer)))
+        wake_after_read(p, false, false, announce);
+}
+
+// The usual read of a buffer holds the mutex throughout, across a copy that does not wait for a page, and
+// so needs neither the long-term lock nor the count of those in the record. Anything else, a fault among
+// them, goes the general way, from the start. The record's fields are read again after each call, so that
+// few are kept across them.
+static int pipe_read_buffer(buffer_transfer* transfer)
+{
+    pipe* p = transfer->fp->data_as<pipe>();
+    mutex_enter(p->lock);
+    const size_t length = usual_read_length(p, transfer->count);
+    if (likely(length != 0) &&
+        likely(copyout_nowait(p->buffer.data + p->buffer.out, transfer->buffer.cast<void>(), length) == 0)) {
+        took_out(p, length);
+        mutex_exit(p->lock);
+        transfer->done = length;
         return 0;
     }
-    mutex_exit(lock);
-    return read_buffer_in_general(fp, buffer, count, done);
+    mutex_exit(p->lock);
+    return read_buffer_in_general(transfer);
 }
 
 // Writing, with the long-term lock of the read end's record `p`.
@@ -534,42 +552,54 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     return write_from(fp, end);
 }
 
-[[gnu::noinline]] static int write_buffer_in_general(file* fp, user_ptr<const void> buffer, size_t count,
-                                                     size_t* done)
+[[gnu::noinline]] static int write_buffer_in_general(buffer_transfer* transfer)
 {
-    buffer_end<UIO_WRITE> end = {buffer.address(), count};
-    const int error = write_from(fp, end);
-    *done = count - end.remaining;
+    buffer_end<UIO_WRITE> end = {transfer->buffer.address(), transfer->count};
+    const int error = write_from(transfer->fp, end);
+    transfer->done = transfer->count - end.remaining;
     return error;
 }
 
-// The usual write of a buffer, as the usual read above: the read end is open, nobody owns its buffer, and
-// the data fit there in one piece. Anything else goes the general way, from the start.
-static int pipe_write_buffer(file* fp, user_ptr<const void> buffer, size_t count, size_t* done)
+// What the usual write puts in: the read end is open, nobody owns its buffer, and the data fit there in one
+// piece. 0 for any other.
+[[gnu::always_inline]] static inline size_t usual_write_length(const pipe* p, size_t count)
 {
-    const pipe* own = fp->data_as<pipe>();
-    mutex* const lock = own->lock; // the peer's too
-    mutex_enter(lock);
-    if (pipe* p = own->peer; likely(p)) {
-        pipe_buffer& ring = p->buffer;
-        const pipe_state state = p->state;
-        const size_t in = ring.in;
-        if (likely(!(state & (PIPE_EOF | PIPE_LOCKED)) && count != 0 && count <= ring.space() &&
-                   count <= ring.size - in) &&
-            likely(copyin_nowait(buffer, ring.data + in, count) == 0)) {
-            ring.in = in + count == ring.size ? 0 : in + count;
-            ring.count += count;
-            getnanotime_in_line(&p->modified);
-            p->state = state | PIPE_SIGNAL_ON_READ;
-            if (unlikely(may_wake(p, &p->readable, p)))
-                wake_after_write(p, false, false);
-            mutex_exit(lock);
-            *done = count;
-            return 0;
-        }
+    const pipe_buffer& ring = p->buffer;
+    return !(p->state & (PIPE_EOF | PIPE_LOCKED)) && count <= ring.space() && count <= ring.size - ring.in
+               ? count
+               : 0;
+}
+
+// The end of the usual write, which put `length` bytes in.
+[[gnu::always_inline]] static inline void put_in(pipe* p, size_t length)
+{
+    pipe_buffer& ring = p->buffer;
+    ring.in += length;
+    if (ring.in == ring.size)
+        ring.in = 0;
+    ring.count += length;
+    getnanotime_in_line(&p->modified);
+    p->state |= PIPE_SIGNAL_ON_READ;
+    if (unlikely(may_wake_unlocked(p, &p->readable, p)))
+        wake_after_write(p, false, false);
+}
+
+// The usual write of a buffer, as the usual read above.
+static int pipe_write_buffer(buffer_transfer* transfer)
+{
+    const pipe* own = transfer->fp->data_as<pipe>();
+    mutex_enter(own->lock); // the peer's too
+    pipe* p = own->peer;
+    const size_t length = likely(p) ? usual_write_length(p, transfer->count) : 0;
+    if (likely(length != 0) &&
+        likely(copyin_nowait(transfer->buffer, p->buffer.data + p->buffer.in, length) == 0)) {
+        put_in(p, length);
+        mutex_exit(p->lock);
+        transfer->done = length;
+        return 0;
     }
-    mutex_exit(lock);
-    return write_buffer_in_general(fp, buffer, count, done);
+    mutex_exit(own->lock);
+    return write_buffer_in_general(transfer);
 }
 
 // The other operations.

@@ -82,18 +82,17 @@ int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off
     return error;
 }
 
-// What read() and write() need at their end besides the slot, the count and the result. The compiler may
-// not look into the function that takes it, so the record lies in memory across the file's operation, where
-// it takes none of the saved registers.
+// What read() and write() need at their end besides the slot and the result. The compiler may not look into
+// the functions that take it, so the record lies in memory across the file's operation, where it takes none
+// of the saved registers.
 struct transfer_ends {
+    buffer_transfer moved;
     int fd;
-    const file* fp;
-    user_ptr<const void> buffer;
 };
 
 [[gnu::noipa]] static int finish_uncommon(uio_rw direction, const transfer_ends& ends, size_t done, int error)
 {
-    return finish_uncommon(direction, ends.fd, ends.fp, ends.buffer, done, error);
+    return finish_uncommon(direction, ends.fd, ends.moved.fp, ends.moved.buffer, done, error);
 }
 
 // The descriptor's slot is held across it, but a close may clear the slot's file while the operation
@@ -104,17 +103,10 @@ template <uio_rw Direction>
 {
     if (unlikely(count > TRANSFER_MAX))
         return EINVAL;
-    const fileops* ops = fp->ops;
-    int error;
-    if (Direction == UIO_READ && ops->read_buffer) {
-        error = ops->read_buffer(fp, ends.buffer.cast<void>(), count, done);
-    } else if (Direction == UIO_WRITE && ops->write_buffer) {
-        error = ops->write_buffer(fp, ends.buffer, count, done);
-    } else {
-        single_uio io(Direction, vm, const_cast<void*>(ends.buffer.for_user()), count);
-        error = (Direction == UIO_READ ? ops->read : ops->write)(fp, &fp->offset, &io, fp->cred, flags);
-        *done = count - io.resid;
-    }
+    single_uio io(Direction, vm, const_cast<void*>(ends.moved.buffer.for_user()), count);
+    int error =
+        (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &fp->offset, &io, fp->cred, flags);
+    *done = count - io.resid;
     if (unlikely(error != 0 || ktrace_on))
         error = finish_uncommon(Direction, ends, *done, error);
     return error;
@@ -128,6 +120,31 @@ template <uio_rw Direction>
     return error;
 }
 
+// A transfer that needs a descriptor of it, or a refusal. Out of line, so that across the file's own transfer
+// of a buffer the system calls keep no more than the slot.
+template <uio_rw Direction>
+[[gnu::noinline]] static int transfer_by_descriptor(const transfer_ends& ends, syscall_result& result)
+{
+    file* const fp = ends.moved.fp;
+    const size_t count = ends.moved.count;
+    size_t done = 0;
+    const int error =
+        likely(fp->flags & access_flag(Direction))
+            ? transfer_in_slot<Direction>(fp, curproc()->vmspace, ends, count, FOF_UPDATE_OFFSET, &done)
+            : EBADF;
+    result = done;
+    return error;
+}
+
+template <uio_rw Direction>
+static auto buffer_transfer_of(const fileops* ops)
+{
+    if constexpr (Direction == UIO_READ)
+        return ops->read_buffer;
+    else
+        return ops->write_buffer;
+}
+
 // The arguments lie in the program's saved registers, which a debugger may change while the operation
 // sleeps: they are read before it.
 template <uio_rw Direction, typename Args>
@@ -136,17 +153,22 @@ static int transfer_call(const Args& args, syscall_result& result)
     const int fd = args.fd;
     const user_ptr<const void> buffer = args.buffer;
     const size_t count = args.count;
-    vmspace* const vm = curproc()->vmspace; // here its loads fill the waits of the look-up's
     fdfile* ff = fd_getslot(fd);
     if (unlikely(!ff))
         return EBADF;
     file* const fp = ff->file;
-    const transfer_ends ends = {.fd = fd, .fp = fp, .buffer = buffer};
-    size_t done = 0;
-    const int error = likely(fp->flags & access_flag(Direction))
-                          ? transfer_in_slot<Direction>(fp, vm, ends, count, FOF_UPDATE_OFFSET, &done)
-                          : EBADF;
-    result = done;
+    transfer_ends ends = {.moved = {.fp = fp, .buffer = buffer, .count = count, .done = 0}, .fd = fd};
+    const unsigned flags = fp->flags;
+    const auto direct = buffer_transfer_of<Direction>(fp->ops);
+    int error;
+    if (likely(direct && (flags & access_flag(Direction)) && count <= TRANSFER_MAX)) {
+        error = direct(&ends.moved);
+        result = ends.moved.done;
+        if (unlikely(error != 0 || ktrace_on))
+            error = finish_uncommon(Direction, ends, ends.moved.done, error);
+    } else {
+        error = transfer_by_descriptor<Direction>(ends, result);
+    }
     if (unlikely(ff->refcnt & FDFILE_CLOSING))
         return close_after_transfer(ends.fd, error); // from the record, which holds it anyway
     ff->refcnt--;

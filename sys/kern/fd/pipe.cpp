@@ -51,6 +51,9 @@ enum pipe_state : uint32_t {
     PIPE_SIGNAL_ON_READ = 0x020, // the next read that leaves room must announce it
     PIPE_LOCKED = 0x100,         // a reader or writer owns the buffer across a copy
     PIPE_RESTART = 0x400,        // a descriptor is being closed: sleepers are to return ERESTART
+    // In a read end's record: someone may be watching the pipe, or waiting for data or room. Set before
+    // anyone starts to, and cleared only when a look finds nobody.
+    PIPE_WATCHED = 0x800,
 };
 FLAG_SET(pipe_state);
 
@@ -243,12 +246,25 @@ static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
             (signalled->state & PIPE_ASYNC)) != 0;
 }
 
-// The same for a transfer that has neither taken the long-term lock nor counted itself in the record, and so
-// has no thread to wake that waits for either.
-[[gnu::always_inline]] static inline bool may_wake_unlocked(const pipe* p, const condvar* also,
-                                                            const pipe* signalled)
+// The watching that PIPE_WATCHED stands for, which may begin at either end: on `own`'s record or its peer's.
+static void watch(pipe* own)
 {
-    return (sel_watchers(&p->sel) | !also->waiters.empty() | (signalled->state & PIPE_ASYNC)) != 0;
+    own->state |= PIPE_WATCHED;
+    if (own->peer)
+        own->peer->state |= PIPE_WATCHED;
+}
+
+// Whether anyone watches the read end `p` for the usual transfers' wake-ups: a watcher of the record, a
+// thread waiting for data or room, or an end that wants SIGIO. If nobody does, the flag goes, until one
+// begins to.
+static bool still_watched(pipe* p)
+{
+    const pipe* peer = p->peer;
+    const bool watched = (sel_watchers(&p->sel) | !p->readable.waiters.empty() | !p->writable.waiters.empty() |
+                          (p->state & PIPE_ASYNC) | (peer && peer->has(PIPE_ASYNC))) != 0;
+    if (!watched)
+        p->state &= ~PIPE_WATCHED;
+    return watched;
 }
 
 // Reading, with the long-term lock.
@@ -295,6 +311,7 @@ template <typename End>
         cv_broadcast(&p->writable);
         if (restart)
             return ERESTART;
+        p->state |= PIPE_WATCHED;
         TRY(cv_wait_sig(&p->readable, p->lock));
         restart = p->has(PIPE_RESTART);
         TRY(lock_buffer(p));
@@ -402,8 +419,7 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
     const bool announce = ring.space() >= PIPE_ATOMIC;
     if (announce)
         p->state &= ~PIPE_SIGNAL_ON_READ;
-    const pipe* peer = p->peer;
-    if (unlikely(!peer || may_wake_unlocked(p, &p->writable, peer)))
+    if (unlikely(p->has(PIPE_WATCHED)) && still_watched(p))
         wake_after_read(p, false, false, announce);
 }
 
@@ -476,6 +492,7 @@ template <typename End>
             return ERESTART;
         announce_data(p);
         unlock_buffer(p);
+        p->state |= PIPE_WATCHED;
         const int error = cv_wait_sig(&p->writable, p->lock);
         (void)lock_buffer(p, false);
         TRY(error);
@@ -580,7 +597,7 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     ring.count += length;
     getnanotime_in_line(&p->modified);
     p->state |= PIPE_SIGNAL_ON_READ;
-    if (unlikely(may_wake_unlocked(p, &p->readable, p)))
+    if (unlikely(p->has(PIPE_WATCHED)) && still_watched(p))
         wake_after_write(p, false, false);
 }
 
@@ -617,6 +634,7 @@ static int pipe_ioctl(file* fp, ioctl_word request, void* data)
         return 0;
     case FIOASYNC:
         p->state = *value != 0 ? p->state | PIPE_ASYNC : p->state & ~PIPE_ASYNC;
+        watch(p);
         return 0;
     case FIONREAD:
         *value = p->buffer.count;
@@ -651,6 +669,7 @@ static int pipe_poll(file* fp, int events)
         return ready;
 
     // Either record announces a hang-up, which is reported whether or not it was asked for.
+    watch(p);
     if (read_events || !write_events)
         selrecord(curlwp, &p->sel);
     if (write_events)
@@ -775,6 +794,7 @@ static int pipe_kqfilter(file* fp, struct knote* kn)
     if (!p)
         return EBADF;
     kn->ops = &pipe_filtops;
+    watch(p);
     selrecord_knote(&p->sel, kn);
     return 0;
 }

@@ -260,8 +260,9 @@ static void watch(pipe* own)
 static bool still_watched(pipe* p)
 {
     const pipe* peer = p->peer;
-    const bool watched = (sel_watchers(&p->sel) | !p->readable.waiters.empty() | !p->writable.waiters.empty() |
-                          (p->state & PIPE_ASYNC) | (peer && peer->has(PIPE_ASYNC))) != 0;
+    const bool watched =
+        (sel_watchers(&p->sel) | !p->readable.waiters.empty() | !p->writable.waiters.empty() |
+         (p->state & PIPE_ASYNC) | (peer && peer->has(PIPE_ASYNC))) != 0;
     if (!watched)
         p->state &= ~PIPE_WATCHED;
     return watched;
@@ -577,14 +578,15 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     return error;
 }
 
-// What the usual write puts in: the read end is open, nobody owns its buffer, and the data fit there in one
-// piece. 0 for any other.
+// What the usual write puts in: the read end is open, nobody owns its buffer, and the data, at least a byte,
+// fit there in one piece. 0 for any other.
 [[gnu::always_inline]] static inline size_t usual_write_length(const pipe* p, size_t count)
 {
     const pipe_buffer& ring = p->buffer;
-    return !(p->state & (PIPE_EOF | PIPE_LOCKED)) && count <= ring.space() && count <= ring.size - ring.in
-               ? count
-               : 0;
+    // With count - 1 a write of nothing fails the tests of room.
+    const unsigned unusual = (p->state & (PIPE_EOF | PIPE_LOCKED)) | unsigned{count - 1 >= ring.space()} |
+                             unsigned{count - 1 >= ring.size - ring.in};
+    return unusual == 0 ? count : 0;
 }
 
 // The end of the usual write, which put `length` bytes in.

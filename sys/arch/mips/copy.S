@@ -26,7 +26,7 @@
 // A record of whole words, both ends aligned, of up to SMALL_COPY bytes (a stat record, a time, a rusage)
 // is moved here without memcpy()'s tests for blocks: a jump into as many pairs of word moves as it holds,
 // after the odd word, if there is one. The words go in ascending order, as memcpy() moves them, so a fault
-// leaves in place what it would.
+// leaves in place what it would. A longer one, both ends aligned, enters memcpy() past its tests of them.
 //
 // The entry named with _pairs takes a record whose size the compiler has vouched for (copy.h): whole pairs
 // of words, no more than SMALL_COPY bytes. Only the ends are left to test; where either is not aligned, the
@@ -45,7 +45,7 @@ FUNCTION(\name)
         andi    $t1, 3
         bnez    $t1, 2f
          sltiu  $t1, $a2, SMALL_COPY + 1
-        beqz    $t1, 2f
+        beqz    $t1, 5f
          andi   $t2, $a2, 4
         protect \recovery
         beqz    $t2, 3f
@@ -81,6 +81,15 @@ FUNCTION(\name)
          move   $v0, $zero
 1:      b       copyefault
          move   $t0, \user_address
+// A longer record, aligned: memcpy() need not test the ends again.
+5:      protect \recovery
+        move    $t0, $a0
+        move    $a0, $a1
+        jal     memcpy_aligned_long
+         move   $a1, $t0
+        sw      $zero, PCB_ONFAULT($t9)
+        jr      $t7
+         move   $v0, $zero
 END(\name)
 
         .if     \pairs

@@ -101,6 +101,8 @@ EXPORT(memcpy_disjoint)
 // A copy shorter than a middle block goes straight to the pieces of 64 bytes.
 .Laligned:
         bnez    $t1, .Lwords
+// Both ends aligned to words and at least 8 bytes, with v0 left alone, may start here.
+EXPORT(memcpy_aligned_long)
          andi   $t0, $a2, MIDDLE_BLOCK - 1
         .if     BLOCK > MIDDLE_BLOCK
         beq     $t0, $a2, .Lshort

@@ -120,22 +120,6 @@ template <uio_rw Direction>
     return error;
 }
 
-// A transfer that needs a descriptor of it, or a refusal. Out of line, so that across the file's own transfer
-// of a buffer the system calls keep no more than the slot.
-template <uio_rw Direction>
-[[gnu::noinline]] static int transfer_by_descriptor(const transfer_ends& ends, syscall_result& result)
-{
-    file* const fp = ends.moved.fp;
-    const size_t count = ends.moved.count;
-    size_t done = 0;
-    const int error =
-        likely(fp->flags & access_flag(Direction))
-            ? transfer_in_slot<Direction>(fp, curproc()->vmspace, ends, count, FOF_UPDATE_OFFSET, &done)
-            : EBADF;
-    result = done;
-    return error;
-}
-
 template <uio_rw Direction>
 static auto buffer_transfer_of(const fileops* ops)
 {
@@ -161,13 +145,20 @@ static int transfer_call(const Args& args, syscall_result& result)
     const unsigned flags = fp->flags;
     const auto direct = buffer_transfer_of<Direction>(fp->ops);
     int error;
-    if (likely(direct && (flags & access_flag(Direction)) && count <= TRANSFER_MAX)) {
+    // The transfer by descriptor, the way of most types, is the one in line.
+    if (unlikely(direct != nullptr) && likely(flags & access_flag(Direction)) &&
+        likely(count <= TRANSFER_MAX)) {
         error = direct(&ends.moved);
         result = ends.moved.done;
         if (unlikely(error != 0 || ktrace_on))
             error = finish_uncommon(Direction, ends, ends.moved.done, error);
     } else {
-        error = transfer_by_descriptor<Direction>(ends, result);
+        size_t done = 0;
+        error =
+            likely(flags & access_flag(Direction))
+                ? transfer_in_slot<Direction>(fp, curproc()->vmspace, ends, count, FOF_UPDATE_OFFSET, &done)
+                : EBADF;
+        result = done;
     }
     if (unlikely(ff->refcnt & FDFILE_CLOSING))
         return close_after_transfer(ends.fd, error); // from the record, which holds it anyway

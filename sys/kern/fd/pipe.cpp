@@ -1,8 +1,10 @@
 // Pipes.
 //
 // Each end has a record; the two point at each other and share a mutex. The data lie in the read end's ring
-// buffer, so a writer works on its peer. The mutex is not held across a copy, which may fault: a reader or
-// writer owns the buffer meanwhile through the record's PIPE_LOCKED flag.
+// buffer, so a writer works on its peer. The mutex is not held across a copy that may wait for a page: a
+// reader or writer owns the buffer meanwhile through the record's PIPE_LOCKED flag. The usual read or write
+// of one buffer holds it instead across a copy that gives up rather than wait, and goes the general way when
+// that fails.
 
 #include "abi/filio.h"
 #include "abi/stat.h"

@@ -36,6 +36,21 @@ static constexpr size_t PIPE_ATOMIC = PIPE_BUF;         // writes up to this siz
 
 namespace {
 
+// A time stamp without the padding of a timespec, which a stamp on every transfer need not copy.
+struct pipe_time {
+    time_t sec;
+    int32_t nsec;
+
+    timespec as_timespec() const { return {.tv_sec = sec, .tv_nsec = nsec, .padding = 0}; }
+};
+
+static void stamp(pipe_time* at)
+{
+    read_snapshot(at, [](const struct timehands& th) {
+        return pipe_time{.sec = th.wall_nanotime.tv_sec, .nsec = th.wall_nanotime.tv_nsec};
+    });
+}
+
 struct pipe_buffer {
     size_t count;
     size_t in;
@@ -67,8 +82,8 @@ struct pipe {
     condvar unlocked; // `locked` has been cleared
     pipe_buffer buffer;
     selinfo sel;
-    timespec accessed;
-    timespec modified;
+    pipe_time accessed;
+    pipe_time modified;
     timespec created;
     file_owner owner;
     uint32_t waiters; // for PIPE_LOCKED to be cleared
@@ -371,7 +386,7 @@ template <typename End>
         }
     }
     if (error == 0)
-        getnanotime_in_line(&p->accessed);
+        stamp(&p->accessed);
 
     // Room is announced once there is enough, after a read that made some or a write that asked for it.
     const bool announce =
@@ -418,7 +433,7 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
         ring.in = ring.out = 0;
     else if (ring.out == ring.size)
         ring.out = 0;
-    getnanotime_in_line(&p->accessed);
+    stamp(&p->accessed);
     const bool announce = ring.space() >= PIPE_ATOMIC;
     if (announce)
         p->state &= ~PIPE_SIGNAL_ON_READ;
@@ -558,7 +573,7 @@ template <typename End>
     const int error = likely(wanted <= PIPE_SIZE && wanted <= space) ? fill_buffer(p, end, lock, wanted)
                                                                      : write_uncommon(fp, p, end);
     if (error == 0)
-        getnanotime_in_line(&p->modified);
+        stamp(&p->modified);
 
     const bool idle = finish_state(p, true, {}, PIPE_SIGNAL_ON_READ);
     if (unlikely(may_wake(p, &p->readable, p)))
@@ -599,7 +614,7 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     if (ring.in == ring.size)
         ring.in = 0;
     ring.count += length;
-    getnanotime_in_line(&p->modified);
+    stamp(&p->modified);
     p->state |= PIPE_SIGNAL_ON_READ;
     if (unlikely(p->has(PIPE_WATCHED)) && still_watched(p))
         wake_after_write(p, false, false);
@@ -690,8 +705,8 @@ static int pipe_stat(file* fp, struct stat* st)
     st->st_blksize = p->buffer.size == 0 && p->peer ? p->peer->buffer.size : p->buffer.size;
     st->st_size = p->buffer.count;
     st->st_blocks = p->buffer.count != 0;
-    st->st_atim = p->accessed;
-    st->st_mtim = p->modified;
+    st->st_atim = p->accessed.as_timespec();
+    st->st_mtim = p->modified.as_timespec();
     st->st_ctim = st->st_birthtim = p->created;
     st->st_uid = kauth_cred_geteuid(fp->cred);
     st->st_gid = kauth_cred_getegid(fp->cred);
@@ -847,7 +862,7 @@ static void pipe_create(pipe* p, pipe* peer, mutex* lock)
     p->peer = peer;
     p->buffer = {.count = 0, .in = 0, .out = 0, .size = p->own_buffer ? PIPE_SIZE : 0, .data = p->own_buffer};
     getnanotime(&p->created);
-    p->accessed = p->modified = p->created;
+    p->accessed = p->modified = {.sec = p->created.tv_sec, .nsec = p->created.tv_nsec};
     p->owner = {};
 }
 

@@ -512,3 +512,33 @@ TEST(a_transfer_through_pages_that_fault_arrives_whole_or_not_at_all)
     CHECK(has_pattern(buffer, PAGE, 11));
     CHECK_OK(munmap(pages, 4 * PAGE));
 }
+
+// A write stamps the read end's change time, a read its access time, the first ones and the later ones.
+TEST(transfers_stamp_the_times)
+{
+    const auto later = [](const timespec& a, const timespec& b) {
+        return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+    };
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec && a.padding == 0 && b.padding == 0;
+    };
+    const pipe_ends ends;
+    struct stat before, written, read_back;
+    CHECK_OK(fstat(ends.in, &before));
+    CHECK(same(before.st_atim, before.st_mtim) && same(before.st_mtim, before.st_ctim));
+    const timespec created = before.st_ctim;
+    for (int round = 0; round < 2; round++) {
+        check_context("round %d", round);
+        sleep_ms(30);
+        CHECK_EQ(write(ends.out, "x", 1), 1);
+        CHECK_OK(fstat(ends.in, &written));
+        CHECK(later(written.st_mtim, before.st_mtim) && same(written.st_atim, before.st_atim));
+
+        sleep_ms(30);
+        CHECK_EQ(read(ends.in, buffer, 1), 1);
+        CHECK_OK(fstat(ends.in, &read_back));
+        CHECK(later(read_back.st_atim, written.st_mtim) && same(read_back.st_mtim, written.st_mtim));
+        CHECK(same(read_back.st_ctim, created));
+        before = read_back;
+    }
+}

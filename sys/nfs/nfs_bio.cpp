@@ -464,7 +464,8 @@ static int commit_buffer(vnode* vp, off_t offset, int64_t length)
     const bool whole = nfs_in_tobecommitted_range(vp, offset, length);
     const int64_t from = whole ? np->push_lo : offset;
     const int64_t count = whole ? np->push_hi - np->push_lo : length;
-    TRY(nfs_commit(vp, uint64_t(from), uint32_t(count), curlwp));
+    // The call's count has 32 bits; 0 asks for everything from the offset on.
+    TRY(nfs_commit(vp, uint64_t(from), count > int64_t{UINT32_MAX} ? 0 : uint32_t(count), curlwp));
     if (whole)
         nfs_merge_commit_ranges(vp);
     else

@@ -3,12 +3,14 @@
 // removes the name while it holds the file open, then closes it after another line; "dents PATH SIZE" reads
 // a directory's first entries with a buffer of SIZE bytes and prints how many bytes came; "watch PATH
 // SECONDS" prints the vnode events of a file, and what its read filter says, for that long; "write PATH
-// SIZE" writes SIZE bytes of a pattern (byte i is i * 7 mod 251) and closes the file after a line; "mmap PATH
-// TEXT" stores TEXT at the start of a mapped file, syncs the mapping and closes the file after a line; "limit
-// PATH SIZE" appends to a file with its size limited to SIZE bytes until a write fails; "pools - NAME..."
-// prints the items in use of the named kernel pools and the mbufs in use; "offsets PATH" reads a directory
-// through and prints the names and the directory's offset after each read; "readers PATH N" opens PATH0 to
-// PATH<N-1> and, after a line, reads each in a process of its own at once, printing what each read.
+// SIZE" writes SIZE bytes of a pattern (byte i is i * 7 mod 251) and closes the file after a line; "apart
+// PATH OFFSET" writes the pattern's first 8192 bytes at 0 and at OFFSET, then closes the file two seconds
+// later; "mmap PATH TEXT" stores TEXT at the start of a mapped file, syncs the mapping and closes the file
+// after a line; "limit PATH SIZE" appends to a file with its size limited to SIZE bytes until a write fails;
+// "pools - NAME..." prints the items in use of the named kernel pools and the mbufs in use; "offsets PATH"
+// reads a directory through and prints the names and the directory's offset after each read; "readers PATH N"
+// opens PATH0 to PATH<N-1> and, after a line, reads each in a process of its own at once, printing what each
+// read.
 #include "abi/dirent.h"
 #include "abi/event.h"
 #include "abi/mman.h"
@@ -119,6 +121,21 @@ int main(int argc, char** argv)
         }
         printf("written\n");
         wait_for_line();
+        printf("close %s\n", outcome(close(fd)));
+    } else if (strcmp(what, "apart") == 0 && argc == 4) {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            die("open");
+        static char chunk[8192];
+        for (size_t i = 0; i < sizeof chunk; ++i)
+            chunk[i] = char(i * 7 % 251);
+        const off_t far = off_t(strtoull(argv[3], nullptr, 10));
+        if (pwrite(fd, chunk, sizeof chunk, 0) != ssize_t(sizeof chunk) ||
+            pwrite(fd, chunk, sizeof chunk, far) != ssize_t(sizeof chunk))
+            die("pwrite");
+        // Long enough for write-behind's calls to be answered before the close.
+        const timespec wait = {2, 0};
+        nanosleep(&wait, nullptr);
         printf("close %s\n", outcome(close(fd)));
     } else if (strcmp(what, "mmap") == 0 && argc == 4) {
         const int fd = open(path, O_RDWR);

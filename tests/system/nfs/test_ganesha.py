@@ -511,6 +511,33 @@ def test_data_written_unstable_goes_out_again_when_the_server_restarted_before_t
     assert 0 in again and len(again) >= size // 8192 - 2, sorted(again)[:20]
 
 
+def test_a_commit_covers_unstable_writes_more_than_four_gigabytes_apart(  # noqa: F811
+        lab, namespace, ganesha, export, tmp_path):
+    os.chmod(export, 0o777)
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,tcp,wsize=8192", pcap)
+    # Two whole transfers 5 GiB apart, both sent unstable by write-behind and committed by the close.
+    far = 5 << 30
+    assert "close ok" in machine.run(f"/tests/nfs/names apart /mnt/nfs/apart {far}", seconds=300)
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    with open(export / "apart", "rb") as f:
+        assert f.read(8192) == written_pattern(8192)
+        f.seek(far)
+        assert f.read() == written_pattern(8192)
+    writes = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && nfs.procedure_v3 == 7",
+                        "nfs.write.stable", "nfs.offset3", "nfs.count3")
+    unstable = [(int(offset), int(count)) for stable, offset, count in writes if stable == "0"]
+    assert {offset for offset, _ in unstable} == {0, far}, writes
+    commits = [(int(offset), int(count)) for offset, count in
+               tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && nfs.procedure_v3 == 21", "nfs.offset3",
+                          "nfs.count3")]
+    # A count of 0 reaches the end of the file.
+    for offset, count in unstable:
+        assert any(start <= offset and (length == 0 or offset + count <= start + length)
+                   for start, length in commits), (offset, commits)
+
+
 def mbuf_levels(machine):
     """The mbufs in use, and the mbuf and cluster records the pools have handed out."""
     output = machine.run("/tests/nfs/names pools - mbpl mclpl")

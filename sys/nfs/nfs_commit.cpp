@@ -315,13 +315,17 @@ struct commit_range {
     {
         return (flags & valid) && lo <= offset && offset + length <= hi;
     }
-    // Only one remainder is kept when the deletion falls strictly inside: the larger one.
+    // Only one remainder is kept when the deletion falls strictly inside: the larger one. A range deleted
+    // whole is no longer valid, so that a later addition covers no bytes between it and the old bounds.
     void remove(int64_t offset, int64_t length)
     {
         const int64_t end = offset + length;
         if (!(flags & valid) || hi < offset || end < lo)
             return;
-        if (lo >= offset)
+        if (lo >= offset && end >= hi) {
+            lo = hi = 0;
+            flags &= ~valid;
+        } else if (lo >= offset)
             lo = end;
         else if (end >= hi)
             hi = offset;

@@ -21,12 +21,11 @@ KERNEL_TEST(nfs_commit_ranges_keep_the_larger_remainder_and_merge)
     };
     // Deleting from the committed range [0, 1000): a deletion strictly inside keeps one remainder only.
     static constexpr deletion cases[] = {
-        {0, 1000, 100, 100, 0, 100},      // the upper remainder is larger: hi moves down
-        {0, 1000, 800, 100, 900, 1000},   // the lower one is larger: lo moves up
-        {0, 1000, 400, 200, 600, 1000},   // equal: the upper remainder stays
-        {100, 1000, 0, 2000, 2000, 1000}, // deleted whole: valid, with lo above hi
-        {0, 1000, 1001, 10, 0, 1000},     // beyond the range: nothing
-        {0, 1000, 900, 500, 0, 900},      // over the upper end
+        {0, 1000, 100, 100, 0, 100},    // the upper remainder is larger: hi moves down
+        {0, 1000, 800, 100, 900, 1000}, // the lower one is larger: lo moves up
+        {0, 1000, 400, 200, 600, 1000}, // equal: the upper remainder stays
+        {0, 1000, 1001, 10, 0, 1000},   // beyond the range: nothing
+        {0, 1000, 900, 500, 0, 900},    // over the upper end
     };
     nfsnode* np;
     for (const deletion& c : cases) {
@@ -36,6 +35,21 @@ KERNEL_TEST(nfs_commit_ranges_keep_the_larger_remainder_and_merge)
         CHECK_EQ(np->pushed_lo, c.new_lo);
         CHECK_EQ(np->pushed_hi, c.new_hi);
         CHECK(np->commit_flags & NFS_COMMIT_PUSHED_VALID);
+    }
+
+    // A range deleted whole is no range at all: what is added later covers only itself.
+    for (const int64_t end : {1000, 2000}) {
+        vnode* vp = fresh_vnode(&np);
+        nfs_add_committed_range(vp, 100, 900);
+        nfs_del_committed_range(vp, 0, end);
+        CHECK(!(np->commit_flags & NFS_COMMIT_PUSHED_VALID));
+        nfs_add_committed_range(vp, 3000, 100);
+        CHECK(!nfs_in_committed_range(vp, 2000, 1000));
+        CHECK(nfs_in_committed_range(vp, 3000, 100));
+        nfs_add_tobecommitted_range(vp, 100, 900);
+        nfs_del_tobecommitted_range(vp, 100, 900);
+        nfs_add_tobecommitted_range(vp, 0, 10);
+        CHECK(!nfs_in_tobecommitted_range(vp, 10, 10));
     }
 
     vnode* vp = fresh_vnode(&np);

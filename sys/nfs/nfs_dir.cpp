@@ -347,6 +347,10 @@ static int take_plus_entry(vnode* dvp, nfsm_parse_position& pos, dirent* stored)
         return 0;
     vnode* vp;
     if (same_handle(VTONFS(dvp), fh, size)) {
+        // Only "." and ".." may name the directory itself: a lookup of another name through the cache would
+        // lock the directory a second time.
+        if (!is_dot_or_dotdot(stored->d_name, stored->d_namlen))
+            return 0;
         vref(dvp);
         vp = dvp;
     } else {

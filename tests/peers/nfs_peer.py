@@ -17,6 +17,8 @@ what no real server does:
     {"mark": 70000}                    once, send a record mark announcing that many bytes
     {"lookup": KIND}                   LOOKUP answers: "handle0", "handle65" (version 3 handle lengths),
                                        "self" (the directory's own handle), "stale" (NFSERR_STALE)
+    {"plus_self": true}                READDIRPLUS gives every entry but "." and ".." the directory's own handle
+                                       and attributes
     {"bigsize": true}                  attributes with a size of 2**62
     {"readextra": N}                   READ answers carry N bytes more than asked
     {"before": KIND}                   send first a reply with an unmatched xid ("xid") or of type CALL
@@ -167,6 +169,23 @@ class Peer:
                 encoded = names[index].encode("latin-1")
                 entry = struct.pack(">IQI", 1, os.lstat(os.path.join(path, names[index])).st_ino, len(encoded))
                 entry += encoded + b"\0" * ((-len(encoded)) % 4) + struct.pack(">Q", index + 1)
+                if used + len(entry) > count:
+                    return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 0)
+                out, used = out + entry, used + len(entry)
+            return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 1)
+        if v3 and procedure == 17:  # READDIRPLUS, the cookie as for READDIR
+            cookie, _, _, count = struct.unpack_from(">Q8sII", args, rest)
+            names = [".", "..", *sorted(os.listdir(path))]
+            out, used = b"", 128
+            for index in range(cookie, len(names)):
+                encoded = names[index].encode("latin-1")
+                target = os.path.normpath(os.path.join(path, names[index]))
+                if self.switch("plus_self") and index > 1:
+                    target = path
+                entry = struct.pack(">IQI", 1, os.lstat(target).st_ino, len(encoded))
+                entry += encoded + b"\0" * ((-len(encoded)) % 4) + struct.pack(">Q", index + 1)
+                found = self.handle(target, 3)
+                entry += self.postop(target, 3) + struct.pack(">II", 1, len(found)) + found
                 if used + len(entry) > count:
                     return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 0)
                 out, used = out + entry, used + len(entry)

@@ -133,6 +133,20 @@ def test_hostile_replies_give_errors_and_the_mount_goes_on(lab, namespace, peer,
     assert not tshark_nfs(pcap, f"ip.src == {PEER} && _ws.malformed && !nfs.fh.length", "frame.number")
 
 
+def test_a_listed_name_with_its_directorys_own_handle_is_left_out_of_the_caches(lab, namespace, peer, export,  # noqa: F811
+                                                                                 tmp_path):
+    machine = mounted(lab, namespace, export, "nfsv3,tcp,rdirplus", tmp_path / "nfs.pcap")
+    peer.set(plus_self=True)
+    assert "name" in machine.run("ls -a /mnt/nfs/dir").split()
+    peer.set()
+    # The directory keeps its own attributes, and the name is looked up on the server, which gives the
+    # file's own handle.
+    seen = guest_stats(machine, "/mnt/nfs/dir", "/mnt/nfs/dir/name")
+    assert str(seen["/mnt/nfs/dir"][0]).startswith("40"), seen
+    assert str(seen["/mnt/nfs/dir/name"][0]).startswith("100") and seen["/mnt/nfs/dir/name"][3] == 5, seen
+    machine.run("umount /mnt/nfs")
+
+
 def test_udp_replies_count_only_from_the_servers_address_and_port(lab, namespace, peer, export,  # noqa: F811
                                                                     tmp_path):
     neighbour = "10.9.0.3"

@@ -517,10 +517,6 @@ int rf_AutoConfigureDisks(rf_array* array, rf_config*, rf_autoconfig_candidate* 
 
 int rf_add_hot_spare(rf_array* array, rf_single_component* record)
 {
-    if (array->spareCount >= RF_MAXSPARE) {
-        printf("Too many spares: %d\n", array->spareCount);
-        return EINVAL;
-    }
     {
         spin_guard held(array->arrayLock);
         while (array->addingSpare)
@@ -532,6 +528,11 @@ int rf_add_hot_spare(rf_array* array, rf_single_component* record)
         array->addingSpare = 0;
         cv_signal(&array->addSpareCv);
     });
+    // Counted once no other addition runs: one that ran while this one waited may have taken the last slot.
+    if (array->spareCount >= RF_MAXSPARE) {
+        printf("Too many spares: %d\n", array->spareCount);
+        return EINVAL;
+    }
 
     const int index = array->columnCount + array->spareCount;
     rf_component* spare = &array->components[index];

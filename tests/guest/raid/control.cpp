@@ -123,6 +123,29 @@ TEST(an_absent_column_comes_up_degraded_and_refuses_a_second_failure)
     CHECK_OK(close(fd));
 }
 
+TEST(a_hot_spare_is_taken_in_once)
+{
+    const int fd = open_raw(0);
+    CHECK_OK(configure(fd, base_config('1', 2)));
+    rf_single_component spare = {};
+    strlcpy(spare.scName, "/dev/sd3e", sizeof(spare.scName));
+    const int added = ioctl(fd, RFIOC_ADD_SPARE, &spare);
+    const int again = added == 0 ? ioctl(fd, RFIOC_ADD_SPARE, &spare) : 0;
+    const int again_errno = errno;
+    auto* info = static_cast<rf_device_config*>(calloc(1, sizeof(rf_device_config)));
+    const rf_user_address address = address_of(info);
+    const int listed = ioctl(fd, RFIOC_GET_INFO, &address);
+    CHECK_OK(ioctl(fd, RFIOC_SHUTDOWN, nullptr));
+    CHECK_OK(close(fd));
+    CHECK_OK(added);
+    CHECK_EQ(again, -1);
+    CHECK_EQ(again_errno, EBUSY); // already open as the first spare
+    CHECK_OK(listed);
+    CHECK_EQ(info->dcSpares, 1);
+    CHECK_EQ(info->dcSpareDevs[0].compStatus, COMP_SPARE);
+    free(info);
+}
+
 static int component_cache_flags(int disk)
 {
     char path[16];

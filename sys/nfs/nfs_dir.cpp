@@ -468,8 +468,10 @@ static int fill_block(vnode* vp, uio* uiop, kauth_cred* cred, bool plus)
             TRY(reply.pos.take(sizeof(np->cookie_verifier), &wire));
             memcpy(np->cookie_verifier, wire, sizeof(np->cookie_verifier));
         }
+        const int before = block.used;
         TRY(take_entries(vp, reply.pos, block, uiop, plus, &full, &eof));
-        if (eof || full || block.left() < nmp->readdir_size / 2)
+        // A reply that brought nothing would come again for the same cookie: the block ends here.
+        if (eof || full || block.used == before || block.left() < nmp->readdir_size / 2)
             break;
     }
     block.pad_last();

@@ -19,6 +19,8 @@ what no real server does:
                                        "self" (the directory's own handle), "stale" (NFSERR_STALE)
     {"plus_self": true}                READDIRPLUS gives every entry but "." and ".." the directory's own handle
                                        and attributes
+    {"readdir_stall": N}               READDIR gives the first N names without end-of-file, and from cookie N
+                                       on no names and no end-of-file
     {"bigsize": true}                  attributes with a size of 2**62
     {"readextra": N}                   READ answers carry N bytes more than asked
     {"before": KIND}                   send first a reply with an unmatched xid ("xid") or of type CALL
@@ -164,6 +166,11 @@ class Peer:
         if v3 and procedure == 16:  # READDIR: the cookie is the index of the next name
             cookie, _, count = struct.unpack_from(">Q8sI", args, rest)
             names = [".", "..", *sorted(os.listdir(path))]
+            stall = self.switch("readdir_stall")
+            if stall is not None:
+                names = names[:stall]
+                if cookie >= stall:
+                    return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + struct.pack(">II", 0, 0)
             out, used = b"", 128
             for index in range(cookie, len(names)):
                 encoded = names[index].encode("latin-1")
@@ -172,7 +179,8 @@ class Peer:
                 if used + len(entry) > count:
                     return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 0)
                 out, used = out + entry, used + len(entry)
-            return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 1)
+            return (struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out +
+                    struct.pack(">II", 0, int(stall is None)))
         if v3 and procedure == 17:  # READDIRPLUS, the cookie as for READDIR
             cookie, _, _, count = struct.unpack_from(">Q8sII", args, rest)
             names = [".", "..", *sorted(os.listdir(path))]

@@ -147,6 +147,15 @@ def test_a_listed_name_with_its_directorys_own_handle_is_left_out_of_the_caches(
     machine.run("umount /mnt/nfs")
 
 
+def test_a_directory_read_ends_when_replies_bring_no_names_and_no_end(lab, namespace, peer, export,  # noqa: F811
+                                                                       tmp_path):
+    machine = mounted(lab, namespace, export, "nfsv3,tcp", tmp_path / "nfs.pcap")
+    peer.set(readdir_stall=2)
+    assert machine.run("ls -a /mnt/nfs/dir", seconds=60).split() == [".", ".."]
+    peer.set()
+    machine.run("umount /mnt/nfs")
+
+
 def test_udp_replies_count_only_from_the_servers_address_and_port(lab, namespace, peer, export,  # noqa: F811
                                                                     tmp_path):
     neighbour = "10.9.0.3"

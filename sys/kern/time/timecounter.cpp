@@ -144,13 +144,14 @@ void getmicroboottime(timeval* tv) { *tv = to_timeval(boottime()); }
 
 uint64_t tc_getfrequency() { return timehands->counter->frequency; }
 
-// Lets the clock discipline see each second that has begun; returns how many rounds it had.
-static time_t pass_seconds(struct timehands* th, bintime* wall)
+// Lets the clock discipline see each second that has begun since `last_second`; returns how many rounds it
+// had.
+static time_t pass_seconds(struct timehands* th, bintime* wall, time_t last_second)
 {
     // Beyond this the clock was stepped. Two rounds are enough to settle a pending leap second.
     constexpr time_t LARGE_STEP = 200;
 
-    time_t seconds = int32_t(wall->sec - th->wall_microtime.tv_sec);
+    time_t seconds = int32_t(wall->sec - last_second);
     if (seconds > LARGE_STEP)
         seconds = 2;
     for (int i = 0; i < seconds; i++) {
@@ -171,10 +172,10 @@ static void compute_scale(struct timehands* th)
 
 // A second begins once a second, and the counter changes at the next windup after a better one came: those
 // steps are out of line.
-[[gnu::noinline]] static void begin_seconds(struct timehands* th, bintime* wall, bool switching,
-                                            uint32_t new_count)
+[[gnu::noinline]] static void begin_seconds(struct timehands* th, bintime* wall, time_t last_second,
+                                            bool switching, uint32_t new_count)
 {
-    const time_t rounds = pass_seconds(th, wall);
+    const time_t rounds = pass_seconds(th, wall, last_second);
     if (switching) {
         th->counter = timecounter;
         th->offset_count = new_count;
@@ -185,7 +186,8 @@ static void compute_scale(struct timehands* th)
 
 // With timecounter_lock. The next snapshot of the ring is rewritten while readers may still be on the
 // current one; it is published with a new generation, and the outgoing one's is changed too, so that a
-// reader that took it before the switch starts again.
+// reader that took it before the switch starts again. The times are computed from the current one's
+// rather than copied first, as each is rewritten.
 static void tc_windup()
 {
     struct timehands* const old = timehands;
@@ -194,26 +196,21 @@ static void tc_windup()
     th->generation = 0;
     membar_producer();
 
+    const uint32_t counts = old->counts_since_windup();
     th->counter = old->counter;
     th->adjustment = old->adjustment;
     th->scale = old->scale;
-    th->offset_count = old->offset_count;
-    th->offset = old->offset;
-    th->wall_microtime = old->wall_microtime;
-    th->wall_nanotime = old->wall_nanotime;
-
-    const uint32_t counts = th->counts_since_windup();
+    th->offset_count = old->offset_count + counts;
+    th->offset = old->uptime_after(counts);
     const bool switching = th->counter != timecounter;
     const uint32_t new_count = unlikely(switching) ? timecounter->get_timecount(timecounter) : 0;
-    th->offset_count += counts;
-    th->offset = th->uptime_after(counts);
 
     if (th->counter->poll_pps)
         th->counter->poll_pps(th->counter);
 
     bintime wall = th->offset + timebasebin;
-    if (unlikely(wall.sec != th->wall_microtime.tv_sec || switching))
-        begin_seconds(th, &wall, switching, new_count);
+    if (const time_t last_second = old->wall_microtime.tv_sec; unlikely(wall.sec != last_second || switching))
+        begin_seconds(th, &wall, last_second, switching, new_count);
     th->wall_microtime = to_timeval(wall);
     th->wall_nanotime = to_timespec(wall);
 

@@ -215,6 +215,13 @@ static void move_node(sysctlnode* to, const sysctlnode* from)
         child.sysctl_parent = to;
 }
 
+// Only the first sysctl_child_count slots of a parent's array are read, and each is written whole before it
+// is counted: a new array is left uncleared.
+static sysctlnode* new_child_array(unsigned slots)
+{
+    return static_cast<sysctlnode*>(kmem_alloc(slots * sizeof(sysctlnode), KM_SLEEP));
+}
+
 static void make_room(sysctlnode* parent, bool for_only_child)
 {
     const unsigned count = parent->sysctl_child_count;
@@ -223,7 +230,7 @@ static void make_room(sysctlnode* parent, bool for_only_child)
 
     parent->sysctl_child_slots = count ? 2 * count : for_only_child ? 1 : FIRST_CHILD_SLOTS;
     sysctlnode* const old = parent->sysctl_child;
-    parent->sysctl_child = kmem_new_array<sysctlnode>(parent->sysctl_child_slots);
+    parent->sysctl_child = new_child_array(parent->sysctl_child_slots);
     for (unsigned i = 0; i < count; i++)
         move_node(&parent->sysctl_child[i], &old[i]);
     kmem_delete_array(old, count);
@@ -254,7 +261,7 @@ static void order_children(sysctlnode* parent)
             order[at] = i;
         }
         const unsigned slots = parent->sysctl_child_slots;
-        sysctlnode* const moved = kmem_new_array<sysctlnode>(slots);
+        sysctlnode* const moved = new_child_array(slots);
         for (size_t i = 0; i < children.count; i++)
             move_node(&moved[i], &children.first[order[i]]);
         kmem_delete_array(std::exchange(parent->sysctl_child, moved), slots);

@@ -302,20 +302,31 @@ struct build_order_mark {
 };
 constinit const volatile build_order_mark ksyms_build_order = {~0u, ~0u, 0, 0, 0, 0, 0, 0, 0};
 
-// Whether the table is the one the build marked, by a reading of three words of each record.
-static bool marked_by_build(std::span<const elf32_symbol> symbols, size_t strings_size)
+// The section that a kept record gets; an absolute one keeps its own. An undefined record's is left as it
+// is, for it is one that the compaction drops.
+static void set_kept_section(elf32_symbol& symbol)
+{
+    if (symbol.shndx != SHN_UNDEF && symbol.shndx != SHN_ABS)
+        symbol.shndx = KSYMS_SECTION_ALL;
+}
+
+// Whether the table is the one the build marked, by a reading of three words of each record. On the way each
+// record gets its kept section, after its words are summed as they lie: that changes nothing the compaction
+// reads, should the table be another.
+static bool marked_by_build(std::span<elf32_symbol> symbols, size_t strings_size)
 {
     if (ksyms_build_order.symbols_size != symbols.size_bytes() ||
         ksyms_build_order.strings_size != strings_size)
         return false;
     constexpr size_t NAME = 0, VALUE = 1, TAIL = offsetof(elf32_symbol, info) / sizeof(uint32_t);
     uint32_t sum = 0, sum_of_sums = 0;
-    for (const elf32_symbol& symbol : symbols) {
+    for (elf32_symbol& symbol : symbols) {
         // The record's words as they lie, without strict aliasing.
         const auto* const words = reinterpret_cast<const uint32_t*>(&symbol);
         sum_of_sums += sum += words[NAME];
         sum_of_sums += sum += words[VALUE];
         sum_of_sums += sum += words[TAIL];
+        set_kept_section(symbol);
     }
     return ksyms_build_order.sum == sum && ksyms_build_order.sum_of_sums == sum_of_sums;
 }
@@ -412,14 +423,10 @@ static void publish(ksyms_table* table)
     ksyms_loaded = true;
 }
 
-// The build's table keeps all its records but the first few, and the build has counted them: only their
-// sections are set as the compaction sets them.
+// The build's table keeps all its records but the first few, and the build has counted them; their sections
+// were set as the mark was read.
 static void add_marked_table(ksyms_table* table, std::span<elf32_symbol> kept)
 {
-    for (elf32_symbol& symbol : kept) {
-        if (symbol.shndx != SHN_ABS)
-            symbol.shndx = KSYMS_SECTION_ALL;
-    }
     table->symbols = kept.data();
     table->lowest = ksyms_build_order.lowest;
     table->highest = ksyms_build_order.highest;

@@ -169,19 +169,35 @@ static cpu_time_state charge(proc* p, bool user_mode, bool in_interrupt)
     }
 }
 
-void statclock(clockframe* frame)
+// Whether a change of rate or a sample for the entropy pool is due: an idle tick mostly has neither, and
+// then calls nothing but, for a thread, charge_thread(), so that it needs no frame of its own.
+template <bool Extras>
+[[gnu::always_inline]] static inline void count_statistics(clockframe* frame)
 {
     cpu_sched_state& sched = curcpu()->data.sched;
     lwp* const l = curcpu()->data.on_cpu;
     const bool in_interrupt = frame->intr || (curlwp->private_flags & LPF_INTR);
     const bool counts = is_statistics_tick(sched);
 
-    clockrnd_sample(&statclockrnd);
+    if (Extras)
+        clockrnd_sample(&statclockrnd);
     if (l->flags & LWF_IDLE) {
         sched.state_ticks[in_interrupt ? CP_INTR : CP_IDLE] += counts;
         return;
     }
     charge_thread(sched, l, frame, in_interrupt, counts);
+}
+
+[[gnu::noinline]] static void count_statistics_and_extras(clockframe* frame)
+{
+    count_statistics<true>(frame);
+}
+
+void statclock(clockframe* frame)
+{
+    if (unlikely(curcpu()->data.sched.statclock_divisor != psdiv || statclockrnd.samples_wanted != 0))
+        return count_statistics_and_extras(frame);
+    count_statistics<false>(frame);
 }
 
 void startprofclock(proc* p)

@@ -13,6 +13,8 @@
 #include "uvm/km.h"
 #include "uvm/uvm.h"
 
+#include <limits>
+
 constexpr unsigned DEFAULT_ALIGN = 8;
 constexpr unsigned MIN_ITEM_SIZE = 8;
 constexpr unsigned IN_PAGE_HEADER_SIZE = 32;
@@ -26,6 +28,9 @@ static_assert(sizeof(pool_page) <= IN_PAGE_HEADER_SIZE);
 
 constinit list<pool, &pool::link> pool_head;
 constinit mutex pool_head_lock{};
+// The first pool on pool_head whose name begins with each byte, or null: a new pool's place is looked for
+// among those of its first byte alone. Guarded by pool_head_lock.
+static constinit pool* first_named_with[std::numeric_limits<unsigned char>::max() + 1];
 static condvar pool_busy{};
 static pool* drainpp; // the next one for pool_drain()
 static unsigned poolid_counter;
@@ -149,13 +154,23 @@ void pool_init(pool* pp, size_t size, unsigned align, unsigned, int flags, const
     mutex_init(&pp->lock, MUTEX_DEFAULT, ipl);
     cv_init(&pp->cv, name);
 
-    // Most names differ from the new one in their first byte, which decides the order without a call.
-    const auto comes_after = [name, first_letter = static_cast<unsigned char>(name[0])](const pool* other) {
-        const unsigned char letter = other->name[0];
-        return letter != first_letter ? letter > first_letter : strcmp(other->name, name) > 0;
-    };
+    // In the order of the names: the new pool goes before the first that comes after it, which is among
+    // those of its first byte or else the first of a later one.
+    const unsigned char letter = name[0];
     mutex_guard held(pool_head_lock);
-    pool_head.insert_before(pool_head.find(comes_after), pp);
+    pool* const first_alike = first_named_with[letter];
+    pool* place = first_alike;
+    if (place) {
+        while (place && static_cast<unsigned char>(place->name[0]) == letter &&
+               strcmp(place->name, name) <= 0)
+            place = pool_head.next(place);
+    } else {
+        for (size_t later = letter + 1; later <= std::numeric_limits<unsigned char>::max() && !place; later++)
+            place = first_named_with[later];
+    }
+    pool_head.insert_before(place, pp);
+    if (!first_alike || place == first_alike)
+        first_named_with[letter] = pp;
 }
 
 static pool_page_apart* apart_of(pool_page* ph) { return container_of(ph, pool_page_apart, header); }
@@ -606,6 +621,12 @@ void pool_unlist(pool* pp)
         cv_wait(&pool_busy, &pool_head_lock);
     if (drainpp == pp)
         drainpp = pool_head.next(pp);
+    const unsigned char letter = pp->name[0];
+    if (first_named_with[letter] == pp) {
+        pool* const next = pool_head.next(pp);
+        first_named_with[letter] =
+            next && static_cast<unsigned char>(next->name[0]) == letter ? next : nullptr;
+    }
     pool_head.remove(pp);
 }
 

@@ -3,9 +3,11 @@
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/percpu.h"
 #include "kern/alloc/pool.h"
+#include "kern/alloc/pool_private.h"
 #include "kern/alloc/vmem.h"
 #include "kernel_test.h"
 #include "lib/radix_tree.h"
+#include "lib/string.h"
 #include "range_model.h"
 #include "test_thread.h"
 
@@ -184,6 +186,52 @@ KERNEL_TEST(pool_waits_at_its_limit)
         pool_put(&items, pool_get(&items, PR_WAITOK));
     }
     pool_destroy(&items);
+}
+
+static bool pools_are_in_order()
+{
+    mutex_guard held(pool_head_lock);
+    const pool* before = nullptr;
+    for (const pool* pp : pool_head) {
+        if (before && strcmp(before->name, pp->name) > 0)
+            return false;
+        before = pp;
+    }
+    return true;
+}
+
+static bool pool_is_listed(const pool* wanted)
+{
+    mutex_guard held(pool_head_lock);
+    return pool_head.contains(wanted);
+}
+
+// Names that share a first byte with a listed pool and names whose first byte no pool has, each before,
+// among and after the others, and pools destroyed from the front, middle and back of their kind.
+KERNEL_TEST(pools_are_listed_by_name_as_they_come_and_go)
+{
+    static constexpr const char* names[] = {"zz_last",     "\x01first", "pooltest_b", "pooltest_a",
+                                            "pooltest_c",  "~tilde",    "pooltest",   "\xffhigh",
+                                            "pooltest_bb", "pooltest_a"};
+    static pool pools[countof(names)];
+    for (size_t i = 0; i < countof(names); i++) {
+        pool_init(&pools[i], 32, 0, 0, 0, names[i], nullptr, IPL_NONE);
+        CHECK(pools_are_in_order());
+    }
+    for (size_t i : {6, 3, 1, 9, 4}) {
+        pool_destroy(&pools[i]);
+        CHECK(!pool_is_listed(&pools[i]));
+        CHECK(pools_are_in_order());
+    }
+    for (size_t i : {3, 6, 1}) {
+        pool_init(&pools[i], 32, 0, 0, 0, names[i], nullptr, IPL_NONE);
+        CHECK(pools_are_in_order());
+    }
+    for (size_t i : {0, 1, 2, 3, 5, 6, 7, 8}) {
+        CHECK(pool_is_listed(&pools[i]));
+        pool_destroy(&pools[i]);
+        CHECK(pools_are_in_order());
+    }
 }
 
 KERNEL_TEST(cache_keeps_objects_constructed)

@@ -211,6 +211,9 @@ int slopen(dev_t, tty* tp)
         sc->sc_mp = sc->sc_pktstart;
         sc->sc_flags = 0;
         sc->sc_escape = 0;
+        // An abort sequence counts from this binding on, not from what an earlier line typed.
+        sc->sc_abortcount = 0;
+        sc->sc_lasttime = 0;
         sl_compress_init(&sc->sc_comp);
         sc->sc_ttyp = tp;
         tp->sc = sc;

@@ -1,0 +1,37 @@
+// SLIP units bound to pseudo-terminals: what the line itself can do to its binding.
+#include "../tty/terminal.h"
+#include "abi/if.h"
+#include "cloned.h"
+
+static constexpr char ABORT = '\033';
+
+// Types the abort character `count` times, each after more than a second of silence.
+static void type_aborts(const terminal& line, int count)
+{
+    for (int n = 0; n < count; n++) {
+        sleep_ms(1100);
+        CHECK_EQ(write(line.master, &ABORT, 1), 1);
+    }
+    sleep_ms(100); // the close runs from a work item
+}
+
+// Each binding counts its own abort characters: those of an earlier binding of the unit do not carry over.
+TEST(the_abort_sequence_counts_afresh_on_each_binding)
+{
+    const int s = control_socket();
+    create(s, "sl5");
+    ifreq ifr = named("sl5");
+    CHECK_OK(ioctl(s, SIOCGIFFLAGS, &ifr));
+    ifr.ifr_ifru.ifru_flags |= IFF_DEBUG;
+    CHECK_OK(ioctl(s, SIOCSIFFLAGS, &ifr));
+    for (int binding = 0; binding < 2; binding++) {
+        check_context("binding %d", binding);
+        const terminal line;
+        CHECK_OK(ioctl_set(line.slave, TIOCSETD, int(SLIPDISC)));
+        type_aborts(line, 2);
+        CHECK_EQ(ioctl_get(line.slave, TIOCGETD), int(SLIPDISC));
+        type_aborts(line, 1);
+        CHECK_EQ(ioctl_get(line.slave, TIOCGETD), int(TTYDISC));
+    }
+    destroy(s, "sl5");
+}

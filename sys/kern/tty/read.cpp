@@ -190,11 +190,24 @@ static void filt_ttywdetach(struct knote* kn)
     selremove_knote(&tty_of(kn)->wsel, kn);
 }
 
+// A line that has hung up is at its end, as a read or a write finds it: the wait ends, marked so. With
+// tty_lock.
+static bool note_hangup(struct knote* kn, const tty* tp)
+{
+    const bool hung_up = tp->is(tty::OPEN) && !tp->connected();
+    if (hung_up)
+        knote_set_eof(kn, 0);
+    else
+        knote_clear_eof(kn);
+    return hung_up;
+}
+
 static int filt_ttyread(struct knote* kn, long hint)
 {
+    tty* tp = tty_of(kn);
     tty_filter_guard held(hint);
-    kn->kev.data = tty_readable(tty_of(kn));
-    return kn->kev.data > 0;
+    kn->kev.data = tty_readable(tp);
+    return note_hangup(kn, tp) || kn->kev.data > 0;
 }
 
 static int filt_ttywrite(struct knote* kn, long hint)
@@ -202,7 +215,7 @@ static int filt_ttywrite(struct knote* kn, long hint)
     const tty* tp = tty_of(kn);
     tty_filter_guard held(hint);
     kn->kev.data = tp->outq.size - tp->outq.count;
-    return tp->outq.count <= tp->lowat && tp->connected();
+    return note_hangup(kn, tp) || (tp->outq.count <= tp->lowat && tp->connected());
 }
 
 static constexpr filterops ttyread_filtops = {

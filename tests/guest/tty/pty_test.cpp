@@ -169,3 +169,35 @@ TEST(event_filters)
     for (const auto& event : events)
         CHECK_EQ(event.data, int(event.ident) == t.master ? 4 : 3);
 }
+
+// As a read finds the end of the file and a write fails, a wait for either ends once the line is hung up.
+TEST(a_hangup_ends_event_waits_on_the_slave)
+{
+    terminal t;
+    int queues[2];
+    for (const uint32_t filter : {EVFILT_READ, EVFILT_WRITE}) {
+        const int queue = queues[filter == EVFILT_WRITE] = CHECK_OK(kqueue());
+        const struct kevent change = {.ident = uintptr_t(t.slave), .filter = filter, .flags = EV_ADD};
+        CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    }
+    struct kevent event;
+    const timespec at_once = {};
+    CHECK_EQ(kevent(queues[1], nullptr, 0, &event, 1, &at_once), 1);
+    CHECK(!(event.flags & EV_EOF));
+
+    const lwpid_t waiter = start_thread(
+        [](void* queue) {
+            struct kevent event;
+            CHECK_EQ(kevent(*static_cast<int*>(queue), nullptr, 0, &event, 1, nullptr), 1);
+            CHECK(event.flags & EV_EOF);
+        },
+        &queues[0]);
+    sleep_ms(50);
+    close(std::exchange(t.master, -1));
+    join_thread(waiter);
+    CHECK_EQ(kevent(queues[1], nullptr, 0, &event, 1, &at_once), 1);
+    CHECK(event.flags & EV_EOF);
+    CHECK_TEXT(get(t.slave), "");
+    for (const int queue : queues)
+        CHECK_OK(close(queue));
+}

@@ -446,12 +446,18 @@ static int filt_ptcread(struct knote* kn, long hint)
     return true;
 }
 
+// Without the carrier a write fails at once, as it does when the slave has gone.
 static int filt_ptcwrite(struct knote* kn, long hint)
 {
     const auto* pair = static_cast<const pty_pair*>(kn->hook);
     tty_filter_guard held(hint);
     kn->kev.data = pair->tty->qsize - (pair->in_mode(PTY_REMOTE) ? 0 : queued_input(pair->tty));
-    return master_writable(pair);
+    if (pair->tty->is(tty::CARRIER)) {
+        knote_clear_eof(kn);
+        return master_writable(pair);
+    }
+    knote_set_eof(kn, 0);
+    return true;
 }
 
 static constexpr filterops ptcread_filtops = {

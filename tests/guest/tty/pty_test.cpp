@@ -201,3 +201,27 @@ TEST(a_hangup_ends_event_waits_on_the_slave)
     for (const int queue : queues)
         CHECK_OK(close(queue));
 }
+
+// Once the slave has gone, a write on the master fails: a wait for room there ends too.
+TEST(the_last_close_of_the_slave_ends_event_waits_on_the_master)
+{
+    terminal t;
+    t.make_raw();
+    CHECK_OK(fcntl(t.master, F_SETFL, O_NONBLOCK));
+    static char fill[256];
+    while (write(t.master, fill, sizeof(fill)) > 0)
+        continue;
+    CHECK_EQ(errno, EWOULDBLOCK);
+    const int queue = CHECK_OK(kqueue());
+    const struct kevent change = {.ident = uintptr_t(t.master), .filter = EVFILT_WRITE, .flags = EV_ADD};
+    CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    struct kevent event;
+    const timespec at_once = {};
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 0);
+
+    close(std::exchange(t.slave, -1));
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);
+    CHECK(event.flags & EV_EOF);
+    CHECK_ERROR(write(t.master, "x", 1), EIO);
+    CHECK_OK(close(queue));
+}

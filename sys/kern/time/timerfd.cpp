@@ -161,11 +161,13 @@ static void timerfd_filt_read_detach(struct knote* kn)
     selremove_knote(&static_cast<timerfd*>(kn->hook)->sel, kn);
 }
 
-// The count is one word, so it does not matter whether the caller holds the lock.
+// The count and the flag are one word each, so it does not matter whether the caller holds the lock. A
+// cancelled timer is ready as it is for poll: its read fails at once.
 static int timerfd_filt_read(struct knote* kn, long)
 {
-    kn->kev.data = static_cast<timerfd*>(kn->hook)->overruns;
-    return kn->kev.data != 0;
+    const timerfd* tfd = static_cast<timerfd*>(kn->hook);
+    kn->kev.data = tfd->overruns;
+    return tfd->is_readable();
 }
 
 static constexpr filterops timerfd_read_filterops = {

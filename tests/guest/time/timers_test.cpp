@@ -210,6 +210,9 @@ TEST(stepping_the_clock_cancels_a_timer_that_asked_for_it)
     const itimerspec distant = {.it_value = {1000, 0}};
     CHECK_OK(timerfd_settime(fd, TFD_TIMER_CANCEL_ON_SET, &distant, nullptr));
     const pid_t reader = spawn([=] { CHECK_ERROR(read_count(fd), ECANCELED); });
+    const int queue = CHECK_OK(kqueue());
+    struct kevent event = {.ident = uintptr_t(fd), .filter = EVFILT_READ, .flags = EV_ADD};
+    CHECK_OK(kevent(queue, &event, 1, nullptr, 0, nullptr));
     sleep_ms(50);
 
     timespec now;
@@ -217,6 +220,9 @@ TEST(stepping_the_clock_cancels_a_timer_that_asked_for_it)
     now.tv_sec += 10;
     CHECK_OK(clock_settime(CLOCK_REALTIME, &now));
     CHECK_CHILD(reader);
+    // The read that would fail is as ready as one that would count.
+    const timespec at_once = {};
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);
 
     const timespec too_late = {(time_t(1) << 36) + 1, 0};
     CHECK_ERROR(clock_settime(CLOCK_REALTIME, &too_late), EINVAL);

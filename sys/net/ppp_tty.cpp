@@ -205,7 +205,8 @@ int pppread(tty* tp, uio* io, int flag)
     {
         spin_guard held(tty_lock);
         for (;;) {
-            if (!bound(sc, tp) || tp->linesw != &ppp_disc)
+            // The unit goes with its binding, so only the terminal can say whether it is still there.
+            if (tp->linesw != &ppp_disc || unit_of(tp) != sc || !bound(sc, tp))
                 return 0;
             {
                 spl_guard blocked(IPL_NET);
@@ -264,6 +265,9 @@ int pppwrite(tty* tp, uio* io, int)
         TRY(uiomove(tail->data + tail->len, n, io));
         tail->len += int(n);
     }
+    // The copy may have slept while the line was given another discipline, and the unit destroyed.
+    if (tp->linesw != &ppp_disc || unit_of(tp) != sc || !bound(sc, tp))
+        return EIO;
     chain->pkthdr.len = int(length);
     sockaddr destination = {};
     destination.sa_len = sizeof destination;

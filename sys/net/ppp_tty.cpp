@@ -152,6 +152,9 @@ int pppopen(dev_t, tty* tp)
     sc->sc_asyncmap[0] = 0xffffffff;
     sc->sc_asyncmap[3] = 0x60000000; // 0x7d and 0x7e
     sc->sc_rasyncmap = 0;
+    // A unit taken over from another line: that line lets go of it, since a close here destroys it.
+    if (tty* previous = sc->sc_devp; previous && previous != tp && unit_of(previous) == sc)
+        previous->sc = nullptr;
     sc->sc_devp = tp;
     sc->sc_start = pppasyncstart;
     sc->sc_ctlp = pppasyncctlp;

@@ -440,8 +440,10 @@ static int filt_ptcread(struct knote* kn, long hint)
     const auto* pair = static_cast<const pty_pair*>(kn->hook);
     tty_filter_guard held(hint);
     kn->kev.data = pair->tty->outq.count + (has_status(pair) || has_command(pair));
-    if (pair->tty->is(tty::CARRIER))
+    if (pair->tty->is(tty::CARRIER)) {
+        knote_clear_eof(kn); // the slave has been opened again
         return master_readable(pair);
+    }
     knote_set_eof(kn, 0);
     return true;
 }

@@ -225,3 +225,24 @@ TEST(the_last_close_of_the_slave_ends_event_waits_on_the_master)
     CHECK_ERROR(write(t.master, "x", 1), EIO);
     CHECK_OK(close(queue));
 }
+
+// The end that the master's read filter reported goes once the slave is opened again.
+TEST(a_slave_opened_again_takes_back_the_end_of_file)
+{
+    terminal t;
+    const int queue = CHECK_OK(kqueue());
+    const struct kevent change = {.ident = uintptr_t(t.master), .filter = EVFILT_READ, .flags = EV_ADD};
+    CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    struct kevent event;
+    const timespec at_once = {};
+    close(std::exchange(t.slave, -1));
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);
+    CHECK(event.flags & EV_EOF);
+
+    t.slave = CHECK_OK(open(t.slave_path, O_RDWR));
+    put(t.slave, "x");
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);
+    CHECK_EQ(event.data, 1);
+    CHECK(!(event.flags & EV_EOF));
+    CHECK_OK(close(queue));
+}

@@ -323,6 +323,13 @@ int ttyclose(tty* tp)
         while (tp->refcnt != 0)
             cv_wait(&ttyref_cv, &tty_lock);
     }
+    // Knotes that outlive the last close belong to descriptors that lost the terminal to a revoke, whose
+    // reads find the end of the file: from now on their events say so.
+    {
+        spl_guard blocked(IPL_TTY);
+        klist_fini(&tp->rsel.knotes);
+        klist_fini(&tp->wsel.knotes);
+    }
     if (session) {
         mutex_enter(&proc_lock);
         proc_sessrele(session); // releases proc_lock

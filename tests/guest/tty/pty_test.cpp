@@ -246,3 +246,28 @@ TEST(a_slave_opened_again_takes_back_the_end_of_file)
     CHECK(!(event.flags & EV_EOF));
     CHECK_OK(close(queue));
 }
+
+// A revoked descriptor of the slave reads the end of the file, and its event filters say so.
+TEST(a_revoke_ends_event_waits_on_the_slave)
+{
+    terminal t;
+    const int queue = CHECK_OK(kqueue());
+    const struct kevent change = {.ident = uintptr_t(t.slave), .filter = EVFILT_READ, .flags = EV_ADD};
+    CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    struct kevent event;
+    const timespec at_once = {};
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 0);
+
+    CHECK_OK(revoke(t.slave_path));
+    CHECK_TEXT(get(t.slave), "");
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);
+    CHECK(event.flags & EV_EOF);
+
+    // A new session on the pair is none of the revoked descriptor's business.
+    const int again = CHECK_OK(open(t.slave_path, O_RDWR));
+    put(t.master, "typed");
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);
+    CHECK(event.data == 0 && (event.flags & EV_EOF));
+    CHECK_OK(close(again));
+    CHECK_OK(close(queue));
+}

@@ -272,12 +272,20 @@ static int ptcopen(dev_t dev, int, int, lwp*)
 
 static int ptcclose(dev_t dev, int, int, lwp*)
 {
-    tty* tp = pair_of(dev)->tty;
+    pty_pair* pair = pair_of(dev);
+    tty* tp = pair->tty;
     tp->linesw->modem(tp, false);
-    spin_guard held(tty_lock);
-    tp->state &= ~tty::CARRIER;
-    tp->oproc = nullptr;
-    cv_broadcast(&tp->cancv);
+    {
+        spin_guard held(tty_lock);
+        tp->state &= ~tty::CARRIER;
+        tp->oproc = nullptr;
+        cv_broadcast(&tp->cancv);
+    }
+    // Knotes left on the master belong to descriptors that a revoke took it from: they stay at its end,
+    // whoever opens the pair next.
+    spl_guard blocked(IPL_TTY);
+    klist_fini(&pair->rsel.knotes);
+    klist_fini(&pair->wsel.knotes);
     return 0;
 }
 

@@ -271,3 +271,26 @@ TEST(a_revoke_ends_event_waits_on_the_slave)
     CHECK_OK(close(again));
     CHECK_OK(close(queue));
 }
+
+// The same for the master: a revoked descriptor of it is at its end for good, whoever takes the pair next.
+TEST(a_revoke_ends_event_waits_on_the_master)
+{
+    terminal t;
+    const int queue = CHECK_OK(kqueue());
+    const struct kevent change = {.ident = uintptr_t(t.master), .filter = EVFILT_READ, .flags = EV_ADD};
+    CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    struct kevent event;
+    const timespec at_once = {};
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 0);
+
+    CHECK_OK(revoke(t.master_path));
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);
+    CHECK(event.flags & EV_EOF);
+
+    const int again = CHECK_OK(open(t.master_path, O_RDWR));
+    put(t.slave, "typed");
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);
+    CHECK(event.data == 0 && (event.flags & EV_EOF));
+    CHECK_OK(close(again));
+    CHECK_OK(close(queue));
+}

@@ -15,6 +15,7 @@
 #include "kern/sync/mutex.h"
 #include "kern/sysctl/sysctl.h"
 #include "lib/atomic.h"
+#include "lib/endian.h"
 #include "lib/string.h"
 #include "net/if.h"
 #include "net/if_ether.h"
@@ -174,6 +175,11 @@ bool ip6flow_fastforward(mbuf** mp)
     auto* header = m->data_as<ip6_hdr>();
     if ((m->data[0] & IPV6_VERSION_MASK) != IPV6_VERSION || header->ip6_nxt == IPPROTO_HOPOPTS)
         return false;
+    // What the link carried past the payload (an Ethernet frame's padding, say) does not go on; a packet
+    // shorter than its header says is the slow path's to count and drop.
+    const uint32_t length = sizeof(ip6_hdr) + ntohs(header->ip6_plen);
+    if (uint32_t(m->pkthdr.len) < length)
+        return false;
     ip6_flow_entry* f = ip6flow_lookup(header);
     if (!f)
         return false;
@@ -181,11 +187,13 @@ bool ip6flow_fastforward(mbuf** mp)
     if (!rt)
         return false;
     ifnet* ifp = rt->rt_ifp;
-    if (!(ifp->if_flags & IFF_UP) || rt->rt_flags & RTF_BLACKHOLE || uint32_t(m->pkthdr.len) > ifp->if_mtu ||
+    if (!(ifp->if_flags & IFF_UP) || rt->rt_flags & RTF_BLACKHOLE || length > ifp->if_mtu ||
         header->ip6_hlim <= 1) {
         rtcache_unref(rt, &f->ro);
         return false;
     }
+    if (uint32_t(m->pkthdr.len) > length)
+        m_adj(m, int(length) - m->pkthdr.len);
     m->pkthdr.csum_flags = 0;
     header->ip6_hlim--;
     const sockaddr* nexthop = rt->rt_flags & RTF_GATEWAY ? rt->rt_gateway : rtcache_getdst(&f->ro);

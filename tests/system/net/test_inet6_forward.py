@@ -153,6 +153,33 @@ def test_a_full_flow_cache_gives_the_oldest_flow_up_for_a_new_one(lab, tmp_path)
     assert labels == list(range(1, 258)) + [3, 1], labels[255:]
 
 
+
+def test_the_fast_path_forwards_the_payload_and_not_what_the_frame_carried_past_it(lab, tmp_path):
+    """Datagrams of one flow whose frames carry 16 bytes past the IPv6 payload, as a padded frame does: the
+    first makes the flow by the slow path, the others take the fast one, and all leave without the extra
+    bytes. One shorter than its header says, in the same flow, crosses by neither."""
+    from scapy.all import UDP, Ether, IPv6, Raw, raw
+
+    def frame(payload, plen=None):
+        return Ether(src=NEAR_MAC, dst=GUEST_NEAR_MAC) / IPv6(src=NEAR_PEER, dst=FAR_PEER, fl=0x2a, plen=plen) / UDP(
+            sport=40000, dport=40001) / Raw(payload)
+
+    padded = [Ether(raw(frame(f"padded{i}".encode() * 4)) + b"\xee" * 16) for i in range(5)]
+    short = frame(b"short" * 4, plen=8 + 20 + 16)
+    hub, machine, pcaps = two_segments(lab, tmp_path, {b"padded": padded + [short]}, {}, spacing=2 * MILLISECOND)
+    try:
+        machine.run("sysctl -w net.inet6.ip6.forwarding=1")
+        machine.run("ping6 -c 1 2001:db8:2::1", seconds=60, status=None)  # makes the far peer a known neighbour
+        machine.run("mrt6test send le0 padded sleep 1000", seconds=60)
+        ip6 = counters(machine, "ip6")
+    finally:
+        hub.close()
+    assert ip6.get("packets fast forwarded") == 4, ip6
+    crossed = tshark_fields(pcaps["far"], f"ipv6.src == {NEAR_PEER} && udp", "frame.len", "ipv6.plen", "data.data")
+    assert [bytes.fromhex(data)[:7] for _, _, data in crossed] == [f"padded{i}".encode() for i in range(5)], crossed
+    assert all(int(length) == 14 + 40 + int(plen) for length, plen, _ in crossed), crossed
+
+
 @needs_root
 def test_linux_multicast_crosses_by_the_route_the_daemon_installs(two_links6, tmp_path):
     machine, near, far = two_links6

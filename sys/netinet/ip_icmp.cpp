@@ -254,7 +254,7 @@ int icmp_set_mtudisc_timeout(int seconds)
 static void icmp_redirect_timeout(rtentry* rt, rttimer*)
 {
     if ((rt->rt_flags & (RTF_DYNAMIC | RTF_HOST)) == (RTF_DYNAMIC | RTF_HOST))
-        (void)rtrequest(RTM_DELETE, rt_getkey(rt), rt->rt_gateway, rt_mask(rt), rt->rt_flags, nullptr);
+        rt_delete_dynamic(rt);
 }
 
 void icmp_input(mbuf* m, ...)

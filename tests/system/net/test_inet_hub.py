@@ -433,11 +433,14 @@ def test_a_redirected_route_lives_as_long_as_redirtimeout_says(lab, tmp_path):
     machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
     try:
         machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
-        machine.run("sysctl -w net.inet.icmp.redirtimeout=30")
+        machine.run("sysctl -w net.inet.icmp.redirtimeout=30 && sysctl -w net.inet6.icmp6.dynamic_rt_msg=1")
+        machine.run("route monitor > /tmp/monitor & echo $! > /tmp/pid")
         machine.run(f"echo x | nc -u -w 1 {target} 7777", status=None, seconds=120)
         taken = machine.run("netstat -r")
         machine.run("sleep 31", seconds=300)
         kept = machine.run("netstat -r")
+        machine.run("kill $(cat /tmp/pid)", status=None)
+        monitored = machine.run("cat /tmp/monitor")
         # 0 ends the queue, and a later value starts another.
         machine.run("sysctl -w net.inet.icmp.redirtimeout=0 && sysctl -w net.inet.icmp.redirtimeout=600")
         machine.run("sysctl -w net.inet.icmp.redirtimeout=-1", status=1)
@@ -446,3 +449,7 @@ def test_a_redirected_route_lives_as_long_as_redirtimeout_says(lab, tmp_path):
     assert redirected
     assert re.search(rf"^{target}\s+10\.0\.0\.3\s+UGHD", taken, re.M), taken
     assert not re.search(rf"^{target}\s", kept, re.M), kept
+    # The routing socket hears of the route's end as of its start (dynamic routes of both families are
+    # announced when net.inet6.icmp6.dynamic_rt_msg is set).
+    for kind in ("RTM_ADD", "RTM_DELETE"):
+        assert re.search(rf"^{kind}: .* 16:{target} 16:10\.0\.0\.3 ", monitored, re.M), monitored

@@ -159,7 +159,8 @@ percpu* rtcache_percpu_alloc();
 route* rtcache_percpu_getref(percpu* caches);
 void rtcache_percpu_putref(percpu* caches);
 
-// Timer queues; rt_timer_add() replaces the route's timer on the same queue.
+// Timer queues; rt_timer_add() replaces the route's timer on the same queue. The route timer walks the queues
+// and fires their timers under softnet_lock: every change of a queue or its timers, after start-up, holds it.
 rttimer_queue* rt_timer_queue_create(unsigned timeout);
 void rt_timer_queue_change(rttimer_queue* queue, unsigned timeout);
 void rt_timer_queue_destroy(rttimer_queue* queue);

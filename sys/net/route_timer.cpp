@@ -61,6 +61,7 @@ void rt_timer_queue_change(rttimer_queue* queue, unsigned timeout) { queue->rtq_
 
 void rt_timer_queue_destroy(rttimer_queue* queue)
 {
+    KASSERT(mutex_owned(softnet_lock));
     while (rttimer* timer = queue->rtq_head.first())
         rt_timer_fire(timer);
     timer_queues.remove(queue);
@@ -69,6 +70,7 @@ void rt_timer_queue_destroy(rttimer_queue* queue)
 
 rttimer_queue* rt_timer_queue_retime(rttimer_queue* queue, unsigned timeout)
 {
+    KASSERT(mutex_owned(softnet_lock));
     if (!timeout) {
         if (queue)
             rt_timer_queue_destroy(queue);
@@ -84,6 +86,7 @@ unsigned rt_timer_count(const rttimer_queue* queue) { return queue->rtq_count; }
 
 int rt_timer_add(rtentry* rt, rt_timer_callback callback, rttimer_queue* queue)
 {
+    KASSERT(mutex_owned(softnet_lock));
     for (rttimer* timer : rt->rt_timers.removable())
         if (timer->rtt_queue == queue) {
             rt_timer_unlink(timer);

@@ -1,11 +1,13 @@
 // The ICMPv6 routines that change routes: redirects from routers (RFC 4861 section 8) and path MTUs learned
 // from packet-too-big reports (RFC 8201). Both make host routes that a route timer takes away again.
 //
-// icmp6_mtx guards the two timer queues and the path-MTU callbacks; the callbacks run with it held.
+// icmp6_mtx guards the two timer queues and the path-MTU callbacks; the callbacks run with it held. The route
+// timer fires the queues' timers under softnet_lock, so a change of a queue holds that first.
 #include "abi/syslog.h"
 #include "arch/mips/intr.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
+#include "kern/socket/socket.h"
 #include "kern/sync/mutex.h"
 #include "kern/sync/pserialize.h"
 #include "kern/sync/psref.h"
@@ -257,6 +259,7 @@ void icmp6_redirect_input(mbuf* m0, int offset)
 // net.inet6.icmp6.redirtimeout: 0 ends the queue (its routes go at once); a later value starts a new one.
 int sysctl_net_inet6_icmp6_redirtimeout(const sysctl_request& rq)
 {
+    mutex_guard net(softnet_lock);
     mutex_guard held(icmp6_mtx);
     int value = icmp6_redirtimeout;
     TRY(sysctl_exchange(rq, &value));

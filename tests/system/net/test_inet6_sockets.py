@@ -173,6 +173,13 @@ def test_redirects_from_the_router_are_taken_and_others_refused(lab, namespace, 
         """)
     machine.guest("net/inet6_wire", "redirects_from_the_router_change_its_route", seconds=300)
     peer.kill()
+    peer.wait(timeout=30)
+    # 0 ends the redirect routes' queue, which takes its routes away at once; a later value starts another.
+    machine.run("sysctl -w net.inet6.icmp6.redirtimeout=0 && sysctl -w net.inet6.icmp6.redirtimeout=600")
+    for last in ("7", "a", "b"):
+        route = machine.run(f"route get 2001:db8:9::{last}")
+        flags = re.search(r"^flags: (\S*)$", route, re.M)
+        assert re.search(r"^gateway: fe80::99\b", route, re.M) and flags and "H" not in flags[1], route
 
 
 @needs_root

@@ -87,15 +87,16 @@ unsigned rt_timer_count(const rttimer_queue* queue) { return queue->rtq_count; }
 int rt_timer_add(rtentry* rt, rt_timer_callback callback, rttimer_queue* queue)
 {
     KASSERT(mutex_owned(softnet_lock));
-    for (rttimer* timer : rt->rt_timers.removable())
-        if (timer->rtt_queue == queue) {
-            rt_timer_unlink(timer);
-            rt_unref(rt);
-            kmem_free(timer, sizeof(*timer));
-        }
+    // Made before the old one goes: without memory the route keeps the timer it had.
     auto* timer = static_cast<rttimer*>(kmem_zalloc(sizeof(rttimer), KM_NOSLEEP));
     if (!timer)
         return ENOBUFS;
+    for (rttimer* old : rt->rt_timers.removable())
+        if (old->rtt_queue == queue) {
+            rt_timer_unlink(old);
+            rt_unref(rt);
+            kmem_free(old, sizeof(*old));
+        }
     timer->rtt_queue = queue;
     timer->rtt_rt = rt;
     timer->rtt_func = callback;

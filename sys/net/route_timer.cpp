@@ -123,6 +123,12 @@ rtentry* rt_clone_host(const sockaddr* destination)
     rtentry* rt = rtalloc1(destination, 1);
     if (!rt || rt->rt_flags & RTF_HOST)
         return rt;
+    // Nothing goes where the covering route rejects or discards: there is no path to learn of, and a clone
+    // would let packets through.
+    if (rt->rt_flags & RTF_BLACKHOLE || rt_check_reject_route(rt, nullptr) != 0) {
+        rt_unref(rt);
+        return nullptr;
+    }
     // A destination on a connected network is reached directly: its clone names no router.
     rtentry* clone = nullptr;
     const int error = rtrequest(RTM_ADD, destination, rt->rt_gateway, nullptr,

@@ -412,6 +412,46 @@ def test_a_learned_path_mtu_is_the_reported_destinations_alone_and_goes_after_it
 
 
 
+
+def test_a_path_mtu_reported_for_a_rejected_destination_leaves_it_rejected(lab, tmp_path):
+    """A "fragmentation needed" (forged: nothing was sent there) about a destination that a reject route
+    covers changes nothing: the destination gets no host route of its own, and stays rejected."""
+    from scapy.all import ICMP, IP, UDP, Ether, raw
+
+    target = "198.51.100.7"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
+    arp = peer.respond
+    forged = []
+
+    def respond(arrival, frame):
+        packet = Ether(frame)
+        if ICMP not in packet or packet[ICMP].type != 8 or forged:
+            return arp(arrival, frame)
+        forged.append(arrival)
+        quote = IP(src="10.0.0.2", dst=target) / UDP(sport=5555, dport=7777)
+        return [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src="10.0.0.1", dst="10.0.0.2")
+                    / ICMP(type=3, code=4, nexthopmtu=600) / raw(quote)[:28])]
+
+    peer.respond = respond
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    send = lambda: machine.run(f"echo x | nc -u -w 1 {target} 7777", status=None, seconds=120)
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
+        machine.run("route add -net 198.51.100.0/24 10.0.0.1 -reject")
+        refused = send()
+        machine.run("ping -c 1 10.0.0.1", status=None, seconds=120)
+        learned = machine.run("netstat -r")
+        still = send()
+    finally:
+        hub.close()
+    assert forged
+    assert not re.search(rf"^{target}\s", learned, re.M), learned
+    assert "EHOSTUNREACH" in refused and "EHOSTUNREACH" in still, (refused, still)
+    assert not fields(tmp_path / "lan.pcap", f"ip.dst == {target} && !icmp", "frame.number")
+
+
 @pytest.mark.parametrize("host_route", [False, True], ids=["cloned", "static"])
 def test_a_connection_sends_larger_segments_again_once_its_learned_path_mtu_has_gone(lab, tmp_path, host_route):
     """A 1,000-byte path reported for a connection's full segment (which the path then lost) shrinks its

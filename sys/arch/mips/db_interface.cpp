@@ -202,6 +202,27 @@ db_addr_t branch_taken(uint32_t word, db_addr_t pc)
         .value_or(instruction{word}.branch_target(pc));
 }
 
+// The block of restartable sequences (spl.S): 16-byte cells, the odd ones holding the sequences whose loads
+// end the even cells before them.
+extern "C" char _lock_ras_start[];
+static constexpr db_addr_t SEQUENCE_BLOCK_SIZE = 256, SEQUENCE_CELL_SIZE = 16;
+static_assert(DB_SEQUENCE_LENGTH == SEQUENCE_CELL_SIZE + INSTRUCTION_SIZE);
+
+static bool in_sequence_cell(db_addr_t address)
+{
+    const db_addr_t offset = address - reinterpret_cast<db_addr_t>(_lock_ras_start);
+    return offset < SEQUENCE_BLOCK_SIZE && (offset & SEQUENCE_CELL_SIZE) != 0;
+}
+
+std::optional<db_addr_t> db_restartable_sequence(db_addr_t address)
+{
+    if (in_sequence_cell(address))
+        return (address & ~(SEQUENCE_CELL_SIZE - 1)) - INSTRUCTION_SIZE;
+    if (in_sequence_cell(address + INSTRUCTION_SIZE))
+        return address;
+    return std::nullopt;
+}
+
 // The machine's commands
 
 template <unsigned Number>

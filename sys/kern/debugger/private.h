@@ -7,6 +7,8 @@
 #include "arch/mips/pcb.h"
 #include "kern/debugger/command.h"
 
+#include <optional>
+
 struct lwp;
 struct proc;
 
@@ -176,6 +178,10 @@ db_addr_t next_instr_address(db_addr_t address, bool in_delay_slot);
 bool inst_load(uint32_t word);
 bool inst_store(uint32_t word);
 db_addr_t branch_taken(uint32_t word, db_addr_t pc);
+// The first instruction (the load) of the restartable sequence that the instruction at `address` begins or
+// lies in. Inside one, a trap sends the code back to the load on its way out, so a step must not stop there.
+std::optional<db_addr_t> db_restartable_sequence(db_addr_t address);
+inline constexpr db_addr_t DB_SEQUENCE_LENGTH = 20; // the load and the 16-byte cell after it
 
 // Prints an instruction, with its delay slot if it has one, and returns the address that follows.
 db_addr_t db_disasm(db_addr_t address);

@@ -214,9 +214,57 @@ static void plant_step(db_breakpoint_rec* step, db_addr_t address)
     plant(step);
 }
 
+// Where a restartable sequence leaves for, when it ends by a return: its step then stands for that return.
+static db_addr_t db_sequence_return;
+
+static bool always_taken(uint32_t word)
+{
+    const instruction insn{word};
+    return inst_unconditional_flow_transfer(word) ||
+           (insn.op() == OP_BEQ && insn.rs() == 0 && insn.rt() == 0);
+}
+
+// A step into a restartable sequence runs all of it: stopped inside, it would go back to its load each time.
+// Its branches are read as they stand, for what it loads is not known yet; its jumps through a register keep
+// their registers.
+static void step_over_sequence(db_addr_t load)
+{
+    db_breakpoint_rec* const steps[] = {&db_taken_bkpt, &db_not_taken_bkpt};
+    size_t planted = 0;
+    auto leave_at = [&](db_addr_t address) {
+        for (size_t i = 0; i < planted; i++) {
+            if (steps[i]->address == address)
+                return;
+        }
+        if (planted < std::extent_v<decltype(steps)>)
+            plant_step(steps[planted++], address);
+    };
+    for (db_addr_t pc = load; pc < load + DB_SEQUENCE_LENGTH; pc += INSTRUCTION_SIZE) {
+        const uint32_t word = instruction_at(pc);
+        if (!has_delay_slot(word))
+            continue;
+        if (instruction{word}.is_register_jump()) {
+            const db_addr_t destination = branch_taken(word, pc);
+            if (inst_return(word))
+                db_sequence_return = destination;
+            leave_at(destination);
+        } else if (instruction{word}.op() == OP_J || instruction{word}.op() == OP_JAL) {
+            leave_at(branch_taken(word, pc));
+        } else {
+            leave_at(instruction{word}.branch_target(pc));
+        }
+        if (always_taken(word))
+            return;
+    }
+    leave_at(load + DB_SEQUENCE_LENGTH);
+}
+
 void db_set_single_step(trap_frame* regs)
 {
     const db_addr_t pc = regs->pc;
+    db_sequence_return = 0;
+    if (const auto load = db_restartable_sequence(pc))
+        return step_over_sequence(*load);
     const uint32_t word = instruction_at(pc);
     db_addr_t next = pc;
     db_addr_t destination = 0;
@@ -259,6 +307,9 @@ static void count_instruction(uint32_t word)
 
 static bool matching_return_reached(db_addr_t pc, uint32_t word)
 {
+    // A restartable sequence that has just returned, stepped as one.
+    if (db_sequence_return != 0 && pc == db_sequence_return && --db_call_depth == 0)
+        return true;
     if (inst_return(word) && --db_call_depth == 0)
         return true;
     if (db_sstep_print && (inst_call(word) || inst_return(word))) {

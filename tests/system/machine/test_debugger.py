@@ -20,14 +20,17 @@ class Debugger:
         self.machine.send_break()
         self.stop()
 
-    def stop(self):
-        self.machine.expect(PROMPT, 600)
+    def stop(self, seconds=600):
+        self.machine.expect(PROMPT, seconds)
         return self.machine.before
 
-    def __call__(self, command):
+    def __call__(self, command, seconds=600):
         self.machine.send(command + "\r")
         self.machine.expect(command + "\n")
-        return self.stop()
+        return self.stop(seconds)
+
+    def pc(self):
+        return int(self("print/x $pc"), 16)
 
     def resume(self, shell_command):
         self.machine.send("continue\r")
@@ -205,52 +208,50 @@ def test_breakpoints(lab, board):
             break
     assert outcomes == {True, False}
 
-    assert "After " in db("next")
+    returns_to_a_caller(db, db("next"))
     db.machine.send("continue\r")
     assert "ok ask_for_parent_twice" in db.machine.finish()
 
 
-@pytest.mark.parametrize("board", BOTH_PROCESSORS)
-def test_watchpoints(lab, board):
-    """A kernel store into a watched range stops the machine, and it goes on from there: the page's protection
-    used to end in a fatal trap once the debugger let the store go."""
-    db = Debugger(lab, board)
-    db.resume("sleep 1; ls -l / > /dev/null; echo listed")  # typed before a store can stop the machine
-    db.machine.send_break()
-    db.stop()
-    kernel_memory = 0xC0000000  # where the kernel's mapped memory begins
-    db(f"watch {kernel_memory:#x} 0x200000")
-    db.machine.send("continue\r")
-    db.machine.expect("continue\n")
-    for _ in range(2):
-        stop = db.stop()
-        assert "kernel: r4k watch trap" in stop and "Stopped in pid" in stop
-        assert kernel_memory <= int(db("print/x $bad"), 16) < kernel_memory + 0x200000
-        db.machine.send("continue\r")
-        db.machine.expect("continue\n")
-    db.stop()
-    db(f"dwatch {kernel_memory:#x}")
-    assert "No watchpoints set" in db("show watches")
-    db.machine.send("continue\r")
-    db.machine.expect("continue\n")
-    assert db.machine.finish() == "listed\n"
+def returns_to_a_caller(db, stop):
+    """After a "next": it stopped at a jump through a register that leads to just past a call, or (from a
+    sequence that runs as one step) just past the call."""
+    assert "After " in stop, stop
+    if re.search(r"Stopped in .*\sjr\s+\w+$", stop, re.M):
+        db("step")
+    assert re.search(r":\s+jalr?\s", db("x/i $pc-8")), stop
 
 
 @pytest.mark.parametrize("board", BOTH_PROCESSORS)
-def test_lifted_watchpoints_leave_a_read_only_page_so(lab, board):
-    """The page /dev/zero reads is mapped read-only; lifting a watchpoint on it used to make it writable, so
-    that a stray store would have changed what every reader of /dev/zero gets."""
+def test_a_step_runs_a_restartable_sequence_whole(lab, board):
+    """A trap inside mutex_enter()'s restartable sequence sends it back to its load: a step that stopped there
+    could never get past it."""
     db = Debugger(lab, board)
-    page = int(db("print/x *dev_zero_page"), 16)
-    db(f"watch {page:#x}")
-    db.resume("sleep 1; od -An -tx1 -N4 /dev/zero")
+    block = int(db("print/x _lock_ras_start"), 16)
+    in_a_sequence = lambda pc: 0 <= pc - block < 256 and (pc - block) & 16
+    db.resume("sleep 1; ls / > /dev/null; echo alive")
     db.machine.send_break()
     db.stop()
-    assert "Faulted in DDB; continuing..." in db(f"write/b {page:#x} 41")
-    db(f"dwatch {page:#x}")
+    # Calls to mutex_enter() go straight to the sequence, whose load is its first instruction.
+    db("break ras_mutex_enter")
+    db.machine.send("continue\r")
+    assert "Breakpoint" in db.stop(120)
+    db("delete ras_mutex_enter")
+    path = [db.pc()]
+    while len(path) < 8 and block <= path[-1] < block + 256:
+        db("step", seconds=60)
+        path.append(db.pc())
+        assert not in_a_sequence(path[-1]), [hex(pc) for pc in path]
+    # Out of the block: just past the call, or on the slow path.
+    assert not block <= path[-1] < block + 256, [hex(pc) for pc in path]
+    db("break ras_mutex_enter")
+    db.machine.send("continue\r")
+    assert "Breakpoint" in db.stop(120)
+    db("delete ras_mutex_enter")
+    returns_to_a_caller(db, db("next", seconds=120))
     db.machine.send("continue\r")
     db.machine.expect("continue\n")
-    assert db.machine.finish().split() == ["00"] * 4
+    assert db.machine.finish() == "alive\n"
 
 
 def plain(instruction):

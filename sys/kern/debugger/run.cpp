@@ -305,12 +305,25 @@ static void count_instruction(uint32_t word)
     db_store_count += inst_store(word);
 }
 
+// A return is a jump through a register to just past a call: the compiler's, through ra, and that of the
+// routines that keep the return address elsewhere, as the copy routines do in t7.
+static bool returns(uint32_t word, db_addr_t pc)
+{
+    if (inst_return(word))
+        return true;
+    if (!instruction{word}.is_special(SPECIAL_JR))
+        return false;
+    const db_addr_t destination = branch_taken(word, pc);
+    return !mips_user_address_p(destination) && destination % INSTRUCTION_SIZE == 0 &&
+           inst_links(instruction_at(destination - 2 * INSTRUCTION_SIZE));
+}
+
 static bool matching_return_reached(db_addr_t pc, uint32_t word)
 {
     // A restartable sequence that has just returned, stepped as one.
     if (db_sequence_return != 0 && pc == db_sequence_return && --db_call_depth == 0)
         return true;
-    if (inst_return(word) && --db_call_depth == 0)
+    if (returns(word, pc) && --db_call_depth == 0)
         return true;
     if (db_sstep_print && (inst_call(word) || inst_return(word))) {
         db_printf("[after %6d]     %*s", db_inst_count, 2 * max(db_call_depth - 1, 0), "");

@@ -223,6 +223,37 @@ def returns_to_a_caller(db, stop):
 
 
 @pytest.mark.parametrize("board", BOTH_PROCESSORS)
+def test_next_over_routines_that_return_through_another_register(lab, board):
+    """uiomove() returns through t7, as the copy routines do: "next" took only a jump through ra for a return, so
+    it never stopped. A "next" across the console's write, and on, used to end in a panic on the 5000/260."""
+    db = Debugger(lab, board)
+    for function, workload in [("uiomove", "ls -l / /bin > /dev/null"), ("cnwrite", "true")]:
+        db.resume(f"sleep 1; {workload}; echo stepped")  # typed before the breakpoint can stop the machine
+        db.machine.send_break()
+        db.stop()
+        db(f"break {function}")
+        # Some calls leave by the common way out, through ra: on until one that leaves through t7.
+        for _ in range(40):
+            db.machine.send("continue\r")
+            assert re.search(r"Breakpoint in pid .* at\s+zorvik:\w+", db.stop(120))
+            assert db("print/a $pc").strip() == f"zorvik:{function}"
+            stop = db("next", seconds=120)
+            returns_to_a_caller(db, stop)
+            if function != "uiomove" or re.search(r"Stopped in .*\sjr\s+t7$", stop, re.M):
+                break
+        else:
+            pytest.fail(f"no return from {function} through t7")
+        db(f"delete {function}")
+        db.machine.send("continue\r")
+        db.machine.expect("continue\n")
+        assert db.machine.finish() == "stepped\n"
+        db.machine.send_break()
+        db.stop()
+    db.resume("echo alive")
+    assert db.machine.finish() == "alive\n"
+
+
+@pytest.mark.parametrize("board", BOTH_PROCESSORS)
 def test_a_step_runs_a_restartable_sequence_whole(lab, board):
     """A trap inside mutex_enter()'s restartable sequence sends it back to its load: a step that stopped there
     could never get past it."""

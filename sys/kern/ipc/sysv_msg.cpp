@@ -156,7 +156,8 @@ int sys_msgsnd(lwp* l, const sys_msgsnd_args& args, syscall_result&)
         }
     });
     for (;;) {
-        if (args.size > queue->msg_qbytes)
+        // More segments than the pool holds would never come free.
+        if (args.size > queue->msg_qbytes || segments_for(args.size) > size_t(msginfo.msgseg))
             return EINVAL;
         owns_queue |= !(queue->perm.mode & MSG_LOCKED);
         queue->perm.mode |= MSG_LOCKED;

@@ -71,6 +71,24 @@ TEST(sender_waits_for_room)
     CHECK_OK(msgctl(queue, IPC_RMID, nullptr));
 }
 
+// A message that needs more segments than there are in all can never be sent: the sender is told so.
+TEST(message_larger_than_the_pool_is_refused)
+{
+    const int queue = CHECK_OK(msgget(IPC_PRIVATE, 0600));
+    const int segments = sysctl_get("kern.ipc.msgseg");
+    CHECK_OK(sysctl_set("kern.ipc.msgseg", 4));
+    CHECK_ERROR(send(queue, 1, 100, IPC_NOWAIT), EINVAL);
+    const pid_t sender = spawn([&] { CHECK_ERROR(send(queue, 1, 100), EINVAL); });
+    sleep_ms(100);
+    int status;
+    CHECK_EQ(waitpid(sender, &status, WNOHANG), sender);
+    CHECK_EQ(status, 0);
+    CHECK_OK(send(queue, 1, 32));
+    expect_message(queue, 0, 1, 32);
+    CHECK_OK(sysctl_set("kern.ipc.msgseg", segments));
+    CHECK_OK(msgctl(queue, IPC_RMID, nullptr));
+}
+
 TEST(removal_wakes_the_sleepers)
 {
     const int queue = CHECK_OK(msgget(IPC_PRIVATE, 0600)), set = CHECK_OK(semget(IPC_PRIVATE, 1, 0600));

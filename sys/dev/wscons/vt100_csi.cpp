@@ -352,6 +352,8 @@ void plain_csi(vt100_emulation* e, uint8_t final)
     case 'd': {
         const unsigned p = param(e, 0);
         e->row = min(p ? p - 1 : 0, e->rows - 1);
+        // The new row may be of the other width: the column and its doubling follow it.
+        vt100_width_check(e);
         break;
     }
     case 'g':

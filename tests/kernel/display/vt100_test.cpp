@@ -50,6 +50,17 @@ KERNEL_TEST(vt100_restored_cursor_stays_on_a_double_width_line)
     CHECK_EQ(f.grid.cursor_column, 78u);
 }
 
+// A vertical move by row number takes the width of the line it lands on.
+KERNEL_TEST(vt100_row_position_takes_the_new_lines_width)
+{
+    emulation_fixture f(&wsemul_vt100_ops, 24, 80, 0);
+    f.write("\033[2;1H\033#6\033[1;71H\033[2dx");
+    CHECK_EQ(f.grid.cells[1][78].glyph, 'x');
+    f.write("\033[2;10H\033[3dy");
+    CHECK_EQ(f.grid.cells[2][9].glyph, 'y');
+    CHECK_EQ(f.grid.strays, 0);
+}
+
 // Escapes, controls and text in random order, cut anywhere: nothing is drawn outside the screen.
 KERNEL_TEST(vt100_random_output_stays_on_the_screen)
 {

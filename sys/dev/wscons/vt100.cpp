@@ -391,10 +391,14 @@ vt100_state wsemul_vt100_output_esc_hash(vt100_emulation* e, uint8_t c)
 
 vt100_state wsemul_vt100_output_esc_spc(vt100_emulation*, uint8_t) { return VT100_NORMAL; }
 
+// A value too big for the word sticks at the largest one: every use limits it to the screen.
 void add_digit(vt100_emulation* e, uint8_t c)
 {
-    if (e->param_count < VT100_PARAMS)
-        e->params[e->param_count] = e->params[e->param_count] * 10 + (c - '0');
+    if (e->param_count >= VT100_PARAMS)
+        return;
+    unsigned& value = e->params[e->param_count];
+    const unsigned digit = c - '0';
+    value = value > (UINT32_MAX - digit) / 10 ? UINT32_MAX : value * 10 + digit;
 }
 
 void complete_param(vt100_emulation* e)

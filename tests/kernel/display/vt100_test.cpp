@@ -61,6 +61,16 @@ KERNEL_TEST(vt100_row_position_takes_the_new_lines_width)
     CHECK_EQ(f.grid.strays, 0);
 }
 
+// A parameter too big for a word counts as the largest one, not as what is left after it wraps.
+KERNEL_TEST(vt100_huge_parameters_do_not_wrap)
+{
+    emulation_fixture f(&wsemul_vt100_ops, 24, 80, 0);
+    f.write("\033[1;1H\033[4294967306B\033[99999999999999999999Cx");
+    CHECK_EQ(f.grid.cells[23][79].glyph, 'x');
+    f.write("\033[4294967296;4294967297Hy");
+    CHECK_EQ(f.grid.cells[23][79].glyph, 'y');
+}
+
 // Escapes, controls and text in random order, cut anywhere: nothing is drawn outside the screen.
 KERNEL_TEST(vt100_random_output_stays_on_the_screen)
 {

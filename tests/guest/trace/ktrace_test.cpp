@@ -1,13 +1,15 @@
 #include "abi/ktrace.h"
 
+#include "abi/mman.h"
 #include "abi/procinfo.h"
 #include "abi/sysctl.h"
 #include "check.h"
 
 static constexpr int LATEST = TRACE_VERSION_LATEST << TRF_VERSION_SHIFT;
 
-// Reads a trace to its end, and counts the records of one type.
-static int count_records(int fd, trace_type type)
+// Reads a trace to its end, and calls visit(header, payload) for each record.
+template <typename Visit>
+static void read_records(int fd, Visit visit)
 {
     const auto read_all = [&](void* buffer, size_t size) {
         size_t done = 0;
@@ -16,9 +18,18 @@ static int count_records(int fd, trace_type type)
         return done == size;
     };
     static char payload[4096];
+    for (trace_header header; read_all(&header, sizeof(header));) {
+        CHECK(header.version == TRACE_VERSION_LATEST && size_t(header.len) <= sizeof(payload) &&
+              read_all(payload, header.len));
+        visit(header, payload);
+    }
+}
+
+// Counts the records of one type.
+static int count_records(int fd, trace_type type)
+{
     int count = 0;
-    for (trace_header header; read_all(&header, sizeof(header)); count += header.type == type)
-        CHECK(header.version == TRACE_VERSION_LATEST && read_all(payload, header.len));
+    read_records(fd, [&](const trace_header& header, const char*) { count += header.type == type; });
     return count;
 }
 
@@ -137,6 +148,46 @@ TEST(children_inherit_only_if_asked_and_clearing_descends)
     };
     CHECK_EQ(records_made_by(USER, TR_USER, family), 1);
     CHECK_EQ(records_made_by(USER | TRF_INHERIT, TR_USER, family), 2);
+}
+
+// A pipe's transfers are traced with their data whichever way they go: at once, or the general way after a
+// fault on a page not yet touched.
+TEST(transfers_through_a_pipe_are_traced_with_their_data)
+{
+    static constexpr char TEXT[] = "through the pipe";
+    constexpr int PAGE = 4096;
+    int data[2], trace[2];
+    CHECK_OK(pipe(data));
+    CHECK_OK(pipe(trace));
+    const pid_t child = spawn([&] {
+        CHECK_OK(fktrace(trace[1], TROP_SET | LATEST, trace_facility(TR_GENIO), getpid()));
+        CHECK_OK(close(trace[1]));
+        char* fresh = static_cast<char*>(
+            CHECK_OK(mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)));
+        char got[sizeof(TEXT)];
+        CHECK_EQ(write(data[1], TEXT, sizeof(TEXT)), ssize_t(sizeof(TEXT)));
+        CHECK_EQ(write(data[1], TEXT, sizeof(TEXT)), ssize_t(sizeof(TEXT)));
+        CHECK_EQ(read(data[0], got, sizeof(got)), ssize_t(sizeof(got)));
+        CHECK_EQ(read(data[0], fresh, sizeof(TEXT)), ssize_t(sizeof(TEXT)));
+        CHECK_EQ(memcmp(fresh, TEXT, sizeof(TEXT)), 0);
+    });
+    CHECK_OK(close(trace[1]));
+    static constexpr int EXPECTED[][2] = {{1, 1}, {1, 1}, {0, 0}, {0, 0}}; // end, direction
+    unsigned seen = 0;
+    read_records(trace[0], [&](const trace_header& header, const char* payload) {
+        trace_genio io;
+        memcpy(&io, payload, sizeof(io));
+        if (header.type != TR_GENIO || (io.fd != data[0] && io.fd != data[1]))
+            return;
+        CHECK(seen < countof(EXPECTED));
+        CHECK_EQ(io.fd, data[EXPECTED[seen][0]]);
+        CHECK_EQ(io.direction, EXPECTED[seen][1]);
+        CHECK_EQ(size_t(header.len), sizeof(io) + sizeof(TEXT));
+        CHECK_EQ(memcmp(payload + sizeof(io), TEXT, sizeof(TEXT)), 0);
+        seen++;
+    });
+    CHECK_EQ(seen, countof(EXPECTED));
+    CHECK_CHILD(child);
 }
 
 TEST(sleeps_signals_and_execs_are_recorded)

@@ -513,6 +513,32 @@ TEST(a_transfer_through_pages_that_fault_arrives_whole_or_not_at_all)
     CHECK_OK(munmap(pages, 4 * PAGE));
 }
 
+// A file's shared pages whose mappings were dropped must be found again in the file, which may wait for it:
+// the data still go between the pipe and the file whole.
+TEST(a_transfer_through_a_files_dropped_pages_reaches_the_file)
+{
+    const pipe_ends ends;
+    const int fd = CHECK_OK(open("mapped", O_CREAT | O_TRUNC | O_RDWR, 0600));
+    CHECK_OK(ftruncate(fd, 2 * PAGE));
+    char* pages =
+        static_cast<char*>(CHECK_OK(mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    fill_pattern(pages, PAGE, 12);
+    CHECK_OK(msync(pages, 2 * PAGE, MS_SYNC | MS_INVALIDATE));
+    CHECK_EQ(write(ends.out, pages, PAGE), PAGE);
+
+    fill_pattern(buffer, PAGE, 13);
+    CHECK_EQ(write(ends.out, buffer, PAGE), PAGE);
+    CHECK_EQ(read(ends.in, buffer, PAGE), PAGE);
+    CHECK(has_pattern(buffer, PAGE, 12));
+    CHECK_EQ(read(ends.in, pages + PAGE, PAGE), PAGE);
+    CHECK_OK(msync(pages, 2 * PAGE, MS_SYNC | MS_INVALIDATE));
+    CHECK_OK(munmap(pages, 2 * PAGE));
+    CHECK_EQ(pread(fd, buffer, PAGE, PAGE), PAGE);
+    CHECK(has_pattern(buffer, PAGE, 13));
+    CHECK_OK(close(fd));
+    CHECK_OK(unlink("mapped"));
+}
+
 // A write stamps the read end's change time, a read its access time, the first ones and the later ones.
 TEST(transfers_stamp_the_times)
 {

@@ -674,14 +674,13 @@ END(ALL_UNCOMMON_ENTRY)
 // From here to mips1_exception_end is copied to the vectors.
 EXPORT(mips1_exceptionentry_start)
 // Context holds the faulting page's number times four, which is the entry's offset in its table page; its
-// base field is never set, and the masks leave it out in any case. The processor comes here only for a miss
-// on a user address: one in the kernel's mapped segment takes the general vector, so the user's table is
-// the one to walk. Its pointer is read through the wired alias of the processor's record (tlb.h), whose
-// offset the start-up writes into the load.
+// base field is never set, and the masks leave it out in any case. The processor sends no kernel address
+// here; should one come, it goes back at once.
 FUNCTION(mips1_utlb_miss)
         mfc0    $k0, CP0_BADVADDR
-EXPORT(mips1_utlb_segtab_load)
-        lw      $k1, 0($zero)
+        lui     $k1, CPU_BASE
+        bltz    $k0, 2f
+         lw     $k1, CPU(CPU_USER_SEGTAB)($k1)
         srl     $k0, SEGMENT_SHIFT - 2
         andi    $k0, SEGTAB_MASK
         addu    $k1, $k0
@@ -699,6 +698,9 @@ EXPORT(mips1_utlb_segtab_load)
         resume  1
 1:      j       mips1_slowfault
          nop
+2:      mfc0    $k1, CP0_EPC
+        nop
+        resume  1
 END(mips1_utlb_miss)
 EXPORT(mips1_utlb_miss_end)
 

@@ -151,6 +151,19 @@ TEST(closing_the_slave_drains_it_first)
     CHECK_CHILD(writer);
 }
 
+// A queue that watches `fd` with `filter`; `quiet` says that it has nothing to report yet.
+static int watching(int fd, uint32_t filter, bool quiet)
+{
+    const int queue = CHECK_OK(kqueue());
+    const struct kevent change = {.ident = uintptr_t(fd), .filter = filter, .flags = EV_ADD};
+    CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    struct kevent event;
+    const timespec at_once = {};
+    if (quiet)
+        CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 0);
+    return queue;
+}
+
 TEST(event_filters)
 {
     const terminal t;
@@ -212,12 +225,9 @@ TEST(the_last_close_of_the_slave_ends_event_waits_on_the_master)
     while (write(t.master, fill, sizeof(fill)) > 0)
         continue;
     CHECK_EQ(errno, EWOULDBLOCK);
-    const int queue = CHECK_OK(kqueue());
-    const struct kevent change = {.ident = uintptr_t(t.master), .filter = EVFILT_WRITE, .flags = EV_ADD};
-    CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    const int queue = watching(t.master, EVFILT_WRITE, true);
     struct kevent event;
     const timespec at_once = {};
-    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 0);
 
     close(std::exchange(t.slave, -1));
     CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);
@@ -230,9 +240,7 @@ TEST(the_last_close_of_the_slave_ends_event_waits_on_the_master)
 TEST(a_slave_opened_again_takes_back_the_end_of_file)
 {
     terminal t;
-    const int queue = CHECK_OK(kqueue());
-    const struct kevent change = {.ident = uintptr_t(t.master), .filter = EVFILT_READ, .flags = EV_ADD};
-    CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    const int queue = watching(t.master, EVFILT_READ, false);
     struct kevent event;
     const timespec at_once = {};
     close(std::exchange(t.slave, -1));
@@ -251,12 +259,9 @@ TEST(a_slave_opened_again_takes_back_the_end_of_file)
 TEST(a_revoke_ends_event_waits_on_the_slave)
 {
     terminal t;
-    const int queue = CHECK_OK(kqueue());
-    const struct kevent change = {.ident = uintptr_t(t.slave), .filter = EVFILT_READ, .flags = EV_ADD};
-    CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    const int queue = watching(t.slave, EVFILT_READ, true);
     struct kevent event;
     const timespec at_once = {};
-    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 0);
 
     CHECK_OK(revoke(t.slave_path));
     CHECK_TEXT(get(t.slave), "");
@@ -276,12 +281,9 @@ TEST(a_revoke_ends_event_waits_on_the_slave)
 TEST(a_revoke_ends_event_waits_on_the_master)
 {
     terminal t;
-    const int queue = CHECK_OK(kqueue());
-    const struct kevent change = {.ident = uintptr_t(t.master), .filter = EVFILT_READ, .flags = EV_ADD};
-    CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    const int queue = watching(t.master, EVFILT_READ, true);
     struct kevent event;
     const timespec at_once = {};
-    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 0);
 
     CHECK_OK(revoke(t.master_path));
     CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &at_once), 1);

@@ -442,6 +442,23 @@ static void interrupt_soon()
     CHECK_OK(setitimer(ITIMER_REAL, &once, nullptr));
 }
 
+// What the device sent back through bulk IN 1 is exactly `length` bytes of `sent`, and then nothing more.
+static void check_received(int in, const uint8_t* sent, size_t length)
+{
+    int on = 1, patience = 500;
+    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
+    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
+    uint8_t got[PACKET];
+    size_t have = 0;
+    while (have < length) {
+        const auto piece = size_t(CHECK_OK(read(in, got, PACKET)));
+        CHECK(have + piece <= length);
+        CHECK_EQ(memcmp(got, sent + have, piece), 0);
+        have += piece;
+    }
+    CHECK_ERROR(read(in, got, PACKET), ETIMEDOUT);
+}
+
 // The one packet that came before a signal ended the read is what the read returns.
 TEST(an_interrupted_read_keeps_what_came)
 {
@@ -465,20 +482,12 @@ TEST(an_interrupted_write_counts_what_went_out)
     constexpr size_t WENT = 1024;
     const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
     const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
-    static uint8_t sent[2 * WENT], got[2 * WENT];
+    static uint8_t sent[2 * WENT];
     for (size_t i = 0; i < sizeof sent; ++i)
         sent[i] = uint8_t(i * 7);
     interrupt_soon();
     CHECK_EQ(write(out, sent, sizeof sent), ssize_t(WENT));
-    int on = 1, patience = 500;
-    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
-    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
-    size_t have = 0;
-    while (have < WENT)
-        have += size_t(CHECK_OK(read(in, got + have, PACKET)));
-    CHECK_EQ(have, WENT);
-    CHECK_EQ(memcmp(got, sent, WENT), 0);
-    CHECK_ERROR(read(in, got, PACKET), ETIMEDOUT);
+    check_received(in, sent, WENT);
     CHECK_OK(close(out));
     CHECK_OK(close(in));
 }
@@ -509,20 +518,13 @@ TEST(a_timed_out_write_counts_what_went_out)
     constexpr size_t WENT = 1024;
     const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
     const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
-    static uint8_t sent[2 * WENT], got[2 * WENT];
+    static uint8_t sent[2 * WENT];
     for (size_t i = 0; i < sizeof sent; ++i)
         sent[i] = uint8_t(i * 5 + 1);
-    int on = 1, patience = 500;
+    int patience = 500;
     CHECK_OK(ioctl(out, UGENIOC_SET_TIMEOUT, &patience));
     CHECK_EQ(write(out, sent, sizeof sent), ssize_t(WENT));
-    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
-    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
-    size_t have = 0;
-    while (have < WENT)
-        have += size_t(CHECK_OK(read(in, got + have, PACKET)));
-    CHECK_EQ(have, WENT);
-    CHECK_EQ(memcmp(got, sent, WENT), 0);
-    CHECK_ERROR(read(in, got, PACKET), ETIMEDOUT);
+    check_received(in, sent, WENT);
     CHECK_OK(close(out));
     CHECK_OK(close(in));
 }

@@ -125,16 +125,60 @@ static void record_attachment(vmspace* vm, vaddr_t address, int id)
     ++shmsegs.find(id)->shm_nattch;
 }
 
-static void shm_delete_mapping(vmspace* vm, shm_map_entry* entry)
+// Whether `entry` still shows the segment attached at `address`, each page at its own offset.
+static bool shows_attachment(const vm_map_entry* entry, vaddr_t address, const shm_segment* segment)
+{
+    const vaddr_t start = max(entry->start, address);
+    return entry->is_object() && entry->object == segment->object &&
+           entry->offset_of(start) == start - address;
+}
+
+// Unmaps what is left of an attachment. A program may have unmapped some or all of it and mapped something
+// else there since; that stays. Returns false when the attach address itself holds another mapping.
+static bool unmap_attachment(vm_map* map, vaddr_t address, const shm_segment* segment)
+{
+    const vaddr_t end = address + segment->mapped_size();
+    vm_map_entry* dead = nullptr;
+    bool ours_at_start = true;
+    {
+        map_guard held(map);
+        for (vaddr_t next = address; next < end;) {
+            vm_map_entry* entry;
+            if (!uvm_map_lookup_entry(map, next, &entry))
+                entry = entry->next;
+            if (entry == &map->header || entry->start >= end)
+                break;
+            const vaddr_t start = max(entry->start, next);
+            next = min(entry->end, end);
+            if (!shows_attachment(entry, address, segment)) {
+                ours_at_start &= start != address;
+                continue;
+            }
+
+            vm_map_entry* removed;
+            uvm_unmap_remove(map, start, next, &removed, 0);
+            while (removed) {
+                vm_map_entry* piece = std::exchange(removed, removed->next);
+                piece->next = std::exchange(dead, piece);
+            }
+        }
+    }
+    uvm_unmap_detach(dead);
+    return ours_at_start;
+}
+
+// Forgets an attachment and unmaps what is left of it; false as unmap_attachment().
+static bool shm_delete_mapping(vmspace* vm, shm_map_entry* entry)
 {
     shm_segment* segment = shmsegs.find(entry->id);
-    uvm_unmap(&vm->map, entry->address, entry->address + segment->mapped_size());
+    const bool ours_at_start = unmap_attachment(&vm->map, entry->address, segment);
     map_of(vm)->remove(entry);
     kmem_delete(entry);
 
     segment->shm_dtime = time_second;
     --segment->shm_nattch;
     shm_free_if_dead(segment);
+    return ours_at_start;
 }
 
 int sys_shmat(lwp* l, const sys_shmat_args& args, syscall_result& result)
@@ -180,10 +224,8 @@ int sys_shmdt(lwp* l, const sys_shmdt_args& args, syscall_result&)
 
     mutex_guard held(shm_lock);
     shm_map_entry* entry = vm->shm ? map_of(vm)->find(is_there) : nullptr;
-    if (!entry)
-        return EINVAL;
-    shm_delete_mapping(vm, entry);
-    return 0;
+    // An attachment that was unmapped and mapped over is forgotten, but the new mapping is not taken.
+    return entry && shm_delete_mapping(vm, entry) ? 0 : EINVAL;
 }
 
 static void shmfork(vmspace* parent, vmspace* child)
@@ -201,7 +243,7 @@ static void shmexit(vmspace* vm)
 {
     mutex_guard held(shm_lock);
     while (shm_map_entry* entry = map_of(vm)->first())
-        shm_delete_mapping(vm, entry);
+        (void)shm_delete_mapping(vm, entry);
     kmem_delete(map_of(vm));
     vm->shm = nullptr;
 }

@@ -1,5 +1,6 @@
 #include "../sysctl/nodes.h"
 #include "abi/ipc.h"
+#include "abi/mman.h"
 #include "abi/vmstat.h"
 #include "check.h"
 
@@ -153,6 +154,36 @@ TEST(segment_lasts_until_the_last_detach)
     CHECK_OK(close(detached[0]));
     CHECK_OK(close(detached[1]));
     CHECK_EQ(attachments(segment), -1);
+}
+
+TEST(a_detach_leaves_what_was_mapped_over_the_attachment)
+{
+    constexpr size_t PAGE = 4096;
+    const auto map_over = [](char* at) {
+        CHECK_EQ(mmap(at, PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE | MAP_FIXED, -1, 0), at);
+        fill_pattern(at, PAGE, 4);
+    };
+    const int segment = CHECK_OK(shmget(IPC_PRIVATE, 3 * PAGE, 0600));
+
+    // Unmapped whole and mapped over: the detach fails and the new mapping stays, but the segment is let go.
+    char* memory = static_cast<char*>(CHECK_OK(shmat(segment, nullptr, 0)));
+    CHECK_OK(munmap(memory, 3 * PAGE));
+    map_over(memory);
+    CHECK_ERROR(shmdt(memory), EINVAL);
+    CHECK(has_pattern(memory, PAGE, 4));
+    CHECK_EQ(attachments(segment), 0);
+    CHECK_OK(munmap(memory, PAGE));
+
+    // A page in the middle mapped over: the rest of the attachment goes, that page stays.
+    memory = static_cast<char*>(CHECK_OK(shmat(segment, nullptr, 0)));
+    map_over(memory + PAGE);
+    CHECK_OK(shmdt(memory));
+    CHECK(has_pattern(memory + PAGE, PAGE, 4));
+    for (char* gone : {memory, memory + 2 * PAGE})
+        CHECK_KILLED(spawn([&] { (void)*static_cast<volatile char*>(gone); }), SIGSEGV);
+    CHECK_EQ(attachments(segment), 0);
+    CHECK_OK(munmap(memory + PAGE, PAGE));
+    CHECK_OK(shmctl(segment, IPC_RMID, nullptr));
 }
 
 TEST(resizing_keeps_the_contents_and_strangers_stay_out)

@@ -31,6 +31,14 @@ struct event_sink {
         room -= count;
         return 0;
     }
+
+    // Whether the next `count` records can be written, found by writing back what they hold, so that
+    // events that cannot be handed over are not taken off their knotes.
+    int probe(struct kevent* scratch, size_t count)
+    {
+        TRY(ops->fetch_changes(ops->context, events, scratch, written, count));
+        return ops->put_events(ops->context, scratch, events, written, count);
+    }
 };
 
 // Collecting events.
@@ -128,12 +136,19 @@ static int collect_pending(kqueue* kq, event_sink* sink, struct kevent* batch)
         kq->pending.remove(&marker);
     });
 
-    size_t count;
+    size_t count, wanted;
     do {
-        count = harvest_batch(kq, &marker, batch, min(CHUNK, sink->room));
+        // Only records that may be filled are tried. A list that ends in memory that cannot be written
+        // returns what it holds; the error is for a call that could hand over nothing.
+        wanted = min(min(CHUNK, sink->room), size_t{max(atomic_load_relaxed(&kq->count), 1u)});
+        if (const int error = sink->probe(batch, wanted)) {
+            sink->room = 0;
+            return sink->written != 0 ? 0 : error;
+        }
+        count = harvest_batch(kq, &marker, batch, wanted);
         if (count != 0)
             TRY(sink->put(batch, count));
-    } while (count == CHUNK && sink->room != 0);
+    } while (count == wanted && sink->room != 0);
     return 0;
 }
 

@@ -265,7 +265,8 @@ int slclose(tty* tp, int)
         spl_guard blocked(IPL_NET);
         ttyldisc_release(tp->linesw);
         tp->linesw = ttyldisc_default();
-        tp->state = 0;
+        // What the binding and the line's traffic set goes; the line itself stays open, with its carrier.
+        tp->state &= tty::CARRIER | tty::DIALOUT | tty::OPEN | tty::KERNEL_ONLY | tty::CANCELLED;
         tp->sc = nullptr;
         if (sc && sc->sc_ttyp == tp) {
             mutex_guard held(sl_list_lock);

@@ -35,3 +35,30 @@ TEST(the_abort_sequence_counts_afresh_on_each_binding)
     }
     destroy(s, "sl5");
 }
+
+// Whether SLIP lets go on request or by the abort sequence, the line goes on as a terminal, carrier and all.
+TEST(the_line_is_a_terminal_again_once_slip_lets_go)
+{
+    const int s = control_socket();
+    create(s, "sl6");
+    ifreq ifr = named("sl6");
+    CHECK_OK(ioctl(s, SIOCGIFFLAGS, &ifr));
+    ifr.ifr_ifru.ifru_flags |= IFF_DEBUG;
+    CHECK_OK(ioctl(s, SIOCSIFFLAGS, &ifr));
+    for (const bool by_abort : {false, true}) {
+        check_context(by_abort ? "abort sequence" : "request");
+        const terminal line;
+        CHECK_OK(ioctl_set(line.slave, TIOCSETD, int(SLIPDISC)));
+        if (by_abort)
+            type_aborts(line, 3);
+        else
+            CHECK_OK(ioctl_set(line.slave, TIOCSETD, int(TTYDISC)));
+        CHECK_EQ(ioctl_get(line.slave, TIOCGETD), int(TTYDISC));
+        CHECK_OK(change_modes(line.slave, [](termios& modes) { modes.lflag &= ~ECHO; }));
+        put(line.master, "typed\r");
+        CHECK_TEXT(get(line.slave), "typed\n");
+        put(line.slave, "shown");
+        CHECK_TEXT(get(line.master), "shown");
+    }
+    destroy(s, "sl6");
+}

@@ -70,16 +70,33 @@ plimit* lim_copy(plimit* lim, bool may_sleep)
         return nullptr;
     copy->refcnt = 1;
 
-    mutex_guard held(lim->lock);
-    memcpy(copy->limits, lim->limits, sizeof(copy->limits));
-    copy->corename = lim->corename == defcorename ? defcorename
-                                                  : kmem_strdupsize(lim->corename, &copy->corename_len,
-                                                                    may_sleep ? KM_SLEEP : KM_NOSLEEP);
-    if (!copy->corename) {
-        plimit_cache.put(copy);
-        return nullptr;
+    // The name's copy is allocated with the lock dropped, and made again if the name changed size meanwhile.
+    char* name = nullptr;
+    size_t length = 0;
+    for (;;) {
+        size_t wanted;
+        {
+            mutex_guard held(lim->lock);
+            wanted = lim->corename == defcorename ? 0 : lim->corename_len;
+            if (wanted == length) {
+                memcpy(copy->limits, lim->limits, sizeof(copy->limits));
+                copy->corename =
+                    wanted == 0 ? defcorename : static_cast<char*>(memcpy(name, lim->corename, length));
+                copy->corename_len = length;
+                return copy;
+            }
+        }
+        if (name)
+            kmem_free(name, length);
+        length = 0;
+        name =
+            wanted == 0 ? nullptr : static_cast<char*>(kmem_alloc(wanted, may_sleep ? KM_SLEEP : KM_NOSLEEP));
+        if (wanted != 0 && !name) {
+            plimit_cache.put(copy);
+            return nullptr;
+        }
+        length = wanted;
     }
-    return copy;
 }
 
 void lim_addref(plimit* lim) { atomic_inc_uint(&lim->refcnt); }

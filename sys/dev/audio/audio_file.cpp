@@ -365,8 +365,10 @@ static int audioclose(file* fp)
             mutex_guard held(sc->lock);
             unlink_file(sc, file);
         }
-        // The listeners are whoever asked through this file, not whoever closes it last.
-        if (file_kind(file->dev) == AUDIO_KIND_MIXER && audio_exlock_enter(sc) == 0) {
+        // The listeners are whoever asked through this file, not whoever closes it last. A signal may not
+        // keep them: the file is going.
+        if (file_kind(file->dev) == AUDIO_KIND_MIXER && exlock_enter_uninterruptible(sc) == 0) {
+            mutex_exit(sc->lock);
             mixer_async_forget(sc, file);
             audio_exlock_exit(sc);
         }
@@ -581,9 +583,12 @@ static int under_exlock(audio_device_state* sc, Body body)
     case AUIOC_SET_CHANNEL:
     case AUIOC_GET_CHANNEL:
         return 0;
-    case AUIOC_ASYNC:
+    case AUIOC_ASYNC: {
+        // The mixers' soft interrupts read it under the lock.
+        mutex_guard held(sc->lock);
         file->async_pid = *static_cast<int*>(addr) ? curproc()->pid : 0;
         return 0;
+    }
     case AUIOC_READABLE:
         if (rtrack)
             *static_cast<int*>(addr) = audio_track_readablebytes(rtrack);

@@ -290,6 +290,9 @@ bool get_expose_address(proc* p);
 // Restartable atomic sequences.
 inline constexpr vaddr_t RAS_NONE = vaddr_t(-1);
 extern "C" vaddr_t ras_lookup(proc* p, vaddr_t pc);
+// Whether a write of `length` bytes at `address` begins inside a sequence or reaches past its first
+// instruction.
+bool ras_covers(proc* p, vaddr_t address, size_t length);
 void ras_fork(proc* parent, proc* child);
 void ras_purgeall();
 

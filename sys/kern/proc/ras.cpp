@@ -22,6 +22,18 @@ vaddr_t ras_lookup(proc* p, vaddr_t pc)
     return RAS_NONE;
 }
 
+bool ras_covers(proc* p, vaddr_t address, size_t length)
+{
+    // The first instruction may be written: a breakpoint there is met once for each run of the sequence.
+    constexpr vaddr_t INSTRUCTION = 4;
+    for (const ras* range = p->ras_list; range; range = range->next) {
+        const vaddr_t second = range->start + INSTRUCTION;
+        if (range->start < address ? address < range->end : second < range->end && length > second - address)
+            return true;
+    }
+    return false;
+}
+
 static void add_range(proc* p, vaddr_t start, vaddr_t end)
 {
     ras* range = kmem_new<ras>();

@@ -42,8 +42,9 @@ int process_domem(lwp* target, uio* transfer)
         return EFAULT;
 
     proc* p = target->process;
-    // A breakpoint inside a restartable sequence would start the sequence again for ever.
-    if (transfer->rw == UIO_WRITE && ras_lookup(p, address) != RAS_NONE)
+    // A breakpoint inside a restartable sequence would start the sequence again for ever, wherever the
+    // write begins.
+    if (transfer->rw == UIO_WRITE && ras_covers(p, address, length))
         return EACCES;
     vmspace* vm;
     TRY(proc_vmspace_getref(p, &vm));

@@ -272,11 +272,13 @@ TEST(memory_and_registers_follow_the_owner)
 TEST(memory_writes_stay_out_of_restartable_sequences)
 {
     mount_processes();
-    static char sequence[16];
+    constexpr size_t SEQUENCE = 16;
+    static char area[32];
+    char* const sequence = area + 8;
     int ready[2];
     CHECK_OK(pipe(ready));
     const pid_t child = spawn([&] {
-        CHECK_OK(rasctl(sequence, sizeof(sequence), RAS_INSTALL));
+        CHECK_OK(rasctl(sequence, SEQUENCE, RAS_INSTALL));
         CHECK_EQ(write(ready[1], "r", 1), 1);
         for (;;)
             sleep_ms(1000);
@@ -286,9 +288,22 @@ TEST(memory_writes_stay_out_of_restartable_sequences)
     char path[64];
     snprintf(path, sizeof path, "p/%d/mem", child);
     const int mem = CHECK_OK(open(path, O_RDWR));
-    const uint32_t word = 0;
-    CHECK_ERROR(pwrite(mem, &word, sizeof word, off_t(uintptr_t(sequence + 4))), EACCES);
-    CHECK_EQ(pwrite(mem, &word, sizeof word, off_t(uintptr_t(sequence))), 4); // its start is not inside
+    static const struct {
+        int from, length; // from the sequence's start
+        bool refused;
+    } writes[] = {
+        {4, 4, true}, {1, 1, true},    {0, 4, false}, // its first instruction is not inside
+        {0, 5, true}, {-8, 12, false}, {-8, 13, true}, {-8, 24, true}, {15, 1, true}, {16, 8, false},
+    };
+    const char zeros[24] = {};
+    for (const auto& w : writes) {
+        check_context("%d bytes at %d", w.length, w.from);
+        const off_t at = off_t(uintptr_t(sequence + w.from));
+        if (w.refused)
+            CHECK_ERROR(pwrite(mem, zeros, w.length, at), EACCES);
+        else
+            CHECK_EQ(pwrite(mem, zeros, w.length, at), w.length);
+    }
     CHECK_OK(close(mem));
     CHECK_OK(kill(child, SIGKILL));
     CHECK_KILLED(child, SIGKILL);

@@ -134,26 +134,26 @@ static bool shows_attachment(const vm_map_entry* entry, vaddr_t address, const s
 }
 
 // Unmaps what is left of an attachment. A program may have unmapped some or all of it and mapped something
-// else there since; that stays. Returns false when the attach address itself holds another mapping.
+// else there since; that stays. When the attach address itself holds another mapping, nothing is unmapped
+// and the answer is false.
 static bool unmap_attachment(vm_map* map, vaddr_t address, const shm_segment* segment)
 {
     const vaddr_t end = address + segment->mapped_size();
     vm_map_entry* dead = nullptr;
-    bool ours_at_start = true;
     {
         map_guard held(map);
+        vm_map_entry* entry;
+        if (uvm_map_lookup_entry(map, address, &entry) && !shows_attachment(entry, address, segment))
+            return false;
         for (vaddr_t next = address; next < end;) {
-            vm_map_entry* entry;
             if (!uvm_map_lookup_entry(map, next, &entry))
                 entry = entry->next;
             if (entry == &map->header || entry->start >= end)
                 break;
             const vaddr_t start = max(entry->start, next);
             next = min(entry->end, end);
-            if (!shows_attachment(entry, address, segment)) {
-                ours_at_start &= start != address;
+            if (!shows_attachment(entry, address, segment))
                 continue;
-            }
 
             vm_map_entry* removed;
             uvm_unmap_remove(map, start, next, &removed, 0);
@@ -164,7 +164,7 @@ static bool unmap_attachment(vm_map* map, vaddr_t address, const shm_segment* se
         }
     }
     uvm_unmap_detach(dead);
-    return ours_at_start;
+    return true;
 }
 
 // Forgets an attachment and unmaps what is left of it; false as unmap_attachment().

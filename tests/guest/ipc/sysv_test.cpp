@@ -174,6 +174,15 @@ TEST(a_detach_leaves_what_was_mapped_over_the_attachment)
     CHECK_EQ(attachments(segment), 0);
     CHECK_OK(munmap(memory, PAGE));
 
+    // Only the first page mapped over: the detach fails and unmaps nothing.
+    memory = static_cast<char*>(CHECK_OK(shmat(segment, nullptr, 0)));
+    fill_pattern(memory + PAGE, 2 * PAGE, 5);
+    map_over(memory);
+    CHECK_ERROR(shmdt(memory), EINVAL);
+    CHECK(has_pattern(memory, PAGE, 4) && has_pattern(memory + PAGE, 2 * PAGE, 5));
+    CHECK_EQ(attachments(segment), 0);
+    CHECK_OK(munmap(memory, 3 * PAGE));
+
     // A page in the middle mapped over: the rest of the attachment goes, that page stays.
     memory = static_cast<char*>(CHECK_OK(shmat(segment, nullptr, 0)));
     map_over(memory + PAGE);

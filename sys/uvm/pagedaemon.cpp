@@ -280,10 +280,11 @@ static bool evict_anonymous(vm_page* pg, swapcluster* cluster)
     return true;
 }
 
-static void free_inactive_pages()
+// Returns how many of the pages it met may still come back without swap: busy ones and file pages.
+static int free_inactive_pages()
 {
     swapcluster cluster;
-    int reactivated = 0;
+    int reactivated = 0, hopeful = 0;
 
     uvmpdpol_scaninit();
     while (free_or_paging() + cluster.used < SCAN_GOAL_FACTOR * uvmexp.free_target &&
@@ -294,6 +295,7 @@ static void free_inactive_pages()
             break;
         if (pg->flags & PG_BUSY) {
             uvmexp.pd_busy++;
+            hopeful++;
             rw_exit(owner_lock);
             continue;
         }
@@ -301,6 +303,7 @@ static void free_inactive_pages()
         (pg->uobject ? uvmexp.pd_obscans : uvmexp.pd_anscans)++;
         if (!(pg->flags &
               PG_SWAPBACKED)) { // the pager unlocks; what it cannot write stays for the next round
+            hopeful++;
             pg->uobject->ops->put(pg->uobject, pg->offset, pg->offset + PAGE_SIZE, PGF_CLEANIT | PGF_FREE);
             continue;
         }
@@ -317,13 +320,15 @@ static void free_inactive_pages()
     }
     uvmpdpol_scanfini();
     swapcluster_flush(&cluster, true);
+    return hopeful;
 }
 
-static void uvmpd_scan()
+// Returns what free_inactive_pages() does.
+static int uvmpd_scan()
 {
     uvmexp.pd_revs++;
     const int freed_before = uvmexp.pd_freed;
-    free_inactive_pages();
+    const int hopeful = free_inactive_pages();
 
     // When every slot is taken, though not all by absent pages, the resident ones must give theirs up.
     const bool swap_clogged =
@@ -332,6 +337,7 @@ static void uvmpd_scan()
 
     if (uvm_availmem(false) < uvmexp.freemin)
         module_thread_kick();
+    return hopeful;
 }
 
 // Without a shortage, the pools are still gone over now and then, so that what a burst of use left cached in
@@ -440,15 +446,13 @@ void uvm_pageout(void*)
 
         const bool short_of_pages = free_or_paging() < uvmexp.free_target;
         const int free_before = uvm_availmem(false), freed_before = uvmexp.pd_freed;
-        const int others_before = uvmexp.pd_obscans + uvmexp.pd_busy;
-        if (short_of_pages || uvmpdpol_needsscan_p())
-            uvmpd_scan();
+        const int hopeful = short_of_pages || uvmpdpol_needsscan_p() ? uvmpd_scan() : 0;
         stalled = short_of_pages && uvmexp.paging == 0 && uvmexp.pd_freed == freed_before &&
                   uvm_availmem(false) <= free_before;
         // File pages that cannot be written yet (on a suspended file system, say) and busy pages may still
-        // come back; pages that need swap, with swap full, never do.
-        const bool only_swap_backed = uvmexp.pd_obscans + uvmexp.pd_busy == others_before;
-        note_pass(stalled && only_swap_backed);
+        // come back; pages that need swap, with swap full, never do, whether an anon or an anonymous
+        // object holds them.
+        note_pass(stalled && hopeful == 0);
 
         spin_guard held(uvmpd_lock);
         if (uvm_availmem(false) > uvmexp.resv_kernel || uvmexp.paging == 0)

@@ -1,4 +1,5 @@
 // Steps for tests/system/uvm/test_paging.py, on a machine of 8 MB unless they say otherwise.
+#include "abi/event.h"
 #include "abi/lfs.h"
 #include "abi/mount.h"
 #include "abi/resource.h"
@@ -182,6 +183,20 @@ TEST(hoard_processes)
     while (fork() > 0) {
     }
     nap_for_good();
+}
+
+// Root's notes are bounded by nothing but memory: once that is gone the program is killed out of swap, and
+// gives back what it took.
+TEST(notes_beyond_memory)
+{
+    CHECK_KILLED(spawn([] {
+                     const int kq = CHECK_OK(kqueue());
+                     for (uintptr_t ident = 0;; ident++) {
+                         const struct kevent note = {ident, EVFILT_USER, EV_ADD, 0, 0, 0, 0};
+                         CHECK_OK(kevent(kq, &note, 1, nullptr, 0, nullptr));
+                     }
+                 }),
+                 SIGKILL);
 }
 
 // On 64 MB without swap the page daemon can take only text, which the napping hoarders need back. Once

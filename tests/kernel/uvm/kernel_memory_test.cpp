@@ -1,3 +1,5 @@
+#include "kern/sync/sleepq.h"
+#include "kern/time/time.h"
 #include "kernel_test.h"
 #include "range_model.h"
 #include "uvm/page.h"
@@ -179,4 +181,38 @@ KERNEL_TEST(freeing_a_wired_page_lets_go_of_its_wiring)
         CHECK_EQ(uvmexp.wired, wired);
         CHECK_EQ(pg->wire_count, 0);
     }
+}
+
+// Every page that the test may take, taken again as the page daemon frees more, until the daemon has nothing
+// left to try: the pages of programs, with no swap to put them in.
+struct memory_hoard : noncopyable {
+    pglist pages;
+
+    ~memory_hoard()
+    {
+        while (vm_page* pg = pages.pop_front())
+            uvm_pagefree(pg);
+    }
+    void take()
+    {
+        while (vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0))
+            pages.push_front(pg);
+    }
+    bool take_until_the_page_daemon_gives_up()
+    {
+        constexpr int SECONDS = 30;
+        for (int tick = 0; tick < SECONDS * hz && !uvm_pagedaemon_gave_up(); tick++) {
+            take();
+            uvm_kick_pdaemon();
+            kpause("hoard", false, 1, nullptr);
+        }
+        return uvm_pagedaemon_gave_up();
+    }
+};
+
+// Pages of anonymous objects, such as the kernel's pageable memory, need swap as much as those of anons.
+KERNEL_TEST(the_page_daemon_gives_up_once_only_pages_that_need_swap_are_left)
+{
+    memory_hoard hoard;
+    CHECK(hoard.take_until_the_page_daemon_gives_up());
 }

@@ -109,6 +109,16 @@ def test_a_shell_killed_under_its_command_is_told_at_once(lab):
     assert machine.time < 60
 
 
+def test_notes_beyond_memory_are_given_back(lab):
+    # The pages of anonymous objects (the kernel's pageable memory, shared anonymous memory) need swap as
+    # much as a program's own: with none, the page daemon must give up on them, or the program waits for a
+    # page for good and the machine with it.
+    machine = lab.boot(memory=8)
+    assert "killed: out of swap" in steps(machine, "notes_beyond_memory")
+    assert "still here" in machine.run("echo still here")
+    machine.halt()
+
+
 def test_hoarders_that_lost_their_text_are_killed(lab):
     machine = lab.boot()
     assert "killed: out of swap" in steps(machine, "hoarders_that_lost_their_text_are_killed")

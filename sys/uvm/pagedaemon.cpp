@@ -41,7 +41,7 @@ static condvar uvmpd_pool_drain_cv{};
 static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
 static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
 static char stall_channel; // nobody wakes it
-// The free pages that the daemon's last pass left when such passes, which got nowhere and met only pages
+// The most free pages that the daemon's passes left when such passes, which got nowhere and met only pages
 // that need swap, had gone on for long enough; otherwise -1. Until memory comes back above that, the daemon
 // has nothing left to try. Written by the daemon alone.
 static int fruitless_free = -1;
@@ -417,16 +417,24 @@ static void await_work(bool starved, bool stalled)
 }
 
 // The pools and the buffer cache are drained bit by bit, after the passes: the daemon gives up only after
-// a second of passes in a row that got nowhere while memory did not come back.
+// a second of passes in a row that got nowhere while memory did not come back. A page that the drain gives
+// back now and then, and that those waiting take again at once, is not memory coming back: the run goes on
+// as long as free memory stays at or below the most that any pass of the run has seen.
 static void note_pass(bool fruitless)
 {
     constexpr int GIVE_UP_PASSES = RETRIES_PER_SECOND;
-    static int passes, last_free; // in a row, and the free pages the last of them left
+    static int passes, most_free; // in a row, and the most free pages any of them left
 
     const int free = uvm_availmem(false);
-    passes = !fruitless ? 0 : passes > 0 && free <= last_free ? passes + 1 : 1;
-    last_free = free;
-    atomic_store_relaxed(&fruitless_free, passes >= GIVE_UP_PASSES ? free : -1);
+    if (!fruitless) {
+        passes = 0;
+    } else if (passes > 0 && free <= most_free) {
+        passes++;
+    } else {
+        passes = 1;
+        most_free = free;
+    }
+    atomic_store_relaxed(&fruitless_free, passes >= GIVE_UP_PASSES ? most_free : -1);
 }
 
 void uvm_pageout(void*)

@@ -216,3 +216,26 @@ KERNEL_TEST(the_page_daemon_gives_up_once_only_pages_that_need_swap_are_left)
     memory_hoard hoard;
     CHECK(hoard.take_until_the_page_daemon_gives_up());
 }
+
+// Waits for the page daemon's next pass.
+static void await_pass()
+{
+    for (const int passes = uvmexp.pd_revs; uvmexp.pd_revs == passes;)
+        kpause("pass", false, 1, nullptr);
+}
+
+// A page that comes back now and then and is taken again at once is not memory coming back: the daemon
+// still gives up.
+KERNEL_TEST(the_page_daemon_gives_up_though_a_page_comes_and_goes)
+{
+    constexpr int ROUNDS = 40;
+    memory_hoard hoard;
+    CHECK(hoard.take_until_the_page_daemon_gives_up());
+    for (int round = 0; round < ROUNDS; round++) {
+        uvm_pagefree(hoard.pages.pop_front());
+        await_pass();
+        hoard.take();
+        await_pass();
+    }
+    CHECK(uvm_pagedaemon_gave_up());
+}

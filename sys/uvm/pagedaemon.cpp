@@ -167,13 +167,15 @@ bool uvm_reclaimable()
 
 // A large program that exits leaves the records of its swapped-out pages in the pools, whose pages come back
 // only as the drain thread goes round: a program that faults just then would be refused memory that is there.
-// Nor is the buffer cache's low-water mark worth a program.
+// Nor is the buffer cache's low-water mark worth a program, and what its buffers held must not then wait in
+// their pools' empty pages, kept there for a while.
 bool uvm_reclaim_cached()
 {
     const int before = uvm_availmem(false);
     {
         mutex_guard held(bufcache_lock);
         buf_drain(ptoa(max(uvmexp.free_target - before, 0)), true);
+        buf_give_back_pages();
     }
     for (size_t left = pool_count(); left > 0; --left)
         pool_drain(nullptr);

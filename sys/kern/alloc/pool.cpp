@@ -561,7 +561,7 @@ unsigned long pool_nput(const pool* pp) { return pp->nput; }
 
 bool pool_reclaim(pool* pp, pool_need need)
 {
-    if (pp->drain_hook && need == pool_need::short_of_memory)
+    if (pp->drain_hook && need != pool_need::tidy)
         pp->drain_hook(pp->drain_arg, PR_NOWAIT);
     if (pp->cache)
         pool_cache_invalidate(pp->cache);
@@ -571,7 +571,7 @@ bool pool_reclaim(pool* pp, pool_need need)
     pool_page_list doomed;
     const uint32_t now = time_uptime;
     for (pool_page* ph : pp->empty_pages.removable())
-        if (now - ph->time >= pool_inactive_time && can_spare_page(pp))
+        if ((need == pool_need::out_of_memory || now - ph->time >= pool_inactive_time) && can_spare_page(pp))
             pr_rmpage(pp, ph, &doomed);
     mutex_exit(&pp->lock);
 

@@ -150,7 +150,9 @@ unsigned long pool_nput(const pool* pp);
 
 // Both tell whether they freed any page. pool_drain() takes the pools in turn. Short of memory, each also
 // asks the pool's owner to give up what it can (its drain hook); otherwise only what nobody holds goes.
-enum class pool_need { short_of_memory, tidy };
+// Pages that have been empty for a while go; out of memory, with nothing else left to free, every empty
+// page goes at once.
+enum class pool_need { short_of_memory, out_of_memory, tidy };
 bool pool_reclaim(pool* pp, pool_need need = pool_need::short_of_memory);
 bool pool_drain(pool** drained, pool_need need = pool_need::short_of_memory);
 size_t pool_count(); // of the pools that exist now

@@ -137,6 +137,9 @@ buf* incore(vnode* vp, daddr_t lblkno);
 // mark keeps the cache from being squeezed by an ordinary shortage, not from giving memory back when nothing
 // else can.
 int buf_drain(int bytes, bool below_lowater = false);
+// Gives the empty pages of the data pools back to the system at once, rather than once they have been empty
+// for a while: for memory wanted now, after a drain below the mark.
+void buf_give_back_pages();
 
 // With bufcache_lock and the vnode's interlock held.
 void bgetvp(vnode* vp, buf* bp);

@@ -153,6 +153,12 @@ int buf_drain(int bytes, bool below_lowater)
     return total;
 }
 
+void buf_give_back_pages()
+{
+    for (pool& data : bmempools)
+        pool_reclaim(&data, pool_need::out_of_memory);
+}
+
 // Whether the cache should shrink even below its high mark: it holds aged buffers, or pages are short.
 static bool has_memory_to_release()
 {

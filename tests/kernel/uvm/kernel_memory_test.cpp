@@ -1,5 +1,7 @@
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
+#include "kern/vfs/buf.h"
+#include "kern/vfs/mount.h"
 #include "kernel_test.h"
 #include "range_model.h"
 #include "uvm/page.h"
@@ -238,4 +240,21 @@ KERNEL_TEST(the_page_daemon_gives_up_though_a_page_comes_and_goes)
         await_pass();
     }
     CHECK(uvm_pagedaemon_gave_up());
+}
+
+// Before a fault is refused, the buffer cache gives up what it keeps below its low-water mark, and the pages
+// come back at once, not when its pools would let their empty pages go.
+KERNEL_TEST(a_fault_about_to_be_refused_gets_the_buffer_caches_memory)
+{
+    constexpr int BLOCKS = 16, BLOCK_SIZE = 8192;
+    for (int block = 0; block < BLOCKS; block++) {
+        buf* bp;
+        CHECK_EQ(bread(rootvp, block * (BLOCK_SIZE / DEV_BSIZE), BLOCK_SIZE, 0, &bp), 0);
+        brelse(bp, 0);
+    }
+    memory_hoard hoard;
+    hoard.take();
+    const int free_before = uvm_availmem(false);
+    CHECK(uvm_reclaim_cached());
+    CHECK(uvm_availmem(false) - free_before >= 2);
 }

@@ -79,7 +79,7 @@ def test_a_listed_snapshot_that_no_longer_maps_the_volume_is_left_out(lab):
 # 130 to 220 s. Memory that a file in /tmp holds for good leaves it only a few pages at a time, and the reading
 # of the snapshot afterwards just as little room. A buffer cache that keeps more for itself leaves the page
 # daemon less to take.
-@pytest.mark.parametrize("taken_pages, kept_kb", [(0, 0), (16, 0), (0, 128)])
+@pytest.mark.parametrize("taken_pages, kept_kb", [(0, 0), (16, 0), (0, 128), (0, 256)])
 def test_overwriting_more_than_memory_and_the_log_hold(lab, taken_pages, kept_kb):
     disk = volume(lab, size=32)
     machine = boot_with(lab, disk, mount="log", memory=8)

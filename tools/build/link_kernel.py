@@ -2,6 +2,7 @@
 
 usage: link_kernel.py TOOL-PREFIX LINKER-SCRIPT IMAGE OBJECT...
 """
+import bisect
 import itertools
 import struct
 import subprocess
@@ -58,8 +59,11 @@ SHT_SYMTAB, SHT_PROGBITS = 2, 1
 STT_NOTYPE, STT_FILE = 0, 4
 SHN_UNDEF = 0
 WORD = (1 << 32) - 1
-# Where the kernel looks for the mark that its table is in the build's order.
+HALF_WORD = (1 << 16) - 1
+# Where the kernel looks for the mark that its table is in the build's order, and how many weak and unique
+# symbols the mark can place among the locals.
 ORDER_MARK = b"ksyms_build_order"
+MERGE_SLOTS = 1024
 
 
 def sort_symbols(image):
@@ -101,10 +105,13 @@ def mark_order(data, sections, offset, size, strings_offset, strings_size):
 
     The sums run over the name, value and word of binding, type and section of every record, in order. The
     records without a name, the null one and those of sections, sort first, and the kernel drops them; unless
-    it would keep every other one, the image gets no mark.
+    it would keep every other one, the image gets no mark. The mark also tells how the kernel's merge of the
+    locals with the weak and unique symbols comes out: how many locals come before each of the latter, the
+    locals first among equal names.
     """
     total = running = 0
     lowest, highest, globals_, locals_, dropped = WORD, 0, 0, 0, 0
+    local_names, merged_names = [], []
     mark_address = None
     for index, at in enumerate(range(offset, offset + size, 16)):
         name, value, _, tail = struct.unpack_from("<4I", data, at)
@@ -124,14 +131,23 @@ def mark_order(data, sections, offset, size, strings_offset, strings_size):
             lowest, highest = min(lowest, value), max(highest, value)
         globals_ += binding == STB_GLOBAL
         locals_ += binding == STB_LOCAL
+        if binding == STB_LOCAL:
+            local_names.append(text)
+        elif binding != STB_GLOBAL:
+            merged_names.append(text)
         if text == ORDER_MARK:
             mark_address = value
     if mark_address is None:
         sys.exit(f"no {ORDER_MARK.decode()} in the symbol table")
+    locals_before = [bisect.bisect_right(local_names, name) for name in merged_names]
+    described = len(locals_before) if len(locals_before) <= MERGE_SLOTS and locals_ <= HALF_WORD else WORD
+    if described == WORD:
+        locals_before = []
     for _, kind, _, address, section_offset, section_size, *_ in sections:
         if kind == SHT_PROGBITS and address <= mark_address < address + section_size:
-            struct.pack_into("<9I", data, section_offset + mark_address - address, size, strings_size, total,
-                             running, dropped, lowest, highest, globals_, locals_)
+            struct.pack_into(f"<10I{len(locals_before)}H", data, section_offset + mark_address - address, size,
+                             strings_size, total, running, dropped, lowest, highest, globals_, locals_, described,
+                             *locals_before)
             return
     sys.exit(f"{ORDER_MARK.decode()} lies in no section of the image")
 

@@ -294,13 +294,64 @@ static size_t run_end(const ksyms_table* table, const char* words_end, std::span
 // the sizes of the table's symbol and string sections; two running sums over the name, value and word of
 // binding, type and section of every record, in the table's order; and what the compaction would find in
 // the table: how many records it drops, all of them first (those without a name, which sort first), and of
-// the others, which it keeps, the range of values, the globals and the locals. Until then it holds no sizes
+// the others, which it keeps, the range of values, the globals and the locals. Then how the merge of the
+// locals with the weak and unique records comes out: for each of the latter, in the table's order, how many
+// locals come before it (none described, unless `described` is their number). Until then it holds no sizes
 // that a table can have. Read through volatile, as the image holds it, never as it was compiled.
+constexpr size_t BUILD_MERGE_SLOTS = 1024;
 struct build_order_mark {
     uint32_t symbols_size, strings_size, sum, sum_of_sums;
     uint32_t dropped, lowest, highest, globals, locals;
+    uint32_t described;
+    uint16_t locals_before[BUILD_MERGE_SLOTS];
 };
-constinit const volatile build_order_mark ksyms_build_order = {~0u, ~0u, 0, 0, 0, 0, 0, 0, 0};
+constinit const volatile build_order_mark ksyms_build_order = {~0u, ~0u, 0, 0, 0, 0, 0, 0, 0, ~0u, {}};
+
+// Moves the records [from, end) up by `shift` places, from the top: a record's four words are loaded before
+// they are stored, and no call to a copy that moves overlapping regions a word at a time.
+static void move_up(elf32_symbol* from, elf32_symbol* end, size_t shift)
+{
+    constexpr size_t WORDS = sizeof(elf32_symbol) / sizeof(uint32_t);
+    static_assert(WORDS == 4);
+    auto* const bottom = reinterpret_cast<uint32_t*>(from);
+    for (auto* at = reinterpret_cast<uint32_t*>(end); at != bottom;) {
+        at -= WORDS;
+        const uint32_t first = at[0], second = at[1], third = at[2], fourth = at[3];
+        uint32_t* const to = at + shift * WORDS;
+        to[0] = first;
+        to[1] = second;
+        to[2] = third;
+        to[3] = fourth;
+    }
+}
+
+// Merges the ordered runs [0, middle) and [middle, end) as the build described it, with the second run
+// copied out to `spare`: from the top, the first's records above the place of each of the second's move up
+// once, past those of the second placed above them. False, with nothing moved, if the description is not one
+// of this table or does not fit it.
+static bool merge_as_described(std::span<elf32_symbol> symbols, size_t middle, std::span<elf32_symbol> spare)
+{
+    const size_t copied = symbols.size() - middle;
+    if (ksyms_build_order.described != copied || copied > BUILD_MERGE_SLOTS || copied > spare.size())
+        return false;
+    for (size_t i = 0, least = 0; i < copied; i++) {
+        const size_t before = ksyms_build_order.locals_before[i];
+        if (before < least || before > middle)
+            return false;
+        least = before;
+    }
+    if (copied == 0)
+        return true;
+    memcpy(spare.data(), &symbols[middle], copied * sizeof(elf32_symbol));
+    size_t left = middle;
+    for (size_t i = copied; i-- > 0;) {
+        const size_t before = ksyms_build_order.locals_before[i];
+        move_up(&symbols[before], &symbols[left], i + 1);
+        symbols[before + i] = spare[i];
+        left = before;
+    }
+    return true;
+}
 
 // The section that a kept record gets; an absolute one keeps its own. An undefined record's is left as it
 // is, for it is one that the compaction drops.
@@ -367,6 +418,8 @@ static void put_in_order(const ksyms_table* table, std::span<elf32_symbol> symbo
     const auto before = [table, words_end](const elf32_symbol& a, const elf32_symbol& b) {
         return name_before(table, words_end, a, b);
     };
+    if (build_locals && merge_as_described(symbols.subspan(table->globals, others), split, boot_scratch))
+        return;
     if (split < others && others - split <= boot_scratch.size())
         merge_runs_spared(symbols.subspan(table->globals, others), split, boot_scratch, before);
     else

@@ -172,7 +172,9 @@ def section(data, wanted):
 def stub_calls(cross, image):
     """The addresses of the text's direct calls and jumps to an entry stub, which the kernel rewrites at boot.
 
-    The text holds no data, so every word that looks like a jump is one, as the kernel's own scan assumes.
+    The text holds no data, so every word that looks like a jump is one, as the kernel's own scan assumes. The
+    calls that are one word come together, so that the kernel looks at each stub once for each kind of jump;
+    the list opens with its lowest and highest address. Without calls it is empty.
     """
     lines = run(cross + "nm", image).splitlines()
     marks = {words[2]: int(words[0], 16) & 0xFFFFFFFF for words in map(str.split, lines)
@@ -184,8 +186,11 @@ def stub_calls(cross, image):
             continue
         at = text_address + 4 * index
         if marks["__stub_start"] <= (at & REGION) | (word & JUMP_INDEX) << 2 < marks["__stub_end"]:
-            calls.append(at)
-    return calls
+            calls.append((word, at))
+    if not calls:
+        return []
+    addresses = [at for _, at in sorted(calls)]
+    return [min(addresses), max(addresses)] + addresses
 
 
 def link(cross, script, scratch, output, objects, calls):

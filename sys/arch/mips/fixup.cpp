@@ -153,22 +153,30 @@ private:
 };
 
 // A jump whose index field, less `base` (the first stub's word as a jump from that region names it), is a
-// stub's word number below `stub_words` calls that stub; such a call is rewritten to its routine.
+// stub's word number below `stub_words` calls that stub; such a call is rewritten to its routine. Any other
+// word, or a call of a stub whose routine is unknown, is left as it is.
+template <bool Bounded>
+[[gnu::always_inline]] inline uint32_t rewritten(uint32_t word, uint32_t base, size_t stub_words,
+                                                 stub_routines& routines)
+{
+    constexpr unsigned OPCODE_SHIFT = 27; // J and JAL are the two opcodes with these top five bits
+    static_assert(OP_J >> 1 == 1 && OP_JAL >> 1 == 1);
+    if (word >> OPCODE_SHIFT != 1)
+        return word;
+    const size_t stub_word = (word & instruction::JUMP_INDEX) - base;
+    if (stub_word >= stub_words)
+        return word;
+    const uint32_t index = routines.template jump_index<Bounded>(stub_word);
+    return index == stub_routines::UNKNOWN ? word : (word & ~instruction::JUMP_INDEX) | index;
+}
+
 template <bool Bounded>
 [[gnu::always_inline]] inline void fix_call(uint32_t* at, uint32_t base, size_t stub_words,
                                             stub_routines& routines)
 {
-    constexpr unsigned OPCODE_SHIFT = 27; // J and JAL are the two opcodes with these top five bits
-    static_assert(OP_J >> 1 == 1 && OP_JAL >> 1 == 1);
     const uint32_t word = *at;
-    if (word >> OPCODE_SHIFT != 1)
-        return;
-    const size_t stub_word = (word & instruction::JUMP_INDEX) - base;
-    if (stub_word >= stub_words)
-        return;
-    if (const uint32_t index = routines.template jump_index<Bounded>(stub_word);
-        index != stub_routines::UNKNOWN)
-        *at = (word & ~instruction::JUMP_INDEX) | index;
+    if (const uint32_t fixed = rewritten<Bounded>(word, base, stub_words, routines); fixed != word)
+        *at = fixed;
 }
 
 // The top bits that a jump keeps from its own address.
@@ -184,18 +192,30 @@ uint32_t stub_base(const uint32_t* at)
 
 vaddr_t region_of(const uint32_t* at) { return reinterpret_cast<vaddr_t>(at) & JUMP_REGION; }
 
+// The build's list opens with the lowest and the highest address it holds; then come the calls, those that
+// are one word (one stub, called or jumped to) together.
+constexpr size_t LISTED_BOUNDS = 2;
+
 // Every stub word has its slot unless `Bounded`.
 template <bool Bounded>
 void fix_calls(uint32_t* first, uint32_t* end, size_t stub_words)
 {
     stub_routines routines;
     const std::span listed(__stub_calls, __stub_calls_end);
-    // The listed calls, when the text is one region of jumps, all take its top bits.
-    if (!listed.empty() && first <= listed.front() && listed.back() < end &&
+    // The listed calls, when the text is one region of jumps, all take its top bits. A word like the one
+    // before it becomes what that one became, with no look at the stub.
+    if (listed.size() > LISTED_BOUNDS && first <= listed[0] && listed[1] < end &&
         region_of(first) == region_of(end - 1)) {
         const uint32_t base = stub_base(first);
-        for (uint32_t* at : listed)
-            fix_call<Bounded>(at, base, stub_words, routines);
+        uint32_t seen = 0, fixed = 0; // a word stored as it was read changes nothing
+        for (uint32_t* at : listed.subspan(LISTED_BOUNDS)) {
+            const uint32_t word = *at;
+            if (word != seen) {
+                seen = word;
+                fixed = rewritten<Bounded>(word, base, stub_words, routines);
+            }
+            *at = fixed;
+        }
     } else {
         for (uint32_t* at = first; at < end; at++)
             fix_call<Bounded>(at, stub_base(at), stub_words, routines);

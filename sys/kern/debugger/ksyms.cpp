@@ -371,6 +371,7 @@ static bool marked_by_build(std::span<elf32_symbol> symbols, size_t strings_size
         return false;
     constexpr size_t NAME = 0, VALUE = 1, TAIL = offsetof(elf32_symbol, info) / sizeof(uint32_t);
     uint32_t sum = 0, sum_of_sums = 0;
+#pragma GCC unroll 2
     for (elf32_symbol& symbol : symbols) {
         // The record's words as they lie, without strict aliasing.
         const auto* const words = reinterpret_cast<const uint32_t*>(&symbol);

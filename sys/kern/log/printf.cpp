@@ -72,7 +72,7 @@ void (*v_putc)(int c) = cnputc; // constant-initialised: an address
 void (*v_flush)() = cnflush;
 
 // A terminal that has claimed the console loses it at its first failure, and in a panic.
-static void put_on_console(int c)
+[[gnu::noinline]] static void put_on_claimed_console(int c)
 {
     if (panicstr)
         constty = nullptr;
@@ -85,7 +85,15 @@ static void put_on_console(int c)
         v_putc(c);
 }
 
-static void putone(int c, int flags, tty* tp)
+// Without a claimant or a panic, the character goes straight to the console.
+static void put_on_console(int c)
+{
+    if (unlikely(panicstr || constty))
+        return put_on_claimed_console(c);
+    v_putc(c);
+}
+
+[[gnu::always_inline]] static inline void putone(int c, int flags, tty* tp)
 {
     constexpr int DEL = 0x7f;
     if ((flags & TOTTY) && tp)
@@ -102,7 +110,8 @@ static void put_string(const char* text, int flags, tty* tp)
         putone(*text++, flags, tp);
 }
 
-static void addtstamp(int flags, tty* tp)
+// Out of line: once a line, and its buffer would give every character's path a large frame.
+[[gnu::noinline]] static void addtstamp(int flags, tty* tp)
 {
     constexpr int NANOSECOND_DIGITS = 9;
     timespec uptime;

@@ -40,13 +40,24 @@ static cfsubmatch_fn cfargs_canonicalize(const cfargs& args)
     return args.submatch ? args.submatch : args.search;
 }
 
+// Whether the parent's driver has this name, as device_is_a() tells, with the first letters compared in line:
+// most of the parents asked about are not the one named.
+static bool is_named_driver(device_t parent, const char* name)
+{
+    const cfdriver* driver = parent->driver;
+    return driver && driver->name[0] == name[0] && strcmp(driver->name, name) == 0;
+}
+
+// An entry that names its parent's driver is judged by that first: it costs less than the search of the
+// parent's attributes.
 bool cfparent_match(device_t parent, const cfparent* spec)
 {
-    if (!spec || !cfiattr_lookup(spec->iattr, parent->driver))
+    if (!spec)
         return false;
-    if (!spec->driver)
-        return true;
-    return device_is_a(parent, spec->driver) && (spec->unit == CFUNIT_ANY || spec->unit == parent->unit);
+    if (spec->driver &&
+        !(is_named_driver(parent, spec->driver) && (spec->unit == CFUNIT_ANY || spec->unit == parent->unit)))
+        return false;
+    return cfiattr_lookup(spec->iattr, parent->driver) != nullptr;
 }
 
 int config_match(device_t parent, cfdata* entry, void* aux)

@@ -47,8 +47,12 @@ void kauth_init()
     kauth_builtin_scope_vnode = builtin(KAUTH_SCOPE_VNODE);
 }
 
+// No two scopes have one name, and most callers give a scope's name as the very string it was registered
+// with, which is looked for first: the names share a long beginning that each comparison would read.
 static kauth_scope* find_scope(const char* id)
 {
+    if (kauth_scope* same = scopes.find([=](const kauth_scope* scope) { return scope->id == id; }))
+        return same;
     return scopes.find([=](const kauth_scope* scope) { return strcmp(scope->id, id) == 0; });
 }
 

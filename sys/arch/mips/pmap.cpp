@@ -633,16 +633,7 @@ bool pmap_extract(pmap* pm, vaddr_t va, paddr_t* pa)
 
 bool pmap_mapped_p(pmap* pm, vaddr_t va) { return pmap_extract(pm, va, nullptr); }
 
-const pt_entry* pmap_run_ptes(const pmap* pm, vaddr_t va, unsigned npages)
-{
-    static constexpr pt_entry no_table[PMAP_RUN_MAX_PAGES] = {};
-    const vaddr_t last = va + ptoa(npages - 1);
-    if (pm == pmap_kernel() || npages > PMAP_RUN_MAX_PAGES || !mips_user_address_p(last) ||
-        ((va ^ last) >> SEGMENT_SHIFT) != 0)
-        return nullptr;
-    const pt_entry* pte = pmap_pte_lookup(pm, va);
-    return pte ? pte : no_table;
-}
+constinit const pt_entry pmap_no_ptes[PMAP_RUN_MAX_PAGES] = {}; // for a run without a table
 
 // Operations on all the mappings of a page
 

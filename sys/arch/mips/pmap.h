@@ -53,9 +53,14 @@ struct pmap_counts {
 // alone, and it is not in use on the processor.
 inline constexpr uint32_t PMAP_DEFERRED_ACTIVATE = 0x1;
 
-// The counts are the map's first member.
+// The counts are the map's first member, and its segment table comes next.
+struct pmap_head {
+    pmap_counts counts;
+    pmap_segtab* segtab;
+};
 inline pmap_counts& pmap_counts_of(pmap* pm) { return *reinterpret_cast<pmap_counts*>(pm); }
 inline const pmap_counts& pmap_counts_of(const pmap* pm) { return *reinterpret_cast<const pmap_counts*>(pm); }
+inline const pmap_head& pmap_head_of(const pmap* pm) { return *reinterpret_cast<const pmap_head*>(pm); }
 
 extern pmap kernel_pmap_store;
 inline constexpr pmap* kernel_pmap_ptr = &kernel_pmap_store;
@@ -108,7 +113,18 @@ bool pmap_kernel_read_only_p(vaddr_t va); // a mapped kernel page that takes no 
 // entries that are all invalid. They hold while the caller keeps the map's translations from being removed,
 // except at the places it has since entered itself.
 inline constexpr unsigned PMAP_RUN_MAX_PAGES = 16;
-const pt_entry* pmap_run_ptes(const pmap* pm, vaddr_t va, unsigned npages);
+extern const pt_entry pmap_no_ptes[PMAP_RUN_MAX_PAGES];
+
+// In line: every fault that looks at neighbours asks it.
+inline const pt_entry* pmap_run_ptes(const pmap* pm, vaddr_t va, unsigned npages)
+{
+    const vaddr_t last = va + ptoa(npages - 1);
+    if (pm == pmap_kernel() || npages > PMAP_RUN_MAX_PAGES || !mips_user_address_p(last) ||
+        ((va ^ last) >> SEGMENT_SHIFT) != 0)
+        return nullptr;
+    const pt_entry* page = pmap_head_of(pm).segtab->pages[segment_index(va)];
+    return page ? &page[pte_index(va)] : pmap_no_ptes;
+}
 
 // Wired kernel mappings that the page operations leave alone.
 void pmap_kenter_pa(vaddr_t va, paddr_t pa, int prot, unsigned flags);

@@ -21,7 +21,8 @@ struct pmap {
     unsigned refs;
     uint32_t asid; // 0 while a user's map has none; guarded by the TLB record's lock
 };
-static_assert(offsetof(pmap, counts) == 0);
+static_assert(offsetof(pmap, counts) == offsetof(pmap_head, counts));
+static_assert(offsetof(pmap, segtab) == offsetof(pmap_head, segtab));
 
 struct pmap_address_limits {
     paddr_t avail_start, avail_end;

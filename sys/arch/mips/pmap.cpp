@@ -439,14 +439,14 @@ static void prepare_for_execution(vm_page* pg, int prot)
         pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
 }
 
-// `pg` is the record of the page at `pa`, null for an unmanaged one.
+// `pg` is the record of the page at `pa`, null for an unmanaged one; `pte` is the caller's look-up of the
+// entry, null where its table is still to be made.
 [[gnu::always_inline]] static inline int enter(pmap* pm, vaddr_t va, paddr_t pa, vm_page* pg, int prot,
-                                               unsigned flags)
+                                               unsigned flags, pt_entry* pte)
 {
     const bool kernel = pm == pmap_kernel();
     const unsigned access = flags & PMAP_ACCESS_MASK;
-    pt_entry* pte = pmap_pte_reserve(pm, va, flags);
-    if (unlikely(!pte))
+    if (!pte && unlikely(!(pte = pmap_ptpage_alloc(pm, va, flags))))
         return ENOMEM;
     auto maps_this_page = [&] { return pte_valid_p(*pte) && pte_to_paddr(*pte) == pa; };
     spare_pv spare;
@@ -501,14 +501,56 @@ static void prepare_for_execution(vm_page* pg, int prot)
     return 0;
 }
 
+// The usual new mapping, which every fault of a page not yet mapped anywhere makes: a managed page without
+// mappings, entered at an invalid entry of a table that exists. It does what enter() does then, without the
+// choices that only the other cases make.
+[[gnu::always_inline]] static inline void enter_first(pmap* pm, vaddr_t va, paddr_t pa, vm_page* pg,
+                                                      pt_entry* pte, int prot, unsigned flags)
+{
+    if (!pg)
+        __builtin_unreachable(); // so that the tests for an unmanaged page go
+    const bool kernel = pm == pmap_kernel();
+    const unsigned access = flags & PMAP_ACCESS_MASK;
+    count_mapping(kernel, va, pa, pg);
+    pm->counts.resident_count++;
+    mutex_spin_enter(&pmap_pvlist_mutex); // released plainly below, as in enter()
+    pmap_pv* no_spare = nullptr;          // the first entry is free: the owner's lock keeps it so
+    const bool cached = pmap_enter_pv_locked(pm, va, pg, &no_spare);
+
+    if (access)
+        pmap_page_set_attributes(&pg->md, MDPG_REFERENCED | (access & VM_PROT_WRITE ? MDPG_MODIFIED : 0));
+    if (!cached)
+        PMAP_COUNT(uncached_mappings);
+
+    pt_entry entry = pte_from_paddr(pa) | pte_format.valid | protection_bits(pg, prot);
+    entry |= cached ? pte_format.cached : pte_format.uncached;
+    if (kernel)
+        entry |= pte_format.global;
+    if (flags & PMAP_WIRED) {
+        entry |= pte_format.wired;
+        pm->counts.wired_count++;
+    }
+    *pte = entry;
+
+    pmap_tlb_update_addr_under_pv(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
+    mutex_spin_exit(&pmap_pvlist_mutex);
+    prepare_for_execution(pg, prot);
+}
+
 int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)
 {
-    return enter(pm, va, pa, uvm_phys_to_vm_page(pa), prot, flags);
+    return enter(pm, va, pa, uvm_phys_to_vm_page(pa), prot, flags, pmap_pte_lookup(pm, va));
 }
 
 int pmap_enter_vm_page(pmap* pm, vaddr_t va, vm_page* pg, int prot, unsigned flags)
 {
-    return enter(pm, va, uvm_vm_page_to_phys(pg), pg, prot, flags);
+    const paddr_t pa = uvm_vm_page_to_phys(pg);
+    pt_entry* pte = pmap_pte_lookup(pm, va);
+    if (likely(pte && !pte_valid_p(*pte) && !pg->md.first.pv_pmap)) {
+        enter_first(pm, va, pa, pg, pte, prot, flags);
+        return 0;
+    }
+    return enter(pm, va, pa, pg, prot, flags, pte);
 }
 
 // Such mappings go on the page's list only where the cache needs to know of them.

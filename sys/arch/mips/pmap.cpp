@@ -517,8 +517,13 @@ static void prepare_for_execution(vm_page* pg, int prot)
     pmap_pv* no_spare = nullptr;          // the first entry is free: the owner's lock keeps it so
     const bool cached = pmap_enter_pv_locked(pm, va, pg, &no_spare);
 
+    // Where no instructions are to be mapped the attributes are written once: a writable mapping ends
+    // MDPG_EXECPAGE here rather than after the TLB's update, which nobody can tell while the owner is locked.
+    uint32_t attributes = pg->md.attributes;
     if (access)
-        pmap_page_set_attributes(&pg->md, MDPG_REFERENCED | (access & VM_PROT_WRITE ? MDPG_MODIFIED : 0));
+        attributes |= MDPG_REFERENCED | (access & VM_PROT_WRITE ? MDPG_MODIFIED : 0);
+    const bool for_data = !(prot & VM_PROT_EXECUTE);
+    pg->md.attributes = for_data && (prot & VM_PROT_WRITE) ? attributes & ~MDPG_EXECPAGE : attributes;
     if (!cached)
         PMAP_COUNT(uncached_mappings);
 
@@ -534,7 +539,8 @@ static void prepare_for_execution(vm_page* pg, int prot)
 
     pmap_tlb_update_addr_under_pv(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
     mutex_spin_exit(&pmap_pvlist_mutex);
-    prepare_for_execution(pg, prot);
+    if (!for_data)
+        prepare_for_execution(pg, prot);
 }
 
 int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)

@@ -38,19 +38,39 @@ void uvm_anon_dropswap(vm_anon* anon)
         uvm_swap_free(std::exchange(anon->swslot, SWSLOT_NONE), 1);
 }
 
-// The page goes into `batch` where the anon is one of a range, else it is freed at once. In line where a
-// range of slots is dropped.
+// The anons of a range that is being dropped: their pages go into the batch, and the removal of the pages'
+// mappings is counted for the range at once, before anything else may run.
+struct range_freeing : noncopyable {
+    uvm_pagefree_batch& batch;
+    unsigned protects = 0;
+
+    explicit range_freeing(uvm_pagefree_batch& into) : batch(into) {}
+    ~range_freeing() { count(); }
+    void count()
+    {
+        if (protects != 0)
+            pmap_count_page_protects(std::exchange(protects, 0));
+    }
+};
+
+// The page goes into the range's batch where the anon is one of a range, else it is freed at once. In line
+// where a range of slots is dropped.
 template <bool Batched>
-[[gnu::always_inline]] static inline void free_anon(vm_anon* anon, uvm_pagefree_batch* batch)
+[[gnu::always_inline]] static inline void free_anon(vm_anon* anon, range_freeing* range)
 {
     if (vm_page* pg = anon->page) {
-        pmap_page_protect(pg, VM_PROT_NONE);
+        if (Batched) {
+            range->protects++;
+            pmap_page_protect_uncounted(pg, VM_PROT_NONE);
+        } else {
+            pmap_page_protect(pg, VM_PROT_NONE);
+        }
         if (pg->flags & PG_BUSY) { // the end of the I/O calls uvm_anon_release()
             pg->flags |= PG_RELEASED;
             rw_obj_hold(anon->lock);
             return;
         }
-        Batched ? batch->add_in_line(pg) : uvm_pagefree(pg);
+        Batched ? range->batch.add_in_line(pg) : uvm_pagefree(pg);
     } else if (anon->swslot > 0) {
         atomic_dec(&uvmexp.swpgonly);
     }
@@ -67,10 +87,10 @@ void uvm_anon_unref(vm_anon* anon)
 }
 
 // Both counts are tested at once: a range of anons comes here.
-[[gnu::always_inline]] static inline void unref_into(vm_anon* anon, uvm_pagefree_batch& batch)
+[[gnu::always_inline]] static inline void unref_into(vm_anon* anon, range_freeing& range)
 {
     if ((--anon->refs | anon->holds) == 0)
-        free_anon<true>(anon, &batch);
+        free_anon<true>(anon, &range);
 }
 
 void uvm_anon_release(vm_anon* anon)
@@ -314,9 +334,10 @@ static void amap_wiperange(vm_amap* amap, int slotoff, int slots, uvm_pagefree_b
 {
     // In line, with the arrays in locals: a range is dropped whenever a part of a mapping goes.
     slot_arrays arrays(amap);
+    range_freeing range(freed);
     for_each_used(
         amap, slotoff, slotoff + slots, [&](int slot) __attribute__((always_inline)) {
-            unref_into(arrays.clear(slot), freed);
+            unref_into(arrays.clear(slot), range);
         });
 }
 
@@ -327,13 +348,16 @@ static void amap_wipeout(vm_amap* amap, uvm_pagefree_batch& freed)
         rw_exit(amap->lock);
         return;
     }
+    range_freeing range(freed);
     for (int i = 0; i < amap->nused; i++) {
-        unref_into(amap->anons[amap->used[i]], freed);
+        unref_into(amap->anons[amap->used[i]], range);
         if (i % ANONS_PER_BREATH == ANONS_PER_BREATH - 1) {
             freed.flush();
+            range.count();
             preempt_point();
         }
     }
+    range.count();
     amap->nused = 0;
     rw_exit(amap->lock);
     amap_free(amap);
@@ -599,9 +623,10 @@ static void drop_outside(vm_amap* amap, const extent& old)
     }
     // One pass over the used-slot list for both sides.
     slot_arrays arrays(amap);
+    range_freeing range(freed);
     for (int i = arrays.nused; i-- > 0;)
         if (const int slot = arrays.used[i]; slot < old.first || slot >= end)
-            unref_into(arrays.clear(slot), freed);
+            unref_into(arrays.clear(slot), range);
 }
 
 // Backwards growth within the arrays: the entry's slots move to their end, with room for the growth before

@@ -25,10 +25,9 @@ extern evcnt pmap_evcnt_page_protects, pmap_evcnt_exec_uncached_remove;
 void pmap_page_remove_mappings(vm_page* pg);
 void pmap_page_protect_mappings(vm_page* pg, int prot);
 
-// In line: an anon's page comes here as it is freed, and after its range was unmapped it is mapped nowhere.
-inline void pmap_page_protect(vm_page* pg, int prot)
+// pmap_page_protect() without its count, for a caller that counts a run of them at once.
+inline void pmap_page_protect_uncounted(vm_page* pg, int prot)
 {
-    count_event(pmap_evcnt_page_protects.count);
     if (!(prot & VM_PROT_READ)) {
         if (pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE))
             count_event(pmap_evcnt_exec_uncached_remove.count);
@@ -37,6 +36,15 @@ inline void pmap_page_protect(vm_page* pg, int prot)
     } else if (!(prot & VM_PROT_WRITE) && pg->md.first.pv_pmap) {
         pmap_page_protect_mappings(pg, prot);
     }
+}
+
+inline void pmap_count_page_protects(unsigned count) { pmap_evcnt_page_protects.count += count; }
+
+// In line: an anon's page comes here as it is freed, and after its range was unmapped it is mapped nowhere.
+inline void pmap_page_protect(vm_page* pg, int prot)
+{
+    count_event(pmap_evcnt_page_protects.count);
+    pmap_page_protect_uncounted(pg, prot);
 }
 
 extern evcnt pmap_evcnt_pages_zeroed;

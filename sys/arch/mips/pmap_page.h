@@ -29,8 +29,10 @@ void pmap_page_protect_mappings(vm_page* pg, int prot);
 inline void pmap_page_protect_uncounted(vm_page* pg, int prot)
 {
     if (!(prot & VM_PROT_READ)) {
-        if (pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE))
+        if (unlikely(pg->md.attributes & MDPG_EXECPAGE)) { // a page for data is left as it is
+            pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
             count_event(pmap_evcnt_exec_uncached_remove.count);
+        }
         if (pg->md.first.pv_pmap)
             pmap_page_remove_mappings(pg);
     } else if (!(prot & VM_PROT_WRITE) && pg->md.first.pv_pmap) {

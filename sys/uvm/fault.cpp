@@ -36,10 +36,14 @@ constexpr struct {
 namespace {
 
 struct fault : uvm_faultinfo {
-    // Member by member: a brace initialiser of the whole clears it with a call of memset().
+    // Member by member: a brace initialiser of the whole clears it with a call of memset(). The look-up's
+    // part is set by the look-up.
     fault(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page_pin* pin)
-        : uvm_faultinfo{map, va}, access(access), flags(flags), pin(pin)
-    {}
+        : access(access), flags(flags), pin(pin)
+    {
+        orig_map = map;
+        this->va = va;
+    }
 
     vm_prot_t access;
     int flags;

@@ -4,12 +4,14 @@
 #include "uvm/amap.h"
 
 // Where a fault is. The last three are valid while the map stays read-locked, or keeps its version.
+// A brace initialiser clears what it does not name; the fault handler's own record leaves the look-up's
+// results unset until the look-up makes them.
 struct uvm_faultinfo {
     vm_map* orig_map;
-    vaddr_t va;            // of the page
-    vm_map* map = nullptr; // orig_map, or the submap that has the entry
-    vm_map_entry* entry = nullptr;
-    unsigned version = 0;
+    vaddr_t va;  // of the page
+    vm_map* map; // orig_map, or the submap that has the entry
+    vm_map_entry* entry;
+    unsigned version;
 };
 
 // Locks the map and finds the entry; if there is none, nothing is left locked.

@@ -570,10 +570,10 @@ template <bool ZeroFill = false>
         return out_of_memory(f, "flt_noram5");
     // A page that is neither wired nor pinned is asked onto the queue at once, which spares the mapping a
     // second hold of its interlock.
-    vm_page* pg =
-        ZeroFill
-            ? uvm_pagealloc_anon_in_line(f.va, anon, UVM_PGA_COLORMATCH | UVM_PGA_ZERO, !f.wire && !f.pin)
-            : uvm_pagealloc(nullptr, f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
+    vm_page* pg = ZeroFill
+                      ? uvm_pagealloc_anon_in_line(f.va, anon, UVM_PGA_COLORMATCH | UVM_PGA_ZERO,
+                                                   !f.wire && !f.pin, true)
+                      : uvm_pagealloc(nullptr, f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
     if (!pg) {
         uvm_anon_unref(anon);
         return out_of_memory(f, "flt_noram5");
@@ -587,7 +587,8 @@ template <bool ZeroFill = false>
         amap_add(f.entry->aref, f.va - f.entry->start, anon, true);
     else
         amap_add_new(f.amap, f.centre_slot, anon);
-    pg->flags &= ~(PG_BUSY | PG_FAKE); // nobody has had the chance to wait for it
+    if (!ZeroFill)                         // a zero-filled page comes ready
+        pg->flags &= ~(PG_BUSY | PG_FAKE); // nobody has had the chance to wait for it
     *result = pg;
     return 0;
 }

@@ -109,15 +109,19 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
 
 // uvm_pagealloc() of an anon's page, in line and without the choices that only an object's page makes: the
 // zero-filled page of every first touch of anonymous memory comes here. With `activate` the page is also
-// asked onto the active queue in the same hold of its interlock, as the fault that maps it would ask.
+// asked onto the active queue in the same hold of its interlock, as the fault that maps it would ask. With
+// `ready` it comes back neither busy nor fake, as its caller would make it at once: for a caller that keeps
+// the anon's lock until the anon is in place, so that nobody can wait for the page.
 [[gnu::always_inline]] inline vm_page* uvm_pagealloc_anon_in_line(voff_t offset, vm_anon* anon, int flags,
-                                                                  bool activate = false)
+                                                                  bool activate = false, bool ready = false)
 {
-    // The zeros' status is set with the owner, in the same store: until then nothing can see the page.
+    // The zeros' status is set with the owner, in the same store: until then nothing can see the page. The
+    // allocation leaves the page busy and fake.
     vm_page* pg = uvm_pagealloc_start(offset, flags, UVM_PGA_STRAT_NORMAL, 0, false);
     if (!pg)
         return nullptr;
-    const uint32_t zeroed = flags & UVM_PGA_ZERO ? PG_CLEAN | PG_DIRTY : 0;
+    const uint32_t zeroed =
+        (flags & UVM_PGA_ZERO ? PG_CLEAN | PG_DIRTY : 0) | (ready ? PG_BUSY | PG_FAKE : 0);
     if (activate) {
         page_guard_realizing held(pg);
         uvm_page_give_to_anon_in_line(pg, anon, zeroed);

@@ -93,10 +93,9 @@ static int wait_for_foreground(tty* tp)
 
 // Modes
 
-// No input is processed between the change of the hardware and that of the record.
+// At IPL_TTY, which the caller holds until the rest of the modes are in the record as well.
 static int set_control_modes(tty* tp, termios* modes)
 {
-    spl_guard blocked(IPL_TTY);
     if (tp->param)
         TRY(tp->param(tp, modes));
     spin_guard held(tty_lock);
@@ -127,6 +126,9 @@ static int set_modes(tty* tp, ioctl_word cmd, termios* modes)
 {
     if (cmd != TIOCSETA)
         TRY(ttywait(tp));
+    // No input is processed between the change of the hardware and that of the whole record: a character
+    // that arrives at the new speed meets the new modes, not the old ones (an echo of it would go out).
+    spl_guard blocked(IPL_TTY);
     if (cmd == TIOCSETAF) {
         spin_guard held(tty_lock);
         ttyflush(tp, TTY_FLUSH_INPUT);

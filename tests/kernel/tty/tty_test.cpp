@@ -1,5 +1,8 @@
 #include <initializer_list>
 
+#include "arch/mips/curlwp.h"
+#include "kern/fd/file.h"
+#include "kern/sched/softint.h"
 #include "kern/tty/cons_magic.h"
 #include "kern/tty/pty.h"
 #include "kern/tty/tty.h"
@@ -117,4 +120,41 @@ KERNEL_TEST(console_magic_reads_back)
     CHECK_EQ(cn_get_magic(text, sizeof(escapes) - 1), EINVAL);
     CHECK_EQ(cn_get_magic(text, sizeof(escapes)), 0);
     CHECK_EQ(strcmp(text, escapes), 0);
+}
+
+// A line's driver changes its hardware at IPL_TTY, and a character may come in meanwhile (here by a soft
+// interrupt that the change asks for, as a receive interrupt would be held off). It must meet the new modes:
+// with the old ones still in force once the hardware has changed, it would be echoed out at the new speed.
+static tty* arriving_on;
+static softint_handler* arrival;
+
+static void arrive(void*) { ttyinput('x', arriving_on); }
+
+static int param_as_a_character_arrives(tty* tp, termios* modes)
+{
+    tp->termios.ispeed = modes->ispeed;
+    tp->termios.ospeed = modes->ospeed;
+    softint_schedule(arrival);
+    return 0;
+}
+
+KERNEL_TEST(a_character_arriving_during_a_change_of_speed_meets_the_new_modes)
+{
+    tty* tp = arriving_on = tty_alloc();
+    arrival = softint_establish(SOFTINT_SERIAL | SOFTINT_MPSAFE, arrive, nullptr);
+    scope_exit free([&] {
+        softint_disestablish(arrival);
+        tty_free(tp);
+    });
+    tty_default_modes(tp);
+    tp->state |= tty::OPEN | tty::CARRIER;
+    tp->oproc = [](tty*) {};
+    tp->param = param_as_a_character_arrives;
+
+    termios raw = tp->termios;
+    raw.iflag = raw.oflag = raw.lflag = 0;
+    raw.ispeed = raw.ospeed = 2 * TTYDEF_SPEED;
+    CHECK_EQ(ttioctl(tp, TIOCSETA, &raw, FREAD | FWRITE, curlwp), 0);
+    CHECK_EQ(tp->rawq.count, 1);
+    CHECK_EQ(tp->outq.count, 0);
 }

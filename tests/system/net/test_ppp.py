@@ -44,7 +44,8 @@ def tshark(pcap, expression, field="frame.number"):
 
 def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
     """Two machines on the cable run pppmini with these options, ping each other and send `data` over TCP
-    within `seconds` of the line's time; the results hold each end's interface and compression statistics.
+    within `seconds` of the line's time; the results hold each end's interface and compression statistics,
+    and its unit's statistics once the link was up ("unit before", "client unit before").
     `fault`, such as ("drop", 1), strikes the next characters that cross the cable two seconds into the
     transfer, whichever way they go."""
     hub = Hub(tmp_path / "hub", members=2)
@@ -66,6 +67,7 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
             start_ppp(machine, "/dev/ttyB0", B, A, options)
             keep_running(machine, pinged)  # one ping at a time: the line is slow
             results["server ping"] = machine.run(f"ping -c 2 {A}", seconds=120)
+            results["unit before"] = machine.run("/tests/net/pppline /dev/null stats 0"), machine.time
             if "-6" in options:
                 results["server ping6"] = machine.run("ping6 -c 2 fd00::1", seconds=120)
             machine.start("nc -l 5000 > /received")
@@ -95,6 +97,7 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
             ready.set()
             start_ppp(machine, "/dev/tty02", A, B, options)
             results["client ping"] = machine.run(f"ping -c 2 -s 300 {B}", seconds=120)
+            results["client unit before"] = machine.run("/tests/net/pppline /dev/null stats 0"), machine.time
             pinged.set()
             while not results.get("listening"):
                 machine.run_for(0.2)
@@ -157,18 +160,27 @@ def missing(sent, received):
     return count
 
 
-def receiver_errors(characters, until):
-    """What the receiving end of the '<' characters must have counted by `until` (seconds), as (input
-    errors, compressed TCP packets tossed): one error for each frame that reached its flag spoilt (a frame
+def unit_counts(output):
+    """A unit's (input errors, compressed TCP packets tossed), as pppline shows its statistics."""
+    counted = re.search(r"ierrors=(\d+) .* tossed=(\d+)", output)
+    return int(counted[1]), int(counted[2])
+
+
+def receiver_errors(characters, since, until):
+    """What the receiving end of the '<' characters must have counted after `since` and by `until` (seconds),
+    as (input errors, compressed TCP packets tossed): one error for each frame that reached its flag spoilt (a frame
     aborted by an escape before its flag is lost silently), and after any lost frame one for each
     VJ-compressed packet, which header decompression tosses until an uncompressed one or one that names its
-    slot arrives. Decompression starts out tossing, as it has nothing to go by."""
+    slot arrives. Decompression starts out tossing, as it has nothing to go by. Frames that ended by `since`,
+    the start-up's, are left out: one that was on its way as the end took up PPP reached it cut short, by luck
+    of timing."""
     errors = tossed = 0
     toss, lost = True, False
     frame, escaped = bytearray(), False
     for seconds, going, byte, _ in characters:
         if going != "<" or seconds > until:
             continue
+        counted = seconds > since
         if byte == ESCAPE and not escaped:
             escaped = True
             continue
@@ -181,7 +193,7 @@ def receiver_errors(characters, until):
         elif not frame:
             pass  # back-to-back flags
         elif len(frame) < 3 or ppp_fcs(bytes(frame[:-2])) != frame[-2:]:
-            errors += 1
+            errors += counted
             lost = True
         else:
             toss |= lost
@@ -191,7 +203,7 @@ def receiver_errors(characters, until):
             if protocol == VJ_UNCOMPRESSED or protocol == VJ_COMPRESSED and data[0] & VJ_NEW_CONNECTION:
                 toss = False
             elif protocol == VJ_COMPRESSED and toss:
-                tossed += 1
+                tossed += counted
         frame, escaped = bytearray(), False
     return errors + tossed, tossed
 
@@ -226,10 +238,11 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
     server = results["server characters"]
     assert missing(way(characters, ">"), way(server, "<")) + missing(way(server, ">"), way(characters, "<")) == 1
     for stats, unit, received in (("stats", "unit", server), ("client stats", "client unit", characters)):
-        output, until = results[unit]
-        counted = re.search(r"ierrors=(\d+) .* tossed=(\d+)", output)
-        assert (int(counted[1]), int(counted[2])) == receiver_errors(received, until), (unit, output)
-        assert re.search(r"^ppp0 +\d+ +\d+ +(\d+)", results[stats], re.M)[1] == counted[1], results[stats]
+        (before, since), (output, until) = results[unit + " before"], results[unit]
+        counted, at_start = unit_counts(output), unit_counts(before)
+        during = tuple(now - then for now, then in zip(counted, at_start))
+        assert during == receiver_errors(received, since, until), (unit, before, output)
+        assert int(re.search(r"^ppp0 +\d+ +\d+ +(\d+)", results[stats], re.M)[1]) == counted[0], results[stats]
 
     pcap = cable_capture(tmp_path, characters, spoilt=1)  # the spoilt frame, if it came this way
     assert len(tshark(pcap, "vjc")) > 40  # TCP went with compressed headers, each way
@@ -242,8 +255,10 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
 def test_a_megabyte_of_every_byte_value_crosses_the_cable_whole(lab, tmp_path):
     results, server_disk, characters = ppp_pair(lab, tmp_path, "-v", MEGABYTE, seconds=1800)
     assert hashlib.sha256(server_disk.read("/received")).digest() == hashlib.sha256(MEGABYTE).digest()
-    errors = [int(re.search(r"^ppp0 +\d+ +\d+ +(\d+)", results[side], re.M)[1]) for side in ("stats", "client stats")]
-    assert errors == [0, 0], errors
+    # No input error while it crossed (the start-up may have cut a frame short, as the ends took up PPP).
+    errors = [unit_counts(results[side][0])[0] - unit_counts(results[side + " before"][0])[0]
+              for side in ("unit", "client unit")]
+    assert errors == [0, 0], (errors, results["unit before"], results["client unit before"])
     cable_capture(tmp_path, characters, spoilt=0)
 
 

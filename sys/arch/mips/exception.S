@@ -674,13 +674,13 @@ END(ALL_UNCOMMON_ENTRY)
 // From here to mips1_exception_end is copied to the vectors.
 EXPORT(mips1_exceptionentry_start)
 // Context holds the faulting page's number times four, which is the entry's offset in its table page; its
-// base field is never set, and the masks leave it out in any case. The processor sends no kernel address
-// here; should one come, it goes back at once.
+// base field is never set, and the masks leave it out in any case. The processor comes here only for a miss
+// on a user address: one in the kernel's mapped segment takes the general vector, so the user's table is
+// the one to walk.
 FUNCTION(mips1_utlb_miss)
         mfc0    $k0, CP0_BADVADDR
         lui     $k1, CPU_BASE
-        bltz    $k0, 2f
-         lw     $k1, CPU(CPU_USER_SEGTAB)($k1)
+        lw      $k1, CPU(CPU_USER_SEGTAB)($k1)
         srl     $k0, SEGMENT_SHIFT - 2
         andi    $k0, SEGTAB_MASK
         addu    $k1, $k0
@@ -698,9 +698,6 @@ FUNCTION(mips1_utlb_miss)
         resume  1
 1:      j       mips1_slowfault
          nop
-2:      mfc0    $k1, CP0_EPC
-        nop
-        resume  1
 END(mips1_utlb_miss)
 EXPORT(mips1_utlb_miss_end)
 

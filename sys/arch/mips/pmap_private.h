@@ -178,6 +178,7 @@ inline bool pmap_active_p(const pmap* pm) { return curcpu()->user_segtab == pm->
 // All of the record, and each map's identifier and link, are guarded by the record's lock.
 
 struct pmap_tlb_info {
+    pmap* owners[MIPS3_ASID_MAX + 1]; // by identifier, null for one that has none; first, for the give's sake
     char name[8];
     mutex* lock;                  // pmap_tlb0_lock
     unsigned wired;               // the R4000's Wired register
@@ -188,7 +189,6 @@ struct pmap_tlb_info {
     // given since, and none is given again before the next roll-over: an identifier whose owner has let go
     // stays out of use while the TLB may still have entries of it.
     uint32_t asids_used[(MIPS3_ASID_MAX + 1) / 32];
-    pmap* owners[MIPS3_ASID_MAX + 1]; // by identifier, null for one that has none
 };
 
 // Whether the identifier may not be given before the next roll-over.

@@ -3,6 +3,7 @@
 
 #include "abi/reboot.h"
 #include "arch/mips/cache.h"
+#include "arch/mips/instruction.h"
 #include "arch/mips/options.h"
 #include "arch/mips/pmap_private.h"
 #include "kern/device/device.h"
@@ -17,7 +18,7 @@
 extern "C" {
 extern uint32_t start[], _etext[];
 extern const char mips1_exceptionentry_start[], mips1_utlb_miss[], mips1_utlb_miss_end[], mips1_exception[];
-extern const char mips1_exception_end[];
+extern const char mips1_exception_end[], mips1_utlb_segtab_load[];
 extern const char mips3_tlb_miss[], mips3_xtlb_miss[], mips3_cache[], mips3_exception[],
     mips3_exception_end[];
 uint64_t mips3_cp0_tlb_entry_hi_probe();
@@ -237,6 +238,23 @@ static void mips3_vector_init()
     mips_locoresw = mips3_locoresw;
 }
 
+// Wires the alias of the processor's record (tlb.h), and gives the user refill handler's load of the segment
+// table pointer its offset there, which only the link fixes. The page mapped is the pointer's.
+static void mips1_alias_cpu_record()
+{
+    const vaddr_t pointer = reinterpret_cast<vaddr_t>(&cpu_info_store.user_segtab);
+    const tlb_entry alias = {
+        .hi = MIPS1_CPU_ALIAS,
+        .lo0 = pte_from_paddr(mips_kseg_to_phys(pointer)) | MIPS1_PTE.valid | MIPS1_PTE.global,
+    };
+    mips1_locore_vec.tlb_write_entry(MIPS1_TLB_CPU_ALIAS_INDEX, &alias);
+
+    const vaddr_t field = MIPS1_CPU_ALIAS + (pointer & PAGE_MASK);
+    auto* load =
+        reinterpret_cast<uint32_t*>(MIPS_KSEG0_START + (mips1_utlb_segtab_load - mips1_exceptionentry_start));
+    *load = (*load & ~instruction::IMMEDIATE) | (field & instruction::IMMEDIATE);
+}
+
 static void mips1_vector_init()
 {
     pte_format = MIPS1_PTE;
@@ -246,6 +264,7 @@ static void mips1_vector_init()
     if (mips1_exception_end - mips1_exception > 128)
         panic("startup: general exception vector code too large");
     install_vectors(mips1_exceptionentry_start, mips1_exception_end);
+    mips1_alias_cpu_record();
     mips_locore_jumpvec = mips1_locore_vec;
     sync_caches();
     mips_locoresw = mips1_locoresw;

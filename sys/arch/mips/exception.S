@@ -676,11 +676,12 @@ EXPORT(mips1_exceptionentry_start)
 // Context holds the faulting page's number times four, which is the entry's offset in its table page; its
 // base field is never set, and the masks leave it out in any case. The processor comes here only for a miss
 // on a user address: one in the kernel's mapped segment takes the general vector, so the user's table is
-// the one to walk.
+// the one to walk. Its pointer is read through the wired alias of the processor's record (tlb.h), whose
+// offset the start-up writes into the load.
 FUNCTION(mips1_utlb_miss)
         mfc0    $k0, CP0_BADVADDR
-        lui     $k1, CPU_BASE
-        lw      $k1, CPU(CPU_USER_SEGTAB)($k1)
+EXPORT(mips1_utlb_segtab_load)
+        lw      $k1, 0($zero)
         srl     $k0, SEGMENT_SHIFT - 2
         andi    $k0, SEGTAB_MASK
         addu    $k1, $k0

@@ -42,6 +42,7 @@ struct instruction {
     uint32_t word;
 
     static constexpr uint32_t JUMP_INDEX = bits(25, 0);
+    static constexpr uint32_t IMMEDIATE = bits(15, 0);
 
     constexpr opcode op() const { return opcode(word >> 26); }
     constexpr unsigned rs() const { return field_get(word, bits(25, 21)); }

@@ -13,6 +13,13 @@ inline constexpr unsigned MIPS1_TLB_WIRED = 8;
 inline constexpr unsigned MIPS3_TLB_WIRED = 1;
 inline constexpr unsigned MIPS1_TLB_INDEX_SHIFT = 8;
 
+// On the R3000 the last wired entry maps the page of the processor's record once more, read-only, at the top
+// of the address space beyond the kernel's map: the user refill handler reaches it there with one load, at an
+// offset from the zero register. Its caches are physically indexed, so the two addresses of a word agree.
+inline constexpr vaddr_t MIPS1_CPU_ALIAS = 0xfffff000;
+inline constexpr unsigned MIPS1_TLB_CPU_ALIAS_INDEX = MIPS1_TLB_WIRED - 1;
+static_assert(MIPS1_CPU_ALIAS >= VM_MAX_KERNEL_ADDRESS && MIPS1_TLB_CPU_ALIAS_INDEX >= UPAGES);
+
 struct tlb_entry {
     uint32_t hi, lo0;
     uint32_t lo1, page_mask; // R4000 only

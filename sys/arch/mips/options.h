@@ -96,7 +96,7 @@ struct mips_jump_vector {
     void (*tlb_invalidate_addr)(vaddr_t va, uint32_t asid);
     void (*tlb_invalidate_globals)();
     void (*tlb_invalidate_all)();
-    unsigned (*tlb_record_asids)(uint32_t* bitmap, uint32_t limit);
+    unsigned (*tlb_record_asids)(uint32_t* bitmap, uint32_t limit, unsigned flush_at);
     int (*tlb_update_addr)(vaddr_t va, uint32_t asid, uint32_t pte, bool insert);
     void (*tlb_read_entry)(unsigned index, tlb_entry* entry);
     void (*tlb_write_entry)(unsigned index, const tlb_entry* entry);

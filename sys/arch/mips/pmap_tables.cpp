@@ -125,13 +125,11 @@ static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
 {
     info->reinits.count++;
     reset_asids(info);
-    const unsigned present = tlb_record_asids(info->asids_used, info->asid_max);
-    if (present < info->asid_max / 2) {
+    const unsigned half = info->asid_max / 2;
+    if (tlb_record_asids(info->asids_used, info->asid_max, half) < half)
         info->asid_kept = next_marked(info, info->asid_hint);
-    } else {
-        tlb_invalidate_asids(KERNEL_ASID + 1, info->asid_max);
-        reset_asids(info);
-    }
+    else
+        reset_asids(info); // their entries are gone
     for (uint32_t asid = KERNEL_ASID + 1; asid <= info->asid_max; asid++) {
         if (pmap* pm = info->owners[asid]; pm && !bitmap_test(info->asids_used, asid)) {
             info->owners[asid] = nullptr;

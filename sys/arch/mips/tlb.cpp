@@ -106,12 +106,13 @@ void set_asid(uint32_t asid)
     cp0_write<CP0_ENTRY_HI>((hi & ~Family::ASID_FIELD) | field_put(asid, Family::ASID_FIELD));
 }
 
-// Calls visit(index, asid) for each entry of a user space, with that entry selected.
+// Calls visit(index, asid) for each entry of a user space, with that entry selected and the TLB borrowed.
 template <typename Family, typename Visit>
 void for_each_private_entry(Visit visit)
 {
     typename Family::borrowed_for_reading borrowed;
-    for (unsigned index = Family::first_random(); index < mips_options.tlb_entries; index++) {
+    const unsigned entries = mips_options.tlb_entries;
+    for (unsigned index = Family::first_random(); index < entries; index++) {
         Family::select(index);
         tlb_read();
         if (!(cp0_read<Family::GLOBAL_REGISTER>() & Family::GLOBAL))
@@ -128,16 +129,36 @@ void invalidate_asids(uint32_t low, uint32_t high)
     });
 }
 
+// The entries to flush are listed as the walk goes, so that the flush reads none of them again.
 template <typename Family>
-unsigned record_asids(uint32_t* bitmap, uint32_t limit)
+unsigned record_asids(uint32_t* bitmap, uint32_t limit, unsigned flush_at)
 {
-    unsigned found = 0;
-    for_each_private_entry<Family>([&](unsigned, uint32_t asid) {
-        if (asid <= limit && !bitmap_test(bitmap, asid)) {
+    static constexpr unsigned MOST_ENTRIES = 64;
+    uint8_t owned[MOST_ENTRIES];
+    unsigned owned_count = 0, found = 0;
+    typename Family::borrowed_for_reading borrowed;
+    const unsigned entries = mips_options.tlb_entries;
+    KASSERT(entries <= MOST_ENTRIES);
+    for (unsigned index = Family::first_random(); index < entries; index++) {
+        Family::select(index);
+        tlb_read();
+        if (cp0_read<Family::GLOBAL_REGISTER>() & Family::GLOBAL)
+            continue;
+        const uint32_t asid = get_asid<Family>();
+        if (asid > limit)
+            continue;
+        owned[owned_count++] = uint8_t(index); // the kernel's identifier has none of its own to lose
+        if (!bitmap_test(bitmap, asid)) {
             bitmap_set(bitmap, asid);
             found++;
         }
-    });
+    }
+    if (found >= flush_at) {
+        for (unsigned i = 0; i < owned_count; i++) {
+            Family::select(owned[i]);
+            Family::invalidate_selected(owned[i]);
+        }
+    }
     return found;
 }
 

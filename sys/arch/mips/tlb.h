@@ -37,8 +37,9 @@ void tlb_invalidate_asids(uint32_t low, uint32_t high);
 void tlb_invalidate_globals();
 void tlb_invalidate_all();
 
-// Marks the identifiers up to `limit` that have entries; returns how many were not marked before.
-unsigned tlb_record_asids(uint32_t* bitmap, uint32_t limit);
+// Marks the identifiers from 1 to `limit` that have entries; returns how many were not marked before. Should
+// that be `flush_at` or more, the entries of those identifiers go as well, found in the same pass.
+unsigned tlb_record_asids(uint32_t* bitmap, uint32_t limit, unsigned flush_at);
 
 void tlb_read_entry(unsigned index, tlb_entry* entry);
 void tlb_write_entry(unsigned index, const tlb_entry* entry);

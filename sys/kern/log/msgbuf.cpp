@@ -71,15 +71,28 @@ static void drop_oldest_line()
     }
 }
 
-void logputchar(int c)
+static void put_in_text(int c)
 {
-    spin_guard held(log_lock);
-    if (!msgbuf_usable())
-        return;
     msgbufp->text[msgbufp->write_index] = c;
     msgbufp->write_index = advanced(msgbufp->write_index, 1);
     if (msgbufp->write_index == msgbufp->read_index)
         drop_oldest_line();
+}
+
+void logputchar(int c)
+{
+    spin_guard held(log_lock);
+    if (msgbuf_usable())
+        put_in_text(c);
+}
+
+void logputs(const char* text, size_t length)
+{
+    spin_guard held(log_lock);
+    if (!msgbuf_usable())
+        return;
+    for (size_t i = 0; i < length; i++)
+        put_in_text(text[i]);
 }
 
 void logwakeup()

@@ -16,4 +16,6 @@ void loginit();
 bool msgbuf_usable();
 
 void logputchar(int c);
+// The same for each of a run of characters, under one hold of the lock.
+void logputs(const char* text, size_t length);
 void logwakeup();

@@ -14,6 +14,7 @@
 #include "kern/tty/cons.h"
 #include "kern/tty/tty.h"
 #include "lib/atomic.h"
+#include "lib/string.h"
 
 // The body of a variadic function: runs the statement with the arguments after `format` as `args`.
 #define WITH_ARGUMENTS(statement)                                                                            \
@@ -104,10 +105,42 @@ static void put_on_console(int c)
         put_on_console(c);
 }
 
+// What putone() does for each character of a run, for the console and the log alone. A run for the log
+// leaves out what putone() keeps from it.
+static void put_run(const char* text, size_t length, int flags)
+{
+    constexpr char DEL = 0x7f;
+    if (flags & TOLOG) {
+        for (size_t start = 0, i = 0;; i++) {
+            const char c = i < length ? text[i] : '\0';
+            if (c != '\0' && c != '\r' && c != DEL)
+                continue;
+            logputs(text + start, i - start);
+            if (i >= length)
+                break;
+            start = i + 1;
+        }
+    }
+    if (flags & TOCONS) {
+        for (size_t i = 0; i < length; i++) {
+            if (unlikely(panicstr || constty))
+                put_on_console(text[i]);
+            else
+                v_putc(text[i]);
+        }
+    }
+}
+
+static bool is_run_target(int flags) { return !(flags & (TOTTY | TODDB)); }
+
 static void put_string(const char* text, int flags, tty* tp)
 {
-    while (*text)
-        putone(*text++, flags, tp);
+    if (!is_run_target(flags)) {
+        while (*text)
+            putone(*text++, flags, tp);
+        return;
+    }
+    put_run(text, strlen(text), flags);
 }
 
 // Out of line: once a line, and its buffer would give every character's path a large frame.
@@ -143,14 +176,68 @@ void putchar(int c, int flags, tty* tp)
         db_putchar(c);
 }
 
+// As putchar() for each character, with the stamps at the beginnings of lines; runs between them are put out
+// whole.
+static void put_text(const char* text, size_t length, int flags, tty* tp)
+{
+    if (!(flags & (TOCONS | TOLOG)))
+        return;
+    const bool stamps = !(flags & NOTSTAMP);
+    size_t start = 0;
+    for (size_t i = 0; i < length; i++) {
+        const char c = text[i];
+        if (c == '\n') {
+            needtstamp = true;
+        } else if (c != '\0' && stamps && needtstamp) {
+            put_run(text + start, i - start, flags);
+            start = i;
+            needtstamp = false;
+            addtstamp(flags, tp);
+        }
+    }
+    put_run(text + start, length - start, flags);
+}
+
+namespace {
+
+// Characters for the console and the log are gathered, and put out a run at a time.
+struct gathering_sink : format_sink {
+    static constexpr size_t SIZE = 64;
+    int flags;
+    tty* terminal;
+    size_t used;
+    char text[SIZE];
+
+    void put_out() { put_text(text, std::exchange(used, 0), flags, terminal); }
+};
+
+} // namespace
+
 int kprintf(const char* format, int flags, tty* tp, va_list args)
 {
-    auto put = [](format_sink* self, char c) {
-        auto* sink = static_cast<device_sink*>(self);
-        putchar(uint8_t(c), sink->flags, sink->terminal);
-    };
-    device_sink sink = {{put}, flags, tp};
-    const int count = format_text(&sink, format, args);
+    int count;
+    if (is_run_target(flags)) {
+        auto put = [](format_sink* self, char c) {
+            auto* sink = static_cast<gathering_sink*>(self);
+            sink->text[sink->used++] = c;
+            if (sink->used == gathering_sink::SIZE)
+                sink->put_out();
+        };
+        gathering_sink sink;
+        sink.put = put;
+        sink.flags = flags;
+        sink.terminal = tp;
+        sink.used = 0;
+        count = format_text(&sink, format, args);
+        sink.put_out();
+    } else {
+        auto put = [](format_sink* self, char c) {
+            auto* sink = static_cast<device_sink*>(self);
+            putchar(uint8_t(c), sink->flags, sink->terminal);
+        };
+        device_sink sink = {{put}, flags, tp};
+        count = format_text(&sink, format, args);
+    }
     v_flush();
     return count;
 }

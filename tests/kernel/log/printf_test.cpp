@@ -1,0 +1,60 @@
+// The message buffer as printf fills it: stamps at the beginnings of lines, and what the log leaves out.
+#include "abi/syslog.h"
+#include "kern/log/msgbuf.h"
+#include "kern/log/printf.h"
+#include "kernel_test.h"
+#include "lib/string.h"
+
+// The buffer's text from `from` to its end, unwound.
+static size_t text_since(int32_t from, char* out, size_t size)
+{
+    size_t length = 0;
+    for (int32_t i = from; i != msgbufp->write_index && length + 1 < size; i = (i + 1) % msgbufp->text_size)
+        out[length++] = msgbufp->text[i];
+    out[length] = '\0';
+    return length;
+}
+
+// "[   12.3456789] " at `text`; returns what follows it.
+static const char* after_stamp(const char* text)
+{
+    if (text[0] != '[')
+        return nullptr;
+    const char* end = strchr(text, ']');
+    return end && end[1] == ' ' ? end + 2 : nullptr;
+}
+
+// A message is put out in pieces; a line that ends at the end of one piece must still get its stamp at the
+// beginning of the next, and the carriage return and the null character stay out of the log.
+KERNEL_TEST(messages_in_the_log_are_stamped_line_by_line)
+{
+    constexpr size_t PIECE = 64;
+    char long_line[PIECE * 2 + 8];
+    for (size_t i = 0; i < sizeof(long_line) - 1; i++)
+        long_line[i] = 'a' + i % 26;
+    long_line[sizeof(long_line) - 1] = '\0';
+
+    for (size_t lead = 56; lead < 66; lead++) {
+        char first[PIECE + 8];
+        memset(first, 'x', lead);
+        first[lead] = '\0';
+        printf_tolog("\n");
+        const int32_t from = msgbufp->write_index;
+        printf_tolog("%s\r%c\n%s\nend\n", first, 0, long_line);
+
+        static char text[1024];
+        text_since(from, text, sizeof(text));
+        const char* rest = after_stamp(text);
+        CHECK(rest);
+        CHECK_EQ(strncmp(rest, first, lead), 0);
+        CHECK_EQ(rest[lead], '\n');
+        rest = after_stamp(rest + lead + 1);
+        CHECK(rest);
+        CHECK_EQ(strncmp(rest, long_line, strlen(long_line)), 0);
+        rest += strlen(long_line);
+        CHECK_EQ(rest[0], '\n');
+        rest = after_stamp(rest + 1);
+        CHECK(rest);
+        CHECK_EQ(strcmp(rest, "end\n"), 0);
+    }
+}

@@ -8,12 +8,14 @@
 #include "lib/list.h"
 #include "lib/user_ptr.h"
 
+struct fdfile;
 struct file;
 struct iovec;
 struct kauth_cred;
 struct knote;
 struct lwp;
 struct stat;
+struct syscall_result;
 struct uio;
 struct uvm_object;
 
@@ -94,18 +96,15 @@ struct fileops {
     // where a type has none.
     int (*read_at)(file* fp, uio* transfer, kauth_cred* cred) = nullptr;
     int (*write_at)(file* fp, uio* transfer, kauth_cred* cred) = nullptr;
-    // The same transfers as `read` and `write` make at the file's own offset, of one buffer in the calling
-    // process's space, for a type that needs no transfer descriptor for it. Null where a type has none.
-    int (*read_buffer)(struct buffer_transfer* transfer) = nullptr;
-    int (*write_buffer)(struct buffer_transfer* transfer) = nullptr;
-};
-
-// A read or a write of one buffer in the calling process's space.
-struct buffer_transfer {
-    file* fp;
-    user_ptr<const void> buffer; // written into, by a read
-    size_t count;
-    size_t done; // the transfer leaves the count moved here, also after an error
+    // The whole of read() and write() past the descriptor's lookup, for a type that needs no transfer
+    // descriptor for them: the same transfers as `read` and `write` make at the file's own offset, of one
+    // buffer in the calling process's space (written into, by a read), of at most INT32_MAX bytes, on a file
+    // open for them. `ff` is the descriptor's slot, counted in by fd_getslot(); the call ends with
+    // end_buffer_call() (buffer_call.h), which sets the result and lets the slot go. Null where a type has
+    // none.
+    int (*read_call)(fdfile* ff, user_ptr<const void> buffer, size_t count, syscall_result& result) = nullptr;
+    int (*write_call)(fdfile* ff, user_ptr<const void> buffer, size_t count,
+                      syscall_result& result) = nullptr;
 };
 
 struct file {

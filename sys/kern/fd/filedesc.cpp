@@ -61,7 +61,9 @@ static unsigned next_clear_bit(const uint32_t* map, unsigned from, unsigned end)
 // Out of line: a slot keeps its record once it has one.
 [[gnu::noinline]] static fdfile* give_record(filedesc* fdp, unsigned fd)
 {
-    return fdp->slots[fd] = fdfile_cache.get();
+    fdfile* ff = fdfile_cache.get();
+    ff->number = fd;
+    return fdp->slots[fd] = ff;
 }
 
 // For a slot that has its record.
@@ -493,8 +495,10 @@ static void reset_table(filedesc* fdp)
 static int filedesc_ctor(void*, void* object, int)
 {
     filedesc* fdp = new (object) filedesc{};
-    for (fdfile& ff : fdp->own_fdfiles)
-        fdfile_ctor(nullptr, &ff, 0);
+    for (unsigned fd = 0; fd < filedesc::builtin_fdfiles; fd++) {
+        fdfile_ctor(nullptr, &fdp->own_fdfiles[fd], 0);
+        fdp->own_fdfiles[fd].number = fd;
+    }
     reset_table(fdp);
     return 0;
 }

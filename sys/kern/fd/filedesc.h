@@ -19,6 +19,7 @@ inline constexpr unsigned FDFILE_CLOSING = 0x80000000; // in fdfile::refcnt
 struct fdfile {
     bool exclose;
     bool allocated;
+    unsigned number;   // of the descriptor whose slot has the record
     unsigned refcnt;   // LWPs using the descriptor, and its knotes
     struct file* file; // null while reserved, and once a close has begun
     knote_owner_list knotes;

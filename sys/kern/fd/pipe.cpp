@@ -14,6 +14,7 @@
 #include "arch/mips/cpu.h"
 #include "arch/mips/pmap.h"
 #include "kern/alloc/pool.h"
+#include "kern/fd/buffer_call.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/select.h"
 #include "kern/fd/uio.h"
@@ -109,6 +110,15 @@ struct descriptor_end {
 
     size_t left() const { return io->resid; }
     int move(char* bytes, size_t length) { return uiomove(bytes, length, io); }
+};
+
+// A read() or write() as the descriptor layer hands it over (fileops::read_call).
+struct pipe_call {
+    fdfile* ff;
+    file* fp;
+    user_ptr<const void> buffer;
+    size_t count;
+    syscall_result* result;
 };
 
 template <uio_rw Direction>
@@ -404,13 +414,19 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
     return read_into(fp, end);
 }
 
-// Out of line, so that the usual way keeps few registers.
-[[gnu::noinline]] static int read_buffer_in_general(buffer_transfer* transfer)
+// Out of line, so that the usual way keeps few registers. The compiler may not look into it, so the usual
+// way keeps its call in memory, where it takes none of the saved registers.
+template <uio_rw Direction>
+[[gnu::noipa]] static int call_in_general(const pipe_call& call)
 {
-    buffer_end<UIO_READ> end = {transfer->buffer.address(), transfer->count};
-    const int error = read_into(transfer->fp, end);
-    transfer->done = transfer->count - end.remaining;
-    return error;
+    buffer_end<Direction> end = {call.buffer.address(), call.count};
+    int error;
+    if constexpr (Direction == UIO_READ)
+        error = read_into(call.fp, end);
+    else
+        error = write_from(call.fp, end);
+    return end_buffer_call(Direction, call.ff, call.fp, call.buffer, call.count - end.remaining, error,
+                           *call.result);
 }
 
 // What the usual read takes: nobody owns the buffer, there are data, and what the read takes lies in one
@@ -443,22 +459,22 @@ static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
 
 // The usual read of a buffer holds the mutex throughout, across a copy that does not wait for a page, and
 // so needs neither the long-term lock nor the count of those in the record. Anything else, a fault among
-// them, goes the general way, from the start. The record's fields are read again after each call, so that
-// few are kept across them.
-static int pipe_read_buffer(buffer_transfer* transfer)
+// them, goes the general way, from the start. The call lies in memory, and the record's fields are read
+// again after each call, so that few are kept across them.
+static int pipe_read_call(fdfile* ff, user_ptr<const void> buffer, size_t count, syscall_result& result)
 {
-    pipe* p = transfer->fp->data_as<pipe>();
+    const pipe_call call = {.ff = ff, .fp = ff->file, .buffer = buffer, .count = count, .result = &result};
+    pipe* p = call.fp->data_as<pipe>();
     mutex_enter(p->lock);
-    const size_t length = usual_read_length(p, transfer->count);
+    const size_t length = usual_read_length(p, call.count);
     if (likely(length != 0) &&
-        likely(copyout_nowait(p->buffer.data + p->buffer.out, transfer->buffer.cast<void>(), length) == 0)) {
+        likely(copyout_nowait(p->buffer.data + p->buffer.out, call.buffer.cast<void>(), length) == 0)) {
         took_out(p, length);
         mutex_exit(p->lock);
-        transfer->done = length;
-        return 0;
+        return end_buffer_call(UIO_READ, call.ff, call.fp, call.buffer, length, *call.result);
     }
     mutex_exit(p->lock);
-    return read_buffer_in_general(transfer);
+    return call_in_general<UIO_READ>(call);
 }
 
 // Writing, with the long-term lock of the read end's record `p`.
@@ -587,14 +603,6 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     return write_from(fp, end);
 }
 
-[[gnu::noinline]] static int write_buffer_in_general(buffer_transfer* transfer)
-{
-    buffer_end<UIO_WRITE> end = {transfer->buffer.address(), transfer->count};
-    const int error = write_from(transfer->fp, end);
-    transfer->done = transfer->count - end.remaining;
-    return error;
-}
-
 // What the usual write puts in: the read end is open, nobody owns its buffer, and the data, at least a byte,
 // fit there in one piece. 0 for any other.
 [[gnu::always_inline]] static inline size_t usual_write_length(const pipe* p, size_t count)
@@ -621,21 +629,21 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
 }
 
 // The usual write of a buffer, as the usual read above.
-static int pipe_write_buffer(buffer_transfer* transfer)
+static int pipe_write_call(fdfile* ff, user_ptr<const void> buffer, size_t count, syscall_result& result)
 {
-    const pipe* own = transfer->fp->data_as<pipe>();
+    const pipe_call call = {.ff = ff, .fp = ff->file, .buffer = buffer, .count = count, .result = &result};
+    const pipe* own = call.fp->data_as<pipe>();
     mutex_enter(own->lock); // the peer's too
     pipe* p = own->peer;
-    const size_t length = likely(p) ? usual_write_length(p, transfer->count) : 0;
+    const size_t length = likely(p) ? usual_write_length(p, call.count) : 0;
     if (likely(length != 0) &&
-        likely(copyin_nowait(transfer->buffer, p->buffer.data + p->buffer.in, length) == 0)) {
+        likely(copyin_nowait(call.buffer, p->buffer.data + p->buffer.in, length) == 0)) {
         put_in(p, length);
         mutex_exit(p->lock);
-        transfer->done = length;
-        return 0;
+        return end_buffer_call(UIO_WRITE, call.ff, call.fp, call.buffer, length, *call.result);
     }
-    mutex_exit(own->lock);
-    return write_buffer_in_general(transfer);
+    mutex_exit(call.fp->data_as<pipe>()->lock); // looked up again, so that `own` need not be kept
+    return call_in_general<UIO_WRITE>(call);
 }
 
 // The other operations.
@@ -828,8 +836,8 @@ static constexpr fileops pipeops = {
     .close = pipe_close,
     .kqfilter = pipe_kqfilter,
     .restart = pipe_restart,
-    .read_buffer = pipe_read_buffer,
-    .write_buffer = pipe_write_buffer,
+    .read_call = pipe_read_call,
+    .write_call = pipe_write_call,
 };
 
 // Creation.

@@ -5,6 +5,7 @@
 #include "abi/unistd.h"
 #include "arch/mips/copy.h"
 #include "kern/alloc/scratch.h"
+#include "kern/fd/buffer_call.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/uio.h"
 #include "kern/log/printf.h"
@@ -82,88 +83,66 @@ int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off
     return error;
 }
 
-// What read() and write() need at their end besides the slot and the result. The compiler may not look into
-// the functions that take it, so the record lies in memory across the file's operation, where it takes none
-// of the saved registers.
-struct transfer_ends {
-    buffer_transfer moved;
-    int fd;
-};
-
-[[gnu::noipa]] static int finish_uncommon(uio_rw direction, const transfer_ends& ends, size_t done, int error)
-{
-    return finish_uncommon(direction, ends.fd, ends.moved.fp, ends.moved.buffer, done, error);
-}
-
 // The descriptor's slot is held across it, but a close may clear the slot's file while the operation
 // sleeps: the file looked up before it is the one the slot keeps alive.
 template <uio_rw Direction>
-[[gnu::always_inline]] static inline int transfer_in_slot(file* fp, vmspace* vm, const transfer_ends& ends,
-                                                          size_t count, int flags, size_t* done)
+[[gnu::noinline]] static int transfer_in_slot(fdfile* ff, user_ptr<const void> buffer, size_t count,
+                                              syscall_result& result)
 {
-    if (unlikely(count > TRANSFER_MAX))
-        return EINVAL;
-    single_uio io(Direction, vm, const_cast<void*>(ends.moved.buffer.for_user()), count);
-    int error =
-        (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &fp->offset, &io, fp->cred, flags);
-    *done = count - io.resid;
-    if (unlikely(error != 0 || ktrace_on))
-        error = finish_uncommon(Direction, ends, *done, error);
+    file* const fp = ff->file;
+    const int fd = ff->number;
+    size_t done = 0;
+    int error = !(fp->flags & access_flag(Direction)) ? EBADF : count > TRANSFER_MAX ? EINVAL : 0;
+    if (likely(error == 0)) {
+        single_uio io(Direction, curproc()->vmspace, const_cast<void*>(buffer.for_user()), count);
+        error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &fp->offset, &io, fp->cred,
+                                                                         FOF_UPDATE_OFFSET);
+        done = count - io.resid;
+        if (unlikely(error != 0 || ktrace_on))
+            error = finish_uncommon(Direction, fd, fp, buffer, done, error);
+    }
+    result = done;
+    fd_putslot(fd, ff);
     return error;
 }
 
-// The end of fd_putslot() for a descriptor that is being closed. Out of line, so that the result need not
-// be kept in a saved register across the close.
-[[gnu::noinline]] static int close_after_transfer(int fd, int error)
+int end_buffer_call(uio_rw direction, fdfile* ff, const file* fp, user_ptr<const void> buffer, size_t done,
+                    int error, syscall_result& result)
 {
-    fd_close(fd);
+    const int fd = ff->number;
+    if (error != 0 || ktrace_on)
+        error = finish_uncommon(direction, fd, fp, buffer, done, error);
+    result = done;
+    fd_putslot(fd, ff);
     return error;
 }
 
 template <uio_rw Direction>
-static auto buffer_transfer_of(const fileops* ops)
+static auto buffer_call_of(const fileops* ops)
 {
     if constexpr (Direction == UIO_READ)
-        return ops->read_buffer;
+        return ops->read_call;
     else
-        return ops->write_buffer;
+        return ops->write_call;
 }
 
 // The arguments lie in the program's saved registers, which a debugger may change while the operation
-// sleeps: they are read before it.
+// sleeps: they are read before it. A type that makes the call itself is jumped to, so that this needs no
+// frame; the others take the way by transfer descriptor, out of line.
 template <uio_rw Direction, typename Args>
 static int transfer_call(const Args& args, syscall_result& result)
 {
-    const int fd = args.fd;
     const user_ptr<const void> buffer = args.buffer;
     const size_t count = args.count;
-    fdfile* ff = fd_getslot(fd);
+    fdfile* ff = fd_getslot(args.fd);
     if (unlikely(!ff))
         return EBADF;
     file* const fp = ff->file;
-    transfer_ends ends = {.moved = {.fp = fp, .buffer = buffer, .count = count, .done = 0}, .fd = fd};
     const unsigned flags = fp->flags;
-    const auto direct = buffer_transfer_of<Direction>(fp->ops);
-    int error;
-    // The transfer by descriptor, the way of most types, is the one in line.
-    if (unlikely(direct != nullptr) && likely(flags & access_flag(Direction)) &&
-        likely(count <= TRANSFER_MAX)) {
-        error = direct(&ends.moved);
-        result = ends.moved.done;
-        if (unlikely(error != 0 || ktrace_on))
-            error = finish_uncommon(Direction, ends, ends.moved.done, error);
-    } else {
-        size_t done = 0;
-        error =
-            likely(flags & access_flag(Direction))
-                ? transfer_in_slot<Direction>(fp, curproc()->vmspace, ends, count, FOF_UPDATE_OFFSET, &done)
-                : EBADF;
-        result = done;
-    }
-    if (unlikely(ff->refcnt & FDFILE_CLOSING))
-        return close_after_transfer(ends.fd, error); // from the record, which holds it anyway
-    ff->refcnt--;
-    return error;
+    const auto call = buffer_call_of<Direction>(fp->ops);
+    if (likely(call != nullptr) && likely(flags & access_flag(Direction)) && likely(count <= TRANSFER_MAX))
+        return call(ff, buffer, count, result);
+    return transfer_in_slot<Direction>(ff, buffer, count, result);
 }
 
 int sys_read(lwp*, const sys_read_args& args, syscall_result& result)

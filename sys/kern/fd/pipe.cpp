@@ -40,17 +40,12 @@ namespace {
 // A time stamp without the padding of a timespec, which a stamp on every transfer need not copy.
 struct pipe_time {
     time_t sec;
-    int32_t nsec;
+    long nsec;
 
     timespec as_timespec() const { return {.tv_sec = sec, .tv_nsec = nsec, .padding = 0}; }
 };
 
-static void stamp(pipe_time* at)
-{
-    read_snapshot(at, [](const struct timehands& th) {
-        return pipe_time{.sec = th.wall_nanotime.tv_sec, .nsec = th.wall_nanotime.tv_nsec};
-    });
-}
+[[gnu::always_inline]] static inline void stamp(pipe_time* at) { getnanotime_in_line(&at->sec, &at->nsec); }
 
 struct pipe_buffer {
     size_t count;
@@ -429,6 +424,24 @@ template <uio_rw Direction>
                            *call.result);
 }
 
+// The end of a usual transfer that moved `length` bytes, when it is not the usual end.
+template <uio_rw Direction>
+[[gnu::noipa]] static int end_unusually(const pipe_call& call, size_t length)
+{
+    return end_buffer_call(Direction, call.ff, call.fp, call.buffer, length, 0, *call.result);
+}
+
+// The end of a usual transfer that moved `length` bytes.
+template <uio_rw Direction>
+[[gnu::always_inline]] static inline int end_usual(const pipe_call& call, size_t length)
+{
+    int unusual = end_buffer_call_usually(call.ff, length, *call.result);
+    if (unlikely(unusual != 0))
+        return end_unusually<Direction>(call, length);
+    asm("" : "+r"(unusual)); // 0, returned from where it is rather than kept from before
+    return unusual;
+}
+
 // What the usual read takes: nobody owns the buffer, there are data, and what the read takes lies in one
 // piece. 0 for any other.
 [[gnu::always_inline]] static inline size_t usual_read_length(const pipe* p, size_t wanted)
@@ -442,17 +455,19 @@ template <uio_rw Direction>
 [[gnu::always_inline]] static inline void took_out(pipe* p, size_t length)
 {
     pipe_buffer& ring = p->buffer;
-    ring.count -= length;
-    ring.out += length;
+    const size_t left = ring.count - length, size = ring.size;
+    size_t out = ring.out + length;
+    ring.count = left;
     // Starting again at the front keeps small transfers within the first page.
-    if (ring.count == 0)
-        ring.in = ring.out = 0;
-    else if (ring.out == ring.size)
-        ring.out = 0;
-    stamp(&p->accessed);
-    const bool announce = ring.space() >= PIPE_ATOMIC;
+    if (left == 0)
+        ring.in = out = 0;
+    else if (out == size)
+        out = 0;
+    ring.out = out;
+    const bool announce = size - left >= PIPE_ATOMIC;
     if (announce)
         p->state &= ~PIPE_SIGNAL_ON_READ;
+    stamp(&p->accessed);
     if (unlikely(p->has(PIPE_WATCHED)) && still_watched(p))
         wake_after_read(p, false, false, announce);
 }
@@ -471,7 +486,7 @@ static int pipe_read_call(fdfile* ff, user_ptr<const void> buffer, size_t count,
         likely(copyout_nowait(p->buffer.data + p->buffer.out, call.buffer.cast<void>(), length) == 0)) {
         took_out(p, length);
         mutex_exit(p->lock);
-        return end_buffer_call(UIO_READ, call.ff, call.fp, call.buffer, length, *call.result);
+        return end_usual<UIO_READ>(call, length);
     }
     mutex_exit(p->lock);
     return call_in_general<UIO_READ>(call);
@@ -640,7 +655,7 @@ static int pipe_write_call(fdfile* ff, user_ptr<const void> buffer, size_t count
         likely(copyin_nowait(call.buffer, p->buffer.data + p->buffer.in, length) == 0)) {
         put_in(p, length);
         mutex_exit(p->lock);
-        return end_buffer_call(UIO_WRITE, call.ff, call.fp, call.buffer, length, *call.result);
+        return end_usual<UIO_WRITE>(call, length);
     }
     mutex_exit(call.fp->data_as<pipe>()->lock); // looked up again, so that `own` need not be kept
     return call_in_general<UIO_WRITE>(call);

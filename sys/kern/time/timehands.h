@@ -55,6 +55,26 @@ template <typename T, typename Read>
     }
 }
 
+// getnanotime(), as its two numbers, which are both loaded before the second look at the generation and
+// stored after it: the stores fill the waits of the loads, and the caller's code after it may move into
+// those of the test. For a path that stamps a record on every call.
+[[gnu::always_inline]] inline void getnanotime_in_line(time_t* sec, long* nsec)
+{
+    for (;;) {
+        const struct timehands* const th = timehands;
+        const uint32_t generation = th->generation;
+        membar_consumer();
+        const time_t seconds = th->wall_nanotime.tv_sec;
+        const long nanoseconds = th->wall_nanotime.tv_nsec;
+        membar_consumer();
+        const uint32_t again = th->generation;
+        *sec = seconds;
+        *nsec = nanoseconds;
+        if (likely(generation != 0 && generation == again))
+            return;
+    }
+}
+
 // getnanotime(), for the few paths that stamp a record on every call and want it without a call.
 [[gnu::always_inline]] inline void getnanotime_in_line(timespec* ts)
 {

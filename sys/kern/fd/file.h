@@ -76,6 +76,8 @@ int fnullop_fcntl(file* fp, unsigned command, void* data);
 int fnullop_poll(file* fp, int events);
 int fnullop_kqfilter(file* fp, struct knote* kn);
 void fnullop_restart(file* fp);
+int read_call_by_descriptor(fdfile* ff, user_ptr<const void> buffer, size_t count, syscall_result& result);
+int write_call_by_descriptor(fdfile* ff, user_ptr<const void> buffer, size_t count, syscall_result& result);
 
 struct fileops {
     const char* name;
@@ -96,15 +98,16 @@ struct fileops {
     // where a type has none.
     int (*read_at)(file* fp, uio* transfer, kauth_cred* cred) = nullptr;
     int (*write_at)(file* fp, uio* transfer, kauth_cred* cred) = nullptr;
-    // The whole of read() and write() past the descriptor's lookup, for a type that needs no transfer
-    // descriptor for them: the same transfers as `read` and `write` make at the file's own offset, of one
-    // buffer in the calling process's space (written into, by a read), of at most INT32_MAX bytes, on a file
-    // open for them. `ff` is the descriptor's slot, counted in by fd_getslot(); the call ends with
-    // end_buffer_call() (buffer_call.h), which sets the result and lets the slot go. Null where a type has
-    // none.
-    int (*read_call)(fdfile* ff, user_ptr<const void> buffer, size_t count, syscall_result& result) = nullptr;
+    // The whole of read() and write() past the descriptor's lookup and its tests: the same transfers as
+    // `read` and `write` make at the file's own offset, of one buffer in the calling process's space (written
+    // into, by a read), of at most INT32_MAX bytes, on a file open for them. `ff` is the descriptor's slot,
+    // counted in by fd_getslot(); the call ends with end_buffer_call() (buffer_call.h), which sets the
+    // result and lets the slot go. A type that needs no transfer descriptor for them may make them itself;
+    // the others take the way by descriptor.
+    int (*read_call)(fdfile* ff, user_ptr<const void> buffer, size_t count,
+                     syscall_result& result) = read_call_by_descriptor;
     int (*write_call)(fdfile* ff, user_ptr<const void> buffer, size_t count,
-                      syscall_result& result) = nullptr;
+                      syscall_result& result) = write_call_by_descriptor;
 };
 
 struct file {

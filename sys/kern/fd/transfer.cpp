@@ -86,23 +86,35 @@ int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off
 // The descriptor's slot is held across it, but a close may clear the slot's file while the operation
 // sleeps: the file looked up before it is the one the slot keeps alive.
 template <uio_rw Direction>
-[[gnu::noinline]] static int transfer_in_slot(fdfile* ff, user_ptr<const void> buffer, size_t count,
-                                              syscall_result& result)
+static int call_by_descriptor(fdfile* ff, user_ptr<const void> buffer, size_t count, syscall_result& result)
 {
     file* const fp = ff->file;
     const int fd = ff->number;
-    size_t done = 0;
-    int error = !(fp->flags & access_flag(Direction)) ? EBADF : count > TRANSFER_MAX ? EINVAL : 0;
-    if (likely(error == 0)) {
-        single_uio io(Direction, curproc()->vmspace, const_cast<void*>(buffer.for_user()), count);
-        error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &fp->offset, &io, fp->cred,
+    single_uio io(Direction, curproc()->vmspace, const_cast<void*>(buffer.for_user()), count);
+    int error = (Direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, &fp->offset, &io, fp->cred,
                                                                          FOF_UPDATE_OFFSET);
-        done = count - io.resid;
-        if (unlikely(error != 0 || ktrace_on))
-            error = finish_uncommon(Direction, fd, fp, buffer, done, error);
-    }
+    const size_t done = count - io.resid;
+    if (unlikely(error != 0 || ktrace_on))
+        error = finish_uncommon(Direction, fd, fp, buffer, done, error);
     result = done;
     fd_putslot(fd, ff);
+    return error;
+}
+
+int read_call_by_descriptor(fdfile* ff, user_ptr<const void> buffer, size_t count, syscall_result& result)
+{
+    return call_by_descriptor<UIO_READ>(ff, buffer, count, result);
+}
+
+int write_call_by_descriptor(fdfile* ff, user_ptr<const void> buffer, size_t count, syscall_result& result)
+{
+    return call_by_descriptor<UIO_WRITE>(ff, buffer, count, result);
+}
+
+// A read() or write() that is refused after the lookup.
+[[gnu::noinline]] static int refuse_call(fdfile* ff, int error)
+{
+    fd_putslot(ff->number, ff);
     return error;
 }
 
@@ -127,8 +139,7 @@ static auto buffer_call_of(const fileops* ops)
 }
 
 // The arguments lie in the program's saved registers, which a debugger may change while the operation
-// sleeps: they are read before it. A type that makes the call itself is jumped to, so that this needs no
-// frame; the others take the way by transfer descriptor, out of line.
+// sleeps: they are read before it. The file's call is jumped to, so that this needs no frame.
 template <uio_rw Direction, typename Args>
 static int transfer_call(const Args& args, syscall_result& result)
 {
@@ -137,12 +148,14 @@ static int transfer_call(const Args& args, syscall_result& result)
     fdfile* ff = fd_getslot(args.fd);
     if (unlikely(!ff))
         return EBADF;
-    file* const fp = ff->file;
+    const file* fp = ff->file;
     const unsigned flags = fp->flags;
     const auto call = buffer_call_of<Direction>(fp->ops);
-    if (likely(call != nullptr) && likely(flags & access_flag(Direction)) && likely(count <= TRANSFER_MAX))
-        return call(ff, buffer, count, result);
-    return transfer_in_slot<Direction>(ff, buffer, count, result);
+    if (unlikely(!(flags & access_flag(Direction))))
+        return refuse_call(ff, EBADF);
+    if (unlikely(count > TRANSFER_MAX))
+        return refuse_call(ff, EINVAL);
+    return call(ff, buffer, count, result);
 }
 
 int sys_read(lwp*, const sys_read_args& args, syscall_result& result)

@@ -465,10 +465,12 @@ template <uio_rw Direction>
         out = 0;
     ring.out = out;
     const bool announce = size - left >= PIPE_ATOMIC;
+    const pipe_state state = p->state;
     if (announce)
-        p->state &= ~PIPE_SIGNAL_ON_READ;
+        p->state = state & ~PIPE_SIGNAL_ON_READ;
+    // The state is the one read here: with the mutex nobody else changes it.
     stamp(&p->accessed);
-    if (unlikely(p->has(PIPE_WATCHED)) && still_watched(p))
+    if (unlikely(state & PIPE_WATCHED) && still_watched(p))
         wake_after_read(p, false, false, announce);
 }
 
@@ -637,9 +639,11 @@ static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
     if (ring.in == ring.size)
         ring.in = 0;
     ring.count += length;
+    const pipe_state state = p->state;
+    p->state = state | PIPE_SIGNAL_ON_READ;
+    // The state is the one read here: with the mutex nobody else changes it.
     stamp(&p->modified);
-    p->state |= PIPE_SIGNAL_ON_READ;
-    if (unlikely(p->has(PIPE_WATCHED)) && still_watched(p))
+    if (unlikely(state & PIPE_WATCHED) && still_watched(p))
         wake_after_write(p, false, false);
 }
 

@@ -510,6 +510,18 @@ TEST(a_transfer_through_pages_that_fault_arrives_whole_or_not_at_all)
     CHECK_EQ(query(ends.in, FIONREAD), PAGE);
     CHECK_EQ(read(ends.in, buffer, sizeof(buffer)), PAGE);
     CHECK(has_pattern(buffer, PAGE, 11));
+
+    // Across the end of what may be read from or written into, so that the copy stops part-way: the pipe
+    // neither takes nor gives a byte.
+    CHECK_OK(mprotect(pages + 3 * PAGE, PAGE, PROT_READ));
+    CHECK_ERROR(write(ends.out, pages, 2 * PAGE), EFAULT);
+    CHECK_EQ(query(ends.in, FIONREAD), 0);
+    fill_pattern(buffer, 2 * PAGE, 14);
+    CHECK_EQ(write(ends.out, buffer, 2 * PAGE), 2 * PAGE);
+    CHECK_ERROR(read(ends.in, pages + 2 * PAGE, 2 * PAGE), EFAULT);
+    CHECK_EQ(query(ends.in, FIONREAD), 2 * PAGE);
+    CHECK_EQ(read(ends.in, buffer, sizeof(buffer)), 2 * PAGE);
+    CHECK(has_pattern(buffer, 2 * PAGE, 14));
     CHECK_OK(munmap(pages, 4 * PAGE));
 }
 

@@ -10,6 +10,11 @@
 // Leaves the pcb in t9, which memcpy() does not touch.
         .macro  protect recovery
         lw      $t9, LWP_UAREA($t8)
+        protect_loaded \recovery
+        .endm
+
+// The same with the pcb in t9 already.
+        .macro  protect_loaded recovery
         la      $v1, \recovery
         sw      $v1, PCB_ONFAULT($t9)
         .endm
@@ -46,8 +51,9 @@ FUNCTION(\name)
         bnez    $t1, 2f
          sltiu  $t1, $a2, SMALL_COPY + 1
         beqz    $t1, 5f
-         andi   $t2, $a2, 4
-        protect \recovery
+         lw     $t9, LWP_UAREA($t8)
+        andi    $t2, $a2, 4
+        protect_loaded \recovery
         beqz    $t2, 3f
          subu   $a2, $t2
         lw      $t0, 0($a0)
@@ -81,8 +87,8 @@ FUNCTION(\name)
          move   $v0, $zero
 1:      b       copyefault
          move   $t0, \user_address
-// A longer record, aligned: memcpy() need not test the ends again.
-5:      protect \recovery
+// A longer record, aligned: memcpy() need not test the ends again. The pcb is in t9.
+5:      protect_loaded \recovery
         move    $t0, $a0
         move    $a0, $a1
         jal     memcpy_aligned_long

@@ -202,6 +202,80 @@ db_addr_t branch_taken(uint32_t word, db_addr_t pc)
         .value_or(instruction{word}.branch_target(pc));
 }
 
+// A breakpoint in one of these would go off in the debugger itself, as it plants or lifts the others.
+extern "C" void r3k_invalidate(vaddr_t start, vaddr_t end, uint32_t status);
+
+bool db_enters_own_writes(db_addr_t address)
+{
+    const mips_cache_operations& cache = mips_cache_ops;
+    const void* const routines[] = {
+        reinterpret_cast<const void*>(mips_locoresw.wbflush),
+        reinterpret_cast<const void*>(cache.icache_sync_range),
+        reinterpret_cast<const void*>(cache.intern_icache_sync_range),
+        reinterpret_cast<const void*>(mips_dcache_wb_range),
+        reinterpret_cast<const void*>(cache.pdcache_wb_range),
+        reinterpret_cast<const void*>(cache.sdcache_wb_range),
+        reinterpret_cast<const void*>(r3k_invalidate),
+    };
+    for (const void* routine : routines) {
+        if (routine && reinterpret_cast<db_addr_t>(routine) == address)
+            return true;
+    }
+    return false;
+}
+
+extern "C" const db_addr_t thread_resume_points[2];
+std::span<const db_addr_t> db_thread_resume_points() { return thread_resume_points; }
+
+// Arithmetic on the stack pointer is followed; anything else that writes it (a load) cannot be foretold.
+static std::optional<db_addr_t> stack_after(uint32_t word, db_addr_t sp)
+{
+    const instruction insn{word};
+    auto value = [&](unsigned number) -> db_addr_t {
+        return number == REG_SP ? sp : number == REG_ZERO ? 0 : ddb_regs->regs[number];
+    };
+    switch (insn.op()) {
+    case OP_SPECIAL:
+        if (insn.rd() != REG_SP || insn.is_register_jump())
+            return sp;
+        if (insn.is_special(SPECIAL_ADDU))
+            return value(insn.rs()) + value(insn.rt());
+        if (insn.is_special(SPECIAL_SUBU))
+            return value(insn.rs()) - value(insn.rt());
+        if (insn.is_special(SPECIAL_OR))
+            return value(insn.rs()) | value(insn.rt());
+        return std::nullopt;
+    case OP_ADDI:
+    case OP_ADDIU:
+        return insn.rt() == REG_SP ? value(insn.rs()) + insn.immediate() : sp;
+    case OP_REGIMM:
+    case OP_J:
+    case OP_JAL:
+    case OP_BEQ:
+    case OP_BNE:
+    case OP_BLEZ:
+    case OP_BGTZ:
+    case OP_BEQL:
+    case OP_BNEL:
+    case OP_BLEZL:
+    case OP_BGTZL:
+        return sp;
+    default:
+        if (inst_store(word) || insn.rt() != REG_SP)
+            return sp;
+        return std::nullopt;
+    }
+}
+
+std::optional<db_addr_t> db_stack_after_step(db_addr_t pc)
+{
+    const uint32_t word = *reinterpret_cast<const uint32_t*>(pc);
+    std::optional<db_addr_t> sp = stack_after(word, ddb_regs->regs[REG_SP]);
+    if (sp && (inst_branch(word) || inst_call(word) || inst_return(word)))
+        sp = stack_after(*reinterpret_cast<const uint32_t*>(pc + INSTRUCTION_SIZE), *sp);
+    return sp;
+}
+
 // The block of restartable sequences (spl.S): 16-byte cells, the odd ones holding the sequences whose loads
 // end the even cells before them.
 extern "C" char _lock_ras_start[];

@@ -48,6 +48,7 @@ FUNCTION(cpu_switchto)
         lw      $ra, LABEL_RA($v1)
         context lw, $v1
         .set    noreorder
+.Lswitched_in:
         bnez    $t2, 1f
          mtc0   $t0, CP0_STATUS
         jr      $ra
@@ -149,6 +150,7 @@ FUNCTION(softint_fast_dispatch)
 
         move    $t8, $s0
         lw      $sp, LABEL_SP($s1)
+.Lthread_returned:
         sw      $t8, cpu_info_store + CPU_CURRENT_LWP
         lw      $s0, LABEL_S($s1)
         lw      $s1, LABEL_S + 4($s1)
@@ -165,6 +167,14 @@ softint_cleanup:
         addu    $sp, CALL_FRAME_SIZE
         j       splhigh_noprof
 END(softint_fast_dispatch)
+
+// Where a thread that gave the processor away carries on, with its own registers: for the debugger, which
+// follows one thread across a switch.
+        .pushsection .rodata
+        .balign 4
+EXPORT(thread_resume_points)
+        .word   .Lswitched_in, .Lthread_returned
+        .popsection
 
 FUNCTION(savectx)
         sw      $t8, LABEL_T8($a0)

@@ -8,6 +8,7 @@
 #include "kern/debugger/command.h"
 
 #include <optional>
+#include <span>
 
 struct lwp;
 struct proc;
@@ -182,6 +183,13 @@ db_addr_t branch_taken(uint32_t word, db_addr_t pc);
 // lies in. Inside one, a trap sends the code back to the load on its way out, so a step must not stop there.
 std::optional<db_addr_t> db_restartable_sequence(db_addr_t address);
 inline constexpr db_addr_t DB_SEQUENCE_LENGTH = 20; // the load and the 16-byte cell after it
+// Whether the address is the entry of a routine that db_write_bytes() runs: stepping goes over those whole.
+bool db_enters_own_writes(db_addr_t address);
+// Where a thread that switched away carries on once it runs again.
+std::span<const db_addr_t> db_thread_resume_points();
+// The stack pointer after the instruction at `address` (and its delay slot) has run from the stopped
+// registers; none where that cannot be told, as after a load.
+std::optional<db_addr_t> db_stack_after_step(db_addr_t address);
 
 // Prints an instruction, with its delay slot if it has one, and returns the address that follows.
 db_addr_t db_disasm(db_addr_t address);

@@ -10,6 +10,8 @@
 #include "kern/tty/cons.h"
 #include "uvm/uvm.h"
 
+#include <array>
+
 namespace {
 
 uint32_t instruction_at(db_addr_t address) { return db_get_value(address, INSTRUCTION_SIZE, false); }
@@ -36,6 +38,33 @@ static bool db_breakpoints_inserted;
 
 // Stepping plants these, at a branch's target and at the instruction that follows in sequence.
 static db_breakpoint_rec db_taken_bkpt, db_not_taken_bkpt;
+
+// A "next" follows one flow of control: its thread, at the interrupt depth it began at, with the stack
+// pointer that its last step leaves. Other code may meet that step's breakpoints: an interrupt handler that
+// calls the same routines, or other threads once the followed one has switched away. Such code runs free,
+// stepped only over the breakpoints that wait for the followed flow: where its step leads, and where a thread
+// that gave the processor away carries on.
+enum class follow_phase {
+    following, // the step breakpoints are the followed flow's
+    away,      // other code runs, with the resume breakpoints in memory
+    passing,   // other code steps over one of them, the others in memory
+};
+struct followed_flow {
+    lwp* thread = nullptr;
+    int intr_depth = 0;
+    std::optional<db_addr_t> sp; // after its step, where that can be told
+    follow_phase phase = follow_phase::following;
+    db_addr_t steps[2] = {}; // the addresses of its step, kept while other code runs
+};
+constinit static followed_flow db_followed;
+static constexpr size_t NRESUME_BKPTS = 4; // its two steps and the places where a thread comes back
+static db_breakpoint_rec db_resume_bkpts[NRESUME_BKPTS];
+
+static auto step_records()
+{
+    return std::array{&db_taken_bkpt,      &db_not_taken_bkpt,  &db_resume_bkpts[0],
+                      &db_resume_bkpts[1], &db_resume_bkpts[2], &db_resume_bkpts[3]};
+}
 
 struct db_watchpoint {
     vm_map* map;
@@ -214,7 +243,8 @@ static void plant_step(db_breakpoint_rec* step, db_addr_t address)
     plant(step);
 }
 
-// Where a restartable sequence leaves for, when it ends by a return: its step then stands for that return.
+// Where a step that runs a piece of code whole (a restartable sequence, or a routine that the debugger runs
+// itself) leaves for, when that piece returns: the step then stands for that return.
 static db_addr_t db_sequence_return;
 
 static bool always_taken(uint32_t word)
@@ -259,6 +289,13 @@ static void step_over_sequence(db_addr_t load)
     leave_at(load + DB_SEQUENCE_LENGTH);
 }
 
+// A call or jump into a routine that the debugger runs to plant breakpoints steps to where it returns to.
+static void step_over_own_routine(uint32_t word, db_addr_t pc)
+{
+    db_sequence_return = inst_links(word) ? pc + 2 * INSTRUCTION_SIZE : ddb_regs->regs[REG_RA];
+    plant_step(&db_taken_bkpt, db_sequence_return);
+}
+
 void db_set_single_step(trap_frame* regs)
 {
     const db_addr_t pc = regs->pc;
@@ -270,6 +307,8 @@ void db_set_single_step(trap_frame* regs)
     db_addr_t destination = 0;
     if (has_delay_slot(word)) {
         destination = branch_taken(word, pc);
+        if ((inst_links(word) || inst_unconditional_flow_transfer(word)) && db_enters_own_writes(destination))
+            return step_over_own_routine(word, pc);
         if (destination != pc)
             plant_step(&db_taken_bkpt, destination);
         next = pc + INSTRUCTION_SIZE;
@@ -282,11 +321,61 @@ void db_set_single_step(trap_frame* regs)
 
 void db_clear_single_step(trap_frame*)
 {
-    for (db_breakpoint_rec* step : {&db_taken_bkpt, &db_not_taken_bkpt}) {
+    for (db_breakpoint_rec* step : step_records()) {
         if (step->address != 0)
             lift(step);
         step->address = 0;
     }
+}
+
+static bool step_planted_at(db_addr_t address)
+{
+    for (const db_breakpoint_rec* step : step_records()) {
+        if (step->address != 0 && step->address == address)
+            return true;
+    }
+    return false;
+}
+
+static bool awaits_followed_flow(db_addr_t address)
+{
+    for (db_addr_t step : db_followed.steps) {
+        if (step != 0 && step == address)
+            return true;
+    }
+    for (db_addr_t resume : db_thread_resume_points()) {
+        if (resume == address)
+            return true;
+    }
+    return false;
+}
+
+static bool in_followed_flow()
+{
+    return curlwp == db_followed.thread && curcpu()->intr_depth == db_followed.intr_depth &&
+           (!db_followed.sp || *db_followed.sp == ddb_regs->regs[REG_SP]);
+}
+
+// While other code runs, the breakpoints wait for the followed flow; one that the other code stands on is
+// left out while it steps over it. A switch back to the followed thread goes through a resume point, and an
+// interrupt returns to the followed code before its step: either way it comes back on one of them.
+static void let_other_code_run(trap_frame* regs)
+{
+    const bool passing = db_followed.phase == follow_phase::passing;
+    if (passing) {
+        const db_addr_t kept = db_sequence_return;
+        db_set_single_step(regs);
+        db_sequence_return = kept;
+    }
+    size_t used = 0;
+    auto wait_at = [&](db_addr_t address) {
+        if (address != 0 && !step_planted_at(address) && !(passing && address == regs->pc))
+            plant_step(&db_resume_bkpts[used++], address);
+    };
+    for (db_addr_t step : db_followed.steps)
+        wait_at(step);
+    for (db_addr_t resume : db_thread_resume_points())
+        wait_at(resume);
 }
 
 // Nothing calls this: a machine with a step mode of its own would.
@@ -333,6 +422,19 @@ static bool matching_return_reached(db_addr_t pc, uint32_t word)
     return false;
 }
 
+// At one of the breakpoints of a "next": what other code meets, it is stepped over, and the followed flow's
+// count goes on once that flow is back.
+static bool followed_step_completes(db_addr_t pc, uint32_t word)
+{
+    const bool awaited = db_followed.phase == follow_phase::following || awaits_followed_flow(pc);
+    if (awaited && in_followed_flow()) {
+        db_followed.phase = follow_phase::following;
+        return matching_return_reached(pc, word);
+    }
+    db_followed.phase = awaited ? follow_phase::passing : follow_phase::away;
+    return false;
+}
+
 static bool step_completes_command()
 {
     const db_addr_t pc = ddb_regs->pc;
@@ -345,7 +447,7 @@ static bool step_completes_command()
         }
         return db_loop_count <= 0;
     case STEP_RETURN:
-        return matching_return_reached(pc, word);
+        return followed_step_completes(pc, word);
     case STEP_CALLT:
         return inst_call(word) || inst_return(word);
     case STEP_INVISIBLE:
@@ -373,7 +475,11 @@ bool db_stop_at_pc(trap_frame* regs, bool* is_breakpoint)
     auto is_here = [=](const db_breakpoint_rec& b) {
         return by_break && b.address != 0 && b.address == address;
     };
-    const bool stepped = is_here(db_taken_bkpt) || is_here(db_not_taken_bkpt);
+    bool stepped = false;
+    for (const db_breakpoint_rec* step : step_records())
+        stepped = stepped || is_here(*step);
+    if (db_followed.phase == follow_phase::following)
+        db_followed.steps[0] = db_taken_bkpt.address, db_followed.steps[1] = db_not_taken_bkpt.address;
 
     db_clear_single_step(regs);
     db_clear_breakpoints();
@@ -406,6 +512,9 @@ bool db_stop_at_pc(trap_frame* regs, bool* is_breakpoint)
 
 void db_restart_at_pc(trap_frame* regs, bool watchpoint)
 {
+    if (db_run_mode == STEP_RETURN && db_followed.phase != follow_phase::following)
+        return let_other_code_run(regs);
+
     const db_addr_t pc = regs->pc;
     if (db_run_mode == STEP_COUNT || db_run_mode == STEP_RETURN || db_run_mode == STEP_CALLT) {
         const uint32_t word = instruction_at(pc);
@@ -416,8 +525,11 @@ void db_restart_at_pc(trap_frame* regs, bool watchpoint)
     if (db_run_mode == STEP_CONTINUE &&
         (watchpoint || db_find_breakpoint_here(pc) || db_find_breakpoint_here(trapped_address())))
         db_run_mode = STEP_INVISIBLE;
-    if (db_run_mode != STEP_CONTINUE)
+    if (db_run_mode != STEP_CONTINUE) {
+        if (db_run_mode == STEP_RETURN)
+            db_followed.sp = db_stack_after_step(pc);
         return db_set_single_step(regs);
+    }
     db_set_watchpoints();
     db_set_breakpoints();
 }
@@ -571,6 +683,7 @@ void db_trace_until_call_cmd(const db_request& rq) { resume(STEP_CALLT, rq); }
 void db_trace_until_matching_cmd(const db_request& rq)
 {
     db_call_depth = 1 + inst_links(instruction_at(ddb_regs->pc));
+    db_followed = {.thread = curlwp, .intr_depth = curcpu()->intr_depth, .phase = follow_phase::following};
     resume(STEP_RETURN, rq);
 }
 

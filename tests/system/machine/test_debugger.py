@@ -229,6 +229,7 @@ def test_next_over_routines_that_return_through_another_register(lab, board):
     db = Debugger(lab, board)
     for function, workload in [("uiomove", "ls -l / /bin > /dev/null"), ("cnwrite", "true")]:
         db.resume(f"sleep 1; {workload}; echo stepped")  # typed before the breakpoint can stop the machine
+        shown = len(db.machine.log)
         db.machine.send_break()
         db.stop()
         db(f"break {function}")
@@ -246,11 +247,36 @@ def test_next_over_routines_that_return_through_another_register(lab, board):
         db(f"delete {function}")
         db.machine.send("continue\r")
         db.machine.expect("continue\n")
-        assert db.machine.finish() == "stepped\n"
+        # The console's write that "next" went over may have shown it already.
+        assert db.machine.finish() in ("stepped\n", "") and re.search("^stepped$", db.machine.log[shown:], re.M)
         db.machine.send_break()
         db.stop()
     db.resume("echo alive")
     assert db.machine.finish() == "alive\n"
+
+
+@pytest.mark.parametrize("board", BOTH_PROCESSORS)
+def test_next_stays_with_its_thread_and_frame(lab, board):
+    """A console write that fills the output queue sleeps: "next" followed the switch into other threads, and the
+    interrupts that ran into its steps, and never stopped."""
+    db = Debugger(lab, board)
+    db.resume("ls -l /bin /sbin > /tmp/listing; sleep 1; cat /tmp/listing; echo stepped")
+    db.machine.send_break()
+    db.stop()
+    db("break cnwrite")
+    db.machine.send("continue\r")
+    thread = re.search(r"Breakpoint in pid (\d+\.\d+) \(cat\)", db.stop(120))
+    assert thread
+    db("delete cnwrite")
+    caller, stack = (int(db(f"print/x ${name}"), 16) for name in ("ra", "sp"))
+    stop = db("next", seconds=300)
+    assert f"Stopped in pid {thread[1]} (cat)" in stop, stop
+    if re.search(r"Stopped in .*\sjr\s+\w+$", stop, re.M):
+        db("step")
+    assert (db.pc(), int(db("print/x $sp"), 16)) == (caller, stack), stop
+    db.machine.send("continue\r")
+    db.machine.expect("continue\n")
+    assert db.machine.finish().endswith("stepped\n")
 
 
 @pytest.mark.parametrize("board", BOTH_PROCESSORS)

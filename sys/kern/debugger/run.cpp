@@ -394,8 +394,15 @@ static void count_instruction(uint32_t word)
     db_store_count += inst_store(word);
 }
 
+static bool function_entry(db_addr_t address)
+{
+    db_expr_t offset;
+    return db_search_symbol(address, DB_STGY_PROC, &offset) != 0 && offset == 0;
+}
+
 // A return is a jump through a register to just past a call: the compiler's, through ra, and that of the
-// routines that keep the return address elsewhere, as the copy routines do in t7.
+// routines that keep the return address elsewhere, as the copy routines do in t7. A jump to a function's
+// first instruction is a tail call, even where the function before it ends in a call that never returns.
 static bool returns(uint32_t word, db_addr_t pc)
 {
     if (inst_return(word))
@@ -404,7 +411,7 @@ static bool returns(uint32_t word, db_addr_t pc)
         return false;
     const db_addr_t destination = branch_taken(word, pc);
     return !mips_user_address_p(destination) && destination % INSTRUCTION_SIZE == 0 &&
-           inst_links(instruction_at(destination - 2 * INSTRUCTION_SIZE));
+           inst_links(instruction_at(destination - 2 * INSTRUCTION_SIZE)) && !function_entry(destination);
 }
 
 static bool matching_return_reached(db_addr_t pc, uint32_t word)

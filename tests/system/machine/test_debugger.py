@@ -280,6 +280,36 @@ def test_next_stays_with_its_thread_and_frame(lab, board):
 
 
 @pytest.mark.parametrize("board", BOTH_PROCESSORS)
+def test_next_takes_a_jump_to_a_routine_for_a_call(lab, board):
+    """The system-call entry jumps to its handler through a1. sys_getrandom() follows a routine that ends in a
+    call that never returns, so the word two before it is a call: "next" took the jump for a return."""
+    db = Debugger(lab, board)
+    jump = re.search(r"^zorvik:syscall\+(0x[0-9a-f]+):\s+jr\s+a1$", db("x/i syscall,32"), re.M)
+    before = int(db("print/x syscall"), 16) + int(jump[1], 16) - 4
+    handler = int(db("print/x sys_getrandom"), 16)
+    db.resume("sleep 1; /tests/entropy/seeding root_seeds_the_pool > /dev/null; echo done")
+    db.machine.send_break()
+    db.stop()
+    db(f"break {before:#x}")
+    for _ in range(400):
+        db.machine.send("continue\r")
+        assert "Breakpoint" in db.stop(120)
+        if int(db("print/x $a1"), 16) == handler:
+            break
+    else:
+        pytest.fail("no call of getrandom")
+    db(f"delete {before:#x}")
+    caller, stack = (int(db(f"print/x ${name}"), 16) for name in ("ra", "sp"))
+    stop = db("next", seconds=120)
+    if re.search(r"Stopped in .*\sjr\s+\w+$", stop, re.M):
+        db("step")
+    assert (db.pc(), int(db("print/x $sp"), 16)) == (caller, stack), stop
+    db.machine.send("continue\r")
+    db.machine.expect("continue\n")
+    db.machine.expect(re.compile("^done$", re.M))
+
+
+@pytest.mark.parametrize("board", BOTH_PROCESSORS)
 def test_a_step_runs_a_restartable_sequence_whole(lab, board):
     """A trap inside mutex_enter()'s restartable sequence sends it back to its load: a step that stopped there
     could never get past it."""

@@ -81,6 +81,7 @@ static void nfs_unlinkdircache(nfsnode* np, dircache_entry* entry)
         return;
     dircache_bucket::remove(entry);
     np->dircache_lru.remove(entry);
+    np->dircache_size--;
     entry->hash_link = {};
     entry->chain_link = {};
     if (--entry->refcount == 0)
@@ -176,8 +177,7 @@ dircache_entry* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, i
         fresh->flags = 0;
         if (np->dircache_size >= NFS_DIRCACHE_MAX)
             nfs_unlinkdircache(np, np->dircache_lru.first());
-        else
-            np->dircache_size++;
+        np->dircache_size++;
         np->dircache_table[bucket].push_front(fresh);
         np->dircache_lru.push_back(fresh);
         fresh->refcount = 2;

@@ -435,6 +435,28 @@ static int take_entries(vnode* vp, nfsm_parse_position& pos, block_fill& block, 
     return 0;
 }
 
+// The cookies that the requests of one block started from. A reply whose entries lead back to one of them
+// would bring the same entries again, and the listing would never end.
+struct asked_cookies {
+    static constexpr size_t KEPT = 16;
+    off_t cookies[KEPT];
+    size_t count = 0;
+
+    void add(off_t cookie)
+    {
+        if (count < KEPT)
+            cookies[count++] = cookie;
+    }
+    bool has(off_t cookie) const
+    {
+        for (size_t i = 0; i < count; i++) {
+            if (cookies[i] == cookie)
+                return true;
+        }
+        return false;
+    }
+};
+
 static int fill_block(vnode* vp, uio* uiop, kauth_cred* cred, bool plus)
 {
     nfsnode* np = VTONFS(vp);
@@ -444,7 +466,9 @@ static int fill_block(vnode* vp, uio* uiop, kauth_cred* cred, bool plus)
     const int procedure = plus ? NFSPROC_READDIRPLUS : NFSPROC_READDIR;
     block_fill block{static_cast<char*>(uiop->iov->base), int(uiop->resid)};
     bool eof = false, full = false;
+    asked_cookies asked;
     for (;;) {
+        asked.add(uiop->offset);
         mbuf* arguments;
         nfsm_build_position build = start_call(np, v3, 6 * NFSX_UNSIGNED, &arguments);
         if (v3) {
@@ -470,6 +494,8 @@ static int fill_block(vnode* vp, uio* uiop, kauth_cred* cred, bool plus)
         }
         const int before = block.used;
         TRY(take_entries(vp, reply.pos, block, uiop, plus, &full, &eof));
+        if (!eof && block.used != before && asked.has(uiop->offset))
+            return EBADRPC;
         // A reply that brought nothing would come again for the same cookie: the block ends here.
         if (eof || full || block.used == before || block.left() < nmp->readdir_size / 2)
             break;

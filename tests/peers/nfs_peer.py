@@ -21,6 +21,7 @@ what no real server does:
                                        and attributes
     {"readdir_stall": N}               READDIR gives the first N names without end-of-file, and from cookie N
                                        on no names and no end-of-file
+    {"readdir_repeat": true}           READDIR answers every cookie as it answers cookie 0, without end-of-file
     {"bigsize": true}                  attributes with a size of 2**62
     {"readextra": N}                   READ answers carry N bytes more than asked
     {"before": KIND}                   send first a reply with an unmatched xid ("xid") or of type CALL
@@ -166,6 +167,9 @@ class Peer:
         if v3 and procedure == 16:  # READDIR: the cookie is the index of the next name
             cookie, _, count = struct.unpack_from(">Q8sI", args, rest)
             names = [".", "..", *sorted(os.listdir(path))]
+            repeat = self.switch("readdir_repeat")
+            if repeat:
+                cookie = 0
             stall = self.switch("readdir_stall")
             if stall is not None:
                 names = names[:stall]
@@ -180,7 +184,7 @@ class Peer:
                     return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 0)
                 out, used = out + entry, used + len(entry)
             return (struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out +
-                    struct.pack(">II", 0, int(stall is None)))
+                    struct.pack(">II", 0, int(stall is None and not repeat)))
         if v3 and procedure == 17:  # READDIRPLUS, the cookie as for READDIR
             cookie, _, _, count = struct.unpack_from(">Q8sII", args, rest)
             names = [".", "..", *sorted(os.listdir(path))]

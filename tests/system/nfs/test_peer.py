@@ -147,11 +147,14 @@ def test_a_listed_name_with_its_directorys_own_handle_is_left_out_of_the_caches(
     machine.run("umount /mnt/nfs")
 
 
-def test_a_directory_read_ends_when_replies_bring_no_names_and_no_end(lab, namespace, peer, export,  # noqa: F811
+def test_a_directory_read_ends_when_replies_bring_no_names_or_old_ones(lab, namespace, peer, export,  # noqa: F811
                                                                        tmp_path):
     machine = mounted(lab, namespace, export, "nfsv3,tcp", tmp_path / "nfs.pcap")
     peer.set(readdir_stall=2)
     assert machine.run("ls -a /mnt/nfs/dir", seconds=60).split() == [".", ".."]
+    # A server that lists every cookie from the start would be asked for the same names for ever.
+    peer.set(readdir_repeat=True)
+    assert "ls: " in machine.run("ls -a /mnt/nfs 2>&1", seconds=60, status=1)
     peer.set()
     machine.run("umount /mnt/nfs")
 

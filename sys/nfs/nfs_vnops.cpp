@@ -139,14 +139,14 @@ static int lookup_on_server(vnode* dvp, lookup_component* cnp, vnode** vpp)
     if (own_handle)
         return op == NAMEI_RENAME && last ? EISDIR : EBADRPC; // "." never reaches the server
 
+    // A parent is locked before its child. A server may name an ancestor under any name (a loop of
+    // handles), so a node that someone else holds is waited for with the directory let go, as for "..".
     nfsnode* np;
-    int error;
-    if (cnp->flags & NF_DOTDOT) {
+    int error = cnp->flags & NF_DOTDOT ? EBUSY : nfs_nget1(dvp->mount, fh, size, &np, VL_NOWAIT);
+    if (error == EBUSY) {
         VOP_UNLOCK(dvp);
         error = nfs_nget1(dvp->mount, fh, size, &np, 0);
         (void)vn_lock(dvp, VL_EXCLUSIVE | VL_RETRY);
-    } else {
-        error = nfs_nget1(dvp->mount, fh, size, &np, 0);
     }
     TRY(error);
     vnode* vp = np->vp;

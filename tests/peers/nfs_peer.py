@@ -17,6 +17,9 @@ what no real server does:
     {"mark": 70000}                    once, send a record mark announcing that many bytes
     {"lookup": KIND}                   LOOKUP answers: "handle0", "handle65" (version 3 handle lengths),
                                        "self" (the directory's own handle), "stale" (NFSERR_STALE)
+    {"aliases": {NAME: PATH, ...}}     LOOKUP of NAME in any directory answers the handle and attributes of
+                                       PATH below the export, as a server with a loop of handles would
+    {"lookup_delay": SECONDS}          answer each LOOKUP SECONDS late
     {"plus_self": true}                READDIRPLUS gives every entry but "." and ".." the directory's own handle
                                        and attributes
     {"readdir_stall": N}               READDIR gives the first N names without end-of-file, and from cookie N
@@ -49,6 +52,7 @@ import stat
 import struct
 import sys
 import threading
+import time
 
 NFS_PROG, MOUNT_PROG, PMAP_PROG = 100003, 100005, 100000
 NFS_PORT, MOUNT_PORT, PMAP_PORT = 2049, 635, 111
@@ -129,6 +133,9 @@ class Peer:
             name = args[rest + 4:rest + 4 + length].decode("latin-1")
             kind = self.switch("lookup")
             target = os.path.join(path, name)
+            if name in self.switch("aliases", {}):
+                target = os.path.normpath(os.path.join(self.export, self.switch("aliases")[name]))
+            time.sleep(self.switch("lookup_delay", 0))
             if kind == "stale":
                 return struct.pack(">I", STALE) + (self.postop(path, 3) if v3 else b"")
             if not os.path.lexists(target):

@@ -159,6 +159,20 @@ def test_a_directory_read_ends_when_replies_bring_no_names_or_old_ones(lab, name
     machine.run("umount /mnt/nfs")
 
 
+def test_a_name_for_an_ancestor_locks_no_parent_after_its_child(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    """"loop" in dir names the root, "dir2" in the root names dir: two lookups at once, one holding dir and
+    waiting for the root, the other holding the root and waiting for dir, waited for each other for ever."""
+    machine = mounted(lab, namespace, export, "nfsv3,tcp", tmp_path / "nfs.pcap")
+    machine.run("ls /mnt/nfs/dir")
+    peer.set(aliases={"loop": ".", "dir2": "dir"}, lookup_delay=3)
+    machine.run("/tests/nfs/stat /mnt/nfs/dir/loop > /tmp/loop & /tests/nfs/stat /mnt/nfs/dir2 > /tmp/dir2; wait",
+                seconds=120)
+    peer.set()
+    for output, path in [("/tmp/loop", export), ("/tmp/dir2", export / "dir")]:
+        assert int(STAT_LINE.search(machine.run(f"cat {output}"))[8]) == path.stat().st_ino
+    machine.run("umount /mnt/nfs")
+
+
 def test_udp_replies_count_only_from_the_servers_address_and_port(lab, namespace, peer, export,  # noqa: F811
                                                                     tmp_path):
     neighbour = "10.9.0.3"

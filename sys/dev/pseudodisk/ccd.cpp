@@ -194,7 +194,10 @@ static int size_components(ccd_unit* unit, uint64_t* total)
     uint64_t smallest = UINT64_MAX;
     for (ccd_component& component : unit->components) {
         unsigned sector_size;
-        TRY(getdisksize(component.vp, &component.size, &sector_size));
+        uint64_t sectors;
+        TRY(getdisksize(component.vp, &sectors, &sector_size));
+        // The unit's blocks are of 512 bytes, whatever the component's sectors are.
+        component.size = sectors * sector_size / DEV_BSIZE;
         if (unit->interleave > 0) {
             if (btodb(sector_size) > unsigned(unit->interleave))
                 return EINVAL;

@@ -126,6 +126,29 @@ TEST(image_requests)
     CHECK_OK(unconfigure_vnd(fd));
 }
 
+// A component of 2048-byte sectors holds four blocks of the unit in each.
+TEST(ccd_of_large_sectors)
+{
+    constexpr size_t size = 65536;
+    memset(buffer, 0, size);
+    write_file("large", buffer, size);
+    const int disk = open_unit("/dev/rvnd3c");
+    CHECK_OK(configure_vnd(disk, "large", VND_CONFIG_GEOMETRY, {2048, 16, 1, 0}));
+    static const char* const paths[] = {"/dev/vnd3c"};
+    ccd_config config = {paths, 1, 0, CCD_F_NOLABEL, 0, 0, 0};
+    const int fd = open_unit("/dev/rccd1c");
+    CHECK_OK(ioctl(fd, CCDIOCCONFIG, &config));
+    CHECK_EQ(config.size, size / sector);
+    fill_pattern(buffer, size, 7);
+    CHECK_EQ(pwrite(fd, buffer, size, 0), size);
+    CHECK_OK(ioctl(fd, CCDIOCUNCONFIG, &config));
+    CHECK_OK(unconfigure_vnd(disk));
+    size_t got;
+    char* contents = read_file("large", &got);
+    CHECK(got == size && has_pattern(contents, size, 7));
+    free(contents);
+}
+
 // The file shrinks under the unit: what its last block gave up may hold other files by now.
 TEST(shrunk_image)
 {

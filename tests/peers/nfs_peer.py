@@ -19,7 +19,8 @@ what no real server does:
                                        "self" (the directory's own handle), "stale" (NFSERR_STALE)
     {"aliases": {NAME: PATH, ...}}     LOOKUP of NAME in any directory answers the handle and attributes of
                                        PATH below the export, as a server with a loop of handles would
-    {"lookup_delay": SECONDS}          answer each LOOKUP SECONDS late
+    {"lookup_delay": {NAME: SECONDS}}  answer LOOKUP of NAME SECONDS late (calls on a TCP connection are
+                                       answered in order: the calls after it wait as well)
     {"plus_self": true}                READDIRPLUS gives every entry but "." and ".." the directory's own handle
                                        and attributes
     {"readdir_stall": N}               READDIR gives the first N names without end-of-file, and from cookie N
@@ -135,7 +136,7 @@ class Peer:
             target = os.path.join(path, name)
             if name in self.switch("aliases", {}):
                 target = os.path.normpath(os.path.join(self.export, self.switch("aliases")[name]))
-            time.sleep(self.switch("lookup_delay", 0))
+            time.sleep(self.switch("lookup_delay", {}).get(name, 0))
             if kind == "stale":
                 return struct.pack(">I", STALE) + (self.postop(path, 3) if v3 else b"")
             if not os.path.lexists(target):

@@ -164,9 +164,9 @@ def test_a_name_for_an_ancestor_locks_no_parent_after_its_child(lab, namespace, 
     waiting for the root, the other holding the root and waiting for dir, waited for each other for ever."""
     machine = mounted(lab, namespace, export, "nfsv3,tcp", tmp_path / "nfs.pcap")
     machine.run("ls /mnt/nfs/dir")
-    peer.set(aliases={"loop": ".", "dir2": "dir"}, lookup_delay=3)
-    machine.run("/tests/nfs/stat /mnt/nfs/dir/loop > /tmp/loop & /tests/nfs/stat /mnt/nfs/dir2 > /tmp/dir2; wait",
-                seconds=120)
+    peer.set(aliases={"loop": ".", "dir2": "dir"}, lookup_delay={"loop": 3})
+    machine.run("/tests/nfs/stat /mnt/nfs/dir/loop > /tmp/loop & sleep 1; /tests/nfs/stat /mnt/nfs/dir2 > /tmp/dir2;"
+                " wait", seconds=120)
     peer.set()
     for output, path in [("/tmp/loop", export), ("/tmp/dir2", export / "dir")]:
         assert int(STAT_LINE.search(machine.run(f"cat {output}"))[8]) == path.stat().st_ino

@@ -594,19 +594,24 @@ regex_result regex_search(const regex* compiled, const char* text, size_t length
     uint32_t* tried = table_wanted && countable
                           ? static_cast<uint32_t*>(calloc((states + 31) / 32, sizeof(uint32_t)))
                           : nullptr;
-    ssize_t slots[2 * REGEX_GROUPS];
+    ssize_t slots[2 * REGEX_GROUPS], best[2 * REGEX_GROUPS];
     vector<backtrack_entry> stack;
     size_t steps = 0;
-    bool found = false, exhausted = false, short_of_memory = false;
+    // found: the search is over with a match in `best`; a match that may have a longer one beside it is
+    // kept in `best` while the other ways on from the same place are tried.
+    bool found = false, matched = false, exhausted = false, short_of_memory = false;
     auto push = [&](const backtrack_entry& entry) {
         if (!stack.push(entry))
             short_of_memory = true;
     };
 
+    // The leftmost place that matches, and there the longest match. The bound on steps is one place's: a
+    // long text must not run out of them where each place takes a few.
     for (size_t start = from; start <= length && !found && !exhausted && !short_of_memory; ++start) {
         for (ssize_t& slot : slots)
             slot = -1;
         stack.count = 0;
+        steps = 0;
         push({0, start, -1, 0});
         while (stack.count && !found && !exhausted && !short_of_memory) {
             backtrack_entry entry = stack.items[--stack.count];
@@ -676,18 +681,26 @@ regex_result regex_search(const regex* compiled, const char* text, size_t length
                     break;
                 }
                 case op::match:
-                    found = true;
+                    if (!matched || static_cast<ssize_t>(at) > best[1]) {
+                        memcpy(best, slots, sizeof(best));
+                        best[1] = static_cast<ssize_t>(at);
+                    }
+                    matched = true;
+                    found = at == length; // none can be longer
+                    ok = false;
                     break;
                 }
                 if (!ok || found || short_of_memory)
                     break;
             }
         }
+        // Steps that ran out after a match leave it standing where the bound is the search's own.
+        found = matched && !short_of_memory && !(exhausted && table_wanted);
     }
     if (found && matches) {
         for (size_t i = 0; i < REGEX_GROUPS; ++i) {
-            matches[i].start = i <= compiled->groups ? slots[2 * i] : -1;
-            matches[i].end = i <= compiled->groups ? slots[2 * i + 1] : -1;
+            matches[i].start = i <= compiled->groups ? best[2 * i] : -1;
+            matches[i].end = i <= compiled->groups ? best[2 * i + 1] : -1;
         }
     }
     free(stack.items);

@@ -89,6 +89,52 @@ TEST(regex, a_search_that_cannot_have_its_table_does_not_answer_no_match)
     regex_free(compiled);
 }
 
+// POSIX's rule: of the matches that begin leftmost, the longest, whichever alternative or repeat it takes.
+TEST(regex, the_leftmost_match_is_the_longest)
+{
+    const struct {
+        const char* pattern;
+        int flags;
+        const char* text;
+        ssize_t start, end;
+    } cases[] = {
+        {"a|ab", REGEX_EXTENDED, "xabc", 1, 3},
+        {"(a|ab)c?", REGEX_EXTENDED, "abc", 0, 3},
+        {"(a|ab)(c|bcd)", REGEX_EXTENDED, "abcd", 0, 4},
+        {"x*(b|bbb)", REGEX_EXTENDED, "xxbbbb", 0, 5},
+        {"(a|ab)\\1?", REGEX_EXTENDED, "abab", 0, 4},
+        {"b|bc|bcd", REGEX_EXTENDED, "abcde", 1, 4},
+        {"a?", REGEX_EXTENDED, "b", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const char* error = nullptr;
+        regex* compiled = regex_compile(c.pattern, c.flags, &error);
+        ASSERT_NE(compiled, nullptr) << error;
+        regex_match groups[REGEX_GROUPS];
+        ASSERT_EQ(regex_search(compiled, c.text, strlen(c.text), 0, groups), regex_result::match);
+        EXPECT_EQ(groups[0].start, c.start);
+        EXPECT_EQ(groups[0].end, c.end);
+        regex_free(compiled);
+    }
+}
+
+// A search with back-references has a bound on its steps; a long text where each place takes a few steps
+// must not reach it and answer "no match" for a text that matches at its end.
+TEST(regex, a_back_reference_late_in_a_long_text_is_found)
+{
+    std::string text(4'000'000, 'b');
+    text += "xaa";
+    const char* error = nullptr;
+    regex* compiled = regex_compile("\\(a\\)\\1", 0, &error);
+    ASSERT_NE(compiled, nullptr) << error;
+    regex_match groups[REGEX_GROUPS];
+    ASSERT_EQ(regex_search(compiled, text.data(), text.size(), 0, groups), regex_result::match);
+    EXPECT_EQ(groups[0].start, static_cast<ssize_t>(text.size() - 2));
+    EXPECT_EQ(groups[1].end, static_cast<ssize_t>(text.size() - 1));
+    regex_free(compiled);
+}
+
 } // namespace
 
 // Patterns a user may give that the library must refuse, without wrapping a count or recursing as deep as

@@ -407,6 +407,10 @@ private:
         }
         unsigned width = sb.address_size();
         uint64_t ninoblocks = disk::divide_up(h.ninodes, sb.inopb);
+        if (ninoblocks > (sb.sumsize - sb.summary_header()) / width) {
+            problem("partial segment at ", start, ": its inode-block list overruns the summary");
+            return std::nullopt;
+        }
         uint64_t room = sb.sumsize - ninoblocks * width;
         std::vector<uint64_t> inode_list;
         for (uint64_t j = 0; j < ninoblocks; j++)

@@ -42,6 +42,14 @@ def damage_data_checksum(image, paths):
     image.put(first_partial(image), checksum(image.read(first_partial(image) + 4, image.sumsize - 4)), "<I")
 
 
+def damage_inode_count(image, paths):
+    """An inode count whose list of inode blocks is longer than the summary that holds it, checksum and all."""
+    _, inodes_at, _ = image.summary_layout()
+    summary = first_partial(image)
+    image.put(summary + inodes_at, 0xFFFF, "<H")
+    image.put(summary, checksum(image.read(summary + 4, image.sumsize - 4)), "<I")
+
+
 def damage_superblock_checksum(image, paths):
     image.set_sb("cksum", image.sb("cksum") ^ 1)
 
@@ -101,6 +109,7 @@ def damage_link_count(image, paths):
     [
         (damage_summary_checksum, "summary checksum", False),
         (damage_data_checksum, "data checksum", False),
+        (damage_inode_count, "its inode-block list overruns the summary", False),
         (damage_superblock_checksum, "superblock 0: checksum", False),
         (damage_serial, "serial is", True),
         (damage_live_bytes, "segment 0: live bytes", True),

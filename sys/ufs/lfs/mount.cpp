@@ -195,7 +195,9 @@ static int check_summary_size(const lfs* fs)
 }
 
 // The writer goes on where the superblock says the log ends: in the current segment, then in the next one,
-// which it claims whole. A place elsewhere would be written over whatever lives there.
+// which it claims whole. A place elsewhere would be written over whatever lives there, and so would one in
+// the current segment before the last partial segment begun there (begun and left empty, the log ends at
+// its start).
 static int check_write_position(lfs* fs)
 {
     const auto segment_start_within = [fs](int64_t address) {
@@ -211,6 +213,9 @@ static int check_write_position(lfs* fs)
         TRY(lfs_read_usage(fs, uint32_t(lfs_segment_of(fs, next)), &next_flags, &livebytes));
         sound = offset >= lfs_first_pseg(fs, segment, current_flags) &&
                 offset <= current + int64_t(fs->fsbpseg()) && !(next_flags & SEG_DIRTY);
+        const int64_t last = fs->lastpseg();
+        if (last >= current && last < current + int64_t(fs->fsbpseg()))
+            sound = sound && offset >= last;
     }
     if (!sound) {
         printf("lfs_mountfs: the log's end (segment 0x%llx, offset 0x%llx, next 0x%llx) is not where it can "

@@ -367,6 +367,30 @@ def test_a_log_end_among_live_blocks_is_not_written(lab, form, field):
     assert disk.path.read_bytes() == damaged
 
 
+@pytest.mark.parametrize("form", FORMS)
+def test_a_log_end_before_the_last_partial_segment_is_not_written(lab, form):
+    """Partial segments follow one another in a segment: a superblock whose log ends in the current segment
+    before the last of them would have the writer take that over from the files living there (their inodes
+    were lost). Such a volume is only read."""
+    disk = lfs_volume(lab, form, {"/big": noise(200_000, 2)})
+    machine = mount_writable(lab, disk)
+    machine.run("for n in 1 2 3; do echo $n > /mnt/f$n; sync; done; umount /mnt")
+    machine.halt()
+    image = Image(disk)
+    current = [address for address, s in image.partials() if image.segment_start(s) == image.sb("curseg")]
+    assert len(current) > 1 and current[-2] < image.sb("lastpseg"), (current, image.sb("lastpseg"))
+    image.set_sb("offset", current[-2], copies=(0, 1))
+    damaged = disk.path.read_bytes()
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt", status=None)
+    refused = machine.status
+    if not refused:
+        machine.run("dd if=/dev/zero of=/mnt/new bs=1k count=300; sync; umount /mnt")
+    machine.halt()
+    assert refused and "is not where it can go on; not writable" in machine.log, machine.log
+    assert disk.path.read_bytes() == damaged
+
+
 @pytest.mark.parametrize("form", ["v2", "64"])  # version 1 has a summary size of its own
 def test_a_summary_larger_than_a_block_is_only_read(lab, form):
     """The writer starts a partial segment wherever more than a block is left: a garbled summary size that

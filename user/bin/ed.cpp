@@ -787,12 +787,15 @@ bool run_command(const char* command_line, bool in_global)
     fail("unknown command");
 }
 
-// The file named at the start is read here, where its failures are errors like a command's.
-[[noreturn]] void command_loop(bool read_named_file)
+// The file named at the start is read here, where its failures are errors like a command's; so is a name
+// that could not be kept for want of memory.
+[[noreturn]] void command_loop(bool read_named_file, bool name_kept)
 {
     if (__builtin_setjmp(recovery)) {
         warned_of_quit = warned_of_quit && error_text && strcmp(error_text, "buffer modified") == 0;
         in_global_command = false;
+    } else if (!name_kept) {
+        fail_for_memory();
     } else if (read_named_file) {
         long bytes;
         if (read_file_after(file_name, 0, &bytes))
@@ -824,7 +827,8 @@ int main(int argc, char** argv)
     take_options(argc, argv, "sp:", {&silent, &prompt}, "[-s] [-p prompt] [file]");
     line_reader standard_input(STDIN); // lives as long as the program, since command_loop() never returns
     input = &standard_input;
-    if (optind < argc && !(file_name = try_copy(argv[optind], strlen(argv[optind]))))
-        die("out of memory");
-    command_loop(file_name != nullptr);
+    const bool named = optind < argc;
+    if (named)
+        file_name = try_copy(argv[optind], strlen(argv[optind]));
+    command_loop(file_name != nullptr, !named || file_name);
 }

@@ -618,6 +618,18 @@ def test_tools_short_of_memory_say_so_rather_than_crash(machine):
         assert set(statuses) == {"0", "2"}, (command, statuses)
 
 
+def test_ed_short_of_memory_at_start_up_reports_it(machine):
+    # Running short while taking the file's name or reading the file at start-up is an error like a
+    # command's ("?", and a script stops there), not the end of the program.
+    machine.run("dd if=/dev/zero bs=1k count=60 2>/dev/null | tr '\\0' a > /tmp/as && echo >> /tmp/as")
+    sweep = 'v=32768; while [ $v -le 36864 ]; do sh -c "ulimit -v $v; exec {}" >/tmp/out 2>&1; ' \
+            'echo $v $? $(cat /tmp/out); v=$((v+16)); done'
+    command = "printf '$=\\\\n' | ed /tmp/as"
+    runs = re.findall(r"^\d+ (\d+) ?(.*)$", machine.run(sweep.format(command), seconds=900), re.M)
+    read = {(status, said) for status, said in runs if said.startswith("61441")}
+    assert set(runs) <= {("0", "61441 1"), ("1", "?")} and ("1", "?") in runs, sorted(set(runs))
+
+
 def test_a_search_short_of_memory_gives_no_answer(machine):
     # The text matches, but only a search that keeps a table of the states it tried finds it soon; without
     # the table, for want of memory, the search runs out of steps first, and whether the text matches is not

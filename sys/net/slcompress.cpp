@@ -343,6 +343,9 @@ int sl_uncompress_tcp_core(uint8_t* data, int buffer_length, int total_length, u
     if (comp->last_recv >= MAX_STATES)
         return bad();
     cstate* cs = &comp->rstate[comp->last_recv];
+    // A slot no uncompressed packet has described holds no header to rebuild from.
+    if (cs->cs_hlen == 0)
+        return bad();
     uint8_t* iph = cs->cs_hdr;
     const size_t hlen = ip_hlen(iph);
     uint8_t* th = iph + hlen;

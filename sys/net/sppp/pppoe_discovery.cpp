@@ -347,6 +347,13 @@ static void pads_input(const ether_header* eh, const pppoehdr* ph, const receive
         rw_exit(&sc->sc_lock);
         return;
     }
+    // Session 0 is the concentrator's refusal (RFC 2516, with an error tag): no session; the PADR timer
+    // goes on asking.
+    if (ph->session == 0) {
+        pppoe_printf(sc, "PADS refused the session\n");
+        rw_exit(&sc->sc_lock);
+        return;
+    }
     sc->sc_session = ph->session;
     pppoe_stop_timer(sc);
     pppoe_printf(sc, "session 0x%x connected\n", sc->sc_session);

@@ -190,6 +190,22 @@ def test_discovery_timers_with_and_without_dial_on_demand(lab, tmp_path):
     assert second == [0.0, 5.0, 10.0, 20.0, 35.0, 95.0, 155.0], second
 
 
+def test_a_pads_with_session_0_is_a_refusal(lab, tmp_path):
+    """RFC 2516: a concentrator that will not serve the PADR answers with session 0 (and an error tag).
+    That is no session: the client asks again instead of bringing PPP up on session 0."""
+    ac = Concentrator(session=0)
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("ifconfig pppoe0 inet 10.0.0.2 10.0.0.1 debug up && sleep 8")
+        status = machine.run("pppoectl pppoe0")
+        machine.halt()
+    finally:
+        hub.close()
+    assert "state session" not in status and "connected" not in machine.log, status
+    assert not sent_by_client(ac, LCP)
+    assert len([code for code, _ in ac.discovery if code == 0x19]) >= 2  # the PADR sent again
+
+
 def test_keepalive_idle_timeout_and_padt(lab, tmp_path):
     """A concentrator that stops answering echoes is given up after three unanswered ones and the link is
     dialled again; a PADT from it ends the session, a PADT from another station does not; an idle link

@@ -87,6 +87,7 @@ char auth_name[AUTH_FIELD_MAX + 1], auth_secret[AUTH_FIELD_MAX + 1];
 uint16_t peer_auth;        // the protocol the peer's acknowledged request asks us to authenticate with, or 0
 bool authenticated = true; // the peer is satisfied, or asked nothing
 uint8_t pap_id;
+int chap_id = -1; // of the last challenge answered, which Success and Failure must carry; -1 before any
 int pap_tries;
 
 [[noreturn]] void fail(const char* subject)
@@ -499,6 +500,9 @@ void receive_chap(uint8_t code, uint8_t id, const uint8_t* data, size_t length)
         const size_t name_length = strlen(auth_name);
         memcpy(response + 1 + MD5_DIGEST_LENGTH, auth_name, name_length);
         send_packet(PROTO_CHAP, CHAP_RESPONSE, id, response, 1 + MD5_DIGEST_LENGTH + name_length);
+        chap_id = id;
+    } else if (id != chap_id) {
+        return; // an answer to no response of ours, or to an earlier one
     } else if (code == CHAP_SUCCESS) {
         authenticated_by_peer();
     } else if (code == CHAP_FAILURE) {

@@ -894,6 +894,8 @@ def test_pap_and_chap_against_a_host_peer(lab, tmp_path):
         ("chap", bytes([3, 5]) + CHAP + b"\x05", secret, True),
         ("chap with a wrong secret", bytes([3, 5]) + CHAP + b"\x05", b"other", False),
         ("pap with a wrong secret", bytes([3, 4]) + PAP, b"other", False),
+        # A Success for another identifier answers no response of ours; the Failure for ours then counts.
+        ("chap success for another identifier", bytes([3, 5]) + CHAP + b"\x05", None, False),
     ]
     for label, option, expected, comes_up in cases:
         machine.run("(pppmini -l -a /tmp/secret -s 19200 /dev/ttyB0 10.0.1.2:10.0.1.1 > /tmp/ppp.log 2>&1; "
@@ -933,6 +935,9 @@ def test_pap_and_chap_against_a_host_peer(lab, tmp_path):
                     peer.sendall(packet(PAP, 2 if authenticated else 3, ident, bytes([2]) + b"ok"))
                 elif protocol == CHAP and code == 2:
                     assert ident == 7 and data[0] == 16 and data[17:] == name, label
+                    if expected is None:
+                        peer.sendall(packet(CHAP, 3, 8, b"ok") + packet(CHAP, 4, 7, b"no"))
+                        continue
                     authenticated = data[1:17] == hashlib.md5(bytes([7]) + expected + challenge).digest()
                     peer.sendall(packet(CHAP, 3 if authenticated else 4, 7, b"ok"))
                 elif protocol == IPCP and code == 2:
@@ -961,7 +966,7 @@ def test_pap_and_chap_against_a_host_peer(lab, tmp_path):
             assert "exit 0" in machine.run("cat /tmp/ppp.log"), label
         else:
             assert "refused our authentication" in output and "exit 1" in output, (label, output)
-            assert " up " not in output, label
+            assert " up " not in output and "authenticated" not in output, (label, output)
         try:
             while peer.recv(65536):
                 pass

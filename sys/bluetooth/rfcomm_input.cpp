@@ -176,7 +176,9 @@ void recv_pn_command(rfcomm_session* rs, const rfcomm_mcc_pn& pn)
 {
     const int dlci = pn.dlci & RFCOMM_DLCI_MAX;
     rfcomm_dlc* dlc = rfcomm_dlc_lookup(rs, dlci);
-    if (!dlc)
+    // A new connection is made only where a SABM could open it: on an open session, for a DLCI the peer's
+    // side may open. Otherwise it would wait at the listener for a SABM that is refused.
+    if (!dlc && rs->state == SESSION_OPEN && peer_may_open(rs, dlci))
         dlc = rfcomm_dlc_newconn(rs, dlci);
     if (!dlc)
         return;

@@ -210,6 +210,8 @@ def test_multiplexer_commands_from_the_peer(lab):
          [uih(0x01, bytes([0x81, 0x11, 6, 0, 0, 0, 23, 0, 0, 0]))]),
         (uih(0x03, bytes([0x83, 0x11, 6, 0xF0, 0, 0, 0xFF, 0xFF, 0, 7])),  # and 65535: the session's limit
          [uih(0x01, bytes([0x81, 0x11, 6, 0, 0, 0, 666 & 0xFF, 666 >> 8, 0, 0]))]),
+        # PN for channel 3 with the direction bit of this side's own DLCIs: the peer may not open DLCI 7.
+        (uih(0x03, bytes([0x83, 0x11, 7, 0xF0, 0, 0, 127, 0, 0, 7])), []),
     ]
     for sent, expected in hostile:
         assert inject(sent) == expected, sent.hex()

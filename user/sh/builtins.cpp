@@ -294,9 +294,10 @@ int builtin_dot(int argc, char** argv)
     close(fd);
     ++shell.dot_depth;
     const int status = run_text(text, argv[1]);
+    free(text); // the functions it defined own their words
     --shell.dot_depth;
     shell.returning = false;
-    return status; // the tree may hold functions: the text stays
+    return status;
 }
 
 bool find_program_or_file(const char* name, char* path, size_t size)
@@ -329,7 +330,10 @@ int builtin_eval(int argc, char** argv)
             text.put(' ');
         text.put(argv[i]);
     }
-    return run_text(text.take(), "eval");
+    char* whole = text.take();
+    const int status = run_text(whole, "eval");
+    free(whole);
+    return status;
 }
 
 // A program that cannot be run ends a script or a subshell; the shell at the prompt says so and stays.

@@ -110,6 +110,7 @@ bool run_file(const char* path, bool must_exist)
     char* text = read_text(fd);
     close(fd);
     run_text(text, path);
+    free(text);
     return true;
 }
 

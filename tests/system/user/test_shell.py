@@ -346,6 +346,33 @@ def test_long_here_documents_leave_no_zombies(lab):
     machine.halt()
 
 
+# eval and . run a text each time; what they joined or read must not stay once it has run. The shell's
+# resident pages after 500 rounds and after 12,000 more: each text kept would be 16 bytes at least.
+TEXT_LOOP = """me=$$
+i=0
+rounds() {
+    while [ $i -lt $1 ]; do eval "x=$i"; . /scripts/one.sh; i=$((i+1)); done
+    ps -ax -o pid,rss | while read pid pages; do [ "$pid" = "$me" ] && echo $pages; done
+}
+eval 'greet() { echo "hi $1"; }'
+. /scripts/define.sh
+rounds 500
+rounds 12500
+echo $x $y
+greet there; part
+"""
+
+
+def test_eval_and_dot_give_back_their_texts(lab):
+    machine = lab.boot(lab.root_disk({"/scripts/loop.sh": TEXT_LOOP, "/scripts/one.sh": "y=$i\n",
+                                      "/scripts/define.sh": "part() { echo \"from $0\"; }\n"}))
+    before, after, last, greeting, part = machine.run("sh /scripts/loop.sh 2>&1", seconds=600).splitlines()
+    # Functions that an eval and a . defined outlive their texts.
+    assert (last, greeting, part) == ("12499 12499", "hi there", "from /scripts/loop.sh")
+    assert int(after) - int(before) < 10, (before, after)
+    machine.halt()
+
+
 def test_ulimit_refuses_a_limit_whose_bytes_do_not_fit(machine):
     # 2^55 blocks of 512 bytes is 2^64 bytes, which wrapped to a limit of none.
     assert machine.run("sh -c 'ulimit -f 36028797018963968; echo kept > /tmp/f; cat /tmp/f' 2>&1") == \

@@ -264,6 +264,9 @@ struct lfs_open_filerec {
 lfs_open_filerec lfs_summary_open_record(const lfs_summary* s);
 // The data checksum carried over one buffer of the partial segment: the first 4 bytes of each block.
 uint32_t lfs_data_cksum_part(const lfs* fs, const void* data, size_t length, uint32_t sum);
+// The fragments of the partial segment that a summary describes, the summary itself included; -1 when its
+// counts do not fit in it.
+int64_t lfs_summary_span(const lfs* fs, const void* sum);
 // Gives the summary its serial (version 2), creation time, identifier and both checksums; last of all.
 void lfs_summary_seal(const lfs* fs, void* sum, uint64_t serial, uint64_t create, uint32_t datacksum,
                       uint64_t reclaimino);

@@ -194,10 +194,46 @@ static int check_summary_size(const lfs* fs)
     return 0;
 }
 
+// The fragments of the partial segment whose summary this is, when it was written in this pass of the log:
+// the summary is sound and carries the superblock's serial. Otherwise 0.
+static int64_t written_span(const lfs* fs, const uint8_t* sum)
+{
+    uint32_t sumcksum, magic, ident;
+    uint64_t serial;
+    if (fs->lfs_is64) {
+        psum64 h;
+        memcpy(&h, sum, sizeof h);
+        sumcksum = h.ps_sumcksum, magic = h.ps_magic, ident = h.ps_ident, serial = h.ps_serial;
+    } else {
+        psum32 h;
+        memcpy(&h, sum, sizeof h);
+        sumcksum = h.ps_sumcksum, magic = h.ps_magic, ident = h.ps_ident, serial = h.ps_serial;
+    }
+    if (magic != PSUM_MAGIC || ident != fs->ident() || serial != fs->serial() ||
+        sumcksum != lfs_cksum(sum + 4, fs->sumsize() - 4))
+        return 0;
+    return max<int64_t>(lfs_summary_span(fs, sum), 0);
+}
+
+// Where the partial segment at `address` ends when it was written in this pass of the log; otherwise (begun
+// and left empty, or an older pass's) the log ends at `address` itself. Version 1 has no serial to tell the
+// passes apart.
+static int written_partial_end(lfs* fs, int64_t address, int64_t* end)
+{
+    *end = address;
+    if (fs->v1() || fs->sumsize() < (fs->lfs_is64 ? sizeof(psum64) : sizeof(psum32)))
+        return 0;
+    held_buf block;
+    TRY(bread(fs->lfs_devvnode, fs->fsb_to_db(address), int(fs->frag_roundup(fs->sumsize())), 0,
+              block.out()));
+    *end += written_span(fs, block.at<uint8_t>());
+    block.invalidate(); // the place may later hold an inode block, a cache buffer of another size
+    return 0;
+}
+
 // The writer goes on where the superblock says the log ends: in the current segment, then in the next one,
 // which it claims whole. A place elsewhere would be written over whatever lives there, and so would one in
-// the current segment before the last partial segment begun there (begun and left empty, the log ends at
-// its start).
+// the current segment before the end of the last partial segment written there.
 static int check_write_position(lfs* fs)
 {
     const auto segment_start_within = [fs](int64_t address) {
@@ -214,8 +250,11 @@ static int check_write_position(lfs* fs)
         sound = offset >= lfs_first_pseg(fs, segment, current_flags) &&
                 offset <= current + int64_t(fs->fsbpseg()) && !(next_flags & SEG_DIRTY);
         const int64_t last = fs->lastpseg();
-        if (last >= current && last < current + int64_t(fs->fsbpseg()))
-            sound = sound && offset >= last;
+        if (sound && last >= current && last < current + int64_t(fs->fsbpseg())) {
+            int64_t end;
+            TRY(written_partial_end(fs, last, &end));
+            sound = offset >= end;
+        }
     }
     if (!sound) {
         printf("lfs_mountfs: the log's end (segment 0x%llx, offset 0x%llx, next 0x%llx) is not where it can "

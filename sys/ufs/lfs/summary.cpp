@@ -188,6 +188,40 @@ uint32_t lfs_data_cksum_part(const lfs* fs, const void* data, size_t length, uin
     return sum;
 }
 
+int64_t lfs_summary_span(const lfs* fs, const void* sum)
+{
+    const auto* bytes = static_cast<const uint8_t*>(sum);
+    uint32_t nfilerecs = 0, ninodes = 0;
+    with_header(fs, const_cast<void*>(sum), [&](auto& h) {
+        nfilerecs = h.ps_nfilerecs;
+        ninodes = h.ps_ninodes;
+    });
+    const uint64_t width = entry_width(fs), header = header_size(fs),
+                   inode_blocks = (uint64_t(ninodes) + fs->inopb() - 1) / fs->inopb();
+    if (fs->sumsize() < header || inode_blocks * width > fs->sumsize() - header)
+        return -1;
+    const uint64_t records_end = fs->sumsize() - inode_blocks * width;
+    int64_t span =
+        fs->bytes_to_frags(fs->sumsize()) + int64_t(inode_blocks) * fs->bytes_to_frags(fs->ibsize());
+    uint64_t at = header;
+    for (uint32_t r = 0; r < nfilerecs; r++) {
+        if (at + record_size(fs) > records_end)
+            return -1;
+        const uint32_t nblocks = get32(bytes + at + nblocks_at()),
+                       lastlen = get32(bytes + at + lastlen_at(fs));
+        at += record_size(fs);
+        if (nblocks > (records_end - at) / width)
+            return -1;
+        at += nblocks * width;
+        if (nblocks == 0)
+            continue;
+        if (lastlen == 0 || lastlen > fs->bsize())
+            return -1;
+        span += int64_t(nblocks - 1) * fs->frag() + fs->bytes_to_frags(lastlen);
+    }
+    return span;
+}
+
 void lfs_summary_seal(const lfs* fs, void* sum, uint64_t serial, uint64_t create, uint32_t datacksum,
                       uint64_t reclaimino)
 {

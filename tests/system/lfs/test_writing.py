@@ -367,19 +367,27 @@ def test_a_log_end_among_live_blocks_is_not_written(lab, form, field):
     assert disk.path.read_bytes() == damaged
 
 
-@pytest.mark.parametrize("form", FORMS)
-def test_a_log_end_before_the_last_partial_segment_is_not_written(lab, form):
+# Version 1 has no serial to tell a last partial segment written in this pass from an older pass's: inside
+# the last one it is not checked.
+@pytest.mark.parametrize("form, where", [(form, "earlier") for form in FORMS] + [("v2", "inside"), ("64", "inside")])
+def test_a_log_end_before_the_last_partial_segment_is_not_written(lab, form, where):
     """Partial segments follow one another in a segment: a superblock whose log ends in the current segment
-    before the last of them would have the writer take that over from the files living there (their inodes
-    were lost). Such a volume is only read."""
+    in an earlier one, or inside the last one written, would have the writer take that over from the files
+    living there (their inodes were lost). Such a volume is only read."""
     disk = lfs_volume(lab, form, {"/big": noise(200_000, 2)})
-    machine = mount_writable(lab, disk)
-    machine.run("for n in 1 2 3; do echo $n > /mnt/f$n; sync; done; umount /mnt")
-    machine.halt()
+    if where == "earlier":
+        machine = mount_writable(lab, disk)
+        machine.run("for n in 1 2 3; do echo $n > /mnt/f$n; sync; done; umount /mnt")
+        machine.halt()
     image = Image(disk)
     current = [address for address, s in image.partials() if image.segment_start(s) == image.sb("curseg")]
-    assert len(current) > 1 and current[-2] < image.sb("lastpseg"), (current, image.sb("lastpseg"))
-    image.set_sb("offset", current[-2], copies=(0, 1))
+    if where == "earlier":
+        assert len(current) > 1 and current[-2] < image.sb("lastpseg"), (current, image.sb("lastpseg"))
+        image.set_sb("offset", current[-2], copies=(0, 1))
+    else:  # as made, the last partial segment is the one the superblock names
+        last_end = image.partial_end(current[-1])
+        assert current[-1] == image.sb("lastpseg") and last_end - current[-1] >= 2
+        image.set_sb("offset", (current[-1] + last_end) // 2, copies=(0, 1))
     damaged = disk.path.read_bytes()
     machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
     machine.run(f"mount -t lfs {DEVICE} /mnt", status=None)

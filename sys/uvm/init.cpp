@@ -44,8 +44,10 @@ static void init_uarea_cache(pool_cache* cache, const char* name)
 
 static vaddr_t get_uarea(pool_cache* cache)
 {
+    // A system thread's stack can be refused even when waiting is allowed: it must be direct-mapped.
     const auto uarea = reinterpret_cast<vaddr_t>(pool_cache_get(cache, PR_WAITOK));
-    debug_fill_stack(uarea);
+    if (uarea != 0)
+        debug_fill_stack(uarea);
     return uarea;
 }
 

@@ -258,3 +258,22 @@ KERNEL_TEST(a_fault_about_to_be_refused_gets_the_buffer_caches_memory)
     CHECK(uvm_reclaim_cached());
     CHECK(uvm_availmem(false) - free_before >= 2);
 }
+
+// With every free page taken, a system thread's stack, which must be two adjacent direct-mapped pages, is
+// refused once the cache's own are gone: the refusal comes back as no stack, and nothing is written for it.
+KERNEL_TEST(system_stack_refused_when_memory_is_gone)
+{
+    pglist taken;
+    while (vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, UVM_PGA_USERESERVE))
+        taken.push_front(pg);
+    constexpr int MOST = 64;
+    vaddr_t stacks[MOST];
+    int got = 0;
+    while (got < MOST && (stacks[got] = uvm_uarea_system_alloc()) != 0)
+        got++;
+    while (vm_page* pg = taken.pop_front())
+        uvm_pagefree(pg);
+    for (int i = 0; i < got; i++)
+        uvm_uarea_system_free(stacks[i]);
+    CHECK(got < MOST);
+}

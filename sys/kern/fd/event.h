@@ -84,6 +84,7 @@ struct kevent_ops {
                          size_t count);
     int (*put_events)(void* context, const struct kevent* from, user_ptr<void> events, size_t index,
                       size_t count);
+    size_t record_size; // of the caller's event records
 };
 extern const kevent_ops kevent_native_ops;
 

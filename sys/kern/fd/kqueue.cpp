@@ -32,12 +32,21 @@ struct event_sink {
         return 0;
     }
 
-    // Whether the next `count` records can be written, found by writing back what they hold, so that
-    // events that cannot be handed over are not taken off their knotes.
-    int probe(struct kevent* scratch, size_t count)
+    // Whether the next `count` records can be written, so that events that cannot be handed over are not
+    // taken off their knotes. Memory is writable page by page: one byte of each page that the records reach
+    // is written back with what it holds.
+    int probe(size_t count) const
     {
-        TRY(ops->fetch_changes(ops->context, events, scratch, written, count));
-        return ops->put_events(ops->context, scratch, events, written, count);
+        const vaddr_t start = events.address() + written * ops->record_size;
+        const vaddr_t end = start + count * ops->record_size;
+        if (end < start)
+            return EFAULT;
+        for (vaddr_t at = start; at < end; at = trunc_page(at) + PAGE_SIZE) {
+            uint8_t held;
+            TRY(ufetch_8(user_ptr<const void>(at), &held));
+            TRY(ustore_8(user_ptr<void>(at), held));
+        }
+        return 0;
     }
 };
 
@@ -141,7 +150,7 @@ static int collect_pending(kqueue* kq, event_sink* sink, struct kevent* batch)
         // Only records that may be filled are tried. A list that ends in memory that cannot be written
         // returns what it holds; the error is for a call that could hand over nothing.
         wanted = min(min(CHUNK, sink->room), size_t{max(atomic_load_relaxed(&kq->count), 1u)});
-        if (const int error = sink->probe(batch, wanted)) {
+        if (const int error = sink->probe(wanted)) {
             sink->room = 0;
             return sink->written != 0 ? 0 : error;
         }
@@ -242,8 +251,11 @@ static int kevent_put_events(void*, const struct kevent* from, user_ptr<void> ev
     return copyout(from, events.cast<struct kevent>() + index, count * sizeof(*from));
 }
 
-constinit const kevent_ops kevent_native_ops = {nullptr, kevent_fetch_timeout, kevent_fetch_changes,
-                                                kevent_put_events};
+constinit const kevent_ops kevent_native_ops = {.context = nullptr,
+                                                .fetch_timeout = kevent_fetch_timeout,
+                                                .fetch_changes = kevent_fetch_changes,
+                                                .put_events = kevent_put_events,
+                                                .record_size = sizeof(struct kevent)};
 
 int sys___kevent50(lwp*, const sys___kevent50_args& args, syscall_result& result)
 {

@@ -170,30 +170,38 @@ TEST(user_events_and_long_lists)
 TEST(events_that_cannot_be_handed_over_wait_for_the_next_call)
 {
     constexpr int COUNT = 10, PAGE = 4096, ROOM = 8;
-    queue kq;
-    for (int ident = 0; ident < COUNT; ident++) {
-        CHECK_OK(kq.change(ident, EVFILT_USER, EV_ADD | (ident % 2 ? EV_ONESHOT : EV_CLEAR)));
-        CHECK_OK(kq.change(ident, EVFILT_USER, 0, NOTE_TRIGGER));
-    }
-
-    // A list with room for eight records, then a hole.
-    auto* pages = static_cast<char*>(
-        CHECK_OK(mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)));
-    CHECK_OK(munmap(pages + PAGE, PAGE));
-    auto* list = reinterpret_cast<struct kevent*>(pages + PAGE) - ROOM;
     static constexpr timespec at_once = {};
-    CHECK_OK(mprotect(pages, PAGE, PROT_READ));
-    CHECK_ERROR(kevent(kq.fd, nullptr, 0, list, 2 * ROOM, &at_once), EFAULT);
-    CHECK_OK(mprotect(pages, PAGE, PROT_READ | PROT_WRITE));
-    CHECK_EQ(kevent(kq.fd, nullptr, 0, list, 2 * ROOM, &at_once), ROOM);
-    CHECK_EQ(kq.collect(), COUNT - ROOM);
+    // A list with room for eight records, then a hole; or eight records and half of the ninth, then a page
+    // that can only be read.
+    for (const bool straddles : {false, true}) {
+        queue kq;
+        for (int ident = 0; ident < COUNT; ident++) {
+            CHECK_OK(kq.change(ident, EVFILT_USER, EV_ADD | (ident % 2 ? EV_ONESHOT : EV_CLEAR)));
+            CHECK_OK(kq.change(ident, EVFILT_USER, 0, NOTE_TRIGGER));
+        }
 
-    unsigned seen = 0;
-    for (int n = 0; n < COUNT; n++)
-        seen |= 1u << (n < ROOM ? list[n] : kq.events[n - ROOM]).ident;
-    CHECK_EQ(seen, (1u << COUNT) - 1);
-    CHECK_EQ(kq.collect(), 0);
-    CHECK_OK(munmap(pages, PAGE));
+        auto* pages = static_cast<char*>(
+            CHECK_OK(mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)));
+        if (straddles)
+            CHECK_OK(mprotect(pages + PAGE, PAGE, PROT_READ));
+        else
+            CHECK_OK(munmap(pages + PAGE, PAGE));
+        auto* list =
+            reinterpret_cast<struct kevent*>(pages + PAGE - (straddles ? sizeof(struct kevent) / 2 : 0)) -
+            ROOM;
+        CHECK_OK(mprotect(pages, PAGE, PROT_READ));
+        CHECK_ERROR(kevent(kq.fd, nullptr, 0, list, 2 * ROOM, &at_once), EFAULT);
+        CHECK_OK(mprotect(pages, PAGE, PROT_READ | PROT_WRITE));
+        CHECK_EQ(kevent(kq.fd, nullptr, 0, list, 2 * ROOM, &at_once), ROOM);
+        CHECK_EQ(kq.collect(), COUNT - ROOM);
+
+        unsigned seen = 0;
+        for (int n = 0; n < COUNT; n++)
+            seen |= 1u << (n < ROOM ? list[n] : kq.events[n - ROOM]).ident;
+        CHECK_EQ(seen, (1u << COUNT) - 1);
+        CHECK_EQ(kq.collect(), 0);
+        CHECK_OK(munmap(pages, straddles ? 2 * PAGE : PAGE));
+    }
 }
 
 TEST(signals_are_counted_even_when_ignored)

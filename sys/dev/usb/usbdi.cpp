@@ -58,6 +58,21 @@ static usbd_xfer* queue_remove_head(usbd_pipe* pipe)
     return head;
 }
 
+// Takes a transfer out of the queue wherever it stands.
+static void queue_remove(usbd_pipe* pipe, usbd_xfer* xfer)
+{
+    usbd_xfer* before = nullptr;
+    for (usbd_xfer* at = pipe->up_queue_head; at; before = at, at = at->ux_next) {
+        if (at != xfer)
+            continue;
+        (before ? before->ux_next : pipe->up_queue_head) = xfer->ux_next;
+        if (pipe->up_queue_tail == xfer)
+            pipe->up_queue_tail = before;
+        xfer->ux_next = nullptr;
+        return;
+    }
+}
+
 // Pipes
 
 static void usbd_clear_endpoint_stall_task(void* arg)
@@ -508,7 +523,15 @@ usbd_status usbd_transfer(usbd_xfer* xfer)
             panic("usbd_transfer: not done");
         if (xfer->ux_flags & XFER_SYNCHRONOUS_SIG) {
             if (cv_wait_sig(&xfer->ux_cv, bus->ub_lock) != 0 && !xfer->ux_done) {
-                pipe->up_methods->abort(xfer);
+                if (xfer->ux_status == USBD_NOT_STARTED) {
+                    // Still queued behind another: the controller never had it, and its abort would be
+                    // taken for the transfer it has.
+                    queue_remove(pipe, xfer);
+                    xfer->ux_status = USBD_CANCELLED;
+                    xfer->ux_done = 1;
+                } else {
+                    pipe->up_methods->abort(xfer);
+                }
                 interrupted = true;
                 break;
             }

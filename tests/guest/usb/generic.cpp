@@ -475,6 +475,37 @@ TEST(an_interrupted_read_keeps_what_came)
     CHECK_OK(close(in));
 }
 
+// Two processes read one node; the read queued behind the other is ended by a signal before it starts. It
+// leaves the pipe's queue: the other read, and those that come after, still get what the device sends.
+TEST(a_read_ended_while_queued_leaves_the_queue)
+{
+    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    uint8_t sent[PACKET], got[PACKET];
+    for (size_t i = 0; i < sizeof sent; ++i)
+        sent[i] = uint8_t(0x30 + i);
+    const pid_t child = CHECK_OK(fork());
+    if (child == 0) {
+        uint8_t first[PACKET];
+        _exit(read(in, first, sizeof first) == ssize_t(sizeof first) && memcmp(first, sent, sizeof sent) == 0
+                  ? 0
+                  : 1);
+    }
+    sleep_ms(100);
+    interrupt_soon();
+    CHECK_ERROR(read(in, got, sizeof got), EINTR);
+    CHECK_EQ(write(out, sent, sizeof sent), ssize_t(sizeof sent));
+    CHECK_CHILD(child);
+
+    int patience = 2000;
+    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
+    CHECK_EQ(write(out, sent, sizeof sent), ssize_t(sizeof sent));
+    CHECK_EQ(read(in, got, sizeof got), ssize_t(sizeof got));
+    CHECK_EQ(memcmp(got, sent, sizeof sent), 0);
+    CHECK_OK(close(out));
+    CHECK_OK(close(in));
+}
+
 // Needs bulk OUT 2 to NAK once the first 1024 bytes of the write went out: the signal that ends the wait
 // leaves the write with those 1024, and the device has received just them.
 TEST(an_interrupted_write_counts_what_went_out)

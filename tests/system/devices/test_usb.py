@@ -438,6 +438,7 @@ def test_generic_access_to_the_loopback_device(lab, tmp_path):
 def test_a_signal_ends_a_generic_transfer_with_what_moved(lab, tmp_path):
     machine = usb_boot(lab, f"r:script:{script(tmp_path, 'loop', LOOPBACK)}")
     machine.guest("usb/generic", "an_interrupted_read_keeps_what_came")
+    machine.guest("usb/generic", "a_read_ended_while_queued_leaves_the_queue")
     # Sixteen packets of 64 bytes go out, then the device takes nothing for a while.
     machine.command("usb-fault", "r", "2", "out", "nak", "1000", "after", "16")
     machine.guest("usb/generic", "an_interrupted_write_counts_what_went_out")

@@ -174,8 +174,9 @@ void rt_timer_remove_all(rtentry* rt);
 // Routes learned from the network, which a timer takes away again. rt_clone_host() returns the host route to
 // `destination`, cloned (RTF_DYNAMIC, with the metrics) from the network route that covers it when there is
 // no host route yet, and announced; null when there is no route, or when it rejects or discards what goes
-// there. rt_delete_dynamic() deletes and announces one.
-rtentry* rt_clone_host(const sockaddr* destination);
+// there; `cloned`, when not null, tells whether the route was made now. rt_delete_dynamic() deletes and
+// announces one.
+rtentry* rt_clone_host(const sockaddr* destination, bool* cloned = nullptr);
 void rt_delete_dynamic(rtentry* rt);
 // A path MTU reported for `destination` (RFC 1191, RFC 8201): its host route, cloned if need be, takes `mtu`
 // when that is below what the route and its interface allow, and the route goes on `queue`, whose timer

@@ -118,8 +118,10 @@ void rt_timer_remove_all(rtentry* rt)
     }
 }
 
-rtentry* rt_clone_host(const sockaddr* destination)
+rtentry* rt_clone_host(const sockaddr* destination, bool* cloned)
 {
+    if (cloned)
+        *cloned = false;
     rtentry* rt = rtalloc1(destination, 1);
     if (!rt || rt->rt_flags & RTF_HOST)
         return rt;
@@ -140,6 +142,8 @@ rtentry* rt_clone_host(const sockaddr* destination)
     clone->rt_rmx = rt->rt_rmx;
     rt_newmsg_dynamic(RTM_ADD, clone);
     rt_unref(rt);
+    if (cloned)
+        *cloned = true;
     return clone;
 }
 
@@ -155,15 +159,19 @@ void rt_delete_dynamic(rtentry* rt)
 
 bool rt_learn_mtu(const sockaddr* destination, uint32_t mtu, rttimer_queue* queue, mutex* queue_lock)
 {
-    rtentry* rt = rt_clone_host(destination);
+    bool cloned;
+    rtentry* rt = rt_clone_host(destination, &cloned);
     if (!rt)
         return false;
     if (queue_lock)
         mutex_enter(queue_lock);
-    // Without a timer the MTU would be kept for good: it is not taken then.
+    // Without a timer the MTU would be kept for good: it is not taken then, and a clone made for it, which
+    // nothing would take away, goes again.
     const int armed = rt_timer_add(rt, rt_mtu_timeout, queue);
     if (queue_lock)
         mutex_exit(queue_lock);
+    if (armed != 0 && cloned)
+        rt_delete_dynamic(rt);
     const bool lowered = armed == 0 && rt->rt_flags & RTF_HOST && !(rt->rt_rmx.rmx_locks & RTV_MTU) &&
                          (rt->rt_rmx.rmx_mtu == 0 || rt->rt_rmx.rmx_mtu > mtu) && mtu < rt->rt_ifp->if_mtu;
     if (lowered)

@@ -1,12 +1,15 @@
 // Route caches, route timers and table dumps, on a family of the tests' own.
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/percpu.h"
+#include "kern/alloc/pool_private.h"
 #include "kern/sync/mutex.h"
 #include "kern/sync/sleepq.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/endian.h"
+#include "lib/string.h"
+#include "pool_shortage.h"
 #include "route_fixture.h"
 
 static const sockaddr* as_sockaddr(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
@@ -227,6 +230,60 @@ KERNEL_TEST(a_redirect_makes_a_host_route_that_expires)
     CHECK(found && !(found->rt_flags & RTF_HOST)); // back to the network route
     rt_unref(found);
     rt_timer_queue_destroy(queue);
+    CHECK_EQ(rtrequest(RTM_DELETE, as_sockaddr(network), nullptr, as_sockaddr(mask), 0, nullptr), 0);
+    CHECK_EQ(rt_allocated(), before);
+}
+
+// The general allocator's cache that serves blocks of `size` bytes.
+static pool_cache* kmem_cache_serving(size_t size)
+{
+    mutex_guard held(pool_head_lock);
+    pool* best = nullptr;
+    for (pool* pp : pool_head)
+        if (strncmp(pp->name, "kmem-", 5) == 0 && pp->size >= size && (!best || pp->size < best->size))
+            best = pp;
+    return best ? best->cache : nullptr;
+}
+
+// A path MTU reported while no timer can be had is not taken, and the host route cloned for it goes again:
+// nothing would ever take it away. Once a timer can be had, the same report is taken.
+KERNEL_TEST(a_path_mtu_that_gets_no_timer_leaves_no_host_route)
+{
+    route_test_attach_to_loopback(); // 192.0.2.1/24 on lo0
+    const sockaddr_in destination = route_test_address(0x0a060606),
+                      first_hop = route_test_address(0xc0000202), network = route_test_address(0x0a000000),
+                      mask = route_test_mask(8);
+    pool_cache* timers = kmem_cache_serving(sizeof(rttimer));
+    CHECK(timers != nullptr);
+    const unsigned before = rt_allocated();
+    rttimer_queue* queue;
+    {
+        mutex_guard held(*softnet_lock);
+        queue = rt_timer_queue_create(600);
+        rtentry* via = nullptr;
+        CHECK_EQ(rtrequest(RTM_ADD, as_sockaddr(network), as_sockaddr(first_hop), as_sockaddr(mask),
+                           RTF_UP | RTF_GATEWAY, &via),
+                 0);
+        rt_unref(via);
+    }
+    {
+        const pool_shortage shortage(timers);
+        mutex_guard held(*softnet_lock);
+        CHECK(!rt_learn_mtu(as_sockaddr(destination), 1000, queue, nullptr));
+    }
+    mutex_guard held(*softnet_lock);
+    CHECK_EQ(rt_timer_count(queue), 0);
+    rtentry* found = rtalloc1(as_sockaddr(destination), 0);
+    CHECK(found && !(found->rt_flags & RTF_HOST));
+    rt_unref(found);
+
+    CHECK(rt_learn_mtu(as_sockaddr(destination), 1000, queue, nullptr));
+    CHECK_EQ(rt_timer_count(queue), 1);
+    found = rtalloc1(as_sockaddr(destination), 0);
+    CHECK(found && (found->rt_flags & (RTF_HOST | RTF_DYNAMIC)) == (RTF_HOST | RTF_DYNAMIC));
+    CHECK_EQ(found->rt_rmx.rmx_mtu, 1000u);
+    rt_unref(found);
+    rt_timer_queue_destroy(queue); // takes the clone away
     CHECK_EQ(rtrequest(RTM_DELETE, as_sockaddr(network), nullptr, as_sockaddr(mask), 0, nullptr), 0);
     CHECK_EQ(rt_allocated(), before);
 }

@@ -184,6 +184,9 @@ void rt_mtu_timeout(rtentry* rt, rttimer*)
 {
     if ((rt->rt_flags & (RTF_DYNAMIC | RTF_HOST)) == (RTF_DYNAMIC | RTF_HOST))
         rt_delete_dynamic(rt);
-    else if (!(rt->rt_rmx.rmx_locks & RTV_MTU))
+    else if (!(rt->rt_rmx.rmx_locks & RTV_MTU) && rt->rt_rmx.rmx_mtu) {
+        // The route stays: its users look it up again and take the larger MTU.
         rt->rt_rmx.rmx_mtu = 0;
+        rtcache_generation++;
+    }
 }

@@ -14,6 +14,7 @@
 #include "net/if.h"
 #include "net/net_stats.h"
 #include "net/prc.h"
+#include "net/route.h"
 #include "netinet/icmp_var.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
@@ -406,6 +407,7 @@ void tcp_rtentry_unref(rtentry* rt, inpcb* inp)
 void tcp_mss_from_route(tcpcb* tp)
 {
     inpcb* inp = tp->t_inpcb;
+    tp->t_mss_generation = rtcache_generation;
     uint32_t mtu = 0;
     if (rtentry* rt = tcp_rtentry(inp)) {
         mtu = rt->rt_rmx.rmx_mtu;
@@ -422,6 +424,8 @@ void tcp_mss_from_route(tcpcb* tp)
     constexpr uint32_t timestamp_room = TCPOLEN_TIMESTAMP + 2;
     if (tp->t_flags & TF_RCVD_TSTMP)
         mss = mss > timestamp_room ? mss - timestamp_room : 0;
+    if (tp->t_usermss)
+        mss = min(mss, tp->t_usermss);
     tp->t_maxseg = max(mss, uint32_t(TCP_MSS_MIN));
 }
 

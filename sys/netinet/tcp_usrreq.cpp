@@ -367,7 +367,7 @@ int tcp_ctloutput(sockopt_op op, socket* so, sockopt* option)
     case TCP_MAXSEG:
         if (value <= 0 || uint32_t(value) > tp->t_maxseg)
             return EINVAL;
-        tp->t_maxseg = uint32_t(value);
+        tp->t_maxseg = tp->t_usermss = uint32_t(value);
         return 0;
     case TCP_KEEPIDLE:
     case TCP_KEEPINTVL:

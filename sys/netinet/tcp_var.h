@@ -82,9 +82,11 @@ struct tcpcb {
     int t_keepprobes;
     int t_keepidle, t_keepintvl, t_keepcnt, t_keepinit; // ticks, ticks, probes, ticks
     int t_dupacks;
-    int t_softerror;    // the last ICMP error, for a connection that times out
-    uint32_t t_maxseg;  // what we send at most in a segment
-    uint32_t t_peermss; // what the peer offered
+    int t_softerror;           // the last ICMP error, for a connection that times out
+    uint32_t t_maxseg;         // what we send at most in a segment
+    uint32_t t_peermss;        // what the peer offered
+    uint32_t t_usermss;        // TCP_MAXSEG's bound on t_maxseg; 0 for none
+    uint64_t t_mss_generation; // rtcache_generation when t_maxseg was taken from the route
 
     // Send side.
     uint32_t iss, snd_una, snd_nxt, snd_max, snd_up;

@@ -384,6 +384,32 @@ TEST(a_thousand_connections_leave_no_blocks)
     CHECK_OK(close(l));
 }
 
+// A segment size the program set stays its bound when the routes change and the connection's size is
+// taken from its route again.
+TEST(a_segment_size_set_by_the_program_outlasts_a_route_change)
+{
+    const int l = listener();
+    const int c = connect_to(port_of(l));
+    const int a = accept_one(l);
+    int value = 0;
+    socklen_t size = sizeof value;
+    CHECK_OK(getsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &value, &size));
+    CHECK(value > 500);
+    value = 500;
+    CHECK_OK(setsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &value, sizeof value));
+    own_address(true);
+    own_address(false);
+    char byte = 'm';
+    CHECK_EQ(write(c, &byte, 1), 1);
+    CHECK_EQ(read(a, &byte, 1), 1);
+    value = 0;
+    CHECK_OK(getsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &value, &size));
+    CHECK_EQ(value, 500);
+    CHECK_OK(close(c));
+    CHECK_OK(close(a));
+    CHECK_OK(close(l));
+}
+
 TEST(options_and_settings)
 {
     const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));

@@ -453,6 +453,64 @@ def test_a_path_mtu_reported_for_a_rejected_destination_leaves_it_rejected(lab, 
 
 
 
+@pytest.mark.parametrize("host_route", [False, True], ids=["cloned", "static"])
+def test_a_connection_sends_larger_segments_again_once_its_learned_path_mtu_has_gone(lab, tmp_path, host_route):
+    """A 1,000-byte path reported for a connection's full segment (which the path then lost) shrinks its
+    segments; once the learned MTU has gone, after net.inet.ip.mtudisctimeout seconds, the same connection
+    sends full segments again (RFC 1191 section 6.3). The MTU is learned by a host route cloned for the
+    report, which then goes, or by a host route that was there before, which then forgets it."""
+    from scapy.all import ICMP, IP, TCP, Ether, raw
+
+    from net.tcp_sink import TcpSink
+
+    target = "192.0.2.9"
+    sink = TcpSink(target, 5001)
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
+    arp = peer.respond
+    reported = []
+
+    def respond(arrival, frame):
+        packet = Ether(frame)
+        if IP not in packet or packet[IP].dst != target:
+            return arp(arrival, frame)
+        if TCP in packet and packet[IP].len > 1000 and not reported:
+            reported.append(packet[IP].len)
+            reply = IP(src="10.0.0.1", dst="10.0.0.2") / ICMP(type=3, code=4, nexthopmtu=1000) / raw(packet[IP])[:28]
+        # (Without the frame's padding, which scapy would take for data.)
+        elif (reply := sink.answer(IP(raw(packet[IP])[:packet[IP].len]))) is None:
+            return []
+        return [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / reply)]
+
+    peer.respond = respond
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
+        machine.run("sysctl -w net.inet.ip.mtudisctimeout=10")
+        if host_route:
+            machine.run(f"route add -host {target} 10.0.0.1")
+        machine.run("(dd if=/dev/zero bs=6000 count=1 2>/dev/null; sleep 15; dd if=/dev/zero bs=6000 count=1 "
+                    f"2>/dev/null) | nc -N {target} 5001", seconds=300)
+    finally:
+        hub.close()
+    assert reported == [1500], reported
+    assert [(s.received, s.closed) for s in sink.streams] == [(12000, True)]
+    sent = [(float(time), int(length)) for time, length in fields(
+        tmp_path / "lan.pcap", f"ip.src == 10.0.0.2 && ip.dst == {target} && tcp.len > 0", "frame.time_relative",
+        "ip.len")]
+    told = float(fields(tmp_path / "lan.pcap", "icmp.type == 3", "frame.time_relative")[0][0])
+    # The first window's segments were on their way when the report came; the first 6,000 bytes then went
+    # again in segments of 1,000 bytes, and the last 6,000, ten seconds on, in full segments once more (the
+    # first of them smaller: the window had shrunk with the loss).
+    again = next(i for i, (_, length) in enumerate(sent) if length < 1500)
+    assert all(length == 1500 and time < told + 0.01 for time, length in sent[:again]), sent
+    shrunk = [length for time, length in sent[again:] if time < told + 10]
+    grown = [length for time, length in sent if time > told + 10]
+    assert shrunk and max(shrunk) == 1000, sent
+    assert max(grown) == 1500 and sum(grown) - 40 * len(grown) == 6000, sent
+
+
 def test_a_redirected_route_lives_as_long_as_redirtimeout_says(lab, tmp_path):
     from scapy.all import ICMP, IP, UDP, Ether, raw
 

@@ -2,6 +2,7 @@
 them a third machine that forwards, with an MTU of 576 towards the receiver and a lossy wire on that side.
 tshark judges both segments' captures; two runs repeat to the instruction."""
 
+import re
 import struct
 import threading
 
@@ -118,8 +119,25 @@ def test_segments_shrink_to_a_576_byte_path_and_two_runs_repeat(lab, tmp_path):
     if errors:
         raise errors[0]
     (first, left, right), (second, left2, right2) = runs
-    print(first["counters"])
-    assert "\t1 segment size lowered for path MTU\n" in first["counters"], first["counters"]
+    # The router's reports come in bursts, one for each segment too large in flight: the first lowers the
+    # segment size. The ten megabytes outlive the ten minutes a learned MTU lasts; then the sender tries full
+    # segments again, and the report of the first begins the next burst, which lowers the size once more.
+    reports = [float(t) for [t] in tshark(left, f"ip.src == {ROUTER_LEFT} && icmp.type == 3 && icmp.code == 4",
+                                          "frame.time_relative")]
+    bursts = [t for n, t in enumerate(reports) if n == 0 or t - reports[n - 1] > 60]
+    lowered = re.search(r"\t(\d+) segment size lowered for path MTU\n", first["counters"])
+    assert lowered and int(lowered[1]) == len(bursts) > 1, (first["counters"], reports)
+    sent = [(float(t), int(length), bool(again)) for t, length, again in tshark(
+        left, f"ip.src == {SENDER} && tcp.len > 0", "frame.time_relative", "ip.len", "tcp.analysis.retransmission")]
+    for start, end in zip(bursts, bursts[1:] + [float("inf")]):
+        # (Past the segments in flight when the report came. The route timer counts whole seconds, once a
+        # second.) Once the learned MTU has gone, only a retransmission in a window of the old size, after a
+        # time-out, may still be small; the first full segment may thus wait for a retransmission's backoff.
+        between = [(t, length, again) for t, length, again in sent if start + 1 < t < end]
+        full = [t for t, length, _ in between if length > 576]
+        assert all(t < start + 602 or again for t, length, again in between if length <= 576), (start, end)
+        assert all(t >= start + 599 for t in full), (start, full)
+        assert (end - full[0] < 0.1) if full else end == float("inf"), (start, end, full)
     for pcap in (left, right, left2, right2):
         assert not tshark(pcap, "tcp.checksum.status == 0 || ip.checksum.status == 0 || _ws.malformed",
                           "frame.number")

@@ -492,12 +492,28 @@ void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& wher
             established(tp);
             soisconnected(so);
             take_syn_data(tp, m, data_offset, length);
-        } else
-            tp->t_state = TCPS_SYN_RECEIVED; // both opened at once; data with the SYN comes again
+        } else {
+            // Both opened at once; data with the SYN comes again. Our SYN goes again, with the
+            // acknowledgment of theirs (RFC 9293 3.10.7.3).
+            tp->t_state = TCPS_SYN_RECEIVED;
+            tp->snd_nxt = tp->snd_una;
+        }
         tp->t_flags |= TF_ACKNOW;
         (void)tcp_output(tp);
         m_freem(m);
         return;
+    }
+
+    // Both opened at once (RFC 9293 figure 8): the peer's SYN,ACK repeats the SYN we have and acknowledges
+    // ours, which completes the handshake. A connection of a listener takes no SYN,ACK.
+    if (tp->t_state == TCPS_SYN_RECEIVED && !so->head &&
+        (flags & (TH_SYN | TH_ACK | TH_RST)) == (TH_SYN | TH_ACK) && seq + 1 == tp->rcv_nxt &&
+        SEQ_GT(ack, tp->snd_una) && SEQ_LEQ(ack, tp->snd_max)) {
+        flags &= ~TH_SYN;
+        seq++;
+        urgent = urgent > 1 ? urgent - 1 : 0;
+        if (!urgent)
+            flags &= ~TH_URG;
     }
 
     // Timestamps: the newest from the peer that covers what we acknowledge (RFC 7323 4.3).

@@ -157,6 +157,23 @@ TEST(closed_during_a_simultaneous_open)
     CHECK_OK(close(s));
 }
 
+// The peer on port 87 opens towards us as we open towards it: its SYN crosses ours and its SYN,ACK follows.
+// Our SYN goes again with the acknowledgment of theirs, and their SYN,ACK ends the handshake at once, not
+// when our SYN would next go again.
+TEST(opened_from_both_ends_at_once)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in there = inet(PEER, 87);
+    const int64_t start = now_us();
+    CHECK_OK(connect(s, sa(there), sizeof there));
+    CHECK_BETWEEN(now_us() - start, 0, SECOND_US / 2);
+    CHECK_EQ(state_towards(87), TCPS_ESTABLISHED);
+    CHECK_OK(close(s));
+    sleep_ms(500);
+    CHECK_EQ(state_towards(87), TCPS_TIME_WAIT);
+}
+
 namespace {
 
 uint8_t chunk[8192];

@@ -15,11 +15,14 @@ def scripted_peer(peer):
     """Answers ARP; on port 80 ignores SYNs; on 81 completes the handshake and then says nothing; on 82 also
     answers a FIN with its own; on 85 does that too and sends its FIN again 40 seconds later; on 83 answers the SYN with data and, once that is acknowledged, a FIN; on 84
     completes the handshake and acknowledges nothing more; on 86 answers the SYN with a bare SYN, acknowledges
-    ours half a second later, lets the first FIN pass and answers the second with its own."""
+    ours half a second later, lets the first FIN pass and answers the second with its own; on 87 opens as
+    we do, with a SYN that crosses ours and its SYN,ACK, is open once we acknowledge its SYN (silently, as
+    RFC 9293 has it), acknowledges a SYN,ACK that comes after that and answers a FIN with its own."""
     from scapy.all import IP, TCP, Ether, raw
 
     arp = answering_arp(peer).respond
     fins_on_86 = []
+    opened_87 = []
 
     def respond(arrival, frame):
         replies = arp(arrival, frame)
@@ -35,8 +38,19 @@ def scripted_peer(peer):
                       / TCP(sport=segment.dport, dport=segment.sport, flags=flags, seq=seq, ack=ack, window=8192))
             return [out + bytes(max(0, 60 - len(out)))]
 
+        if segment.dport == 87:
+            if segment.flags.S and not segment.flags.A:
+                return reply("S", PEER_SEQ, 0) + reply("SA", PEER_SEQ, segment.seq + 1)
+            # Open once something of ours acknowledges its SYN; a SYN,ACK after that repeats one.
+            repeated = opened_87 and segment.flags.S
+            if segment.flags.A and segment.ack == PEER_SEQ + 1:
+                opened_87.append(segment.seq)
+            if repeated:
+                return reply("A", PEER_SEQ + 1, segment.seq + 1)
+            return reply("FA", PEER_SEQ + 1, segment.seq + 1) if segment.flags.F else []
+
         if segment.dport == 86:
-            if segment.flags.S:
+            if segment.flags.S and not segment.flags.A:
                 peer.send_at(arrival + 500_000_000, reply("A", PEER_SEQ + 1, segment.seq + 1)[0])
                 return reply("S", PEER_SEQ, 0)
             if segment.flags.F:
@@ -144,12 +158,25 @@ def test_a_half_closed_during_a_simultaneous_open_sends_its_fin_after_the_handsh
     pcap = run_on_hub(lab, tmp_path, "closed_during_a_simultaneous_open")
     # The FIN follows the SYN, goes again when the first is not acknowledged, and only after the peer's
     # acknowledgment of the SYN.
-    [syn] = tshark(pcap, "tcp.dstport == 86 && tcp.flags.syn == 1", "tcp.seq_raw")
+    [syn] = tshark(pcap, "tcp.dstport == 86 && tcp.flags.syn == 1 && tcp.flags.ack == 0", "tcp.seq_raw")
     fins = tshark(pcap, "tcp.dstport == 86 && tcp.flags.fin == 1", "tcp.seq_raw")
     assert fins == [str(int(syn) + 1)] * 2, (syn, fins)
     [acked] = tshark(pcap, "tcp.srcport == 86 && tcp.flags.syn == 0 && tcp.flags.fin == 0")
     first_fin = tshark(pcap, "tcp.dstport == 86 && tcp.flags.fin == 1")[0]
     assert float(first_fin) > float(acked), (acked, first_fin)
+    assert_wire_clean(pcap)
+
+
+def test_an_open_from_both_ends_at_once_ends_with_the_peers_syn_ack(lab, tmp_path):
+    pcap = run_on_hub(lab, tmp_path, "opened_from_both_ends_at_once")
+    # Our SYN goes once more, with the acknowledgment of the peer's (RFC 9293 3.10.7.3), and not again: the
+    # peer's SYN,ACK ended the handshake (the program timed it).
+    [syn] = tshark(pcap, "tcp.dstport == 87 && tcp.flags.syn == 1 && tcp.flags.ack == 0", "tcp.seq_raw")
+    answers = tshark(pcap, "tcp.dstport == 87 && tcp.flags.syn == 1 && tcp.flags.ack == 1", "tcp.seq_raw")
+    assert answers == [syn], (syn, answers)
+    assert tshark(pcap, "tcp.dstport == 87 && tcp.flags.syn == 1 && tcp.flags.ack == 1", "tcp.ack_raw") == [
+        str(PEER_SEQ + 1)]
+    assert not tshark(pcap, "tcp.flags.reset == 1")
     assert_wire_clean(pcap)
 
 

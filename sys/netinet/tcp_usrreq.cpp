@@ -64,7 +64,7 @@ static tcpcb* tcp_usrclosed(tcpcb* tp)
 static tcpcb* tcp_disconnect1(tcpcb* tp)
 {
     socket* so = tp->t_inpcb->inp_socket;
-    if (tp->t_state < TCPS_ESTABLISHED)
+    if (tp->t_state < TCPS_SYN_RECEIVED)
         return tcp_close(tp);
     if (((so->options & SO_LINGER) && so->linger == 0) || so->rcv.used.bytes > 0)
         return tcp_drop(tp, 0);
@@ -88,8 +88,10 @@ static void tcp_detach(socket* so)
             inpcb_destroy(inp);
         return;
     }
-    // A connection that still has its FIN to exchange outlives the socket, which goes with it.
-    if (tp->t_state == TCPS_LISTEN || tp->t_state < TCPS_ESTABLISHED)
+    // A connection that still has its FIN to exchange outlives the socket, which goes with it; so does one
+    // whose handshake is under way, which the peer may already take for open: the FIN follows the
+    // handshake (RFC 9293 3.10.4).
+    if (tp->t_state < TCPS_SYN_RECEIVED)
         tcp_close(tp);
     else if (!(so->state & SS_ISDISCONNECTING))
         tcp_disconnect1(tp);

@@ -174,6 +174,23 @@ TEST(opened_from_both_ends_at_once)
     CHECK_EQ(state_towards(87), TCPS_TIME_WAIT);
 }
 
+// Port 86 again, but the program closes its socket while the handshake is under way: the connection
+// outlives the socket, and once the peer has acknowledged our SYN our FIN goes, and the peer's FIN ends it.
+TEST(closed_in_syn_received)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    CHECK_OK(fcntl(s, F_SETFL, O_NONBLOCK));
+    const sockaddr_in there = inet(PEER, 86);
+    CHECK_ERROR(connect(s, sa(there), sizeof there), EINPROGRESS);
+    sleep_ms(100);
+    CHECK_EQ(state_towards(86), TCPS_SYN_RECEIVED);
+    CHECK_OK(close(s));
+    CHECK_EQ(state_towards(86), TCPS_SYN_RECEIVED);
+    sleep_ms(5000);
+    CHECK_EQ(state_towards(86), TCPS_TIME_WAIT);
+}
+
 namespace {
 
 uint8_t chunk[8192];

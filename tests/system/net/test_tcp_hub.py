@@ -3,6 +3,8 @@ and tshark reads them, with the checksums, from the wire's capture."""
 
 import subprocess
 
+import pytest
+
 from net.hub import Hub, Peer
 from net.test_inet_hub import PEER_MAC, answering_arp
 
@@ -154,16 +156,19 @@ def test_a_repeated_fin_in_time_wait_is_acknowledged_and_the_wait_starts_again(l
     assert_wire_clean(pcap)
 
 
-def test_a_half_closed_during_a_simultaneous_open_sends_its_fin_after_the_handshake(lab, tmp_path):
-    pcap = run_on_hub(lab, tmp_path, "closed_during_a_simultaneous_open")
+@pytest.mark.parametrize("case", ["closed_during_a_simultaneous_open", "closed_in_syn_received"])
+def test_a_connection_closed_during_a_simultaneous_open_sends_its_fin_after_the_handshake(lab, tmp_path, case):
+    """Half closed by shutdown(), or closed whole by close(), which the connection outlives."""
+    pcap = run_on_hub(lab, tmp_path, case)
     # The FIN follows the SYN, goes again when the first is not acknowledged, and only after the peer's
-    # acknowledgment of the SYN.
+    # acknowledgment of the SYN; nothing is reset.
     [syn] = tshark(pcap, "tcp.dstport == 86 && tcp.flags.syn == 1 && tcp.flags.ack == 0", "tcp.seq_raw")
     fins = tshark(pcap, "tcp.dstport == 86 && tcp.flags.fin == 1", "tcp.seq_raw")
     assert fins == [str(int(syn) + 1)] * 2, (syn, fins)
     [acked] = tshark(pcap, "tcp.srcport == 86 && tcp.flags.syn == 0 && tcp.flags.fin == 0")
     first_fin = tshark(pcap, "tcp.dstport == 86 && tcp.flags.fin == 1")[0]
     assert float(first_fin) > float(acked), (acked, first_fin)
+    assert not tshark(pcap, "tcp.flags.reset == 1")
     assert_wire_clean(pcap)
 
 

@@ -516,6 +516,9 @@ int nfs_bootdhcp(diskless_info* nd, lwp* l, int* found)
     }
     if ((*found & NFS_BOOT_ALLINFO) != NFS_BOOT_ALLINFO) {
         printf("nfs_boot: missing options (need IP, netmask, gateway, next-server, root-path)\n");
+        // The boot ends here, and nothing keeps the lease: the address goes again with the interface's
+        // routes, as after any other failure, and a later attempt starts without one.
+        nfs_boot_cleanup(nd, l);
         return EADDRNOTAVAIL;
     }
     return 0;

@@ -21,7 +21,7 @@ from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespa
 from nfs.ganesha import Ganesha, needs_ganesha, tshark_nfs
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "peers"))
-from dhcp_peer import HOSTILE, DhcpPeer, host_name_at_the_end  # noqa: E402
+from dhcp_peer import HOSTILE, DhcpPeer, host_name_at_the_end, plain_reply  # noqa: E402
 
 needs_dnsmasq = pytest.mark.skipif(not shutil.which("dnsmasq"), reason="needs dnsmasq (dnsmasq-base)")
 
@@ -267,6 +267,28 @@ def test_hostile_bootp_replies_are_dropped_and_a_missing_root_path_ends_the_boot
     _, kinds = request_times(pcap)
     assert set(kinds) == {"1"}
     assert "panic" not in machine.log
+
+
+def test_a_reply_without_a_root_path_leaves_no_address_for_the_next_attempt(lab, tmp_path):
+    """The boot gives up on a reply that lacks what it needs, and takes the address it was given away again
+    with the interface's routes, as after any other failure: the operator's next attempt starts afresh,
+    from 0.0.0.0 (it once found the old address still there, and failed to set it again, EEXIST)."""
+    server = DhcpPeer(PEER_MAC, "10.0.0.1", [plain_reply(), plain_reply()])
+    hub, peer, machine, pcap = diskless_on_hub(lab, tmp_path, server.respond)
+    errors = []
+    try:
+        errors.append(machine.expect(re.compile(r"cannot mount root, error = (\d+)"), seconds=60)[1])
+        for question, answer in [("root device (default le0): ", ""), ("dump device: ", ""),
+                                 ("file system (default nfs): ", "")]:
+            machine.expect(question, seconds=60)
+            machine.send(answer + "\r")
+        errors.append(machine.expect(re.compile(r"cannot mount root, error = (\d+)"), seconds=60)[1])
+    finally:
+        hub.close()
+    assert errors == [str(EADDRNOTAVAIL)] * 2, errors
+    assert machine.log.count("nfs_boot: missing options") == 2
+    sources = [source for [source] in dhcp_fields(pcap, "dhcp && udp.srcport == 68", "ip.src")]
+    assert sources == ["0.0.0.0"] * 2, sources
 
 
 @needs_root

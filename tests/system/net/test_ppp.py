@@ -24,6 +24,14 @@ DATA = random.Random(21).randbytes(32 * 1024)  # every byte value, many times
 MEGABYTE = random.Random(22).randbytes(1 << 20)
 
 
+def hold_line(machine, node):
+    """Opens the line and makes it raw at 19,200 bit/s, held so by a process, before the other end speaks: the
+    first open of a line takes its default modes, and a character that came in before pppmini could change them
+    would be echoed back to the peer."""
+    machine.run(f"sleep 3600 < {node} &")
+    machine.run(f"stty raw -echo clocal 19200 < {node}")
+
+
 def start_ppp(machine, node, me, peer, options):
     machine.run(f"(pppmini -l {options} -s 19200 {node} {me}:{peer} > /tmp/ppp.log 2>&1 &)")
     for _ in range(100):
@@ -51,6 +59,7 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
     hub = Hub(tmp_path / "hub", members=2)
     capture, server_capture = tmp_path / "dc2.txt", tmp_path / "scc0b.txt"
     ready, pinged, sent, finished = threading.Event(), threading.Event(), threading.Event(), threading.Event()
+    held = threading.Event()  # the server's line is raw
     results, errors, disks, machines = {}, [], {}, {}
 
     def server():
@@ -63,6 +72,8 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
             machine.await_shell(seconds=120)
             if fault:  # to see which way the character went wrong
                 machine.command("serial-capture", "scc0b", server_capture)
+            hold_line(machine, "/dev/ttyB0")
+            held.set()
             keep_running(machine, ready)  # the client's capture starts first
             start_ppp(machine, "/dev/ttyB0", B, A, options)
             keep_running(machine, pinged)  # one ping at a time: the line is slow
@@ -82,6 +93,7 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
         except Exception as error:  # raised again below
             errors.append(error)
             results["listening"] = True
+            held.set()
             finished.set()
             if machine:
                 machine.close()  # or the other machine waits for it on the hub
@@ -94,6 +106,8 @@ def ppp_pair(lab, tmp_path, options, data, fault=None, seconds=900):
                 options=["--serial", f"dc2=hub:{hub.path}#cable", "--true-serial-speed"])
             machine.await_shell(seconds=120)
             machine.command("serial-capture", "dc2", capture)
+            hold_line(machine, "/dev/tty02")
+            keep_running(machine, held)
             ready.set()
             start_ppp(machine, "/dev/tty02", A, B, options)
             results["client ping"] = machine.run(f"ping -c 2 -s 300 {B}", seconds=120)

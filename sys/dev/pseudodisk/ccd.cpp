@@ -196,6 +196,7 @@ static int size_components(ccd_unit* unit, uint64_t* total)
         unsigned sector_size;
         uint64_t sectors;
         TRY(getdisksize(component.vp, &sectors, &sector_size));
+        component.sector_size = sector_size;
         // The unit's blocks are of 512 bytes, whatever the component's sectors are.
         component.size = sectors * sector_size / DEV_BSIZE;
         if (unit->interleave > 0) {

@@ -11,6 +11,7 @@ struct bufq;
 struct ccd_component {
     vnode* vp;     // an open block device
     uint64_t size; // the blocks in use
+    unsigned sector_size;
     char* path;
 };
 

@@ -139,6 +139,30 @@ static void send_piece(ccd_unit* unit, buf* bp, const ccd_place& place, int posi
     VOP_STRATEGY(vp, piece);
 }
 
+// Calls send(place, position, size) for each piece of a request of `length` bytes from unit block `first`.
+template <typename Send>
+static void for_each_piece(const ccd_unit* unit, daddr_t first, int length, Send send)
+{
+    for (int position = 0, size; position < length; position += size) {
+        const ccd_place place =
+            (unit->interleave ? place_interleaved : place_concatenated)(unit, first + btodb(position));
+        size = min<uint64_t>(dbtob(place.blocks), length - position);
+        send(place, position, size);
+    }
+}
+
+// A component of large sectors cannot take part of one, and refuses such a piece; the others would then be
+// carried out while the request failed. So a request is refused whole unless each piece fills whole sectors.
+static bool fits_components(const ccd_unit* unit, daddr_t first, int length)
+{
+    bool fits = true;
+    for_each_piece(unit, first, length, [&](const ccd_place& place, int, int size) {
+        const unsigned sector_size = unit->components[place.component].sector_size;
+        fits = fits && dbtob(uint64_t(place.block)) % sector_size == 0 && size % sector_size == 0;
+    });
+    return fits;
+}
+
 // Starts the first request of the queue. Consumes the I/O lock.
 static void ccdstart(ccd_unit* unit)
 {
@@ -150,16 +174,17 @@ static void ccdstart(ccd_unit* unit)
     const int length = bp->b_resid = bp->b_bcount;
     if (!has_work)
         return finish_request(unit, bp);
+    if (!fits_components(unit, first, length)) {
+        bp->b_error = EINVAL;
+        return finish_request(unit, bp);
+    }
     bp->b_rawblkno = first;
     mutex_exit(&unit->io_lock);
 
     // The request, and with it the unit, may be gone as soon as the last piece has been sent.
-    for (int position = 0, size; position < length; position += size) {
-        const ccd_place place =
-            (unit->interleave ? place_interleaved : place_concatenated)(unit, first + btodb(position));
-        size = min<uint64_t>(dbtob(place.blocks), length - position);
+    for_each_piece(unit, first, length, [=](const ccd_place& place, int position, int size) {
         send_piece(unit, bp, place, position, size);
-    }
+    });
 }
 
 // Pieces take memory, which the requests in progress will give back.

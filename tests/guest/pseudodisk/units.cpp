@@ -147,6 +147,26 @@ TEST(ccd_of_large_sectors)
     char* contents = read_file("large", &got);
     CHECK(got == size && has_pattern(contents, size, 7));
     free(contents);
+
+    // Behind a component of 512-byte sectors, a request that reaches into the large one by less than its
+    // sector is refused whole: the small component's part is not written either.
+    write_file("small", buffer, size);
+    const int small = open_unit("/dev/rvnd1c");
+    CHECK_OK(configure_vnd(small, "small"));
+    CHECK_OK(configure_vnd(disk, "large", VND_CONFIG_GEOMETRY, {2048, 16, 1, 0}));
+    static const char* const both[] = {"/dev/vnd1c", "/dev/vnd3c"};
+    config = {both, 2, 0, CCD_F_NOLABEL, 0, 0, 0};
+    CHECK_OK(ioctl(fd, CCDIOCCONFIG, &config));
+    CHECK_EQ(config.size, 2 * size / sector);
+    memset(buffer, 0xee, 2 * sector);
+    CHECK_ERROR(pwrite(fd, buffer, 2 * sector, size - sector), EINVAL);
+    CHECK_ERROR(pwrite(fd, buffer, sector, size + sector), EINVAL);
+    CHECK_EQ(pread(fd, buffer, 4 * sector, size - 4 * sector), 4 * sector);
+    CHECK(has_pattern(buffer, 4 * sector, 7, size - 4 * sector));
+    CHECK_EQ(pwrite(fd, buffer, 4 * sector, size), 4 * sector);
+    CHECK_OK(ioctl(fd, CCDIOCUNCONFIG, &config));
+    CHECK_OK(unconfigure_vnd(small));
+    CHECK_OK(unconfigure_vnd(disk));
 }
 
 // The file shrinks under the unit: what its last block gave up may hold other files by now.

@@ -200,7 +200,8 @@ static int size_components(ccd_unit* unit, uint64_t* total)
         // The unit's blocks are of 512 bytes, whatever the component's sectors are.
         component.size = sectors * sector_size / DEV_BSIZE;
         if (unit->interleave > 0) {
-            if (btodb(sector_size) > unsigned(unit->interleave))
+            // A stripe that ends inside a sector would make every request across it a split sector.
+            if (unsigned(unit->interleave) % max(btodb(sector_size), 1u) != 0)
                 return EINVAL;
             component.size = rounddown<uint64_t>(component.size, unit->interleave);
         }

@@ -155,6 +155,8 @@ TEST(ccd_of_large_sectors)
     CHECK_OK(configure_vnd(small, "small"));
     CHECK_OK(configure_vnd(disk, "large", VND_CONFIG_GEOMETRY, {2048, 16, 1, 0}));
     static const char* const both[] = {"/dev/vnd1c", "/dev/vnd3c"};
+    config = {both, 2, 6, CCD_F_NOLABEL, 0, 0, 0};
+    CHECK_ERROR(ioctl(fd, CCDIOCCONFIG, &config), EINVAL); // a stripe of a sector and a half
     config = {both, 2, 0, CCD_F_NOLABEL, 0, 0, 0};
     CHECK_OK(ioctl(fd, CCDIOCCONFIG, &config));
     CHECK_EQ(config.size, 2 * size / sector);

@@ -15,15 +15,21 @@ static void type_aborts(const terminal& line, int count)
     sleep_ms(100); // the close runs from a work item
 }
 
+// Makes the unit with the debug flag, which the abort sequence needs.
+static void create_debugged(int s, const char* unit)
+{
+    create(s, unit);
+    ifreq ifr = named(unit);
+    CHECK_OK(ioctl(s, SIOCGIFFLAGS, &ifr));
+    ifr.ifr_ifru.ifru_flags |= IFF_DEBUG;
+    CHECK_OK(ioctl(s, SIOCSIFFLAGS, &ifr));
+}
+
 // Each binding counts its own abort characters: those of an earlier binding of the unit do not carry over.
 TEST(the_abort_sequence_counts_afresh_on_each_binding)
 {
     const int s = control_socket();
-    create(s, "sl5");
-    ifreq ifr = named("sl5");
-    CHECK_OK(ioctl(s, SIOCGIFFLAGS, &ifr));
-    ifr.ifr_ifru.ifru_flags |= IFF_DEBUG;
-    CHECK_OK(ioctl(s, SIOCSIFFLAGS, &ifr));
+    create_debugged(s, "sl5");
     for (int binding = 0; binding < 2; binding++) {
         check_context("binding %d", binding);
         const terminal line;
@@ -40,11 +46,7 @@ TEST(the_abort_sequence_counts_afresh_on_each_binding)
 TEST(the_line_is_a_terminal_again_once_slip_lets_go)
 {
     const int s = control_socket();
-    create(s, "sl6");
-    ifreq ifr = named("sl6");
-    CHECK_OK(ioctl(s, SIOCGIFFLAGS, &ifr));
-    ifr.ifr_ifru.ifru_flags |= IFF_DEBUG;
-    CHECK_OK(ioctl(s, SIOCSIFFLAGS, &ifr));
+    create_debugged(s, "sl6");
     for (const bool by_abort : {false, true}) {
         check_context(by_abort ? "abort sequence" : "request");
         const terminal line;

@@ -132,10 +132,9 @@ TEST(time_wait_restarts)
     CHECK(!in_time_wait(85));
 }
 
-// The peer on port 86 answers our SYN with a bare SYN of its own, as in a simultaneous open, and
-// acknowledges ours half a second later; meanwhile we close our half. The handshake still ends, the connect
-// completes, and our FIN, which the peer lets pass unacknowledged once, goes again; the peer's FIN ends it.
-TEST(closed_during_a_simultaneous_open)
+// A socket whose connection towards port 86 is in SYN_RECEIVED: the peer there answered our SYN with a bare
+// SYN of its own. The socket does not wait.
+static int half_open_towards_86()
 {
     le0_up();
     const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
@@ -144,6 +143,15 @@ TEST(closed_during_a_simultaneous_open)
     CHECK_ERROR(connect(s, sa(there), sizeof there), EINPROGRESS);
     sleep_ms(100);
     CHECK_EQ(state_towards(86), TCPS_SYN_RECEIVED);
+    return s;
+}
+
+// The peer on port 86 answers our SYN with a bare SYN of its own, as in a simultaneous open, and
+// acknowledges ours half a second later; meanwhile we close our half. The handshake still ends, the connect
+// completes, and our FIN, which the peer lets pass unacknowledged once, goes again; the peer's FIN ends it.
+TEST(closed_during_a_simultaneous_open)
+{
+    const int s = half_open_towards_86();
     CHECK_OK(shutdown(s, SHUT_WR));
     sleep_ms(700);
     sockaddr_in peer{};
@@ -178,13 +186,7 @@ TEST(opened_from_both_ends_at_once)
 // outlives the socket, and once the peer has acknowledged our SYN our FIN goes, and the peer's FIN ends it.
 TEST(closed_in_syn_received)
 {
-    le0_up();
-    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
-    CHECK_OK(fcntl(s, F_SETFL, O_NONBLOCK));
-    const sockaddr_in there = inet(PEER, 86);
-    CHECK_ERROR(connect(s, sa(there), sizeof there), EINPROGRESS);
-    sleep_ms(100);
-    CHECK_EQ(state_towards(86), TCPS_SYN_RECEIVED);
+    const int s = half_open_towards_86();
     CHECK_OK(close(s));
     CHECK_EQ(state_towards(86), TCPS_SYN_RECEIVED);
     sleep_ms(5000);

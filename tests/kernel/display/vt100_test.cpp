@@ -22,6 +22,17 @@ static bool answered(emulation_fixture& f, const char* expected)
     return false;
 }
 
+// Writes the text, and tells whether its last character was drawn at the row and column (from 0).
+static bool lands_at(emulation_fixture& f, const char* text, unsigned row, unsigned column)
+{
+    f.write(text);
+    const char last = text[strlen(text) - 1];
+    if (f.grid.cells[row][column].glyph == unsigned(uint8_t(last)))
+        return true;
+    printf("'%c' is not at row %u, column %u\n", last, row, column);
+    return false;
+}
+
 KERNEL_TEST(vt100_answers_status_requests)
 {
     emulation_fixture f(&wsemul_vt100_ops, 24, 80, SCREEN_COLORS);
@@ -54,10 +65,8 @@ KERNEL_TEST(vt100_restored_cursor_stays_on_a_double_width_line)
 KERNEL_TEST(vt100_row_position_takes_the_new_lines_width)
 {
     emulation_fixture f(&wsemul_vt100_ops, 24, 80, 0);
-    f.write("\033[2;1H\033#6\033[1;71H\033[2dx");
-    CHECK_EQ(f.grid.cells[1][78].glyph, 'x');
-    f.write("\033[2;10H\033[3dy");
-    CHECK_EQ(f.grid.cells[2][9].glyph, 'y');
+    CHECK(lands_at(f, "\033[2;1H\033#6\033[1;71H\033[2dx", 1, 78));
+    CHECK(lands_at(f, "\033[2;10H\033[3dy", 2, 9));
     CHECK_EQ(f.grid.strays, 0);
 }
 
@@ -65,10 +74,8 @@ KERNEL_TEST(vt100_row_position_takes_the_new_lines_width)
 KERNEL_TEST(vt100_huge_parameters_do_not_wrap)
 {
     emulation_fixture f(&wsemul_vt100_ops, 24, 80, 0);
-    f.write("\033[1;1H\033[4294967306B\033[99999999999999999999Cx");
-    CHECK_EQ(f.grid.cells[23][79].glyph, 'x');
-    f.write("\033[4294967296;4294967297Hy");
-    CHECK_EQ(f.grid.cells[23][79].glyph, 'y');
+    CHECK(lands_at(f, "\033[1;1H\033[4294967306B\033[99999999999999999999Cx", 23, 79));
+    CHECK(lands_at(f, "\033[4294967296;4294967297Hy", 23, 79));
 }
 
 // Escapes, controls and text in random order, cut anywhere: nothing is drawn outside the screen.

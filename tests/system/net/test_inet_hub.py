@@ -36,6 +36,31 @@ def guest_on_hub(lab, tmp_path):
     return hub, machine
 
 
+def guest_behind_gateway(lab, tmp_path, answer):
+    """The guest at 10.0.0.2 on a hub whose peer, its gateway 10.0.0.1, answers ARP and gives every other frame
+    to `answer`, read as Ethernet: a list of frames to send back, or None for a frame it leaves to ARP."""
+    from scapy.all import Ether
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
+    arp = peer.respond
+
+    def respond(arrival, frame):
+        frames = answer(Ether(frame))
+        return arp(arrival, frame) if frames is None else frames
+
+    peer.respond = respond
+    peer.start()
+    return hub, lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+
+
+def from_gateway(payload):
+    """A frame from the gateway to the guest: an IPv4 datagram that carries `payload`."""
+    from scapy.all import IP, Ether, raw
+
+    return raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src="10.0.0.1", dst="10.0.0.2") / payload)
+
+
 def request_times(pcap, target):
     lines = subprocess.run(["tshark", "-r", str(pcap), "-Y", f"arp.opcode == 1 && arp.dst.proto_ipv4 == {target}",
                             "-T", "fields", "-e", "frame.time_relative"], check=True, capture_output=True,
@@ -361,27 +386,20 @@ def test_a_learned_path_mtu_is_the_reported_destinations_alone_and_goes_after_it
     """Three destinations behind one gateway. "Fragmentation needed" for a datagram to the first lowers its
     MTU and not the others'; a report quoting TCP that no connection sent is not believed; and the learned MTU
     is forgotten after ten minutes."""
-    from scapy.all import ICMP, IP, TCP, UDP, Ether, raw
+    from scapy.all import ICMP, IP, TCP, UDP, raw
 
     first, second, third = "192.0.2.1", "192.0.2.2", "192.0.2.3"
     reported = []
-    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
-    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
-    arp = peer.respond
 
-    def respond(arrival, frame):
-        packet = Ether(frame)
+    def answer(packet):
         if IP not in packet or packet[IP].dst != first or UDP not in packet or reported:
-            return arp(arrival, frame)
+            return None
         reported.append(packet[IP].len)
-        error = lambda quote, mtu: raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src="10.0.0.1", dst="10.0.0.2")
-                                       / ICMP(type=3, code=4, nexthopmtu=mtu) / raw(quote)[:28])
+        error = lambda quote, mtu: from_gateway(ICMP(type=3, code=4, nexthopmtu=mtu) / raw(quote)[:28])
         forged = IP(src="10.0.0.2", dst=third) / TCP(sport=1234, dport=80, seq=77)
         return [error(packet[IP], 600), error(forged, 300)]
 
-    peer.respond = respond
-    peer.start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    hub, machine = guest_behind_gateway(lab, tmp_path, answer)
     # The socket that sent the reported datagram learns EMSGSIZE, and nc ends with it.
     send = lambda *targets: [machine.run(f"nc -u -w 1 {target} 7777 < /tmp/big", status=None, seconds=120)
                              for target in targets]
@@ -416,26 +434,19 @@ def test_a_learned_path_mtu_is_the_reported_destinations_alone_and_goes_after_it
 def test_a_path_mtu_reported_for_a_rejected_destination_leaves_it_rejected(lab, tmp_path):
     """A "fragmentation needed" (forged: nothing was sent there) about a destination that a reject route
     covers changes nothing: the destination gets no host route of its own, and stays rejected."""
-    from scapy.all import ICMP, IP, UDP, Ether, raw
+    from scapy.all import ICMP, IP, UDP, raw
 
     target = "198.51.100.7"
-    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
-    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
-    arp = peer.respond
     forged = []
 
-    def respond(arrival, frame):
-        packet = Ether(frame)
+    def answer(packet):
         if ICMP not in packet or packet[ICMP].type != 8 or forged:
-            return arp(arrival, frame)
-        forged.append(arrival)
+            return None
+        forged.append(packet)
         quote = IP(src="10.0.0.2", dst=target) / UDP(sport=5555, dport=7777)
-        return [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src="10.0.0.1", dst="10.0.0.2")
-                    / ICMP(type=3, code=4, nexthopmtu=600) / raw(quote)[:28])]
+        return [from_gateway(ICMP(type=3, code=4, nexthopmtu=600) / raw(quote)[:28])]
 
-    peer.respond = respond
-    peer.start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    hub, machine = guest_behind_gateway(lab, tmp_path, answer)
     send = lambda: machine.run(f"echo x | nc -u -w 1 {target} 7777", status=None, seconds=120)
     try:
         machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
@@ -465,26 +476,19 @@ def test_a_connection_sends_larger_segments_again_once_its_learned_path_mtu_has_
 
     target = "192.0.2.9"
     sink = TcpSink(target, 5001)
-    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
-    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
-    arp = peer.respond
     reported = []
 
-    def respond(arrival, frame):
-        packet = Ether(frame)
+    def answer(packet):
         if IP not in packet or packet[IP].dst != target:
-            return arp(arrival, frame)
+            return None
         if TCP in packet and packet[IP].len > 1000 and not reported:
             reported.append(packet[IP].len)
-            reply = IP(src="10.0.0.1", dst="10.0.0.2") / ICMP(type=3, code=4, nexthopmtu=1000) / raw(packet[IP])[:28]
+            return [from_gateway(ICMP(type=3, code=4, nexthopmtu=1000) / raw(packet[IP])[:28])]
         # (Without the frame's padding, which scapy would take for data.)
-        elif (reply := sink.answer(IP(raw(packet[IP])[:packet[IP].len]))) is None:
-            return []
-        return [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / reply)]
+        reply = sink.answer(IP(raw(packet[IP])[:packet[IP].len]))
+        return [] if reply is None else [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / reply)]
 
-    peer.respond = respond
-    peer.start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    hub, machine = guest_behind_gateway(lab, tmp_path, answer)
     try:
         machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
         machine.run("sysctl -w net.inet.ip.mtudisctimeout=10")
@@ -512,25 +516,18 @@ def test_a_connection_sends_larger_segments_again_once_its_learned_path_mtu_has_
 
 
 def test_a_redirected_route_lives_as_long_as_redirtimeout_says(lab, tmp_path):
-    from scapy.all import ICMP, IP, UDP, Ether, raw
+    from scapy.all import ICMP, IP, UDP, raw
 
     target = "192.0.2.9"
-    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
-    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
-    arp = peer.respond
     redirected = []
 
-    def respond(arrival, frame):
-        packet = Ether(frame)
+    def answer(packet):
         if IP not in packet or packet[IP].dst != target or UDP not in packet or redirected:
-            return arp(arrival, frame)
-        redirected.append(arrival)
-        return [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src="10.0.0.1", dst="10.0.0.2")
-                    / ICMP(type=5, code=1, gw="10.0.0.3") / raw(packet[IP])[:28])]
+            return None
+        redirected.append(packet)
+        return [from_gateway(ICMP(type=5, code=1, gw="10.0.0.3") / raw(packet[IP])[:28])]
 
-    peer.respond = respond
-    peer.start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    hub, machine = guest_behind_gateway(lab, tmp_path, answer)
     try:
         machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
         machine.run("sysctl -w net.inet.icmp.redirtimeout=30 && sysctl -w net.inet6.icmp6.dynamic_rt_msg=1")

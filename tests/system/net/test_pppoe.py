@@ -36,6 +36,20 @@ def client_and_concentrator(lab, tmp_path, concentrator, files=None):
     return hub, machine, pcap
 
 
+def status_after(lab, tmp_path, concentrator, *commands):
+    """Runs the commands on a client of the concentrator and halts it: the machine (for its log), what
+    pppoectl said of pppoe0 last, and the capture."""
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, concentrator)
+    try:
+        for command in commands:
+            machine.run(command)
+        status = machine.run("pppoectl pppoe0")
+        machine.halt()
+    finally:
+        hub.close()
+    return machine, status, pcap
+
+
 def sent_by_client(ac, protocol, code=None):
     return [entry for entry in ac.log if entry[0] == protocol and (code is None or entry[1] == code)]
 
@@ -194,13 +208,7 @@ def test_a_pads_with_session_0_is_a_refusal(lab, tmp_path):
     """RFC 2516: a concentrator that will not serve the PADR answers with session 0 (and an error tag).
     That is no session: the client asks again instead of bringing PPP up on session 0."""
     ac = Concentrator(session=0)
-    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
-    try:
-        machine.run("ifconfig pppoe0 inet 10.0.0.2 10.0.0.1 debug up && sleep 8")
-        status = machine.run("pppoectl pppoe0")
-        machine.halt()
-    finally:
-        hub.close()
+    machine, status, _ = status_after(lab, tmp_path, ac, "ifconfig pppoe0 inet 10.0.0.2 10.0.0.1 debug up && sleep 8")
     assert "state session" not in status and "connected" not in machine.log, status
     assert not sent_by_client(ac, LCP)
     assert len([code for code, _ in ac.discovery if code == 0x19]) >= 2  # the PADR sent again
@@ -428,13 +436,7 @@ def test_ipv6cp_settles_colliding_and_empty_identifiers(lab, tmp_path):
     ours = bytes.fromhex("02000000000000ac")
     ac.ipv6cp_script = [lambda c: option_bytes([(1, c.client_ifid)]), option_bytes([(1, bytes(8))]),
                         option_bytes([(1, ours), (1, bytes.fromhex("0200000000000001"))])]
-    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
-    try:
-        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 10")
-        status = machine.run("pppoectl pppoe0")
-        machine.halt()
-    finally:
-        hub.close()
+    _, status, pcap = status_after(lab, tmp_path, ac, "ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 10")
     assert "ipv6cp opened" in status and "peer ifid 0200:0000:0000:00ac" in status, status
     (code1, nak1), (code2, nak2), (code3, rejected) = ac.ipv6cp_answers
     assert code1 == code2 == 3 and code3 == 4, ac.ipv6cp_answers
@@ -455,15 +457,10 @@ def test_rejected_options_a_disabled_ncp_and_the_peers_choice_of_protocol(lab, t
 
     ac = Concentrator(auth="chap", push_ncp=True)
     ac.reject_lcp = {1}
-    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
-    try:
-        machine.run("pppoectl pppoe0 myauthproto=pap passiveauthproto myauthname=client "
-                    "myauthsecret-file=/etc/ppp/mine ncp=ipv6cp")
-        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 10")
-        status = machine.run("pppoectl pppoe0")
-        machine.halt()
-    finally:
-        hub.close()
+    machine, status, _ = status_after(
+        lab, tmp_path, ac,
+        "pppoectl pppoe0 myauthproto=pap passiveauthproto myauthname=client myauthsecret-file=/etc/ppp/mine "
+        "ncp=ipv6cp", "ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 10")
     assert "pppoe0: peer rejected our MRU of 1492 bytes. Defaulting to 1500 bytes" in machine.log
     assert "pppoe0: reject IPCP packet because IPCP is disabled" in machine.log
     assert "ipv6cp opened" in status and "ipcp closed" in status and "myauthproto chap" in status, status

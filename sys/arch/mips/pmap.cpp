@@ -410,6 +410,23 @@ static pt_entry protection_bits(const vm_page* pg, int prot)
     return !pg || (pg->md.attributes & MDPG_MODIFIED) ? pte_format.dirty : 0;
 }
 
+// Writes the entry of a new mapping of `pa` at `pte`, and returns it; a wired one is counted in.
+[[gnu::always_inline]] static inline pt_entry put_new_entry(pmap* pm, pt_entry* pte, bool kernel, paddr_t pa,
+                                                            const vm_page* pg, int prot, bool cached,
+                                                            unsigned flags)
+{
+    pt_entry entry = pte_from_paddr(pa) | pte_format.valid | protection_bits(pg, prot);
+    entry |= cached ? pte_format.cached : pte_format.uncached;
+    if (kernel)
+        entry |= pte_format.global;
+    if (flags & PMAP_WIRED) {
+        entry |= pte_format.wired;
+        pm->counts.wired_count++;
+    }
+    *pte = entry;
+    return entry;
+}
+
 [[gnu::always_inline]] static inline void count_mapping(bool kernel, vaddr_t va, paddr_t pa,
                                                         const vm_page* pg)
 {
@@ -479,15 +496,7 @@ static void prepare_for_execution(vm_page* pg, int prot)
     if (pg && !cached)
         PMAP_COUNT(uncached_mappings);
 
-    pt_entry entry = pte_from_paddr(pa) | pte_format.valid | protection_bits(pg, prot);
-    entry |= cached ? pte_format.cached : pte_format.uncached;
-    if (kernel)
-        entry |= pte_format.global;
-    if (flags & PMAP_WIRED) {
-        entry |= pte_format.wired;
-        pm->counts.wired_count++;
-    }
-    *pte = entry;
+    const pt_entry entry = put_new_entry(pm, pte, kernel, pa, pg, prot, cached, flags);
 
     // The access that faulted is about to be made again; spare it the miss.
     if (pv_held) {
@@ -527,15 +536,7 @@ static void prepare_for_execution(vm_page* pg, int prot)
     if (!cached)
         PMAP_COUNT(uncached_mappings);
 
-    pt_entry entry = pte_from_paddr(pa) | pte_format.valid | protection_bits(pg, prot);
-    entry |= cached ? pte_format.cached : pte_format.uncached;
-    if (kernel)
-        entry |= pte_format.global;
-    if (flags & PMAP_WIRED) {
-        entry |= pte_format.wired;
-        pm->counts.wired_count++;
-    }
-    *pte = entry;
+    const pt_entry entry = put_new_entry(pm, pte, kernel, pa, pg, prot, cached, flags);
 
     pmap_tlb_update_addr_under_pv(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
     mutex_spin_exit(&pmap_pvlist_mutex);

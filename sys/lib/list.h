@@ -221,6 +221,23 @@ private:
     }
 };
 
+// Takes `item` out of a chain linked through `Next` that keeps its `head` and `tail`, wherever it stands.
+// Returns whether it was there.
+template <auto Next, typename T>
+bool unlink_from_chain(T*& head, T*& tail, T* item)
+{
+    T* before = nullptr;
+    for (T* at = head; at; before = at, at = at->*Next) {
+        if (at != item)
+            continue;
+        (before ? before->*Next : head) = item->*Next;
+        if (tail == item)
+            tail = before;
+        return true;
+    }
+    return false;
+}
+
 template <typename T>
 struct slist_link {
     T* next = nullptr;

@@ -11,6 +11,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/fd/uio.h"
 #include "kern/vfs/vnode.h"
+#include "lib/list.h"
 #include "lib/string.h"
 
 namespace {
@@ -254,15 +255,7 @@ static int dtv_demux_poll(file* fp, int events)
 static void unlist(dtv_softc* sc, dtv_demux* demux)
 {
     spin_guard held(sc->demux_lock);
-    dtv_demux* prev = nullptr;
-    for (dtv_demux* d = sc->demux_head; d; prev = d, d = d->next) {
-        if (d != demux)
-            continue;
-        (prev ? prev->next : sc->demux_head) = d->next;
-        if (sc->demux_tail == d)
-            sc->demux_tail = prev;
-        break;
-    }
+    unlink_from_chain<&dtv_demux::next>(sc->demux_head, sc->demux_tail, demux);
 }
 
 static int dtv_demux_close(file* fp)

@@ -15,6 +15,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "lib/atomic.h"
+#include "lib/list.h"
 #include "lib/string.h"
 
 static constexpr unsigned USB_TIMEOUT_SECONDS_LIMIT = 131071; // ms beyond which ms × hz would overflow
@@ -61,16 +62,8 @@ static usbd_xfer* queue_remove_head(usbd_pipe* pipe)
 // Takes a transfer out of the queue wherever it stands.
 static void queue_remove(usbd_pipe* pipe, usbd_xfer* xfer)
 {
-    usbd_xfer* before = nullptr;
-    for (usbd_xfer* at = pipe->up_queue_head; at; before = at, at = at->ux_next) {
-        if (at != xfer)
-            continue;
-        (before ? before->ux_next : pipe->up_queue_head) = xfer->ux_next;
-        if (pipe->up_queue_tail == xfer)
-            pipe->up_queue_tail = before;
+    if (unlink_from_chain<&usbd_xfer::ux_next>(pipe->up_queue_head, pipe->up_queue_tail, xfer))
         xfer->ux_next = nullptr;
-        return;
-    }
 }
 
 // Pipes

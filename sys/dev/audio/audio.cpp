@@ -309,6 +309,7 @@ static void audioattach(device_t parent, device_t self, void* aux)
     sc->hw_if = hw;
     sc->files = nullptr;
     cv_init(&sc->exlock_cv, "audiolk");
+    cv_init(&sc->copy_cv, "audiocp");
     sc->props |= AUDIO_PROP_MMAP;
     print_properties(sc);
 
@@ -417,6 +418,7 @@ static int audiodetach(device_t self, int flags)
     seldestroy(&sc->wsel);
     seldestroy(&sc->rsel);
     cv_destroy(&sc->exlock_cv);
+    cv_destroy(&sc->copy_cv);
     pserialize_destroy(sc->psz);
     return 0;
 }

@@ -2,9 +2,11 @@
 // (`sound` starts with the settings the unit's last file left behind, `audio` at 8000 Hz mu-law mono),
 // `audioctl` only controls, and `mixer` serves the mixer requests.
 //
-// The data path copies between the process and a track's usrbuf without the track's lock: only this file's
+// The data path copies between the process and a track's usrbuf without the track's lock: only the copying
 // thread touches the free part of a play usrbuf and the whole of a record usrbuf, and the mixers, which
-// skip a locked track, never lose a block while a copy sleeps in a page fault.
+// skip a locked track, never lose a block while a copy sleeps in a page fault. The file may be shared by
+// threads and processes, so one copy of a track runs at a time, and a flush, a change of format or a mapping
+// waits for it before it empties or replaces the buffer.
 #include <array>
 
 #include "abi/mman.h"
@@ -386,6 +388,20 @@ static bool outbuf_full(const audio_track* track)
     return track->outbuf.free() < audio_frames_per_block(track->mixer, track->outbuf.fmt.rate);
 }
 
+// With `lock` held: waits for the end of another thread's copy of a track.
+[[nodiscard]] static int wait_for_copy(audio_device_state* sc)
+{
+    TRY(cv_wait_sig(&sc->copy_cv, sc->lock));
+    return sc->dying ? EIO : 0;
+}
+
+static void end_copy(audio_device_state* sc, audio_track* track)
+{
+    mutex_guard held(sc->lock);
+    track->copying = false;
+    cv_broadcast(&sc->copy_cv);
+}
+
 static int copy_ring(audio_ring& ring, int from, int bytes, uio* uio)
 {
     const int first = min(bytes, ring.capacity - from);
@@ -414,6 +430,10 @@ int audio_write(audio_device_state* sc, uio* uio, int ioflag, audio_file* file)
         {
             mutex_guard held(sc->lock);
             for (;;) {
+                if (track->copying) {
+                    TRY(wait_for_copy(sc));
+                    continue;
+                }
                 audio_track_lock_enter(track);
                 const bool room = track->usrbuf.used < track->usrbuf_usedhigh || !outbuf_full(track);
                 audio_track_lock_exit(track);
@@ -423,7 +443,9 @@ int audio_write(audio_device_state* sc, uio* uio, int ioflag, audio_file* file)
                     return EWOULDBLOCK;
                 TRY(audio_track_waitio(sc, track));
             }
+            track->copying = true;
         }
+        scope_exit copied([sc, track] { end_copy(sc, track); });
         audio_track_lock_enter(track);
         const int bytes = min(int(uio->resid), track->usrbuf_usedhigh - track->usrbuf.used);
         const int tail = track->usrbuf.tail();
@@ -454,6 +476,10 @@ int audio_write(audio_device_state* sc, uio* uio, int ioflag, audio_file* file)
         {
             mutex_guard held(sc->lock);
             for (;;) {
+                if (track->copying) {
+                    TRY(wait_for_copy(sc));
+                    continue;
+                }
                 audio_track_lock_enter(track);
                 const bool ready = track->input->used > 0 || track->usrbuf.used > 0;
                 audio_track_lock_exit(track);
@@ -463,7 +489,9 @@ int audio_write(audio_device_state* sc, uio* uio, int ioflag, audio_file* file)
                     return EWOULDBLOCK;
                 TRY(audio_track_waitio(sc, track));
             }
+            track->copying = true;
         }
+        scope_exit copied([sc, track] { end_copy(sc, track); });
         audio_track_lock_enter(track);
         if (track->usrbuf.used == 0 && track->input->used > 0)
             audio_track_record(track);
@@ -832,7 +860,7 @@ static int audiommap(file* fp, off_t* offset, size_t length, int prot, int* flag
             audio_pmixer_start(sc, AUDIO_PREFILL_RESTART);
         audio_exlock_exit(sc);
 
-        audio_track_lock_enter(track);
+        audio_track_lock_enter_between_copies(sc, track);
         if (track->usrbuf.mem)
             kmem_free(track->usrbuf.mem, size_t(track->usrbuf_allocsize));
         track->usrbuf.mem = reinterpret_cast<void*>(va);

@@ -5,8 +5,10 @@
 // list, starting and halting the hardware). Long operations that sleep (open, close, settings and format
 // changes, mixer writes, sysctl and power handlers, detach) hold the exclusive lock, a flag under `lock`.
 // A track's buffers are shared between thread context and the mixers through the track's lock word: the
-// interrupt-time mixers try it once and skip a busy track. The file list changes under both mutexes, so the
-// mixers walk it holding `intr_lock` alone.
+// interrupt-time mixers try it once and skip a busy track. A read or write copies with the lock word let go,
+// and may sleep in a page fault: it marks the track `copying` under `lock`, one copy at a time, and whatever
+// empties or replaces the track's buffers waits for the copy to end. The file list changes under both
+// mutexes, so the mixers walk it holding `intr_lock` alone.
 #pragma once
 
 #include "dev/audio/audio_if.h"
@@ -87,6 +89,7 @@ struct audio_track {
     bool is_pause;
     uint64_t dropframes;
     int eofcounter;
+    bool copying; // a read or write copies into or out of usrbuf; the unit's `lock`
     volatile uint32_t lock;
     int id;
 };
@@ -169,6 +172,7 @@ struct audio_device_state {
     mutex* intr_lock;
     bool exlock;
     condvar exlock_cv;
+    condvar copy_cv; // a track's copy ended
     pserialize* psz;
     psref_target psref;
     bool dying, suspending, multiuser;
@@ -209,6 +213,8 @@ void audio_file_exit(audio_device_state* sc, psref* ref);
 void audio_track_lock_enter(audio_track* track);
 [[nodiscard]] bool audio_track_lock_tryenter(audio_track* track);
 void audio_track_lock_exit(audio_track* track);
+// Takes the lock word once no read or write copies into the track's buffers; without `lock` held.
+void audio_track_lock_enter_between_copies(audio_device_state* sc, audio_track* track);
 audio_track* audio_track_create(audio_device_state* sc, audio_mixer* mixer);
 void audio_track_destroy(audio_track* track);
 [[nodiscard]] int audio_track_set_format(audio_track* track, const audio_pcm_format* format);

@@ -122,9 +122,10 @@ static void set_watermarks(audio_track* track, const audio_settings* ai)
         track->usrbuf_usedlow = track->usrbuf_usedhigh - block;
 }
 
-[[nodiscard]] static int set_track_format(audio_track* track, const audio_pcm_format& f)
+[[nodiscard]] static int set_track_format(audio_device_state* sc, audio_track* track,
+                                          const audio_pcm_format& f)
 {
-    audio_track_lock_enter(track);
+    audio_track_lock_enter_between_copies(sc, track);
     const int error = audio_track_set_format(track, &f);
     audio_track_lock_exit(track);
     return error;
@@ -182,7 +183,7 @@ int audio_file_setinfo(audio_device_state* sc, audio_file* file, const audio_set
     int error = 0;
     if (pchanges) {
         if (ptrack)
-            error = set_track_format(ptrack, pfmt);
+            error = set_track_format(sc, ptrack, pfmt);
         if (!error)
             sc->sound_play = pfmt;
     }
@@ -195,7 +196,7 @@ int audio_file_setinfo(audio_device_state* sc, audio_file* file, const audio_set
     }
     if (!error && rchanges) {
         if (rtrack)
-            error = set_track_format(rtrack, rfmt);
+            error = set_track_format(sc, rtrack, rfmt);
         if (!error)
             sc->sound_record = rfmt;
     }
@@ -204,11 +205,11 @@ int audio_file_setinfo(audio_device_state* sc, audio_file* file, const audio_set
 
     // Everything of the request goes back as it was.
     if (ptrack) {
-        (void)set_track_format(ptrack, old_pfmt);
+        (void)set_track_format(sc, ptrack, old_pfmt);
         ptrack->is_pause = old_ppause;
     }
     if (rtrack) {
-        (void)set_track_format(rtrack, old_rfmt);
+        (void)set_track_format(sc, rtrack, old_rfmt);
         rtrack->is_pause = old_rpause;
     }
     sc->sound_play = old_sound_play;

@@ -43,6 +43,22 @@ void audio_track_lock_exit(audio_track* track)
     atomic_store_relaxed(&track->lock, 0u);
 }
 
+// The word is taken with `lock` held and no copy running, so that no copy starts in between; but the thread
+// yields without `lock`, which the soft interrupts need meanwhile.
+void audio_track_lock_enter_between_copies(audio_device_state* sc, audio_track* track)
+{
+    for (;;) {
+        {
+            mutex_guard held(sc->lock);
+            while (track->copying)
+                cv_wait(&sc->copy_cv, sc->lock);
+            if (audio_track_lock_tryenter(track))
+                return;
+        }
+        yield();
+    }
+}
+
 int audio_frames_per_block(const audio_mixer* mixer, uint32_t rate)
 {
     return int(howmany(uint64_t(rate) * uint64_t(mixer->blktime_n), uint64_t(mixer->blktime_d)));
@@ -432,9 +448,9 @@ void audio_track_record(audio_track* track)
     }
 }
 
-void audio_track_clear(audio_device_state*, audio_track* track)
+void audio_track_clear(audio_device_state* sc, audio_track* track)
 {
-    audio_track_lock_enter(track);
+    audio_track_lock_enter_between_copies(sc, track);
     track->usrbuf.clear();
     for (audio_stage* stage : {&track->codec, &track->chvol, &track->chmix, &track->freq})
         if (stage->filter)

@@ -312,6 +312,81 @@ TEST(a_mapped_buffer_plays)
     CHECK_OK(close(fd));
 }
 
+// Copies that sleep in a page fault: pages of a file that have to be read from the disk again.
+
+static void* pages_from_disk(const char* path, size_t size, int prot)
+{
+    static uint8_t silence[64 * BLOCK];
+    memset(silence, 0xff, sizeof silence);
+    CHECK(size <= sizeof silence);
+    const int fd = CHECK_OK(open(path, O_CREAT | O_RDWR | O_TRUNC, 0644));
+    CHECK_EQ(write(fd, silence, size), int(size));
+    CHECK_OK(fsync(fd));
+    void* mapped = mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+    CHECK(mapped != reinterpret_cast<void*>(-1));
+    CHECK_OK(msync(mapped, size, MS_SYNC | MS_INVALIDATE));
+    CHECK_OK(close(fd));
+    return mapped;
+}
+
+static int sleeper_fd;
+static void* sleeper_buffer;
+static int sleeper_size, sleeper_result;
+
+// A second write to the file while the first sleeps in its copy waits for it: the two never count the same
+// free space twice.
+TEST(a_write_waits_for_a_copy_that_sleeps)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+    const audio_settings ai = get_info(fd);
+    sleeper_fd = fd;
+    sleeper_size = int(ai.play.buffer_size);
+    sleeper_buffer = pages_from_disk("/sleeper.ul", size_t(sleeper_size), PROT_READ);
+    const lwpid_t writer = start_thread(
+        [](void*) { sleeper_result = int(write(sleeper_fd, sleeper_buffer, size_t(sleeper_size))); });
+    sched_yield();
+    static uint8_t more[8 * BLOCK]; // more than the track's conversion buffers take at once
+    memset(more, 0xff, sizeof more);
+    CHECK_EQ(write(fd, more, sizeof more), int(sizeof more));
+    join_thread(writer);
+    CHECK_EQ(sleeper_result, sleeper_size);
+    uint32_t waiting = 0;
+    CHECK_OK(ioctl(fd, AUIOC_WRITE_SEEK, &waiting));
+    CHECK(waiting <= ai.play.buffer_size);
+    CHECK_OK(ioctl(fd, AUIOC_FLUSH, nullptr));
+    CHECK_OK(munmap(sleeper_buffer, size_t(sleeper_size)));
+    CHECK_OK(close(fd));
+    CHECK_OK(unlink("/sleeper.ul"));
+}
+
+// A flush while a read sleeps in its copy out waits for the copy: the read's block is not taken from the
+// emptied buffer.
+TEST(a_flush_waits_for_a_read_that_sleeps)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_RDONLY));
+    sleeper_fd = fd;
+    sleeper_size = BLOCK;
+    sleeper_buffer = pages_from_disk("/sleeper.ul", BLOCK, PROT_READ | PROT_WRITE);
+    int readable = 0;
+    while (readable < 2 * BLOCK) {
+        sleep_ms(100);
+        CHECK_OK(ioctl(fd, AUIOC_READABLE, &readable));
+    }
+    const lwpid_t reader = start_thread(
+        [](void*) { sleeper_result = int(read(sleeper_fd, sleeper_buffer, size_t(sleeper_size))); });
+    sched_yield();
+    CHECK_OK(ioctl(fd, AUIOC_FLUSH, nullptr));
+    join_thread(reader);
+    CHECK_EQ(sleeper_result, BLOCK);
+    CHECK_OK(ioctl(fd, AUIOC_READABLE, &readable));
+    CHECK(readable >= 0);
+    static uint8_t next[BLOCK];
+    CHECK_EQ(read(fd, next, BLOCK), BLOCK);
+    CHECK_OK(munmap(sleeper_buffer, BLOCK));
+    CHECK_OK(close(fd));
+    CHECK_OK(unlink("/sleeper.ul"));
+}
+
 // The mixer.
 
 TEST(mixer_controls_and_their_refusals)

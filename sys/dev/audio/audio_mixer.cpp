@@ -16,6 +16,7 @@
 #include "lib/endian.h"
 #include "lib/string.h"
 #include "lib/text_format.h"
+#include "uvm/km.h"
 
 static constexpr uint32_t UNITY = 256;
 static constexpr int32_t SAMPLE_MAX = 32767, SAMPLE_MIN = -32768;
@@ -76,6 +77,17 @@ static void print_mixer(audio_device_state* sc, const audio_mixer* mixer)
                       direction_name(mixer->mode));
 }
 
+uint64_t audio_largest_buffer() { return kmemsize / 4; }
+
+// Whether blocks of so many frames would need a buffer larger than any: the hardware's, or a record track's
+// input, which keeps the most blocks in the mixer's format.
+static bool blocks_too_long(uint64_t frames, const audio_pcm_format& hw)
+{
+    const uint64_t hardware = frames * audio_frame_bytes(hw) * AUDIO_HW_BLOCKS;
+    const uint64_t input = frames * hw.channels * (AUDIO_INTERNAL_BITS / 8) * AUDIO_INPUT_BLOCKS;
+    return max(hardware, input) > audio_largest_buffer();
+}
+
 [[nodiscard]] static int audio_mixer_init(audio_device_state* sc, audio_mixer* mixer, int mode,
                                           const audio_pcm_format& hw, const audio_filter_reg* reg)
 {
@@ -91,8 +103,13 @@ static void print_mixer(audio_device_state* sc, const audio_mixer* mixer)
     }
 
     const int frame_bits = int(hw.stride * hw.channels);
-    mixer->frames_per_block =
-        int(howmany(uint64_t(hw.rate) * uint64_t(mixer->blktime_n), uint64_t(mixer->blktime_d)));
+    // The block length is a setting: one whose buffers could never be had is refused before anything is
+    // sized, and so is a block or a buffer the driver rounds to such a size.
+    const uint64_t frames =
+        howmany(uint64_t(hw.rate) * uint64_t(mixer->blktime_n), uint64_t(mixer->blktime_d));
+    if (blocks_too_long(frames, hw))
+        return ENOMEM;
+    mixer->frames_per_block = int(frames);
     int blksize = frame_bits * mixer->frames_per_block / 8;
     if (sc->hw_if->round_blocksize) {
         int rounded;
@@ -110,6 +127,8 @@ static void print_mixer(audio_device_state* sc, const audio_mixer* mixer)
             }
             mixer->frames_per_block = rounded * 8 / frame_bits;
             blksize = rounded;
+            if (blocks_too_long(uint64_t(mixer->frames_per_block), hw))
+                return ENOMEM;
         }
     }
     if (mixer->frames_per_block < 1)
@@ -137,6 +156,8 @@ static void print_mixer(audio_device_state* sc, const audio_mixer* mixer)
                          size, blksize);
             return EINVAL;
         }
+        if (size > audio_largest_buffer())
+            return ENOMEM;
         blocks = int(size / size_t(blksize));
     }
     mixer->hwbuf.capacity = blocks * mixer->frames_per_block;

@@ -194,6 +194,9 @@ inline constexpr int AUDIO_HW_BLOCKS = 3;
 inline constexpr uint32_t AUDIO_BELL_MIN_RATE = 320; // 20 Hz in 16 samples
 inline constexpr int AUDIO_PREFILL_FIRST_WRITE = 2, AUDIO_PREFILL_RESTART = 1;
 
+// The most one buffer of a unit may take: a block length or a track's format that needs more is refused.
+uint64_t audio_largest_buffer();
+
 // The unit and the exclusive lock.
 [[nodiscard]] int audio_exlock_mutex_enter(audio_device_state* sc);
 [[nodiscard]] int audio_exlock_enter(audio_device_state* sc);

@@ -312,9 +312,12 @@ int audio_track_set_format(audio_track* track, const audio_pcm_format* usrfmt)
         return EINVAL;
     }
     audio_mixer* mixer = track->mixer;
+    const int frames = audio_frames_per_block(mixer, usrfmt->rate);
+    // Nor a format whose blocks, at a rate far above the hardware's, would need a buffer larger than any.
+    if (uint64_t(audio_frame_bytes(*usrfmt)) * uint64_t(frames) * USRBUF_FEW_BLOCKS > audio_largest_buffer())
+        return ENOMEM;
     track->usrbuf.fmt = *usrfmt;
     track->usrbuf.clear();
-    const int frames = audio_frames_per_block(mixer, usrfmt->rate);
     track->usrbuf_blksize = int(audio_frame_bytes(*usrfmt)) * frames;
 
     audio_ring* current = &track->outbuf;

@@ -128,6 +128,17 @@ TEST(a_write_times_out_and_the_unit_opens_again)
     }
 }
 
+// A block length whose buffers could never be had is refused, and the unit keeps the one it had.
+TEST(a_block_too_long_for_memory_is_refused)
+{
+    for (const int32_t ms : {100000, 0x7fffffff}) {
+        CHECK_ERROR(sysctl_set("hw.audio0.blk_ms", ms), ENOMEM);
+        CHECK_EQ(sysctl_get("hw.audio0.blk_ms"), 10);
+    }
+    const int fd = CHECK_OK(open("/dev/audio0", O_WRONLY));
+    CHECK_OK(close(fd));
+}
+
 // Not run with the others: a writer fills the play buffer, and a poller and a kqueue waiter wait for room
 // while the system test unplugs the device. Both waits end once the device has gone, and the file closes
 // afterwards.

@@ -332,6 +332,40 @@ KERNEL_TEST(audio_hardware_rates_beyond_the_converters_are_passed_over)
     CHECK_EQ(config_detach(dev, 0), 0);
 }
 
+// A block length whose buffers could never be had is refused, and so is a track's format whose blocks, at a
+// rate far above the hardware's, would need such a buffer.
+KERNEL_TEST(audio_buffers_that_could_never_be_had_are_refused)
+{
+    audio_device_state* unit;
+    device* dev = attach_with({format(AUDIO_ENCODING_SLINEAR_LE, 16, 1, 0, {8000})}, BOTH, &unit);
+    CHECK(unit != nullptr && unit->pmixer != nullptr);
+    const audio_pcm_format hw = unit->pmixer->hwbuf.fmt;
+    const audio_filter_reg none = {};
+    const auto rebuild = [&](int blk_ms) {
+        unit->blk_ms = blk_ms;
+        return audio_mixers_init(unit, AUDIO_MODE_PLAY | AUDIO_MODE_RECORD, &hw, &hw, &none, &none);
+    };
+    // The longest block whose largest buffer, a record track's input of 16 blocks, still fits.
+    const int longest_ms = int(audio_largest_buffer() / (2 * AUDIO_INPUT_BLOCKS) * 1000 / hw.rate);
+    CHECK_EQ(rebuild(longest_ms + 1), ENOMEM);
+    CHECK_EQ(rebuild(longest_ms), 0);
+
+    audio_track* track = audio_track_create(unit, unit->pmixer);
+    audio_pcm_format wide = {.rate = AUDIO_MAX_RATE,
+                             .encoding = AUDIO_ENCODING_SLINEAR_LE,
+                             .stride = 32,
+                             .precision = 32,
+                             .channels = 2};
+    audio_track_lock_enter(track);
+    CHECK_EQ(audio_track_set_format(track, &wide), ENOMEM);
+    CHECK_EQ(audio_track_set_format(track, &hw), 0);
+    audio_track_lock_exit(track);
+    audio_track_destroy(track);
+
+    CHECK_EQ(rebuild(AUDIO_BLK_MS_DEFAULT), 0);
+    CHECK_EQ(config_detach(dev, 0), 0);
+}
+
 // A driver that is handed one block at a time plays the bell's tone through the mixer.
 KERNEL_TEST(audio_bell_plays_on_a_block_by_block_driver)
 {

@@ -143,7 +143,8 @@ def test_usb_audio_class_device(lab, tmp_path):
     level = -32768 + 32769 * (128 + 2 // 2) // 255
     assert sent == [(level & 0xffff).to_bytes(2, "little").hex()], sent
 
-    machine.guest("audio/uaudio", "the_settings_are_the_formats", "the_mixer_refuses_what_its_controls_are_not")
+    machine.guest("audio/uaudio", "the_settings_are_the_formats", "the_mixer_refuses_what_its_controls_are_not",
+                  "a_block_too_long_for_memory_is_refused")
     machine.command("usb-log", "r")
     machine.guest("audio/uaudio", "a_write_times_out_and_the_unit_opens_again")
     log = machine.log

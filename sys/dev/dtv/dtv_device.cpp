@@ -21,6 +21,8 @@ constexpr const char* type_names[] = {" [QPSK]", " [QAM]", " [OFDM]", " [ATSC]"}
 
 unsigned kind_of(dev_t dev) { return (minor(dev) >> DTV_KIND_SHIFT) & 0x0f; }
 
+uint16_t node_bit(dev_t dev) { return uint16_t(1u << kind_of(dev)); }
+
 } // namespace
 
 static int dtv_match(device_t, cfdata*, void*) { return 1; }
@@ -124,11 +126,17 @@ static int dtvopen(dev_t dev, int flags, int mode, lwp* l)
             if (sc->dvr_open)
                 return EBUSY;
         }
+        // A node's close comes once, at its last close, however often it was opened: a node already open
+        // holds its count. Each demultiplexer file closes on its own and counts itself.
+        if (kind_of(dev) != DTV_KIND_DEMUX && (sc->nodes_open & node_bit(dev)))
+            return 0;
         if (sc->open_count == 0) {
             TRY(sc->hw->open(sc->priv, flags));
             memset(sc->pids, 0, sizeof sc->pids);
         }
         sc->open_count++;
+        if (kind_of(dev) != DTV_KIND_DEMUX)
+            sc->nodes_open |= node_bit(dev);
         if (kind_of(dev) == DTV_KIND_DVR) {
             sc->dvr_open = true;
             sc->dvr_cancelled = false;
@@ -158,9 +166,13 @@ static int dtvclose(dev_t dev, int, int, lwp*)
     dtv_softc* sc = dtv_unit(dev);
     if (!sc)
         return ENXIO;
-    if (kind_of(dev) == DTV_KIND_DVR) {
+    {
         mutex_guard held(sc->lock);
-        sc->dvr_open = false;
+        if (kind_of(dev) == DTV_KIND_DVR)
+            sc->dvr_open = false;
+        if (!(sc->nodes_open & node_bit(dev)))
+            return 0;
+        sc->nodes_open &= uint16_t(~node_bit(dev));
     }
     dtv_common_close(sc);
     return 0;

@@ -54,6 +54,7 @@ struct dtv_softc {
     void* priv;
     bool dying;
     int open_count;
+    uint16_t nodes_open; // the kinds of node open, by bit, but the demultiplexer's, whose files clone; lock
     mutex lock;
     // The DVR stream.
     dtv_scatter_buf scatter;

@@ -3,6 +3,7 @@
 // into a file on the root disk, which the system test compares with what it fed the model. The rate it was
 // read at is printed.
 #include "abi/dtv.h"
+#include "abi/poll.h"
 #include "abi/videoio.h"
 #include "check.h"
 
@@ -177,6 +178,36 @@ TEST(sections_and_the_video_pid)
     CHECK_OK(close(dvr));
     CHECK_OK(close(dmx));
     CHECK_OK(close(fe));
+}
+
+// The frontend opened twice, with the DVR left holding a block of the stream that nobody read: once every
+// file has closed, the receiver is closed and its stream emptied, and the next reader finds nothing.
+TEST(the_last_close_of_a_twice_opened_frontend_closes_the_receiver)
+{
+    const int fe = CHECK_OK(open("/dev/dvb/adapter0/frontend0", O_RDWR));
+    const int again = CHECK_OK(open("/dev/dvb/adapter0/frontend0", O_RDWR));
+    dtv_frontend_params p = {};
+    p.frequency = 473000000;
+    p.u.modulation = DTV_VSB_8;
+    CHECK_OK(ioctl(fe, DTV_FE_SET_FRONTEND, &p));
+    const int dmx = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR));
+    dtv_pes_filter_params pes = {};
+    pes.pid = DTV_PID_ALL;
+    pes.input = DTV_INPUT_FRONTEND;
+    pes.output = DTV_OUTPUT_TSDEMUX_TAP;
+    pes.flags = DTV_IMMEDIATE_START;
+    int dvr = CHECK_OK(open("/dev/dvb/adapter0/dvr0", O_RDONLY));
+    CHECK_OK(ioctl(dmx, DTV_DMX_SET_PES_FILTER, &pes));
+    pollfd filled = {.fd = dvr, .events = POLLIN, .revents = 0};
+    CHECK_EQ(poll(&filled, 1, 60000), 1);
+    CHECK_OK(ioctl(dmx, DTV_DMX_STOP, nullptr));
+    for (const int fd : {dvr, dmx, fe, again})
+        CHECK_OK(close(fd));
+
+    dvr = CHECK_OK(open("/dev/dvb/adapter0/dvr0", O_RDONLY | O_NONBLOCK));
+    static uint8_t packet[188];
+    CHECK_ERROR(read(dvr, packet, sizeof packet), EAGAIN);
+    CHECK_OK(close(dvr));
 }
 
 // A stream the system test damaged at random, through section filters with and without their CRC test and

@@ -136,6 +136,7 @@ def test_sections_and_a_pid_through_the_demultiplexer(lab, tmp_path):
     disk = lab.root_disk({PATH: firmware()})
     machine = lab.boot(disk, options=[*CARD, "--usb", f"r:au0828:board=950q,ts={ts}"])
     machine.guest("dtv/au0828", "sections_and_the_video_pid", seconds=600)
+    machine.guest("dtv/au0828", "the_last_close_of_a_twice_opened_frontend_closes_the_receiver", seconds=600)
     machine.halt()
     checked = saved_sections(disk.read("/checked.sec"))
     unchecked = saved_sections(disk.read("/unchecked.sec"))

@@ -861,6 +861,13 @@ static int audiommap(file* fp, off_t* offset, size_t length, int prot, int* flag
         audio_exlock_exit(sc);
 
         audio_track_lock_enter_between_copies(sc, track);
+        // Another thread's mapping may have taken the buffer while this one slept.
+        if (track->mmapped) {
+            audio_track_lock_exit(track);
+            uvm_unmap(kernel_map, va, va + size);
+            uao_detach(uobj);
+            return EIO;
+        }
         if (track->usrbuf.mem)
             kmem_free(track->usrbuf.mem, size_t(track->usrbuf_allocsize));
         track->usrbuf.mem = reinterpret_cast<void*>(va);

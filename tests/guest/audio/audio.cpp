@@ -387,6 +387,43 @@ TEST(a_flush_waits_for_a_read_that_sleeps)
     CHECK_OK(unlink("/sleeper.ul"));
 }
 
+static void* mappings[2];
+
+// Two mappings of one play buffer asked for at once, while a write's copy sleeps: one of them gets the
+// buffer, and the other is refused as a second mapping is.
+TEST(two_mappings_asked_for_at_once_make_one)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+    const audio_settings ai = get_info(fd);
+    sleeper_fd = fd;
+    sleeper_size = int(ai.play.buffer_size);
+    sleeper_buffer = pages_from_disk("/sleeper.ul", size_t(sleeper_size), PROT_READ);
+    const lwpid_t writer = start_thread(
+        [](void*) { sleeper_result = int(write(sleeper_fd, sleeper_buffer, size_t(sleeper_size))); });
+    sched_yield();
+    lwpid_t mappers[2];
+    for (int i = 0; i < 2; i++) {
+        mappers[i] = start_thread(
+            [](void* slot) {
+                *static_cast<void**>(slot) =
+                    mmap(nullptr, size_t(sleeper_size), PROT_READ | PROT_WRITE, MAP_SHARED, sleeper_fd, 0);
+            },
+            &mappings[i]);
+        sched_yield();
+    }
+    for (const lwpid_t thread : {writer, mappers[0], mappers[1]})
+        join_thread(thread);
+    CHECK_EQ(sleeper_result, sleeper_size);
+    const void* failed = reinterpret_cast<void*>(-1);
+    CHECK((mappings[0] == failed) != (mappings[1] == failed));
+    auto* mapped = static_cast<uint8_t*>(mappings[mappings[0] == failed ? 1 : 0]);
+    memset(mapped, 0xff, size_t(sleeper_size));
+    CHECK_OK(munmap(mapped, size_t(sleeper_size)));
+    CHECK_OK(munmap(sleeper_buffer, size_t(sleeper_size)));
+    CHECK_OK(close(fd));
+    CHECK_OK(unlink("/sleeper.ul"));
+}
+
 // The mixer.
 
 TEST(mixer_controls_and_their_refusals)

@@ -221,6 +221,8 @@ void audio_track_lock_enter_between_copies(audio_device_state* sc, audio_track* 
 audio_track* audio_track_create(audio_device_state* sc, audio_mixer* mixer);
 void audio_track_destroy(audio_track* track);
 [[nodiscard]] int audio_track_set_format(audio_track* track, const audio_pcm_format* format);
+// Whether a track can convert the format; the set-up refuses one it cannot with EINVAL.
+[[nodiscard]] bool audio_track_can_convert(const audio_pcm_format& format);
 void audio_track_play(audio_track* track);
 void audio_track_record(audio_track* track);
 void audio_track_clear(audio_device_state* sc, audio_track* track);

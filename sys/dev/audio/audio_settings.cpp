@@ -157,6 +157,11 @@ int audio_file_setinfo(audio_device_state* sc, audio_file* file, const audio_set
     int rchanges = audio_track_setinfo_check(rtrack, &rfmt, &ai->record, min_rate);
     if (rchanges < 0)
         return EINVAL;
+    // A format that no track can convert is refused before anything changes: a track's set-up would leave
+    // it without buffers, with the mixers running, until the old format was back; and a file without the
+    // track would leave it to the unit as the format of every later `sound` file, whose opens would fail.
+    if ((pchanges && !audio_track_can_convert(pfmt)) || (rchanges && !audio_track_can_convert(rfmt)))
+        return EINVAL;
     if (mode_given)
         pchanges = rchanges = 1;
     if (pchanges || rchanges)

@@ -276,7 +276,7 @@ static bool is_linear(uint32_t encoding)
     return 0;
 }
 
-static bool has_converter(const audio_pcm_format& f)
+bool audio_track_can_convert(const audio_pcm_format& f)
 {
     if (f.channels < 1 || f.channels > AUDIO_MAX_CHANNELS)
         return false;
@@ -307,7 +307,7 @@ int audio_track_set_format(audio_track* track, const audio_pcm_format* usrfmt)
         return EIO;
     // Refused before anything is sized: a format without a converter (4-bit ADPCM, the compressed streams
     // with whatever precision they were given) would size blocks of no bytes, or of gigabytes.
-    if (!has_converter(*usrfmt)) {
+    if (!audio_track_can_convert(*usrfmt)) {
         free_buffers(track);
         return EINVAL;
     }

@@ -186,6 +186,16 @@ TEST(refusals_leave_the_settings_alone)
     }
     CHECK_OK(close(fd));
 
+    // Nor does a file without a play track take a format that no track could play: the unit would remember
+    // it for `sound`, whose every open would then fail.
+    for (const char* path : {"/dev/audioctl", "/dev/sound"}) {
+        check_context("remembered through %s", path);
+        const int other = CHECK_OK(open(path, O_RDONLY));
+        CHECK_ERROR(set_play(other, same, same, 24, AUDIO_ENCODING_SLINEAR_LE), EINVAL);
+        CHECK_OK(close(other));
+        CHECK_OK(close(CHECK_OK(open("/dev/sound", O_WRONLY))));
+    }
+
     // The descriptor's own direction is checked before the device sees the transfer.
     check_context("directions");
     char byte = 0;

@@ -571,10 +571,11 @@ int audio_hw_setinfo(audio_device_state* sc, const audio_settings* newai, audio_
             step.old->gain = gain;
             step.old->balance = balance;
         }
+        // Beyond the scale is its end: the controls' levels are 8-bit, and would keep only what wrapped.
         if (step.wanted.gain != AUDIO_UNCHANGED)
-            gain = step.wanted.gain;
+            gain = min(step.wanted.gain, AUDIO_MAX_GAIN);
         if (step.wanted.balance != AUDIO_UNCHANGED_BYTE)
-            balance = step.wanted.balance;
+            balance = min(step.wanted.balance, AUDIO_RIGHT_BALANCE);
         if (const int error = au_set_gain(sc, step.ports, int(gain), balance)) {
             audio_printf(sc, step.failure, int(gain), balance, error);
             return error;
@@ -587,7 +588,7 @@ int audio_hw_setinfo(audio_device_state* sc, const audio_settings* newai, audio_
         control.dev = sc->monitor_port;
         control.type = MIXER_VALUE;
         control.un.value.num_channels = 1;
-        control.un.value.level[0] = uint8_t(newai->monitor_gain);
+        control.un.value.level[0] = uint8_t(min(newai->monitor_gain, AUDIO_MAX_GAIN));
         if (const int error = set_port(sc, &control)) {
             audio_printf(sc, "setting monitor_gain=%d failed: errno=%d\n", int(newai->monitor_gain), error);
             return error;

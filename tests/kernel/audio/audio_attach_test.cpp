@@ -366,6 +366,40 @@ KERNEL_TEST(audio_buffers_that_could_never_be_had_are_refused)
     CHECK_EQ(config_detach(dev, 0), 0);
 }
 
+// A gain beyond the scale is its top and a balance beyond it all to one side, not what is left of them in a
+// control's 8-bit level.
+KERNEL_TEST(audio_gains_and_balances_beyond_the_scale_are_its_ends)
+{
+    audio_device_state* unit;
+    device* dev = attach_with({format(AUDIO_ENCODING_SLINEAR_LE, 16, 2, 0, {8000})}, BOTH, &unit, true);
+    CHECK(unit != nullptr && unit->outports.master == MIXER_MASTER);
+    auto* sc = device_private<audiosim_state>(dev);
+    struct request {
+        uint32_t gain;
+        uint8_t balance;
+        uint8_t left, right;
+    };
+    const request requests[] = {
+        {256, AUDIO_MID_BALANCE, 255, 255},
+        {0x80000000, AUDIO_MID_BALANCE, 255, 255},
+        {200, 200, 0, 200},
+        {200, AUDIO_LEFT_BALANCE, 200, 0},
+    };
+    for (const request& r : requests) {
+        audio_settings ai;
+        audio_settings_unchanged(&ai);
+        ai.play.gain = r.gain;
+        ai.play.balance = r.balance;
+        {
+            mutex_guard held(unit->lock);
+            CHECK_EQ(audio_hw_setinfo(unit, &ai, nullptr), 0);
+        }
+        CHECK_EQ(sc->master[0], r.left);
+        CHECK_EQ(sc->master[1], r.right);
+    }
+    CHECK_EQ(config_detach(dev, 0), 0);
+}
+
 // A driver that is handed one block at a time plays the bell's tone through the mixer.
 KERNEL_TEST(audio_bell_plays_on_a_block_by_block_driver)
 {

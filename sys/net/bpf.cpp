@@ -554,6 +554,11 @@ static int bpf_read(file* fp, off_t*, uio* to, kauth_cred*, int)
         mutex_spin_enter(d->lock);
         while (d->hold == nullptr) {
             if (d->bif == nullptr) {
+                // Nothing more will come: what the store buffer caught is read before the failure.
+                if (d->store_length != 0 && d->spare) {
+                    rotate_buffers(d);
+                    break;
+                }
                 mutex_spin_exit(d->lock);
                 return ENXIO;
             }
@@ -693,7 +698,7 @@ static int bpf_poll(file* fp, int events)
     // Without an interface nothing will come or wake a poller: a read returns what the listener holds and
     // fails after that, as a write does at once.
     if (d->bif == nullptr)
-        ready = POLLHUP | (d->hold ? wanted : 0);
+        ready = POLLHUP | (d->hold || d->store_length ? wanted : 0);
     else if (wanted && (d->hold || ((d->immediate || d->timeout) && d->store_length)))
         ready |= wanted;
     else if (wanted)

@@ -345,3 +345,40 @@ TEST(waiters_end_when_the_interface_goes)
     CHECK_OK(close(fd));
     CHECK_OK(close(control));
 }
+
+// What was captured before the interface went is still read, in a buffer that had not filled; only the read
+// after that fails.
+TEST(what_was_captured_outlives_the_interface)
+{
+    const int control = control_socket();
+    create(control, "lo1");
+    const int fd = open_on("lo1");
+    uint32_t off = 0;
+    CHECK_OK(ioctl(fd, BIOCIMMEDIATE, &off));
+    const int writer = open_on("lo1");
+    for (uint32_t i = 0; i < 3; i++)
+        send_frame(writer, 100, i);
+    CHECK_OK(close(writer));
+    destroy(control, "lo1");
+
+    pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+    CHECK_EQ(poll(&p, 1, 0), 1);
+    CHECK_EQ(p.revents, POLLHUP | POLLIN);
+    uint32_t size = 0;
+    CHECK_OK(ioctl(fd, BIOCGBLEN, &size));
+    char* buffer = static_cast<char*>(malloc(size));
+    const ssize_t length = CHECK_OK(read(fd, buffer, size));
+    int count = 0;
+    for (ssize_t offset = 0; offset < length; count++) {
+        const auto* header = reinterpret_cast<const bpf_hdr*>(buffer + offset);
+        CHECK_EQ(header->bh_caplen, NULL_HEADER + 100);
+        offset += ssize_t(BPF_WORDALIGN(header->bh_hdrlen + header->bh_caplen));
+    }
+    CHECK_EQ(count, 3);
+    CHECK_ERROR(read(fd, buffer, size), ENXIO);
+    CHECK_EQ(poll(&p, 1, 0), 1);
+    CHECK_EQ(p.revents, POLLHUP);
+    free(buffer);
+    CHECK_OK(close(fd));
+    CHECK_OK(close(control));
+}

@@ -287,7 +287,12 @@ int ddp_output(mbuf* m0, ddp_pcb* pcb)
     auto* header = m->data_as<ddpehdr>();
     header->word = uint16_t(m->pkthdr.len & DDP_LENGTH_MASK);
     header->checksum = 0;
-    memcpy(header->dst_net, &pcb->faddr.sat_addr.s_net, 2);
+    // Network 0 with a node names the socket's own network, as at_pcbconnect routed it: the header carries
+    // the number, so that the next hop is chosen by it and our own input takes it back.
+    uint16_t dst_net = pcb->faddr.sat_addr.s_net;
+    if (dst_net == ATADDR_ANYNET && pcb->faddr.sat_addr.s_node != ATADDR_ANYNODE)
+        dst_net = pcb->laddr.sat_addr.s_net;
+    memcpy(header->dst_net, &dst_net, 2);
     memcpy(header->src_net, &pcb->laddr.sat_addr.s_net, 2);
     header->dst_node = pcb->faddr.sat_addr.s_node;
     header->src_node = pcb->laddr.sat_addr.s_node;

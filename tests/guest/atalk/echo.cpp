@@ -29,6 +29,9 @@ int ping(int argc, char** argv)
     // Bound first: a network of 0 means the socket's own.
     sockaddr_at here = at_address(0, 0);
     CHECK_OK(bind(s, sa(here), sizeof here));
+    socklen_t here_length = sizeof here;
+    CHECK_OK(getsockname(s, sa(here), &here_length));
+    const uint16_t network = to.sat_addr.s_net ? to.sat_addr.s_net : here.sat_addr.s_net;
     set_timeout(s, 5);
     static char out[DDP_MAXSZ], in[DDP_MAXSZ + 1];
     for (int i = 5; i < argc; i++) {
@@ -44,8 +47,7 @@ int ping(int argc, char** argv)
             continue;
         }
         const bool same = size_t(got) == size && memcmp(in, out, size) == 0 &&
-                          from.sat_addr.s_net == to.sat_addr.s_net &&
-                          from.sat_addr.s_node == to.sat_addr.s_node;
+                          from.sat_addr.s_net == network && from.sat_addr.s_node == to.sat_addr.s_node;
         printf("echo %zu %s\n", size, same ? "ok" : "wrong");
     }
     return 0;

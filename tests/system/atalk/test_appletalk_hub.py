@@ -109,6 +109,9 @@ def test_phase_2_probes_defends_and_carries_ddp(lab, tmp_path):
 
         echoes = machine.run(f"/tests/atalk/echo ping {NET} {PEER[1]} {ECHO_SOCKET} " + " ".join(map(str, SIZES)))
         assert echoes.split("\n")[:-1] == [f"echo {size} ok" for size in SIZES], echoes
+        # Network 0 is the socket's own.
+        echoes = machine.run(f"/tests/atalk/echo ping 0 {PEER[1]} {ECHO_SOCKET} 1 586")
+        assert echoes.split("\n")[:-1] == ["echo 1 ok", "echo 586 ok"], echoes
 
         before = stats(machine)
         heard = machine.run(f"/tests/atalk/echo listen {GUEST_PORT} {NET} {PEER[1]} {ECHO_SOCKET}")

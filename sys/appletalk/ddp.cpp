@@ -211,6 +211,8 @@ void ddp_input(mbuf* m0, ifnet* ifp, const uint8_t* link_header, int phase)
             }
         if (!aa)
             return;
+        // A short header names no network: the datagram is for the receiving interface's.
+        to.s_net = aa->addr.sat_addr.s_net;
         stripped = DDP_SHORT_STRIPPED;
         header_size = sizeof(ddpshdr);
     } else {

@@ -169,17 +169,20 @@ def struct_short(destination_socket, source_socket, data):
     return ((len(data) + 4) & 0x3FF).to_bytes(2, "big") + bytes([destination_socket, source_socket]) + data
 
 
-def test_phase_1_probes_by_broadcast_and_carries_ddp_behind_llap(lab, tmp_path):
-    hub, peer, machine = on_hub(lab, tmp_path, {"phase": 1, "script": phase1_script, "address": (0, 50)})
+# A short header names no network: the datagram is for the network of the receiving interface, whichever
+# number that has.
+@pytest.mark.parametrize("network", [0, 7])
+def test_phase_1_probes_by_broadcast_and_carries_ddp_behind_llap(lab, tmp_path, network):
+    hub, peer, machine = on_hub(lab, tmp_path, {"phase": 1, "script": phase1_script, "address": (network, 50)})
     try:
         machine.run("ifconfig le0 up")
-        machine.run("ifconfig le0 appletalk 0.0 range 0-0 phase 1", seconds=60)
+        machine.run(f"ifconfig le0 appletalk {network}.0 range {network}-{network} phase 1", seconds=60)
         net, node, _, _, phase = guest_address(machine)
-        assert (net, phase) == (0, 1) and node not in (0, 254, 255)
+        assert (net, phase) == (network, 1) and node not in (0, 254, 255)
         echoes = machine.run(f"/tests/atalk/echo ping 0 {peer.address[1]} {ECHO_SOCKET} 1 100 586")
         assert echoes.split("\n")[:-1] == ["echo 1 ok", "echo 100 ok", "echo 586 ok"], echoes
         before = stats(machine)
-        heard = machine.run(f"/tests/atalk/echo listen {GUEST_PORT} 0 {peer.address[1]} {ECHO_SOCKET}")
+        heard = machine.run(f"/tests/atalk/echo listen {GUEST_PORT} {network} {peer.address[1]} {ECHO_SOCKET}")
         after = stats(machine)
         lines = [line for line in heard.split("\n") if line.startswith(("got", "quiet"))]
         assert lines == ["got 2 b1", "got 4 b2", "quiet"], heard

@@ -128,10 +128,11 @@ static int at_pcbconnect(ddp_pcb* pcb, const sockaddr_at* sat, lwp* l)
         rt = rtcache_lookup(&pcb->route, reinterpret_cast<const sockaddr*>(&target));
     if (!rt || !rt->rt_ifp || !carries(rt->rt_ifp, nullptr))
         return ENETUNREACH;
+    // Bound first: a block that gets no port stays unconnected.
+    if (pcb->laddr.sat_port == ATADDR_ANYPORT)
+        TRY(at_pcbsetaddr(pcb, nullptr, l));
     pcb->faddr = *sat;
     pcb->faddr.sat_range = {};
-    if (pcb->laddr.sat_port == ATADDR_ANYPORT)
-        return at_pcbsetaddr(pcb, nullptr, l);
     return 0;
 }
 

@@ -127,6 +127,17 @@ TEST(ports)
         taken[count++] = bound(0, 0, 0);
     CHECK_EQ(port_of(taken[count - 1]), DDP_LAST_DYNAMIC);
     CHECK_EQ(bind_error(0, 0, 0), EADDRNOTAVAIL);
+    // A connect or send that finds no port left fails, and leaves the socket as unconnected as it was.
+    const int late = ddp_socket(), late_connect = ddp_socket();
+    sockaddr_at to = at_address(LOOP_NET, LOOP_NODE, 200);
+    CHECK_ERROR(sendto(late, "x", 1, 0, sa(to), sizeof to), EADDRNOTAVAIL);
+    CHECK_ERROR(connect(late_connect, sa(to), sizeof to), EADDRNOTAVAIL);
+    CHECK_OK(close(taken[--count]));
+    CHECK_EQ(sendto(late, "x", 1, 0, sa(to), sizeof to), 1);
+    CHECK_OK(close(taken[--count]));
+    CHECK_OK(connect(late_connect, sa(to), sizeof to));
+    CHECK_OK(close(late));
+    CHECK_OK(close(late_connect));
     for (int i = 0; i < count; i++)
         CHECK_OK(close(taken[i]));
     CHECK_OK(close(second));

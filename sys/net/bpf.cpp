@@ -590,6 +590,11 @@ static int bpf_read(file* fp, off_t*, uio* to, kauth_cred*, int)
                 return error;
             }
         }
+        // Another read copies the hold buffer out with the lock let go: it is that read's alone.
+        if (d->reading) {
+            mutex_spin_exit(d->lock);
+            return EBUSY;
+        }
         if (d->hold == nullptr) {
             mutex_spin_exit(d->lock);
             return 0;

@@ -382,3 +382,73 @@ TEST(what_was_captured_outlives_the_interface)
     CHECK_OK(close(fd));
     CHECK_OK(close(control));
 }
+
+// Two readers wait on one listener. Whichever takes the full buffer has it to itself: the other fails while
+// the copy runs, or waits for the next buffer; it never gets the same records, and the listener keeps all
+// its buffers. The buffer is large and copied into pages not touched before, so that the copy outlasts the
+// reader's time slice and the other one runs meanwhile.
+TEST(two_readers_never_share_a_buffer)
+{
+    bring_up("lo0");
+    int most = 4 * 1024 * 1024;
+    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &most, sizeof most));
+    const int fd = CHECK_OK(open("/dev/bpf", O_RDWR));
+    uint32_t size = uint32_t(most);
+    CHECK_OK(ioctl(fd, BIOCSBLEN, &size));
+    CHECK_EQ(size, uint32_t(most));
+    ifreq ifr = {};
+    strlcpy(ifr.ifr_name, "lo0", sizeof ifr.ifr_name);
+    CHECK_OK(ioctl(fd, BIOCSETIF, &ifr));
+    int results[2];
+    CHECK_OK(pipe(results));
+    // Each reader reports the seed of the first frame it read, or its read's error as a negative number.
+    const auto reader = [&] {
+        constexpr size_t PIECE = 4096;
+        char* buffer = static_cast<char*>(malloc(size));
+        iovec pieces[IOV_MAX];
+        const size_t count = size / PIECE;
+        CHECK(count <= IOV_MAX);
+        for (size_t i = 0; i < count; i++)
+            pieces[i] = iovec{buffer + i * PIECE, PIECE};
+        const ssize_t length = readv(fd, pieces, int(count));
+        int32_t report = -errno;
+        if (length > 0) {
+            const auto* header = reinterpret_cast<const bpf_hdr*>(buffer);
+            uint8_t data[8];
+            memcpy(data, buffer + header->bh_hdrlen + NULL_HEADER, sizeof data);
+            for (uint32_t seed = 0; seed < 3 * size / 1000; seed++) {
+                uint8_t expected[sizeof data];
+                fill_pattern(expected, sizeof expected, seed);
+                if (memcmp(expected, data, sizeof data) == 0) {
+                    report = int32_t(seed);
+                    break;
+                }
+            }
+        }
+        CHECK_EQ(write(results[1], &report, sizeof report), ssize_t(sizeof report));
+    };
+    const pid_t readers[] = {spawn(reader), spawn(reader)};
+    sleep_ms(500);
+    const int writer = open_on("lo0");
+    // Two buffers and more: a reader that waits gets the second.
+    for (uint32_t i = 0; i < 2 * size / 1000; i++)
+        send_frame(writer, 1000, i);
+    for (const pid_t child : readers)
+        CHECK_CHILD(child);
+    int32_t reports[2];
+    for (int32_t& report : reports)
+        CHECK_EQ(read(results[0], &report, sizeof report), ssize_t(sizeof report));
+    CHECK(reports[0] == 0 || reports[1] == 0);
+    CHECK(reports[0] != reports[1]);
+    // A frame caught now is read at once: the buffers are all there.
+    uint32_t on = 1;
+    CHECK_OK(ioctl(fd, BIOCIMMEDIATE, &on));
+    CHECK_OK(ioctl(fd, BIOCFLUSH, nullptr));
+    send_frame(writer, 100, 1);
+    uint32_t captured[4], wire[4];
+    CHECK_EQ(read_records(fd, captured, wire, 4), 1);
+    CHECK_OK(close(writer));
+    CHECK_OK(close(fd));
+    int usual = int(BPF_MAXBUFSIZE);
+    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &usual, sizeof usual));
+}

@@ -438,22 +438,32 @@ int at_control(ioctl_word command, void* data, ifnet* ifp)
     if (aa && is_alias && same_address(sat, &aa->addr))
         return 0;
     const bool fresh = !aa;
+    bool had_routes = false;
     if (fresh) {
         if (!spare.aa)
             return ENOBUFS;
         aa = new_record(std::exchange(spare.aa, nullptr), ifp, !phase1);
     } else {
+        had_routes = aa->flags & AAF_ROUTE;
         at_scrub(ifp, aa);
     }
     const int error = at_ifinit(ifp, aa, sat);
     // A request that fails leaves the interface as it was: a record it made goes again, so that no address
-    // of 0.0 stays behind to be bound to.
+    // of 0.0 stays behind to be bound to, and one that was there gets back the routes of its old address.
     if (error && fresh && !aa->dying) {
         ifaref(&aa->ifaddr);
         at_multicast(ifp, aa, false);
         if (!aa->dying)
             at_purgeaddr(&aa->ifaddr);
         ifafree(&aa->ifaddr);
+    } else if (error && had_routes && !aa->dying) {
+        if (install_routes(ifp, aa) == 0) {
+            aa->ifaddr.ifa_flags |= IFA_ROUTE;
+            aa->flags |= AAF_ROUTE;
+        } else {
+            aa->flags |= AAF_ROUTE;
+            at_scrub(ifp, aa);
+        }
     }
     return error;
 }

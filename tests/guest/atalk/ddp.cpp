@@ -254,9 +254,10 @@ TEST(ranges)
         CHECK(there);
     }
 
-    // A network outside the range keeps the old address; so does an unprivileged request.
+    // A network outside the range keeps the old address and its routes; so does an unprivileged request.
     CHECK_ERROR(at_set("le0", 0x20, 0, 0x11, 0x14, 2), EINVAL);
     CHECK_EQ(ntohs(at_get("le0", 2).sat_addr.s_net), 0x12);
+    CHECK_EQ(appletalk_routes(routes, 8), 4);
     CHECK_CHILD(spawn([] {
         become_user(UNPRIVILEGED);
         CHECK_ERROR(at_set("le0", 0, 0, 0x30, 0x30, 2), EPERM);
@@ -279,6 +280,8 @@ TEST(interrupted)
 {
     CHECK_OK(at_set("le0", 0, 0, LAN_NET, LAN_NET, 2));
     const sockaddr_at before = at_get("le0", 2);
+    range_route routes[4];
+    CHECK_EQ(appletalk_routes(routes, 4), 2); // and lo0's
     const pid_t prober = spawn([] {
         signal(
             SIGINT, +[](int) {});
@@ -291,6 +294,7 @@ TEST(interrupted)
     CHECK_EQ(after.sat_addr.s_net, before.sat_addr.s_net);
     CHECK_EQ(after.sat_addr.s_node, before.sat_addr.s_node);
     CHECK_EQ(after.sat_range.nr_firstnet, before.sat_range.nr_firstnet);
+    CHECK_EQ(appletalk_routes(routes, 4), 2);
     CHECK_OK(at_delete("le0"));
     // Long enough for a probe callout left behind to have fired.
     sleep_ms(2500);

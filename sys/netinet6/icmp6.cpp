@@ -271,6 +271,10 @@ void icmp6_error(mbuf* m, int type, int code, int parameter)
         m_adj(m, int(ICMPV6_PLD_MAXLEN) - m->pkthdr.len);
 
     const ip6_hdr quoted = *m->data_as<ip6_hdr>();
+    // The invoking packet is quoted as it came, without the zones its input embedded in the addresses.
+    auto* invoking = m->data_as<ip6_hdr>();
+    in6_clearscope(invoking->ip6_src);
+    in6_clearscope(invoking->ip6_dst);
     m = m_prepend(m, int(ICMP6_ERROR_MINLEN), MB_DONTWAIT);
     if (m) {
         m->pkthdr.len += int(ICMP6_ERROR_MINLEN);
@@ -286,11 +290,6 @@ void icmp6_error(mbuf* m, int type, int code, int parameter)
     header->ip6_src = quoted.ip6_src;
     header->ip6_dst = quoted.ip6_dst;
     header->ip6_plen = htons(uint16_t(m->pkthdr.len - int(sizeof(ip6_hdr))));
-    auto* inner = reinterpret_cast<ip6_hdr*>(m->data + ICMP6_ERROR_MINLEN);
-    if (m->len >= int(ICMP6_ERROR_MINLEN + sizeof(ip6_hdr))) {
-        in6_clearscope(inner->ip6_src);
-        in6_clearscope(inner->ip6_dst);
-    }
     auto* icmp = reinterpret_cast<icmp6_hdr*>(m->data + sizeof(ip6_hdr));
     icmp->icmp6_type = uint8_t(type);
     icmp->icmp6_code = uint8_t(code);

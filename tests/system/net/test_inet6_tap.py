@@ -574,6 +574,30 @@ def test_an_echo_with_a_bad_code_is_not_answered_but_reaches_a_raw_socket(lab, t
     assert not tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type == 129", "frame.number")
 
 
+def test_an_error_quotes_the_invoking_packet_as_it_came(lab, tmp_path):
+    """Errors for packets between link-local addresses, small and large: the quoted packet is the peer's own
+    bytes, with none of the zones the guest keeps inside its addresses."""
+    from scapy.all import UDP, Ether, ICMPv6DestUnreach, ICMPv6ParamProblem, IPv6, Raw, raw, rdpcap
+
+    sent = [IPv6(src=PEER_LINK_LOCAL, dst=LINK_LOCAL) / UDP(sport=5000, dport=999) / Raw(b"u" * size)
+            for size in (8, 1400)]
+    sent.append(IPv6(src=PEER_LINK_LOCAL, dst=LINK_LOCAL, nh=60) / Raw(bytes([59, 0, 0xC2, 4, 0, 0, 0, 0])))
+    frames = [((10 + i) * SECOND, Ether(src=PEER_MAC, dst=MAC) / packet) for i, packet in enumerate(sent)]
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(PEER_LINK_LOCAL),
+                                   frames)
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("sleep 15", seconds=120)
+    finally:
+        hub.close()
+    errors = [p[IPv6].payload for p in rdpcap(str(tmp_path / "lan.pcap"))
+              if p[Ether].src == MAC and (ICMPv6DestUnreach in p or ICMPv6ParamProblem in p)]
+    assert len(errors) == len(sent), errors
+    for error, packet in zip(errors, sent):
+        quoted = raw(error)[8:]
+        assert quoted == raw(packet)[: len(quoted)], (quoted[:40].hex(), raw(packet)[:40].hex())
+
+
 def test_a_late_advertisement_releases_the_one_held_packet(lab, tmp_path):
     from scapy.all import ICMPv6EchoRequest, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether
 

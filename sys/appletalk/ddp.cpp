@@ -139,15 +139,18 @@ void atintr2(void*)
 static atalk_ifaddr* long_header_record(const at_addr& to, ifnet* ifp, int phase)
 {
     if (to.s_net == ATADDR_ANYNET) {
+        // What comes round through the loopback interface is our own, sent to an address of another
+        // interface (a phase 1 network 0 has no other number) or to the loopback's.
+        const bool looped = ifp->if_flags & IFF_LOOPBACK;
         for (atalk_ifaddr* aa : at_ifaddr) {
-            if (aa->ifaddr.ifa_ifp != ifp)
+            const bool here = aa->ifaddr.ifa_ifp == ifp;
+            if (!here && !looped)
                 continue;
-            if (phase == 1 && aa->flags & AAF_PHASE2)
+            if (here && phase == 1 && aa->flags & AAF_PHASE2)
                 continue;
-            if (phase == 2 && !(aa->flags & AAF_PHASE2))
+            if (here && phase == 2 && !(aa->flags & AAF_PHASE2))
                 continue;
-            if (to.s_node == aa->addr.sat_addr.s_node || to.s_node == ATADDR_BCAST ||
-                ifp->if_flags & IFF_LOOPBACK)
+            if (to.s_node == aa->addr.sat_addr.s_node || to.s_node == ATADDR_BCAST || (here && looped))
                 return aa;
         }
         return nullptr;

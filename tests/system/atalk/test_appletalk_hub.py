@@ -187,6 +187,11 @@ def test_phase_1_probes_by_broadcast_and_carries_ddp_behind_llap(lab, tmp_path, 
         lines = [line for line in heard.split("\n") if line.startswith(("got", "quiet"))]
         assert lines == ["got 2 b1", "got 4 b2", "quiet"], heard
         assert after[0] - before[0] == 1  # one short header
+        # A datagram to this node comes round through the loopback interface, to whichever network.
+        machine.run("ifconfig lo0 up")
+        machine.run("/tests/atalk/echo serve 131 1 > /dev/null &")
+        echoes = machine.run(f"/tests/atalk/echo ping 0 {node} 131 5")
+        assert echoes.split("\n")[:-1] == ["echo 5 ok"], echoes
         machine.halt()
     finally:
         hub.close()

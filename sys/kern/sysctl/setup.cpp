@@ -179,14 +179,15 @@ void sysctl_free(sysctlnode* top)
     }
 }
 
+// One record is returned on every way out, so that it is made in the caller's place and not copied there.
 sysctl_dir sysctl_dir::add(sysctl_node_spec spec, int number) const
 {
+    sysctl_dir child = *this;
     if (error_)
-        return *this;
+        return child;
     if (!has_flag(&sysctl_root, SYSCTL_F_PERMANENT))
         spec.flags |= SYSCTL_F_PERMANENT;
 
-    sysctl_dir child = *this;
     child.path_.append(number);
     child.error_ = sysctl_createv(log_, nullptr, &number, spec, child.path_);
     if (!child.error_)

@@ -308,14 +308,19 @@ static void mark_changed(sysctlnode* node, const sysctlnode* root)
 
 static void mark_changed(sysctlnode* node) { mark_changed(node, sysctl_root_of(node)); }
 
-static sysctlnode* insert_child(sysctlnode* parent, const sysctlnode* node, const sysctlnode* root)
+// The new child is made in the slot behind its siblings; out of start-up, it then goes down among them to
+// its place by number.
+static sysctlnode* insert_child(sysctlnode* parent, sysctlnode* made, const sysctlnode* root)
 {
-    make_room(parent, has_flag(node, SYSCTL_F_ANYNUMBER));
-    sysctlnode* slot = &parent->sysctl_child[parent->sysctl_child_count++];
-    for (; !order_deferred && slot != parent->sysctl_child && slot[-1].sysctl_number > node->sysctl_number;
-         slot--)
-        move_node(slot, slot - 1);
-    copy_record(slot, node);
+    sysctlnode* slot = made;
+    parent->sysctl_child_count++;
+    if (!order_deferred && slot != parent->sysctl_child && slot[-1].sysctl_number > made->sysctl_number) {
+        sysctlnode node;
+        copy_record(&node, made);
+        for (; slot != parent->sysctl_child && slot[-1].sysctl_number > node.sysctl_number; slot--)
+            move_node(slot, slot - 1);
+        copy_record(slot, &node);
+    }
     mark_changed(slot, root);
     return slot;
 }
@@ -367,17 +372,20 @@ int sysctl_add_child(lwp* l, sysctlnode* parent, sysctlnode* record, bool by_sym
     TRY(check_flags(l, record, root));
     TRY(settle_size(l, record));
 
-    sysctlnode node;
-    clear_record(&node);
-    node.sysctl_flags = record->sysctl_flags & ~SYSCTL_F_OWNDESC;
-    strlcpy(node.sysctl_name, record->sysctl_name, sizeof(node.sysctl_name));
-    node.sysctl_size = record->sysctl_size;
-    node.sysctl_handler = record->sysctl_handler;
-    node.sysctl_parent = parent;
-    TRY(settle_value(l, record, by_symbol, &node));
+    // Made where it is to be counted, behind the siblings: a slot that is not counted is never read, so one
+    // left unfinished by an error is no child.
+    make_room(parent, has_flag(record, SYSCTL_F_ANYNUMBER));
+    sysctlnode* const node = &parent->sysctl_child[parent->sysctl_child_count];
+    clear_record(node);
+    node->sysctl_flags = record->sysctl_flags & ~SYSCTL_F_OWNDESC;
+    strlcpy(node->sysctl_name, record->sysctl_name, sizeof(node->sysctl_name));
+    node->sysctl_size = record->sysctl_size;
+    node->sysctl_handler = record->sysctl_handler;
+    node->sysctl_parent = parent;
+    TRY(settle_value(l, record, by_symbol, node));
 
-    node.sysctl_number = record->sysctl_number >= 0 ? record->sysctl_number : dynamic_number(parent);
-    *child = insert_child(parent, &node, root);
+    node->sysctl_number = record->sysctl_number >= 0 ? record->sysctl_number : dynamic_number(parent);
+    *child = insert_child(parent, node, root);
     return 0;
 }
 

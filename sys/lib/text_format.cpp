@@ -15,6 +15,36 @@ struct directive {
     enum { plain, half, quad } size; // long, size_t and ptrdiff_t are plain
 };
 
+// Tested in line: a directive or two in every message, and a call of strchr() took most of its parse.
+bool is_flag(char c)
+{
+    switch (c) {
+    case '#':
+    case '-':
+    case '+':
+    case ' ':
+    case '0':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_size(char c)
+{
+    switch (c) {
+    case 'h':
+    case 'l':
+    case 'q':
+    case 'j':
+    case 't':
+    case 'z':
+        return true;
+    default:
+        return false;
+    }
+}
+
 class formatter {
 public:
     formatter(format_sink* to, va_list* arguments) : sink(to), args(arguments) {}
@@ -63,7 +93,7 @@ private:
     {
         const char* at = *cursor;
         directive d = {};
-        for (; *at && strchr("#-+ 0", *at); at++) {
+        for (; is_flag(*at); at++) {
             d.alternate |= *at == '#';
             d.left_adjust |= *at == '-';
             d.zero_pad |= *at == '0';
@@ -77,7 +107,7 @@ private:
         }
         if (*at == '.')
             d.precision = parse_number(&++at);
-        for (; *at && strchr("hlqjtz", *at); at++) {
+        for (; is_size(*at); at++) {
             if (*at == 'h')
                 d.size = directive::half;
             else if (*at == 'q' || *at == 'j' || (at[0] == 'l' && at[1] == 'l'))

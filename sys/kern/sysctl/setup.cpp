@@ -80,8 +80,16 @@ static bool will_do(const sysctlnode* existing, const sysctlnode* wanted)
            (wanted->sysctl_number == SYSCTL_OP_CREATE || existing->sysctl_number == wanted->sysctl_number);
 }
 
-int sysctl_createv(sysctllog** log, const sysctlnode* from, int* number, const sysctl_node_spec& spec,
-                   const sysctl_path& path)
+static bool is_inner_node(const sysctlnode* node)
+{
+    return type_of(node) == SYSCTL_TYPE_NODE && !has_flag(node, SYSCTL_F_ALIAS);
+}
+
+// The places, if not null, are from the root: `parent_place` may hold the parent's, and gets it once the
+// parent is found; `place` gets the new node's (none where the node is not an inner one that a path could
+// go on through).
+static int create(sysctllog** log, const sysctlnode* from, int* number, const sysctl_node_spec& spec,
+                  const sysctl_path& path, sysctl_place* parent_place, sysctl_place* place)
 {
     sysctlnode record, *parent, *node;
     TRY(check_path(path));
@@ -90,9 +98,13 @@ int sysctl_createv(sysctllog** log, const sysctlnode* from, int* number, const s
         record.sysctl_flags &= ~SYSCTL_F_PERMANENT;
 
     rw_guard held(sysctl_treelock, RW_WRITER);
-    if (const int error = locate_parent(from, path, &parent)) {
+    if (parent_place && parent_place->node && parent_place->moves == sysctl_record_moves) {
+        parent = parent_place->node;
+    } else if (const int error = locate_parent(from, path, &parent)) {
         printf("sysctl_createv: sysctl_locate(%s) returned %d\n", spec.name, error);
         return error;
+    } else if (parent_place) {
+        *parent_place = {parent, sysctl_record_moves};
     }
     const int error = sysctl_add_child(nullptr, parent, &record, false, &node);
     if (error && !(error == EEXIST && will_do(node, &record))) {
@@ -108,7 +120,15 @@ int sysctl_createv(sysctllog** log, const sysctlnode* from, int* number, const s
     }
     if (number)
         *number = node->sysctl_number;
+    if (place)
+        *place = is_inner_node(node) ? sysctl_place{node, sysctl_record_moves} : sysctl_place{};
     return 0;
+}
+
+int sysctl_createv(sysctllog** log, const sysctlnode* from, int* number, const sysctl_node_spec& spec,
+                   const sysctl_path& path)
+{
+    return create(log, from, number, spec, path, nullptr, nullptr);
 }
 
 int sysctl_destroyv(const sysctlnode* from, const sysctl_path& path)
@@ -189,7 +209,7 @@ sysctl_dir sysctl_dir::add(sysctl_node_spec spec, int number) const
         spec.flags |= SYSCTL_F_PERMANENT;
 
     child.path_.append(number);
-    child.error_ = sysctl_createv(log_, nullptr, &number, spec, child.path_);
+    child.error_ = create(log_, nullptr, &number, spec, child.path_, &place_, &child.place_);
     if (!child.error_)
         child.path_.number[path_.length] = number;
     return child;

@@ -164,6 +164,13 @@ constexpr sysctl_type sysctl_type_of()
         return SYSCTL_TYPE_STRUCT;
 }
 
+// A node that a path led to, as long as no node's record has moved or gone since (sysctl_moves() is then
+// what it was): the same path still leads there.
+struct sysctl_place {
+    sysctlnode* node = nullptr;
+    uint32_t moves = 0;
+};
+
 struct sysctl_options {
     int number = SYSCTL_OP_CREATE;
     uint32_t flags = SYSCTL_F_READONLY;
@@ -228,6 +235,7 @@ private:
     sysctllog** log_ = nullptr;
     sysctl_path path_;
     int error_ = 0;
+    mutable sysctl_place place_; // the node at the path, once it has been found or made here
 };
 
 // Defines a function that sysctl_init() calls; its parameter is named log. They run in link order,

@@ -207,9 +207,12 @@ static int settle_value(lwp* l, const sysctlnode* record, bool by_symbol, sysctl
     }
 }
 
+uint32_t sysctl_record_moves;
+
 // The children point back at their parent's record, wherever it lies.
 static void move_node(sysctlnode* to, const sysctlnode* from)
 {
+    sysctl_record_moves++;
     copy_record(to, from);
     for (sysctlnode& child : children_of(to))
         child.sysctl_parent = to;
@@ -406,6 +409,7 @@ static void release_storage(sysctlnode* node)
 
 void sysctl_drop_child(sysctlnode* parent, sysctlnode* child)
 {
+    sysctl_record_moves++;
     release_storage(child);
     for (const sysctlnode* last = &parent->sysctl_child[--parent->sysctl_child_count]; child != last; child++)
         move_node(child, child + 1);

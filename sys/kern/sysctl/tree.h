@@ -40,6 +40,10 @@ inline void clear_record(sysctlnode* node)
         words[i] = 0;
 }
 
+// Counts every move of a node's record and every removal of a node, which may leave a record where
+// another is made later.
+extern uint32_t sysctl_record_moves;
+
 sysctlnode* sysctl_find_child(const sysctlnode* parent, int number);
 sysctlnode* sysctl_root_of(const sysctlnode* node);
 

@@ -72,6 +72,29 @@ KERNEL_TEST(a_tree_built_out_of_order_is_put_in_order_at_the_end)
     CHECK_EQ(read_int(top.path(), &value), ENOENT);
 }
 
+// A directory remembers the node it stands for; once records have moved, or a node has gone and another
+// may lie where it was, the path finds the node again, or finds none.
+KERNEL_TEST(a_directory_whose_node_moved_or_went_adds_where_its_path_leads)
+{
+    sysctllog* log = nullptr;
+    const sysctl_dir top = sysctl_dir(&log, {CTL_VENDOR}).node("places", nullptr, {79});
+    const sysctl_dir first = top.node("first", nullptr, {1});
+    for (char name[] = "a"; name[0] <= 'z'; name[0]++)
+        CHECK_EQ(top.node(name, nullptr, {name[0]}).error(), 0);
+    CHECK_EQ(first.constant("value", nullptr, 5, {1}).error(), 0);
+    int value;
+    CHECK(read_int({CTL_VENDOR, 79, 1, 1}, &value) == 0 && value == 5);
+
+    const sysctl_dir gone = top.node("gone", nullptr, {200});
+    CHECK_EQ(sysctl_destroyv(nullptr, gone.path()), 0);
+    CHECK_EQ(top.node("later", nullptr, {201}).error(), 0);
+    CHECK_EQ(gone.constant("value", nullptr, 6, {1}).error(), ENOENT);
+    CHECK_EQ(read_int({CTL_VENDOR, 79, 201, 1}, &value), ENOENT);
+
+    sysctl_teardown(&log);
+    CHECK_EQ(read_int(top.path(), &value), ENOENT);
+}
+
 KERNEL_TEST(aliases_resolve_up_to_four_deep_and_a_subtree_is_freed_whole)
 {
     const sysctl_dir top = sysctl_dir(nullptr, {CTL_VENDOR}).node("aliases", nullptr, {77});

@@ -23,16 +23,31 @@ static constexpr auto NAME_CHARACTERS = [] {
     return allowed;
 }();
 
-static bool is_valid_name(const char (&name)[SYSCTL_NAME_SIZE])
+// The name's length, or 0 if it is no valid name.
+static size_t valid_name_length(const char (&name)[SYSCTL_NAME_SIZE])
 {
     for (unsigned i = 0; i < SYSCTL_NAME_SIZE; i++) {
         const unsigned char c = name[i];
         if (c == '\0')
-            return i > 0 && !isdigit(name[0]);
+            return isdigit(name[0]) ? 0 : i;
         if (!NAME_CHARACTERS[c])
-            return false;
+            return 0;
     }
-    return false;
+    return 0;
+}
+
+// Into a cleared record, a word at a time up to the NUL's: the bytes of a caller's record behind its NUL may
+// hold anything, and the record's are left zero.
+static void copy_name(char (&to)[SYSCTL_NAME_SIZE], const char (&from)[SYSCTL_NAME_SIZE], size_t length)
+{
+    constexpr size_t WORD = sizeof(uint32_t), BYTE_BITS = 8;
+    static_assert(offsetof(sysctlnode, sysctl_name) % WORD == 0 && SYSCTL_NAME_SIZE % WORD == 0);
+    auto* const out = reinterpret_cast<uint32_t*>(to);
+    const auto* const in = reinterpret_cast<const uint32_t*>(from);
+    const size_t last = length / WORD; // the word that holds the NUL
+    for (size_t i = 0; i < last; i++)
+        out[i] = in[i];
+    out[last] = in[last] & ((1u << length % WORD * BYTE_BITS) - 1); // little-endian: the name's bytes are low
 }
 
 static int find_collision(const sysctlnode* parent, const sysctlnode* record, sysctlnode** existing)
@@ -349,7 +364,9 @@ bool sysctl_version_is_current(const sysctlnode* record, const sysctlnode* paren
            version == sysctl_root_of(parent)->sysctl_version;
 }
 
-static int check_place(const sysctlnode* parent, const sysctlnode* root, const sysctlnode* record)
+// `name_length` gets that of the record's name.
+static int check_place(const sysctlnode* parent, const sysctlnode* root, const sysctlnode* record,
+                       size_t* name_length)
 {
     TRY(changeable_in(root));
     if (type_of(parent) != SYSCTL_TYPE_NODE)
@@ -361,14 +378,18 @@ static int check_place(const sysctlnode* parent, const sysctlnode* root, const s
 
     const int number = record->sysctl_number;
     const bool number_is_valid = number >= 0 || number == SYSCTL_OP_CREATE || number == SYSCTL_OP_CREATESYM;
-    return number_is_valid && !record->sysctl_parent && is_valid_name(record->sysctl_name) ? 0 : EINVAL;
+    if (!number_is_valid || record->sysctl_parent)
+        return EINVAL;
+    *name_length = valid_name_length(record->sysctl_name);
+    return *name_length != 0 ? 0 : EINVAL;
 }
 
 int sysctl_add_child(lwp* l, sysctlnode* parent, sysctlnode* record, bool by_symbol, sysctlnode** child)
 {
     // The new node's tree is the parent's, whose root the checks and the marking of the change ask for.
     const sysctlnode* const root = sysctl_root_of(parent);
-    TRY(check_place(parent, root, record));
+    size_t name_length;
+    TRY(check_place(parent, root, record, &name_length));
     TRY(find_collision(parent, record, child));
     if (!sysctl_version_is_current(record, parent))
         return EINVAL;
@@ -381,7 +402,7 @@ int sysctl_add_child(lwp* l, sysctlnode* parent, sysctlnode* record, bool by_sym
     sysctlnode* const node = &parent->sysctl_child[parent->sysctl_child_count];
     clear_record(node);
     node->sysctl_flags = record->sysctl_flags & ~SYSCTL_F_OWNDESC;
-    strlcpy(node->sysctl_name, record->sysctl_name, sizeof(node->sysctl_name));
+    copy_name(node->sysctl_name, record->sysctl_name, name_length);
     node->sysctl_size = record->sysctl_size;
     node->sysctl_handler = record->sysctl_handler;
     node->sysctl_parent = parent;

@@ -3,9 +3,11 @@
 #include "kern/module/module.h"
 #include "kern/security/secmodel.h"
 #include "kern/socket/socket.h"
+#include "kern/sync/rwlock.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/sysctl/tree.h"
 #include "kernel_test.h"
+#include "lib/string.h"
 #include "test_thread.h"
 
 static int read_int(const sysctl_path& path, int* value)
@@ -93,6 +95,35 @@ KERNEL_TEST(a_directory_whose_node_moved_or_went_adds_where_its_path_leads)
 
     sysctl_teardown(&log);
     CHECK_EQ(read_int(top.path(), &value), ENOENT);
+}
+
+// A caller's record may hold anything behind its name's NUL; the node's name holds nothing there.
+KERNEL_TEST(a_new_nodes_name_is_clear_behind_its_end)
+{
+    const sysctl_dir top = sysctl_dir(nullptr, {CTL_VENDOR}).node("names", nullptr, {80});
+    const sysctlnode* parent = nullptr;
+    CHECK_EQ(sysctl_locate(nullptr, top.path().number, top.path().length, &parent, nullptr), 0);
+    for (const char* name : {"a", "abc", "abcd", "abcde", "abcdefghijklmnopqrstuvwxyz01234"}) {
+        sysctlnode record;
+        clear_record(&record);
+        memset(record.sysctl_name, 'x', sizeof(record.sysctl_name));
+        const size_t length = strlen(name);
+        memcpy(record.sysctl_name, name, length + 1);
+        record.sysctl_flags = SYSCTL_VERSION | SYSCTL_TYPE_INT | SYSCTL_F_IMMEDIATE;
+        record.sysctl_number = SYSCTL_OP_CREATE;
+        sysctlnode* child = nullptr;
+        {
+            rw_guard held(sysctl_treelock, RW_WRITER);
+            CHECK_EQ(sysctl_add_child(nullptr, const_cast<sysctlnode*>(parent), &record, false, &child), 0);
+        }
+        CHECK_EQ(strcmp(child->sysctl_name, name), 0);
+        for (size_t i = length; i < sizeof(child->sysctl_name); i++)
+            CHECK_EQ(child->sysctl_name[i], 0);
+    }
+    const sysctlnode* node = nullptr;
+    CHECK_EQ(sysctl_locate(nullptr, top.path().number, top.path().length, &node, nullptr), 0);
+    sysctl_free(const_cast<sysctlnode*>(node));
+    CHECK_EQ(sysctl_destroyv(nullptr, top.path()), 0);
 }
 
 KERNEL_TEST(aliases_resolve_up_to_four_deep_and_a_subtree_is_freed_whole)

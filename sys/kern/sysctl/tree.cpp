@@ -50,23 +50,37 @@ static void copy_name(char (&to)[SYSCTL_NAME_SIZE], const char (&from)[SYSCTL_NA
     out[last] = in[last] & ((1u << length % WORD * BYTE_BITS) - 1); // little-endian: the name's bytes are low
 }
 
-static int find_collision(const sysctlnode* parent, const sysctlnode* record, sysctlnode** existing)
+// The first word of a name as a node holds it: the bytes from its NUL on are clear in every node (see
+// copy_name()), but may hold anything in a caller's record.
+static uint32_t first_name_word(const char (&name)[SYSCTL_NAME_SIZE], size_t length)
+{
+    constexpr size_t WORD = sizeof(uint32_t), BYTE_BITS = 8;
+    const uint32_t word = reinterpret_cast<const uint32_t*>(name)[0];
+    return length >= WORD ? word : word & ((1u << length * BYTE_BITS) - 1);
+}
+
+static int find_collision(const sysctlnode* parent, const sysctlnode* record, size_t name_length,
+                          sysctlnode** existing)
 {
     // An any-number node is an only child, so the first child tells.
     const sysctl_children children = children_of(parent);
     if (children.count != 0 &&
         (has_flag(record, SYSCTL_F_ANYNUMBER) || has_flag(children.first, SYSCTL_F_ANYNUMBER)))
         return EINVAL;
-    // In locals, which the comparison of names cannot be taken to change.
+    // In locals, which the comparison of names cannot be taken to change. Names that are the same begin
+    // with the same word, which is cheaper to look at than a call, and which fewer names share than a
+    // first letter.
     const int number = record->sysctl_number;
     const char* const name = record->sysctl_name;
-    const char first_letter = name[0];
+    const uint32_t word = first_name_word(record->sysctl_name, name_length);
+    const auto first_word_of = [](const sysctlnode& child) {
+        return reinterpret_cast<const uint32_t*>(child.sysctl_name)[0];
+    };
     for (sysctlnode& child : children) {
         // Both loaded before either is tested, so that neither waits.
         const int child_number = child.sysctl_number;
-        const char child_letter = child.sysctl_name[0];
-        if (child_number == number ||
-            (child_letter == first_letter && strcmp(child.sysctl_name, name) == 0)) {
+        const uint32_t child_word = first_word_of(child);
+        if (child_number == number || (child_word == word && strcmp(child.sysctl_name, name) == 0)) {
             *existing = &child;
             return EEXIST;
         }
@@ -390,7 +404,7 @@ int sysctl_add_child(lwp* l, sysctlnode* parent, sysctlnode* record, bool by_sym
     const sysctlnode* const root = sysctl_root_of(parent);
     size_t name_length;
     TRY(check_place(parent, root, record, &name_length));
-    TRY(find_collision(parent, record, child));
+    TRY(find_collision(parent, record, name_length, child));
     if (!sysctl_version_is_current(record, parent))
         return EINVAL;
     TRY(check_flags(l, record, root));

@@ -97,28 +97,33 @@ KERNEL_TEST(a_directory_whose_node_moved_or_went_adds_where_its_path_leads)
     CHECK_EQ(read_int(top.path(), &value), ENOENT);
 }
 
-// A caller's record may hold anything behind its name's NUL; the node's name holds nothing there.
-KERNEL_TEST(a_new_nodes_name_is_clear_behind_its_end)
+// A caller's record may hold anything behind its name's NUL: the node's name holds nothing there, and a
+// second record of the same name, whatever lies behind it, meets the first node.
+static int add_named(const sysctlnode* parent, const char* name, char filler, sysctlnode** child)
+{
+    sysctlnode record;
+    clear_record(&record);
+    memset(record.sysctl_name, filler, sizeof(record.sysctl_name));
+    memcpy(record.sysctl_name, name, strlen(name) + 1);
+    record.sysctl_flags = SYSCTL_VERSION | SYSCTL_TYPE_INT | SYSCTL_F_IMMEDIATE;
+    record.sysctl_number = SYSCTL_OP_CREATE;
+    rw_guard held(sysctl_treelock, RW_WRITER);
+    return sysctl_add_child(nullptr, const_cast<sysctlnode*>(parent), &record, false, child);
+}
+
+KERNEL_TEST(a_new_nodes_name_is_clear_behind_its_end_and_a_twin_meets_it)
 {
     const sysctl_dir top = sysctl_dir(nullptr, {CTL_VENDOR}).node("names", nullptr, {80});
     const sysctlnode* parent = nullptr;
     CHECK_EQ(sysctl_locate(nullptr, top.path().number, top.path().length, &parent, nullptr), 0);
     for (const char* name : {"a", "abc", "abcd", "abcde", "abcdefghijklmnopqrstuvwxyz01234"}) {
-        sysctlnode record;
-        clear_record(&record);
-        memset(record.sysctl_name, 'x', sizeof(record.sysctl_name));
-        const size_t length = strlen(name);
-        memcpy(record.sysctl_name, name, length + 1);
-        record.sysctl_flags = SYSCTL_VERSION | SYSCTL_TYPE_INT | SYSCTL_F_IMMEDIATE;
-        record.sysctl_number = SYSCTL_OP_CREATE;
-        sysctlnode* child = nullptr;
-        {
-            rw_guard held(sysctl_treelock, RW_WRITER);
-            CHECK_EQ(sysctl_add_child(nullptr, const_cast<sysctlnode*>(parent), &record, false, &child), 0);
-        }
+        sysctlnode *child = nullptr, *twin = nullptr;
+        CHECK_EQ(add_named(parent, name, 'x', &child), 0);
         CHECK_EQ(strcmp(child->sysctl_name, name), 0);
-        for (size_t i = length; i < sizeof(child->sysctl_name); i++)
+        for (size_t i = strlen(name); i < sizeof(child->sysctl_name); i++)
             CHECK_EQ(child->sysctl_name[i], 0);
+        CHECK_EQ(add_named(parent, name, 'y', &twin), EEXIST);
+        CHECK(twin == child);
     }
     const sysctlnode* node = nullptr;
     CHECK_EQ(sysctl_locate(nullptr, top.path().number, top.path().length, &node, nullptr), 0);

@@ -307,21 +307,29 @@ struct build_order_mark {
 };
 constinit const volatile build_order_mark ksyms_build_order = {~0u, ~0u, 0, 0, 0, 0, 0, 0, 0, ~0u, {}};
 
-// Moves the records [from, end) up by `shift` places, from the top: a record's four words are loaded before
-// they are stored, and no call to a copy that moves overlapping regions a word at a time.
+// Moves the records [from, end) up by `shift` places, from the top, two a pass, the upper one first: a
+// record's four words are loaded before they are stored, and no call to a copy that moves overlapping
+// regions a word at a time.
 static void move_up(elf32_symbol* from, elf32_symbol* end, size_t shift)
 {
     constexpr size_t WORDS = sizeof(elf32_symbol) / sizeof(uint32_t);
     static_assert(WORDS == 4);
     auto* const bottom = reinterpret_cast<uint32_t*>(from);
-    for (auto* at = reinterpret_cast<uint32_t*>(end); at != bottom;) {
-        at -= WORDS;
-        const uint32_t first = at[0], second = at[1], third = at[2], fourth = at[3];
-        uint32_t* const to = at + shift * WORDS;
+    auto* at = reinterpret_cast<uint32_t*>(end);
+    const auto move_one = [shift](uint32_t* record) {
+        const uint32_t first = record[0], second = record[1], third = record[2], fourth = record[3];
+        uint32_t* const to = record + shift * WORDS;
         to[0] = first;
         to[1] = second;
         to[2] = third;
         to[3] = fourth;
+    };
+    if ((at - bottom) / WORDS % 2 != 0)
+        move_one(at -= WORDS);
+    while (at != bottom) {
+        at -= 2 * WORDS;
+        move_one(at + WORDS);
+        move_one(at);
     }
 }
 

@@ -51,6 +51,7 @@ struct fault : uvm_faultinfo {
 
     // These carry over to the next attempt.
     bool narrow = false;        // leave the neighbours alone
+    bool looked_up = false;     // the first attempt's map is read-locked and its entry found already
     rw_op upper_op = RW_READER; // what it has turned out to need
     rw_op lower_op = RW_READER;
 
@@ -315,7 +316,7 @@ static int copy_amap(fault& f, bool& looked_again)
 // Finds the entry and decides what kind of fault this is. On success the map is locked.
 static int check_entry(fault& f)
 {
-    if (!look_up(f))
+    if (!std::exchange(f.looked_up, false) && !look_up(f))
         return EFAULT;
     for (;;) {
         const vm_map_entry* entry = f.entry;
@@ -780,14 +781,127 @@ static void count_fault(vaddr_t va)
     }
 }
 
+// Out of line, so that the first touch of anonymous memory needs neither its record nor its frame. Where
+// `entry` is given, the map is read-locked and the entry holds the address.
+[[gnu::noinline]] static int fault_by_attempts(vm_map* map, vaddr_t va, vm_prot_t access, int flags,
+                                               uvm_page_pin* pin, vm_map_entry* entry = nullptr)
+{
+    fault f(map, va, access, flags, pin);
+    if (entry) {
+        f.looked_up = true;
+        f.map = map;
+        f.entry = entry;
+        f.version = map->version;
+    }
+    int error;
+    while ((error = attempt(f)) == ERESTART) {
+    }
+    return error;
+}
+
+// Whether the window holds a neighbour that the general way would look at to map: an anon at a place
+// without a translation. Behind the fault the places are mostly mapped, ahead of it the slots mostly empty.
+[[gnu::always_inline]] static inline bool neighbour_to_map(vm_anon* const* anons, const pt_entry* ptes,
+                                                           int centre, int npages)
+{
+    const pt_entry valid = pte_format.valid;
+    pt_entry all_behind = valid;
+    for (int i = 0; i < centre; i++)
+        all_behind &= ptes[i];
+    uintptr_t any_ahead = 0;
+    for (int i = centre + 1; i < npages; i++)
+        any_ahead |= reinterpret_cast<uintptr_t>(anons[i]);
+    if ((all_behind & valid) && !any_ahead)
+        return false;
+    for (int i = 0; i < npages; i++)
+        if (i != centre && anons[i] && !(ptes[i] & valid))
+            return true;
+    return false;
+}
+
+// The most common fault of all, the first touch of a page of private anonymous memory: an entry with an amap
+// and no object, needing no copy and not wired, an access its protection allows, an empty slot and no
+// neighbour to map, and a fault neither to wire nor to pin. It takes the same locks in the same order as the
+// general way, counts the same events and leaves the same state, without the general way's record and
+// choices. Anything else it finds before it has changed anything, and it hands that to the general way: with
+// the map still read-locked and the entry found where the entry is not one for it, else with nothing held.
+// After a wait for memory, the general way makes the next attempt.
+[[gnu::always_inline]] static inline int first_touch(vm_map* map, vaddr_t va, vm_prot_t access)
+{
+    auto general = [=](vm_map_entry* found = nullptr) {
+        return fault_by_attempts(map, va, access, 0, nullptr, found);
+    };
+    auto again = [&](int error) { return error == ERESTART ? general() : error; };
+    if (unlikely(!rw_enter_reader_uncontended<fault_section>(&map->lock)))
+        return general();
+    uvm_faultinfo where{.orig_map = map, .va = va, .map = map};
+    vm_map_entry* entry;
+    const bool found = uvm_map_lookup_entry_in_line(map, va, &entry);
+    vm_amap* const amap = entry->aref.amap;
+    const bool write = access & VM_PROT_WRITE;
+    if (unlikely(!found || entry->is_submap())) {
+        unlock_all(&where, nullptr, nullptr);
+        return general();
+    }
+    if (unlikely(entry->object || !amap || (entry->etype & UVM_ET_NEEDSCOPY) || entry->wired_count ||
+                 (access & ~entry->protection) || entry->advice == UVM_ADV_SEQUENTIAL ||
+                 (!write && (amap->flags & AMAP_SHARED)))) {
+        return general(entry);
+    }
+
+    const auto [back, forward] = uvmadvice[entry->advice];
+    const int centre = min(back, atop(va - entry->start));
+    const int npages = centre + 1 + min(forward, atop(entry->end - va) - 1);
+    const vaddr_t window_start = va - ptoa(centre);
+    if (unlikely(!rw_enter_writer_uncontended<fault_section>(amap->lock))) {
+        unlock_all(&where, nullptr, nullptr);
+        return general();
+    }
+    const int first = amap_slot(entry->aref, window_start - entry->start);
+    vm_anon* const* anons = &amap->anons[first];
+    if (unlikely(anons[centre] != nullptr)) {
+        unlock_all(&where, amap, nullptr);
+        return general();
+    }
+    pmap* const pm = map->pmap;
+    if (npages > 1) {
+        const pt_entry* ptes = pmap_run_ptes(pm, window_start, npages);
+        if (unlikely(!ptes || neighbour_to_map(anons, ptes, centre, npages))) {
+            unlock_all(&where, amap, nullptr);
+            return general();
+        }
+    }
+
+    curlwp->rusage.ru_minflt++;
+    vm_anon* anon = uvm_analloc_in_line(amap->lock);
+    if (unlikely(!anon)) {
+        unlock_all(&where, amap, nullptr);
+        return again(wait_for_memory("flt_noram5"));
+    }
+    // Asked onto the queue, and ready: the amap stays locked until the anon is in its slot.
+    vm_page* pg = uvm_pagealloc_anon_in_line(va, anon, UVM_PGA_COLORMATCH | UVM_PGA_ZERO, true, true);
+    if (unlikely(!pg)) {
+        uvm_anon_unref(anon);
+        unlock_all(&where, amap, nullptr);
+        return again(wait_for_memory("flt_noram5"));
+    }
+    amap_add_new(amap, first + centre, anon);
+    cpu_count(CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
+
+    const vm_prot_t prot = entry->protection;
+    const bool entered = pmap_enter_vm_page(pm, va, pg, prot, (access & prot) | PMAP_CANFAIL) == 0;
+    pmap_update(pm);
+    unlock_all(&where, amap, nullptr);
+    return likely(entered) ? 0 : again(wait_for_memory("flt_pmfail2"));
+}
+
 int uvm_fault_pin(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page_pin* pin)
 {
     count_fault(va);
     if (pin)
         *pin = {};
-    fault f(map, trunc_page(va), access, flags, pin);
-    int error;
-    while ((error = attempt(f)) == ERESTART) {
-    }
-    return error;
+    va = trunc_page(va);
+    if ((flags | reinterpret_cast<uintptr_t>(pin)) == 0)
+        return first_touch(map, va, access);
+    return fault_by_attempts(map, va, access, flags, pin);
 }

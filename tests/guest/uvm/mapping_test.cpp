@@ -348,15 +348,26 @@ TEST(unmapping_pages_mapped_twice_gives_back_their_records)
 }
 
 // A fault maps the resident anons around it, three pages back and four on, so that reading them afterwards
-// faults no more: inside one page of the page table, and where the eight pages reach into the next one.
+// faults no more: inside one page of the page table, and where the eight pages reach into the next one. So
+// does the first touch of a page among them, whose own page is new.
 TEST(a_fault_maps_its_resident_neighbours)
 {
     constexpr size_t TABLE_SPAN = 4 * MEGABYTE, PAGES = 8, CENTRE = 3;
     char* reserved = map_memory(3 * TABLE_SPAN);
     char* boundary = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(reserved) | (TABLE_SPAN - 1)) + 1);
-    for (char* memory : {boundary + 16 * PAGE, boundary + TABLE_SPAN - 5 * PAGE}) {
-        check_context("at %p", memory);
-        memset(memory, 1, PAGES * PAGE);
+    const struct {
+        char* memory;
+        bool centre_resident;
+    } cases[] = {
+        {boundary + 16 * PAGE, true},
+        {boundary + TABLE_SPAN - 5 * PAGE, true},
+        {boundary + 32 * PAGE, false},
+    };
+    for (const auto& [memory, centre_resident] : cases) {
+        check_context("at %p, its own page %s", memory, centre_resident ? "resident" : "new");
+        for (size_t page = 0; page < PAGES; page++)
+            if (centre_resident || page != CENTRE)
+                memset(memory + page * PAGE, 1, PAGE);
         // Away with the translations; the anons stay.
         CHECK_OK(mprotect(memory, PAGES * PAGE, PROT_NONE));
         CHECK_OK(mprotect(memory, PAGES * PAGE, READ_WRITE));
@@ -366,7 +377,7 @@ TEST(a_fault_maps_its_resident_neighbours)
         for (size_t page = 0; page < PAGES; page++)
             sum += static_cast<volatile char*>(memory)[page * PAGE];
         const uvm_statistics after = vm_statistics();
-        CHECK_EQ(sum, int(PAGES + 1));
+        CHECK_EQ(sum, int(centre_resident ? PAGES + 1 : PAGES - 1));
         CHECK_EQ(after.faults - before.faults, 1);
         CHECK_EQ(after.flt_neighbor_anon - before.flt_neighbor_anon, int64_t(PAGES - 1));
     }

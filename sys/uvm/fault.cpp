@@ -801,18 +801,37 @@ static void count_fault(vaddr_t va)
 
 // Whether the window holds a neighbour that the general way would look at to map: an anon at a place
 // without a translation. Behind the fault the places are mostly mapped, ahead of it the slots mostly empty.
+// The usual window, which the entry does not clip, is tested without a loop.
+template <int Back, int Forward>
+[[gnu::always_inline]] static inline bool full_window_clear(vm_anon* const* anons, const pt_entry* ptes)
+{
+    pt_entry all_behind = pte_format.valid;
+    for (int i = 0; i < Back; i++)
+        all_behind &= ptes[i];
+    uintptr_t any_ahead = 0;
+    for (int i = Back + 1; i <= Back + Forward; i++)
+        any_ahead |= reinterpret_cast<uintptr_t>(anons[i]);
+    return (all_behind & pte_format.valid) && !any_ahead;
+}
+
 [[gnu::always_inline]] static inline bool neighbour_to_map(vm_anon* const* anons, const pt_entry* ptes,
                                                            int centre, int npages)
 {
+    constexpr int BACK = uvmadvice[UVM_ADV_NORMAL].back, FORWARD = uvmadvice[UVM_ADV_NORMAL].forward;
     const pt_entry valid = pte_format.valid;
-    pt_entry all_behind = valid;
-    for (int i = 0; i < centre; i++)
-        all_behind &= ptes[i];
-    uintptr_t any_ahead = 0;
-    for (int i = centre + 1; i < npages; i++)
-        any_ahead |= reinterpret_cast<uintptr_t>(anons[i]);
-    if ((all_behind & valid) && !any_ahead)
-        return false;
+    if (centre == BACK && npages == BACK + 1 + FORWARD) {
+        if (full_window_clear<BACK, FORWARD>(anons, ptes))
+            return false;
+    } else {
+        pt_entry all_behind = valid;
+        for (int i = 0; i < centre; i++)
+            all_behind &= ptes[i];
+        uintptr_t any_ahead = 0;
+        for (int i = centre + 1; i < npages; i++)
+            any_ahead |= reinterpret_cast<uintptr_t>(anons[i]);
+        if ((all_behind & valid) && !any_ahead)
+            return false;
+    }
     for (int i = 0; i < npages; i++)
         if (i != centre && anons[i] && !(ptes[i] & valid))
             return true;
@@ -845,9 +864,8 @@ static void count_fault(vaddr_t va)
     }
     if (unlikely(entry->object || !amap || (entry->etype & UVM_ET_NEEDSCOPY) || entry->wired_count ||
                  (access & ~entry->protection) || entry->advice == UVM_ADV_SEQUENTIAL ||
-                 (!write && (amap->flags & AMAP_SHARED)))) {
+                 (!write && (amap->flags & AMAP_SHARED))))
         return general(entry);
-    }
 
     const auto [back, forward] = uvmadvice[entry->advice];
     const int centre = min(back, atop(va - entry->start));

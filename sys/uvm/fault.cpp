@@ -862,9 +862,12 @@ template <int Back, int Forward>
         unlock_all(&where, nullptr, nullptr);
         return general();
     }
-    if (unlikely(entry->object || !amap || (entry->etype & UVM_ET_NEEDSCOPY) || entry->wired_count ||
-                 (access & ~entry->protection) || entry->advice == UVM_ADV_SEQUENTIAL ||
-                 (!write && (amap->flags & AMAP_SHARED))))
+    // The entry's refusals are tested at once, without a branch for each field.
+    uintptr_t refusals = reinterpret_cast<uintptr_t>(entry->object) | (entry->etype & UVM_ET_NEEDSCOPY) |
+                         entry->wired_count | (access & ~entry->protection) |
+                         (entry->advice == UVM_ADV_SEQUENTIAL);
+    asm("" : "+r"(refusals));
+    if (unlikely(refusals != 0 || !amap || (!write && (amap->flags & AMAP_SHARED))))
         return general(entry);
 
     const auto [back, forward] = uvmadvice[entry->advice];

@@ -782,11 +782,14 @@ static void count_fault(vaddr_t va)
 }
 
 // Out of line, so that the first touch of anonymous memory needs neither its record nor its frame. Where
-// `entry` is given, the map is read-locked and the entry holds the address.
+// `entry` is given, the map is read-locked and the entry holds the address; `again` tells that an attempt has
+// been made, which leaves the neighbours alone from then on.
 [[gnu::noinline]] static int fault_by_attempts(vm_map* map, vaddr_t va, vm_prot_t access, int flags,
-                                               uvm_page_pin* pin, vm_map_entry* entry = nullptr)
+                                               uvm_page_pin* pin, vm_map_entry* entry = nullptr,
+                                               bool again = false)
 {
     fault f(map, va, access, flags, pin);
+    f.narrow = again;
     if (entry) {
         f.looked_up = true;
         f.map = map;
@@ -850,7 +853,9 @@ template <int Back, int Forward>
     auto general = [=](vm_map_entry* found = nullptr) {
         return fault_by_attempts(map, va, access, 0, nullptr, found);
     };
-    auto again = [&](int error) { return error == ERESTART ? general() : error; };
+    auto again = [=](int error) {
+        return error == ERESTART ? fault_by_attempts(map, va, access, 0, nullptr, nullptr, true) : error;
+    };
     if (unlikely(!rw_enter_reader_uncontended<fault_section>(&map->lock)))
         return general();
     uvm_faultinfo where{.orig_map = map, .va = va, .map = map};

@@ -804,37 +804,18 @@ static void count_fault(vaddr_t va)
 
 // Whether the window holds a neighbour that the general way would look at to map: an anon at a place
 // without a translation. Behind the fault the places are mostly mapped, ahead of it the slots mostly empty.
-// The usual window, which the entry does not clip, is tested without a loop.
-template <int Back, int Forward>
-[[gnu::always_inline]] static inline bool full_window_clear(vm_anon* const* anons, const pt_entry* ptes)
-{
-    pt_entry all_behind = pte_format.valid;
-    for (int i = 0; i < Back; i++)
-        all_behind &= ptes[i];
-    uintptr_t any_ahead = 0;
-    for (int i = Back + 1; i <= Back + Forward; i++)
-        any_ahead |= reinterpret_cast<uintptr_t>(anons[i]);
-    return (all_behind & pte_format.valid) && !any_ahead;
-}
-
 [[gnu::always_inline]] static inline bool neighbour_to_map(vm_anon* const* anons, const pt_entry* ptes,
                                                            int centre, int npages)
 {
-    constexpr int BACK = uvmadvice[UVM_ADV_NORMAL].back, FORWARD = uvmadvice[UVM_ADV_NORMAL].forward;
     const pt_entry valid = pte_format.valid;
-    if (centre == BACK && npages == BACK + 1 + FORWARD) {
-        if (full_window_clear<BACK, FORWARD>(anons, ptes))
-            return false;
-    } else {
-        pt_entry all_behind = valid;
-        for (int i = 0; i < centre; i++)
-            all_behind &= ptes[i];
-        uintptr_t any_ahead = 0;
-        for (int i = centre + 1; i < npages; i++)
-            any_ahead |= reinterpret_cast<uintptr_t>(anons[i]);
-        if ((all_behind & valid) && !any_ahead)
-            return false;
-    }
+    pt_entry all_behind = valid;
+    for (int i = 0; i < centre; i++)
+        all_behind &= ptes[i];
+    uintptr_t any_ahead = 0;
+    for (int i = centre + 1; i < npages; i++)
+        any_ahead |= reinterpret_cast<uintptr_t>(anons[i]);
+    if ((all_behind & valid) && !any_ahead)
+        return false;
     for (int i = 0; i < npages; i++)
         if (i != centre && anons[i] && !(ptes[i] & valid))
             return true;
@@ -875,27 +856,35 @@ template <int Back, int Forward>
     if (unlikely(refusals != 0 || !amap || (!write && (amap->flags & AMAP_SHARED))))
         return general(entry);
 
-    const auto [back, forward] = uvmadvice[entry->advice];
-    const int centre = min(back, atop(va - entry->start));
-    const int npages = centre + 1 + min(forward, atop(entry->end - va) - 1);
-    const vaddr_t window_start = va - ptoa(centre);
+    const int behind = atop(va - entry->start), ahead = atop(entry->end - va) - 1; // pages in the entry
+    const int slot = entry->aref.pageoff + behind;
     if (unlikely(!rw_enter_writer_uncontended<fault_section>(amap->lock))) {
         unlock_all(&where, nullptr, nullptr);
         return general();
     }
-    const int first = amap_slot(entry->aref, window_start - entry->start);
-    vm_anon* const* anons = &amap->anons[first];
-    if (unlikely(anons[centre] != nullptr)) {
+    vm_anon* const* own = &amap->anons[slot];
+    if (unlikely(*own != nullptr)) {
         unlock_all(&where, amap, nullptr);
         return general();
     }
     pmap* const pm = map->pmap;
-    if (npages > 1) {
-        const pt_entry* ptes = pmap_run_ptes(pm, window_start, npages);
-        if (unlikely(!ptes || neighbour_to_map(anons, ptes, centre, npages))) {
-            unlock_all(&where, amap, nullptr);
-            return general();
+    // The usual window, which the entry does not clip, has its bounds known.
+    constexpr int BACK = uvmadvice[UVM_ADV_NORMAL].back, FORWARD = uvmadvice[UVM_ADV_NORMAL].forward;
+    bool clear = true;
+    if (likely((entry->advice == UVM_ADV_NORMAL) & (behind >= BACK) & (ahead >= FORWARD))) {
+        const pt_entry* ptes = pmap_run_ptes(pm, va - ptoa(BACK), BACK + 1 + FORWARD);
+        clear = ptes && !neighbour_to_map(own - BACK, ptes, BACK, BACK + 1 + FORWARD);
+    } else {
+        const auto [back, forward] = uvmadvice[entry->advice];
+        const int centre = min<int>(back, behind), npages = centre + 1 + min<int>(forward, ahead);
+        if (npages > 1) {
+            const pt_entry* ptes = pmap_run_ptes(pm, va - ptoa(centre), npages);
+            clear = ptes && !neighbour_to_map(own - centre, ptes, centre, npages);
         }
+    }
+    if (unlikely(!clear)) {
+        unlock_all(&where, amap, nullptr);
+        return general();
     }
 
     curlwp->rusage.ru_minflt++;
@@ -911,7 +900,7 @@ template <int Back, int Forward>
         unlock_all(&where, amap, nullptr);
         return again(wait_for_memory("flt_noram5"));
     }
-    amap_add_new(amap, first + centre, anon);
+    amap_add_new(amap, slot, anon);
     cpu_count(CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
 
     const vm_prot_t prot = entry->protection;

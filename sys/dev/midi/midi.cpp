@@ -86,6 +86,7 @@ struct midi_unit {
     bool rcv_asense_armed, rcv_quiet, rcv_eof;
     selinfo wsel, rsel;
     pid_t async_pid;
+    proc* async_proc; // the owner of async_pid, to tell it from a newer process of that number
     softint_handler* sih;
     callout xmt_asense_co, rcv_asense_co;
     midi_framer rcv_state, xmt_state;
@@ -620,11 +621,19 @@ static void midi_xmt_asense(void* arg)
     return error;
 }
 
+// The process that asked for SIGIO, while it lives; the caller holds proc_lock. An owner that exited gives
+// the notice up: its pid may go to another process, and the port to another owner.
+static proc* async_owner(const midi_unit* sc)
+{
+    proc* p = sc->async_pid ? proc_find(sc->async_pid) : nullptr;
+    return p == sc->async_proc ? p : nullptr;
+}
+
 static void midi_softint(void* arg)
 {
     auto* sc = static_cast<midi_unit*>(arg);
     mutex_guard held(proc_lock);
-    if (proc* p = sc->async_pid ? proc_find(sc->async_pid) : nullptr)
+    if (proc* p = async_owner(sc))
         psignal(p, SIGIO);
 }
 
@@ -826,6 +835,7 @@ static int midiopen(dev_t dev, int flags, int, lwp*)
     sc->rcv_asense_armed = sc->rcv_quiet = sc->rcv_eof = false;
     sc->out_busy = false;
     sc->async_pid = 0;
+    sc->async_proc = nullptr;
     sc->is_open = true;
     sc->open_flags = flags;
     const int error = sc->hw_if->open(sc->hw_cookie, flags, midi_in, midi_out, sc);
@@ -956,11 +966,13 @@ static int midi_ioctl_unit(midi_unit* sc, ioctl_word cmd, void* data, int flags,
     case FIOASYNC: {
         mutex_guard procs(proc_lock);
         if (*static_cast<int*>(data)) {
-            if (sc->async_pid != 0 && sc->async_pid != curproc()->pid)
+            if (async_owner(sc) && sc->async_pid != curproc()->pid)
                 return EBUSY;
             sc->async_pid = curproc()->pid;
+            sc->async_proc = curproc();
         } else {
             sc->async_pid = 0;
+            sc->async_proc = nullptr;
         }
         return 0;
     }

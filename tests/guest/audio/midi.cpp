@@ -86,6 +86,29 @@ TEST(asynchronous_notice_has_one_owner)
     CHECK_OK(close(fd));
 }
 
+static volatile int sigio_count;
+static void count_sigio(int) { sigio_count = sigio_count + 1; }
+
+// An owner that exits gives the notice up: the next asker gets it, and the note read back signals it.
+TEST(an_owner_that_exits_gives_the_notice_up)
+{
+    const int fd = CHECK_OK(open("/dev/midi0", O_RDWR));
+    CHECK_CHILD(spawn([fd] {
+        int on = 1;
+        CHECK_OK(ioctl(fd, FIOASYNC, &on));
+    }));
+    sigio_count = 0;
+    CHECK_OK(signal(SIGIO, count_sigio));
+    int on = 1;
+    CHECK_OK(ioctl(fd, FIOASYNC, &on));
+    const uint8_t note[] = {0x90, 0x3c, 0x40};
+    CHECK_EQ(write(fd, note, sizeof note), int(sizeof note));
+    for (int waited = 0; sigio_count == 0 && waited < 100; waited++)
+        sleep_ms(10);
+    CHECK(sigio_count > 0);
+    CHECK_OK(close(fd));
+}
+
 // A reader, a poller and a kqueue waiter that wait on port 0 while the system test unplugs the device: all
 // end once it has gone, and the file closes afterwards.
 TEST(waiters_when_the_device_goes)

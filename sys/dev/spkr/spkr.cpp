@@ -238,6 +238,8 @@ device* spkr_attach(device* self, spkr_tone_fn tone)
     mutex_init(&sc->lock, MUTEX_DEFAULT, IPL_NONE);
     cv_init(&sc->cancel_cv, device_xname(self));
     sc->cancelled = false;
+    cv_init(&sc->write_cv, "spkrwr");
+    sc->writing = false;
     (void)spkr_rescan(self, nullptr, nullptr);
     return sc->wsbell;
 }
@@ -275,6 +277,7 @@ int spkr_detach(device* self, int flags)
         return EBUSY;
     }
     TRY(config_detach_children(self, flags));
+    cv_destroy(&sc->write_cv);
     cv_destroy(&sc->cancel_cv);
     mutex_destroy(&sc->lock);
     return 0;
@@ -323,6 +326,7 @@ static int spkrcancel(dev_t dev, int, int, lwp*)
     mutex_guard held(sc->lock);
     sc->cancelled = true;
     cv_broadcast(&sc->cancel_cv);
+    cv_broadcast(&sc->write_cv);
     return 0;
 }
 
@@ -343,6 +347,36 @@ static int spkrclose(dev_t dev, int, int, lwp*)
     return 0;
 }
 
+namespace {
+
+// A writer's turn with `inbuf`: a second writer waits until the first has played its text, so that neither
+// plays what the other copied in. A cancel ends the wait; the text then plays nothing.
+struct write_turn {
+    spkr_softc* sc;
+    int error = 0;
+
+    explicit write_turn(spkr_softc* unit) : sc(unit)
+    {
+        mutex_guard held(sc->lock);
+        while (sc->writing && !sc->cancelled)
+            if ((error = cv_wait_sig(&sc->write_cv, &sc->lock)) != 0)
+                return;
+        sc->writing = true;
+    }
+    ~write_turn()
+    {
+        if (error)
+            return;
+        mutex_guard held(sc->lock);
+        sc->writing = false;
+        cv_broadcast(&sc->write_cv);
+    }
+    write_turn(const write_turn&) = delete;
+    write_turn& operator=(const write_turn&) = delete;
+};
+
+} // namespace
+
 static int spkrwrite(dev_t dev, uio* uio, int)
 {
     spkr_softc* sc = spkr_unit(dev);
@@ -350,6 +384,8 @@ static int spkrwrite(dev_t dev, uio* uio, int)
         return ENXIO;
     if (!sc->inbuf)
         return EINVAL;
+    write_turn turn(sc);
+    TRY(turn.error);
     const size_t n = min(uio->resid, SPKR_BUFFER);
     TRY(uiomove(sc->inbuf, n, uio));
     spkr_play_text(sc, sc->inbuf, n);

@@ -32,6 +32,10 @@ struct spkr_softc {
     mutex lock; // guards `cancelled` for the rests, which wait on `cancel_cv`, and the taking of `inbuf`
     condvar cancel_cv;
     bool cancelled;
+
+    // Writers of one file (after a fork or a dup) take turns: `inbuf` holds one text at a time.
+    condvar write_cv; // guarded by `lock` with `writing`
+    bool writing;
 };
 
 device* spkr_attach(device* self, spkr_tone_fn tone);

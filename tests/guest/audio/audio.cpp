@@ -619,3 +619,21 @@ TEST(speaker_survives_bad_texts)
     }
     CHECK_OK(close(fd));
 }
+
+// Two writers of one file take turns: the second text waits for the first rather than overwriting what is
+// still being played. The first text is four half-second notes.
+TEST(speaker_writers_take_turns)
+{
+    const int fd = CHECK_OK(open("/dev/speaker", O_WRONLY));
+    static const char notes[] = "t120cccc", rests[] = "        ";
+    static_assert(sizeof notes == sizeof rests);
+    const pid_t first = spawn([fd] {
+        const int64_t start = now_us();
+        CHECK_EQ(write(fd, notes, sizeof notes - 1), int(sizeof notes - 1));
+        CHECK((now_us() - start) / 1000 >= 1800);
+    });
+    sleep_ms(300);
+    CHECK_EQ(write(fd, rests, sizeof rests - 1), int(sizeof rests - 1));
+    CHECK_CHILD(first);
+    CHECK_OK(close(fd));
+}

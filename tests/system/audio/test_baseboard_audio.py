@@ -246,6 +246,12 @@ def test_speaker_plays_the_language(lab, tmp_path):
             assert abs(pitch(samples) - nearest) <= max(nearest * 0.05, RATE / len(samples))
 
 
+def test_speaker_writers_take_turns(lab, tmp_path):
+    machine, _, _ = boot(lab, tmp_path)
+    machine.guest("audio/audio", "speaker_writers_take_turns")
+    machine.halt()
+
+
 def test_random_calls_do_no_harm(lab, tmp_path):
     machine, _, _ = boot(lab, tmp_path, feed=bytes(range(256)) * 64)
     machine.guest("audio/abuse", 99, 2, seconds=600)

@@ -105,10 +105,11 @@ void audiobell(device* dev, unsigned pitch, unsigned period_ms, unsigned volume,
     if (audiobellsetrate(file, rate) == 0) {
         const uint64_t samples =
             roundup(howmany(uint64_t(rate) * period_ms, uint64_t(1000)), uint64_t(per_period));
-        const size_t bytes = size_t(samples) * sizeof(int16_t);
+        // A long tone's bytes pass 32 bits: they are counted in 64.
+        const uint64_t bytes = samples * sizeof(int16_t);
         const size_t period_bytes = per_period * sizeof(int16_t);
         size_t size = size_t(clamp(BUFFER_BLOCKS * track->usrbuf_blksize, LEAST_BUFFER, MOST_BUFFER));
-        size = min(roundup(size, period_bytes), bytes);
+        size = size_t(min(uint64_t(roundup(size, period_bytes)), bytes));
         auto* tone = static_cast<int16_t*>(kmem_alloc(size, KM_SLEEP));
         for (size_t i = 0, point = first; i < size / sizeof(int16_t);
              i++, point = (point + step) % SINE_POINTS)
@@ -116,8 +117,8 @@ void audiobell(device* dev, unsigned pitch, unsigned period_ms, unsigned volume,
 
         // Held back until three blocks are queued, so that the mixer never starts a tone it would run dry of.
         track->is_pause = true;
-        for (size_t left = bytes; left > 0;) {
-            const size_t count = min(size, left);
+        for (uint64_t left = bytes; left > 0;) {
+            const auto count = size_t(min(uint64_t(size), left));
             single_uio transfer(UIO_WRITE, tone, count);
             if (audiobellwrite(file, &transfer))
                 break;

@@ -23,9 +23,11 @@ static void spkr_audio_tone(device* self, unsigned frequency, unsigned ticks)
     if (frequency == 0 || ticks == 0)
         return;
     auto* sc = device_private<spkr_audio_softc>(self);
-    const unsigned ms =
-        ticks > LARGEST_EXACT_TICKS ? ticks / unsigned(hz) * 1000 : ticks * 1000 / unsigned(hz);
-    audiobell(sc->audio_dev, frequency, ms, unsigned(sc->sc.volume), false);
+    // Whole seconds of a long tone can still pass 32 bits of milliseconds: such a tone plays the longest.
+    const uint64_t ms =
+        ticks > LARGEST_EXACT_TICKS ? uint64_t(ticks / unsigned(hz)) * 1000 : ticks * 1000 / unsigned(hz);
+    audiobell(sc->audio_dev, frequency, unsigned(min(ms, uint64_t(UINT32_MAX))), unsigned(sc->sc.volume),
+              false);
 }
 
 static int spkr_audio_probe(device_t parent, cfdata*, void*)

@@ -637,3 +637,24 @@ TEST(speaker_writers_take_turns)
     CHECK_CHILD(first);
     CHECK_OK(close(fd));
 }
+
+// A tone of many days plays on until a signal ends it, whatever its length in milliseconds or in bytes of
+// samples. The durations are clock ticks at 256 a second: the first is 268,436 s, whose bytes at the 8000 Hz
+// rate of a 1000 Hz tone pass 2^32 by 8,704; the second is 4,294,968 s, whose milliseconds pass 2^32 by 704.
+TEST(speaker_plays_a_very_long_tone_on)
+{
+    const int fd = CHECK_OK(open("/dev/speaker", O_WRONLY));
+    for (const int32_t duration : {68719616, 1099511808}) {
+        check_context("%d ticks", int(duration));
+        const pid_t player = spawn([fd, duration] {
+            const speaker_tone tone = {.frequency = 1000, .duration = duration};
+            CHECK_OK(ioctl(fd, SPKRTONE, &tone));
+        });
+        sleep_ms(2000);
+        int status;
+        CHECK_EQ(waitpid(player, &status, WNOHANG), 0);
+        CHECK_OK(kill(player, SIGKILL));
+        CHECK_EQ(waitpid(player, &status, 0), player);
+    }
+    CHECK_OK(close(fd));
+}

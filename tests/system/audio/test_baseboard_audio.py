@@ -246,9 +246,9 @@ def test_speaker_plays_the_language(lab, tmp_path):
             assert abs(pitch(samples) - nearest) <= max(nearest * 0.05, RATE / len(samples))
 
 
-def test_speaker_writers_take_turns(lab, tmp_path):
+def test_speaker_writers_and_long_tones(lab, tmp_path):
     machine, _, _ = boot(lab, tmp_path)
-    machine.guest("audio/audio", "speaker_writers_take_turns")
+    machine.guest("audio/audio", "speaker_writers_take_turns", "speaker_plays_a_very_long_tone_on")
     machine.halt()
 
 

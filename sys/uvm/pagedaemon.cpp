@@ -386,10 +386,14 @@ static void uvmpd_pool_drain_thread(void*)
         if (request == drain_request::fresh)
             first = nullptr;
         // Once the daemon can take nothing more, the buffer cache's low-water mark would keep memory from
-        // those who wait for it until they wait for ever.
+        // those who wait for it until they wait for ever. What the cache then gives up must not stay in its
+        // pools' empty pages for their idle time either: a reader waiting for a page would wait that long
+        // for each one, while the pages it needs lie there unused.
         {
             mutex_guard held(bufcache_lock);
             buf_drain(ptoa(max(uvmexp.free_target - uvm_availmem(false), 0)), stalled);
+            if (stalled)
+                buf_give_back_pages();
         }
 
         pool* drained;

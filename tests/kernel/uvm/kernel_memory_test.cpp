@@ -1,3 +1,4 @@
+#include "kern/alloc/pool.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
 #include "kern/vfs/buf.h"
@@ -257,6 +258,28 @@ KERNEL_TEST(a_fault_about_to_be_refused_gets_the_buffer_caches_memory)
     const int free_before = uvm_availmem(false);
     CHECK(uvm_reclaim_cached());
     CHECK(uvm_availmem(false) - free_before >= 2);
+}
+
+// Once the page daemon is stuck, what the buffer cache gives up below its low-water mark reaches those who
+// wait for memory within a second or so, not when its pools would let their empty pages go, seconds later: a
+// reader waiting for one page at a time would wait that long for each.
+KERNEL_TEST(a_stuck_page_daemon_gets_the_buffer_caches_memory_at_once)
+{
+    constexpr int BLOCKS = 16, BLOCK_SIZE = 8192, SECONDS = 2;
+    for (int block = 0; block < BLOCKS; block++) {
+        buf* bp;
+        CHECK_EQ(bread(rootvp, block * (BLOCK_SIZE / DEV_BSIZE), BLOCK_SIZE, 0, &bp), 0);
+        brelse(bp, 0);
+    }
+    const int pool_pages = pool_totalpages();
+    memory_hoard hoard;
+    CHECK(hoard.take_until_the_page_daemon_gives_up());
+    for (int tick = 0; tick < SECONDS * hz; tick++) {
+        hoard.take();
+        uvm_kick_pdaemon();
+        kpause("hoard", false, 1, nullptr);
+    }
+    CHECK(pool_pages - pool_totalpages() >= BLOCKS * atop(BLOCK_SIZE) / 2);
 }
 
 // With every free page taken, a system thread's stack, which must be two adjacent direct-mapped pages, is

@@ -78,7 +78,8 @@ def test_a_listed_snapshot_that_no_longer_maps_the_volume_is_left_out(lab):
 # waits for them: it must not wait for the file's turn on the syncer's wheel, 30 s apart, which took the flood
 # 130 to 220 s. Memory that a file in /tmp holds for good leaves it only a few pages at a time, and the reading
 # of the snapshot afterwards just as little room. A buffer cache that keeps more for itself leaves the page
-# daemon less to take.
+# daemon less to take; what it gives up then must reach the reader at once, not after its pools' empty pages
+# have idled for seconds, which took the flood about 135 s where it now takes about 35.
 @pytest.mark.parametrize("taken_pages, kept_kb", [(0, 0), (16, 0), (0, 128), (0, 256)])
 def test_overwriting_more_than_memory_and_the_log_hold(lab, taken_pages, kept_kb):
     disk = volume(lab, size=32)
@@ -87,5 +88,5 @@ def test_overwriting_more_than_memory_and_the_log_hold(lab, taken_pages, kept_kb
         machine.run(f"dd if=/dev/zero of=/tmp/taken bs=4k count={taken_pages}")
     if kept_kb:
         machine.run(f"sysctl -w vm.bufmem_lowater={machine.sysctl('vm.bufmem_lowater') + kept_kb * 1024}")
-    machine.guest("ffs/snapshots", "flood 10", seconds=150)
+    machine.guest("ffs/snapshots", "flood 10", seconds=60)
     finish(machine, disk)

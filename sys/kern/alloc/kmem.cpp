@@ -86,6 +86,8 @@ static pool_cache* cache_for(size_t size)
     return nullptr;
 }
 
+pool_cache* kmem_cache_of(size_t size) { return cache_for(size); }
+
 [[gnu::noinline]] static void* alloc_pages(size_t size, int flags)
 {
     KASSERT(size != 0);

@@ -5,7 +5,11 @@
 
 inline constexpr size_t KMEM_ALIGN = 8;
 
+struct pool_cache;
+
 void kmem_init();
+// The cache that serves blocks of a size, or null where whole pages do.
+pool_cache* kmem_cache_of(size_t size);
 
 // The size that a request really gets.
 constexpr size_t kmem_roundup_size(size_t size) { return (size + KMEM_ALIGN - 1) & ~(KMEM_ALIGN - 1); }

@@ -46,13 +46,20 @@ static void free_address(sockaddr* address)
         kmem_free(address, address->sa_len + 1);
 }
 
+// The control block is had before the socket's lock where the socket has none yet: softnet_lock serves the
+// network's timers too, and a wait for memory under it would stop every callout, the page daemon's next
+// try among them, so that the memory might never come. Under a lock it shares, the block may come from the
+// kernel's reserve but is not waited for.
 static int unp_attach(socket* so, int)
 {
+    kmem_ptr<local_pcb> block(so->lock ? KM_NOSLEEP : KM_SLEEP);
     sosetlock(so);
+    if (!block)
+        return ENOBUFS;
     if (so->rcv.hiwat == 0)
         TRY(soreserve(so, SEND_SPACE,
                       so->type == SOCK_DGRAM ? DATAGRAM_RECEIVE_SPACE : STREAM_RECEIVE_SPACE));
-    auto* unp = kmem_new<local_pcb>();
+    local_pcb* unp = block.release();
     unp->so = so;
     getnanotime(&unp->created);
     local_pcbs.push_back(unp);

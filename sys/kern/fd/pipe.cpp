@@ -4,7 +4,8 @@
 // buffer, so a writer works on its peer. The mutex is not held across a copy that may wait for a page: a
 // reader or writer owns the buffer meanwhile through the record's PIPE_LOCKED flag. The usual read or write
 // of one buffer holds it instead across a copy that gives up rather than wait, and goes the general way when
-// that fails.
+// that fails. Only threads take the mutex, never an interrupt (the event filters run with it held, or in a
+// thread), so the usual read and write take and release it in line.
 
 #include "abi/filio.h"
 #include "abi/stat.h"
@@ -23,6 +24,7 @@
 #include "kern/proc/uidinfo.h"
 #include "kern/sched/sched.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/mutex_threads.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "kern/time/timehands.h"
@@ -482,15 +484,15 @@ static int pipe_read_call(fdfile* ff, user_ptr<const void> buffer, size_t count,
 {
     const pipe_call call = {.ff = ff, .fp = ff->file, .buffer = buffer, .count = count, .result = &result};
     pipe* p = call.fp->data_as<pipe>();
-    mutex_enter(p->lock);
+    mutex_enter_threads_only(p->lock);
     const size_t length = usual_read_length(p, call.count);
     if (likely(length != 0) &&
         likely(copyout_nowait(p->buffer.data + p->buffer.out, call.buffer.cast<void>(), length) == 0)) {
         took_out(p, length);
-        mutex_exit(p->lock);
+        mutex_exit_threads_only(p->lock);
         return end_usual<UIO_READ>(call, length);
     }
-    mutex_exit(p->lock);
+    mutex_exit_threads_only(p->lock);
     return call_in_general<UIO_READ>(call);
 }
 
@@ -652,16 +654,17 @@ static int pipe_write_call(fdfile* ff, user_ptr<const void> buffer, size_t count
 {
     const pipe_call call = {.ff = ff, .fp = ff->file, .buffer = buffer, .count = count, .result = &result};
     const pipe* own = call.fp->data_as<pipe>();
-    mutex_enter(own->lock); // the peer's too
+    mutex_enter_threads_only(own->lock); // the peer's too
     pipe* p = own->peer;
     const size_t length = likely(p) ? usual_write_length(p, call.count) : 0;
     if (likely(length != 0) &&
         likely(copyin_nowait(call.buffer, p->buffer.data + p->buffer.in, length) == 0)) {
         put_in(p, length);
-        mutex_exit(p->lock);
+        mutex_exit_threads_only(p->lock);
         return end_usual<UIO_WRITE>(call, length);
     }
-    mutex_exit(call.fp->data_as<pipe>()->lock); // looked up again, so that `own` need not be kept
+    // Looked up again, so that `own` need not be kept.
+    mutex_exit_threads_only(call.fp->data_as<pipe>()->lock);
     return call_in_general<UIO_WRITE>(call);
 }
 

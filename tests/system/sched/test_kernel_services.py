@@ -26,6 +26,16 @@ def test_locks_hold_wherever_an_interrupt_strikes(lab, board):
     machine.run("sysctl debug.run_test=counters_stay_exact_under_contention")
 
 
+# A pipe's read and write stamp their times from the clock's snapshot; a tick between the two looks at its
+# generation makes them read it again, which a tick every few hundred instructions makes common.
+@pytest.mark.parametrize("board", BOTH_PROCESSORS)
+def test_pipe_transfers_hold_wherever_an_interrupt_strikes(lab, board):
+    machine = lab.boot(board=board)
+    machine.inject_interrupts(seed=2, spacing=1000)
+    machine.guest("fd/pipe_test", "a_megabyte_arrives_intact", "transfers_stamp_the_times")
+    assert "load delay" not in machine.warnings
+
+
 @pytest.mark.parametrize("board", COUNTERS)
 def test_the_boards_counter_keeps_true_time(lab, board):
     machine = lab.boot(board=board)

@@ -159,6 +159,22 @@ private:
     vm_map* map;
 };
 
+// Keeps other writers out of a map for a scope, while faults, the holder's too, go on: what the holder found
+// mapped stays mapped, as it was, until the scope ends. Taking it may sleep.
+class [[nodiscard]] map_writers_held_off : noncopyable {
+public:
+    explicit map_writers_held_off(vm_map* of) : map(of)
+    {
+        vm_map_lock(map);
+        vm_map_busy(map);
+        vm_map_unlock(map);
+    }
+    ~map_writers_held_off() { vm_map_unbusy(map); }
+
+private:
+    vm_map* map;
+};
+
 // With the map locked. When `addr` is not mapped, *entry is the one before it, or the header.
 bool uvm_map_lookup_entry(vm_map* map, vaddr_t addr, vm_map_entry** entry);
 bool uvm_map_checkprot(vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t prot);

@@ -13,6 +13,7 @@
 #include "lib/format.h"
 #include "lib/string.h"
 #include "syscalls/event.h"
+#include "uvm/uvm.h"
 
 // Changes and events cross to and from user space this many at a time.
 static constexpr size_t CHUNK = 8;
@@ -133,6 +134,9 @@ static size_t harvest_batch(kqueue* kq, const struct knote* marker, struct keven
 // One pass over what is pending now. The marker keeps it from meeting the level-triggered knotes again.
 static int collect_pending(kqueue* kq, event_sink* sink, struct kevent* batch)
 {
+    // Another thread unmapping or protecting the list between a batch's probe and its copy would lose the
+    // batch: the map's writers wait until the pass is done.
+    map_writers_held_off list_held(&curproc()->vmspace->map);
     struct knote marker {};
     marker.kq = kq;
     marker.status = KN_MARKER;

@@ -1,7 +1,8 @@
 // The inside of an event queue, shared by the queue itself and the built-in filters.
 //
-// Lock order: kqueue_filter_lock, the descriptor table's lock, a knote's ops_lock, the source's lock, the
-// queue's lock. The table's lock guards the existence of knotes; the queue's lock their status and event.
+// Lock order: kqueue_filter_lock, the caller's map held off from writers (a scan), the descriptor table's
+// lock, a knote's ops_lock, the source's lock, the queue's lock. The table's lock guards the existence of
+// knotes; the queue's lock their status and event.
 #pragma once
 
 #include "kern/fd/event.h"

@@ -133,18 +133,24 @@ static bool shows_attachment(const vm_map_entry* entry, vaddr_t address, const s
            entry->offset_of(start) == start - address;
 }
 
+// What a detach did to the pages of an attachment.
+enum class detached {
+    unmapped,     // what was left of it
+    refused,      // another mapping holds the attach address; pieces of the attachment are still there
+    nothing_left, // another mapping holds the attach address, and nothing of the attachment is left
+};
+
 // Unmaps what is left of an attachment. A program may have unmapped some or all of it and mapped something
-// else there since; that stays. When the attach address itself holds another mapping, nothing is unmapped
-// and the answer is false.
-static bool unmap_attachment(vm_map* map, vaddr_t address, const shm_segment* segment)
+// else there since; that stays. When the attach address itself holds another mapping, nothing is unmapped.
+static detached unmap_attachment(vm_map* map, vaddr_t address, const shm_segment* segment)
 {
     const vaddr_t end = address + segment->mapped_size();
     vm_map_entry* dead = nullptr;
     {
         map_guard held(map);
         vm_map_entry* entry;
-        if (uvm_map_lookup_entry(map, address, &entry) && !shows_attachment(entry, address, segment))
-            return false;
+        const bool mapped_over =
+            uvm_map_lookup_entry(map, address, &entry) && !shows_attachment(entry, address, segment);
         for (vaddr_t next = address; next < end;) {
             if (!uvm_map_lookup_entry(map, next, &entry))
                 entry = entry->next;
@@ -154,6 +160,8 @@ static bool unmap_attachment(vm_map* map, vaddr_t address, const shm_segment* se
             next = min(entry->end, end);
             if (!shows_attachment(entry, address, segment))
                 continue;
+            if (mapped_over)
+                return detached::refused;
 
             vm_map_entry* removed;
             uvm_unmap_remove(map, start, next, &removed, 0);
@@ -162,23 +170,23 @@ static bool unmap_attachment(vm_map* map, vaddr_t address, const shm_segment* se
                 piece->next = std::exchange(dead, piece);
             }
         }
+        if (mapped_over)
+            return detached::nothing_left;
     }
     uvm_unmap_detach(dead);
-    return true;
+    return detached::unmapped;
 }
 
-// Forgets an attachment and unmaps what is left of it; false as unmap_attachment().
-static bool shm_delete_mapping(vmspace* vm, shm_map_entry* entry)
+// Forgets an attachment whose pages are gone, or are about to go with the whole address space.
+static void shm_forget_mapping(vmspace* vm, shm_map_entry* entry)
 {
     shm_segment* segment = shmsegs.find(entry->id);
-    const bool ours_at_start = unmap_attachment(&vm->map, entry->address, segment);
     map_of(vm)->remove(entry);
     kmem_delete(entry);
 
     segment->shm_dtime = time_second;
     --segment->shm_nattch;
     shm_free_if_dead(segment);
-    return ours_at_start;
 }
 
 int sys_shmat(lwp* l, const sys_shmat_args& args, syscall_result& result)
@@ -224,8 +232,14 @@ int sys_shmdt(lwp* l, const sys_shmdt_args& args, syscall_result&)
 
     mutex_guard held(shm_lock);
     shm_map_entry* entry = vm->shm ? map_of(vm)->find(is_there) : nullptr;
-    // An attachment that was unmapped and mapped over is forgotten, but the new mapping is not taken.
-    return entry && shm_delete_mapping(vm, entry) ? 0 : EINVAL;
+    if (!entry)
+        return EINVAL;
+    // A detach refused because the attach address was mapped over takes nothing, and the pieces of the
+    // attachment still mapped keep the segment attached; an attachment with no piece left is forgotten.
+    const detached outcome = unmap_attachment(&vm->map, entry->address, shmsegs.find(entry->id));
+    if (outcome != detached::refused)
+        shm_forget_mapping(vm, entry);
+    return outcome == detached::unmapped ? 0 : EINVAL;
 }
 
 static void shmfork(vmspace* parent, vmspace* child)
@@ -242,8 +256,10 @@ static void shmfork(vmspace* parent, vmspace* child)
 static void shmexit(vmspace* vm)
 {
     mutex_guard held(shm_lock);
-    while (shm_map_entry* entry = map_of(vm)->first())
-        (void)shm_delete_mapping(vm, entry);
+    while (shm_map_entry* entry = map_of(vm)->first()) {
+        (void)unmap_attachment(&vm->map, entry->address, shmsegs.find(entry->id));
+        shm_forget_mapping(vm, entry);
+    }
     kmem_delete(map_of(vm));
     vm->shm = nullptr;
 }

@@ -174,14 +174,20 @@ TEST(a_detach_leaves_what_was_mapped_over_the_attachment)
     CHECK_EQ(attachments(segment), 0);
     CHECK_OK(munmap(memory, PAGE));
 
-    // Only the first page mapped over: the detach fails and unmaps nothing.
-    memory = static_cast<char*>(CHECK_OK(shmat(segment, nullptr, 0)));
-    fill_pattern(memory + PAGE, 2 * PAGE, 5);
-    map_over(memory);
-    CHECK_ERROR(shmdt(memory), EINVAL);
-    CHECK(has_pattern(memory, PAGE, 4) && has_pattern(memory + PAGE, 2 * PAGE, 5));
-    CHECK_EQ(attachments(segment), 0);
-    CHECK_OK(munmap(memory, 3 * PAGE));
+    // Only the first page mapped over: the detach fails and unmaps nothing, and what is still mapped keeps
+    // the segment attached until the program lets go of it.
+    const int kept = CHECK_OK(shmget(IPC_PRIVATE, 3 * PAGE, 0600));
+    CHECK_CHILD(spawn([&] {
+        char* kept_memory = static_cast<char*>(CHECK_OK(shmat(kept, nullptr, 0)));
+        fill_pattern(kept_memory + PAGE, 2 * PAGE, 5);
+        map_over(kept_memory);
+        CHECK_ERROR(shmdt(kept_memory), EINVAL);
+        CHECK(has_pattern(kept_memory, PAGE, 4) && has_pattern(kept_memory + PAGE, 2 * PAGE, 5));
+        CHECK_EQ(attachments(kept), 1);
+        CHECK_OK(shmctl(kept, IPC_RMID, nullptr));
+        CHECK(has_pattern(kept_memory + PAGE, 2 * PAGE, 5));
+    }));
+    CHECK_EQ(attachments(kept), -1);
 
     // A page in the middle mapped over: the rest of the attachment goes, that page stays.
     memory = static_cast<char*>(CHECK_OK(shmat(segment, nullptr, 0)));

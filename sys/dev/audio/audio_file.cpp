@@ -311,13 +311,15 @@ void audio_unlink(audio_device_state* sc, audio_file* file)
     }
 }
 
-// A close waits for the exclusive lock without giving in to signals: the file must go.
-[[nodiscard]] static int exlock_enter_uninterruptible(audio_device_state* sc)
+// A close waits for the exclusive lock without giving in to signals: the file must go. On a unit being taken
+// away it gives up with EIO, unless `even_dying`: the detach takes the lock only once no file holds the unit
+// any more, so whoever has it now lets it go.
+[[nodiscard]] static int exlock_enter_uninterruptible(audio_device_state* sc, bool even_dying = false)
 {
     mutex_enter(sc->lock);
-    while (sc->exlock && !sc->dying)
+    while (sc->exlock && (even_dying || !sc->dying))
         cv_wait(&sc->exlock_cv, sc->lock);
-    if (sc->dying) {
+    if (sc->dying && !even_dying) {
         mutex_exit(sc->lock);
         return EIO;
     }
@@ -367,9 +369,10 @@ static int audioclose(file* fp)
             mutex_guard held(sc->lock);
             unlink_file(sc, file);
         }
-        // The listeners are whoever asked through this file, not whoever closes it last. A signal may not
-        // keep them: the file is going.
-        if (file_kind(file->dev) == AUDIO_KIND_MIXER && exlock_enter_uninterruptible(sc) == 0) {
+        // The listeners are whoever asked through this file, not whoever closes it last. Neither a signal nor
+        // a unit on its way out may keep them: the file is going, and the unit may stay until its detach.
+        if (file_kind(file->dev) == AUDIO_KIND_MIXER) {
+            (void)exlock_enter_uninterruptible(sc, true);
             mutex_exit(sc->lock);
             mixer_async_forget(sc, file);
             audio_exlock_exit(sc);

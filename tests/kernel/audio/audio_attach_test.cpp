@@ -8,6 +8,7 @@
 #include "kern/device/devsw.h"
 #include "kern/device/pmf.h"
 #include "kern/fd/file.h"
+#include "kern/fd/filedesc.h"
 #include "kern/log/printf.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/callout.h"
@@ -17,7 +18,7 @@
 #include "pool_shortage.h"
 #include "test_thread.h"
 
-extern const cdevsw spkr_cdevsw;
+extern const cdevsw audio_cdevsw, spkr_cdevsw;
 
 namespace {
 
@@ -528,4 +529,30 @@ KERNEL_TEST(speaker_has_one_opener_when_the_opens_wait_for_memory)
     CHECK((opened[0] == 0 && opened[1] == EBUSY) || (opened[0] == EBUSY && opened[1] == 0));
     CHECK_EQ(spkr_cdevsw.close(node, FWRITE, S_IFCHR, nullptr), 0);
     CHECK_EQ(config_detach(dev, 0), 0);
+}
+
+// A mixer closed while its unit is being taken away forgets the listeners it asked for: the file is freed at
+// once, and the unit lives on until its detach has run.
+KERNEL_TEST(audio_mixer_closed_on_a_dying_unit_forgets_its_listeners)
+{
+    audio_device_state* unit;
+    device* dev = attach_with({format(AUDIO_ENCODING_SLINEAR_LE, 16, 2, 0, {8000})}, BOTH, &unit, true);
+    CHECK(unit != nullptr);
+    const dev_t node = makedev(unsigned(cdevsw_lookup_major(&audio_cdevsw)),
+                               AUDIO_KIND_MIXER | unsigned(device_unit(unit->dev)));
+    CHECK_EQ(audio_cdevsw.open(node, FREAD | FWRITE, S_IFCHR, curlwp), EMOVEFD);
+    const int fd = curlwp->dupfd;
+    file* fp = fd_getfile(unsigned(fd));
+    CHECK(fp != nullptr);
+    int on = 1;
+    const int asked = mixer_ioctl(unit, static_cast<audio_file*>(fp->data), AUIOC_ASYNC, &on, 0, curlwp);
+    fd_putfile(unsigned(fd));
+    CHECK_EQ(asked, 0);
+    CHECK_EQ(unit->async_count, 1);
+
+    CHECK_EQ(config_deactivate(dev), 0);
+    CHECK_EQ(fd_close_number(unsigned(fd)), 0);
+    const int left = unit->async_count;
+    CHECK_EQ(config_detach(dev, 0), 0);
+    CHECK_EQ(left, 0);
 }

@@ -579,8 +579,11 @@ void usb_transfer_complete(usbd_xfer* xfer)
     }
     const bool erred = xfer->ux_status == USBD_CANCELLED || xfer->ux_status == USBD_TIMEOUT;
     const bool repeat = pipe->up_repeat;
+    // One ended behind the head, by an abort or a timeout, leaves the queue too: its driver may free it.
     if (!repeat && pipe->up_queue_head == xfer)
         queue_remove_head(pipe);
+    else if (!repeat)
+        queue_remove(pipe, xfer);
 
     const uint8_t type = UE_GET_XFERTYPE(pipe->up_endpoint->ue_edesc->bmAttributes);
     ++bus->ub_stats.uds_requests[type];

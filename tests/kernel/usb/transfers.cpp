@@ -233,6 +233,41 @@ KERNEL_TEST(usb_abort_returns_every_queued_transfer)
     usbd_close_pipe(pipe);
 }
 
+static void note_done(usbd_xfer*, void* priv, usbd_status status);
+
+// A transfer that its controller ends behind the head of the pipe's queue, as an abort or a timeout would,
+// leaves the queue: its driver may free it or queue it again.
+KERNEL_TEST(usb_a_failed_transfer_leaves_the_queue_wherever_it_stands)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    usbd_pipe* pipe;
+    CHECK_EQ(usbd_open_pipe(&dev->ud_ifaces[0], BULK_IN, 0, &pipe), USBD_NORMAL_COMPLETION);
+    usbd_xfer* xfers[2];
+    CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfers[0]), 0);
+    CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfers[1]), 0);
+    usbd_status statuses[2] = {USBD_NOT_STARTED, USBD_NOT_STARTED};
+    for (int n : {0, 1}) {
+        usbd_setup_xfer(xfers[n], &statuses[n], nullptr, 64, XFER_SHORT_OK, USBD_NO_TIMEOUT, note_done);
+        CHECK_EQ(usbd_transfer(xfers[n]), USBD_IN_PROGRESS);
+    }
+    bool still_queued = false;
+    {
+        mutex_guard held(dev->ud_bus->ub_lock);
+        xfers[1]->ux_status = USBD_CANCELLED;
+        usb_transfer_complete(xfers[1]);
+        for (const usbd_xfer* queued = pipe->up_queue_head; queued; queued = queued->ux_next)
+            still_queued |= queued == xfers[1];
+    }
+    usbd_abort_pipe(pipe);
+    CHECK(!still_queued);
+    CHECK_EQ(statuses[0], USBD_CANCELLED);
+    CHECK_EQ(statuses[1], USBD_CANCELLED);
+    usbd_destroy_xfer(xfers[0]);
+    usbd_destroy_xfer(xfers[1]);
+    usbd_close_pipe(pipe);
+}
+
 // The system test breaks the chip; the request in flight ends, and so does the next one.
 //
 // The halt disconnects the port, and the disconnect frees the device once its driver has detached. Like a

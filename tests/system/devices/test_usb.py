@@ -261,6 +261,7 @@ def test_stall_and_lost_acknowledgement(loopback):
     loopback.command("usb-fault", "r", "1", "in", "lost-ack", "1")
     kernel_test(loopback, "usb_repeated_packet_is_delivered_once")
     kernel_test(loopback, "usb_abort_returns_every_queued_transfer")
+    kernel_test(loopback, "usb_a_failed_transfer_leaves_the_queue_wherever_it_stands")
     kernel_test(loopback, "usb_transfer_longer_than_its_buffer_is_refused")
 
 

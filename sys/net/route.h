@@ -184,6 +184,12 @@ void rt_delete_dynamic(rtentry* rt);
 // tried again. `queue_lock`, when not null, guards the queue. True when the MTU was lowered.
 bool rt_learn_mtu(const sockaddr* destination, uint32_t mtu, rttimer_queue* queue, mutex* queue_lock);
 void rt_mtu_timeout(rtentry* rt, rttimer* timer);
+// A redirect for `destination` from `source` towards `gateway`, taken by rtredirect(): the host route it
+// makes or changes goes on `queue` (none: kept for good), whose timer calls `expire`; only a dynamic route
+// when `dynamic_only`. When no timer can be had, a dynamic route that no timer would take away goes again.
+// `queue_lock`, when not null, guards the queue.
+void rt_learn_redirect(const sockaddr* destination, const sockaddr* gateway, const sockaddr* source,
+                       rttimer_queue* queue, mutex* queue_lock, rt_timer_callback expire, bool dynamic_only);
 
 // Announcements on the routing socket; none is made when nobody listens to the family. Commands of the
 // address messages are RTM_NEWADDR, RTM_DELADDR and RTM_CHGADDR, or RTM_ADD, RTM_DELETE and RTM_CHANGE for

@@ -190,3 +190,25 @@ void rt_mtu_timeout(rtentry* rt, rttimer*)
         rtcache_generation++;
     }
 }
+
+void rt_learn_redirect(const sockaddr* destination, const sockaddr* gateway, const sockaddr* source,
+                       rttimer_queue* queue, mutex* queue_lock, rt_timer_callback expire, bool dynamic_only)
+{
+    rtentry* rt = nullptr;
+    rtredirect(destination, gateway, nullptr, RTF_GATEWAY | RTF_HOST, source, &rt);
+    if (!rt)
+        return;
+    const bool dynamic = rt->rt_flags & RTF_DYNAMIC;
+    int armed = 0;
+    if (queue && (dynamic || !dynamic_only)) {
+        if (queue_lock)
+            mutex_enter(queue_lock);
+        armed = rt_timer_add(rt, expire, queue);
+        if (queue_lock)
+            mutex_exit(queue_lock);
+    }
+    // A route made by the redirect would stay for good; one that had a timer before keeps it.
+    if (armed != 0 && dynamic && rt->rt_timers.empty())
+        rt_delete_dynamic(rt);
+    rt_unref(rt);
+}

@@ -387,15 +387,11 @@ static void icmp_deferred_input(mbuf* m, int offset, int protocol)
         dst.sin_addr = inner->ip_dst;
         gateway.sin_addr = icp->icmp_hun.gateway;
         source.sin_addr = header->ip_src;
-        rtentry* rt = nullptr;
         // Checks that it comes from the current first hop and names a neighbour are rtredirect()'s.
-        rtredirect(reinterpret_cast<const sockaddr*>(&dst), reinterpret_cast<const sockaddr*>(&gateway),
-                   nullptr, RTF_GATEWAY | RTF_HOST, reinterpret_cast<const sockaddr*>(&source), &rt);
-        if (rt) {
-            if (rt->rt_flags & RTF_DYNAMIC && icmp_redirect_timeout_q)
-                (void)rt_timer_add(rt, icmp_redirect_timeout, icmp_redirect_timeout_q);
-            rt_unref(rt);
-        }
+        rt_learn_redirect(reinterpret_cast<const sockaddr*>(&dst),
+                          reinterpret_cast<const sockaddr*>(&gateway),
+                          reinterpret_cast<const sockaddr*>(&source), icmp_redirect_timeout_q, nullptr,
+                          icmp_redirect_timeout, true);
         pfctlinput(PRC_REDIRECT_HOST, reinterpret_cast<const sockaddr*>(&dst));
         break;
     }

@@ -239,19 +239,17 @@ void icmp6_redirect_input(mbuf* m0, int offset)
 
     const sockaddr_in6 dst = sin6_of(destination);
     if (router) {
-        mutex_guard timers(icmp6_mtx);
-        const unsigned timed = icmp6_redirect_timeout_q ? rt_timer_count(icmp6_redirect_timeout_q) : 0;
-        if (ip6_maxdynroutes >= 0 && int(timed) >= ip6_maxdynroutes)
-            return;
-        const sockaddr_in6 gateway = sin6_of(target), from = sin6_of(source);
-        rtentry* rt = nullptr;
-        rtredirect(reinterpret_cast<const sockaddr*>(&dst), reinterpret_cast<const sockaddr*>(&gateway),
-                   nullptr, RTF_GATEWAY | RTF_HOST, reinterpret_cast<const sockaddr*>(&from), &rt);
-        if (rt) {
-            if (icmp6_redirect_timeout_q)
-                (void)rt_timer_add(rt, icmp6_redirect_timeout, icmp6_redirect_timeout_q);
-            rt_unref(rt);
+        {
+            mutex_guard timers(icmp6_mtx);
+            const unsigned timed = icmp6_redirect_timeout_q ? rt_timer_count(icmp6_redirect_timeout_q) : 0;
+            if (ip6_maxdynroutes >= 0 && int(timed) >= ip6_maxdynroutes)
+                return;
         }
+        const sockaddr_in6 gateway = sin6_of(target), from = sin6_of(source);
+        rt_learn_redirect(reinterpret_cast<const sockaddr*>(&dst),
+                          reinterpret_cast<const sockaddr*>(&gateway),
+                          reinterpret_cast<const sockaddr*>(&from), icmp6_redirect_timeout_q, &icmp6_mtx,
+                          icmp6_redirect_timeout, false);
     }
     pfctlinput(PRC_REDIRECT_HOST, reinterpret_cast<const sockaddr*>(&dst));
 }

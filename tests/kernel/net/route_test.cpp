@@ -288,6 +288,68 @@ KERNEL_TEST(a_path_mtu_that_gets_no_timer_leaves_no_host_route)
     CHECK_EQ(rt_allocated(), before);
 }
 
+// A redirect taken while no timer can be had leaves no host route: nothing would ever take it away. A host
+// route that a timer takes away already keeps it.
+KERNEL_TEST(a_redirect_that_gets_no_timer_leaves_no_host_route)
+{
+    route_test_attach_to_loopback(); // 192.0.2.1/24 on lo0
+    const sockaddr_in destination = route_test_address(0x0a070707),
+                      first_hop = route_test_address(0xc0000202), better = route_test_address(0xc0000207),
+                      network = route_test_address(0x0a000000), mask = route_test_mask(8);
+    pool_cache* timers = kmem_cache_serving(sizeof(rttimer));
+    CHECK(timers != nullptr);
+    const unsigned before = rt_allocated();
+    rttimer_queue* queue;
+    const auto redirect = [&] {
+        rt_learn_redirect(as_sockaddr(destination), as_sockaddr(better), as_sockaddr(first_hop), queue,
+                          nullptr, drop_redirected, true);
+    };
+    {
+        mutex_guard held(*softnet_lock);
+        queue = rt_timer_queue_create(600);
+        rtentry* via = nullptr;
+        CHECK_EQ(rtrequest(RTM_ADD, as_sockaddr(network), as_sockaddr(first_hop), as_sockaddr(mask),
+                           RTF_UP | RTF_GATEWAY, &via),
+                 0);
+        rt_unref(via);
+    }
+    {
+        const pool_shortage shortage(timers);
+        mutex_guard held(*softnet_lock);
+        redirect();
+    }
+    mutex_guard held(*softnet_lock);
+    CHECK_EQ(rt_timer_count(queue), 0);
+    rtentry* found = rtalloc1(as_sockaddr(destination), 0);
+    CHECK(found && !(found->rt_flags & RTF_HOST));
+    rt_unref(found);
+
+    redirect();
+    CHECK_EQ(rt_timer_count(queue), 1);
+    found = rtalloc1(as_sockaddr(destination), 0);
+    CHECK(found && (found->rt_flags & (RTF_HOST | RTF_DYNAMIC)) == (RTF_HOST | RTF_DYNAMIC));
+    CHECK_EQ(sockaddr_cmp(found->rt_gateway, as_sockaddr(better)), 0);
+    rt_unref(found);
+    {
+        // A redirect of the host route itself, when no timer can be had: it keeps the timer it has.
+        mutex_released unlocked(*softnet_lock);
+        const pool_shortage shortage(timers);
+        mutex_guard again(*softnet_lock);
+        rt_learn_redirect(as_sockaddr(destination), as_sockaddr(first_hop), as_sockaddr(better), queue,
+                          nullptr, drop_redirected, true);
+    }
+    CHECK_EQ(rt_timer_count(queue), 1);
+    found = rtalloc1(as_sockaddr(destination), 0);
+    CHECK(found && (found->rt_flags & RTF_HOST));
+    rt_unref(found);
+
+    expired = 0;
+    rt_timer_queue_destroy(queue); // takes the route away
+    CHECK_EQ(expired, 1);
+    CHECK_EQ(rtrequest(RTM_DELETE, as_sockaddr(network), nullptr, as_sockaddr(mask), 0, nullptr), 0);
+    CHECK_EQ(rt_allocated(), before);
+}
+
 static int under_ten_one(rtentry* rt, void*)
 {
     const auto* key = reinterpret_cast<const sockaddr_in*>(rt_getkey(rt));

@@ -191,11 +191,8 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
 int tcp_output(tcpcb* tp)
 {
     socket* so = tp->t_inpcb->inp_socket;
-    // A route that changed may carry larger segments again (a learned path MTU that expired, RFC 1191
-    // section 6.3, RFC 8201 section 4) or only smaller ones.
-    if (tp->t_mss_generation != rtcache_generation && tp->t_state != TCPS_CLOSED &&
-        tp->t_state != TCPS_LISTEN)
-        tcp_mss_from_route(tp);
+    if (tp->t_state != TCPS_CLOSED && tp->t_state != TCPS_LISTEN)
+        tcp_mss_refresh(tp);
     // A segment at most per window's worth, and never more than the buffer holds: the loop ends.
     for (int rounds = 0;; rounds++) {
         if (tp->t_state == TCPS_CLOSED || tp->t_state == TCPS_LISTEN)

@@ -173,8 +173,11 @@ static void tcp_timer_rexmt(void* arg)
     }
     tp->snd_nxt = tp->snd_una;
     tp->t_rtttime = 0; // Karn: a retransmitted segment is not timed
-    if (tp->t_state >= TCPS_ESTABLISHED)
+    if (tp->t_state >= TCPS_ESTABLISHED) {
+        // The loss window is one segment of the size that goes now (RFC 5681 section 3.1).
+        tcp_mss_refresh(tp);
         tp->t_congctl->timeout(tp);
+    }
     tp->t_dupacks = 0;
     (void)tcp_output(tp);
     mutex_exit(softnet_lock);
@@ -427,6 +430,12 @@ void tcp_mss_from_route(tcpcb* tp)
     if (tp->t_usermss)
         mss = min(mss, tp->t_usermss);
     tp->t_maxseg = max(mss, uint32_t(TCP_MSS_MIN));
+}
+
+void tcp_mss_refresh(tcpcb* tp)
+{
+    if (tp->t_mss_generation != rtcache_generation)
+        tcp_mss_from_route(tp);
 }
 
 void tcp_notify(inpcb* inp, int error)

@@ -205,6 +205,9 @@ tcpcb* tcp_close(tcpcb* tp);           // returns null: the block is gone
 tcpcb* tcp_drop(tcpcb* tp, int error); // sends a reset when synchronized
 void tcp_respond(inpcb* inp, mbuf* about, int about_offset, uint32_t ack, uint32_t seq, uint8_t flags);
 void tcp_mss_from_route(tcpcb* tp); // the largest segment the route allows
+// The same when the routes have changed since: a route that changed may carry larger segments again (a
+// learned path MTU that expired, RFC 1191 section 6.3, RFC 8201 section 4) or only smaller ones.
+void tcp_mss_refresh(tcpcb* tp);
 void tcp_set_keepalive(tcpcb* tp);
 uint32_t tcp_new_iss(const inpcb* inp);
 void tcp_timer_arm(tcpcb* tp, tcp_timer which, int ticks);

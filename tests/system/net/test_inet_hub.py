@@ -515,6 +515,56 @@ def test_a_connection_sends_larger_segments_again_once_its_learned_path_mtu_has_
     assert max(grown) == 1500 and sum(grown) - 40 * len(grown) == 6000, sent
 
 
+def test_a_time_out_after_the_learned_path_mtu_has_gone_resends_a_full_segment(lab, tmp_path):
+    """A connection whose segments a 1,000-byte path report shrank loses its next burst, and its
+    retransmissions back off past the learned MTU's expiry. The loss window after a time-out is one segment
+    of the size that goes now (RFC 5681 section 3.1), so the first retransmission after the expiry is full."""
+    from scapy.all import ICMP, IP, TCP, Ether, raw
+
+    from net.tcp_sink import TcpSink
+
+    target = "192.0.2.9"
+    sink = TcpSink(target, 5001)
+    reported, first_byte, head_sent = [], [], [0]
+    LOST = 3  # the burst's first transmission and two retransmissions, all before the expiry
+
+    def answer(packet):
+        if IP not in packet or packet[IP].dst != target:
+            return None
+        segment = packet[TCP] if TCP in packet else None
+        if segment is not None and segment.flags.S and not first_byte:
+            first_byte.append((segment.seq + 1) % 2**32)
+        if segment is not None and packet[IP].len > 1000 and not reported:
+            reported.append(packet[IP].len)
+            return [from_gateway(ICMP(type=3, code=4, nexthopmtu=1000) / raw(packet[IP])[:28])]
+        if segment is not None and first_byte and len(segment.payload) and head_sent[0] <= LOST:
+            offset = (segment.seq - first_byte[0]) % 2**32
+            if offset == 6000:
+                head_sent[0] += 1
+            if offset >= 6000 and head_sent[0] <= LOST:
+                return []
+        reply = sink.answer(IP(raw(packet[IP])[:packet[IP].len]))
+        return [] if reply is None else [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / reply)]
+
+    hub, machine = guest_behind_gateway(lab, tmp_path, answer)
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
+        machine.run("sysctl -w net.inet.ip.mtudisctimeout=10")
+        machine.run("(dd if=/dev/zero bs=6000 count=1 2>/dev/null; sleep 5; dd if=/dev/zero bs=6000 count=1 "
+                    f"2>/dev/null) | nc -N {target} 5001", seconds=300)
+    finally:
+        hub.close()
+    assert reported == [1500], reported
+    assert [(s.received, s.closed) for s in sink.streams] == [(12000, True)]
+    told = float(fields(tmp_path / "lan.pcap", "icmp.type == 3", "frame.time_relative")[0][0])
+    head = [(float(time) - told, int(length)) for time, length in fields(
+        tmp_path / "lan.pcap", f"ip.src == 10.0.0.2 && ip.dst == {target} && tcp.seq == 6001", "frame.time_relative",
+        "ip.len")]
+    # Sent 5 s after the report, then again 1, 3 and 7 s later: the learned MTU went 10 to 11 s after it.
+    assert [round(time) for time, _ in head] == [5, 6, 8, 12], head
+    assert [length for _, length in head] == [1000, 1000, 1000, 1500], head
+
+
 def test_a_redirected_route_lives_as_long_as_redirtimeout_says(lab, tmp_path):
     from scapy.all import ICMP, IP, UDP, raw
 

@@ -202,6 +202,20 @@ static_assert(sizeof(dircache_entry) == 48);
 using dircache_bucket = hlist<dircache_entry, &dircache_entry::hash_link>;
 using dircache_chain = list<dircache_entry, &dircache_entry::chain_link>;
 
+// A listing of a directory that each read takes on from where the one before ended. Each cookie handed over
+// is compared with one kept from earlier in the listing, and another is kept after twice as many cookies each
+// time (Brent's search for a cycle): a cookie met again means that the server's cookies go round, and the
+// listing would never end. A read from the start begins a listing; only one read at a time takes it on.
+// Changed by reads of the directory, with its vnode locked, and never across a sleep.
+struct nfs_dir_walk {
+    off_t next;        // the offset of the read that takes it on
+    off_t kept;        // the cookie compared with
+    uint32_t since;    // cookies handed over since it was kept
+    uint32_t span;     // how many go by before another is kept
+    const lwp* reader; // the read taking it on now, if any
+    bool on;
+};
+
 // A remote file: the private data of its vnode. The vnode lock guards the attribute and access caches.
 struct nfsnode {
     genfs_node gnode;                  // first: the generic I/O code finds its lock here
@@ -219,7 +233,8 @@ struct nfsnode {
     dircache_bucket* dircache_table;
     dircache_chain dircache_lru; // oldest first
     int dircache_size;
-    uint32_t* dircache_gens;   // of translated cookies, per bucket
+    uint32_t* dircache_gens; // of translated cookies, per bucket
+    nfs_dir_walk dir_walk;
     timespec name_cache_mtime; // of a directory: its modification time when its first entry was cached
     int write_error;           // of a failed asynchronous write, with NN_WRITEERR
     uint8_t* fh;               // fh_inline, or allocated for a longer handle

@@ -544,6 +544,45 @@ static void read_ahead(vnode* vp, off_t cookie)
         brelse(bp, BC_INVAL);
 }
 
+// The listing of the directory (see nfs_dir_walk), taken on by a read that starts it or goes on from where it
+// stopped.
+static void walk_begin(nfsnode* np, off_t offset)
+{
+    nfs_dir_walk& walk = np->dir_walk;
+    if (offset == 0)
+        walk = {.next = 0, .kept = 0, .since = 0, .span = 1, .reader = curlwp, .on = true};
+    else if (walk.on && !walk.reader && walk.next == offset)
+        walk.reader = curlwp;
+}
+
+// False when a read that takes the listing on hands over a cookie for the second time.
+static bool walk_step(nfsnode* np, off_t cookie)
+{
+    nfs_dir_walk& walk = np->dir_walk;
+    if (walk.reader != curlwp)
+        return true;
+    if (cookie == walk.kept) {
+        walk.on = false;
+        walk.reader = nullptr;
+        return false;
+    }
+    if (++walk.since == walk.span) {
+        walk.kept = cookie;
+        walk.since = 0;
+        walk.span = min(walk.span * 2, uint32_t{1} << 30);
+    }
+    return true;
+}
+
+static void walk_end(nfsnode* np, off_t offset)
+{
+    nfs_dir_walk& walk = np->dir_walk;
+    if (walk.reader != curlwp)
+        return;
+    walk.reader = nullptr;
+    walk.next = offset;
+}
+
 // The records of one block from the entry that follows the uio's offset. *moved is what was copied; *done
 // that nothing more is wanted or there.
 static int read_block(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies, size_t* moved, bool* done)
@@ -611,6 +650,12 @@ static int read_block(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies
         dirent* dp = record_at(bp, end);
         if (dp->d_reclen == 0 || size_t(end - position + dp->d_reclen) > wanted)
             break;
+        // Cookies that go round, through any number of blocks: nothing of them is kept for the next listing.
+        if (!walk_step(np, *record_cookie(dp))) {
+            brelse(bp, 0);
+            start_over(vp, cred, true);
+            return EBADRPC;
+        }
         if (cache_cookies && previous) {
             dircache_entry* passed = nfs_enterdircache(vp, *record_cookie(previous), block_cookie, index);
             if (translating)
@@ -655,6 +700,9 @@ static int read_block(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies
 int nfs_read_directory(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies)
 {
     nfsstats.biocache_readdirs++;
+    nfsnode* np = VTONFS(vp);
+    walk_begin(np, uiop->offset);
+    scope_exit ended([&] { walk_end(np, uiop->offset); });
     for (;;) {
         size_t moved;
         bool done = false;

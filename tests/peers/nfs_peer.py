@@ -26,6 +26,8 @@ what no real server does:
     {"readdir_stall": N}               READDIR gives the first N names without end-of-file, and from cookie N
                                        on no names and no end-of-file
     {"readdir_repeat": true}           READDIR answers every cookie as it answers cookie 0, without end-of-file
+    {"readdir_back": [FROM, TO]}       READDIR gives no name from the FROMth on: the name before it carries
+                                       cookie TO, so that the listing goes round from there for ever
     {"bigsize": true}                  attributes with a size of 2**62
     {"readextra": N}                   READ answers carry N bytes more than asked
     {"before": KIND}                   send first a reply with an unmatched xid ("xid") or of type CALL
@@ -178,6 +180,9 @@ class Peer:
             repeat = self.switch("readdir_repeat")
             if repeat:
                 cookie = 0
+            back = self.switch("readdir_back")
+            if back:
+                names = names[:back[0]]
             stall = self.switch("readdir_stall")
             if stall is not None:
                 names = names[:stall]
@@ -187,12 +192,13 @@ class Peer:
             for index in range(cookie, len(names)):
                 encoded = names[index].encode("latin-1")
                 entry = struct.pack(">IQI", 1, os.lstat(os.path.join(path, names[index])).st_ino, len(encoded))
-                entry += encoded + b"\0" * ((-len(encoded)) % 4) + struct.pack(">Q", index + 1)
+                following = back[1] if back and index + 1 == back[0] else index + 1
+                entry += encoded + b"\0" * ((-len(encoded)) % 4) + struct.pack(">Q", following)
                 if used + len(entry) > count:
                     return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 0)
                 out, used = out + entry, used + len(entry)
             return (struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out +
-                    struct.pack(">II", 0, int(stall is None and not repeat)))
+                    struct.pack(">II", 0, int(stall is None and not repeat and not back)))
         if v3 and procedure == 17:  # READDIRPLUS, the cookie as for READDIR
             cookie, _, _, count = struct.unpack_from(">Q8sII", args, rest)
             names = [".", "..", *sorted(os.listdir(path))]

@@ -155,7 +155,15 @@ def test_a_directory_read_ends_when_replies_bring_no_names_or_old_ones(lab, name
     # A server that lists every cookie from the start would be asked for the same names for ever.
     peer.set(readdir_repeat=True)
     assert "ls: " in machine.run("ls -a /mnt/nfs 2>&1", seconds=60, status=1)
+    # One whose cookies go round through several blocks, each asked once, then read from the cache.
+    many = export / "many"
+    many.mkdir()
+    for n in range(2000):
+        (many / f"name{n:04}").touch()
+    peer.set(readdir_back=[1500, 500])
+    assert "ls: " in machine.run("ls -a /mnt/nfs/many 2>&1", seconds=60, status=1)
     peer.set()
+    assert machine.run("ls -a /mnt/nfs/many | wc -l", seconds=60).split() == ["2002"]
     machine.run("umount /mnt/nfs")
 
 

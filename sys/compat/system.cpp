@@ -49,8 +49,9 @@ int compat_43_sys_getdtablesize(lwp* l, const compat_43_sys_getdtablesize_args&,
     return 0;
 }
 
-// "Unlimited" has its own old value, so that a limit survives being read and set again.
-static int32_t narrow_limit(rlim_t limit) { return uint32_t(limit) == UINT32_MAX ? INT32_MAX : limit; }
+// The old record's largest value is its "unlimited", and a limit beyond its reach reads as that: its low bits
+// alone would tell the program a far smaller limit, or a negative one, which it might then set again.
+static int32_t narrow_limit(rlim_t limit) { return min<rlim_t>(limit, INT32_MAX); }
 static void narrow(const rlimit& limit, rlimit43* old)
 {
     *old = {narrow_limit(limit.rlim_cur), narrow_limit(limit.rlim_max)};

@@ -70,6 +70,29 @@ TEST(usage_and_limits)
     CHECK_ERROR(compat_43_getrlimit(-1, &limit), EINVAL);
 }
 
+// A limit beyond the old record's reach reads as unlimited there, not as what its low bits happen to say.
+TEST(wide_limits_in_the_old_record)
+{
+    guarded<rlimit43> limit;
+    const struct {
+        rlim_t set;
+        int32_t seen;
+    } cases[] = {
+        {12345, 12345},
+        {INT32_MAX, INT32_MAX},
+        {rlim_t{3} << 30, INT32_MAX},
+        {rlim_t{1} << 32, INT32_MAX},
+        {(rlim_t{1} << 32) + 5, INT32_MAX},
+        {RLIM_INFINITY, INT32_MAX},
+    };
+    for (const auto& c : cases) {
+        const rlimit wide = {c.set, RLIM_INFINITY};
+        CHECK(setrlimit(RLIMIT_FSIZE, &wide) == 0 && compat_43_getrlimit(RLIMIT_FSIZE, &limit) == 0);
+        CHECK_EQ(limit->rlim_cur, c.seen);
+        CHECK_EQ(limit->rlim_max, INT32_MAX);
+    }
+}
+
 static volatile int handled;
 
 // Spoils the registers that a function may, as any handler might.

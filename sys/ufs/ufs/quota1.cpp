@@ -9,6 +9,9 @@
 #include "ufs/ufs/quota.h"
 #include "ufs/ufs/ufs.h"
 
+// Times are stored in 32 bits; one beyond that range is kept as the nearest that is in it.
+static int32_t stored_time(int64_t seconds) { return clamp<int64_t>(seconds, INT32_MIN, INT32_MAX); }
+
 static int64_t decode_limit(uint32_t stored) { return stored == 0 ? QUOTA_NOLIMIT : int64_t{stored} - 1; }
 static uint32_t encode_limit(uint64_t limit) { return limit >= UINT32_MAX ? 0 : limit + 1; }
 
@@ -47,7 +50,7 @@ static bool reaches(uint64_t usage, uint32_t limit) { return limit != 0 && usage
 static void start_grace(dquot* dq, int object)
 {
     if (dq->id != 0)
-        dq->record.expiry[object] = time_second + file_of(dq).grace[object];
+        dq->record.expiry[object] = stored_time(time_second + file_of(dq).grace[object]);
 }
 
 // The caller has the quota file locked already if that is what it is renaming or removing.
@@ -267,7 +270,7 @@ int quota1_handle_cmd_put(ufs_mountdata* ump, const quota_key_record* key, const
     TRY(dq.get(ump, key->qk_idtype, record_id(key)));
     dq->modified = true;
     if (dq->id == 0 && value->qv_grace != QUOTA_NOTIME)
-        file_of(dq).grace[object] = dq->record.expiry[object] = value->qv_grace;
+        file_of(dq).grace[object] = dq->record.expiry[object] = stored_time(value->qv_grace);
     if (key->qk_id == QUOTA_DEFAULTID)
         return 0;
 

@@ -203,6 +203,7 @@ def test_quotas_of_format_2(lab, mount):
     machine = boot_with(lab, disk, mount)
     assert "write failed, user file limit reached" in machine.guest("ffs/quota", "limits")
     machine.guest("ffs/quota", "entries_come_and_go")
+    machine.guest("ffs/quota", "long_grace")
     finish(machine, disk)
 
 
@@ -212,6 +213,7 @@ def test_quotas_of_format_1(lab):
     output = machine.guest("ffs/quota", "limits")
     for text in ("warning, user disk quota exceeded", "disk limit reached", "for too long", "inode limit reached"):
         assert text in output
+    machine.guest("ffs/quota", "long_grace")
     finish(machine, disk)
     assert struct.unpack_from("<6I", disk.read("/quota0"), 70 * 32) == (129, 65, 0, 4, 0, 1)
 

@@ -27,8 +27,8 @@ static void decode(const dqblk* record, int object, quota_value_record* value)
 static void encode(const quota_value_record* value, int object, dqblk* record)
 {
     record->amounts[object] = {encode_limit(value->qv_hardlimit), encode_limit(value->qv_softlimit),
-                               uint32_t(value->qv_usage)};
-    record->expiry[object] = value->qv_expiretime;
+                               uint32_t(min<uint64_t>(value->qv_usage, UINT32_MAX))};
+    record->expiry[object] = stored_time(value->qv_expiretime);
 }
 
 void dqblk_to_quotavals(const dqblk* record, quota_value_record* blocks, quota_value_record* files)

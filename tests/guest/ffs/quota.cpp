@@ -1,5 +1,7 @@
 // Quotas on a volume that is mounted already. A volume without its own quota files gets those of format 1.
 #include "abi/quota.h"
+#include "abi/compat_files.h"
+#include "abi/ufs.h"
 #include "volume.h"
 
 static constexpr int USER = 70, OTHER = 71, BLOCKS = QUOTA_OBJTYPE_BLOCKS, FILES = QUOTA_OBJTYPE_FILES;
@@ -164,4 +166,12 @@ TEST(long_grace)
         for (int i = 0; i < 4; i++)
             CHECK_EQ(write(fd, block, BLOCK), BLOCK);
     }));
+
+    // The old call's record has 32-bit times as well.
+    dqblk old;
+    timeval now;
+    CHECK_OK(gettimeofday(&now, nullptr));
+    CHECK_OK(compat_50_quotactl(VOLUME, Q_GETQUOTA << Q_COMMAND_SHIFT | QUOTA_IDTYPE_USER, WAITER, &old));
+    CHECK_EQ(old.amounts[BLOCKS].usage, 4 * SECTORS);
+    CHECK(old.expiry[BLOCKS] > now.tv_sec);
 }

@@ -237,6 +237,17 @@ int compat_30_sys_getdents(lwp*, const compat_30_sys_getdents_args& args, syscal
 
 int compat_43_sys_quota(lwp*, const compat_43_sys_quota_args&, syscall_result&) { return ENOSYS; }
 
+// The old record has no grace periods, so a change through it keeps those in force: the id's own, or the
+// defaults that an id without an entry of its own would be given.
+static int current_grace(mount* mp, const quota_key_record& key, quota_value_record* value)
+{
+    const int error = vfs_quotactl_get(mp, &key, value);
+    if (error != ENOENT)
+        return error;
+    const quota_key_record defaults = {key.qk_idtype, QUOTA_DEFAULTID, key.qk_objtype};
+    return vfs_quotactl_get(mp, &defaults, value);
+}
+
 static int old_quota_command(mount* mp, int command, int idtype, int id, user_ptr<void> argument)
 {
     const quota_key_record blocks_key = {idtype, id, QUOTA_OBJTYPE_BLOCKS},
@@ -259,6 +270,8 @@ static int old_quota_command(mount* mp, int command, int idtype, int id, user_pt
         return copyout(record, argument.cast<dqblk>());
     case Q_SETQUOTA:
         TRY(copyin(argument.cast<dqblk>(), &record));
+        TRY(current_grace(mp, blocks_key, &blocks));
+        TRY(current_grace(mp, files_key, &files));
         dqblk_to_quotavals(&record, &blocks, &files);
         TRY(vfs_quotactl_put(mp, &blocks_key, &blocks));
         return vfs_quotactl_put(mp, &files_key, &files);

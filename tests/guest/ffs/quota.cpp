@@ -174,4 +174,14 @@ TEST(long_grace)
     CHECK_OK(compat_50_quotactl(VOLUME, Q_GETQUOTA << Q_COMMAND_SHIFT | QUOTA_IDTYPE_USER, WAITER, &old));
     CHECK_EQ(old.amounts[BLOCKS].usage, 4 * SECTORS);
     CHECK(old.expiry[BLOCKS] > now.tv_sec);
+
+    // Setting limits through it leaves the grace periods be. In the first format id 0 holds the defaults.
+    for (int id : {0, WAITER}) {
+        CHECK_OK(compat_50_quotactl(VOLUME, Q_GETQUOTA << Q_COMMAND_SHIFT | QUOTA_IDTYPE_USER, id, &old));
+        CHECK_OK(compat_50_quotactl(VOLUME, Q_SETQUOTA << Q_COMMAND_SHIFT | QUOTA_IDTYPE_USER, id, &old));
+    }
+    for (int id : {QUOTA_DEFAULTID, WAITER}) {
+        CHECK_OK(get({QUOTA_IDTYPE_USER, id, BLOCKS}, &value));
+        CHECK(value.qv_grace >= 40 * YEAR || (id == WAITER && value.qv_grace == QUOTA_NOTIME));
+    }
 }

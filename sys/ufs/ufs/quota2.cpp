@@ -150,6 +150,12 @@ int dq2get(dquot* dq)
     });
 }
 
+// When a grace that begins now ends; one too long to end within the clock's range ends at its last second.
+static int64_t grace_end(int64_t grace)
+{
+    return grace > INT64_MAX - time_second ? INT64_MAX : time_second + grace;
+}
+
 enum class quota_verdict { allow, allow_in_grace, deny };
 
 static quota_verdict quota_check_limit(const quota2_val& value, int64_t change)
@@ -181,7 +187,7 @@ static void add_usage(quota2_val& value, int64_t change)
     const bool was_over = value.usage > value.soft_limit;
     value.usage = change < 0 && value.usage < uint64_t(-change) ? 0 : value.usage + change;
     if (!was_over && value.usage > value.soft_limit)
-        value.expiry = time_second + value.grace;
+        value.expiry = grace_end(value.grace);
 }
 
 // Missing entries are made before any block is held: that takes dqlock, whose holders wait for blocks.
@@ -281,7 +287,7 @@ int quota2_handle_cmd_put(ufs_mountdata* ump, const quota_key_record* key, const
     const bool was_over = is_over();
     set_limits(stored, value);
     if (is_over() && !was_over)
-        stored.expiry = time_second + stored.grace;
+        stored.expiry = grace_end(stored.grace);
     return file.write(entry.block);
 }
 

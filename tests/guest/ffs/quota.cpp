@@ -137,19 +137,29 @@ TEST(entries_come_and_go)
     CHECK_EQ(count_listed_ids(8), IDS - IDS / 3);
 }
 
+static constexpr int64_t YEAR = int64_t{365} * 24 * 3600, GRACE_ASKED = 100 * YEAR;
+
 // A grace period beyond what a 32-bit record of time reaches is a long one, not one that is over at once.
 TEST(long_grace)
 {
-    constexpr int64_t YEAR = int64_t{365} * 24 * 3600, GRACE_ASKED = 100 * YEAR;
     constexpr int WAITER = 72;
     CHECK_OK(chdir(VOLUME));
     quota_stat_record info;
     if (control({.op = QUOTACTL_STAT, .stat = {&info}}) != 0)
         switch_on_if_needed();
-    const auto put_with_grace = [](int id, int64_t hard, int64_t soft) {
+    const auto put_with_grace = [](int id, int64_t hard, int64_t soft, int64_t grace = GRACE_ASKED) {
         const quota_key_record key = {QUOTA_IDTYPE_USER, id, BLOCKS};
-        const quota_value_record value = {hard, soft, 0, 0, GRACE_ASKED};
+        const quota_value_record value = {hard, soft, 0, 0, grace};
         return control({.op = QUOTACTL_PUT, .put = {&key, &value}});
+    };
+    const auto fill_over_soft_limit = [](int user, const char* name) {
+        CHECK_CHILD(spawn([=] {
+            static char block[BLOCK];
+            become_user(user);
+            const int fd = CHECK_OK(open(name, O_CREAT | O_WRONLY, 0644));
+            for (int i = 0; i < 4; i++)
+                CHECK_EQ(write(fd, block, BLOCK), BLOCK);
+        }));
     };
     CHECK_OK(put_with_grace(QUOTA_DEFAULTID, QUOTA_NOLIMIT, QUOTA_NOLIMIT));
     CHECK_OK(put_with_grace(WAITER, 8 * SECTORS, SECTORS));
@@ -159,13 +169,7 @@ TEST(long_grace)
 
     CHECK_OK(mkdir("waiting", 0777));
     CHECK_OK(chmod("waiting", 0777));
-    CHECK_CHILD(spawn([] {
-        static char block[BLOCK];
-        become_user(WAITER);
-        const int fd = CHECK_OK(open("waiting/file", O_CREAT | O_WRONLY, 0644));
-        for (int i = 0; i < 4; i++)
-            CHECK_EQ(write(fd, block, BLOCK), BLOCK);
-    }));
+    fill_over_soft_limit(WAITER, "waiting/file");
 
     // The old call's record has 32-bit times as well.
     dqblk old;
@@ -184,4 +188,10 @@ TEST(long_grace)
         CHECK_OK(get({QUOTA_IDTYPE_USER, id, BLOCKS}, &value));
         CHECK(value.qv_grace >= 40 * YEAR || (id == WAITER && value.qv_grace == QUOTA_NOTIME));
     }
+
+    // Nor does a grace without end come round to one that is over.
+    constexpr int FOREVER = 73;
+    CHECK_OK(put_with_grace(QUOTA_DEFAULTID, QUOTA_NOLIMIT, QUOTA_NOLIMIT, INT64_MAX));
+    CHECK_OK(put_with_grace(FOREVER, 8 * SECTORS, SECTORS, INT64_MAX));
+    fill_over_soft_limit(FOREVER, "waiting/forever");
 }

@@ -104,13 +104,25 @@ static int open_at_number(lwp* l, const spawn_action& action)
     return error;
 }
 
+// A descriptor duplicated onto itself is one that the new program is to have: it loses close-on-exec.
+static int duplicate(lwp* l, const spawn_action& action)
+{
+    if (action.fd != action.new_fd)
+        return dodup(l, action.fd, action.new_fd, 0);
+    if (!fd_getfile(action.fd))
+        return EBADF;
+    fd_set_exclose(l, action.fd, false);
+    fd_putfile(action.fd);
+    return 0;
+}
+
 static int apply_action(lwp* l, const spawn_action& action)
 {
     switch (action.type) {
     case SPAWN_OPEN:
         return open_at_number(l, action);
     case SPAWN_DUP2:
-        return dodup(l, action.fd, action.new_fd, 0);
+        return duplicate(l, action);
     case SPAWN_CLOSE:
         return fd_close_number(action.fd);
     case SPAWN_CHDIR:

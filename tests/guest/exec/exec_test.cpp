@@ -352,6 +352,20 @@ TEST(spawn_applies_actions_and_attributes)
         0);
     CHECK_CHILD(pid);
     CHECK_TEXT(read_file("below/output"), "leader 1 mask 2 handlers 0 1 euid 0");
+
+    // A descriptor duplicated onto itself is passed on, close-on-exec or not.
+    const int kept = CHECK_OK(open(".", O_RDONLY | O_CLOEXEC));
+    spawn_action onto_itself = action(SPAWN_DUP2, kept);
+    onto_itself.new_fd = kept;
+    const spawn_file_actions keep = {1, 1, &onto_itself};
+    char number[12];
+    snprintf(number, sizeof(number), "%d", kept);
+    CHECK_EQ(
+        posix_spawn(&pid, PROBE, &keep, nullptr, words{"probe", "open", number, nullptr}.begin(), nullptr),
+        0);
+    CHECK_CHILD(pid);
+    CHECK_EQ(fcntl(kept, F_GETFD, 0), FD_CLOEXEC);
+    CHECK_OK(close(kept));
 }
 
 TEST(spawn_reports_errors)

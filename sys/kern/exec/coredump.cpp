@@ -5,6 +5,7 @@
 #include "abi/mount.h"
 #include "abi/unistd.h"
 #include "arch/mips/process.h"
+#include "kern/alloc/kmem.h"
 #include "kern/exec/exec.h"
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
@@ -159,6 +160,17 @@ struct old_core_walk {
     uint32_t machine;
 };
 
+static int write_zeros(coredump_iostate* io, vsize_t length)
+{
+    kmem_buffer zeros(length == 0 ? 0 : min<size_t>(length, PAGE_SIZE));
+    for (vsize_t left = length; left > 0;) {
+        const size_t piece = min<vsize_t>(left, zeros.size());
+        TRY(coredump_write(io, UIO_SYSSPACE, zeros.data(), piece));
+        left -= piece;
+    }
+    return 0;
+}
+
 static int coredump_writesegs_zorvik(uvm_coredump_state* region)
 {
     const auto* walk = static_cast<const old_core_walk*>(region->cookie);
@@ -170,7 +182,13 @@ static int coredump_writesegs_zorvik(uvm_coredump_state* region)
         .pad = 0,
     };
     TRY(coredump_write(walk->io, UIO_SYSSPACE, &segment, sizeof(segment)));
-    return coredump_write(walk->io, UIO_USERSPACE, reinterpret_cast<void*>(segment.address), segment.size);
+    if (segment.size == 0)
+        return 0;
+    // Pages never touched read as zeros. Reading them would fault each one in, and a sparse process would
+    // need all of its memory at once to be dumped.
+    const vsize_t touched = region->realend - region->start;
+    TRY(coredump_write(walk->io, UIO_USERSPACE, reinterpret_cast<void*>(segment.address), touched));
+    return write_zeros(walk->io, segment.size - touched);
 }
 
 static int real_coredump_zorvik(lwp* l, coredump_iostate* io)

@@ -237,6 +237,16 @@ int main(int argc, char** argv)
     }
     if (strcmp(argv[argc - 1], "crash") == 0)
         kill(ultrix(U_GETPID), SIGABRT);
+    // More memory than the machine has, of which one page in sixteen is touched: its core must not need the
+    // rest.
+    if (strcmp(argv[argc - 1], "sparse") == 0) {
+        constexpr size_t SPARSE_SIZE = 4 << 20, STRIDE = 64 << 10;
+        auto* memory = reinterpret_cast<volatile char*>(CHECK_OK(ultrix(
+            U_MMAP, 0, SPARSE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | ULTRIX_MAP_NEW, -1, 0)));
+        for (size_t offset = 0; offset < SPARSE_SIZE; offset += STRIDE)
+            memory[offset] = 's';
+        kill(ultrix(U_GETPID), SIGABRT);
+    }
     check_files();
     check_terminal();
     check_signals();

@@ -22,3 +22,14 @@ def test_ultrix_programs(lab, board):
     machine.run(f"cd /tmp; {path} crash", status=128 + signal.SIGABRT)
     machine.halt()
     assert b"crash\0" in machine.disks[0].read(f"/tmp{path}.core")
+
+
+def test_a_sparse_ultrix_program_dumps_core_in_little_memory(lab):
+    program = ecoff_program("compat/ultrix", ZMAGIC, "ultrix_start")
+    machine = lab.boot(lab.root_disk({"/sparse": (program, 0o755)}), memory=8)
+    machine.run("cd /tmp; /sparse sparse", status=128 + signal.SIGABRT, seconds=600)
+    machine.halt()
+    core = machine.disks[0].read("/tmp/sparse.core")
+    # Most of the four megabytes is there, the untouched pages as zeros after each one that was written.
+    assert len(core) > 3 << 20
+    assert core.count(b"s" + bytes(4095)) > 32

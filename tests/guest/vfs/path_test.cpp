@@ -1,4 +1,6 @@
 // Looking names up, and changing them.
+#include "abi/mount.h"
+#include "abi/tmpfs.h"
 #include "abi/vfs_stats.h"
 #include "files.h"
 
@@ -135,6 +137,49 @@ TEST(a_new_root_holds_its_processes)
     CHECK_OK(rmdir("/moved/b"));
     CHECK_ERROR(__getcwd(path, sizeof(path)), ENOENT);
     CHECK_EQ(try_open("new", O_CREAT), ENOENT);
+}
+
+// A directory that has been removed while a descriptor or a process still holds it takes no new names: one
+// that it took could never be reached again, and a file moved into it would be lost.
+static void check_removed_directory_refuses_names()
+{
+    make_tree({"file", "dir/", "gone/"});
+    const int gone = CHECK_OK(open("gone", O_RDONLY | O_DIRECTORY));
+    CHECK_OK(rmdir("gone"));
+    const struct {
+        const char* call;
+        int result;
+    } cases[] = {
+        {"open", outcome(openat(gone, "new", O_CREAT | O_WRONLY, 0644))},
+        {"mkdir", outcome(mkdirat(gone, "new", 0755))},
+        {"mkfifo", outcome(mkfifoat(gone, "new", 0644))},
+        {"symlink", outcome(symlinkat("file", gone, "new"))},
+        {"link", outcome(linkat(AT_FDCWD, "file", gone, "new", 0))},
+        {"rename of a file", outcome(renameat(AT_FDCWD, "file", gone, "new"))},
+        {"rename of a directory", outcome(renameat(AT_FDCWD, "dir", gone, "new"))},
+        {"look-up of its parent", outcome(faccessat(gone, "..", F_OK, 0))},
+    };
+    for (const auto& row : cases) {
+        check_context("%s", row.call);
+        CHECK_EQ(row.result, ENOENT);
+    }
+    CHECK_EQ(status_of("file").st_nlink, 1);
+    CHECK(exists("dir"));
+    CHECK_OK(close(gone));
+}
+
+TEST(a_removed_directory_refuses_names)
+{
+    check_removed_directory_refuses_names();
+    CHECK_OK(mkdir("memory", 0755));
+    tmpfs_args args{};
+    args.ta_version = TMPFS_ARGS_VERSION;
+    args.ta_root_mode = 0777;
+    CHECK_OK(mount(MOUNT_TMPFS, "memory", 0, &args, sizeof args));
+    CHECK_OK(chdir("memory"));
+    check_removed_directory_refuses_names();
+    CHECK_OK(chdir(".."));
+    CHECK_OK(unmount("memory", 0));
 }
 
 TEST(refused_renames)

@@ -343,17 +343,23 @@ static int sleeper_fd;
 static void* sleeper_buffer;
 static int sleeper_size, sleeper_result;
 
+// A thread that writes `size` bytes to `fd` from pages still on the disk, so that its copy sleeps.
+static lwpid_t start_sleeping_writer(int fd, int size)
+{
+    sleeper_fd = fd;
+    sleeper_size = size;
+    sleeper_buffer = pages_from_disk("/sleeper.ul", size_t(size), PROT_READ);
+    return start_thread(
+        [](void*) { sleeper_result = int(write(sleeper_fd, sleeper_buffer, size_t(sleeper_size))); });
+}
+
 // A second write to the file while the first sleeps in its copy waits for it: the two never count the same
 // free space twice.
 TEST(a_write_waits_for_a_copy_that_sleeps)
 {
     const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
     const audio_settings ai = get_info(fd);
-    sleeper_fd = fd;
-    sleeper_size = int(ai.play.buffer_size);
-    sleeper_buffer = pages_from_disk("/sleeper.ul", size_t(sleeper_size), PROT_READ);
-    const lwpid_t writer = start_thread(
-        [](void*) { sleeper_result = int(write(sleeper_fd, sleeper_buffer, size_t(sleeper_size))); });
+    const lwpid_t writer = start_sleeping_writer(fd, int(ai.play.buffer_size));
     sched_yield();
     static uint8_t more[8 * BLOCK]; // more than the track's conversion buffers take at once
     memset(more, 0xff, sizeof more);
@@ -405,11 +411,7 @@ TEST(two_mappings_asked_for_at_once_make_one)
 {
     const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
     const audio_settings ai = get_info(fd);
-    sleeper_fd = fd;
-    sleeper_size = int(ai.play.buffer_size);
-    sleeper_buffer = pages_from_disk("/sleeper.ul", size_t(sleeper_size), PROT_READ);
-    const lwpid_t writer = start_thread(
-        [](void*) { sleeper_result = int(write(sleeper_fd, sleeper_buffer, size_t(sleeper_size))); });
+    const lwpid_t writer = start_sleeping_writer(fd, int(ai.play.buffer_size));
     sched_yield();
     lwpid_t mappers[2];
     for (int i = 0; i < 2; i++) {

@@ -610,7 +610,14 @@ static int bpf_read(file* fp, off_t*, uio* to, kauth_cred*, int)
     d->hold = nullptr;
     d->hold_length = 0;
     d->reading = false;
+    // Pollers were told to wait while the copy ran; what came meanwhile, or the end of the interface, is
+    // theirs now.
+    const bool waiting_readable = d->store_length != 0 || d->bif == nullptr;
+    if (waiting_readable)
+        cv_wakeup_all(&d->readable);
     mutex_spin_exit(d->lock);
+    if (waiting_readable)
+        selnotify(&d->sel, 0, 0);
     return error;
 }
 
@@ -701,10 +708,11 @@ static int bpf_poll(file* fp, int events)
     int ready = events & (POLLOUT | POLLWRNORM);
     mutex_spin_enter(d->lock);
     // Without an interface nothing will come or wake a poller: a read returns what the listener holds and
-    // fails after that, as a write does at once.
+    // fails after that, as a write does at once. While another read copies the hold buffer out, a read would
+    // fail with EBUSY: the poller waits for the copy's end.
     if (d->bif == nullptr)
-        ready = POLLHUP | (d->hold || d->store_length ? wanted : 0);
-    else if (wanted && (d->hold || ((d->immediate || d->timeout) && d->store_length)))
+        ready = POLLHUP | (!d->reading && (d->hold || d->store_length) ? wanted : 0);
+    else if (wanted && !d->reading && (d->hold || ((d->immediate || d->timeout) && d->store_length)))
         ready |= wanted;
     else if (wanted)
         selrecord(curlwp, &d->sel);

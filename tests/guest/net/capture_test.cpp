@@ -452,3 +452,48 @@ TEST(two_readers_never_share_a_buffer)
     int usual = int(BPF_MAXBUFSIZE);
     CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &usual, sizeof usual));
 }
+
+// While one read copies the hold buffer out, poll does not call the listener readable, for a read would fail
+// with EBUSY; once the copy ends, the poller is woken for what came meanwhile. The copy into fresh pages
+// outlasts the reader's time slice, so the poller runs during it.
+TEST(poll_waits_while_another_read_copies)
+{
+    bring_up("lo0");
+    int most = 4 * 1024 * 1024;
+    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &most, sizeof most));
+    const int fd = CHECK_OK(open("/dev/bpf", O_RDWR));
+    uint32_t size = uint32_t(most);
+    CHECK_OK(ioctl(fd, BIOCSBLEN, &size));
+    ifreq ifr = {};
+    strlcpy(ifr.ifr_name, "lo0", sizeof ifr.ifr_name);
+    CHECK_OK(ioctl(fd, BIOCSETIF, &ifr));
+    uint32_t on = 1;
+    CHECK_OK(ioctl(fd, BIOCIMMEDIATE, &on));
+    const int writer = open_on("lo0");
+    // A full hold buffer, and a few records in the store behind it.
+    for (uint32_t i = 0; i < size / 1000 + 16; i++)
+        send_frame(writer, 1000, i);
+    const pid_t reader = spawn([&] {
+        constexpr size_t PIECE = 4096;
+        char* buffer = static_cast<char*>(malloc(size));
+        iovec pieces[IOV_MAX];
+        const size_t count = size / PIECE;
+        CHECK(count <= IOV_MAX);
+        for (size_t i = 0; i < count; i++)
+            pieces[i] = iovec{buffer + i * PIECE, PIECE};
+        CHECK(readv(fd, pieces, int(count)) > 0);
+    });
+    sleep_ms(20);
+    pollfd p = {fd, POLLIN, 0};
+    CHECK_EQ(poll(&p, 1, 5000), 1);
+    CHECK(p.revents & POLLIN);
+    char* buffer = static_cast<char*>(malloc(size));
+    CHECK_OK(fcntl(fd, F_SETFL, O_NONBLOCK));
+    CHECK(read(fd, buffer, size) > 0);
+    free(buffer);
+    CHECK_CHILD(reader);
+    CHECK_OK(close(writer));
+    CHECK_OK(close(fd));
+    int usual = int(BPF_MAXBUFSIZE);
+    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &usual, sizeof usual));
+}

@@ -16,7 +16,7 @@ struct directive {
 };
 
 // Tested in line: a directive or two in every message, and a call of strchr() took most of its parse.
-bool is_flag(char c)
+static bool is_flag(char c)
 {
     switch (c) {
     case '#':
@@ -30,7 +30,7 @@ bool is_flag(char c)
     }
 }
 
-bool is_size(char c)
+static bool is_size(char c)
 {
     switch (c) {
     case 'h':

@@ -133,6 +133,15 @@ static int tmpfs_gro_rename(mount* mp, kauth_cred*, vnode* fdvp, lookup_componen
             return ENOSPC;
         memcpy(new_name, tcnp->name, tcnp->namelen);
     }
+    // A union mount above asks for the old name to be whited out, so that its lower twin stays hidden.
+    tmpfs_dirent* whiteout = nullptr;
+    if (fcnp->flags & NF_FINDWHITEOUT) {
+        if (const int error = tmpfs_alloc_dirent(mnt, fcnp->name, fcnp->namelen, &whiteout); error != 0) {
+            if (new_name)
+                tmpfs_strname_free(mnt, new_name, tcnp->namelen);
+            return error;
+        }
+    }
 
     if (!tvp)
         take_over_whiteout(mnt, tdnode, tcnp, fnode);
@@ -154,6 +163,8 @@ static int tmpfs_gro_rename(mount* mp, kauth_cred*, vnode* fdvp, lookup_componen
         de->name = new_name;
         de->namelen = tcnp->namelen;
     }
+    if (whiteout)
+        tmpfs_dir_attach(fdnode, whiteout, tmpfs_whiteout_marker());
 
     update_directory(fdvp);
     if (tdvp != fdvp)

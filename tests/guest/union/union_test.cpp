@@ -465,6 +465,32 @@ TEST(renames_onto_lower_files_meet_lookups)
     CHECK_TEXT(read_file("below/d/t0"), "t");
 }
 
+// A name that both layers hold leaves a whiteout where it was renamed from, whichever directory it goes to:
+// the lower file must not show again under the old name.
+TEST(renames_of_names_in_both_layers_hide_the_lower_one)
+{
+    stacked layers;
+    CHECK_OK(mkdir("below/elsewhere", 0755));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    for (const char* to : {"below/renamed", "below/elsewhere/moved"}) {
+        check_context(to);
+        const char* from = strcmp(to, "below/renamed") == 0 ? "below/file" : "below/other";
+        const int fd = CHECK_OK(open(from, O_WRONLY | O_APPEND)); // copied up: now in both layers
+        CHECK_EQ(write(fd, "more\n", 5), 5);
+        CHECK_OK(close(fd));
+        CHECK_OK(rename(from, to));
+        CHECK(!exists(from));
+        CHECK(exists(to));
+        char names[256];
+        CHECK(entry_names("below", names, sizeof names));
+        CHECK(strstr(names, strrchr(from, '/') + 1) == nullptr);
+    }
+    CHECK_TEXT(read_file("below/renamed"), "from the disk\nmore\n");
+    CHECK_TEXT(read_file("below/elsewhere/moved"), "also below\nmore\n");
+    CHECK_OK(unmount(BELOW, 0));
+    CHECK_TEXT(read_file("below/file"), "from the disk\n");
+}
+
 TEST(directories_of_both_layers_merge_their_link_counts)
 {
     stacked layers;

@@ -195,33 +195,41 @@ static int check_summary_size(const lfs* fs)
 }
 
 // The fragments of the partial segment whose summary this is, when it was written in this pass of the log:
-// the summary is sound and carries the superblock's serial. Otherwise 0.
+// the summary is sound and carries the superblock's serial. Otherwise 0. Version 1 has no serial, and its
+// summary is taken when it is sound: see written_partial_end().
 static int64_t written_span(const lfs* fs, const uint8_t* sum)
 {
-    uint32_t sumcksum, magic, ident;
-    uint64_t serial;
+    uint32_t sumcksum, magic;
+    bool this_pass = true;
     if (fs->lfs_is64) {
         psum64 h;
         memcpy(&h, sum, sizeof h);
-        sumcksum = h.ps_sumcksum, magic = h.ps_magic, ident = h.ps_ident, serial = h.ps_serial;
+        sumcksum = h.ps_sumcksum, magic = h.ps_magic;
+        this_pass = h.ps_ident == fs->ident() && h.ps_serial == fs->serial();
+    } else if (fs->v1()) {
+        psum_v1 h;
+        memcpy(&h, sum, sizeof h);
+        sumcksum = h.ps_sumcksum, magic = h.ps_magic;
     } else {
         psum32 h;
         memcpy(&h, sum, sizeof h);
-        sumcksum = h.ps_sumcksum, magic = h.ps_magic, ident = h.ps_ident, serial = h.ps_serial;
+        sumcksum = h.ps_sumcksum, magic = h.ps_magic;
+        this_pass = h.ps_ident == fs->ident() && h.ps_serial == fs->serial();
     }
-    if (magic != PSUM_MAGIC || ident != fs->ident() || serial != fs->serial() ||
-        sumcksum != lfs_cksum(sum + 4, fs->sumsize() - 4))
+    if (magic != PSUM_MAGIC || !this_pass || sumcksum != lfs_cksum(sum + 4, fs->sumsize() - 4))
         return 0;
     return max<int64_t>(lfs_summary_span(fs, sum), 0);
 }
 
-// Where the partial segment at `address` ends when it was written in this pass of the log; otherwise (begun
-// and left empty, or an older pass's) the log ends at `address` itself. Version 1 has no serial to tell the
-// passes apart.
+// Where the partial segment at `address`, the last one begun, ends when it was written in this pass of the
+// log; otherwise (begun and left empty, or an older pass's) the log ends at `address` itself. Version 1 has
+// no serial to tell the passes apart, but the log goes on past the last partial segment begun only by
+// writing it: where the log's end lies beyond `address`, the summary there is this pass's.
 static int written_partial_end(lfs* fs, int64_t address, int64_t* end)
 {
     *end = address;
-    if (fs->v1() || fs->sumsize() < (fs->lfs_is64 ? sizeof(psum64) : sizeof(psum32)))
+    const size_t header = fs->lfs_is64 ? sizeof(psum64) : fs->v1() ? sizeof(psum_v1) : sizeof(psum32);
+    if ((fs->v1() && fs->offset() == address) || fs->sumsize() < header)
         return 0;
     held_buf block;
     TRY(bread(fs->lfs_devvnode, fs->fsb_to_db(address), int(fs->frag_roundup(fs->sumsize())), 0,

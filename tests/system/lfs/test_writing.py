@@ -367,9 +367,7 @@ def test_a_log_end_among_live_blocks_is_not_written(lab, form, field):
     assert disk.path.read_bytes() == damaged
 
 
-# Version 1 has no serial to tell a last partial segment written in this pass from an older pass's: inside
-# the last one it is not checked.
-@pytest.mark.parametrize("form, where", [(form, "earlier") for form in FORMS] + [("v2", "inside"), ("64", "inside")])
+@pytest.mark.parametrize("form, where", [(form, where) for form in FORMS for where in ("earlier", "inside")])
 def test_a_log_end_before_the_last_partial_segment_is_not_written(lab, form, where):
     """Partial segments follow one another in a segment: a superblock whose log ends in the current segment
     in an earlier one, or inside the last one written, would have the writer take that over from the files

@@ -221,7 +221,8 @@ static int union_statvfs(mount* mp, struct statvfs* sbp)
     sbp->f_bsize = layer->f_bsize;
     sbp->f_frsize = layer->f_frsize;
     sbp->f_iosize = layer->f_iosize;
-    if (lower_bsize && layer->f_bsize != lower_bsize)
+    // A layer may say its blocks have no size (a user-space server's word): its count is then taken as is.
+    if (lower_bsize && layer->f_bsize && layer->f_bsize != lower_bsize)
         lower_blocks = lower_blocks * lower_bsize / layer->f_bsize;
     sbp->f_blocks = layer->f_blocks + lower_blocks;
     sbp->f_bfree = layer->f_bfree;

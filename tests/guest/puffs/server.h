@@ -59,6 +59,7 @@ struct faults {
     bool changes_on_request = false;
     bool header_only_reads = false; // a read is answered with the header alone
     bool oversized_getattr = false; // a getattr reply longer than the kernel's buffer
+    bool no_block_size = false;     // statvfs tells blocks of 0 bytes
     // At the first getattr: wait for SIGUSR1, then close the device and exit (a signal may come meanwhile).
     bool closes_when_signalled = false;
     // If not 0: handles of up to so many bytes, each message telling its length (not a fault). The longest
@@ -265,7 +266,7 @@ inline size_t answer(uint8_t* frame)
         }
         if (h->op_type == PUFFS_VFS_STATVFS) {
             auto* m = reinterpret_cast<puffs_vfs_statvfs*>(frame);
-            m->statistics.bsize = m->statistics.frsize = 512;
+            m->statistics.bsize = m->statistics.frsize = fault.no_block_size ? 0 : 512;
             m->statistics.blocks = 1000;
             m->statistics.bfree = m->statistics.bavail = 500;
             m->statistics.files = NODES;

@@ -1,5 +1,6 @@
 // The union file system: a memory file system above the disk's own tree takes every change, and what lies
 // below stays as it was.
+#include "../puffs/server.h"
 #include "../tty/terminal.h"
 #include "../vfs/fifo_waiter.h"
 #include "abi/device.h"
@@ -489,6 +490,24 @@ TEST(renames_of_names_in_both_layers_hide_the_lower_one)
     CHECK_TEXT(read_file("below/elsewhere/moved"), "also below\nmore\n");
     CHECK_OK(unmount(BELOW, 0));
     CHECK_TEXT(read_file("below/file"), "from the disk\n");
+}
+
+// The statistics of a union count the lower layer's blocks in the upper layer's, whatever size a layer says
+// its blocks have: a user-space file system may say 0.
+TEST(statistics_over_a_layer_without_a_block_size)
+{
+    memory_server::faults faults;
+    faults.no_block_size = true;
+    const pid_t server = memory_server::start("m", 0, faults);
+    CHECK_OK(mkdir(BELOW, 0777));
+    CHECK_OK(mount_union("m", BELOW, UNMNT_ABOVE, MNT_RDONLY));
+    struct statvfs fs;
+    CHECK_OK(statvfs1(BELOW, &fs, ST_WAIT));
+    CHECK_EQ(fs.f_bsize, 0u);
+    CHECK(fs.f_blocks >= 1000u);
+    CHECK_OK(unmount(BELOW, 0));
+    CHECK_OK(unmount("m", 0));
+    CHECK_CHILD(server);
 }
 
 TEST(directories_of_both_layers_merge_their_link_counts)

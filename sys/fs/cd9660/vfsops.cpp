@@ -370,6 +370,8 @@ static int iso_mountfs(vnode* devvp, mount* mp, int32_t* flags)
         if (const int level = joliet_level_of(vd)) {
             if (iso_makemp(imp, vd, nullptr) != 0)
                 return EINVAL;
+            // Like the primary's, its volume size counts from the session's start.
+            imp->volume_space_size += session;
             imp->im_joliet_level = level;
             mp->fs_bshift = imp->im_bshift;
         }

@@ -216,7 +216,9 @@ def test_versions_and_the_argument_query(lab, tmp_path):
     machine.halt()
 
 
-def test_the_last_session_of_a_disc_is_read(lab, tmp_path):
+# Joliet: the supplementary descriptor's volume size counts from the session's start, as the primary's does.
+@pytest.mark.parametrize("names", ["-R", "-J"])
+def test_the_last_session_of_a_disc_is_read(lab, tmp_path, names):
     """A second session made by genisoimage -C -M holds the first's files and its own."""
     one, two = tmp_path / "one", tmp_path / "two"
     one.mkdir()
@@ -224,17 +226,20 @@ def test_the_last_session_of_a_disc_is_read(lab, tmp_path):
     (one / "old").write_bytes(b"first session")
     (two / "new").write_bytes(b"second session")
     first, second, disc = (lab.folder / name for name in ("first.iso", "second.iso", "disc.iso"))
-    tool("genisoimage", "-quiet", "-R", "-o", first, one)
+    tool("genisoimage", "-quiet", names, "-o", first, one)
     start = -(-first.stat().st_size // 2048)
-    tool("genisoimage", "-quiet", "-R", "-C", f"0,{start}", "-M", first, "-o", second, two)
+    tool("genisoimage", "-quiet", names, "-C", f"0,{start}", "-M", first, "-o", second, two)
     disc.write_bytes(first.read_bytes().ljust(start * 2048, b"\0") + second.read_bytes())
     blocks = disc.stat().st_size // 2048
 
     machine = lab.boot(options=[f"--scsi=1:cd:{disc}:sessions=0,{start}"])
     machine.run("mount -t cd9660 /dev/cd0a /mnt")
-    assert machine.run("ls /mnt").split() == ["new", "old"]
+    listed = machine.run("ls /mnt").split()
+    # genisoimage names the first session's file in the second's Joliet tree after its ISO 9660 name.
+    old = "old" if names == "-R" else "OLD."
+    assert listed == sorted(["new", old])
     assert machine.run("cat /mnt/new") == "second session"
-    assert machine.run("cat /mnt/old") == "first session"
+    assert machine.run(f"cat /mnt/{old}") == "first session"
     assert f" {blocks * 2} " in machine.run("df /mnt")  # in kilobytes
     machine.run("umount /mnt")
     machine.halt()

@@ -695,20 +695,14 @@ int union_mkshadow(union_mount_info* um, vnode* dvp, lookup_component* cnp, vnod
     return VOP_MKDIR(dvp, vpp, &cn, &va);
 }
 
-int union_mkwhiteout(union_mount_info* um, vnode* dvp, lookup_component* cnp, union_node* un)
+// The name removed, not the node's own: a lower file with several names is one node, which keeps the name it
+// was first found under, in whichever directory that was.
+int union_mkwhiteout(union_mount_info* um, vnode* dvp, lookup_component* cnp)
 {
-    // A node without a name of its own (the root) is removed by no one; the caller's name is the same.
-    char* path = un->path;
-    size_t size = 0;
-    if (!path) {
-        size = cnp->namelen + 1;
-        path = static_cast<char*>(kmem_zalloc(size, KM_SLEEP));
-        memcpy(path, cnp->name, cnp->namelen);
-    }
-    scope_exit release([=] {
-        if (size)
-            kmem_free(path, size);
-    });
+    const size_t size = cnp->namelen + 1;
+    char* path = static_cast<char*>(kmem_zalloc(size, KM_SLEEP));
+    scope_exit release([=] { kmem_free(path, size); });
+    memcpy(path, cnp->name, cnp->namelen);
     lookup_component cn;
     TRY(union_do_lookup(dvp, &cn, um->op == UNMNT_ABOVE ? cnp->cred : um->cred, path));
     return VOP_WHITEOUT(dvp, &cn, NAMEI_CREATE);

@@ -103,7 +103,7 @@ bool union_is_cached(union_node* un);
 // moment, and a revoke of the vnode then gives ENOENT.
 [[nodiscard]] int union_copyup(union_node* un, bool docopy, kauth_cred* cred, lwp* l);
 [[nodiscard]] int union_mkshadow(union_mount_info* um, vnode* dvp, lookup_component* cnp, vnode** vpp);
-[[nodiscard]] int union_mkwhiteout(union_mount_info* um, vnode* dvp, lookup_component* cnp, union_node* un);
+[[nodiscard]] int union_mkwhiteout(union_mount_info* um, vnode* dvp, lookup_component* cnp);
 [[nodiscard]] int union_vn_close(vnode* vp, int fmode, kauth_cred* cred, lwp* l);
 bool union_dowhiteout(union_node* un, kauth_cred* cred);
 void union_removed_upper(union_node* un);

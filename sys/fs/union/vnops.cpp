@@ -664,7 +664,7 @@ int union_remove(vop_remove_args* ap)
         vrele(vp);
         return error;
     }
-    const int error = union_mkwhiteout(mount_to_union(vp->mount), udvp, cnp, un);
+    const int error = union_mkwhiteout(mount_to_union(vp->mount), udvp, cnp);
     vput(vp);
     return error;
 }

@@ -492,6 +492,22 @@ TEST(renames_of_names_in_both_layers_hide_the_lower_one)
     CHECK_TEXT(read_file("below/file"), "from the disk\n");
 }
 
+// A lower file with two names is one node, which keeps the name it was first found under: a removal of the
+// other name whites out the name removed.
+TEST(removing_one_name_of_a_lower_file_with_two)
+{
+    stacked layers;
+    CHECK_OK(link("below/file", "below/dir/again"));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    CHECK(exists("below/file")); // the node is found, and named, here first
+    CHECK_OK(unlink("below/dir/again"));
+    CHECK(!exists("below/dir/again"));
+    CHECK_TEXT(read_file("below/file"), "from the disk\n");
+    CHECK(!exists("above/file"));
+    CHECK_OK(unmount(BELOW, 0));
+    CHECK(exists("below/dir/again"));
+}
+
 // The statistics of a union count the lower layer's blocks in the upper layer's, whatever size a layer says
 // its blocks have: a user-space file system may say 0.
 TEST(statistics_over_a_layer_without_a_block_size)

@@ -98,12 +98,16 @@ static int tmpfs_gro_genealogy(mount* mp, kauth_cred*, vnode* fdvp, vnode* tdvp,
 
 static void update_directory(vnode* dvp) { tmpfs_update(dvp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME); }
 
-static int tmpfs_gro_remove(mount* mp, kauth_cred*, vnode* dvp, lookup_component*, void* entry, vnode* vp,
+// The source of a rename onto another name of the same file. A union mount above may ask for a whiteout.
+static int tmpfs_gro_remove(mount* mp, kauth_cred*, vnode* dvp, lookup_component* cnp, void* entry, vnode* vp,
                             uint32_t* nlink)
 {
     tmpfs_dirent* de = entry_at(entry);
     tmpfs_dir_detach(node_of(dvp), de);
-    tmpfs_free_dirent(vfs_to_tmpfs(mp), de);
+    if (cnp->flags & NF_FINDWHITEOUT)
+        tmpfs_dir_attach(node_of(dvp), de, tmpfs_whiteout_marker());
+    else
+        tmpfs_free_dirent(vfs_to_tmpfs(mp), de);
     update_directory(dvp);
     *nlink = node_of(vp)->links;
     return 0;

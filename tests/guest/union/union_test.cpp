@@ -488,6 +488,16 @@ TEST(renames_of_names_in_both_layers_hide_the_lower_one)
     }
     CHECK_TEXT(read_file("below/renamed"), "from the disk\nmore\n");
     CHECK_TEXT(read_file("below/elsewhere/moved"), "also below\nmore\n");
+
+    // A rename onto another name of the same file takes the old name away, and whites it out too.
+    check_context("onto another name of the file");
+    const int fd = CHECK_OK(open("below/dir/inner", O_WRONLY | O_APPEND));
+    CHECK_OK(close(fd));
+    CHECK_OK(link("below/dir/inner", "below/dir/same"));
+    CHECK_OK(rename("below/dir/inner", "below/dir/same"));
+    CHECK(!exists("below/dir/inner"));
+    CHECK_TEXT(read_file("below/dir/same"), "inner\n");
+
     CHECK_OK(unmount(BELOW, 0));
     CHECK_TEXT(read_file("below/file"), "from the disk\n");
 }

@@ -73,6 +73,12 @@ void set_path(union_node* un, vnode* dvp, const lookup_component* cnp)
     un->dirvp = dvp;
 }
 
+bool is_named(const union_node* un, const vnode* dvp, const lookup_component* cnp)
+{
+    return un->dirvp == dvp && un->path && strlen(un->path) == cnp->namelen &&
+           memcmp(un->path, cnp->name, cnp->namelen) == 0;
+}
+
 // Gives up what a node holds of its own, but not its layer vnodes, which its maker still owns.
 void discard_new_node(union_node* un)
 {
@@ -182,6 +188,16 @@ void complete_found(vnode* vp, vnode* dvp, vnode* relock, lookup_component* cnp,
             set_path(un, dvp, cnp);
     } else if (lowervp) {
         vrele(lowervp);
+    }
+    // A lower file with several names is one node. A copy-up goes where the name looked up last lies: the
+    // name that is opened, written or truncated through.
+    if (lock_here && !dotdot && cnp && dvp && !un->uppervp && un->lowervp && un->lowervp->type != VDIR &&
+        !is_named(un, dvp, cnp)) {
+        if (un->dirvp)
+            vrele(std::exchange(un->dirvp, nullptr));
+        if (un->path)
+            kmem_strfree(std::exchange(un->path, nullptr));
+        set_path(un, dvp, cnp);
     }
     if (lock_here)
         VOP_UNLOCK(vp);
@@ -651,6 +667,22 @@ static int copy_regular_file(union_node* un, vnode* dvp, bool docopy, kauth_cred
     return 0;
 }
 
+// Takes the upper directory that a copy-up goes to, as lock_upper_dir() does. The node's name may move to
+// another directory while the vnode is let go (see complete_found()): the directory is then taken again.
+static int lock_node_dir(vnode* vp, union_node* un, vnode_ref& dir_held)
+{
+    for (;;) {
+        if (!un->dirvp || !un->path)
+            return EROFS;
+        vref(un->dirvp);
+        dir_held.reset(un->dirvp);
+        TRY(lock_upper_dir(vp, un, dir_held));
+        if (un->dirvp == dir_held.get())
+            return 0;
+        VOP_UNLOCK(dir_held);
+    }
+}
+
 int union_copyup(union_node* un, bool docopy, kauth_cred* cred, lwp* l)
 {
     if (!un->dirvp || !un->path)
@@ -658,10 +690,9 @@ int union_copyup(union_node* un, bool docopy, kauth_cred* cred, lwp* l)
     vnode* vp = un->vp;
     const bool shared = VOP_ISLOCKED(vp) != VL_EXCLUSIVE;
     // A revoke while the vnode is let go takes the node and its hold on the directory.
-    vref(un->dirvp);
-    const vnode_ref dir_held(un->dirvp);
+    vnode_ref dir_held;
+    const int error = lock_node_dir(vp, un, dir_held);
     vnode* dvp = dir_held;
-    const int error = lock_upper_dir(vp, un, dvp);
     scope_exit restore([=] {
         if (!error)
             VOP_UNLOCK(dvp);

@@ -518,6 +518,26 @@ TEST(removing_one_name_of_a_lower_file_with_two)
     CHECK(exists("below/dir/again"));
 }
 
+// A copy-up goes where the name written through lies, whatever name the node was found under before.
+TEST(writing_through_one_name_of_a_lower_file_with_two)
+{
+    stacked layers;
+    CHECK_OK(link("below/file", "below/dir/again"));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    CHECK(exists("below/file"));
+    const int fd = CHECK_OK(open("below/dir/again", O_WRONLY | O_APPEND));
+    CHECK_EQ(write(fd, "more\n", 5), 5);
+    CHECK_OK(close(fd));
+    CHECK_TEXT(read_file("below/dir/again"), "from the disk\nmore\n");
+    CHECK_OK(unmount(BELOW, 0));
+    CHECK_TEXT(read_file("above/dir/again"), "from the disk\nmore\n");
+    CHECK(!exists("above/file"));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    CHECK_TEXT(read_file("below/dir/again"), "from the disk\nmore\n");
+    CHECK_TEXT(read_file("below/file"), "from the disk\n");
+    CHECK_OK(unmount(BELOW, 0));
+}
+
 // The statistics of a union count the lower layer's blocks in the upper layer's, whatever size a layer says
 // its blocks have: a user-space file system may say 0.
 TEST(statistics_over_a_layer_without_a_block_size)

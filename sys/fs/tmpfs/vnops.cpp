@@ -398,6 +398,9 @@ static int tmpfs_whiteout(vop_whiteout_args* ap)
     tmpfs_node* dnode = vnode_to_tmpfs(dvp);
     switch (ap->flags) {
     case NAMEI_CREATE: {
+        // A name that a whiteout holds already keeps that one: a name never has two entries.
+        if (const tmpfs_dirent* held = tmpfs_dir_lookup(dnode, cnp); held && tmpfs_is_whiteout(held))
+            break;
         tmpfs_dirent* de;
         TRY(tmpfs_alloc_dirent(mnt, cnp->name, cnp->namelen, &de));
         tmpfs_dir_attach(dnode, de, tmpfs_whiteout_marker());

@@ -263,6 +263,15 @@ TEST(whiteouts_hide_names_until_replaced)
     CHECK_TEXT(text, "file");
     free(text);
 
+    // A whiteout made over one leaves one entry of the name, which a file made over it then replaces.
+    CHECK_OK(mknod("m/twice", S_IFWHT, 0));
+    CHECK_OK(mknod("m/twice", S_IFWHT, 0));
+    write_text("m/twice", "made");
+    text = read_file("m/twice");
+    CHECK_TEXT(text, "made");
+    free(text);
+    CHECK_OK(unlink("m/twice"));
+
     CHECK_OK(mknod("m/again", S_IFWHT, 0));
     CHECK_OK(undelete("m/again"));
     CHECK_ERROR(undelete("m/again"), ENOENT);

@@ -382,14 +382,15 @@ static int set_filter(bpf_d* d, const bpf_program* program)
 
 // A record is held by whoever walks the list; the list of link types is the attachments of the same
 // interface.
+// Both look at the listener's interface only under bpf_lock: a detach may take it away while they wait.
 static int list_link_types(bpf_d* d, bpf_dltlist* list)
 {
-    if (d->bif == nullptr)
-        return EINVAL;
     uint32_t types[8];
     uint32_t count = 0;
     {
         mutex_guard held(bpf_lock);
+        if (d->bif == nullptr)
+            return EINVAL;
         for (bpf_if* bif : attachments)
             if (bif->ifp == d->bif->ifp && count < countof(types))
                 types[count++] = bif->dlt;
@@ -405,11 +406,11 @@ static int list_link_types(bpf_d* d, bpf_dltlist* list)
 
 static int set_link_type(bpf_d* d, uint32_t dlt)
 {
+    mutex_guard held(bpf_lock);
     if (d->bif == nullptr)
         return EINVAL;
     if (d->bif->dlt == dlt)
         return 0;
-    mutex_guard held(bpf_lock);
     bpf_if* found = nullptr;
     for (bpf_if* bif : attachments)
         if (bif->ifp == d->bif->ifp && bif->dlt == dlt)
@@ -460,7 +461,9 @@ static int bpf_ioctl(file* fp, ioctl_word command, void* data)
         mutex_spin_exit(d->lock);
         return 0;
     }
-    case BIOCPROMISC:
+    case BIOCPROMISC: {
+        // As a detach does, under bpf_lock: the interface cannot go while the count is raised.
+        mutex_guard held(bpf_lock);
         if (d->bif == nullptr)
             return EINVAL;
         if (!d->promiscuous) {
@@ -468,6 +471,7 @@ static int bpf_ioctl(file* fp, ioctl_word command, void* data)
             d->promiscuous = true;
         }
         return 0;
+    }
     case BIOCGDLT:
         if (d->bif == nullptr)
             return EINVAL;

@@ -153,11 +153,27 @@ int coredump_write(coredump_iostate* io, uio_seg space, const void* data, size_t
     return 0;
 }
 
+vaddr_t coredump_end_of_contents(proc* p, vaddr_t start, vaddr_t end, kmem_array<uint32_t>& scratch)
+{
+    while (end > start) {
+        const size_t size = min(end - start, scratch.size_bytes());
+        end -= size;
+        if (copyin_proc(p, end, scratch.data(), size) != 0)
+            continue;
+        for (size_t words = size / sizeof(uint32_t); words > 0; words--)
+            if (scratch[words - 1] != 0)
+                return end + words * sizeof(uint32_t);
+    }
+    return start;
+}
+
 // The older format.
 
 struct old_core_walk {
+    proc* p;
     coredump_iostate* io;
     uint32_t machine;
+    kmem_array<uint32_t> scratch{COREDUMP_SCAN_WORDS};
 };
 
 static int write_zeros(coredump_iostate* io, vsize_t length)
@@ -173,7 +189,7 @@ static int write_zeros(coredump_iostate* io, vsize_t length)
 
 static int coredump_writesegs_zorvik(uvm_coredump_state* region)
 {
-    const auto* walk = static_cast<const old_core_walk*>(region->cookie);
+    auto* walk = static_cast<old_core_walk*>(region->cookie);
     const core_segment segment = {
         .magic = core_magic_word(region->flags & UVM_COREDUMP_STACK ? CORE_STACK : CORE_DATA, walk->machine,
                                  CORE_SEGMENT_MAGIC),
@@ -185,10 +201,12 @@ static int coredump_writesegs_zorvik(uvm_coredump_state* region)
     if (segment.size == 0)
         return 0;
     // Pages never touched read as zeros. Reading them would fault each one in, and a sparse process would
-    // need all of its memory at once to be dumped.
-    const vsize_t touched = region->realend - region->start;
-    TRY(coredump_write(walk->io, UIO_USERSPACE, reinterpret_cast<void*>(segment.address), touched));
-    return write_zeros(walk->io, segment.size - touched);
+    // need all of its memory at once to be dumped. Those that cannot be read, past the end of a mapped
+    // file, are written as zeros too, as in the other format, rather than failing the whole dump.
+    const vsize_t contents =
+        coredump_end_of_contents(walk->p, region->start, region->realend, walk->scratch) - region->start;
+    TRY(coredump_write(walk->io, UIO_USERSPACE, reinterpret_cast<void*>(segment.address), contents));
+    return write_zeros(walk->io, segment.size - contents);
 }
 
 static int real_coredump_zorvik(lwp* l, coredump_iostate* io)
@@ -206,7 +224,7 @@ static int real_coredump_zorvik(lwp* l, coredump_iostate* io)
 
     TRY(coredump_write(io, UIO_SYSSPACE, &header, sizeof(header)));
     TRY(cpu_coredump(l, io, &header));
-    old_core_walk walk = {io, core_machine_of(header.magic)};
+    old_core_walk walk = {p, io, core_machine_of(header.magic)};
     return uvm_coredump_walkmap(p, coredump_writesegs_zorvik, &walk);
 }
 

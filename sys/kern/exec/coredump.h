@@ -2,11 +2,13 @@
 #pragma once
 
 #include "abi/core.h"
+#include "kern/alloc/kmem.h"
 #include "kern/fd/uio.h"
 #include "kern/module/hook.h"
 
 struct kauth_cred;
 struct lwp;
+struct proc;
 struct vnode;
 
 // A dump in progress.
@@ -35,3 +37,7 @@ inline int coredump_zorvik(lwp* l, coredump_iostate* io)
 // Within the module.
 [[nodiscard]] int coredump_write(coredump_iostate* io, uio_seg space, const void* data, size_t length);
 [[nodiscard]] int real_coredump_elf32(lwp* l, coredump_iostate* io);
+// The end of what a part of the process's memory holds: trailing zeros, and what cannot be read (a file
+// mapping past the end of its file), are left out. The scratch array is read into, a piece at a time.
+constexpr size_t COREDUMP_SCAN_WORDS = 256;
+vaddr_t coredump_end_of_contents(proc* p, vaddr_t start, vaddr_t end, kmem_array<uint32_t>& scratch);

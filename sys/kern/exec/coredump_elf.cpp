@@ -179,32 +179,18 @@ struct segment_walk {
     elf32_program_header* next;
     elf32_program_header* end;
     uint32_t offset; // where the next segment's contents go
-    kmem_array<uint32_t> scratch{256};
+    kmem_array<uint32_t> scratch{COREDUMP_SCAN_WORDS};
 };
 
 } // namespace
-
-// Trailing zeros need not be written. What cannot be read counts as zeros.
-static vaddr_t end_of_contents(segment_walk* walk, vaddr_t start, vaddr_t end)
-{
-    while (end > start) {
-        const size_t size = min(end - start, walk->scratch.size_bytes());
-        end -= size;
-        if (copyin_proc(walk->p, end, walk->scratch.data(), size) != 0)
-            continue;
-        for (size_t words = size / sizeof(uint32_t); words > 0; words--)
-            if (walk->scratch[words - 1] != 0)
-                return end + words * sizeof(uint32_t);
-    }
-    return start;
-}
 
 static int coredump_getseghdrs_elf32(uvm_coredump_state* region)
 {
     auto* walk = static_cast<segment_walk*>(region->cookie);
     if (walk->next == walk->end)
         return ENOMEM;
-    const vsize_t file_size = end_of_contents(walk, region->start, region->realend) - region->start;
+    const vsize_t file_size =
+        coredump_end_of_contents(walk->p, region->start, region->realend, walk->scratch) - region->start;
     *walk->next++ = {
         .type = PT_LOAD,
         .offset = std::exchange(walk->offset, walk->offset + file_size),

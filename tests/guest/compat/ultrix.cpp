@@ -247,6 +247,16 @@ int main(int argc, char** argv)
             memory[offset] = 's';
         kill(ultrix(U_GETPID), SIGABRT);
     }
+    // A file shorter than its mapping: the pages past its end cannot be read, and its core must still be
+    // written.
+    if (strcmp(argv[argc - 1], "past_end") == 0) {
+        constexpr size_t MAPPED_SIZE = 16 << 10; // four pages
+        const int fd = CHECK_OK(ultrix(U_OPEN, "/mapped", O_RDWR, 0));
+        auto* memory = reinterpret_cast<volatile char*>(CHECK_OK(
+            ultrix(U_MMAP, 0, MAPPED_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | ULTRIX_MAP_NEW, fd, 0)));
+        memory[1] = 'e';
+        kill(ultrix(U_GETPID), SIGABRT);
+    }
     check_files();
     check_terminal();
     check_signals();

@@ -33,3 +33,15 @@ def test_a_sparse_ultrix_program_dumps_core_in_little_memory(lab):
     # Most of the four megabytes is there, the untouched pages as zeros after each one that was written.
     assert len(core) > 3 << 20
     assert core.count(b"s" + bytes(4095)) > 32
+
+
+def test_an_ultrix_program_mapping_past_its_file_dumps_core(lab):
+    program = ecoff_program("compat/ultrix", ZMAGIC, "ultrix_start")
+    machine = lab.boot(lab.root_disk({"/past_end": (program, 0o755), "/mapped": "mapped"}))
+    machine.run("cd /tmp; /past_end past_end", status=128 + signal.SIGABRT)
+    machine.halt()
+    core = machine.disks[0].read("/tmp/past_end.core")
+    # The mapping's four pages are all in it: the file's page as it was written, the three past its end as
+    # zeros, and no write failed on the way.
+    page = b"mepped" + bytes(4096 - len("mepped"))
+    assert page + bytes(3 * 4096) in core

@@ -257,9 +257,15 @@ static int rip6_output(mbuf* data, socket* so, sockaddr_in6* dst, mbuf* control)
 
 // Requests.
 
+// The filter is had before the socket's lock where the socket has none yet: softnet_lock serves the
+// network's timers too, and a wait for memory under it would stop every callout, the page daemon's next try
+// among them. Under a lock it shares, the filter may come from the kernel's reserve but is not waited for.
 static int rip6_attach(socket* so, int protocol)
 {
+    kmem_ptr<icmp6_filter> filter(so->lock ? KM_NOSLEEP : KM_SLEEP);
     sosetlock(so);
+    if (!filter)
+        return ENOBUFS;
     TRY(kauth_authorize_network(curlwp->cred, KAUTH_NETWORK_SOCKET, KAUTH_NETWORK_SOCKET_RAW,
                                 kauth_arg(uintptr_t(AF_INET6)), kauth_arg(uintptr_t(SOCK_RAW)),
                                 kauth_arg(uintptr_t(so->proto->protocol))));
@@ -271,7 +277,7 @@ static int rip6_attach(socket* so, int protocol)
     inpcb* inp = pcb_of(so);
     inp->in6p_ip6.ip6_nxt = uint8_t(protocol);
     inp->in6p_cksum = -1;
-    inp->in6p_icmp6filt = kmem_new<icmp6_filter>();
+    inp->in6p_icmp6filt = filter.release();
     ICMP6_FILTER_SETPASSALL(*inp->in6p_icmp6filt);
     return 0;
 }

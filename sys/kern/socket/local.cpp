@@ -31,11 +31,14 @@ static const char* path_of(const sockaddr* address)
     return reinterpret_cast<const char*>(address) + SOCKADDR_HEAD_SIZE;
 }
 
-// A copy that ends where its path does, with a NUL behind it.
-static sockaddr* copy_address(const sockaddr* from)
+// A copy that ends where its path does, with a NUL behind it; null if KM_NOSLEEP finds no memory.
+static sockaddr* copy_address(const sockaddr* from, int kmem_flags = KM_SLEEP)
 {
     const size_t length = SOCKADDR_HEAD_SIZE + strnlen(path_of(from), from->sa_len - SOCKADDR_HEAD_SIZE);
-    auto* copy = static_cast<sockaddr*>(memcpy(kmem_zalloc(length + 1, KM_SLEEP), from, length));
+    void* block = kmem_zalloc(length + 1, kmem_flags);
+    if (!block)
+        return nullptr;
+    auto* copy = static_cast<sockaddr*>(memcpy(block, from, length));
     copy->sa_len = length;
     return copy;
 }
@@ -223,12 +226,21 @@ int unp_connect2(socket* so, socket* other)
     return 0;
 }
 
+// Under the lock the two sockets share, which the network's timers take too: the new connection's copy of
+// the listener's name may come from the kernel's reserve but is not waited for.
 static int connect_to_listener(socket* so, socket* listener)
 {
-    socket* server = listener->options & SO_ACCEPTCONN ? sonewconn(listener, false) : nullptr;
-    if (!server)
+    if (!(listener->options & SO_ACCEPTCONN))
         return ECONNREFUSED;
-    pcb_of(server)->address = copy_address(pcb_of(listener)->address);
+    sockaddr* address = copy_address(pcb_of(listener)->address, KM_NOSLEEP);
+    if (!address)
+        return ENOBUFS;
+    socket* server = sonewconn(listener, false);
+    if (!server) {
+        free_address(address);
+        return ECONNREFUSED;
+    }
+    pcb_of(server)->address = address;
     pcb_of(server)->flags = pcb_of(listener)->flags & UNP_OWANTCRED;
     return unp_connect2(so, server);
 }

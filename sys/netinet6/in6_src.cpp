@@ -79,13 +79,17 @@ int in6_src_ioctl(ioctl_word command, void* data)
         policy.addr.sin6_addr.s6_addr[i] &= policy.addrmask.sin6_addr.s6_addr[i];
     policy.use = 0;
 
+    // A new entry is had before softnet_lock, which the network's timers take too: a wait for memory under
+    // it would stop every callout, the page daemon's next try among them.
+    kmem_ptr<addrsel_policy_entry> fresh(command == SIOCAADDRCTL_POLICY ? kmem_new<addrsel_policy_entry>()
+                                                                        : nullptr);
     mutex_guard net(softnet_lock);
     addrsel_policy_entry* existing =
         addrsel_policytab.find([&](addrsel_policy_entry* entry) { return same_key(entry->policy, policy); });
-    if (command == SIOCAADDRCTL_POLICY) {
+    if (fresh) {
         if (existing)
             return EEXIST;
-        auto* entry = static_cast<addrsel_policy_entry*>(kmem_zalloc(sizeof(addrsel_policy_entry), KM_SLEEP));
+        addrsel_policy_entry* entry = fresh.release();
         entry->policy = policy;
         addrsel_policytab.push_back(entry);
         return 0;

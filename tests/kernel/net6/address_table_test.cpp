@@ -2,8 +2,10 @@
 #include "abi/errno.h"
 #include "abi/in6.h"
 #include "kernel_test.h"
+#include "lib/list.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6_var.h"
+#include "socket/softnet_wait.h"
 
 static in6_addr bytes(std::initializer_list<uint8_t> leading)
 {
@@ -62,4 +64,18 @@ KERNEL_TEST(policies_are_added_once_and_deleted_once)
     in6_addr_policy unlabelled = policy({0x20, 0x01}, 16, ADDR_LABEL_NOTAPP);
     CHECK_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &unlabelled), EINVAL);
     CHECK_EQ(in6_src_ioctl(SIOCAIFADDR_IN6, &documentation), EOPNOTSUPP);
+}
+
+// A policy's entry (the policy and its link on the table) is not waited for under softnet_lock.
+KERNEL_TEST(a_policy_waits_for_its_entry_without_softnet_lock)
+{
+    in6_addr_policy site = policy({0xfe, 0xc0}, 10, 9);
+    int error = -1;
+    bool waited = false;
+    run_without_softnet_lock_when_short(
+        sizeof(in6_addr_policy) + sizeof(list_link<in6_addr_policy>),
+        [&] { error = in6_src_ioctl(SIOCAADDRCTL_POLICY, &site); }, &waited);
+    CHECK(waited);
+    CHECK_EQ(error, 0);
+    CHECK_EQ(in6_src_ioctl(SIOCDADDRCTL_POLICY, &site), 0);
 }

@@ -149,9 +149,28 @@ static in_multi* all_hosts_membership(ifnet* ifp)
 
 static void in_ifaddr_free(ifaddr* ifa) { kmem_free(ifatoia(ifa), sizeof(in_ifaddr)); }
 
-static in_ifaddr* in_ifaddr_alloc(ifnet* ifp)
+// The zeroed block of a new address's record, had before softnet_lock: the network's timers take that lock
+// too, and a wait for memory under it would stop every callout, the page daemon's next try among them. It
+// is given back unless an address takes it.
+namespace {
+struct spare_ifaddr {
+    void* block;
+    explicit spare_ifaddr(bool wanted) : block(wanted ? kmem_zalloc(sizeof(in_ifaddr), KM_SLEEP) : nullptr) {}
+    ~spare_ifaddr()
+    {
+        if (block)
+            kmem_free(block, sizeof(in_ifaddr));
+    }
+    spare_ifaddr(const spare_ifaddr&) = delete;
+    spare_ifaddr& operator=(const spare_ifaddr&) = delete;
+    void* take() { return std::exchange(block, nullptr); }
+};
+} // namespace
+
+static in_ifaddr* in_ifaddr_alloc(ifnet* ifp, spare_ifaddr& spare)
 {
-    auto* ia = static_cast<in_ifaddr*>(kmem_zalloc(sizeof(in_ifaddr), KM_SLEEP));
+    auto* ia = static_cast<in_ifaddr*>(spare.take());
+    KASSERT(ia);
     ia->ia_addr = make_sin(0);
     ia->ia_sockmask = make_sin(0);
     ia->ia_dstaddr = make_sin(0);
@@ -320,7 +339,7 @@ static in_ifaddr* in_find_on(ifnet* ifp, in_addr_t address)
 }
 
 // SIOCAIFADDR: a new address, or new mask and broadcast address for one the interface has.
-static int in_add_address(ifnet* ifp, const ifaliasreq* ifra)
+static int in_add_address(ifnet* ifp, const ifaliasreq* ifra, spare_ifaddr& spare)
 {
     const sockaddr_in* addr = as_sin(&ifra->ifra_addr);
     if (!addr)
@@ -357,7 +376,7 @@ static int in_add_address(ifnet* ifp, const ifaliasreq* ifra)
         return 0;
     }
 
-    ia = in_ifaddr_alloc(ifp);
+    ia = in_ifaddr_alloc(ifp, spare);
     if (mask)
         ia->ia_sockmask = make_sin(mask->sin_addr.s_addr);
     in_ifaddrhead.push_back(ia);
@@ -400,9 +419,10 @@ int in_control(socket* so, ioctl_word command, void* data, ifnet* ifp)
 static int in_control_request(ioctl_word command, void* data, ifnet* ifp)
 {
     auto* ifr = static_cast<ifreq*>(data);
+    spare_ifaddr spare(command == SIOCAIFADDR || command == SIOCSIFADDR);
     mutex_guard net(softnet_lock);
     if (command == SIOCAIFADDR)
-        return in_add_address(ifp, static_cast<const ifaliasreq*>(data));
+        return in_add_address(ifp, static_cast<const ifaliasreq*>(data), spare);
 
     // The rest name an address, or take the interface's first.
     const sockaddr_in* named = as_sin(&ifr->ifr_ifru.ifru_addr);
@@ -451,7 +471,7 @@ static int in_control_request(ioctl_word command, void* data, ifnet* ifp)
         if (!ia) {
             ifaliasreq request{};
             memcpy(&request.ifra_addr, sin, sizeof *sin);
-            return in_add_address(ifp, &request);
+            return in_add_address(ifp, &request, spare);
         }
         return in_ifinit(ifp, ia, sin, nullptr, 1);
     }

@@ -106,14 +106,17 @@ mbuf* receiver::advance()
     return peeking() ? nullptr : sbtake(&so->rcv);
 }
 
+// A peek's copy is made under the socket's lock, often softnet_lock, which the network's timers take too: it
+// is not waited for, and is null when there is no memory for it.
 mbuf* receiver::take_or_copy()
 {
     delivered = true;
     const mbuf* original = m;
     if (mbuf* taken = advance())
         return taken;
-    mbuf* copy = m_get_sized(MB_WAIT, original->type, original->len);
-    memcpy(copy->data, original->data, original->len);
+    mbuf* copy = m_get_sized(MB_DONTWAIT, original->type, original->len);
+    if (copy)
+        memcpy(copy->data, original->data, original->len);
     return copy;
 }
 
@@ -123,6 +126,8 @@ int receiver::read_control()
     const domain* dom = so->proto->domain;
     while (m && m->type == MBT_CONTROL) {
         mbuf* message = take_or_copy();
+        if (!message)
+            return ENOBUFS;
         if (mbuf_carries_rights(message) && dom->externalize) {
             socket_released unlocked(so);
             if (peeking()) { // they are still files, and not ours yet
@@ -146,11 +151,13 @@ int receiver::hand_over(int count)
         socket_released unlocked(so);
         TRY(uiomove(m->data + offset, count, to));
     } else {
-        to->resid -= count;
         if (count != 0 && (peeking() || count < m->len)) {
-            mbuf* copy = m_copym(m, offset, count, MB_WAIT);
+            mbuf* copy = m_copym(m, offset, count, MB_DONTWAIT); // under the lock: see take_or_copy()
+            if (!copy)
+                return ENOBUFS;
             *std::exchange(data, &m_last(copy)->next) = copy;
         }
+        to->resid -= count;
     }
 
     // The protocol may have added to the mbuf meanwhile.
@@ -235,9 +242,15 @@ int receiver::read_record()
 {
     curlwp->rusage.ru_msgrcv++;
     m = so->rcv.first;
-    if ((so->proto->flags & (PRF_ADDR | PRF_ADDR_OPT)) && m->type == MBT_SONAME)
-        pass_on(&address, take_or_copy());
-    int error = read_control();
+    int error = 0;
+    if ((so->proto->flags & (PRF_ADDR | PRF_ADDR_OPT)) && m->type == MBT_SONAME) {
+        if (mbuf* name = take_or_copy())
+            pass_on(&address, name);
+        else
+            error = ENOBUFS;
+    }
+    if (!error)
+        error = read_control();
     if (!error)
         error = read_data();
 

@@ -14,6 +14,7 @@
 #include "kern/module/module.h"
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/turn.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/namei.h"
 #include "kern/vfs/vnode_file.h"
@@ -32,36 +33,8 @@ static constexpr dkdriver vnddkdriver = {
 
 static mutex vnd_units_lock; // keeps opens apart from the attaching and detaching of units
 
-namespace {
-
-// Holds the unit lock for a scope, unless `error` is set.
-class unit_guard : noncopyable {
-public:
-    explicit unit_guard(vnd_unit* unit) : unit(unit)
-    {
-        mutex_guard held(unit->mtx);
-        while (unit->locked && !error)
-            error = cv_wait_sig(&unit->lock_cv, &unit->mtx);
-        if (!error)
-            unit->locked = true;
-    }
-
-    ~unit_guard()
-    {
-        if (error)
-            return;
-        mutex_guard held(unit->mtx);
-        unit->locked = false;
-        cv_broadcast(&unit->lock_cv);
-    }
-
-    int error = 0;
-
-private:
-    vnd_unit* const unit;
-};
-
-} // namespace
+// Holds the unit lock for a scope, unless a signal ended the wait for it.
+static turn_guard unit_lock(vnd_unit* unit) { return turn_guard(unit->mtx, unit->lock_cv, unit->locked); }
 
 static int open_mode(const vnd_unit* unit) { return unit->read_only ? FREAD : FREAD | FWRITE; }
 
@@ -87,8 +60,8 @@ static void revoke_opens(const vnd_unit* unit, dev_t own)
 static int vndclear(vnd_unit* unit, dev_t own, bool force)
 {
     {
-        const unit_guard locked(unit);
-        TRY(locked.error);
+        const turn_guard locked = unit_lock(unit);
+        TRY(locked.error());
         if (!unit->configured || unit->clearing)
             return ENXIO;
         if (!force && unit->disk.is_used_by_others(own))
@@ -194,8 +167,8 @@ static int open_partition(vnd_unit* unit, dev_t dev, int mode)
     const unsigned partition = disk_part(dev);
     const bool is_raw = partition == DISK_RAW_PARTITION;
 
-    const unit_guard locked(unit);
-    TRY(locked.error);
+    const turn_guard locked = unit_lock(unit);
+    TRY(locked.error());
     mutex_guard held(disk.open_lock);
     if (unit->clearing || unit->detaching)
         return ENXIO;
@@ -342,8 +315,8 @@ static int open_file(vnd_unit* unit, const vnd_config_50* config, lwp* l)
 
 static int configure(vnd_unit* unit, vnd_config_50* config, uint64_t* size, lwp* l)
 {
-    const unit_guard locked(unit);
-    TRY(locked.error);
+    const turn_guard locked = unit_lock(unit);
+    TRY(locked.error());
     if (unit->configured)
         return EBUSY;
     if (config->flags & VND_CONFIG_COMPRESSED)
@@ -442,8 +415,8 @@ static int configured_ioctl(vnd_unit* unit, dev_t dev, ioctl_word cmd, void* dat
         return VOP_FSYNC(vp, cred, FSYNC_WAIT | FSYNC_DATAONLY | FSYNC_CACHE, 0, 0);
     }
     default:
-        const unit_guard locked(unit);
-        TRY(locked.error);
+        const turn_guard locked = unit_lock(unit);
+        TRY(locked.error());
         const int error =
             unit->configured && !unit->clearing ? unit->disk.label_ioctl(dev, cmd, data) : ENXIO;
         return error == EPASSON ? ENOTTY : error;

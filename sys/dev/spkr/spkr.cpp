@@ -14,6 +14,7 @@
 #include "kern/fd/uio.h"
 #include "kern/module/module.h"
 #include "kern/sync/sleepq.h"
+#include "kern/sync/turn.h"
 #include "kern/time/time.h"
 #include "kern/vfs/vnode.h"
 
@@ -347,36 +348,6 @@ static int spkrclose(dev_t dev, int, int, lwp*)
     return 0;
 }
 
-namespace {
-
-// A writer's turn with `inbuf`: a second writer waits until the first has played its text, so that neither
-// plays what the other copied in. A cancel ends the wait; the text then plays nothing.
-struct write_turn {
-    spkr_softc* sc;
-    int error = 0;
-
-    explicit write_turn(spkr_softc* unit) : sc(unit)
-    {
-        mutex_guard held(sc->lock);
-        while (sc->writing && !sc->cancelled)
-            if ((error = cv_wait_sig(&sc->write_cv, &sc->lock)) != 0)
-                return;
-        sc->writing = true;
-    }
-    ~write_turn()
-    {
-        if (error)
-            return;
-        mutex_guard held(sc->lock);
-        sc->writing = false;
-        cv_broadcast(&sc->write_cv);
-    }
-    write_turn(const write_turn&) = delete;
-    write_turn& operator=(const write_turn&) = delete;
-};
-
-} // namespace
-
 static int spkrwrite(dev_t dev, uio* uio, int)
 {
     spkr_softc* sc = spkr_unit(dev);
@@ -384,8 +355,10 @@ static int spkrwrite(dev_t dev, uio* uio, int)
         return ENXIO;
     if (!sc->inbuf)
         return EINVAL;
-    write_turn turn(sc);
-    TRY(turn.error);
+    // A second writer waits until the first has played its text, so that neither plays what the other copied
+    // in. A cancel ends the wait; the text then plays nothing.
+    const turn_guard turn(sc->lock, sc->write_cv, sc->writing, &sc->cancelled);
+    TRY(turn.error());
     const size_t n = min(uio->resid, SPKR_BUFFER);
     TRY(uiomove(sc->inbuf, n, uio));
     spkr_play_text(sc, sc->inbuf, n);

@@ -86,6 +86,9 @@ struct ucom_softc {
     uint8_t sc_lsr, sc_msr, sc_mcr;
     unsigned sc_status_reads; // status reads begun; the last one begun is the one stored
     uint8_t sc_rx_stopped, sc_rx_unblock, sc_tx_stopped;
+    // A pipe that stalled: its endpoint is halted, and its buffer waits for sc_halt_task to clear the halt.
+    bool sc_in_halted, sc_out_halted;
+    usb_task sc_halt_task;
     int sc_swflags;
     int sc_state;
     uint8_t sc_closing, sc_dying;
@@ -115,6 +118,13 @@ int ucomhwiflow(tty* tp, int block);
 void ucom_softintr(void* arg);
 void ucomreadcb(usbd_xfer* xfer, void* priv, usbd_status status);
 void ucomwritecb(usbd_xfer* xfer, void* priv, usbd_status status);
+
+// Port lock held. The task clears the halts that are marked.
+void clear_halt_later(ucom_softc* sc, bool* halted)
+{
+    *halted = true;
+    usb_add_task(sc->sc_udev, &sc->sc_halt_task, USB_TASKQ_DRIVER);
+}
 
 // Input
 
@@ -160,11 +170,8 @@ void ucomreadcb(usbd_xfer* xfer, void* priv, usbd_status status)
     ucom_buffer* ub = sc->sc_ibuff_empty.pop_front();
     if (!ub)
         return;
-    if (status == USBD_STALLED) {
-        usbd_clear_endpoint_stall_async(sc->sc_bulkin_pipe);
-        (void)ucomsubmitread(sc, ub);
-        return;
-    }
+    if (status == USBD_STALLED)
+        return clear_halt_later(sc, &sc->sc_in_halted);
     if (status != USBD_NORMAL_COMPLETION) {
         printf("ucomreadcb: wonky status=%s\n", usbd_errstr(status));
         (void)ucomsubmitread(sc, ub);
@@ -218,8 +225,7 @@ void ucom_write_status(ucom_softc* sc, ucom_buffer* ub, usbd_status status)
     }
     if (status == USBD_STALLED) {
         ub->index = 0;
-        softint_schedule(sc->sc_si);
-        return;
+        return clear_halt_later(sc, &sc->sc_out_halted);
     }
     uint32_t count = ub->length;
     if (status == USBD_NORMAL_COMPLETION) {
@@ -240,7 +246,7 @@ void ucom_write_status(ucom_softc* sc, ucom_buffer* ub, usbd_status status)
     }
     if (status == USBD_CANCELLED || status == USBD_IOERROR || sc->sc_closing)
         return;
-    if (ucom_buffer* next = sc->sc_obuff_full.first(); next && next->index == 0) {
+    if (ucom_buffer* next = sc->sc_obuff_full.first(); next && next->index == 0 && !sc->sc_out_halted) {
         usbd_setup_xfer(next->xfer, sc, next->data, next->length, 0, USBD_NO_TIMEOUT, ucomwritecb);
         ucom_write_status(sc, next, usbd_transfer(next->xfer));
     }
@@ -295,12 +301,38 @@ void ucom_softintr(void* arg)
         if (!tp->is(tty::OPEN))
             return;
     }
-    if (ucom_buffer* ub = sc->sc_obuff_full.first(); ub && ub->index == 0) {
+    if (ucom_buffer* ub = sc->sc_obuff_full.first(); ub && ub->index == 0 && !sc->sc_out_halted) {
         usbd_setup_xfer(ub->xfer, sc, ub->data, ub->length, 0, USBD_NO_TIMEOUT, ucomwritecb);
         ucom_write_status(sc, ub, usbd_transfer(ub->xfer));
     }
     if (sc->sc_rx_unblock)
         ucom_read_complete(sc);
+}
+
+// Clears the halts of the pipes that stalled, then takes their buffers up again. The buffer is held back
+// meanwhile: a transfer under way as the toggle goes back to DATA0 would lose or repeat a packet.
+void ucom_clear_halts(void* arg)
+{
+    auto* sc = static_cast<ucom_softc*>(arg);
+    bool in, out;
+    {
+        mutex_guard held(sc->sc_lock);
+        in = sc->sc_in_halted;
+        out = sc->sc_out_halted;
+    }
+    if (in)
+        (void)usbd_clear_endpoint_stall(sc->sc_bulkin_pipe);
+    if (out)
+        (void)usbd_clear_endpoint_stall(sc->sc_bulkout_pipe);
+    mutex_guard held(sc->sc_lock);
+    // An open since has submitted the input buffer itself.
+    if (in && std::exchange(sc->sc_in_halted, false) && !sc->sc_closing &&
+        (sc->sc_state == UCOM_OPEN || sc->sc_state == UCOM_OPENING))
+        (void)ucomsubmitread(sc, &sc->sc_ibuff[0]);
+    if (out) {
+        sc->sc_out_halted = false;
+        softint_schedule(sc->sc_si);
+    }
 }
 
 // Parameters and status
@@ -431,6 +463,7 @@ int first_open(ucom_softc* sc, dev_t dev, int flag)
     {
         mutex_guard held(sc->sc_lock);
         sc->sc_rx_unblock = sc->sc_rx_stopped = sc->sc_tx_stopped = 0;
+        sc->sc_in_halted = false;
         TRY(ucomsubmitread(sc, &sc->sc_ibuff[0]));
     }
     TRY(ttyopen(tp, minor(dev) & TTY_DIALOUT_MINOR, flag & FNONBLOCK));
@@ -710,6 +743,8 @@ void ucom_attach(device_t, device_t self, void* aux)
     sc->sc_swflags = 0;
     sc->sc_state = UCOM_DEAD;
     sc->sc_closing = sc->sc_dying = 0;
+    sc->sc_in_halted = sc->sc_out_halted = false;
+    usb_init_task(&sc->sc_halt_task, ucom_clear_halts, sc, USB_TASKQ_MPSAFE);
 
     sc->sc_si = softint_establish(SOFTINT_NET | SOFTINT_MPSAFE, ucom_softintr, sc);
     mutex_init(&sc->sc_lock, MUTEX_DEFAULT, IPL_SOFTNET);
@@ -758,6 +793,7 @@ int ucom_detach(device_t self, int)
     const int unit = device_unit(self);
     for (unsigned m : {0u, TTY_DIALOUT_MINOR, UCOM_CALLUNIT_MINOR})
         vdevgone(major, int(unsigned(unit) | m), int(unsigned(unit) | m), VCHR);
+    usb_rem_task_wait(sc->sc_udev, &sc->sc_halt_task, USB_TASKQ_DRIVER, nullptr);
     softint_disestablish(sc->sc_si);
     if (tty* tp = std::exchange(sc->sc_tty, nullptr)) {
         tty_detach(tp);

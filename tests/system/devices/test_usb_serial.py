@@ -10,6 +10,7 @@ from machine import pattern
 CS7_FROM_CS8, PARENB, CLOCAL, CRTSCTS = 0x100, 0x1000, 0x8000, 0x10000
 IXON = 0x200
 SET_LINE_CODING = "21200000000007 00".replace(" ", "")
+CLEAR_HALT = "02010000"  # CLEAR_FEATURE(ENDPOINT_HALT), then the endpoint
 
 
 def start_port(machine, node, steps):
@@ -121,6 +122,25 @@ def test_stopped_reader_loses_nothing(lab):
     machine.expect("[sleep] ")
     machine.send(pattern(16384, 1), "acm0")
     assert "error" not in machine.finish(seconds=300)
+
+
+def test_a_stalled_data_pipe_has_its_halt_cleared_and_loses_nothing(lab):
+    # The modem's data endpoints: bulk-in 1, bulk-out 2. A stall leaves the endpoint halted until the host
+    # clears it, once, with nothing on the pipe meanwhile.
+    machine = usb_boot(lab, "r:acm")
+    machine.command("usb-log", "r")
+    machine.command("usb-fault", "r", 2, "out", "stall", 1)
+    start_port(machine, "/dev/ttyU0", "speed 19200 write 3000")
+    assert "error" not in machine.finish(seconds=60)
+    assert machine.output("acm0") == pattern(3000, 1)
+
+    start_port(machine, "/dev/ttyU0", "speed 19200 read 3000")
+    machine.expect("[read]")
+    machine.command("usb-fault", "r", 1, "in", "stall", 1)
+    machine.send(pattern(3000, 1), "acm0")
+    assert "error" not in machine.finish(seconds=60)
+    setups = re.findall(r":setup:0:([0-9a-f]{16})", machine.command("usb-log", "r"))
+    assert [s for s in setups if s.startswith(CLEAR_HALT)] == [CLEAR_HALT + "02000000", CLEAR_HALT + "81000000"]
 
 
 def test_two_functions_give_two_ports(lab):

@@ -23,6 +23,9 @@ static constexpr int NO_ENDPOINT = -1;
 
 enum usscanner_phase : uint8_t { UAS_IDLE, UAS_CMD, UAS_DATA, UAS_SENSECMD, UAS_SENSEDATA, UAS_STATUS };
 
+// The pipes whose endpoints a stall has left halted.
+enum : uint8_t { HALTED_IN = 0x1, HALTED_OUT = 0x2, HALTED_STATUS = 0x4 };
+
 struct usscanner_softc {
     device* sc_dev;
     usbd_device* sc_udev;
@@ -46,6 +49,8 @@ struct usscanner_softc {
 
     usscanner_phase sc_state;
     scsipi_xfer* sc_xs;
+    uint8_t sc_halted; // HALTED_*, cleared by sc_halt_task before the transfer is handed back
+    usb_task sc_halt_task;
 
     device* sc_child;
     scsipi_adapter sc_adapter;
@@ -55,13 +60,50 @@ struct usscanner_softc {
     volatile bool sc_dying;
 };
 
-static void usscanner_intr_cb(usbd_xfer*, void* priv, usbd_status)
+static void usscanner_hand_back(usscanner_softc* sc)
 {
-    auto* sc = static_cast<usscanner_softc*>(priv);
-    // The status byte says nothing the SCSI layer would use.
     sc->sc_state = UAS_IDLE;
     spl_guard held(IPL_VM);
     scsipi_done(sc->sc_xs);
+}
+
+// A halted endpoint refuses every packet until the host clears its halt: without that, no later command
+// would get through. Nothing is on the pipes meanwhile, and the next command waits for the hand-back.
+static void usscanner_clear_halts(void* arg)
+{
+    auto* sc = static_cast<usscanner_softc*>(arg);
+    const uint8_t halted = std::exchange(sc->sc_halted, 0);
+    const struct {
+        uint8_t bit;
+        usbd_pipe* pipe;
+    } pipes[] = {
+        {HALTED_IN, sc->sc_in_pipe}, {HALTED_OUT, sc->sc_out_pipe}, {HALTED_STATUS, sc->sc_intr_pipe}};
+    for (const auto& [bit, pipe] : pipes)
+        if ((halted & bit) && !sc->sc_dying)
+            (void)usbd_clear_endpoint_stall(pipe);
+    usscanner_hand_back(sc);
+}
+
+static void note_stall(usscanner_softc* sc, usbd_status err, uint8_t pipe)
+{
+    if (err == USBD_STALLED)
+        sc->sc_halted |= pipe;
+}
+
+static void usscanner_finish(usscanner_softc* sc)
+{
+    if (sc->sc_halted && !sc->sc_dying)
+        return usb_add_task(sc->sc_udev, &sc->sc_halt_task, USB_TASKQ_DRIVER);
+    sc->sc_halted = 0;
+    usscanner_hand_back(sc);
+}
+
+static void usscanner_intr_cb(usbd_xfer*, void* priv, usbd_status err)
+{
+    auto* sc = static_cast<usscanner_softc*>(priv);
+    // The status byte says nothing the SCSI layer would use.
+    note_stall(sc, err, HALTED_STATUS);
+    usscanner_finish(sc);
 }
 
 static void usscanner_done(usscanner_softc* sc)
@@ -72,9 +114,7 @@ static void usscanner_done(usscanner_softc* sc)
     if (usbd_transfer(sc->sc_intr_xfer) != USBD_IN_PROGRESS) {
         // Nothing would end the command otherwise.
         sc->sc_xs->error = XE_ADAPTER_FAILURE;
-        sc->sc_state = UAS_IDLE;
-        spl_guard held(IPL_VM);
-        scsipi_done(sc->sc_xs);
+        usscanner_finish(sc);
     }
 }
 
@@ -92,6 +132,7 @@ static void usscanner_sensedata_cb(usbd_xfer* xfer, void* priv, usbd_status err)
 {
     auto* sc = static_cast<usscanner_softc*>(priv);
     scsipi_xfer* xs = sc->sc_xs;
+    note_stall(sc, err, HALTED_IN);
     if (err == USBD_CANCELLED)
         xs->error = XE_RESET;
     else if (err != USBD_NORMAL_COMPLETION)
@@ -109,6 +150,7 @@ static void usscanner_sensedata_cb(usbd_xfer* xfer, void* priv, usbd_status err)
 static void usscanner_sensecmd_cb(usbd_xfer*, void* priv, usbd_status err)
 {
     auto* sc = static_cast<usscanner_softc*>(priv);
+    note_stall(sc, err, HALTED_OUT);
     if (err != USBD_NORMAL_COMPLETION) {
         sc->sc_xs->error = error_of(err);
         return usscanner_done(sc);
@@ -128,6 +170,7 @@ static void usscanner_data_cb(usbd_xfer* xfer, void* priv, usbd_status err)
     scsipi_xfer* xs = sc->sc_xs;
     uint32_t count = 0;
     usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    note_stall(sc, err, xs->control & XF_DATA_IN ? HALTED_IN : HALTED_OUT);
     xs->resid = xs->data_length - int(count);
     if ((xs->control & XF_DATA_IN) && err == USBD_NORMAL_COMPLETION)
         memcpy(xs->data, sc->sc_datain_buffer, count);
@@ -156,6 +199,7 @@ static void usscanner_cmd_cb(usbd_xfer*, void* priv, usbd_status err)
 {
     auto* sc = static_cast<usscanner_softc*>(priv);
     scsipi_xfer* xs = sc->sc_xs;
+    note_stall(sc, err, HALTED_OUT);
     if (err == USBD_CANCELLED) {
         note_cancelled(xs);
         return usscanner_done(sc);
@@ -305,6 +349,7 @@ static void usscanner_attach(device*, device* self, void* aux)
     usbd_attach_banner(self, uaa->uaa_device);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
+    usb_init_task(&sc->sc_halt_task, usscanner_clear_halts, sc, USB_TASKQ_MPSAFE);
 
     if (usbd_status err = usbd_set_config_no(sc->sc_udev, USSCANNER_CONFIG_NO, true)) {
         aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(err));
@@ -343,6 +388,9 @@ static int usscanner_detach(device* self, int flags)
     for (usbd_pipe* pipe : {sc->sc_in_pipe, sc->sc_intr_pipe, sc->sc_out_pipe})
         if (pipe)
             usbd_abort_pipe(pipe);
+    // A transfer waiting for its halts to be cleared is handed back at once.
+    if (usb_rem_task_wait(sc->sc_udev, &sc->sc_halt_task, USB_TASKQ_DRIVER, nullptr))
+        usscanner_clear_halts(sc);
     usb_detach_drain(self, &sc->sc_refcnt);
     int error = 0;
     if (sc->sc_child)

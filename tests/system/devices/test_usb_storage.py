@@ -310,8 +310,12 @@ def test_a_scanner_bridge_carries_scans_and_reads_status_after_a_stall(lab):
     # Windows read back, and scans come in pieces of 64 KiB.
     machine.guest("scsi/scanner")
 
+    setups_of(machine, "r.1")
     machine.command("usb-fault", "r.1", SCANNER_OUT, "out", "stall", 1)
     machine.run("cat /dev/ss0 > /dev/null", status=None)
+    # The halt that the stall left is cleared, once, and the next scans go through.
+    assert setups_of(machine, "r.1") == [CLEAR_HALT_OUT]
+    machine.guest("scsi/scanner")
 
     # Pulled out, it lets go of everything; put back, it scans again.
     machine.command("usb-unplug", "r.1")

@@ -223,15 +223,15 @@ void ucom_write_status(ucom_softc* sc, ucom_buffer* ub, usbd_status status)
         ub->index = ub->length;
         return;
     }
-    if (status == USBD_STALLED) {
-        ub->index = 0;
-        return clear_halt_later(sc, &sc->sc_out_halted);
-    }
     uint32_t count = ub->length;
-    if (status == USBD_NORMAL_COMPLETION) {
+    if (status == USBD_NORMAL_COMPLETION || status == USBD_STALLED) {
         usbd_get_xfer_status(ub->xfer, nullptr, nullptr, &count, nullptr);
         rnd_add_uint32(&sc->sc_rndsource, count);
     }
+    // What the device took before it stalled is out; the rest waits until the halt has been cleared. Sent
+    // again whole, the buffer would repeat those bytes.
+    if (status == USBD_STALLED)
+        clear_halt_later(sc, &sc->sc_out_halted);
     sc->sc_obuff_full.remove(ub);
     sc->sc_obuff_free.push_back(ub);
     count = count > sc->sc_opkthdrlen ? count - sc->sc_opkthdrlen : 0;

@@ -126,10 +126,11 @@ def test_stopped_reader_loses_nothing(lab):
 
 def test_a_stalled_data_pipe_has_its_halt_cleared_and_loses_nothing(lab):
     # The modem's data endpoints: bulk-in 1, bulk-out 2. A stall leaves the endpoint halted until the host
-    # clears it, once, with nothing on the pipe meanwhile.
+    # clears it, once, with nothing on the pipe meanwhile. The write's stall comes in the middle of a
+    # transfer, whose first packets the modem has taken.
     machine = usb_boot(lab, "r:acm")
     machine.command("usb-log", "r")
-    machine.command("usb-fault", "r", 2, "out", "stall", 1)
+    machine.command("usb-fault", "r", 2, "out", "stall", 1, "after", 14)
     start_port(machine, "/dev/ttyU0", "speed 19200 write 3000")
     assert "error" not in machine.finish(seconds=60)
     assert machine.output("acm0") == pattern(3000, 1)

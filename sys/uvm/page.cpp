@@ -261,9 +261,15 @@ void uvm_pagefree(vm_page* pg)
         return;
     if (unlikely(debug_page_fills))
         debug_fill_freed_page(uvm_vm_page_to_phys(pg));
-    spin_guard held(uvm.free_lock);
-    put_on_free_list(pg);
-    cpu_count(CPU_COUNT_FREE_PAGES, 1);
+    bool memory_back;
+    {
+        spin_guard held(uvm.free_lock);
+        put_on_free_list(pg);
+        cpu_count(CPU_COUNT_FREE_PAGES, 1);
+        memory_back = uvm_pages_past_stall_mark();
+    }
+    if (memory_back)
+        uvmpd_memory_back();
 }
 
 void uvm_pagefree_batch::add(vm_page* pg) { add_in_line(pg); }
@@ -275,11 +281,17 @@ void uvm_pagefree_batch::drain()
         for (int i = 0; i < n; i++)
             debug_fill_freed_page(uvm_vm_page_to_phys(pages[i]));
     }
-    spin_guard held(uvm.free_lock);
-    const unsigned colormask = uvmexp.colormask;
-    for (int i = 0; i < n; i++)
-        put_on_free_list(pages[i], colormask);
-    cpu_count(CPU_COUNT_FREE_PAGES, n);
+    bool memory_back;
+    {
+        spin_guard held(uvm.free_lock);
+        const unsigned colormask = uvmexp.colormask;
+        for (int i = 0; i < n; i++)
+            put_on_free_list(pages[i], colormask);
+        cpu_count(CPU_COUNT_FREE_PAGES, n);
+        memory_back = uvm_pages_past_stall_mark();
+    }
+    if (memory_back)
+        uvmpd_memory_back();
 }
 
 // Pushing the pages one by one on the front of their lists would link each to the one of its colour below

@@ -18,6 +18,9 @@ constexpr int RETRIES_PER_SECOND = 8;
 // After a pass that got nowhere: short, since what runs meanwhile (a reader's or the writer's I/O) frees
 // pages a few at a time, and those waiting for memory wait out the whole pause.
 constexpr int STALLED_TRIES_PER_SECOND = 32;
+// Pages back on the free lists, beyond what that pass left, that stand in for its timeout once the timeout
+// is late: a few, so that pages trickling back do not send the daemon round for each one.
+constexpr int STALL_WAKE_PAGES = 8;
 
 namespace {
 
@@ -40,7 +43,9 @@ static condvar uvmpd_pool_drain_cv{};
 
 static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
 static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
-static char stall_channel; // nobody wakes it
+static char stall_channel; // woken by memory coming back, past uvmpd_stall_mark
+int uvmpd_stall_mark = NO_STALL_MARK;
+static int stall_due; // the tick at which the stalled wait's timeout is due
 // The most free pages that the daemon's passes left when such passes, which got nowhere and met only pages
 // that need swap, had gone on for long enough; otherwise -1. Until memory comes back above that, the daemon
 // has nothing left to try. Written by the daemon alone.
@@ -407,14 +412,31 @@ static void uvmpd_pool_drain_thread(void*)
     }
 }
 
+void uvmpd_memory_back()
+{
+    spin_guard held(uvmpd_lock);
+    if (uvm_availmem(false) >= uvmpd_stall_mark && getticks() - stall_due > 0) {
+        uvmpd_stall_mark = NO_STALL_MARK;
+        wakeup(&stall_channel);
+    }
+}
+
 // Only the draining thread can relieve a shortage of addresses, so even then the daemon has to let it run.
 // After a pass that got nowhere, those waiting for memory would only send it round again at once: it then
-// waits for its next try on a channel of its own, and what it lets run meanwhile may give memory back.
+// waits for its next try on a channel of its own, and what it lets run meanwhile may give memory back. That
+// try comes by a timeout. But the callout thread that runs the timeout may be held up, behind a lock whose
+// holder waits for memory: once the timeout is late, memory coming back brings the try instead. Not before:
+// a try sooner than the timeout's only hands the memory to whoever takes it first, which under exhaustion
+// is most often the program that takes all it can.
 static void await_work(bool starved, bool stalled)
 {
     spin_guard held(uvmpd_lock);
     if (stalled) {
-        mtsleep(&stall_channel, 0, "pdstall", max(hz / STALLED_TRIES_PER_SECOND, 1), &uvmpd_lock);
+        const int ticks = max(hz / STALLED_TRIES_PER_SECOND, 1);
+        uvmpd_stall_mark = uvm_availmem(false) + STALL_WAKE_PAGES;
+        stall_due = getticks() + ticks;
+        mtsleep(&stall_channel, 0, "pdstall", ticks, &uvmpd_lock);
+        uvmpd_stall_mark = NO_STALL_MARK;
         uvmexp.pd_woke++;
     } else if (uvm_pagedaemon_waiters == 0 || uvmexp.paging != 0) {
         mtsleep(DAEMON_CHANNEL, 0, "pgdaemon", starved ? 1 : 0, &uvmpd_lock);

@@ -7,6 +7,8 @@
 #include "uvm/pager.h"
 #include "uvm/uvm.h"
 
+#include <limits>
+
 struct rndsource;
 struct sysctl_dir;
 
@@ -146,6 +148,22 @@ void uvm_pctparam_createsysctlnode(const sysctl_dir& vm, uvm_pctparam* param, co
 // The page daemon.
 
 void uvmpd_init();
+
+// After a pass that got nowhere the daemon waits for its next try, which a timeout brings; but the timeout
+// comes only as the callout thread runs, and that may be blocked behind a lock whose holder waits for
+// memory. So pages that come back to the free lists past this mark end the wait as well, once its timeout is
+// late. NO_STALL_MARK while the daemon is not so waiting; written under the daemon's lock.
+inline constexpr int NO_STALL_MARK = std::numeric_limits<int>::max();
+extern int uvmpd_stall_mark;
+void uvmpd_memory_back();
+
+// Whether pages just put on the free lists make it so; asked with the lists' lock still held, so that the
+// count is the one just made. uvmpd_memory_back(), called once that lock is released, asks again under the
+// daemon's own.
+[[gnu::always_inline]] inline bool uvm_pages_past_stall_mark()
+{
+    return unlikely(int(uvm_counter(CPU_COUNT_FREE_PAGES)) >= uvmpd_stall_mark);
+}
 
 // Entered with the interlock, which it releases. Returns the owner's lock, write-locked, or null if the page
 // has no owner or changed hands during the wait.

@@ -1,12 +1,18 @@
 #include "kern/alloc/pool.h"
+#include "kern/proc/lwp.h"
+#include "kern/sched/sched.h"
 #include "kern/sync/sleepq.h"
+#include "kern/time/callout.h"
 #include "kern/time/time.h"
 #include "kern/vfs/buf.h"
 #include "kern/vfs/mount.h"
 #include "kernel_test.h"
+#include "lib/string.h"
 #include "range_model.h"
+#include "test_thread.h"
 #include "uvm/page.h"
 #include "uvm/physseg.h"
+#include "uvm/state.h"
 #include "uvm/uvm.h"
 
 static void exercise_map(vm_map* map)
@@ -196,9 +202,9 @@ struct memory_hoard : noncopyable {
         while (vm_page* pg = pages.pop_front())
             uvm_pagefree(pg);
     }
-    void take()
+    void take(int flags = 0)
     {
-        while (vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0))
+        while (vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, flags))
             pages.push_front(pg);
     }
     bool take_until_the_page_daemon_gives_up()
@@ -280,6 +286,82 @@ KERNEL_TEST(a_stuck_page_daemon_gets_the_buffer_caches_memory_at_once)
         kpause("hoard", false, 1, nullptr);
     }
     CHECK(pool_pages - pool_totalpages() >= BLOCKS * atop(BLOCK_SIZE) / 2);
+}
+
+// Lets other threads run until `done`, for at most so many ticks, without sleeping: while the callouts are
+// held up, no timeout would end a sleep.
+template <typename Done>
+static bool run_others_until(Done done, int ticks)
+{
+    for (const int start = getticks(); !done() && getticks() - start < ticks;)
+        yield();
+    return done();
+}
+
+static bool sleeps_in(const lwp* l, const char* wmesg) { return l->wchan && strcmp(l->wmesg, wmesg) == 0; }
+
+// The freeze this guards against: a thread holds a lock that the callout thread then waits for, and itself
+// waits for memory. With the callouts held up, the page daemon's timeout after a pass that got nowhere never
+// comes; memory given back must still end its wait, and so the holder's.
+KERNEL_TEST(a_stalled_page_daemon_wakes_for_memory_given_back_while_the_callouts_are_held_up)
+{
+    static struct {
+        mutex lock; // the holder's, which the callout then waits for
+        volatile bool held, callout_started, callout_done, got_page;
+        callout blocked;
+    } plug;
+    mutex_init(&plug.lock, MUTEX_DEFAULT, IPL_NONE);
+    plug.held = false;
+    plug.callout_started = false;
+    plug.callout_done = false;
+    plug.got_page = false;
+    callout_init(&plug.blocked, CALLOUT_MPSAFE);
+
+    memory_hoard hoard;
+    CHECK(hoard.take_until_the_page_daemon_gives_up());
+    hoard.take(UVM_PGA_USERESERVE); // all that a system thread may have, too
+    vm_page* holders_page = nullptr;
+    bool stalled, woken;
+    {
+        test_thread holder([&] {
+            mutex_enter(&plug.lock);
+            plug.held = true;
+            while (!(holders_page = uvm_pagealloc(nullptr, 0, nullptr, 0)))
+                uvm_wait("memhold");
+            plug.got_page = true;
+            mutex_exit(&plug.lock);
+        });
+        while (!plug.held)
+            kpause("held", false, 1, nullptr);
+        callout_reset(
+            &plug.blocked, 1,
+            [](void*) {
+                plug.callout_started = true;
+                mutex_enter(&plug.lock);
+                mutex_exit(&plug.lock);
+                plug.callout_done = true;
+            },
+            nullptr);
+
+        // Far longer than the daemon's timeout, had the callouts run.
+        run_others_until([] { return false; }, hz / 4);
+        stalled = plug.callout_started && !plug.callout_done && !plug.got_page &&
+                  sleeps_in(holder.thread, "memhold") && sleeps_in(uvm.pagedaemon, "pdstall");
+
+        for (int freed = 0; freed < uvmexp.freemin && !hoard.pages.empty(); freed++)
+            uvm_pagefree(hoard.pages.pop_front());
+        woken = run_others_until([] { return plug.got_page; }, hz);
+        if (!woken) // so that the test ends: the holder's wait, which nobody else would end
+            wakeup(&uvmexp.free_pages);
+    }
+    callout_halt(&plug.blocked, nullptr);
+    callout_destroy(&plug.blocked);
+    mutex_destroy(&plug.lock);
+    if (holders_page)
+        uvm_pagefree(holders_page);
+    CHECK(stalled);
+    CHECK(woken);
+    CHECK(plug.callout_done);
 }
 
 // With every free page taken, a system thread's stack, which must be two adjacent direct-mapped pages, is

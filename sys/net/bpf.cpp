@@ -3,8 +3,11 @@
 // empties. A write sends one frame out through the interface.
 //
 // Taps run in drivers' interrupts, so a listener's buffers are guarded by a spin mutex at IPL_NET; reads
-// copy out with it released. The lists of attachments and listeners change under bpf_lock (adaptive),
-// and, where a tap may walk them, with network interrupts blocked as well.
+// copy out with it released. Listeners change under bpf_lock (adaptive), which is held across changes of
+// an interface's promiscuous count and so across the interface's ioctl lock. An interface may be attached
+// with that lock held (a VLAN is attached as it is configured), so the list of attachments has a lock of its
+// own, taken alone by an attach and inside bpf_lock by everyone else, never across another lock. Where a tap
+// may walk them, network interrupts are blocked as well.
 #include "abi/bpf.h"
 
 #include "abi/filio.h"
@@ -74,7 +77,8 @@ struct bpf_if {
 };
 
 static mutex bpf_lock;
-static constinit list<bpf_if, &bpf_if::link> attachments;
+static mutex bpf_attach_lock;
+static constinit list<bpf_if, &bpf_if::link> attachments; // under bpf_attach_lock
 static constinit list<bpf_d, &bpf_d::all_link> listeners;
 static int bpf_maxbufsize = BPF_MAXBUFSIZE;
 static uint64_t total_received, total_dropped, total_captured; // at splnet
@@ -87,7 +91,7 @@ static void bpf_real_attach(ifnet* ifp, unsigned dlt, unsigned hdrlen, void** at
     bif->dlt = dlt;
     bif->hdrlen = hdrlen;
     bif->attachment = attachment;
-    mutex_guard held(bpf_lock);
+    mutex_guard held(bpf_attach_lock);
     {
         spl_guard quiet(IPL_NET);
         attachments.push_back(bif);
@@ -119,17 +123,23 @@ static void detach_listener(bpf_d* d)
 static void bpf_real_detach(ifnet* ifp)
 {
     mutex_guard held(bpf_lock);
-    for (bpf_if* bif : attachments.removable()) {
-        if (bif->ifp != ifp)
-            continue;
-        for (bpf_d* d : bif->listeners.removable())
-            detach_listener(d);
-        {
+    list<bpf_if, &bpf_if::link> gone;
+    {
+        mutex_guard attached(bpf_attach_lock);
+        for (bpf_if* bif : attachments.removable()) {
+            if (bif->ifp != ifp)
+                continue;
             spl_guard quiet(IPL_NET);
             attachments.remove(bif);
             if (*bif->attachment == bif)
                 *bif->attachment = nullptr;
+            gone.push_back(bif);
         }
+    }
+    // The listeners' promiscuous counts go back with only bpf_lock held.
+    while (bpf_if* bif = gone.pop_front()) {
+        for (bpf_d* d : bif->listeners.removable())
+            detach_listener(d);
         kmem_delete(bif);
     }
 }
@@ -137,6 +147,7 @@ static void bpf_real_detach(ifnet* ifp)
 static void bpf_real_change_type(ifnet* ifp, unsigned dlt, unsigned hdrlen)
 {
     mutex_guard held(bpf_lock);
+    mutex_guard attached(bpf_attach_lock);
     for (bpf_if* bif : attachments)
         if (bif->ifp == ifp && *bif->attachment == bif) {
             spl_guard quiet(IPL_NET);
@@ -321,12 +332,15 @@ static int attach_to(bpf_d* d, const ifreq* ifr)
     memcpy(name, ifr->ifr_name, IFNAMSIZ);
     mutex_guard held(bpf_lock);
     bpf_if* found = nullptr;
-    for (bpf_if* bif : attachments)
-        if (!bif->ifp->if_deactivated && strncmp(bif->ifp->if_xname, name, IFNAMSIZ) == 0 &&
-            *bif->attachment == bif) {
-            found = bif;
-            break;
-        }
+    {
+        mutex_guard attached(bpf_attach_lock);
+        for (bpf_if* bif : attachments)
+            if (!bif->ifp->if_deactivated && strncmp(bif->ifp->if_xname, name, IFNAMSIZ) == 0 &&
+                *bif->attachment == bif) {
+                found = bif;
+                break;
+            }
+    }
     if (found == nullptr)
         return ENXIO;
     if (d->store == nullptr) {
@@ -391,6 +405,7 @@ static int list_link_types(bpf_d* d, bpf_dltlist* list)
         mutex_guard held(bpf_lock);
         if (d->bif == nullptr)
             return EINVAL;
+        mutex_guard attached(bpf_attach_lock);
         for (bpf_if* bif : attachments)
             if (bif->ifp == d->bif->ifp && count < countof(types))
                 types[count++] = bif->dlt;
@@ -412,9 +427,12 @@ static int set_link_type(bpf_d* d, uint32_t dlt)
     if (d->bif->dlt == dlt)
         return 0;
     bpf_if* found = nullptr;
-    for (bpf_if* bif : attachments)
-        if (bif->ifp == d->bif->ifp && bif->dlt == dlt)
-            found = bif;
+    {
+        mutex_guard attached(bpf_attach_lock);
+        for (bpf_if* bif : attachments)
+            if (bif->ifp == d->bif->ifp && bif->dlt == dlt)
+                found = bif;
+    }
     if (found == nullptr)
         return EINVAL;
     bool promiscuous = d->promiscuous;
@@ -850,6 +868,7 @@ SYSCTL_SETUP(sysctl_net_bpf_setup)
 void bpfilterattach(int)
 {
     mutex_init(&bpf_lock, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&bpf_attach_lock, MUTEX_DEFAULT, IPL_NONE);
     bpf_ops_handover(&real_ops);
 }
 

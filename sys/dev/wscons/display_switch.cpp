@@ -32,6 +32,15 @@ static void wsdisplay_switch3_cb(void* arg, int error, bool may_wait)
 
 static bool polling_console(const wsdisplay_state* sc) { return sc->console && wsdisplay_cons_pollmode; }
 
+// The screen a switch may go to. One being deleted counts as gone: a step's callback may come from an
+// interrupt or a callout while the deletion hangs up and revokes the screen, and a focus given to it then
+// would be cleared with its slot, leaving no screen shown.
+static display_screen* switchable(const wsdisplay_state* sc, int index)
+{
+    display_screen* screen = sc->screen[index];
+    return screen && !(screen->flags & display_screen::GOING) ? screen : nullptr;
+}
+
 // The wanted screen was checked when the switch began.
 #define CHECK_WANTED(sc, step)                                                                               \
     if (unsigned((sc)->wanted_screen) >= DISPLAY_MAX_SCREENS)                                                \
@@ -74,7 +83,7 @@ static int wsdisplay_switch1(device* dev, int error, bool may_wait)
         return error;
     }
     CHECK_WANTED(sc, "wsdisplay_switch1");
-    display_screen* screen = sc->screen[sc->wanted_screen];
+    display_screen* screen = switchable(sc, sc->wanted_screen);
     if (!screen) {
         aprint_error_dev(dev, "wsdisplay_switch1: screen %d disappeared\n", sc->wanted_screen);
         sc->flags &= ~wsdisplay_state::SWITCH_PENDING;
@@ -100,7 +109,7 @@ static int wsdisplay_switch2(device* dev, int error, bool may_wait)
         return EINVAL;
     }
     CHECK_WANTED(sc, "wsdisplay_switch2");
-    display_screen* screen = sc->screen[sc->wanted_screen];
+    display_screen* screen = switchable(sc, sc->wanted_screen);
     if (!screen) {
         aprint_error_dev(dev, "wsdisplay_switch2: screen %d disappeared\n", sc->wanted_screen);
         error = ENXIO;
@@ -129,7 +138,7 @@ static int wsdisplay_switch3(device* dev, int error, bool)
         return EINVAL;
     }
     CHECK_WANTED(sc, "wsdisplay_switch3");
-    display_screen* screen = sc->screen[sc->wanted_screen];
+    display_screen* screen = switchable(sc, sc->wanted_screen);
     if (!screen) {
         aprint_error_dev(dev, "wsdisplay_switch3: screen %d disappeared\n", sc->wanted_screen);
         error = ENXIO;
@@ -151,7 +160,7 @@ int wsdisplay_switch(device* dev, int index, bool may_wait)
     if (index != SCREEN_NONE) {
         if (unsigned(index) >= DISPLAY_MAX_SCREENS)
             return EINVAL;
-        if (!sc->screen[index])
+        if (!switchable(sc, index))
             return ENXIO;
     }
     if (sc->status_queue.ring)

@@ -229,8 +229,12 @@ int wsdisplay_delscreen(wsdisplay_state* sc, int index, int flags)
         ((screen->flags & display_screen::OPEN) && !(flags & DISPLAY_DELETE_FORCE)))
         return EBUSY;
 
-    // The revoke sleeps until the readers have left: a second deletion meanwhile would free it twice.
-    screen->flags |= display_screen::GOING;
+    // The revoke sleeps until the readers have left: a second deletion meanwhile would free it twice. A
+    // switch to the screen that ends meanwhile, from a callback, finds it going and goes back.
+    {
+        spl_guard blocked(IPL_VM);
+        screen->flags |= display_screen::GOING;
+    }
     wsdisplay_closescreen(sc, screen);
     {
         spl_guard blocked(IPL_VM);

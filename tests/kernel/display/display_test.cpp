@@ -303,6 +303,46 @@ KERNEL_TEST(a_new_font_resizes_its_screen)
     CHECK_EQ(wsdisplay_delscreen(sc, 4, 0), 0);
 }
 
+// The driver's answer to a switch may come from an interrupt at any moment of a deletion of the screen being
+// switched to. Here it comes as the deletion hangs the screen up, before its slot is emptied: the screen is
+// not shown, a new switch to it is refused, and the display goes back to the screen it had.
+static ttyldisc* plain_discipline;
+static int switch_while_going = -1;
+
+static int answer_at_hang_up(tty* tp, int on)
+{
+    tp->linesw = plain_discipline;
+    stand_in.later(stand_in.later_arg, 0, false);
+    wsdisplay_state* sc = stand_in_attach();
+    switch_while_going = wsdisplay_switch(sc->dev, 4, false);
+    return tp->linesw->modem(tp, on);
+}
+
+KERNEL_TEST(a_screen_deleted_as_it_is_shown)
+{
+    wsdisplay_state* sc = stand_in_attach();
+    CHECK(sc && sc->focus_index == 0 && !sc->screen[4]);
+    CHECK_EQ(wsdisplay_addscreen(sc, 4, nullptr, nullptr), 0);
+    display_screen* going = sc->screen[4];
+    stand_in.answer_later = true;
+    CHECK_EQ(wsdisplay_switch(sc->dev, 4, true), 0);
+    stand_in.answer_later = false;
+    CHECK(sc->flags & wsdisplay_state::SWITCH_PENDING);
+
+    plain_discipline = going->terminal->linesw;
+    ttyldisc answering = *plain_discipline;
+    answering.modem = answer_at_hang_up;
+    going->terminal->linesw = &answering;
+    CHECK_EQ(wsdisplay_delscreen(sc, 4, 0), 0);
+    CHECK(!sc->screen[4] && sc->focus == sc->screen[0] && sc->focus_index == 0);
+    CHECK(stand_in.shown == stand_in_grid(sc->screen[0]) && !(sc->flags & wsdisplay_state::SWITCH_PENDING));
+    CHECK_EQ(switch_while_going, ENXIO);
+
+    CHECK_EQ(wsdisplay_switch(sc->dev, 1, true), 0);
+    CHECK_EQ(sc->focus_index, 1);
+    CHECK_EQ(wsdisplay_switch(sc->dev, 0, true), 0);
+}
+
 // Before a suspend the owner of the shown screen must let go; one that never answers stops the suspend.
 KERNEL_TEST(a_suspend_waits_for_the_owner)
 {

@@ -303,9 +303,10 @@ TEST(an_owner_is_sent_only_real_signals)
     CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(1))));
 }
 
-// This board shows a screen a moment after the switch is asked for. A screen deleted in that moment is not
-// shown: the display stays on the screen it had, and the next switch goes ahead. The clock may tick between
-// the two requests, so they are made a few times.
+// This board shows a screen at the clock tick after the switch is asked for. A screen deleted before that
+// tick is not shown: the display stays on the screen it had, and the next switch goes ahead. A tick between
+// the two requests would show the screen first and its deletion would then leave none, so each round makes
+// them just after a tick, where a sleep ends.
 TEST(a_screen_deleted_before_it_is_shown)
 {
     add_two_screens();
@@ -317,6 +318,7 @@ TEST(a_screen_deleted_before_it_is_shown)
     };
     for (int round = 0; round < 10; round++) {
         activate(1);
+        sleep_ms(1);
         CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(2))));
         display_delete_screen deletion = {.index = 1, .flags = 0};
         CHECK_OK(ioctl(control, DISPIOC_DELETE_SCREEN, &deletion));

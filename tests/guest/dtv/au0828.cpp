@@ -11,6 +11,26 @@ namespace {
 
 constexpr size_t PACKETS = 312 * 12, TOTAL = PACKETS * 188;
 
+// The channel the model carries.
+void tune(int fe)
+{
+    dtv_frontend_params p = {};
+    p.frequency = 473000000;
+    p.u.modulation = DTV_VSB_8;
+    CHECK_OK(ioctl(fe, DTV_FE_SET_FRONTEND, &p));
+}
+
+// A filter that passes the packets of `pid` from the receiver to the DVR node.
+dtv_pes_filter_params to_dvr(uint16_t pid)
+{
+    dtv_pes_filter_params pes = {};
+    pes.pid = pid;
+    pes.input = DTV_INPUT_FRONTEND;
+    pes.output = DTV_OUTPUT_TSDEMUX_TAP;
+    pes.flags = DTV_IMMEDIATE_START;
+    return pes;
+}
+
 } // namespace
 
 TEST(frontend_and_the_whole_stream)
@@ -23,10 +43,7 @@ TEST(frontend_and_the_whole_stream)
     CHECK_EQ(info.frequency_min, 54000000u);
     CHECK_EQ(info.frequency_max, 858000000u);
     CHECK_EQ(info.caps, 0x20a000u);
-    dtv_frontend_params p = {};
-    p.frequency = 473000000;
-    p.u.modulation = DTV_VSB_8;
-    CHECK_OK(ioctl(fe, DTV_FE_SET_FRONTEND, &p));
+    tune(fe);
     // The system test set the demodulator's lock register to 3 and its SNR byte to 50.
     uint32_t status;
     CHECK_OK(ioctl(fe, DTV_FE_READ_STATUS, &status));
@@ -36,11 +53,7 @@ TEST(frontend_and_the_whole_stream)
     CHECK_EQ(snr, 125u);
 
     const int dmx = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR));
-    dtv_pes_filter_params pes = {};
-    pes.pid = DTV_PID_ALL;
-    pes.input = DTV_INPUT_FRONTEND;
-    pes.output = DTV_OUTPUT_TSDEMUX_TAP;
-    pes.flags = DTV_IMMEDIATE_START;
+    dtv_pes_filter_params pes = to_dvr(DTV_PID_ALL);
     const int dvr = CHECK_OK(open("/dev/dvb/adapter0/dvr0", O_RDONLY));
     CHECK_EQ(open("/dev/dvb/adapter0/dvr0", O_RDONLY), -1);
     CHECK_EQ(errno, EBUSY);
@@ -136,10 +149,7 @@ void save_sections(int dmx, const char* path)
 TEST(sections_and_the_video_pid)
 {
     const int fe = CHECK_OK(open("/dev/dvb/adapter0/frontend0", O_RDWR));
-    dtv_frontend_params p = {};
-    p.frequency = 473000000;
-    p.u.modulation = DTV_VSB_8;
-    CHECK_OK(ioctl(fe, DTV_FE_SET_FRONTEND, &p));
+    tune(fe);
 
     const int dmx = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR));
     dtv_sct_filter_params f = {};
@@ -163,11 +173,7 @@ TEST(sections_and_the_video_pid)
     save_sections(dmx, "/unchecked.sec");
     CHECK_OK(ioctl(dmx, DTV_DMX_STOP, nullptr));
 
-    dtv_pes_filter_params pes = {};
-    pes.pid = VIDEO_PID;
-    pes.input = DTV_INPUT_FRONTEND;
-    pes.output = DTV_OUTPUT_TSDEMUX_TAP;
-    pes.flags = DTV_IMMEDIATE_START;
+    dtv_pes_filter_params pes = to_dvr(VIDEO_PID);
     const int dvr = CHECK_OK(open("/dev/dvb/adapter0/dvr0", O_RDONLY));
     CHECK_OK(ioctl(dmx, DTV_DMX_SET_PES_FILTER, &pes));
     static uint8_t stream[VIDEO_BYTES];
@@ -186,16 +192,9 @@ TEST(the_last_close_of_a_twice_opened_frontend_closes_the_receiver)
 {
     const int fe = CHECK_OK(open("/dev/dvb/adapter0/frontend0", O_RDWR));
     const int again = CHECK_OK(open("/dev/dvb/adapter0/frontend0", O_RDWR));
-    dtv_frontend_params p = {};
-    p.frequency = 473000000;
-    p.u.modulation = DTV_VSB_8;
-    CHECK_OK(ioctl(fe, DTV_FE_SET_FRONTEND, &p));
+    tune(fe);
     const int dmx = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR));
-    dtv_pes_filter_params pes = {};
-    pes.pid = DTV_PID_ALL;
-    pes.input = DTV_INPUT_FRONTEND;
-    pes.output = DTV_OUTPUT_TSDEMUX_TAP;
-    pes.flags = DTV_IMMEDIATE_START;
+    dtv_pes_filter_params pes = to_dvr(DTV_PID_ALL);
     int dvr = CHECK_OK(open("/dev/dvb/adapter0/dvr0", O_RDONLY));
     CHECK_OK(ioctl(dmx, DTV_DMX_SET_PES_FILTER, &pes));
     pollfd filled = {.fd = dvr, .events = POLLIN, .revents = 0};
@@ -216,10 +215,7 @@ TEST(the_last_close_of_a_twice_opened_frontend_closes_the_receiver)
 TEST(a_damaged_stream_is_filtered)
 {
     const int fe = CHECK_OK(open("/dev/dvb/adapter0/frontend0", O_RDWR));
-    dtv_frontend_params p = {};
-    p.frequency = 473000000;
-    p.u.modulation = DTV_VSB_8;
-    CHECK_OK(ioctl(fe, DTV_FE_SET_FRONTEND, &p));
+    tune(fe);
     constexpr uint16_t pids[] = {0x0000, 0x0011, 0x1000, 0x0100};
     constexpr int FILTERS = sizeof pids / sizeof pids[0];
     int dmx[FILTERS];
@@ -231,11 +227,7 @@ TEST(a_damaged_stream_is_filtered)
         CHECK_OK(ioctl(dmx[i], DTV_DMX_SET_FILTER, &f));
     }
     const int all = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR));
-    dtv_pes_filter_params pes = {};
-    pes.pid = DTV_PID_ALL;
-    pes.input = DTV_INPUT_FRONTEND;
-    pes.output = DTV_OUTPUT_TSDEMUX_TAP;
-    pes.flags = DTV_IMMEDIATE_START;
+    dtv_pes_filter_params pes = to_dvr(DTV_PID_ALL);
     const int dvr = CHECK_OK(open("/dev/dvb/adapter0/dvr0", O_RDONLY | O_NONBLOCK));
     CHECK_OK(ioctl(all, DTV_DMX_SET_PES_FILTER, &pes));
 

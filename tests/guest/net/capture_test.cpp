@@ -383,34 +383,58 @@ TEST(what_was_captured_outlives_the_interface)
     CHECK_OK(close(control));
 }
 
+// A listener on lo0 with a 4 MB buffer, its size in *size, for reads whose copy out into pages not touched
+// before outlasts the reader's time slice, so that another process runs meanwhile. usual_buffer_bound()
+// puts the bound on buffers back.
+static int open_large_on_lo0(uint32_t* size)
+{
+    bring_up("lo0");
+    int most = 4 * 1024 * 1024;
+    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &most, sizeof most));
+    const int fd = CHECK_OK(open("/dev/bpf", O_RDWR));
+    *size = uint32_t(most);
+    CHECK_OK(ioctl(fd, BIOCSBLEN, size));
+    CHECK_EQ(*size, uint32_t(most));
+    ifreq ifr = {};
+    strlcpy(ifr.ifr_name, "lo0", sizeof ifr.ifr_name);
+    CHECK_OK(ioctl(fd, BIOCSETIF, &ifr));
+    return fd;
+}
+
+static void usual_buffer_bound()
+{
+    int usual = int(BPF_MAXBUFSIZE);
+    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &usual, sizeof usual));
+}
+
+// A read of `size` bytes into fresh pages, a page a piece; *into is the buffer read into.
+static ssize_t read_into_fresh_pages(int fd, uint32_t size, char** into)
+{
+    constexpr size_t PIECE = 4096;
+    char* buffer = static_cast<char*>(malloc(size));
+    iovec pieces[IOV_MAX];
+    const size_t count = size / PIECE;
+    CHECK(count <= IOV_MAX);
+    for (size_t i = 0; i < count; i++)
+        pieces[i] = iovec{buffer + i * PIECE, PIECE};
+    *into = buffer;
+    return readv(fd, pieces, int(count));
+}
+
 // Two readers wait on one listener. Whichever takes the full buffer has it to itself: the other fails while
 // the copy runs, or waits for the next buffer; it never gets the same records, and the listener keeps all
 // its buffers. The buffer is large and copied into pages not touched before, so that the copy outlasts the
 // reader's time slice and the other one runs meanwhile.
 TEST(two_readers_never_share_a_buffer)
 {
-    bring_up("lo0");
-    int most = 4 * 1024 * 1024;
-    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &most, sizeof most));
-    const int fd = CHECK_OK(open("/dev/bpf", O_RDWR));
-    uint32_t size = uint32_t(most);
-    CHECK_OK(ioctl(fd, BIOCSBLEN, &size));
-    CHECK_EQ(size, uint32_t(most));
-    ifreq ifr = {};
-    strlcpy(ifr.ifr_name, "lo0", sizeof ifr.ifr_name);
-    CHECK_OK(ioctl(fd, BIOCSETIF, &ifr));
+    uint32_t size;
+    const int fd = open_large_on_lo0(&size);
     int results[2];
     CHECK_OK(pipe(results));
     // Each reader reports the seed of the first frame it read, or its read's error as a negative number.
     const auto reader = [&] {
-        constexpr size_t PIECE = 4096;
-        char* buffer = static_cast<char*>(malloc(size));
-        iovec pieces[IOV_MAX];
-        const size_t count = size / PIECE;
-        CHECK(count <= IOV_MAX);
-        for (size_t i = 0; i < count; i++)
-            pieces[i] = iovec{buffer + i * PIECE, PIECE};
-        const ssize_t length = readv(fd, pieces, int(count));
+        char* buffer;
+        const ssize_t length = read_into_fresh_pages(fd, size, &buffer);
         int32_t report = -errno;
         if (length > 0) {
             const auto* header = reinterpret_cast<const bpf_hdr*>(buffer);
@@ -449,8 +473,7 @@ TEST(two_readers_never_share_a_buffer)
     CHECK_EQ(read_records(fd, captured, wire, 4), 1);
     CHECK_OK(close(writer));
     CHECK_OK(close(fd));
-    int usual = int(BPF_MAXBUFSIZE);
-    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &usual, sizeof usual));
+    usual_buffer_bound();
 }
 
 // While one read copies the hold buffer out, poll does not call the listener readable, for a read would fail
@@ -458,15 +481,8 @@ TEST(two_readers_never_share_a_buffer)
 // outlasts the reader's time slice, so the poller runs during it.
 TEST(poll_waits_while_another_read_copies)
 {
-    bring_up("lo0");
-    int most = 4 * 1024 * 1024;
-    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &most, sizeof most));
-    const int fd = CHECK_OK(open("/dev/bpf", O_RDWR));
-    uint32_t size = uint32_t(most);
-    CHECK_OK(ioctl(fd, BIOCSBLEN, &size));
-    ifreq ifr = {};
-    strlcpy(ifr.ifr_name, "lo0", sizeof ifr.ifr_name);
-    CHECK_OK(ioctl(fd, BIOCSETIF, &ifr));
+    uint32_t size;
+    const int fd = open_large_on_lo0(&size);
     uint32_t on = 1;
     CHECK_OK(ioctl(fd, BIOCIMMEDIATE, &on));
     const int writer = open_on("lo0");
@@ -474,14 +490,8 @@ TEST(poll_waits_while_another_read_copies)
     for (uint32_t i = 0; i < size / 1000 + 16; i++)
         send_frame(writer, 1000, i);
     const pid_t reader = spawn([&] {
-        constexpr size_t PIECE = 4096;
-        char* buffer = static_cast<char*>(malloc(size));
-        iovec pieces[IOV_MAX];
-        const size_t count = size / PIECE;
-        CHECK(count <= IOV_MAX);
-        for (size_t i = 0; i < count; i++)
-            pieces[i] = iovec{buffer + i * PIECE, PIECE};
-        CHECK(readv(fd, pieces, int(count)) > 0);
+        char* buffer;
+        CHECK(read_into_fresh_pages(fd, size, &buffer) > 0);
     });
     sleep_ms(20);
     pollfd p = {fd, POLLIN, 0};
@@ -494,6 +504,5 @@ TEST(poll_waits_while_another_read_copies)
     CHECK_CHILD(reader);
     CHECK_OK(close(writer));
     CHECK_OK(close(fd));
-    int usual = int(BPF_MAXBUFSIZE);
-    CHECK_OK(sysctlbyname("net.bpf.maxbufsize", nullptr, nullptr, &usual, sizeof usual));
+    usual_buffer_bound();
 }

@@ -2,6 +2,7 @@
 #include "abi/if.h"
 #include "abi/in.h"
 #include "abi/sockio.h"
+#include "inet_test_address.h"
 #include "kern/proc/lwp.h"
 #include "lib/endian.h"
 #include "lib/string.h"
@@ -16,15 +17,6 @@ static int running_init(ifnet* ifp)
 {
     ifp->if_flags |= IFF_RUNNING;
     return 0;
-}
-
-static sockaddr_in inet_address(uint32_t address)
-{
-    return {.sin_len = sizeof(sockaddr_in),
-            .sin_family = AF_INET,
-            .sin_port = 0,
-            .sin_addr = {htonl(address)},
-            .sin_zero = {}};
 }
 
 // A new IPv4 address's record is not waited for under softnet_lock, whether it comes by SIOCAIFADDR or by

@@ -2,6 +2,7 @@
 #include "abi/in.h"
 #include "abi/in6.h"
 #include "abi/ip.h"
+#include "inet_test_address.h"
 #include "kern/socket/mbuf.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/mutex.h"
@@ -35,15 +36,6 @@ static const encapsw by_nobody = {.input4 = take<3>, .input6 = nullptr, .ctlinpu
 
 constexpr in_addr_t LOCAL = 0xc6120001, REMOTE = 0xc6120002; // 198.18.0.1 and .2
 
-static sockaddr_in inet(in_addr_t address)
-{
-    return {.sin_len = sizeof(sockaddr_in),
-            .sin_family = AF_INET,
-            .sin_port = 0,
-            .sin_addr = {htonl(address)},
-            .sin_zero = {}};
-}
-
 static const sockaddr* sa(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
 
 // An outer IPv4 header from REMOTE to LOCAL with its protocol, then 20 bytes of inner header.
@@ -69,7 +61,7 @@ static bool took(int a, int b, int function, int nobody)
 KERNEL_TEST(encap_address_entries_go_in_attachment_order_and_before_functions)
 {
     zero(taken);
-    const sockaddr_in local = inet(LOCAL), remote = inet(REMOTE);
+    const sockaddr_in local = inet_address(LOCAL), remote = inet_address(REMOTE);
     CHECK_EQ(encap_lock_enter(), 0);
     CHECK(encap_lock_held());
     encap_entry* first = encap_attach_addr(AF_INET, -1, sa(local), sa(remote), nullptr, &by_first, nullptr);

@@ -170,6 +170,31 @@ static void drop_redirected(rtentry* rt, rttimer*)
         (void)rtrequest(RTM_DELETE, rt_getkey(rt), nullptr, nullptr, RTF_HOST, nullptr);
 }
 
+// With softnet_lock held: a route to `network` through `first_hop`.
+static void add_gateway_route(const sockaddr_in& network, const sockaddr_in& mask,
+                              const sockaddr_in& first_hop)
+{
+    rtentry* via = nullptr;
+    CHECK_EQ(rtrequest(RTM_ADD, as_sockaddr(network), as_sockaddr(first_hop), as_sockaddr(mask),
+                       RTF_UP | RTF_GATEWAY, &via),
+             0);
+    rt_unref(via);
+}
+
+// With softnet_lock held: whether `destination` has a dynamic host route of its own, held by one timer of
+// `queue`, or only the network's route and no timer. *mtu is the route's MTU.
+static void check_host_route(rttimer_queue* queue, const sockaddr_in& destination, bool made,
+                             unsigned* mtu = nullptr)
+{
+    CHECK_EQ(rt_timer_count(queue), made ? 1 : 0);
+    rtentry* found = rtalloc1(as_sockaddr(destination), 0);
+    CHECK(found != nullptr);
+    CHECK_EQ(found->rt_flags & (RTF_HOST | RTF_DYNAMIC), made ? RTF_HOST | RTF_DYNAMIC : 0);
+    if (mtu)
+        *mtu = found->rt_rmx.rmx_mtu;
+    rt_unref(found);
+}
+
 // Redirects come from the first hop towards a neighbour; the host route they make lasts for its queue's time.
 KERNEL_TEST(a_redirect_makes_a_host_route_that_expires)
 {
@@ -184,11 +209,7 @@ KERNEL_TEST(a_redirect_makes_a_host_route_that_expires)
     {
         mutex_guard held(*softnet_lock);
         queue = rt_timer_queue_create(TIMEOUT);
-        rtentry* via = nullptr;
-        CHECK_EQ(rtrequest(RTM_ADD, as_sockaddr(network), as_sockaddr(first_hop), as_sockaddr(mask),
-                           RTF_UP | RTF_GATEWAY, &via),
-                 0);
-        rt_unref(via);
+        add_gateway_route(network, mask, first_hop);
 
         const struct {
             const char* what;
@@ -260,11 +281,7 @@ KERNEL_TEST(a_path_mtu_that_gets_no_timer_leaves_no_host_route)
     {
         mutex_guard held(*softnet_lock);
         queue = rt_timer_queue_create(600);
-        rtentry* via = nullptr;
-        CHECK_EQ(rtrequest(RTM_ADD, as_sockaddr(network), as_sockaddr(first_hop), as_sockaddr(mask),
-                           RTF_UP | RTF_GATEWAY, &via),
-                 0);
-        rt_unref(via);
+        add_gateway_route(network, mask, first_hop);
     }
     {
         const pool_shortage shortage(timers);
@@ -272,17 +289,12 @@ KERNEL_TEST(a_path_mtu_that_gets_no_timer_leaves_no_host_route)
         CHECK(!rt_learn_mtu(as_sockaddr(destination), 1000, queue, nullptr));
     }
     mutex_guard held(*softnet_lock);
-    CHECK_EQ(rt_timer_count(queue), 0);
-    rtentry* found = rtalloc1(as_sockaddr(destination), 0);
-    CHECK(found && !(found->rt_flags & RTF_HOST));
-    rt_unref(found);
+    check_host_route(queue, destination, false);
 
     CHECK(rt_learn_mtu(as_sockaddr(destination), 1000, queue, nullptr));
-    CHECK_EQ(rt_timer_count(queue), 1);
-    found = rtalloc1(as_sockaddr(destination), 0);
-    CHECK(found && (found->rt_flags & (RTF_HOST | RTF_DYNAMIC)) == (RTF_HOST | RTF_DYNAMIC));
-    CHECK_EQ(found->rt_rmx.rmx_mtu, 1000u);
-    rt_unref(found);
+    unsigned mtu = 0;
+    check_host_route(queue, destination, true, &mtu);
+    CHECK_EQ(mtu, 1000u);
     rt_timer_queue_destroy(queue); // takes the clone away
     CHECK_EQ(rtrequest(RTM_DELETE, as_sockaddr(network), nullptr, as_sockaddr(mask), 0, nullptr), 0);
     CHECK_EQ(rt_allocated(), before);
@@ -307,11 +319,7 @@ KERNEL_TEST(a_redirect_that_gets_no_timer_leaves_no_host_route)
     {
         mutex_guard held(*softnet_lock);
         queue = rt_timer_queue_create(600);
-        rtentry* via = nullptr;
-        CHECK_EQ(rtrequest(RTM_ADD, as_sockaddr(network), as_sockaddr(first_hop), as_sockaddr(mask),
-                           RTF_UP | RTF_GATEWAY, &via),
-                 0);
-        rt_unref(via);
+        add_gateway_route(network, mask, first_hop);
     }
     {
         const pool_shortage shortage(timers);
@@ -319,15 +327,11 @@ KERNEL_TEST(a_redirect_that_gets_no_timer_leaves_no_host_route)
         redirect();
     }
     mutex_guard held(*softnet_lock);
-    CHECK_EQ(rt_timer_count(queue), 0);
-    rtentry* found = rtalloc1(as_sockaddr(destination), 0);
-    CHECK(found && !(found->rt_flags & RTF_HOST));
-    rt_unref(found);
+    check_host_route(queue, destination, false);
 
     redirect();
-    CHECK_EQ(rt_timer_count(queue), 1);
-    found = rtalloc1(as_sockaddr(destination), 0);
-    CHECK(found && (found->rt_flags & (RTF_HOST | RTF_DYNAMIC)) == (RTF_HOST | RTF_DYNAMIC));
+    check_host_route(queue, destination, true);
+    rtentry* found = rtalloc1(as_sockaddr(destination), 0);
     CHECK_EQ(sockaddr_cmp(found->rt_gateway, as_sockaddr(better)), 0);
     rt_unref(found);
     {

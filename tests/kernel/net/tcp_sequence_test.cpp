@@ -5,6 +5,7 @@
 #include "abi/in.h"
 #include "abi/socket.h"
 #include "abi/sockio.h"
+#include "inet_test_address.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/lwp.h"
 #include "kern/socket/socket.h"
@@ -22,15 +23,6 @@ constexpr in_port_t PORT = 7031;
 constexpr size_t TRANSFER = 5000; // several segments and a short one at the end
 constexpr int RECEIVE_TIMEOUT_SECONDS = 5;
 
-sockaddr_in inet(in_addr_t host_order, in_port_t port = 0)
-{
-    return {.sin_len = sizeof(sockaddr_in),
-            .sin_family = AF_INET,
-            .sin_port = htons(port),
-            .sin_addr = {htonl(host_order)},
-            .sin_zero = {}};
-}
-
 // lo0 with 127.0.0.1/8 and up, as the system's start-up leaves it; the tests' kernel starts none.
 void loopback_up()
 {
@@ -38,7 +30,7 @@ void loopback_up()
     CHECK_EQ(socreate(AF_INET, &so, SOCK_DGRAM, 0, curlwp, nullptr), 0);
     ifaliasreq request{};
     strlcpy(request.ifra_name, "lo0", IFNAMSIZ);
-    const sockaddr_in address = inet(INADDR_LOOPBACK), mask = inet(IN_CLASSA_NET);
+    const sockaddr_in address = inet_address(INADDR_LOOPBACK), mask = inet_address(IN_CLASSA_NET);
     memcpy(&request.ifra_addr, &address, sizeof address);
     memcpy(&request.ifra_mask, &mask, sizeof mask);
     const int error = ifioctl(so, SIOCAIFADDR, &request, curlwp);
@@ -49,7 +41,7 @@ void loopback_up()
 // A connection over the loopback: *client connected, *server accepted from *listener.
 void connect_pair(socket** listener, socket** client, socket** server)
 {
-    const sockaddr_in address = inet(INADDR_LOOPBACK, PORT);
+    const sockaddr_in address = inet_address(INADDR_LOOPBACK, PORT);
     CHECK_EQ(socreate(AF_INET, listener, SOCK_STREAM, 0, curlwp, nullptr), 0);
     CHECK_EQ(sobind(*listener, reinterpret_cast<const sockaddr*>(&address), curlwp), 0);
     CHECK_EQ(solisten(*listener, 1, curlwp), 0);

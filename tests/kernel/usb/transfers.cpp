@@ -201,16 +201,37 @@ KERNEL_TEST(usb_repeated_packet_is_delivered_once)
     CHECK_EQ(second[0], 0x22);
 }
 
+// A bulk-in pipe of the loopback device with two transfers of 64 bytes.
+struct pipe_with_two_transfers {
+    usbd_pipe* pipe = nullptr;
+    usbd_xfer* xfers[2] = {};
+
+    explicit pipe_with_two_transfers(usbd_device* dev)
+    {
+        CHECK_EQ(usbd_open_pipe(&dev->ud_ifaces[0], BULK_IN, 0, &pipe), USBD_NORMAL_COMPLETION);
+        for (usbd_xfer*& xfer : xfers)
+            CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfer), 0);
+    }
+    ~pipe_with_two_transfers()
+    {
+        for (usbd_xfer* xfer : xfers)
+            if (xfer)
+                usbd_destroy_xfer(xfer);
+        if (pipe)
+            usbd_close_pipe(pipe);
+    }
+    explicit operator bool() const { return xfers[0] && xfers[1]; }
+};
+
 // Two synchronous readers on one pipe that only NAKs: an abort returns both, the one still queued too.
 KERNEL_TEST(usb_abort_returns_every_queued_transfer)
 {
     usbd_device* dev = loopback();
     CHECK(dev);
-    usbd_pipe* pipe;
-    CHECK_EQ(usbd_open_pipe(&dev->ud_ifaces[0], BULK_IN, 0, &pipe), USBD_NORMAL_COMPLETION);
-    usbd_xfer* xfers[2];
-    CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfers[0]), 0);
-    CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfers[1]), 0);
+    pipe_with_two_transfers two(dev);
+    CHECK(two);
+    usbd_pipe* const pipe = two.pipe;
+    usbd_xfer* const* xfers = two.xfers;
     usbd_status results[2] = {USBD_IN_PROGRESS, USBD_IN_PROGRESS};
     bool both_waited;
     {
@@ -228,9 +249,6 @@ KERNEL_TEST(usb_abort_returns_every_queued_transfer)
     CHECK(both_waited);
     CHECK_EQ(results[0], USBD_CANCELLED);
     CHECK_EQ(results[1], USBD_CANCELLED);
-    usbd_destroy_xfer(xfers[0]);
-    usbd_destroy_xfer(xfers[1]);
-    usbd_close_pipe(pipe);
 }
 
 static void note_done(usbd_xfer*, void* priv, usbd_status status);
@@ -241,11 +259,10 @@ KERNEL_TEST(usb_a_failed_transfer_leaves_the_queue_wherever_it_stands)
 {
     usbd_device* dev = loopback();
     CHECK(dev);
-    usbd_pipe* pipe;
-    CHECK_EQ(usbd_open_pipe(&dev->ud_ifaces[0], BULK_IN, 0, &pipe), USBD_NORMAL_COMPLETION);
-    usbd_xfer* xfers[2];
-    CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfers[0]), 0);
-    CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfers[1]), 0);
+    pipe_with_two_transfers two(dev);
+    CHECK(two);
+    usbd_pipe* const pipe = two.pipe;
+    usbd_xfer* const* xfers = two.xfers;
     usbd_status statuses[2] = {USBD_NOT_STARTED, USBD_NOT_STARTED};
     for (int n : {0, 1}) {
         usbd_setup_xfer(xfers[n], &statuses[n], nullptr, 64, XFER_SHORT_OK, USBD_NO_TIMEOUT, note_done);
@@ -263,9 +280,6 @@ KERNEL_TEST(usb_a_failed_transfer_leaves_the_queue_wherever_it_stands)
     CHECK(!still_queued);
     CHECK_EQ(statuses[0], USBD_CANCELLED);
     CHECK_EQ(statuses[1], USBD_CANCELLED);
-    usbd_destroy_xfer(xfers[0]);
-    usbd_destroy_xfer(xfers[1]);
-    usbd_close_pipe(pipe);
 }
 
 // The system test breaks the chip; the request in flight ends, and so does the next one.

@@ -464,26 +464,29 @@ def test_a_path_mtu_reported_for_a_rejected_destination_leaves_it_rejected(lab, 
 
 
 
-@pytest.mark.parametrize("host_route", [False, True], ids=["cloned", "static"])
-def test_a_connection_sends_larger_segments_again_once_its_learned_path_mtu_has_gone(lab, tmp_path, host_route):
-    """A 1,000-byte path reported for a connection's full segment (which the path then lost) shrinks its
-    segments; once the learned MTU has gone, after net.inet.ip.mtudisctimeout seconds, the same connection
-    sends full segments again (RFC 1191 section 6.3). The MTU is learned by a host route cloned for the
-    report, which then goes, or by a host route that was there before, which then forgets it."""
+SHRINKING_TARGET = "192.0.2.9"
+
+
+def two_bursts_over_a_1000_byte_path(lab, tmp_path, pause, drop=lambda packet: False, host_route=False):
+    """The guest sends 6,000 bytes to a sink behind the gateway, waits `pause` seconds and sends 6,000 more on
+    the same connection, with the learned MTU living 10 s. The gateway reports a 1,000-byte path for the first
+    segment longer than that, and loses whatever `drop` picks; the sink must get all 12,000 bytes. Gives the
+    report's time in the capture."""
     from scapy.all import ICMP, IP, TCP, Ether, raw
 
     from net.tcp_sink import TcpSink
 
-    target = "192.0.2.9"
-    sink = TcpSink(target, 5001)
+    sink = TcpSink(SHRINKING_TARGET, 5001)
     reported = []
 
     def answer(packet):
-        if IP not in packet or packet[IP].dst != target:
+        if IP not in packet or packet[IP].dst != SHRINKING_TARGET:
             return None
         if TCP in packet and packet[IP].len > 1000 and not reported:
             reported.append(packet[IP].len)
             return [from_gateway(ICMP(type=3, code=4, nexthopmtu=1000) / raw(packet[IP])[:28])]
+        if drop(packet):
+            return []
         # (Without the frame's padding, which scapy would take for data.)
         reply = sink.answer(IP(raw(packet[IP])[:packet[IP].len]))
         return [] if reply is None else [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / reply)]
@@ -493,17 +496,26 @@ def test_a_connection_sends_larger_segments_again_once_its_learned_path_mtu_has_
         machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
         machine.run("sysctl -w net.inet.ip.mtudisctimeout=10")
         if host_route:
-            machine.run(f"route add -host {target} 10.0.0.1")
-        machine.run("(dd if=/dev/zero bs=6000 count=1 2>/dev/null; sleep 15; dd if=/dev/zero bs=6000 count=1 "
-                    f"2>/dev/null) | nc -N {target} 5001", seconds=300)
+            machine.run(f"route add -host {SHRINKING_TARGET} 10.0.0.1")
+        machine.run(f"(dd if=/dev/zero bs=6000 count=1 2>/dev/null; sleep {pause}; dd if=/dev/zero bs=6000 count=1 "
+                    f"2>/dev/null) | nc -N {SHRINKING_TARGET} 5001", seconds=300)
     finally:
         hub.close()
     assert reported == [1500], reported
     assert [(s.received, s.closed) for s in sink.streams] == [(12000, True)]
+    return float(fields(tmp_path / "lan.pcap", "icmp.type == 3", "frame.time_relative")[0][0])
+
+
+@pytest.mark.parametrize("host_route", [False, True], ids=["cloned", "static"])
+def test_a_connection_sends_larger_segments_again_once_its_learned_path_mtu_has_gone(lab, tmp_path, host_route):
+    """A 1,000-byte path reported for a connection's full segment (which the path then lost) shrinks its
+    segments; once the learned MTU has gone, after net.inet.ip.mtudisctimeout seconds, the same connection
+    sends full segments again (RFC 1191 section 6.3). The MTU is learned by a host route cloned for the
+    report, which then goes, or by a host route that was there before, which then forgets it."""
+    told = two_bursts_over_a_1000_byte_path(lab, tmp_path, 15, host_route=host_route)
     sent = [(float(time), int(length)) for time, length in fields(
-        tmp_path / "lan.pcap", f"ip.src == 10.0.0.2 && ip.dst == {target} && tcp.len > 0", "frame.time_relative",
-        "ip.len")]
-    told = float(fields(tmp_path / "lan.pcap", "icmp.type == 3", "frame.time_relative")[0][0])
+        tmp_path / "lan.pcap", f"ip.src == 10.0.0.2 && ip.dst == {SHRINKING_TARGET} && tcp.len > 0",
+        "frame.time_relative", "ip.len")]
     # The first window's segments were on their way when the report came; the first 6,000 bytes then went
     # again in segments of 1,000 bytes, and the last 6,000, ten seconds on, in full segments once more (the
     # first of them smaller: the window had shrunk with the loss).
@@ -519,47 +531,28 @@ def test_a_time_out_after_the_learned_path_mtu_has_gone_resends_a_full_segment(l
     """A connection whose segments a 1,000-byte path report shrank loses its next burst, and its
     retransmissions back off past the learned MTU's expiry. The loss window after a time-out is one segment
     of the size that goes now (RFC 5681 section 3.1), so the first retransmission after the expiry is full."""
-    from scapy.all import ICMP, IP, TCP, Ether, raw
+    from scapy.all import TCP
 
-    from net.tcp_sink import TcpSink
-
-    target = "192.0.2.9"
-    sink = TcpSink(target, 5001)
-    reported, first_byte, head_sent = [], [], [0]
+    first_byte, head_sent = [], [0]
     LOST = 3  # the burst's first transmission and two retransmissions, all before the expiry
 
-    def answer(packet):
-        if IP not in packet or packet[IP].dst != target:
-            return None
-        segment = packet[TCP] if TCP in packet else None
-        if segment is not None and segment.flags.S and not first_byte:
+    def drop(packet):
+        if TCP not in packet:
+            return False
+        segment = packet[TCP]
+        if segment.flags.S and not first_byte:
             first_byte.append((segment.seq + 1) % 2**32)
-        if segment is not None and packet[IP].len > 1000 and not reported:
-            reported.append(packet[IP].len)
-            return [from_gateway(ICMP(type=3, code=4, nexthopmtu=1000) / raw(packet[IP])[:28])]
-        if segment is not None and first_byte and len(segment.payload) and head_sent[0] <= LOST:
+        if first_byte and len(segment.payload) and head_sent[0] <= LOST:
             offset = (segment.seq - first_byte[0]) % 2**32
             if offset == 6000:
                 head_sent[0] += 1
-            if offset >= 6000 and head_sent[0] <= LOST:
-                return []
-        reply = sink.answer(IP(raw(packet[IP])[:packet[IP].len]))
-        return [] if reply is None else [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / reply)]
+            return offset >= 6000 and head_sent[0] <= LOST
+        return False
 
-    hub, machine = guest_behind_gateway(lab, tmp_path, answer)
-    try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
-        machine.run("sysctl -w net.inet.ip.mtudisctimeout=10")
-        machine.run("(dd if=/dev/zero bs=6000 count=1 2>/dev/null; sleep 5; dd if=/dev/zero bs=6000 count=1 "
-                    f"2>/dev/null) | nc -N {target} 5001", seconds=300)
-    finally:
-        hub.close()
-    assert reported == [1500], reported
-    assert [(s.received, s.closed) for s in sink.streams] == [(12000, True)]
-    told = float(fields(tmp_path / "lan.pcap", "icmp.type == 3", "frame.time_relative")[0][0])
+    told = two_bursts_over_a_1000_byte_path(lab, tmp_path, 5, drop)
     head = [(float(time) - told, int(length)) for time, length in fields(
-        tmp_path / "lan.pcap", f"ip.src == 10.0.0.2 && ip.dst == {target} && tcp.seq == 6001", "frame.time_relative",
-        "ip.len")]
+        tmp_path / "lan.pcap", f"ip.src == 10.0.0.2 && ip.dst == {SHRINKING_TARGET} && tcp.seq == 6001",
+        "frame.time_relative", "ip.len")]
     # Sent 5 s after the report, then again 1, 3 and 7 s later: the learned MTU went 10 to 11 s after it.
     assert [round(time) for time, _ in head] == [5, 6, 8, 12], head
     assert [length for _, length in head] == [1000, 1000, 1000, 1500], head

@@ -201,13 +201,15 @@ KERNEL_TEST(usb_repeated_packet_is_delivered_once)
     CHECK_EQ(second[0], 0x22);
 }
 
-// A bulk-in pipe of the loopback device with two transfers of 64 bytes.
+// A bulk-in pipe of the loopback device with two transfers of 64 bytes; false where it could not be had.
 struct pipe_with_two_transfers {
     usbd_pipe* pipe = nullptr;
     usbd_xfer* xfers[2] = {};
 
-    explicit pipe_with_two_transfers(usbd_device* dev)
+    pipe_with_two_transfers()
     {
+        usbd_device* dev = loopback();
+        CHECK(dev);
         CHECK_EQ(usbd_open_pipe(&dev->ud_ifaces[0], BULK_IN, 0, &pipe), USBD_NORMAL_COMPLETION);
         for (usbd_xfer*& xfer : xfers)
             CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfer), 0);
@@ -226,11 +228,8 @@ struct pipe_with_two_transfers {
 // Two synchronous readers on one pipe that only NAKs: an abort returns both, the one still queued too.
 KERNEL_TEST(usb_abort_returns_every_queued_transfer)
 {
-    usbd_device* dev = loopback();
-    CHECK(dev);
-    pipe_with_two_transfers two(dev);
+    const pipe_with_two_transfers two;
     CHECK(two);
-    usbd_pipe* const pipe = two.pipe;
     usbd_xfer* const* xfers = two.xfers;
     usbd_status results[2] = {USBD_IN_PROGRESS, USBD_IN_PROGRESS};
     bool both_waited;
@@ -244,7 +243,7 @@ KERNEL_TEST(usb_abort_returns_every_queued_transfer)
         test_thread first(reader(0)), second(reader(1));
         settle(hz / 4);
         both_waited = results[0] == USBD_IN_PROGRESS && results[1] == USBD_IN_PROGRESS;
-        usbd_abort_pipe(pipe); // the threads are joined after this
+        usbd_abort_pipe(two.pipe); // the threads are joined after this
     }
     CHECK(both_waited);
     CHECK_EQ(results[0], USBD_CANCELLED);
@@ -257,11 +256,8 @@ static void note_done(usbd_xfer*, void* priv, usbd_status status);
 // leaves the queue: its driver may free it or queue it again.
 KERNEL_TEST(usb_a_failed_transfer_leaves_the_queue_wherever_it_stands)
 {
-    usbd_device* dev = loopback();
-    CHECK(dev);
-    pipe_with_two_transfers two(dev);
+    const pipe_with_two_transfers two;
     CHECK(two);
-    usbd_pipe* const pipe = two.pipe;
     usbd_xfer* const* xfers = two.xfers;
     usbd_status statuses[2] = {USBD_NOT_STARTED, USBD_NOT_STARTED};
     for (int n : {0, 1}) {
@@ -270,13 +266,13 @@ KERNEL_TEST(usb_a_failed_transfer_leaves_the_queue_wherever_it_stands)
     }
     bool still_queued = false;
     {
-        mutex_guard held(dev->ud_bus->ub_lock);
+        mutex_guard held(two.pipe->up_dev->ud_bus->ub_lock);
         xfers[1]->ux_status = USBD_CANCELLED;
         usb_transfer_complete(xfers[1]);
-        for (const usbd_xfer* queued = pipe->up_queue_head; queued; queued = queued->ux_next)
+        for (const usbd_xfer* queued = two.pipe->up_queue_head; queued; queued = queued->ux_next)
             still_queued |= queued == xfers[1];
     }
-    usbd_abort_pipe(pipe);
+    usbd_abort_pipe(two.pipe);
     CHECK(!still_queued);
     CHECK_EQ(statuses[0], USBD_CANCELLED);
     CHECK_EQ(statuses[1], USBD_CANCELLED);

@@ -56,6 +56,7 @@ struct wapbl_replay {
 [[nodiscard]] int wapbl_replay_start(wapbl_replay** wrp, vnode* vp, daddr_t off, size_t count,
                                      size_t blksize);
 bool wapbl_replay_isopen1(wapbl_replay* wr);
+bool wapbl_replay_lies_below(const wapbl_replay* wr, daddr_t end); // whether every logged block ends by `end`
 bool wapbl_replay_can_read(wapbl_replay* wr, daddr_t blk, long length);
 [[nodiscard]] int wapbl_replay_read(wapbl_replay* wr, void* data, daddr_t blk, long length);
 [[nodiscard]] int wapbl_replay_write(wapbl_replay* wr, vnode* fsdevvp);

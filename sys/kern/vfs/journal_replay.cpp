@@ -116,6 +116,14 @@ static void forget_block(wapbl_replay* wr, wapbl_block* block)
     wr->jr_blockmap_count--;
 }
 
+// The log never holds a copy of its own blocks: writing one home would overwrite records not yet replayed.
+static bool overlaps_log(const wapbl_replay* wr, daddr_t address)
+{
+    const daddr_t first = journal_address(wr->jr_logstart, wr->jr_log_bshift, 0),
+                  end = journal_address(wr->jr_logstart, wr->jr_log_bshift, area_of(wr).end());
+    return address < end && address + btodb(fs_block_size(wr)) > first;
+}
+
 static int report_corruption()
 {
     printf("wapbl_replay: corrupted records\n");
@@ -141,7 +149,7 @@ static int apply_extents(wapbl_replay* wr, journal_list* record, off_t data, off
                 forget_block(wr, find_block(wr, address));
                 continue;
             }
-            if ((*length += size) > record->length)
+            if ((*length += size) > record->length || overlaps_log(wr, address))
                 return report_corruption();
             enter_block(wr, address, data);
             data = area_of(wr).advance(data, size);
@@ -287,6 +295,15 @@ void wapbl_replay_free(wapbl_replay* wr)
     wapbl_replay_stop(wr);
     kmem_delete_array(wr->jr_ino_list, wr->jr_ino_count);
     kmem_delete(wr);
+}
+
+bool wapbl_replay_lies_below(const wapbl_replay* wr, daddr_t end)
+{
+    for (const wapbl_block_chain& chain : std::span(wr->jr_blockmap, wr->jr_blockmap_mask + 1))
+        for (const wapbl_block* block : chain)
+            if (block->address > end - btodb(fs_block_size(wr)))
+                return false;
+    return true;
 }
 
 bool wapbl_replay_can_read(wapbl_replay* wr, daddr_t blk, long length)

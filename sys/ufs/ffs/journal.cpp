@@ -368,6 +368,12 @@ int ffs_wapbl_replay_start(mount* mp)
     const fs_journal_extent& log = ump->fs->fs_journallocs;
     TRY(wapbl_log_position(ump, false));
     TRY(wapbl_replay_start(&mp->wapbl_replay, ump->devvp, log.start, log.count, log.sector_size));
+    // Nothing the file system wrote lies outside it.
+    if (!wapbl_replay_lies_below(mp->wapbl_replay, ump->fs->frag_to_sector(ump->fs->fs_size))) {
+        printf("%s: %s: log holds blocks outside the file system\n", __func__, ump->fs->fs_fsmnt);
+        wapbl_replay_free(std::exchange(mp->wapbl_replay, nullptr));
+        return EFTYPE;
+    }
     mp->wapbl_op = &wapbl_ops;
     return 0;
 }

@@ -75,6 +75,69 @@ def test_a_log_placed_over_the_file_system_is_refused(lab, options):
     assert disk.read("/file") == content and disk.read("/d/copy") == content
 
 
+JOURNAL_COMMIT, JOURNAL_BLOCKS = 0x5741424C, 0x5741424F
+COMMIT = struct.Struct("<4I Q q 4i 4q")  # type, length, checksum, generation, ..., head, tail, area start, size
+
+
+def logged_blocks(image):
+    """Where the first live block list of a crashed file system's log lies in the image, and where the log does:
+    (record, log start, log length), in bytes."""
+    start, count, sector = struct.unpack("<3Q", image.read(image.superblock + LOG_START, 24))
+    start, length = start * sector, count * sector
+    headers = [COMMIT.unpack(image.read(start + slot * sector, COMMIT.size)) for slot in (0, 1)]
+    newest = max(headers, key=lambda header: header[3])
+    head, tail, area_start, area_size = newest[-4:]
+    assert newest[0] == JOURNAL_COMMIT and tail != 0, newest
+    offset = tail
+    while offset != head:
+        kind, size, count = struct.unpack("<3I", image.read(start + offset, 12))
+        if kind == JOURNAL_BLOCKS and count > 0:
+            return start + offset, start, length
+        offset += size
+        if offset >= area_start + area_size:
+            offset -= area_size
+    raise AssertionError("no block list in the log")
+
+
+# How the volume is made (mkimage's options, or the sectors that newfs leaves unused behind it), and where the
+# garbled list sends a block: into the log's last sector, where none of this run's records lie, or into the last
+# sector of the partition.
+GARBLED_PLACES = {
+    "into a log in a file": ((), None, "log"),
+    "into a log behind the file system": (("--log-space", 2), None, "log"),
+    "behind a file system smaller than its partition": ((), 256, "partition"),
+}
+
+
+@pytest.mark.parametrize("options, unused, target", GARBLED_PLACES.values(), ids=GARBLED_PLACES.keys())
+def test_a_log_that_sends_a_block_outside_the_file_system_is_not_replayed(lab, options, unused, target):
+    """A replay writes each logged block to the place its list gives. A garbled place in the log itself would
+    have the replay write over the records it has still to read, and one behind the file system over what is
+    not the file system's. Such a log is refused, and nothing is written."""
+    disk = volume(lab, {"/file": "text"}, *options)
+    machine = boot_with(lab, disk)
+    partition = disk.path.stat().st_size // 512
+    if unused:
+        machine.run(f"newfs -s {partition - unused} sd1a")
+    machine.run(f"mount -o log {DEVICE} /mnt; mkdir /mnt/d; cp /bin/sh /mnt/d/sh; rm -f /mnt/file; sync")
+    machine.cut_power(seed=machine.KEEP_EVERY_SECTOR)
+    machine.close()
+    image = Image(disk)
+    record, start, length = logged_blocks(image)
+    place = start + length - 512 if target == "log" else (partition - 1) * 512
+    image.put(record + 16, place // 512, "<Q")
+    before = disk.path.read_bytes()
+
+    machine = boot_with(lab, disk)
+    machine.run(f"mount -o log {DEVICE} /mnt", status=None)
+    refused = machine.status != 0
+    machine.halt()
+    after = disk.path.read_bytes()
+    assert after[place : place + 512] == before[place : place + 512] and after == before
+    assert refused
+    assert ("log holds blocks outside the file system" if unused else "wapbl_replay: corrupted records") in machine.log
+
+
 def test_hashing_does_not_change_a_directory(lab):
     disk = volume(lab)
     machine = boot_with(lab, disk, mount="async")

@@ -176,6 +176,11 @@ struct fs {
     int frag_in_block(daddr_t frag) const { return uint32_t(frag) & (fs_frag - 1); }
     daddr_t block_base(daddr_t frag) const { return frag & -fs_frag; }
     bool holds(daddr_t frag) const { return frag > 0 && frag < fs_size; }
+    // A run of fragments that starts there and stays within its block and the file system.
+    bool holds(daddr_t frag, int frags) const
+    {
+        return holds(frag) && frag_in_block(frag) + frags <= fs_frag && frag + frags <= fs_size;
+    }
 
     uint32_t frag_group(daddr_t frag) const
     {

@@ -36,7 +36,7 @@ static int bad_address(inode* ip, daddr_t address)
 
 int ufs_read_indirect(inode* ip, daddr_t lbn, daddr_t address, buf** bpp)
 {
-    if (unlikely(!ip->fs->holds(address)))
+    if (unlikely(!ip->fs->holds(address, ip->fs->fs_frag)))
         return bad_address(ip, address);
     buf* bp = getblk(ip->vnode, lbn, ip->fs->fs_bsize, 0, 0);
     if (!bp)
@@ -100,6 +100,18 @@ static int find_address(inode* ip, daddr_t lbn, daddr_t* address, int* run)
     return 0;
 }
 
+// The fragments that a block of the file takes on the disk, as far as its size tells: at least one.
+static int stored_frags(const inode* ip, daddr_t lbn)
+{
+    const fs* fs = ip->fs;
+    int size = fs->fs_bsize;
+    if (lbn >= 0 && lbn < UFS_NDADDR)
+        size = fs->lbn_size(lbn, ip->size);
+    else if (lbn < 0 && lbn > -UFS_NDADDR)
+        size = fs->lbn_size(attribute_lbn(lbn), ip->attribute_size());
+    return max(fs->bytes_to_frags(size), 1);
+}
+
 int ufs_bmaparray(vnode* vp, daddr_t lbn, daddr_t* sector, int* run)
 {
     inode* ip = vnode_to_inode(vp);
@@ -112,10 +124,12 @@ int ufs_bmaparray(vnode* vp, daddr_t lbn, daddr_t* sector, int* run)
     if (address == 0) {
         // What a snapshot has not copied is still the file system's own block.
         *sector = ip->is_active_snapshot() && lbn >= 0 ? fs->frag_to_sector(fs->blocks_to_frags(lbn)) : HOLE;
-    } else if (unlikely(!fs->holds(address))) {
+    } else if (address > 0 && address <= SNAPBLK_OWN && ip->is_snapshot()) {
+        *sector = HOLE;
+    } else if (unlikely(!fs->holds(address, stored_frags(ip, lbn)))) {
         return bad_address(ip, address);
     } else {
-        *sector = address <= SNAPBLK_OWN && ip->is_snapshot() ? HOLE : fs->frag_to_sector(address);
+        *sector = fs->frag_to_sector(address);
     }
     return 0;
 }

@@ -82,6 +82,30 @@ def test_damaged_directories_and_inodes_give_errors(lab):
     machine.halt()
 
 
+FS_SIZE = 1080  # in the superblock: how many fragments the file system has
+
+
+@pytest.mark.parametrize("pointer", ["data", "indirect"])
+def test_a_block_that_runs_past_the_end_is_refused(lab, pointer):
+    """A garbled pointer to the last fragment makes a block whose other fragments lie behind the file system,
+    here where a journal would be: the file's writes must not reach them."""
+    disk = volume(lab, {"/file": noise(13 * 8192, 4)}, "--block-size", 8192, "--fragment-size", 1024, "--log-space", 2)
+    image, number = Image(disk), disk.files()["/file"]
+    end = image.get(image.superblock + FS_SIZE, "<q")
+    # Fragment-sized pieces of the file that would lie behind the end: its data block's second, or the second
+    # fragment of the indirect block, whose entries there map the file from block 12 + 256 on.
+    slot, offset = {"data": (0, 1024), "indirect": (12, (12 + 256) * 8192)}[pointer]
+    image.put(image.first_pointer(number) + 4 * slot, end - 1)
+    before = image.read(end * 1024, 1 << 20)
+
+    machine = boot_with(lab, disk, mount="rw")
+    machine.run(f"dd if=/bin/sh of=/mnt/file bs=1k count=4 seek={offset // 1024} conv=notrunc", status=None)
+    machine.run("sync")
+    machine.halt()
+    assert image.read(end * 1024, 1 << 20) == before
+    assert f"bad block {end - 1}" in machine.log
+
+
 @pytest.mark.parametrize("offset, value", [(12, 99), (92, 1 << 20), (96, 1 << 31)], ids=["index", "inodes", "blocks"])
 def test_a_damaged_group_is_not_allocated_from(lab, offset, value):
     disk = volume(lab)

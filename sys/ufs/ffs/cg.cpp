@@ -5,6 +5,7 @@
 #include "ufs/ffs/ffs.h"
 
 #include <array>
+#include <initializer_list>
 
 // A run of exactly `length` free fragments starts at bit n of a block's bits when they, shifted left by one
 // and right by n and masked with around(), equal inside().
@@ -46,6 +47,25 @@ bool cylinder_group::fits(uint32_t offset, uint32_t bytes) const
     return offset >= header && offset <= size && bytes <= size - offset;
 }
 
+namespace {
+
+struct table_place {
+    uint32_t offset, bytes;
+};
+
+} // namespace
+
+// Tables that share bytes would change each other: a new inode could free a fragment in use.
+static bool lie_apart(std::initializer_list<table_place> tables)
+{
+    for (const table_place* one = tables.begin(); one != tables.end(); one++)
+        for (const table_place* other = one + 1; other != tables.end(); other++)
+            if (one->bytes != 0 && other->bytes != 0 && one->offset < other->offset + other->bytes &&
+                other->offset < one->offset + one->bytes)
+                return false;
+    return true;
+}
+
 bool cylinder_group::locate_maps()
 {
     const cg* record = buffer_.at<cg>();
@@ -58,8 +78,10 @@ bool cylinder_group::locate_maps()
     }
     inode_map_ = old_layout_ ? offsetof(old_cg, inode_map) : record->cg_inomapoff;
     fragment_map_ = old_layout_ ? sizeof(old_cg) : record->cg_fragmapoff;
-    if (record->cg_index != index_ || !fits(inode_map_, fs_->fs_ipg / 8) ||
-        !fits(fragment_map_, howmany<uint32_t>(fs_->fs_fpg, 8)))
+    const table_place inodes = {inode_map_, fs_->fs_ipg / 8},
+                      fragments = {fragment_map_, howmany<uint32_t>(fs_->fs_fpg, 8)};
+    if (record->cg_index != index_ || !fits(inodes.offset, inodes.bytes) ||
+        !fits(fragments.offset, fragments.bytes) || !lie_apart({inodes, fragments}))
         return false;
     if (fs_->is_ufs2() && (record->cg_initinodes > fs_->fs_ipg || record->cg_initinodes % fs_->fs_inopb != 0))
         return false;
@@ -69,9 +91,11 @@ bool cylinder_group::locate_maps()
     if (fs_->fs_contigsumsize <= 0)
         return true;
     const uint32_t blocks = fs_->frags_to_blocks(fs_->fs_fpg);
+    const table_place sums = {record->cg_clsumoff, (fs_->fs_contigsumsize + 1) * sizeof(int32_t)},
+                      map = {record->cg_clmapoff, howmany<uint32_t>(record->cg_clmapblks, 8)};
     if (record->cg_clsumoff % sizeof(int32_t) != 0 || record->cg_clmapblks > blocks ||
-        !fits(record->cg_clsumoff, (fs_->fs_contigsumsize + 1) * sizeof(int32_t)) ||
-        !fits(record->cg_clmapoff, howmany(record->cg_clmapblks, 8)))
+        !fits(sums.offset, sums.bytes) || !fits(map.offset, map.bytes) ||
+        !lie_apart({inodes, fragments, sums, map}))
         return false;
     clusters_ = {.sums = record->cg_clsumoff, .map = record->cg_clmapoff, .blocks = record->cg_clmapblks};
     return true;

@@ -118,13 +118,26 @@ def test_a_damaged_group_is_not_allocated_from(lab, offset, value):
     assert image.read(image.group(0), image.bsize) == before
 
 
-# A table that overlaps the record's fixed part would change where the tables are as it changes.
-@pytest.mark.parametrize(
-    "offset, value", [(104, 100), (108, 88), (92, 120)], ids=["cluster counts", "cluster map", "inode map"]
-)
-def test_a_group_whose_tables_overlap_its_header_is_refused(lab, offset, value):
+# Offsets in a group's record: where its tables are.
+INODE_MAP, FRAGMENT_MAP, CLUSTER_COUNTS, CLUSTER_MAP = 92, 96, 104, 108
+OVERLAPS = {
+    # A table that overlaps the record's fixed part would change where the tables are as it changes.
+    "cluster counts over the header": (CLUSTER_COUNTS, 100),
+    "cluster map over the header": (CLUSTER_MAP, 88),
+    "inode map over the header": (INODE_MAP, 120),
+    # One that overlaps another would have a new inode free a fragment in use, say; the value is the other's.
+    "inode map over the fragment map": (INODE_MAP, FRAGMENT_MAP),
+    "cluster map over the inode map": (CLUSTER_MAP, INODE_MAP),
+    "cluster counts over the fragment map": (CLUSTER_COUNTS, FRAGMENT_MAP),
+}
+
+
+@pytest.mark.parametrize("offset, value", OVERLAPS.values(), ids=OVERLAPS.keys())
+def test_a_group_whose_tables_overlap_is_refused(lab, offset, value):
     disk = volume(lab, None, "--ufs2", "--clusters", 8)
     image = Image(disk)
+    if value in (INODE_MAP, FRAGMENT_MAP):
+        value = image.get(image.group(0) + value)
     image.put(image.group(0) + offset, value)
     before = image.read(image.group(0), image.bsize)
     machine = boot_with(lab, disk, mount="rw")

@@ -206,9 +206,16 @@ void cylinder_group::account_rotation(unsigned base, int sign)
         position = skewed % per_track * positions / fs_->fs_old_npsect;
     }
 
-    auto count = [this, sign]<typename Counter>(uint32_t table, uint32_t index, Counter) {
+    // A counter that lies on a map would change it. The maps lie apart from one another.
+    const table_place inodes = {inode_map_, fs_->fs_ipg / 8},
+                      fragments = {fragment_map_, howmany<uint32_t>(fs_->fs_fpg, 8)},
+                      sums = {clusters_.sums,
+                              clusters_.sums ? (fs_->fs_contigsumsize + 1) * uint32_t{sizeof(int32_t)} : 0},
+                      map = {clusters_.map, howmany(clusters_.blocks, 8u)};
+    auto count = [&]<typename Counter>(uint32_t table, uint32_t index, Counter) {
         const uint32_t offset = table + index * sizeof(Counter);
-        if (offset % sizeof(Counter) == 0 && fits(offset, sizeof(Counter)))
+        if (offset % sizeof(Counter) == 0 && fits(offset, sizeof(Counter)) &&
+            lie_apart({{offset, sizeof(Counter)}, inodes, fragments, sums, map}))
             *buffer_.at<Counter>(offset) += sign;
     };
     count(old_layout_ ? offsetof(old_cg, cylinder_totals) : (*this)->cg_old_cyltotoff, cylinder, int32_t{});

@@ -2,10 +2,12 @@
 
 import stat
 import struct
+import subprocess
 
 import pytest
 
 from decsim import Simulator
+from machine import BUILD
 from ffs.volume import DEVICE, FIELDS, SMALL_BLOCKS, Image, boot_with, checksum, noise, volume
 
 
@@ -145,6 +147,29 @@ def test_a_group_whose_tables_overlap_is_refused(lab, offset, value):
     assert "cylinder group 0: bad record" in machine.log
     machine.halt()
     assert image.read(image.group(0), image.bsize) == before
+
+
+OLD_CYLINDER_TOTALS, OLD_POSITIONS = 84, 88
+
+
+# The counts are 32 and 16 bits wide, and kept only where they are aligned.
+@pytest.mark.parametrize("offset, over, shift", [(OLD_CYLINDER_TOTALS, FRAGMENT_MAP, 2), (OLD_POSITIONS, INODE_MAP, 0)],
+                         ids=["cylinder totals over the fragment map", "positions over the inode map"])
+def test_old_rotational_counts_over_a_map_leave_it_alone(lab, offset, over, shift):
+    """The oldest format counts free blocks by cylinder and rotational position, in tables of the group's record
+    that nothing here reads. A count that lies on a map would change it: each block taken would mark fragments
+    of the group's own superblock and record free, or inodes in use free."""
+    disk = volume(lab, None, "--old-format")
+    image = Image(disk)
+    table = image.get(image.group(0) + over) + shift
+    image.put(image.group(0) + offset, table)
+    machine = boot_with(lab, disk, mount="rw")
+    machine.run("cp /bin/sh /mnt/sh; sync")
+    machine.halt()
+    checked = subprocess.run([BUILD / "checkimage", disk], capture_output=True, text=True)
+    # Where the record puts them, the totals cannot be kept.
+    faults = [line for line in checked.stdout.splitlines() if "cylinder total" not in line]
+    assert checked.returncode in (0, 1) and faults == [], (checked.stdout, checked.stderr)
 
 
 def test_a_reload_sees_a_repair(lab):

@@ -231,11 +231,27 @@ static int for_each_summary_block(const fs* fs, Transfer transfer)
     return 0;
 }
 
+// The summary area is written back where it lies: over a group's superblock copy, record or inodes, each
+// change of a count would change them. The first group's start holds the label and the superblock.
+static bool summary_place_is_free(const fs* fs)
+{
+    const daddr_t first = fs->fs_csaddr, end = first + fs->bytes_to_frags(fs->frag_roundup(fs->fs_cssize));
+    if (!fs->holds(first) || end > fs->fs_size)
+        return false;
+    const daddr_t inode_frags = fs->blocks_to_frags(fs->fs_ipg / fs->fs_inopb);
+    for (uint32_t group = fs->frag_group(first); group < fs->fs_ncg && fs->group_base(group) < end; group++) {
+        const daddr_t records = group == 0 ? 0 : fs->group_start(group) + fs->fs_sblkno,
+                      records_end = fs->group_start(group) + fs->fs_iblkno + inode_frags;
+        if (first < records_end && records < end)
+            return false;
+    }
+    return true;
+}
+
 int ffs_read_summary(ufs_mountdata* ump)
 {
     fs* fs = ump->fs;
-    if (!fs->holds(fs->fs_csaddr) ||
-        fs->fs_csaddr + fs->bytes_to_frags(fs->frag_roundup(fs->fs_cssize)) > fs->fs_size)
+    if (!summary_place_is_free(fs))
         return EINVAL;
     if (!fs->fs_csp) {
         // The size comes from the disk, and may be more than there will ever be.

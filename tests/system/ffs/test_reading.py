@@ -63,6 +63,28 @@ def test_damaged_superblocks_are_refused(lab):
     machine.run(f"mount {DEVICE} /mnt")
 
 
+SUMMARY_AT = 1096  # in the superblock: the fragment where the groups' counts are kept
+
+
+@pytest.mark.parametrize("frag", ["inodes", "record"])
+def test_a_summary_placed_over_a_groups_records_is_refused(lab, frag):
+    """The counts are written back where the superblock says they are: there, over a group's inodes or its
+    record, each change of a count would change them."""
+    files = {f"/{number}": noise(number * 100, number) for number in range(20)}
+    disk = volume(lab, files)
+    image = Image(disk)
+    place = image.iblkno + 1 if frag == "inodes" else image.cblkno + image.fpg
+    image.put(image.superblock + SUMMARY_AT, place)
+    before = image.read(place * image.fsize, image.fsize)
+    machine = boot_with(lab, disk)
+    machine.run(f"mount {DEVICE} /mnt && cp /bin/sh /mnt/sh && sync", status=None)
+    refused = machine.status != 0
+    machine.halt()
+    assert image.read(place * image.fsize, image.fsize) == before
+    assert all(disk.read(name) == content for name, content in files.items())
+    assert refused and "nvalid argument" in machine.log
+
+
 def test_damaged_directories_and_inodes_give_errors(lab):
     # Offsets in the first entry behind "." and "..": number 0, length 4, name length 7.
     entries = dict(

@@ -9,6 +9,7 @@
 #include "lib/bits.h"
 #include "lib/string.h"
 
+#include <bit>
 #include <span>
 
 static constexpr unsigned MAX_UNLINKED_INODES = 1 << 18; // far more than can ever have been open
@@ -158,19 +159,26 @@ static int apply_extents(wapbl_replay* wr, journal_list* record, off_t data, off
     return 0;
 }
 
+// The list grows by doubling, so that a commit's many records cost no more than their entries: its room is
+// the count's next power of two.
+static size_t inode_list_room(unsigned count) { return count == 0 ? 0 : std::bit_ceil(count); }
+
 static int apply_inodes(wapbl_replay* wr, journal_list* record, off_t start, off_t end)
 {
-    const unsigned kept = record->clear ? 0 : wr->jr_ino_count;
+    const unsigned kept = record->clear ? 0 : wr->jr_ino_count, count = kept + record->count;
     if (record->count > journal_list::capacity<wapbl_unlinked_inode>(1 << wr->jr_log_bshift) ||
-        kept + record->count > MAX_UNLINKED_INODES)
+        count > MAX_UNLINKED_INODES)
         return report_corruption();
 
-    auto* inodes = kmem_new_array<wapbl_unlinked_inode>(kept + record->count);
-    memcpy(inodes, wr->jr_ino_list, kept * sizeof(*inodes));
-    memcpy(inodes + kept, record->entries<wapbl_unlinked_inode>(), record->count * sizeof(*inodes));
-    kmem_delete_array(wr->jr_ino_list, wr->jr_ino_count);
-    wr->jr_ino_list = inodes;
-    wr->jr_ino_count = kept + record->count;
+    if (inode_list_room(count) != inode_list_room(wr->jr_ino_count)) {
+        auto* inodes = kmem_new_array<wapbl_unlinked_inode>(inode_list_room(count));
+        memcpy(inodes, wr->jr_ino_list, kept * sizeof(*inodes));
+        kmem_delete_array(wr->jr_ino_list, inode_list_room(wr->jr_ino_count));
+        wr->jr_ino_list = inodes;
+    }
+    memcpy(wr->jr_ino_list + kept, record->entries<wapbl_unlinked_inode>(),
+           record->count * sizeof(wapbl_unlinked_inode));
+    wr->jr_ino_count = count;
 
     if (record->clear)
         wr->jr_ino_start = start;
@@ -293,7 +301,7 @@ void wapbl_replay_stop(wapbl_replay* wr)
 void wapbl_replay_free(wapbl_replay* wr)
 {
     wapbl_replay_stop(wr);
-    kmem_delete_array(wr->jr_ino_list, wr->jr_ino_count);
+    kmem_delete_array(wr->jr_ino_list, inode_list_room(wr->jr_ino_count));
     kmem_delete(wr);
 }
 

@@ -138,6 +138,37 @@ def test_a_log_that_sends_a_block_outside_the_file_system_is_not_replayed(lab, o
     assert ("log holds blocks outside the file system" if unused else "wapbl_replay: corrupted records") in machine.log
 
 
+JOURNAL_INODES = 0x5741424D
+
+
+def test_a_log_of_many_inode_lists_replays_in_time(lab):
+    """A commit's list of the files without a name may take many records, each adding to the list. A log full
+    of them (with numbers that no inode has, as garbage has) is read in time: before, each record copied the
+    whole list again, and 4,000 records of 62 took the replay minutes."""
+    disk = volume(lab, None, "--log-space", 4)
+    machine = boot_with(lab, disk, mount="log")
+    machine.run("mkdir /mnt/d; sync")
+    machine.cut_power(seed=machine.KEEP_EVERY_SECTOR)
+    machine.close()
+    image = Image(disk)
+    start, _, sector = struct.unpack("<3Q", image.read(image.superblock + LOG_START, 24))
+    start *= sector
+    header = list(COMMIT.unpack(image.read(start, COMMIT.size)))
+    area_start = header[-2]
+    records, per_record = 4000, (sector - 16) // 8  # 248,000 entries: fewer than a list may have
+    entries = b"".join(struct.pack("<II", 1 << 30 | n, 0o100644) for n in range(per_record))
+    log = b"".join(struct.pack("<4I", JOURNAL_INODES, sector, per_record, n == 0) + entries for n in range(records))
+    image.write(start + area_start, log)
+    header[3] += 10  # the generation
+    header[-4:-2] = [area_start + len(log), area_start]
+    for slot in (0, 1):
+        image.write(start + slot * sector, COMMIT.pack(*header).ljust(sector, b"\0"))
+
+    machine = boot_with(lab, disk)
+    assert machine.run(f"mount -o ro {DEVICE} /mnt && ls /mnt", seconds=20).endswith("\nd\n")
+    machine.halt()
+
+
 def test_hashing_does_not_change_a_directory(lab):
     disk = volume(lab)
     machine = boot_with(lab, disk, mount="async")

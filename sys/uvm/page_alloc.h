@@ -2,6 +2,7 @@
 // fault of anonymous memory allocates a page for its new anon here. The free lists are uvm.free_lock's.
 #pragma once
 
+#include "arch/mips/spin.h"
 #include "kern/proc/lwp.h"
 #include "uvm/page_free.h"
 #include "uvm/state.h"
@@ -64,7 +65,7 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
     if (unsigned(strategy) > UVM_PGA_STRAT_NUMA)
         panic("uvm_pagealloc_strat: bad strat %d", strategy);
 
-    spin_guard held(uvm.free_lock);
+    spin_guard_in_line held(uvm.free_lock);
     const unsigned color = flags & UVM_PGA_COLORMATCH ? uvm_color_of(offset) : uvm_next_color;
     if (strategy == UVM_PGA_STRAT_ONLY || strategy == UVM_PGA_STRAT_FALLBACK) {
         vm_page* pg = uvm_pagealloc_pgb(uvm.free_lists[free_list], color, flags);

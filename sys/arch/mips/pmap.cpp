@@ -2,6 +2,7 @@
 #include "arch/mips/pmap_private.h"
 
 #include "arch/mips/options.h"
+#include "arch/mips/spin.h"
 #include "kern/proc/proc.h"
 #include "kern/sched/sched.h"
 #include "lib/atomic.h"
@@ -338,7 +339,7 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
             count_unmappings(Kernel, std::exchange(held, 0));
             if (InPlace)
                 pmap_tlb_unlock_under_pv();
-            mutex_spin_exit(&pmap_pvlist_mutex);
+            mutex_spin_exit_in_line(&pmap_pvlist_mutex);
         }
         finish_removal(std::exchange(unused, nullptr), sync);
     };
@@ -346,7 +347,7 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
         pm, start, end,
         [&](vaddr_t va, pt_entry* pte) {
             if (held++ == 0) {
-                mutex_spin_enter(&pmap_pvlist_mutex);
+                mutex_spin_enter_in_line(&pmap_pvlist_mutex);
                 if (InPlace)
                     pmap_tlb_lock_under_pv();
             }
@@ -522,8 +523,8 @@ static void prepare_for_execution(vm_page* pg, int prot)
     const unsigned access = flags & PMAP_ACCESS_MASK;
     count_mapping(kernel, va, pa, pg);
     pm->counts.resident_count++;
-    mutex_spin_enter(&pmap_pvlist_mutex); // released plainly below, as in enter()
-    pmap_pv* no_spare = nullptr;          // the first entry is free: the owner's lock keeps it so
+    mutex_spin_enter_in_line(&pmap_pvlist_mutex); // released plainly below, as in enter()
+    pmap_pv* no_spare = nullptr;                  // the first entry is free: the owner's lock keeps it so
     const bool cached = pmap_enter_pv_locked(pm, va, pg, &no_spare);
 
     // Where no instructions are to be mapped the attributes are written once: a writable mapping ends
@@ -539,7 +540,7 @@ static void prepare_for_execution(vm_page* pg, int prot)
     const pt_entry entry = put_new_entry(pm, pte, kernel, pa, pg, prot, cached, flags);
 
     pmap_tlb_update_addr_under_pv(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
-    mutex_spin_exit(&pmap_pvlist_mutex);
+    mutex_spin_exit_in_line(&pmap_pvlist_mutex);
     if (!for_data)
         prepare_for_execution(pg, prot);
 }

@@ -70,7 +70,7 @@ END(_splsw_spl0)
 // On one processor a spin mutex is its level and nothing more. An interrupt above that level may come at any
 // point, but leaves the count as it found it, and the saved level too while the count is not zero; so the
 // count may be read before the level is raised, and the level that the first holder saves is the one read
-// at the start.
+// at the start. spin.h has the same two in line, for the hottest holds: a change here goes there too.
 FUNCTION(ras_mutex_spin_enter)
         lui     $v1, CPU_BASE
         lw      $a0, MUTEX_IPL($a0)

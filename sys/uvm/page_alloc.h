@@ -40,9 +40,12 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
     return bucket.nfree > (curlwp == uvm.pagedaemon ? 0 : uvmexp.resv_pg);
 }
 
+// The flags that a page comes off the free lists with, unless its caller knows better.
+inline constexpr uint32_t PG_TAKEN = PG_BUSY | PG_CLEAN | PG_FAKE;
+
 // With the free lists' lock.
 [[gnu::always_inline]] inline vm_page* uvm_pagealloc_pgb(page_bucket& bucket, unsigned wanted_color,
-                                                         int flags)
+                                                         int flags, uint32_t taken = PG_TAKEN)
 {
     if (!uvm_may_take_from(bucket, flags))
         return nullptr;
@@ -52,7 +55,7 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
 
     vm_page* pg = bucket.colors[color].take_first(); // the page's own list, by its bucket and colour
     uvm_page_unfree_counted(bucket);
-    pg->flags = PG_BUSY | PG_CLEAN | PG_FAKE;
+    pg->flags = taken;
     uvm_next_color = (color + 1) & uvmexp.colormask;
     cpu_count(color == wanted_color ? CPU_COUNT_COLOUR_HITS : CPU_COUNT_COLOUR_MISSES, 1);
     cpu_count(CPU_COUNT_CPU_MISSES, 1);
@@ -60,7 +63,7 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
 }
 
 [[gnu::always_inline]] inline vm_page* uvm_take_free_page(voff_t offset, int flags, int strategy,
-                                                          int free_list)
+                                                          int free_list, uint32_t taken = PG_TAKEN)
 {
     if (unsigned(strategy) > UVM_PGA_STRAT_NUMA)
         panic("uvm_pagealloc_strat: bad strat %d", strategy);
@@ -68,12 +71,12 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
     spin_guard_in_line held(uvm.free_lock);
     const unsigned color = flags & UVM_PGA_COLORMATCH ? uvm_color_of(offset) : uvm_next_color;
     if (strategy == UVM_PGA_STRAT_ONLY || strategy == UVM_PGA_STRAT_FALLBACK) {
-        vm_page* pg = uvm_pagealloc_pgb(uvm.free_lists[free_list], color, flags);
+        vm_page* pg = uvm_pagealloc_pgb(uvm.free_lists[free_list], color, flags, taken);
         if (pg || strategy == UVM_PGA_STRAT_ONLY)
             return pg;
     }
     for (page_bucket& bucket : uvm.free_lists)
-        if (vm_page* pg = uvm_pagealloc_pgb(bucket, color, flags))
+        if (vm_page* pg = uvm_pagealloc_pgb(bucket, color, flags, taken))
             return pg;
     return nullptr;
 }
@@ -81,9 +84,10 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
 // The page taken, zeroed if asked, at its offset; null, with the page daemon woken, if there is none. The
 // zeros of a page that is to have an owner are not on any disk.
 [[gnu::always_inline]] inline vm_page* uvm_pagealloc_start(voff_t offset, int flags, int strategy,
-                                                           int free_list, bool owned)
+                                                           int free_list, bool owned,
+                                                           uint32_t taken = PG_TAKEN)
 {
-    vm_page* pg = uvm_take_free_page(offset, flags, strategy, free_list);
+    vm_page* pg = uvm_take_free_page(offset, flags, strategy, free_list, taken);
     if (unlikely(!pg)) {
         uvm_kick_pdaemon();
         return nullptr;
@@ -97,15 +101,21 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
     return pg;
 }
 
+// The page's flags are already those of an anon's, `flags`.
+[[gnu::always_inline]] inline void uvm_page_set_anon_in_line(vm_page* pg, vm_anon* anon, uint32_t flags)
+{
+    pg->uanon = anon;
+    anon->page = pg;
+    count_page(pg, flags, +1);
+}
+
 // `flip` is of the flags that the allocation left for this step to change.
 [[gnu::always_inline]] inline void uvm_page_give_to_anon_in_line(vm_page* pg, vm_anon* anon,
                                                                  uint32_t flip = 0)
 {
     const uint32_t flags = (pg->flags ^ flip) | PG_ANON;
-    pg->uanon = anon;
     pg->flags = flags;
-    anon->page = pg;
-    count_page(pg, flags, +1);
+    uvm_page_set_anon_in_line(pg, anon, flags);
 }
 
 // uvm_pagealloc() of an anon's page, in line and without the choices that only an object's page makes: the
@@ -116,20 +126,21 @@ inline bool uvm_may_take_from(const page_bucket& bucket, int flags)
 [[gnu::always_inline]] inline vm_page* uvm_pagealloc_anon_in_line(voff_t offset, vm_anon* anon, int flags,
                                                                   bool activate = false, bool ready = false)
 {
-    // The zeros' status is set with the owner, in the same store: until then nothing can see the page. The
-    // allocation leaves the page busy and fake.
-    vm_page* pg = uvm_pagealloc_start(offset, flags, UVM_PGA_STRAT_NORMAL, 0, false);
-    if (!pg)
-        return nullptr;
+    // The page comes off the lists with the flags that it is to have as the anon's, the zeros' status among
+    // them: until its owner is set nothing can see the page, and the allocation stores its flags anyway.
     const uint32_t zeroed =
         (flags & UVM_PGA_ZERO ? PG_CLEAN | PG_DIRTY : 0) | (ready ? PG_BUSY | PG_FAKE : 0);
+    const uint32_t owned = (PG_TAKEN ^ zeroed) | PG_ANON;
+    vm_page* pg = uvm_pagealloc_start(offset, flags, UVM_PGA_STRAT_NORMAL, 0, false, owned);
+    if (!pg)
+        return nullptr;
     if (activate) {
         page_guard_realizing held(pg);
-        uvm_page_give_to_anon_in_line(pg, anon, zeroed);
+        uvm_page_set_anon_in_line(pg, anon, owned);
         uvm_pageactivate_in_line(pg);
     } else {
         mutex_guard held(pg->interlock);
-        uvm_page_give_to_anon_in_line(pg, anon, zeroed);
+        uvm_page_set_anon_in_line(pg, anon, owned);
     }
     return pg;
 }

@@ -9,6 +9,7 @@
 // attempt.
 #include "uvm/fault.h"
 
+#include "arch/mips/pmap_enter.h"
 #include "kern/entropy/entropy.h"
 #include "kern/proc/proc.h"
 #include "kern/sync/rwlock_reader.h"
@@ -904,7 +905,7 @@ static void count_fault(vaddr_t va)
     cpu_count(CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
 
     const vm_prot_t prot = entry->protection;
-    const bool entered = pmap_enter_vm_page(pm, va, pg, prot, (access & prot) | PMAP_CANFAIL) == 0;
+    const bool entered = pmap_enter_vm_page_in_line(pm, va, pg, prot, (access & prot) | PMAP_CANFAIL) == 0;
     pmap_update(pm);
     unlock_all(&where, amap, nullptr);
     return likely(entered) ? 0 : again(wait_for_memory("flt_pmfail2"));

@@ -1,4 +1,5 @@
 // Entering and removing mappings, and keeping track of each physical page's.
+#include "arch/mips/pmap_enter.h"
 #include "arch/mips/pmap_private.h"
 
 #include "arch/mips/options.h"
@@ -111,28 +112,6 @@ void pmap_copy(pmap*, pmap*, vaddr_t, size_t, vaddr_t) { PMAP_COUNT(copies); }
 static bool pv_matches(const pmap_pv* pv, const pmap* pm, vaddr_t va)
 {
     return pv->pv_pmap == pm && trunc_page(pv->pv_va) == va;
-}
-
-// With the pv lock held: records a mapping that is not on the list yet. `va` may carry PV_KENTER. A second
-// mapping needs `spare`. Returns whether the mapping may be cached.
-[[gnu::always_inline]] static inline bool pmap_enter_pv_locked(pmap* pm, vaddr_t va, vm_page* pg,
-                                                               pmap_pv** spare)
-{
-    pmap_pv* first = &pg->md.first;
-    PMAP_COUNT(mappings);
-    if (!first->pv_pmap) {
-        PMAP_COUNT(first_mappings);
-        if (pmap_cache_aliases_p())
-            pmap_md_vca_recolor(pg, va);
-        *first = {nullptr, pm, va};
-        return true;
-    }
-
-    const bool cached = !pmap_cache_aliases_p() || pmap_md_vca_add(pg, va);
-    pmap_pv* pv = std::exchange(*spare, nullptr);
-    *pv = {first->pv_next, pm, va};
-    first->pv_next = pv;
-    return cached;
 }
 
 static bool pmap_enter_pv(pmap* pm, vaddr_t va, vm_page* pg, pmap_pv** spare)
@@ -403,41 +382,7 @@ void pmap_kremove(vaddr_t va, size_t length)
 
 // Entering
 
-// A writable mapping of a page that is not yet modified allows no store, so that the first one is noticed.
-static pt_entry protection_bits(const vm_page* pg, int prot)
-{
-    if (!(prot & VM_PROT_WRITE))
-        return pte_format.read_only;
-    return !pg || (pg->md.attributes & MDPG_MODIFIED) ? pte_format.dirty : 0;
-}
-
-// Writes the entry of a new mapping of `pa` at `pte`, and returns it; a wired one is counted in.
-[[gnu::always_inline]] static inline pt_entry put_new_entry(pmap* pm, pt_entry* pte, bool kernel, paddr_t pa,
-                                                            const vm_page* pg, int prot, bool cached,
-                                                            unsigned flags)
-{
-    pt_entry entry = pte_from_paddr(pa) | pte_format.valid | protection_bits(pg, prot);
-    entry |= cached ? pte_format.cached : pte_format.uncached;
-    if (kernel)
-        entry |= pte_format.global;
-    if (flags & PMAP_WIRED) {
-        entry |= pte_format.wired;
-        pm->counts.wired_count++;
-    }
-    *pte = entry;
-    return entry;
-}
-
-[[gnu::always_inline]] static inline void count_mapping(bool kernel, vaddr_t va, paddr_t pa,
-                                                        const vm_page* pg)
-{
-    kernel ? PMAP_COUNT(kernel_mappings) : PMAP_COUNT(user_mappings);
-    if ((pa ^ va) & pmap_page_colormask)
-        kernel ? PMAP_COUNT(kernel_bad_color) : PMAP_COUNT(user_bad_color);
-    pg ? PMAP_COUNT(managed_mappings) : PMAP_COUNT(unmanaged_mappings);
-}
-
-[[gnu::noinline]] static void prepare_for_instructions(vm_page* pg)
+void pmap_prepare_for_instructions(vm_page* pg)
 {
     PMAP_COUNT(exec_mappings);
     if (!(pg->md.attributes & (MDPG_EXECPAGE | MDPG_UNCACHED))) {
@@ -445,16 +390,6 @@ static pt_entry protection_bits(const vm_page* pg, int prot)
         pmap_page_syncicache(pg);
         pmap_page_set_attributes(&pg->md, MDPG_EXECPAGE);
     }
-}
-
-// MDPG_EXECPAGE lasts only until something may write to the page. The mapping of a page for data alone
-// needs no frame here.
-static void prepare_for_execution(vm_page* pg, int prot)
-{
-    if (prot & VM_PROT_EXECUTE)
-        prepare_for_instructions(pg);
-    if (prot & VM_PROT_WRITE)
-        pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
 }
 
 // `pg` is the record of the page at `pa`, null for an unmanaged one; `pte` is the caller's look-up of the
@@ -470,7 +405,7 @@ static void prepare_for_execution(vm_page* pg, int prot)
     spare_pv spare;
     if (pg && !maps_this_page() && !spare.provide_for(pg, flags))
         return ENOMEM;
-    count_mapping(kernel, va, pa, pg);
+    pmap_count_mapping(kernel, va, pa, pg);
 
     // A new mapping of a managed page holds the pv lock on over the TLB's update, as a removal does, so that
     // the TLB record's lock, which comes second, changes no level. Released plainly below.
@@ -497,7 +432,7 @@ static void prepare_for_execution(vm_page* pg, int prot)
     if (pg && !cached)
         PMAP_COUNT(uncached_mappings);
 
-    const pt_entry entry = put_new_entry(pm, pte, kernel, pa, pg, prot, cached, flags);
+    const pt_entry entry = pmap_put_new_entry(pm, pte, kernel, pa, pg, prot, cached, flags);
 
     // The access that faulted is about to be made again; spare it the miss.
     if (pv_held) {
@@ -507,42 +442,8 @@ static void prepare_for_execution(vm_page* pg, int prot)
         pmap_tlb_update_addr(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
     }
     if (pg)
-        prepare_for_execution(pg, prot);
+        pmap_prepare_for_execution(pg, prot);
     return 0;
-}
-
-// The usual new mapping, which every fault of a page not yet mapped anywhere makes: a managed page without
-// mappings, entered at an invalid entry of a table that exists. It does what enter() does then, without the
-// choices that only the other cases make.
-[[gnu::always_inline]] static inline void enter_first(pmap* pm, vaddr_t va, paddr_t pa, vm_page* pg,
-                                                      pt_entry* pte, int prot, unsigned flags)
-{
-    if (!pg)
-        __builtin_unreachable(); // so that the tests for an unmanaged page go
-    const bool kernel = pm == pmap_kernel();
-    const unsigned access = flags & PMAP_ACCESS_MASK;
-    count_mapping(kernel, va, pa, pg);
-    pm->counts.resident_count++;
-    mutex_spin_enter_in_line(&pmap_pvlist_mutex); // released plainly below, as in enter()
-    pmap_pv* no_spare = nullptr;                  // the first entry is free: the owner's lock keeps it so
-    const bool cached = pmap_enter_pv_locked(pm, va, pg, &no_spare);
-
-    // Where no instructions are to be mapped the attributes are written once: a writable mapping ends
-    // MDPG_EXECPAGE here rather than after the TLB's update, which nobody can tell while the owner is locked.
-    uint32_t attributes = pg->md.attributes;
-    if (access)
-        attributes |= MDPG_REFERENCED | (access & VM_PROT_WRITE ? MDPG_MODIFIED : 0);
-    const bool for_data = !(prot & VM_PROT_EXECUTE);
-    pg->md.attributes = for_data && (prot & VM_PROT_WRITE) ? attributes & ~MDPG_EXECPAGE : attributes;
-    if (!cached)
-        PMAP_COUNT(uncached_mappings);
-
-    const pt_entry entry = put_new_entry(pm, pte, kernel, pa, pg, prot, cached, flags);
-
-    pmap_tlb_update_addr_under_pv(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
-    mutex_spin_exit_in_line(&pmap_pvlist_mutex);
-    if (!for_data)
-        prepare_for_execution(pg, prot);
 }
 
 int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)
@@ -555,7 +456,7 @@ int pmap_enter_vm_page(pmap* pm, vaddr_t va, vm_page* pg, int prot, unsigned fla
     const paddr_t pa = uvm_vm_page_to_phys(pg);
     pt_entry* pte = pmap_pte_lookup(pm, va);
     if (likely(pte && !pte_valid_p(*pte) && !pg->md.first.pv_pmap)) {
-        enter_first(pm, va, pa, pg, pte, prot, flags);
+        pmap_enter_first(pm, va, pa, pg, pte, prot, flags);
         return 0;
     }
     return enter(pm, va, pa, pg, prot, flags, pte);
@@ -586,14 +487,14 @@ void pmap_kenter_pa(vaddr_t va, paddr_t pa, int prot, unsigned flags)
             PMAP_COUNT(kenters_bad_color);
         if (pmap_cache_aliases_p())
             cached &= track_kernel_mapping(va, pg, flags);
-        prepare_for_execution(pg, prot & VM_PROT_WRITE);
+        pmap_prepare_for_execution(pg, prot & VM_PROT_WRITE);
     } else {
         PMAP_COUNT(kenters_unmanaged);
         cached &= (flags & PMAP_CACHE_MASK) != 0;
     }
 
     const pt_entry entry = pte_from_paddr(pa) | pte_format.valid | pte_format.global | pte_format.wired;
-    *pte = pte_with_caching(entry | protection_bits(nullptr, prot), cached);
+    *pte = pte_with_caching(entry | pmap_protection_bits(nullptr, prot), cached);
     pmap_tlb_update_addr(pmap_kernel(), va, *pte, 0);
 }
 
@@ -612,7 +513,7 @@ static void pmap_pte_protect(pmap* pm, vaddr_t va, pt_entry* pte, int prot)
         PMAP_COUNT(exec_synced_protect);
         pmap_page_syncicache(pg);
     }
-    *pte = (old & ~(pte_format.dirty | pte_format.read_only)) | protection_bits(pg, prot);
+    *pte = (old & ~(pte_format.dirty | pte_format.read_only)) | pmap_protection_bits(pg, prot);
     if (*pte != old)
         pmap_tlb_update_addr(pm, va, *pte, 0);
 }
@@ -626,7 +527,7 @@ void pmap_protect(pmap* pm, vaddr_t start, vaddr_t end, int prot)
         pmap_pte_protect(pm, va, pte, prot);
         // What the process wrote may be about to run.
         if (vm_page* pg = prot & VM_PROT_EXECUTE ? uvm_phys_to_vm_page(pte_to_paddr(*pte)) : nullptr)
-            prepare_for_execution(pg, prot);
+            pmap_prepare_for_execution(pg, prot);
     });
 }
 

@@ -1,4 +1,4 @@
-// What the physical map's own sources and the trap handler share.
+// What the physical map's own sources and the trap handler share, and the fault through pmap_enter.h.
 //
 // The kernel is not preempted, so a user's tables need no lock; interrupts change only the kernel's entries.
 // pmap_pvlist_mutex guards every page's list of mappings and its attributes.

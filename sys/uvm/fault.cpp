@@ -872,9 +872,12 @@ static void count_fault(vaddr_t va)
     // The usual window, which the entry does not clip, has its bounds known.
     constexpr int BACK = uvmadvice[UVM_ADV_NORMAL].back, FORWARD = uvmadvice[UVM_ADV_NORMAL].forward;
     bool clear = true;
+    pt_entry* centre_pte = nullptr; // the fault's own entry, where the run found its table: no second look-up
     if (likely((entry->advice == UVM_ADV_NORMAL) & (behind >= BACK) & (ahead >= FORWARD))) {
         const pt_entry* ptes = pmap_run_ptes(pm, va - ptoa(BACK), BACK + 1 + FORWARD);
         clear = ptes && !neighbour_to_map(own - BACK, ptes, BACK, BACK + 1 + FORWARD);
+        if (clear && ptes != pmap_no_ptes)
+            centre_pte = const_cast<pt_entry*>(ptes) + BACK;
     } else {
         const auto [back, forward] = uvmadvice[entry->advice];
         const int centre = min<int>(back, behind), npages = centre + 1 + min<int>(forward, ahead);
@@ -905,7 +908,8 @@ static void count_fault(vaddr_t va)
     cpu_count(CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
 
     const vm_prot_t prot = entry->protection;
-    const bool entered = pmap_enter_vm_page_in_line(pm, va, pg, prot, (access & prot) | PMAP_CANFAIL) == 0;
+    const bool entered =
+        pmap_enter_vm_page_in_line(pm, va, pg, prot, (access & prot) | PMAP_CANFAIL, centre_pte) == 0;
     pmap_update(pm);
     unlock_all(&where, amap, nullptr);
     return likely(entered) ? 0 : again(wait_for_memory("flt_pmfail2"));

@@ -108,11 +108,12 @@ inline void pmap_prepare_for_execution(vm_page* pg, int prot)
         pmap_prepare_for_execution(pg, prot);
 }
 
-// pmap_enter_vm_page(), with the usual case in line.
+// pmap_enter_vm_page(), with the usual case in line. `known` is the entry at `va` where the caller has it
+// from pmap_run_ptes() in a table that exists (not pmap_no_ptes): tables last as long as their map.
 [[gnu::always_inline]] inline int pmap_enter_vm_page_in_line(pmap* pm, vaddr_t va, vm_page* pg, int prot,
-                                                             unsigned flags)
+                                                             unsigned flags, pt_entry* known = nullptr)
 {
-    pt_entry* pte = pmap_pte_lookup(pm, va);
+    pt_entry* pte = known ? known : pmap_pte_lookup(pm, va);
     if (likely(pte && !pte_valid_p(*pte) && !pg->md.first.pv_pmap)) {
         pmap_enter_first(pm, va, uvm_vm_page_to_phys(pg), pg, pte, prot, flags);
         return 0;

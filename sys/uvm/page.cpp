@@ -283,7 +283,7 @@ void uvm_pagefree_batch::drain()
     }
     bool memory_back;
     {
-        spin_guard_in_line held(uvm.free_lock);
+        spin_guard held(uvm.free_lock);
         const unsigned colormask = uvmexp.colormask;
         for (int i = 0; i < n; i++)
             put_on_free_list(pages[i], colormask);

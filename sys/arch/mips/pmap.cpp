@@ -3,7 +3,6 @@
 #include "arch/mips/pmap_private.h"
 
 #include "arch/mips/options.h"
-#include "arch/mips/spin.h"
 #include "kern/proc/proc.h"
 #include "kern/sched/sched.h"
 #include "lib/atomic.h"
@@ -318,7 +317,7 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
             count_unmappings(Kernel, std::exchange(held, 0));
             if (InPlace)
                 pmap_tlb_unlock_under_pv();
-            mutex_spin_exit_in_line(&pmap_pvlist_mutex);
+            mutex_spin_exit(&pmap_pvlist_mutex);
         }
         finish_removal(std::exchange(unused, nullptr), sync);
     };
@@ -326,7 +325,7 @@ static void remove_range(pmap* pm, vaddr_t start, vaddr_t end)
         pm, start, end,
         [&](vaddr_t va, pt_entry* pte) {
             if (held++ == 0) {
-                mutex_spin_enter_in_line(&pmap_pvlist_mutex);
+                mutex_spin_enter(&pmap_pvlist_mutex);
                 if (InPlace)
                     pmap_tlb_lock_under_pv();
             }

@@ -1,8 +1,10 @@
-// Spin mutexes in line, for the holds that every page's fault or free takes.
+// Spin mutexes in line, for the two holds that every fault of a new page takes: the free lists' as the page
+// is allocated, and the pv lock's as it is first mapped.
 //
 // They do what ras_mutex_spin_enter() and ras_mutex_spin_exit() do (spl.S): on one processor a spin mutex is
-// its level and a count of the holds. In line the caller keeps its registers over the hold, and a known
-// mutex needs no call. They and the out-of-line routines may take and release the same mutex.
+// its level and a count of the holds. In line the caller keeps its registers over the hold. Where a hold
+// sits in a loop that is short of registers the call does better: the removal of a range and the free
+// batch's drain take the routines. They and the out-of-line routines may take and release the same mutex.
 #pragma once
 
 #include "arch/mips/cp0.h"

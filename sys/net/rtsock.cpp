@@ -427,6 +427,15 @@ static void route_output_report(rtentry* rt, rt_addrinfo* info, rt_msghdr* rtm)
     rtm->rtm_addrs = rt_addrs_of(info);
 }
 
+// The internet families' output paths copy a route's gateway whole: one that ends before its address would
+// hand them the bytes after it.
+static bool gateway_cut_short(const sockaddr* gateway)
+{
+    if (!gateway || (gateway->sa_family != AF_INET && gateway->sa_family != AF_INET6))
+        return false;
+    return gateway->sa_len < sockaddr_getsize_by_family(gateway->sa_family);
+}
+
 static int route_authorize(rt_msghdr* rtm)
 {
     return kauth_authorize_network(kauth_cred_get(), KAUTH_NETWORK_ROUTE, KAUTH_NETWORK_NO_REQUEST, rtm)
@@ -558,7 +567,8 @@ int route_instance_output(route_instance* ri, mbuf* m, socket* so)
                                   &info)) != 0) {
     } else if (const sockaddr* destination = info.rti_info[RTAX_DST];
                !destination || destination->sa_family >= AF_MAX ||
-               (info.rti_info[RTAX_GATEWAY] && info.rti_info[RTAX_GATEWAY]->sa_family >= AF_MAX)) {
+               (info.rti_info[RTAX_GATEWAY] && info.rti_info[RTAX_GATEWAY]->sa_family >= AF_MAX) ||
+               gateway_cut_short(info.rti_info[RTAX_GATEWAY])) {
         error = EINVAL;
     } else if ((error = route_authorize(&rtm)) != 0) {
     } else {

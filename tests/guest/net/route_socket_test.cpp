@@ -160,6 +160,22 @@ TEST(an_address_cut_short_is_not_read_past_the_request)
     };
     CHECK_OK(change(offsetof(sockaddr_dl, sdl_data) + 16));
     CHECK_ERROR(change(offsetof(sockaddr_dl, sdl_index)), ENETUNREACH);
+    // A gateway that ends before its address, the interface named by ours: the output path reads a
+    // gateway whole, and would take the bytes after it for the next hop.
+    build(&m, RTM_CHANGE, CHANGED, &loopback);
+    m.addresses[GATEWAY_AT] = offsetof(sockaddr_in, sin_addr);
+    constexpr size_t IFA_AT = GATEWAY_AT + rt_roundup(offsetof(sockaddr_in, sin_addr));
+    memcpy(m.addresses + IFA_AT, &loopback, sizeof loopback);
+    m.header.rtm_addrs |= RTA_IFA;
+    m.header.rtm_msglen = uint16_t(sizeof(rt_msghdr) + IFA_AT + sizeof loopback);
+    CHECK_ERROR(write(changer, &m, m.header.rtm_msglen), EINVAL);
+    build(&m, RTM_GET, CHANGED);
+    CHECK_OK(write(changer, &m, m.header.rtm_msglen));
+    while (receive(changer, &reply, sizeof reply) > 0 && reply.header.rtm_type != RTM_GET)
+        ;
+    CHECK_EQ(reply.header.rtm_type, RTM_GET);
+    CHECK(reply.header.rtm_addrs & RTA_GATEWAY);
+    CHECK_EQ(reply.addresses[GATEWAY_AT], sizeof(sockaddr_in));
     CHECK_OK(write(changer, &m, build(&m, RTM_DELETE, CHANGED)));
 }
 

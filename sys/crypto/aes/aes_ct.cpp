@@ -105,6 +105,16 @@ void shift_rows(aes_planes& q)
         x = shifted_rows<Times>(x);
 }
 
+// A constant that the compiler cannot see into. With the masks of the rounds in sight, its register
+// allocation spills the state, a tenth more instructions a round; unseen, they stay in three registers.
+template <uint32_t Value>
+[[gnu::always_inline]] inline uint32_t unseen()
+{
+    uint32_t value = Value;
+    asm("" : "+r"(value));
+    return value;
+}
+
 // Every row's columns turn by `Columns`: column c takes what was in column c + Columns. One mask serves both
 // parts of each byte.
 template <unsigned Columns>
@@ -114,8 +124,7 @@ template <unsigned Columns>
     if constexpr (BITS == 0) {
         return x;
     } else {
-        constexpr uint32_t LOW = 0x01010101 * ((1u << BITS) - 1);
-        const uint32_t low = x & LOW;
+        const uint32_t low = x & unseen<0x01010101 * ((1u << BITS) - 1)>();
         return (x ^ low) >> BITS | low << (8 - BITS);
     }
 }

@@ -252,6 +252,7 @@ void recv_msc(rfcomm_session* rs, bool command, const uint8_t* values, size_t le
     }
     uint8_t answer[3] = {values[0]};
     size_t size = 1;
+    const bool was_stopped = dlc->remote_modem & RFCOMM_MSC_FC;
     if (length > 1) {
         dlc->remote_modem = values[1];
         answer[size++] = values[1];
@@ -259,6 +260,9 @@ void recv_msc(rfcomm_session* rs, bool command, const uint8_t* values, size_t le
             answer[size++] = values[2];
     }
     (void)send_response(rs, RFCOMM_MCC_MSC, answer, size);
+    // What the peer's flow-control signal held back goes now, not at the next write.
+    if (was_stopped && !(dlc->remote_modem & RFCOMM_MSC_FC) && dlc->state == DLC_OPEN)
+        rfcomm_dlc_start(dlc);
 }
 
 void recv_mcc(rfcomm_session* rs, mbuf* m)

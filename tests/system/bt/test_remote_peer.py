@@ -7,7 +7,8 @@ import struct
 import pytest
 
 from bt.peer import (CONFIG_RSP, CONNECT_REQ, DISCONNECT_REQ, ECHO_REQ, ECHO_RSP, INFO_RSP, MCC_FCOFF,
-                     MCC_FCON, MCC_MSC, MCC_PN, RFCOMM_PSM, SABM, UA, UIH, BluetoothPeer, address_bytes, fcs, mtu_option)
+                     MCC_FCON, MCC_MSC, MCC_PN, RFCOMM_PSM, SABM, UA, UIH, BluetoothPeer, address_bytes, fcs,
+                     mtu_option, rfcomm_frame)
 from bt.test_hci_unit import CARD, levels, tshark, tshark_fields  # noqa: F401 (tshark is a fixture)
 from bt.test_rfcomm import number, rfcomm_frames
 from net.hub import Hub
@@ -204,6 +205,33 @@ def test_rfcomm_flow_off_and_on_with_a_remote_device(lab, tmp_path, tshark):  # 
         assert fcs(payload[:covered]) == payload[-1] == number(frame["btrfcomm.fcs"]), payload.hex()
     assert number(next(f for f in frames if f["btrfcomm.pn.cl"])["btrfcomm.pn.cl"]) == 0xF
     assert not any(frame["btrfcomm.credits"] for frame in frames)
+
+
+def test_rfcomm_flow_off_and_on_by_the_modem_status(lab, tmp_path):
+    """A remote without credits stops the DLC by the flow-control bit of its modem status: what the guest
+    writes meanwhile waits, and goes once the bit clears, with no further write to push it."""
+    hub, peer, machine, _ = on_the_air(lab, tmp_path, credit_flow=False)
+    held = {}
+
+    def modem_status(p, channel, dlc, stopped):
+        p._send_mcc(channel, MCC_MSC, True, bytes([dlc.dlci << 2 | 0x03, 0x8F if stopped else 0x8D]))
+
+    def hold(p, channel, dlc):
+        modem_status(p, channel, dlc, True)
+        p._send_rfcomm(channel, rfcomm_frame(p._command_address(dlc.dlci), UIH, b"g"))
+
+        def on(q):
+            held["on"] = q.now
+            modem_status(q, channel, dlc, False)
+
+        p.at(p.now + 2 * SECOND, on)
+
+    peer.on_dlc_open = hold
+    machine.guest("bt/remote", "stream_waits_for_flow_on", seconds=60)
+    machine.halt()
+    hub.close()
+    data = [when for when, dlci, kind, _, _, info, *_ in peer.rfcomm_log if dlci == 2 and kind == UIH and info]
+    assert data and min(data) >= held["on"]
 
 
 def test_inquiry_pages_and_authentication_on_the_air(lab, tmp_path, tshark):  # noqa: F811

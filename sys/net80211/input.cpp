@@ -336,10 +336,11 @@ void ieee80211_pwrsave_change(ieee80211com* ic, ieee80211_node* ni, bool enable)
     ni->ni_flags &= uint16_t(~IEEE80211_NODE_PWR_MGT);
     INPUT_NOTE_MAC(ic, IEEE80211_MSG_POWER, ni->ni_macaddr, "power save mode off, %u sta's in ps mode\n",
                    ic->ic_ps_sta);
-    if (ni->ni_savedq.ifq_len) {
+    const bool held = ni->ni_savedq.ifq_len > 0;
+    ifnet* ifp = ic->ic_ifp;
+    if (held) {
         INPUT_NOTE_MAC(ic, IEEE80211_MSG_POWER, ni->ni_macaddr, "flush ps queue, %u packets queued\n",
                        unsigned(ni->ni_savedq.ifq_len));
-        ifnet* ifp = ic->ic_ifp;
         spl_guard net(IPL_NET);
         while (mbuf* m = ifq_take(&ni->ni_savedq)) {
             if (ni->ni_savedq.ifq_len)
@@ -349,6 +350,9 @@ void ieee80211_pwrsave_change(ieee80211com* ic, ieee80211_node* ni, bool enable)
     }
     if (ic->ic_set_tim)
         ic->ic_set_tim(ni, 0);
+    // The frames are the driver's to send now: nothing else may come to start it.
+    if (held && ifp->if_start)
+        ifp->if_start(ifp);
 }
 
 static void send_to_stranger(ieee80211com* ic, const uint8_t* mac, int subtype, int reason)

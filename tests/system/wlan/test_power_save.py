@@ -3,7 +3,7 @@ point's group traffic then waits for the next beacon, whose TIM announces it, an
 for it are held: the 51st is dropped and noted, the next beacons' TIM marks its association id, and once it
 polls, each PS-Poll fetches one frame, with more-data on all but the last, after which the TIM no longer
 marks it and further polls get null data. Frames it never fetches go at the table tick after their
-allowance, and the mark clears. A station that never answers is probed with null data at two table ticks
+allowance, and the mark clears; those held when it wakes go at once. A station that never answers is probed with null data at two table ticks
 and dropped with reason 2 at the third. tshark finds every beacon well formed as its TIM changes, and DTIM
 periods of 0 and 16 and beacon intervals of 24 and 1001 are refused."""
 
@@ -30,6 +30,7 @@ DATA = 0x08  # frame control's first byte: a data frame, not null data
 BEACON = 0x80
 UNHELD_IP = "10.12.0.77"
 TIM_GROUP = 0x01  # bitmap control: group traffic buffered
+WOKEN_HELD = 3
 MSG_WME = 0x400  # a debugging class that says nothing here, so that only the overflow's note is printed
 
 
@@ -78,6 +79,16 @@ def power_save(tmp_path_factory):
         sleeper.polling = True
         machine.run("sleep 1")
         found["fetched late"] = [raw for _, raw in sleeper.delivered[len(found["delivered"]):] if raw[0] == DATA]
+        # Frames held while it dozes go once it wakes, with nothing else sent to carry them out.
+        sleeper.doze(poll=False)
+        machine.run("sleep 1")
+        machine.run(datagrams(WOKEN_HELD))
+        machine.run("sleep 1")
+        found["woken"] = sleeper.now()
+        sleeper.wake()
+        machine.run("sleep 2")
+        found["after waking"] = [raw for arrival, raw in sleeper.delivered
+                                 if arrival > found["woken"] and raw[0] == DATA]
         # A station that never answers: probed twice at the table's ticks, then dropped.
         machine.run(f"sysctl -w {vap}.inact_auth={IDLE_LIMIT}")
         found["idle joined"] = idle.now()
@@ -133,6 +144,11 @@ def test_unfetched_frames_age_out_and_the_mark_clears(power_save):
     during = marked(power_save, power_save["unfetched from"], power_save["unfetched until"])
     assert during and during[0] and not during[-1], during
     assert not power_save["fetched late"]
+
+
+def test_what_was_held_goes_when_the_station_wakes(power_save):
+    woken = power_save["after waking"]
+    assert len(woken) == WOKEN_HELD, woken
 
 
 def test_every_beacon_is_well_formed_as_its_tim_changes(power_save):

@@ -138,6 +138,9 @@ void ieee80211_node_leave(ieee80211com* ic, ieee80211_node* ni)
     if (ni->ni_associd != 0) {
         if (ic->ic_auth && ic->ic_auth->ia_node_leave)
             ic->ic_auth->ia_node_leave(ic, ni);
+        // The map marks the station by its association id: the mark goes while the id still names it.
+        if (ni->ni_savedq.ifq_len > 0 && ic->ic_set_tim)
+            ic->ic_set_tim(ni, 0);
         ieee80211_aid_clr(ic, IEEE80211_AID(ni->ni_associd));
         ni->ni_associd = 0;
         ic->ic_sta_assoc--;

@@ -3,16 +3,17 @@ point's group traffic then waits for the next beacon, whose TIM announces it, an
 for it are held: the 51st is dropped and noted, the next beacons' TIM marks its association id, and once it
 polls, each PS-Poll fetches one frame, with more-data on all but the last, after which the TIM no longer
 marks it and further polls get null data. Frames it never fetches go at the table tick after their
-allowance, and the mark clears; those held when it wakes go at once. A station that never answers is probed with null data at two table ticks
-and dropped with reason 2 at the third. tshark finds every beacon well formed as its TIM changes, and DTIM
-periods of 0 and 16 and beacon intervals of 24 and 1001 are refused."""
+allowance, and the mark clears; those held when it wakes go at once; when it leaves, its mark goes. A
+station that never answers is probed with null data at two table ticks and dropped with reason 2 at the
+third. tshark finds every beacon well formed as its TIM changes, and DTIM periods of 0 and 16 and beacon
+intervals of 24 and 1001 are refused."""
 
 import re
 import shutil
 
 import pytest
 
-from wlan.air import ELEMENT_TIM, FC_MORE_DATA, BridgedAir, Station, elements, mac_bytes, tshark
+from wlan.air import ELEMENT_TIM, FC_MORE_DATA, BridgedAir, Station, elements, mac_bytes, tim_bits, tshark
 
 if not shutil.which("tshark"):
     pytest.skip("tshark is not installed", allow_module_level=True)
@@ -95,6 +96,14 @@ def power_save(tmp_path_factory):
         idle.join()
         machine.run(f"sleep {IDLE_LIMIT + 20}", seconds=600)
         found["idle"] = idle
+        # A station that leaves while frames are held for it takes its mark out of the map.
+        sleeper.doze(poll=False)
+        machine.run(datagrams(WOKEN_HELD))
+        machine.run("sleep 1")
+        found["leaving"] = sleeper.now()
+        sleeper.leave()
+        machine.run("sleep 2")
+        found["left"] = sleeper.now()
         air.finish(machine)
         found["pcap"] = air.pcap
         yield found
@@ -149,6 +158,17 @@ def test_unfetched_frames_age_out_and_the_mark_clears(power_save):
 def test_what_was_held_goes_when_the_station_wakes(power_save):
     woken = power_save["after waking"]
     assert len(woken) == WOKEN_HELD, woken
+
+
+def test_a_station_that_leaves_takes_its_mark_out_of_the_map(power_save):
+    from scapy.layers.dot11 import Dot11
+
+    bssid, aid = mac_bytes(power_save["bssid"]), power_save["aid"]
+    beacons = [(arrival, tim_bits(Dot11(raw))) for arrival, _, _, raw in power_save["sleeper"].heard
+               if raw[0] == BEACON and raw[10:16] == bssid]
+    before = [aid in bits for arrival, bits in beacons if arrival < power_save["leaving"]]
+    after = [aid in bits for arrival, bits in beacons if power_save["leaving"] < arrival < power_save["left"]]
+    assert before and before[-1] and after and not after[-1], (before[-3:], after)
 
 
 def test_every_beacon_is_well_formed_as_its_tim_changes(power_save):

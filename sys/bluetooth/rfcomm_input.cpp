@@ -138,7 +138,10 @@ void recv_pn_response(rfcomm_session* rs, const rfcomm_mcc_pn& pn)
     rfcomm_dlc* dlc = rfcomm_dlc_lookup(rs, pn.dlci & RFCOMM_DLCI_MAX);
     if (!dlc)
         return;
-    callout_stop(&dlc->timer);
+    // Only a DLC waiting for this answer stops its timer: one waiting for UA or for the end of its
+    // disconnection would otherwise wait for ever.
+    if (dlc->state == DLC_WAIT_CONNECT)
+        callout_stop(&dlc->timer);
     const uint16_t frame_size = hci_get16(pn.mtu);
     if (frame_size < RFCOMM_MTU_MIN || frame_size > dlc->mtu) {
         dlc->state = DLC_WAIT_DISC;
@@ -242,7 +245,8 @@ void recv_msc(rfcomm_session* rs, bool command, const uint8_t* values, size_t le
     const int dlci = values[0] >> DLCI_CHANNEL_SHIFT;
     rfcomm_dlc* dlc = rfcomm_dlc_lookup(rs, dlci);
     if (!command) {
-        if (dlc)
+        // The answer to the modem status an open DLC sent; in any other state the timer waits for more.
+        if (dlc && dlc->state == DLC_OPEN)
             callout_stop(&dlc->timer);
         return;
     }

@@ -130,6 +130,18 @@ TEST(listen_for_the_remote)
 
 // The remote stops the session's flow, sends one byte and restarts the flow 2 s later: the 1000 bytes written
 // meanwhile leave once it does, without another write, and come back.
+// The remote never answers the SABM of the DLC, whatever else it sends.
+TEST(rfcomm_connection_times_out)
+{
+    const int s = CHECK_OK(socket(AF_BLUETOOTH, SOCK_STREAM, BTPROTO_RFCOMM));
+    bt_sockaddr local = address(first_unit(), 0);
+    CHECK_OK(bind(s, as_sockaddr(local), sizeof local));
+    bt_sockaddr remote = address(REMOTE, 0);
+    remote.sbt_channel = 1;
+    CHECK_ERROR(connect(s, as_sockaddr(remote), sizeof remote), ETIMEDOUT);
+    close(s);
+}
+
 TEST(stream_waits_for_flow_on)
 {
     const int s = rfcomm_connect();

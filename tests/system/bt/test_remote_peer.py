@@ -7,8 +7,8 @@ import struct
 import pytest
 
 from bt.peer import (CONFIG_RSP, CONNECT_REQ, DISCONNECT_REQ, ECHO_REQ, ECHO_RSP, INFO_RSP, MCC_FCOFF,
-                     MCC_FCON, MCC_MSC, MCC_PN, RFCOMM_PSM, SABM, UA, UIH, BluetoothPeer, address_bytes, fcs,
-                     mtu_option, rfcomm_frame)
+                     MCC_FCON, MCC_MSC, MCC_PN, PF, RFCOMM_PSM, SABM, UA, UIH, BluetoothPeer, address_bytes,
+                     fcs, mtu_option, rfcomm_frame)
 from bt.test_hci_unit import CARD, levels, tshark, tshark_fields  # noqa: F401 (tshark is a fixture)
 from bt.test_rfcomm import number, rfcomm_frames
 from net.hub import Hub
@@ -232,6 +232,28 @@ def test_rfcomm_flow_off_and_on_by_the_modem_status(lab, tmp_path):
     hub.close()
     data = [when for when, dlci, kind, _, _, info, *_ in peer.rfcomm_log if dlci == 2 and kind == UIH and info]
     assert data and min(data) >= held["on"]
+
+
+STRAY_ANSWERS = {MCC_PN: struct.pack("<BBBBHBB", 2, 0, 0, 0, 127, 0, 0), MCC_MSC: bytes([2 << 2 | 0x03, 0x8D])}
+
+
+@pytest.mark.parametrize("kind", STRAY_ANSWERS, ids=["parameters", "modem status"])
+def test_rfcomm_answers_that_are_not_awaited_stop_no_timer(lab, tmp_path, kind):
+    """Where the guest's SABM should be answered, the remote sends another answer to the DLC's parameter
+    negotiation or to its modem status: the DLC still waits for UA no longer than its timer."""
+    hub, peer, machine, _ = on_the_air(lab, tmp_path)
+    answer = peer._rfcomm
+
+    def stray(channel, frame):
+        if len(frame) >= 2 and frame[0] >> 2 == 2 and frame[1] & ~PF == SABM:
+            peer._send_mcc(channel, kind, False, STRAY_ANSWERS[kind])
+            return
+        answer(channel, frame)
+
+    peer._rfcomm = stray
+    machine.guest("bt/remote", "rfcomm_connection_times_out", seconds=60)
+    machine.halt()
+    hub.close()
 
 
 def test_inquiry_pages_and_authentication_on_the_air(lab, tmp_path, tshark):  # noqa: F811

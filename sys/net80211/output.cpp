@@ -927,10 +927,11 @@ void ieee80211_pwrsave(ieee80211com* ic, ieee80211_node* ni, mbuf* m)
         m_freem(m);
         return;
     }
-    // Ages are kept as differences from the frame before.
+    // Ages are kept as differences from the frame before, and only the head is aged: the frame may wait its
+    // allowance less what the frames ahead of it still have between them.
     int age = int(unsigned(ni->ni_intval) * ic->ic_bintval * 4 / 1024);
-    if (q->ifq_tail)
-        age -= int(q->ifq_tail->pkthdr.age);
+    for (const mbuf* ahead = q->ifq_head; ahead && age > 0; ahead = ahead->nextpkt)
+        age -= int(ahead->pkthdr.age);
     m->pkthdr.age = uint32_t(max(age, 0));
     const bool was_empty = q->ifq_len == 0;
     ifq_put(q, m);

@@ -601,3 +601,32 @@ KERNEL_TEST(access_point_answers_a_strangers_poll_to_the_stranger)
     CHECK_EQ(sent[0].arg, int(IEEE80211_REASON_NOT_ASSOCED));
     CHECK(ieee80211_addr_eq(sent[0].to, STA));
 }
+
+// Each frame held for a dozing station may wait its own allowance (the listen interval in beacon intervals,
+// four times over), however many are queued before it: five frames queued at once with an allowance of 39 s
+// all go at the third tick of the table's timeout (45 s).
+KERNEL_TEST(held_frames_wait_their_allowance_and_no_longer)
+{
+    access_point ap("wlsim17");
+    ieee80211com* ic = ap.ic;
+    ieee80211_node* ni = join(ap, STA);
+    CHECK(ni != nullptr);
+    constexpr int HELD = 5;
+    ni->ni_intval = 100;
+    ic->ic_bintval = 100;
+    // Neither probed nor dropped for silence while the ticks run.
+    ni->ni_inact = ni->ni_inact_reload = 100;
+    for (int i = 0; i < HELD; i++) {
+        mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+        m->len = m->pkthdr.len = 0;
+        spl_guard net(IPL_NET);
+        ieee80211_pwrsave(ic, ni, m);
+    }
+    for (int tick = 1; tick <= 3; tick++) {
+        ieee80211_timeout_stations(&ic->ic_sta);
+        spl_guard net(IPL_NET);
+        CHECK_EQ(ni->ni_savedq.ifq_len, tick < 3 ? HELD : 0);
+    }
+    ieee80211_node_leave(ic, ni);
+    ieee80211_free_node(ni);
+}

@@ -389,6 +389,9 @@ static void recv_pspoll(ieee80211com* ic, ieee80211_node* ni, mbuf* m)
     {
         spl_guard net(IPL_NET);
         frame = ifq_take(&ni->ni_savedq);
+        // The next frame's wait is kept from the end of this one's: it keeps what this one had left.
+        if (frame && ni->ni_savedq.ifq_head)
+            ni->ni_savedq.ifq_head->pkthdr.age += frame->pkthdr.age;
     }
     if (frame == nullptr) {
         INPUT_NOTE_MAC(ic, IEEE80211_MSG_POWER, wh->i_addr2, "recv ps-poll, but queue empty\n");

@@ -602,31 +602,72 @@ KERNEL_TEST(access_point_answers_a_strangers_poll_to_the_stranger)
     CHECK(ieee80211_addr_eq(sent[0].to, STA));
 }
 
-// Each frame held for a dozing station may wait its own allowance (the listen interval in beacon intervals,
-// four times over), however many are queued before it: five frames queued at once with an allowance of 39 s
-// all go at the third tick of the table's timeout (45 s).
-KERNEL_TEST(held_frames_wait_their_allowance_and_no_longer)
+namespace {
+
+// Joins STA to the access point with a listen interval of 100 beacons of 100 TU, so that each frame held for
+// it may wait 39 s (four listen intervals), and holds `count` frames for it. The station is neither probed
+// nor dropped for silence while the table's ticks run.
+ieee80211_node* dozing_station(const access_point& ap, int count)
 {
-    access_point ap("wlsim17");
     ieee80211com* ic = ap.ic;
     ieee80211_node* ni = join(ap, STA);
-    CHECK(ni != nullptr);
-    constexpr int HELD = 5;
+    if (ni == nullptr)
+        return nullptr;
     ni->ni_intval = 100;
     ic->ic_bintval = 100;
-    // Neither probed nor dropped for silence while the ticks run.
     ni->ni_inact = ni->ni_inact_reload = 100;
-    for (int i = 0; i < HELD; i++) {
+    for (int i = 0; i < count; i++) {
         mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
         m->len = m->pkthdr.len = 0;
         spl_guard net(IPL_NET);
         ieee80211_pwrsave(ic, ni, m);
     }
+    return ni;
+}
+
+int held(const ieee80211_node* ni)
+{
+    spl_guard net(IPL_NET);
+    return ni->ni_savedq.ifq_len;
+}
+
+} // namespace
+
+// Each frame held for a dozing station may wait its own allowance, however many are queued before it: five
+// frames queued at once all go at the third tick of the table's timeout (45 s).
+KERNEL_TEST(held_frames_wait_their_allowance_and_no_longer)
+{
+    access_point ap("wlsim17");
+    constexpr int HELD = 5;
+    ieee80211_node* ni = dozing_station(ap, HELD);
+    CHECK(ni != nullptr);
     for (int tick = 1; tick <= 3; tick++) {
+        ieee80211_timeout_stations(&ap.ic->ic_sta);
+        CHECK_EQ(held(ni), tick < 3 ? HELD : 0);
+    }
+    ieee80211_node_leave(ap.ic, ni);
+    ieee80211_free_node(ni);
+}
+
+// A frame fetched by a PS-Poll leaves the next its whole wait: two ticks (30 s) later it is still held.
+KERNEL_TEST(a_fetched_frame_leaves_the_next_its_wait)
+{
+    access_point ap("wlsim18");
+    ieee80211com* ic = ap.ic;
+    ieee80211_node* ni = dozing_station(ap, 2);
+    CHECK(ni != nullptr);
+    ieee80211_frame_pspoll poll = {.i_fc = {IEEE80211_FC0_TYPE_CTL | IEEE80211_FC0_SUBTYPE_PS_POLL}};
+    ieee80211_put_le16(poll.i_aid, ni->ni_associd);
+    memcpy(poll.i_bssid, ap.bssid(), WLAN_ADDR_LEN);
+    memcpy(poll.i_ta, STA, WLAN_ADDR_LEN);
+    input(ic, reinterpret_cast<const uint8_t*>(&poll), sizeof(poll));
+    CHECK_EQ(held(ni), 1);
+    for (int tick = 1; tick <= 2; tick++) {
         ieee80211_timeout_stations(&ic->ic_sta);
-        spl_guard net(IPL_NET);
-        CHECK_EQ(ni->ni_savedq.ifq_len, tick < 3 ? HELD : 0);
+        CHECK_EQ(held(ni), 1);
     }
     ieee80211_node_leave(ic, ni);
     ieee80211_free_node(ni);
+    spl_guard net(IPL_NET);
+    ifq_purge(&ic->ic_ifp->if_snd);
 }

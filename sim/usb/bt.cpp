@@ -23,7 +23,8 @@ constexpr uint8_t ev_inquiry_complete = 0x01, ev_con_complete = 0x03, ev_auth_co
                   ev_command_status = 0x0f, ev_completed_packets = 0x13, ev_link_key_request = 0x17,
                   ev_link_key_notification = 0x18, ev_clock_offset = 0x1c;
 constexpr uint8_t ok = 0x00, unknown_command = 0x01, unknown_connection = 0x02, page_timeout = 0x04,
-                  auth_failure = 0x05, key_missing = 0x06, connection_timeout = 0x08, local_host = 0x16;
+                  auth_failure = 0x05, key_missing = 0x06, connection_timeout = 0x08,
+                  command_disallowed = 0x0c, local_host = 0x16;
 constexpr uint8_t ev_con_request = 0x04, ev_discon_complete = 0x05, ev_inquiry_result = 0x02;
 
 constexpr uint8_t default_commands[] = {0xff, 0xff, 0xff, 0x01, 0xfe, 0xff, 0xff, 0xff, 0xff,
@@ -139,6 +140,8 @@ bt_settings bt_settings::parse(const std::string& text, unsigned number)
             std::copy(raw.begin(), raw.end(), into);
         } else if (name == "ext") {
             s.ext_pages = uint8_t(number_of(name, value, 0xff));
+        } else if (name == "keysize" && value == "refused") {
+            s.key_size_refused = true;
         } else if (name == "keysize") {
             s.key_size = uint8_t(number_of(name, value, 16));
         } else if (name == "auth") {
@@ -703,7 +706,9 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
     case 0x080d: // Write Link Policy Settings
         return complete(opcode, with_handle(links_.contains(handle_of() & 0x0fff) ? ok : unknown_connection));
     case 0x1408: // Read Encryption Key Size
-        return complete(opcode, with_handle(links_.contains(handle_of() & 0x0fff) ? ok : unknown_connection,
+        return complete(opcode, with_handle(!links_.contains(handle_of() & 0x0fff) ? unknown_connection
+                                            : settings_.key_size_refused           ? command_disallowed
+                                                                                   : ok,
                                             {settings_.key_size}));
     default:
         return complete(opcode, {unknown_command});

@@ -530,8 +530,17 @@ void command_complete(hci_unit* unit, const event_params& ep)
             uint8_t size;
         } r;
         hci_link* link;
-        if (!rp.read(&r, 3) || r.status || !(link = acl_by_handle(unit, r.handle.get())))
+        if (!rp.read(&r, 3) || !(link = acl_by_handle(unit, r.handle.get())))
             break;
+        if (r.status) {
+            // No event follows a failure: the link waiting for the size learns its mode as it stands, as
+            // it would with a key too short.
+            if (link->hl_state == HCI_LINK_WAIT_ENCRYPT) {
+                link->hl_flags &= uint16_t(~HCI_LINK_ENCRYPT);
+                hci_acl_linkmode(link);
+            }
+            break;
+        }
         if (r.size >= MIN_KEY_SIZE) {
             link->hl_flags |= HCI_LINK_AUTH | HCI_LINK_ENCRYPT;
             if (link->hl_state == HCI_LINK_WAIT_ENCRYPT)

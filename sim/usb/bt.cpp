@@ -140,6 +140,8 @@ bt_settings bt_settings::parse(const std::string& text, unsigned number)
             std::copy(raw.begin(), raw.end(), into);
         } else if (name == "ext") {
             s.ext_pages = uint8_t(number_of(name, value, 0xff));
+        } else if (name == "encryption" && value == "refused") {
+            s.encryption_refused = true;
         } else if (name == "keysize" && value == "refused") {
             s.key_size_refused = true;
         } else if (name == "keysize") {
@@ -665,6 +667,9 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
         const uint16_t handle = uint16_t(handle_of() & 0x0fff);
         if (!links_.contains(handle) || p.size() < 3)
             return status(opcode, unknown_connection);
+        // A refusal in the status is all the host hears: no change of encryption follows.
+        if (settings_.encryption_refused)
+            return status(opcode, command_disallowed);
         status(opcode, ok);
         if (!links_.at(handle).peer)
             send_air(bt_air_kind::encrypt, links_.at(handle).addr, handle, 0, std::vector<uint8_t>{p[2]});

@@ -558,6 +558,31 @@ void command_complete(hci_unit* unit, const event_params& ep)
     }
 }
 
+// A security command the controller refuses in its status gets no event of its own. The status names no
+// handle: when a single link waits for that command, its wait ends as a failed completion would end it;
+// with several, which one it was cannot be told.
+void security_refused(hci_unit* unit, uint16_t opcode)
+{
+    const uint16_t waiting = opcode == HCI_CMD_AUTH_REQ              ? HCI_LINK_WAIT_AUTH
+                             : opcode == HCI_CMD_SET_CON_ENCRYPTION  ? HCI_LINK_WAIT_ENCRYPT
+                             : opcode == HCI_CMD_CHANGE_CON_LINK_KEY ? HCI_LINK_WAIT_SECURE
+                                                                     : HCI_LINK_CLOSED;
+    if (waiting == HCI_LINK_CLOSED)
+        return;
+    hci_link* found = nullptr;
+    for (hci_link* link : unit->hu_links)
+        if (link->hl_type == HCI_LINK_ACL && link->hl_state == waiting) {
+            if (found)
+                return;
+            found = link;
+        }
+    if (!found)
+        return;
+    if (waiting == HCI_LINK_WAIT_SECURE)
+        found->hl_flags &= uint16_t(~HCI_LINK_SECURE_REQ);
+    mode_step(found, false);
+}
+
 void command_status(hci_unit* unit, const event_params& ep)
 {
     struct {
@@ -579,6 +604,7 @@ void command_status(hci_unit* unit, const event_params& ep)
     } else if (e.status) {
         aprint_error_dev(unit->hu_dev, "CommandStatus opcode (%03x|%04x) failed (status=0x%02x)\n",
                          opcode >> 10, opcode & 0x3ff, e.status);
+        security_refused(unit, opcode);
     }
 }
 

@@ -295,6 +295,7 @@ KEY_SIZE_COMMANDS = "ffffff01feffffffffffff7f3203b8fe0700000010"  # with Read En
     ("auth=deny", "encrypted_connection_is_aborted"),
     ("keysize=6", "encrypted_connection_is_aborted"),
     ("keysize=refused", "encrypted_connection_is_aborted"),
+    ("encryption=refused", "encrypted_connection_is_aborted"),
 ])
 def test_l2cap_security(lab, tmp_path, tshark, setting, test):
     capture = tmp_path / "hci.pcap"

@@ -140,6 +140,8 @@ bt_settings bt_settings::parse(const std::string& text, unsigned number)
             std::copy(raw.begin(), raw.end(), into);
         } else if (name == "ext") {
             s.ext_pages = uint8_t(number_of(name, value, 0xff));
+        } else if (name == "addsco" && value == "refused") {
+            s.sco_refused = true;
         } else if (name == "encryption" && value == "refused") {
             s.encryption_refused = true;
         } else if (name == "keysize" && value == "refused") {
@@ -651,6 +653,8 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
         const uint16_t handle = uint16_t(handle_of() & 0x0fff);
         if (!links_.contains(handle))
             return status(opcode, unknown_connection);
+        if (settings_.sco_refused)
+            return status(opcode, command_disallowed);
         status(opcode, ok);
         const uint16_t sco = next_handle_++;
         links_[sco] = {links_.at(handle).peer, 0, 0, links_.at(handle).addr};

@@ -90,6 +90,7 @@ struct bt_settings {
     uint8_t key_size = 16;
     bool key_size_refused = false;   // Read Encryption Key Size answers "command disallowed"
     bool encryption_refused = false; // Set Connection Encryption's status is "command disallowed"
+    bool sco_refused = false;        // and so is Add SCO Connection's
     enum class auth_mode : uint8_t { automatic, deny, host } auth = auth_mode::automatic;
     bool silent = false;
     std::string air; // "hub:PATH#SEG", or empty for the simulator's own air

@@ -583,6 +583,20 @@ void security_refused(hci_unit* unit, uint16_t opcode)
     mode_step(found, false);
 }
 
+// Likewise an SCO link the controller will not add: the link waiting to be made goes, when it is alone.
+void sco_refused(hci_unit* unit, uint8_t status)
+{
+    hci_link* found = nullptr;
+    for (hci_link* link : unit->hu_links)
+        if (link->hl_type != HCI_LINK_ACL && link->hl_state == HCI_LINK_WAIT_CONNECT) {
+            if (found)
+                return;
+            found = link;
+        }
+    if (found)
+        hci_link_free(found, status == HCI_ERR_COMMAND_DISALLOWED ? EBUSY : EPROTO);
+}
+
 void command_status(hci_unit* unit, const event_params& ep)
 {
     struct {
@@ -605,6 +619,8 @@ void command_status(hci_unit* unit, const event_params& ep)
         aprint_error_dev(unit->hu_dev, "CommandStatus opcode (%03x|%04x) failed (status=0x%02x)\n",
                          opcode >> 10, opcode & 0x3ff, e.status);
         security_refused(unit, opcode);
+        if (opcode == HCI_CMD_ADD_SCO_CON)
+            sco_refused(unit, e.status);
     }
 }
 

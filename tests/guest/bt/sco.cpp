@@ -115,3 +115,23 @@ TEST(packets_queue_while_voice_cannot_flow)
     close(accepted);
     close(listener);
 }
+
+// The controller refuses to add the SCO link in the command's status: the connection fails, it does not wait.
+TEST(a_refused_sco_link_fails_the_connection)
+{
+    bdaddr a, b;
+    units(&a, &b);
+    const int listener = l2cap_socket(b, 0x1001);
+    CHECK_OK(listen(listener, 4));
+    const int l2 = l2cap_socket(a);
+    const bt_sockaddr psm = address(b, 0x1001);
+    CHECK_OK(connect(l2, as_sockaddr(psm), sizeof psm));
+    const int accepted = CHECK_OK(accept(listener, nullptr, nullptr));
+    const int s = sco_socket(a);
+    const bt_sockaddr peer = address(b, 0);
+    CHECK_ERROR(connect(s, as_sockaddr(peer), sizeof peer), EBUSY);
+    close(s);
+    close(accepted);
+    close(l2);
+    close(listener);
+}

@@ -350,6 +350,13 @@ def test_unplugging_under_an_l2cap_connection(lab):
     machine.halt()
 
 
+def test_an_sco_link_refused_in_its_status(lab):
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt:addsco=refused", "--usb", "r.2:bt"])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    machine.guest("bt/sco", "a_refused_sco_link_fails_the_connection")
+    machine.halt()
+
+
 def test_sco_sockets(lab, tmp_path, tshark):
     capture = tmp_path / "hci.pcap"
     machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt:sco=60/4", "--usb", "r.2:bt",

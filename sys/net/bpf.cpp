@@ -3,11 +3,14 @@
 // empties. A write sends one frame out through the interface.
 //
 // Taps run in drivers' interrupts, so a listener's buffers are guarded by a spin mutex at IPL_NET; reads
-// copy out with it released. Listeners change under bpf_lock (adaptive), which is held across changes of
-// an interface's promiscuous count and so across the interface's ioctl lock. An interface may be attached
-// with that lock held (a VLAN is attached as it is configured), so the list of attachments has a lock of its
-// own, taken alone by an attach and inside bpf_lock by everyone else, never across another lock. Where a tap
-// may walk them, network interrupts are blocked as well.
+// copy out with it released. The lists of attachments and listeners change under bpf_lock (adaptive),
+// and, where a tap may walk them, with network interrupts blocked as well.
+//
+// bpf_lock comes after the interfaces' ioctl locks: an interface attaches, detaches and changes its link
+// type with its own ioctl lock held (a VLAN interface as it is configured). So nothing calls into an
+// interface with bpf_lock held. The promiscuous requests let it go for the call, with their listener marked
+// as switching; a detach waits for its interface's switching listeners before it takes their attachments
+// away, which keeps the interface in place until such a call has returned.
 #include "abi/bpf.h"
 
 #include "abi/filio.h"
@@ -64,6 +67,7 @@ struct bpf_d {
     uint32_t direction;
     int timeout; // ticks; 0 waits for ever
     uint64_t received, dropped, captured;
+    bool switching; // calling the interface with bpf_lock let go; under bpf_lock
     pid_t pid;
     list_link<bpf_d> bif_link, all_link;
 };
@@ -72,13 +76,14 @@ struct bpf_if {
     ifnet* ifp;
     unsigned dlt, hdrlen;
     void** attachment; // where the interface keeps this
+    bool detaching;    // no new listener comes, nor a new promiscuous request; under bpf_lock
     list<bpf_d, &bpf_d::bif_link> listeners;
     list_link<bpf_if> link;
 };
 
 static mutex bpf_lock;
-static mutex bpf_attach_lock;
-static constinit list<bpf_if, &bpf_if::link> attachments; // under bpf_attach_lock
+static condvar bpf_switched{}; // a listener's call of its interface returned
+static constinit list<bpf_if, &bpf_if::link> attachments;
 static constinit list<bpf_d, &bpf_d::all_link> listeners;
 static int bpf_maxbufsize = BPF_MAXBUFSIZE;
 static uint64_t total_received, total_dropped, total_captured; // at splnet
@@ -91,7 +96,7 @@ static void bpf_real_attach(ifnet* ifp, unsigned dlt, unsigned hdrlen, void** at
     bif->dlt = dlt;
     bif->hdrlen = hdrlen;
     bif->attachment = attachment;
-    mutex_guard held(bpf_attach_lock);
+    mutex_guard held(bpf_lock);
     {
         spl_guard quiet(IPL_NET);
         attachments.push_back(bif);
@@ -101,15 +106,46 @@ static void bpf_real_attach(ifnet* ifp, unsigned dlt, unsigned hdrlen, void** at
     }
 }
 
-static void detach_listener(bpf_d* d)
+static void flush(bpf_d* d)
+{
+    if (d->hold && !d->reading) {
+        d->spare = d->hold;
+        d->hold = nullptr;
+    }
+    d->store_length = d->hold_length = 0;
+    d->received = d->dropped = d->captured = 0;
+}
+
+// Waits, with bpf_lock held, for another request of the listener that is calling its interface.
+static void wait_settled(bpf_d* d)
+{
+    while (d->switching)
+        cv_wait(&bpf_switched, &bpf_lock);
+}
+
+// Raises or lowers the promiscuous count of the listener's interface, with bpf_lock held on entry and on
+// return but let go for the call: the interface makes the change under its ioctl lock, and a VLAN hands it
+// on to its parent under the parent's. The listener stays on its attachment meanwhile: its other requests
+// wait for the mark, and so does a detach of the interface.
+static int switch_promiscuous(bpf_d* d, bool on)
+{
+    ifnet* ifp = d->bif->ifp;
+    d->switching = true;
+    int error;
+    {
+        mutex_released unlocked(bpf_lock);
+        error = ifpromisc(ifp, on);
+    }
+    d->switching = false;
+    cv_broadcast(&bpf_switched);
+    return error;
+}
+
+static void unhook_listener(bpf_d* d)
 {
     bpf_if* bif = d->bif;
     if (bif == nullptr)
         return;
-    if (d->promiscuous) {
-        d->promiscuous = false;
-        (void)ifpromisc(bif->ifp, false);
-    }
     {
         mutex_spin_enter(d->lock);
         bif->listeners.remove(d);
@@ -120,34 +156,61 @@ static void detach_listener(bpf_d* d)
     selnotify(&d->sel, 0, 0);
 }
 
+static void hook_listener(bpf_d* d, bpf_if* bif)
+{
+    unhook_listener(d);
+    mutex_spin_enter(d->lock);
+    d->bif = bif;
+    bif->listeners.push_back(d);
+    flush(d);
+    mutex_spin_exit(d->lock);
+}
+
+static bool switching_on(const ifnet* ifp)
+{
+    for (bpf_if* bif : attachments)
+        if (bif->ifp == ifp)
+            for (bpf_d* d : bif->listeners)
+                if (d->switching)
+                    return true;
+    return false;
+}
+
 static void bpf_real_detach(ifnet* ifp)
 {
-    mutex_guard held(bpf_lock);
-    list<bpf_if, &bpf_if::link> gone;
+    unsigned promiscuous = 0;
     {
-        mutex_guard attached(bpf_attach_lock);
+        mutex_guard held(bpf_lock);
+        for (bpf_if* bif : attachments)
+            if (bif->ifp == ifp)
+                bif->detaching = true;
+        while (switching_on(ifp))
+            cv_wait(&bpf_switched, &bpf_lock);
         for (bpf_if* bif : attachments.removable()) {
             if (bif->ifp != ifp)
                 continue;
-            spl_guard quiet(IPL_NET);
-            attachments.remove(bif);
-            if (*bif->attachment == bif)
-                *bif->attachment = nullptr;
-            gone.push_back(bif);
+            for (bpf_d* d : bif->listeners.removable()) {
+                if (std::exchange(d->promiscuous, false))
+                    promiscuous++;
+                unhook_listener(d);
+            }
+            {
+                spl_guard quiet(IPL_NET);
+                attachments.remove(bif);
+                if (*bif->attachment == bif)
+                    *bif->attachment = nullptr;
+            }
+            kmem_delete(bif);
         }
     }
-    // The listeners' promiscuous counts go back with only bpf_lock held.
-    while (bpf_if* bif = gone.pop_front()) {
-        for (bpf_d* d : bif->listeners.removable())
-            detach_listener(d);
-        kmem_delete(bif);
-    }
+    // The caller keeps the interface until this returns; no listener can reach it any more.
+    while (promiscuous-- > 0)
+        (void)ifpromisc(ifp, false);
 }
 
 static void bpf_real_change_type(ifnet* ifp, unsigned dlt, unsigned hdrlen)
 {
     mutex_guard held(bpf_lock);
-    mutex_guard attached(bpf_attach_lock);
     for (bpf_if* bif : attachments)
         if (bif->ifp == ifp && *bif->attachment == bif) {
             spl_guard quiet(IPL_NET);
@@ -316,48 +379,42 @@ static void free_buffers(bpf_d* d)
             kmem_free(std::exchange(*buffer, nullptr), d->bufsize);
 }
 
-static void flush(bpf_d* d)
-{
-    if (d->hold && !d->reading) {
-        d->spare = d->hold;
-        d->hold = nullptr;
-    }
-    d->store_length = d->hold_length = 0;
-    d->received = d->dropped = d->captured = 0;
-}
-
 static int attach_to(bpf_d* d, const ifreq* ifr)
 {
     char name[IFNAMSIZ + 1] = {};
     memcpy(name, ifr->ifr_name, IFNAMSIZ);
     mutex_guard held(bpf_lock);
-    bpf_if* found = nullptr;
-    {
-        mutex_guard attached(bpf_attach_lock);
+    for (;;) {
+        wait_settled(d);
+        bpf_if* found = nullptr;
         for (bpf_if* bif : attachments)
-            if (!bif->ifp->if_deactivated && strncmp(bif->ifp->if_xname, name, IFNAMSIZ) == 0 &&
-                *bif->attachment == bif) {
+            if (!bif->ifp->if_deactivated && !bif->detaching &&
+                strncmp(bif->ifp->if_xname, name, IFNAMSIZ) == 0 && *bif->attachment == bif) {
                 found = bif;
                 break;
             }
+        if (found == nullptr)
+            return ENXIO;
+        if (d->bif != found && d->promiscuous) {
+            // The old interface's count goes down first. The one named may go meanwhile: it is looked for
+            // again.
+            d->promiscuous = false;
+            (void)switch_promiscuous(d, false);
+            continue;
+        }
+        if (d->store == nullptr) {
+            d->store = static_cast<char*>(kmem_alloc(d->bufsize, KM_SLEEP));
+            d->spare = static_cast<char*>(kmem_alloc(d->bufsize, KM_SLEEP));
+        }
+        if (d->bif != found)
+            hook_listener(d, found);
+        else {
+            mutex_spin_enter(d->lock);
+            flush(d);
+            mutex_spin_exit(d->lock);
+        }
+        return 0;
     }
-    if (found == nullptr)
-        return ENXIO;
-    if (d->store == nullptr) {
-        d->store = static_cast<char*>(kmem_alloc(d->bufsize, KM_SLEEP));
-        d->spare = static_cast<char*>(kmem_alloc(d->bufsize, KM_SLEEP));
-    }
-    if (d->bif != found) {
-        detach_listener(d);
-        mutex_spin_enter(d->lock);
-        d->bif = found;
-        found->listeners.push_back(d);
-        mutex_spin_exit(d->lock);
-    }
-    mutex_spin_enter(d->lock);
-    flush(d);
-    mutex_spin_exit(d->lock);
-    return 0;
 }
 
 static int set_filter(bpf_d* d, const bpf_program* program)
@@ -405,7 +462,6 @@ static int list_link_types(bpf_d* d, bpf_dltlist* list)
         mutex_guard held(bpf_lock);
         if (d->bif == nullptr)
             return EINVAL;
-        mutex_guard attached(bpf_attach_lock);
         for (bpf_if* bif : attachments)
             if (bif->ifp == d->bif->ifp && count < countof(types))
                 types[count++] = bif->dlt;
@@ -422,28 +478,19 @@ static int list_link_types(bpf_d* d, bpf_dltlist* list)
 static int set_link_type(bpf_d* d, uint32_t dlt)
 {
     mutex_guard held(bpf_lock);
+    wait_settled(d);
     if (d->bif == nullptr)
         return EINVAL;
     if (d->bif->dlt == dlt)
         return 0;
     bpf_if* found = nullptr;
-    {
-        mutex_guard attached(bpf_attach_lock);
-        for (bpf_if* bif : attachments)
-            if (bif->ifp == d->bif->ifp && bif->dlt == dlt)
-                found = bif;
-    }
+    for (bpf_if* bif : attachments)
+        if (bif->ifp == d->bif->ifp && bif->dlt == dlt)
+            found = bif;
     if (found == nullptr)
         return EINVAL;
-    bool promiscuous = d->promiscuous;
-    detach_listener(d);
-    mutex_spin_enter(d->lock);
-    d->bif = found;
-    found->listeners.push_back(d);
-    flush(d);
-    mutex_spin_exit(d->lock);
-    if (promiscuous && ifpromisc(found->ifp, true) == 0)
-        d->promiscuous = true;
+    // The interface stays the same, and so does its promiscuous count.
+    hook_listener(d, found);
     return 0;
 }
 
@@ -480,12 +527,14 @@ static int bpf_ioctl(file* fp, ioctl_word command, void* data)
         return 0;
     }
     case BIOCPROMISC: {
-        // As a detach does, under bpf_lock: the interface cannot go while the count is raised.
+        // The mark keeps the interface until the count is raised and the listener says so: a detach then
+        // lowers it again.
         mutex_guard held(bpf_lock);
-        if (d->bif == nullptr)
+        wait_settled(d);
+        if (d->bif == nullptr || d->bif->detaching)
             return EINVAL;
         if (!d->promiscuous) {
-            TRY(ifpromisc(d->bif->ifp, true));
+            TRY(switch_promiscuous(d, true));
             d->promiscuous = true;
         }
         return 0;
@@ -756,7 +805,10 @@ static int bpf_close(file* fp)
     bpf_d* d = listener_of(fp);
     {
         mutex_guard held(bpf_lock);
-        detach_listener(d);
+        wait_settled(d);
+        if (d->bif && std::exchange(d->promiscuous, false))
+            (void)switch_promiscuous(d, false);
+        unhook_listener(d);
         listeners.remove(d);
     }
     free_buffers(d);
@@ -868,7 +920,7 @@ SYSCTL_SETUP(sysctl_net_bpf_setup)
 void bpfilterattach(int)
 {
     mutex_init(&bpf_lock, MUTEX_DEFAULT, IPL_NONE);
-    mutex_init(&bpf_attach_lock, MUTEX_DEFAULT, IPL_NONE);
+    cv_init(&bpf_switched, "bpfswtch");
     bpf_ops_handover(&real_ops);
 }
 

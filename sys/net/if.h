@@ -8,6 +8,9 @@
 // - Order: ifnet_mtx, then an ioctl lock, then softnet_lock, then lltable_rwlock, then entry locks, then the
 //   send-queue lock (a spin lock at IPL_NET), then a driver's splvm. Code holding softnet_lock never takes an
 //   ioctl lock: it defers to the "iflnkst" or "ifwdog" work queue.
+// - A VLAN interface calls its parent with its own ioctl lock held. Capture's bpf_lock comes after every
+//   ioctl lock: interfaces attach to capture, detach and change link type with theirs held, and capture lets
+//   bpf_lock go before it calls an interface (to change its promiscuous count).
 // - Under softnet_lock or in a soft interrupt nothing waits for memory and nothing copies to or from user
 //   space.
 // - A driver's init may sleep (a USB adapter waits for its control transfers and set delays), and the

@@ -178,6 +178,40 @@ TEST(a_parent_that_leads_back_is_refused)
     destroy(fd, "vlan0");
 }
 
+// Capture asks a VLAN interface to go promiscuous, and the interface passes the request to its parent, while
+// the parent is configured and unconfigured beneath it. The request once went down the chain with capture's
+// lock held, and the configuring attached capture to the parent with the parent's ioctl lock held: each
+// waited for the other's lock for ever.
+TEST(capture_goes_promiscuous_while_the_parent_is_configured)
+{
+    const int fd = control_socket();
+    set_up(fd, "le0");
+    chain_with_a_bare_end(fd);
+    pid_t workers[4];
+    for (pid_t& worker : workers)
+        worker = spawn([which = &worker - workers] {
+            const int fd = control_socket();
+            for (int i = 0; i < 1000; i++)
+                if (which < 2)
+                    (void)set_vlan(fd, "vlan0", (i + which) % 2 ? "" : "le0", 5);
+                else {
+                    const int bpf = CHECK_OK(open("/dev/bpf", O_RDWR));
+                    ifreq ifr = named((i + which) % 2 ? "vlan1" : "vlan2");
+                    CHECK_OK(ioctl(bpf, BIOCSETIF, &ifr));
+                    CHECK_OK(ioctl(bpf, BIOCPROMISC, nullptr));
+                    close(bpf);
+                }
+        });
+    for (pid_t worker : workers)
+        CHECK_CHILD(worker);
+    // Every listener let its promiscuous request go: nothing down the chain is left promiscuous.
+    for (const char* name : {"vlan2", "vlan1", "vlan0"})
+        CHECK_EQ(flags_of(fd, name) & IFF_PROMISC, 0);
+    destroy(fd, "vlan2");
+    destroy(fd, "vlan1");
+    destroy(fd, "vlan0");
+}
+
 // A VLAN interface that goes while the link-state changes of its parent are on their way down to it: the
 // work that hands them on waits for the interface's ioctl lock, which its unconfiguring held while it
 // waited for that work to finish, and neither came back.

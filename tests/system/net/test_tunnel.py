@@ -214,3 +214,96 @@ def test_gif_in_four_combinations_and_stf_with_their_refusals(lab, tmp_path):
     # In the second round those from FAR4 went to raw input, which answered that protocol 41 is unknown.
     unreachable = tshark(pcap, f"{ours} && icmp.type == 3 && icmp.code == 2 && ip.dst == {FAR4}", "ip.proto")
     assert unreachable == [["1,41"]] * 3, unreachable
+
+
+HOSTILE_SIZE = 333  # a plain ping of this size asks the peer for the batch of odd tunnel packets
+ODD_IDS = {"options": 101, "fragmented outer": 102, "destination options": 103, "fragmented inner": 104,
+           "fragmented inner IPv6": 105, "twenty deep": 106}
+
+
+def odd_end():
+    """A far end that answers ARP and neighbour solicitations and, on request, sends tunnel packets that are
+    odd but sound (each holding an echo request that deserves an answer) mixed with broken ones."""
+    from scapy.all import (ARP, ICMP, IP, Ether, ICMPv6EchoRequest, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr,
+                           IPOption, IPv6, IPv6ExtHdrDestOpt, Raw, fragment, fragment6, raw, IPv6ExtHdrFragment)
+
+    def frame(packet):
+        data = raw(Ether(src=PEER_MAC, dst=GUEST_MAC) / packet)
+        return data + bytes(max(0, 60 - len(data)))
+
+    def outer4(proto=4, **fields):
+        return IP(src=PEER4, dst=GUEST4, proto=proto, **fields)
+
+    def request4(ident, size=16):
+        return IP(src="10.1.0.2", dst="10.1.0.1") / ICMP(id=ident) / Raw(bytes(size))
+
+    def batch():
+        out = [outer4(options=[IPOption(b"\x01\x01\x01\x00")]) / request4(ODD_IDS["options"])]
+        out += fragment(outer4() / request4(ODD_IDS["fragmented outer"], 1000), fragsize=400)
+        out.append(IPv6(src=PEER6, dst=GUEST6) / IPv6ExtHdrDestOpt(nh=4) /
+                   IP(src="10.2.0.2", dst="10.2.0.1") / ICMP(id=ODD_IDS["destination options"]))
+        out += [outer4() / piece for piece in fragment(request4(ODD_IDS["fragmented inner"], 1000), fragsize=400)]
+        inner6 = IPv6(src="fd01::2", dst="fd01::1") / IPv6ExtHdrFragment() / ICMPv6EchoRequest(
+            id=ODD_IDS["fragmented inner IPv6"], data=bytes(1000))
+        out += [outer4(proto=41) / piece for piece in fragment6(inner6, 500)]
+        deep = request4(ODD_IDS["twenty deep"])
+        for _ in range(20):
+            deep = outer4() / deep
+        out.append(deep)
+        # Broken: inner headers cut short, an inner header length past the packet, an inner total length
+        # past the data, an inner header length below the minimum, and the same for 6to4.
+        out.append(outer4() / Raw(b"\x45\x00\x00"))
+        out.append(outer4(proto=41) / Raw(bytes(10)))
+        out.append(IPv6(src=PEER6, dst=GUEST6, nh=4) / Raw(b"\x45\x00\x00\x30\x00"))
+        out.append(IPv6(src=PEER6, dst=GUEST6, nh=41) / Raw(b"\x60" + bytes(20)))
+        out.append(outer4() / IP(src="10.1.0.2", dst="10.1.0.1", ihl=15) / ICMP(id=1))
+        out.append(outer4() / IP(src="10.1.0.2", dst="10.1.0.1", len=1000) / ICMP(id=2))
+        out.append(outer4() / IP(src="10.1.0.2", dst="10.1.0.1", ihl=3) / ICMP(id=3))
+        out.append(IP(src=FAR4, dst=GUEST4, proto=41) / Raw(b"\x60" + bytes(30)))
+        return [frame(packet) for packet in out]
+
+    def respond(arrival, data):
+        packet = Ether(data)
+        if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst == PEER4:
+            return [frame(ARP(op=2, hwsrc=PEER_MAC, psrc=PEER4, hwdst=packet.src, pdst=packet[ARP].psrc))]
+        if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == PEER6:
+            return [frame(IPv6(src=PEER6, dst=packet[IPv6].src) / ICMPv6ND_NA(tgt=PEER6, R=0, S=1, O=1) /
+                          ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))]
+        if (IP in packet and ICMP in packet and packet[IP].proto == 1 and packet[ICMP].type == 8 and
+                len(packet[ICMP].payload) == HOSTILE_SIZE):
+            return batch()
+        return []
+
+    return respond
+
+
+def test_odd_and_broken_tunnel_packets(lab, tmp_path):
+    """Tunnel packets with outer options, fragments outside or inside, an extension header before the inner
+    packet and twenty IPv4 layers are each answered; inner packets cut short or with lengths that lie are
+    dropped, and the machine goes on."""
+    pcap = tmp_path / "lan.pcap"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": pcap})
+    Peer(hub.path, "lan", PEER_MAC, respond=odd_end()).start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run(f"ifconfig le0 inet {GUEST4}/24 up && ifconfig le0 inet6 {GUEST6}/64")
+        machine.run(f"ifconfig gif0 create && tunnelctl gif0 tunnel {GUEST4} {PEER4}")
+        machine.run("ifconfig gif0 inet 10.1.0.1 10.1.0.2 && ifconfig gif0 inet6 fd01::1/64 && ifconfig gif0 link2")
+        machine.run(f"ifconfig gif1 create && tunnelctl gif1 tunnel {GUEST6} {PEER6}")
+        machine.run("ifconfig gif1 inet 10.2.0.1 10.2.0.2")
+        machine.run(f"route add -net 198.51.100.0/24 {PEER4} && ifconfig stf0 create")
+        machine.run(f"ifconfig stf0 inet6 {GUEST_6TO4}/16")
+        machine.run(f"ping6 -c 1 {PEER6}", status=None)  # neighbour discovery first
+        machine.run(f"ping -c 1 -s {HOSTILE_SIZE} {PEER4}", status=None)
+        machine.run("sleep 2")
+        assert "panic" not in machine.log
+        machine.run("ifconfig stf0 destroy && ifconfig gif0 destroy && ifconfig gif1 destroy")
+        machine.halt()
+    finally:
+        hub.close()
+
+    ours = f"eth.src == {GUEST_MAC}"
+    replies = tshark(pcap, f"{ours} && (icmp.type == 0 || icmpv6.type == 129)", "icmp.ident", "icmpv6.echo.identifier")
+    answered = {int(word, 0) for row in replies for word in row for word in word.split(",") if word}
+    missing = {name for name, ident in ODD_IDS.items() if ident not in answered}
+    assert not missing, (missing, replies)

@@ -46,6 +46,7 @@ static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
 static char stall_channel; // woken by memory coming back, past uvmpd_stall_mark
 int uvmpd_stall_mark = NO_STALL_MARK;
 static int stall_due; // the tick at which the stalled wait's timeout is due
+volatile bool uvmpd_stall_memory_back;
 // The most free pages that the daemon's passes left when such passes, which got nowhere and met only pages
 // that need swap, had gone on for long enough; otherwise -1. Until memory comes back above that, the daemon
 // has nothing left to try. Written by the daemon alone.
@@ -412,11 +413,24 @@ static void uvmpd_pool_drain_thread(void*)
     }
 }
 
+static bool stall_timeout_late() { return getticks() - stall_due > 0; }
+
 void uvmpd_memory_back()
 {
     spin_guard held(uvmpd_lock);
-    if (uvm_availmem(false) >= uvmpd_stall_mark && getticks() - stall_due > 0) {
-        uvmpd_stall_mark = NO_STALL_MARK;
+    if (uvm_availmem(false) < uvmpd_stall_mark)
+        return;
+    uvmpd_stall_mark = NO_STALL_MARK;
+    if (stall_timeout_late())
+        wakeup(&stall_channel);
+    else // nothing more may come back: the clock brings the try once the timeout is late
+        uvmpd_stall_memory_back = true;
+}
+
+void uvmpd_stall_clock()
+{
+    if (stall_timeout_late()) {
+        uvmpd_stall_memory_back = false;
         wakeup(&stall_channel);
     }
 }
@@ -437,6 +451,7 @@ static void await_work(bool starved, bool stalled)
         stall_due = getticks() + ticks;
         mtsleep(&stall_channel, 0, "pdstall", ticks, &uvmpd_lock);
         uvmpd_stall_mark = NO_STALL_MARK;
+        uvmpd_stall_memory_back = false;
         uvmexp.pd_woke++;
     } else if (uvm_pagedaemon_waiters == 0 || uvmexp.paging != 0) {
         mtsleep(DAEMON_CHANNEL, 0, "pgdaemon", starved ? 1 : 0, &uvmpd_lock);

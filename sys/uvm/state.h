@@ -157,6 +157,12 @@ inline constexpr int NO_STALL_MARK = std::numeric_limits<int>::max();
 extern int uvmpd_stall_mark;
 void uvmpd_memory_back();
 
+// Memory that came back past the mark before the timeout was due may be all that comes: the clock interrupt
+// then calls uvmpd_stall_clock() on each tick, which ends the wait once the timeout is late. Set under the
+// daemon's lock while it so waits, cleared as the wait ends or by that call; the clock reads it bare.
+extern volatile bool uvmpd_stall_memory_back;
+void uvmpd_stall_clock();
+
 // Whether pages just put on the free lists make it so; asked with the lists' lock still held, so that the
 // count is the one just made. uvmpd_memory_back(), called once that lock is released, asks again under the
 // daemon's own.

@@ -8,6 +8,7 @@
 #include "kern/time/time.h"
 #include "kern/time/timecounter.h"
 #include "kern/time/timer.h"
+#include "uvm/state.h"
 
 static constexpr int DEFAULT_HZ = 256;
 static constexpr int SLEW_PER_SECOND = 4000; // microseconds
@@ -127,6 +128,8 @@ void hardclock(clockframe* frame)
 
     hardclock_ticks = unsigned(hardclock_ticks) + 1;
     tc_ticktock();
+    if (unlikely(uvmpd_stall_memory_back)) // the page daemon's timeout may be held up with the callouts
+        uvmpd_stall_clock();
     callout_hardclock();
 }
 

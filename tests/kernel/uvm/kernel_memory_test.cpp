@@ -302,8 +302,9 @@ static bool sleeps_in(const lwp* l, const char* wmesg) { return l->wchan && strc
 
 // The freeze this guards against: a thread holds a lock that the callout thread then waits for, and itself
 // waits for memory. With the callouts held up, the page daemon's timeout after a pass that got nowhere never
-// comes; memory given back must still end its wait, and so the holder's.
-KERNEL_TEST(a_stalled_page_daemon_wakes_for_memory_given_back_while_the_callouts_are_held_up)
+// comes; memory given back must still end its wait, and so the holder's. The memory comes back either long
+// after that timeout was due, or at once, while the timeout is still to come.
+static void give_back_while_the_callouts_are_held_up(bool before_the_timeout)
 {
     static struct {
         mutex lock; // the holder's, which the callout then waits for
@@ -333,6 +334,11 @@ KERNEL_TEST(a_stalled_page_daemon_wakes_for_memory_given_back_while_the_callouts
         });
         while (!plug.held)
             kpause("held", false, 1, nullptr);
+        if (before_the_timeout) { // the daemon has just begun a stalled wait: its timeout is some ticks away
+            const int woke = uvmexp.pd_woke;
+            run_others_until([&] { return uvmexp.pd_woke != woke && sleeps_in(uvm.pagedaemon, "pdstall"); },
+                             hz);
+        }
         callout_reset(
             &plug.blocked, 1,
             [](void*) {
@@ -343,8 +349,10 @@ KERNEL_TEST(a_stalled_page_daemon_wakes_for_memory_given_back_while_the_callouts
             },
             nullptr);
 
-        // Far longer than the daemon's timeout, had the callouts run.
-        run_others_until([] { return false; }, hz / 4);
+        if (before_the_timeout)
+            run_others_until([] { return plug.callout_started; }, hz / 4);
+        else // far longer than the daemon's timeout, had the callouts run
+            run_others_until([] { return false; }, hz / 4);
         stalled = plug.callout_started && !plug.callout_done && !plug.got_page &&
                   sleeps_in(holder.thread, "memhold") && sleeps_in(uvm.pagedaemon, "pdstall");
 
@@ -362,6 +370,12 @@ KERNEL_TEST(a_stalled_page_daemon_wakes_for_memory_given_back_while_the_callouts
     CHECK(stalled);
     CHECK(woken);
     CHECK(plug.callout_done);
+}
+
+KERNEL_TEST(a_stalled_page_daemon_wakes_for_memory_given_back_while_the_callouts_are_held_up)
+{
+    give_back_while_the_callouts_are_held_up(false);
+    give_back_while_the_callouts_are_held_up(true);
 }
 
 // With every free page taken, a system thread's stack, which must be two adjacent direct-mapped pages, is

@@ -138,9 +138,11 @@ void icmp_error(mbuf* n, int type, int code, in_addr_t destination, int mtu)
     if (icmp_ratelimit())
         return;
 
-    // The offending header and the first bytes of what it carried.
+    // The offending header and the first bytes of what it carried, as many as the setting asks for but no
+    // more than the one buffer that the error is built in holds.
+    const int room = int(MCLBYTES) - max_linkhdr - int(sizeof(struct ip) + ICMP_MINLEN);
     const int returned =
-        min(original_length,
+        min(min(original_length, room),
             oip_length + max(int(ICMP_ADVLENMIN - ICMP_MINLEN - sizeof(struct ip)), icmpreturndatabytes));
     if (returned < oip_length) {
         icmp_statinc(ICMP_STAT_OLDSHORT);

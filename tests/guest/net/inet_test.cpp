@@ -286,3 +286,43 @@ TEST(seventy_thousand_binds_leave_nothing)
     const mbstat after = sysctl_get<mbstat>("kern.mbuf.stats");
     CHECK(memcmp(before.by_type, after.by_type, sizeof after.by_type) == 0);
 }
+
+// However many bytes of the offending datagram the setting asks an error to quote, the error holds no more
+// than fits the one buffer it is built in, and what it quotes is what was sent.
+TEST(an_error_quotes_no_more_than_its_buffer_holds)
+{
+    loopback_ready();
+    const int saved = sysctl_get("net.inet.icmp.returndatabytes");
+    CHECK_OK(sysctl_set("net.inet.icmp.returndatabytes", 4000));
+    const int raw = CHECK_OK(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+    set_timeout(raw, 2);
+    const int closed = udp_socket();
+    const sockaddr_in to = inet(LOOPBACK, port_of(closed));
+    CHECK_OK(close(closed));
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    CHECK_OK(connect(s, sa(to), sizeof to));
+    static uint8_t datagram[8000];
+    for (size_t i = 0; i < sizeof datagram; i++)
+        datagram[i] = uint8_t(i * 7 + 3);
+    const ssize_t sent = send(s, datagram, sizeof datagram, 0);
+
+    static uint8_t error[8192];
+    ssize_t n;
+    const icmp_header* icp = nullptr;
+    while ((n = recv(raw, error, sizeof error, 0)) > 0) {
+        icp = reinterpret_cast<const icmp_header*>(error +
+                                                   ip_header_length(*reinterpret_cast<struct ip*>(error)));
+        if (icp->icmp_type == ICMP_UNREACH)
+            break;
+    }
+    CHECK_OK(sysctl_set("net.inet.icmp.returndatabytes", saved)); // first: a failed check ends the program
+    CHECK_EQ(sent, ssize_t(sizeof datagram));
+    CHECK_OK(n);
+    CHECK_EQ(icp->icmp_code, ICMP_UNREACH_PORT);
+    CHECK(n <= sysctl_get("kern.mbuf.mclbytes"));
+    const auto* quoted = reinterpret_cast<const uint8_t*>(icp) + ICMP_MINLEN;
+    const size_t inner = ip_header_length(*reinterpret_cast<const struct ip*>(quoted)) + sizeof(udphdr);
+    const size_t data = size_t(n) - size_t(quoted - error) - inner;
+    CHECK(data >= 8);
+    CHECK(memcmp(quoted + inner, datagram, data) == 0);
+}

@@ -271,7 +271,7 @@ static int ip6flow_init_locked(int size)
 {
     ip6_flow_entry** table = kmem_new_array<ip6_flow_entry*>(size_t(size), KM_NOSLEEP);
     if (!table)
-        return 1;
+        return ENOMEM;
     while (ip6flowlist)
         ip6flow_free(ip6flowlist);
     kmem_delete_array(ip6flowtable, size_t(ip6_hashsize));
@@ -280,7 +280,8 @@ static int ip6flow_init_locked(int size)
     return 0;
 }
 
-// Frees every entry and, with a size, rebuilds the table with that many buckets; 1 when it could not be had.
+// Frees every entry and, with a size, rebuilds the table with that many buckets; ENOMEM, with the table kept,
+// when it could not be had.
 static int ip6flow_invalidate_all(int size)
 {
     if (size != 0)

@@ -685,3 +685,14 @@ TEST(ipv6_has_its_own_port_algorithm_and_reserved_ports)
     CHECK_OK(sysctlbyname("net.inet6.ip6.anonportmax", nullptr, nullptr, &old_high, sizeof old_high));
     CHECK_OK(sysctlbyname("net.inet6.ip6.anonportmin", nullptr, nullptr, &old_low, sizeof old_low));
 }
+
+// A flow table too large to be had is refused as such, and the one in use stays.
+TEST(a_flow_table_too_large_for_memory_is_refused)
+{
+    const int size = sysctl_get("net.inet6.ip6.hashsize");
+    CHECK_ERROR(sysctl_set("net.inet6.ip6.hashsize", 1 << 28), ENOMEM);
+    CHECK_EQ(sysctl_get("net.inet6.ip6.hashsize"), size);
+    CHECK_OK(sysctl_set("net.inet6.ip6.hashsize", size * 2));
+    CHECK_EQ(sysctl_get("net.inet6.ip6.hashsize"), size * 2);
+    CHECK_OK(sysctl_set("net.inet6.ip6.hashsize", size));
+}

@@ -468,7 +468,8 @@ int sys_obreak(lwp* l, const sys_obreak_args& args, syscall_result&)
     mutex_guard held(p->aux_lock);
     vaddr_t old_break = round_page(vm->daddr + ptoa(vm->dsize));
     const vaddr_t new_break = round_page(args.new_break.address());
-    if (new_break == 0 || (new_break > vm->daddr && new_break - vm->daddr > proc_limit(p, RLIMIT_DATA)))
+    // Below the data lies the program's text: a break there would unmap it and take the size below zero.
+    if (new_break == 0 || new_break < vm->daddr || new_break - vm->daddr > proc_limit(p, RLIMIT_DATA))
         return ENOMEM;
 
     if (new_break > old_break) {

@@ -84,6 +84,17 @@ TEST(the_stack_follows_its_limit)
     CHECK_EQ(reach(MB), SIGSEGV);
 }
 
+TEST(the_break_stays_above_the_data)
+{
+    // The text lies below the data; a child, so that a break that took it away kills only the child.
+    CHECK_CHILD(spawn([] {
+        const uintptr_t text = reinterpret_cast<uintptr_t>(&set_limit);
+        CHECK_ERROR(syscall(SYS_obreak, text), ENOMEM);
+        CHECK_ERROR(syscall(SYS_obreak, 1), ENOMEM);
+        CHECK_EQ(set_limit(RLIMIT_CORE, 0, 0), 0);
+    }));
+}
+
 TEST(a_user_is_held_to_the_process_and_thread_limits)
 {
     CHECK_OK(set_limit(RLIMIT_NPROC, 2, 2));

@@ -272,6 +272,32 @@ def filter_collected(machine, what):
                          f"{[values[n] for n in (CONN_CREATE, CONN_DESTROY, NAT_CREATE, NAT_DESTROY)]}")
 
 
+def send_hostile_batches(machine, peer, seed, batches, hostile):
+    """Sends batches + 1 batches of FRAMES or more frames that hostile(dice) makes; after each the shell must
+    answer and the allocation levels come back down. Returns the number of frames sent."""
+    dice = random.Random(seed)
+    random.seed(seed)  # scapy's fuzz() draws from the module's own generator
+    sent = 0
+    level = None
+    for batch in range(batches + 1):
+        frames = []
+        while len(frames) < FRAMES:
+            frames += hostile(dice)
+        start = peer.grants[-1] if peer.grants else 0
+        for n, frame in enumerate(frames):
+            peer.send_at(start + LEAD + n * SPACING, frame)
+        sent += len(frames)
+        machine.run("sleep 1", seconds=300)  # the frames arrive meanwhile
+        if machine.run("echo alive", seconds=60).strip() != "alive":
+            raise AssertionError(f"batch {batch}: the shell did not answer")
+        if level is None:  # the first batch settles what is allocated once, on first use
+            settle(machine, levels(machine), "the first batch", SETTLE_TRIES)
+            level = levels(machine)
+        else:
+            settle(machine, level, f"batch {batch} of seed {seed}", SETTLE_TRIES)
+    return sent
+
+
 @campaign(short=1, long=40)
 def hostile_frames(lab, seed):
     batches = 3 if seed == 1 else 25
@@ -280,26 +306,7 @@ def hostile_frames(lab, seed):
         machine.run("/tests/abuse/network sink")
         machine.run(f"ping -c 1 {PEER}", status=None)  # the peer answers ARP only: this learns its address
         start_filter(machine, random.Random(-seed))
-        dice = random.Random(seed)
-        random.seed(seed)  # scapy's fuzz() draws from the module's own generator
-        sent = 0
-        level = None
-        for batch in range(batches + 1):
-            frames = []
-            while len(frames) < FRAMES:
-                frames += hostile_frame(dice)
-            start = peer.grants[-1] if peer.grants else 0
-            for n, frame in enumerate(frames):
-                peer.send_at(start + LEAD + n * SPACING, frame)
-            sent += len(frames)
-            machine.run("sleep 1", seconds=300)  # the frames arrive meanwhile
-            if machine.run("echo alive", seconds=60).strip() != "alive":
-                raise AssertionError(f"batch {batch}: the shell did not answer")
-            if level is None:  # the first batch settles what is allocated once, on first use
-                settle(machine, levels(machine), "the first batch", SETTLE_TRIES)
-                level = levels(machine)
-            else:
-                settle(machine, level, f"batch {batch} of seed {seed}", SETTLE_TRIES)
+        sent = send_hostile_batches(machine, peer, seed, batches, hostile_frame)
         filtered = filter_collected(machine, f"the batches of seed {seed}")
         machine.run("zfwctl stop")
         machine.run("zfwctl flush")

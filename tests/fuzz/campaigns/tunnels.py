@@ -3,12 +3,10 @@ IPv4), gif1 (outer IPv6) and stf0 (6to4) take apart, with inner packets that are
 short, fragmented outside or inside, or nested many layers deep. After every batch the shell must answer and
 the mbufs and pools be back to their level."""
 
-import random
 
 from campaign import campaign
-from campaigns.network import FRAMES, LEAD, SETTLE_TRIES, SPACING
+from campaigns.network import send_hostile_batches
 from net.hub import Hub, Peer
-from net.levels import levels, settle
 
 PEER_MAC, GUEST_MAC = "02:00:00:00:00:01", "08:00:2b:12:34:56"
 GUEST, PEER = "192.0.2.2", "192.0.2.1"
@@ -141,26 +139,7 @@ def hostile_tunnel_frames(lab, seed):
             machine.run("ifconfig gif0 link2 && ifconfig gif1 link2 && ifconfig stf0 link2")
         if seed % 3 == 0:
             machine.run("ifconfig gif0 link1 && ifconfig gif1 link1 && ifconfig stf0 link1")
-        dice = random.Random(seed)
-        random.seed(seed)  # scapy's fuzz() draws from the module's own generator
-        sent = 0
-        level = None
-        for batch in range(batches + 1):
-            frames = []
-            while len(frames) < FRAMES:
-                frames += hostile_tunnel_frame(dice)
-            start = peer.grants[-1] if peer.grants else 0
-            for n, frame in enumerate(frames):
-                peer.send_at(start + LEAD + n * SPACING, frame)
-            sent += len(frames)
-            machine.run("sleep 1", seconds=300)
-            if machine.run("echo alive", seconds=60).strip() != "alive":
-                raise AssertionError(f"batch {batch}: the shell did not answer")
-            if level is None:
-                settle(machine, levels(machine), "the first batch", SETTLE_TRIES)
-                level = levels(machine)
-            else:
-                settle(machine, level, f"batch {batch} of seed {seed}", SETTLE_TRIES)
+        sent = send_hostile_batches(machine, peer, seed, batches, hostile_tunnel_frame)
         counts = {name: machine.run(f"netstat -i | grep '^{name} '").split()[2] for name in ("gif0", "gif1", "stf0")}
         machine.run("ifconfig gif0 destroy && ifconfig gif1 destroy && ifconfig stf0 destroy")
         least = machine.read_word(machine.symbol("kstack_least_free"))

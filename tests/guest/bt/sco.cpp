@@ -32,6 +32,26 @@ uint16_t unit_sco_mtu(const bdaddr& unit)
     return r.btr_sco_mtu;
 }
 
+// An ACL link from `a` to `b`, held open by an L2CAP connection for as long as this lives.
+struct held_link {
+    int listener, connected, accepted;
+
+    held_link(const bdaddr& a, const bdaddr& b)
+    {
+        listener = l2cap_socket(b, 0x1001);
+        CHECK_OK(listen(listener, 4));
+        connected = l2cap_socket(a);
+        const bt_sockaddr psm = address(b, 0x1001);
+        CHECK_OK(connect(connected, as_sockaddr(psm), sizeof psm));
+        accepted = CHECK_OK(accept(listener, nullptr, nullptr));
+    }
+    ~held_link()
+    {
+        close(connected);
+        close(accepted);
+        close(listener);
+    }
+};
 } // namespace
 
 // No ACL link to the peer: refused before any command. Options and addresses on an unconnected socket.
@@ -78,12 +98,7 @@ TEST(packets_queue_while_voice_cannot_flow)
 {
     bdaddr a, b;
     units(&a, &b);
-    const int listener = l2cap_socket(b, 0x1001);
-    CHECK_OK(listen(listener, 4));
-    const int l2 = l2cap_socket(a);
-    const bt_sockaddr psm = address(b, 0x1001);
-    CHECK_OK(connect(l2, as_sockaddr(psm), sizeof psm));
-    const int accepted = CHECK_OK(accept(listener, nullptr, nullptr));
+    const held_link link(a, b);
 
     const int s = sco_socket(a);
     const bt_sockaddr peer = address(b, 0);
@@ -111,9 +126,6 @@ TEST(packets_queue_while_voice_cannot_flow)
     CHECK(queued > 0 && queued <= 4096 / mtu);
     printf("queued %d packets\n", queued);
     close(s);
-    close(l2);
-    close(accepted);
-    close(listener);
 }
 
 // The controller refuses to add the SCO link in the command's status: the connection fails, it does not wait.
@@ -121,17 +133,9 @@ TEST(a_refused_sco_link_fails_the_connection)
 {
     bdaddr a, b;
     units(&a, &b);
-    const int listener = l2cap_socket(b, 0x1001);
-    CHECK_OK(listen(listener, 4));
-    const int l2 = l2cap_socket(a);
-    const bt_sockaddr psm = address(b, 0x1001);
-    CHECK_OK(connect(l2, as_sockaddr(psm), sizeof psm));
-    const int accepted = CHECK_OK(accept(listener, nullptr, nullptr));
+    const held_link link(a, b);
     const int s = sco_socket(a);
     const bt_sockaddr peer = address(b, 0);
     CHECK_ERROR(connect(s, as_sockaddr(peer), sizeof peer), EBUSY);
     close(s);
-    close(accepted);
-    close(l2);
-    close(listener);
 }

@@ -526,23 +526,56 @@ static void remove_translations(vm_map* map, const vm_map_entry* entry)
     }
 }
 
+// Where a removal ends inside an entry on one side only, the part removed is cut off without being linked:
+// the entry keeps its place in the tree with the rest of its range, which spares the link and the unlink
+// that clipping and then removing the part would take. A wired entry is clipped, since unwiring looks its
+// range up in the map, and so is every entry of a dying map; null for those. Out of line: only the first and
+// the last entry of a range can be cut so, and a process's exit removes every entry.
+[[gnu::noinline]] static vm_map_entry* cut_off(vm_map* map, vm_map_entry* entry, vaddr_t start, vaddr_t end)
+{
+    const bool from_start = start <= entry->start;
+    if (entry->wired_count != 0 || (map->flags & VM_MAP_DYING))
+        return nullptr;
+    vm_map_entry* part = copy_for_split(entry);
+    if (from_start)
+        uvm_mapent_splitadj(part, entry, end);
+    else
+        uvm_mapent_splitadj(entry, part, start);
+
+    // As the part's unlinking would leave them, had it been linked before the entry or after it.
+    vm_map_entry* const before = from_start ? entry->prev : entry;
+    if (map->first_free != &map->header && map->first_free->start >= part->start)
+        map->first_free = before;
+    update_gap(map, before);
+    return part;
+}
+
 void uvm_unmap_remove(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry** dead, uvm_flag_t flags)
 {
     *dead = nullptr;
     const map_range range(map, start, end);
     for (auto cursor = range.begin(); cursor != range.end();) {
-        vm_map_entry* entry = *cursor;
-        range.clip(entry);
+        vm_map_entry* const entry = *cursor;
+        // The range holds part of every entry it meets, so these are the tests that clipping makes.
+        const bool cuts_front = range.low > entry->start, cuts_back = range.high < entry->end;
+        vm_map_entry* const part =
+            cuts_front != cuts_back ? cut_off(map, entry, range.low, range.high) : nullptr;
+        if (!part && cuts_front)
+            uvm_map_clip_start(map, entry, range.low);
+        if (!part && cuts_back)
+            uvm_map_clip_end(map, entry, range.high);
         ++cursor;
 
-        if (std::exchange(entry->wired_count, 0) != 0)
-            uvm_fault_unwire_locked(map, entry->start, entry->end);
+        vm_map_entry* const gone = part ? part : entry;
+        if (std::exchange(gone->wired_count, 0) != 0)
+            uvm_fault_unwire_locked(map, gone->start, gone->end);
         if (!(flags & UVM_FLAG_VAONLY))
-            remove_translations(map, entry);
-        uvm_map_unlink(map, entry);
-        map->size -= entry->size();
-        entry->prev = nullptr;
-        entry->next = std::exchange(*dead, entry);
+            remove_translations(map, gone);
+        if (!part)
+            uvm_map_unlink(map, entry);
+        map->size -= gone->size();
+        gone->prev = nullptr;
+        gone->next = std::exchange(*dead, gone);
     }
     if (map->flags & VM_MAP_DYING) {
         KASSERT(map->nentries == 0);

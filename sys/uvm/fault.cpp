@@ -823,6 +823,22 @@ static void count_fault(vaddr_t va)
     return false;
 }
 
+// The first touch of a private anonymous entry that has no amap yet: the amap is given as the general way's
+// check of the entry gives it, where the read hold becomes the write hold at once. The map stays read-locked.
+// False where the entry has no amap after all; the general way then tries again, and waits for memory.
+[[gnu::noinline]] static bool give_first_touch_amap(vm_map* map, vm_map_entry* entry, vaddr_t va)
+{
+    if (!rw_tryupgrade_inline<fault_section>(&map->lock))
+        return false;
+    ++map->version;
+    amap_copy(map, entry, AMAP_NOWAIT | (map->busy ? AMAP_COPY_NOMERGE : 0), va, va + PAGE_SIZE);
+    const bool given = !entry->needs_copy();
+    if (given)
+        cpu_count(CPU_COUNT_FAULT_AMAP_COPIES, 1);
+    rw_downgrade_inline<fault_section>(&map->lock);
+    return given;
+}
+
 // The most common fault of all, the first touch of a page of private anonymous memory: an entry with an amap
 // and no object, needing no copy and not wired, an access its protection allows, an empty slot and no
 // neighbour to map, and a fault neither to wire nor to pin. It takes the same locks in the same order as the
@@ -843,7 +859,7 @@ static void count_fault(vaddr_t va)
     uvm_faultinfo where{.orig_map = map, .va = va, .map = map};
     vm_map_entry* entry;
     const bool found = uvm_map_lookup_entry_in_line(map, va, &entry);
-    vm_amap* const amap = entry->aref.amap;
+    vm_amap* amap = entry->aref.amap;
     const bool write = access & VM_PROT_WRITE;
     if (unlikely(!found || entry->is_submap())) {
         unlock_all(&where, nullptr, nullptr);
@@ -854,8 +870,14 @@ static void count_fault(vaddr_t va)
                          entry->wired_count | (access & ~entry->protection) |
                          (entry->advice == UVM_ADV_SEQUENTIAL);
     asm("" : "+r"(refusals));
-    if (unlikely(refusals != 0 || !amap || (!write && (amap->flags & AMAP_SHARED))))
-        return general(entry);
+    if (unlikely(refusals != 0 || !amap || (!write && (amap->flags & AMAP_SHARED)))) {
+        // A new private mapping's first touch gives it its amap, and is then a first touch like any other.
+        if (refusals != UVM_ET_NEEDSCOPY || amap || !give_first_touch_amap(map, entry, va))
+            return general(entry);
+        amap = entry->aref.amap;
+        if (!write && (amap->flags & AMAP_SHARED))
+            return general(entry);
+    }
 
     const int behind = atop(va - entry->start), ahead = atop(entry->end - va) - 1; // pages in the entry
     const int slot = entry->aref.pageoff + behind;

@@ -294,15 +294,14 @@ static bool swallow(vm_map* map, vm_map_entry* entry, vm_map_entry* neighbour, i
     if (!stretch(&merged, inherit_amap ? entry : neighbour, amap_flags))
         return false;
 
-    // The entry grows first, so that the unlinking finds the gap before it, or its own, as it will stay.
+    // The entry grows first, so that the unlinking brings the one gap that changes up to date: the entry's
+    // own where the next one goes, none where the previous one goes (the entry starts where it started).
     entry->start = merged.start;
     entry->end = merged.end;
     entry->offset = merged.offset;
     entry->etype = merged.etype;
     entry->aref = merged.aref;
     uvm_map_unlink(map, neighbour);
-    update_gap(map, entry->prev);
-    update_gap(map, entry);
     if (entry->is_object())
         uvm_obj_detach(entry->object); // not the last reference
     uvm_mapent_free(neighbour);

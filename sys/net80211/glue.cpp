@@ -161,13 +161,18 @@ void ieee80211_sysctl_attach(ieee80211com* ic)
 
 void ieee80211_sysctl_detach(ieee80211com* ic) { sysctl_teardown(&ic->ic_sysctllog); }
 
+// A node counts its inactivity down in 16 bits: a timeout of more ticks would wrap to one already past.
 static int ieee80211_sysctl_inact(const sysctl_request& rq)
 {
+    constexpr int MOST_SECONDS = INT16_MAX * int(IEEE80211_INACT_WAIT);
     int* setting = static_cast<int*>(rq.node->sysctl_data);
     int seconds = *setting * int(IEEE80211_INACT_WAIT);
     TRY(sysctl_exchange(rq, &seconds));
-    if (rq.is_write())
-        *setting = seconds / int(IEEE80211_INACT_WAIT);
+    if (!rq.is_write())
+        return 0;
+    if (seconds < 0 || seconds > MOST_SECONDS)
+        return EINVAL;
+    *setting = seconds / int(IEEE80211_INACT_WAIT);
     return 0;
 }
 

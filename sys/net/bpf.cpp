@@ -55,7 +55,7 @@ struct bpf_d {
     mutex* lock; // spin, IPL_NET: guards the buffers, the counters and bif's use by taps
     condvar readable;
     selinfo sel;
-    bpf_if* bif; // changes under bpf_lock and lock both
+    bpf_if* bif; // changes under bpf_lock and lock both, so either serves to read it
     char* store; // filled by taps
     char* hold;  // full, waiting for a read
     char* spare;
@@ -539,16 +539,19 @@ static int bpf_ioctl(file* fp, ioctl_word command, void* data)
         }
         return 0;
     }
-    case BIOCGDLT:
+    case BIOCGDLT: {
+        mutex_guard held(bpf_lock);
         if (d->bif == nullptr)
             return EINVAL;
         *word = d->bif->dlt;
         return 0;
+    }
     case BIOCGDLTLIST:
         return list_link_types(d, static_cast<bpf_dltlist*>(data));
     case BIOCSDLT:
         return set_link_type(d, *word);
     case BIOCGETIF: {
+        mutex_guard held(bpf_lock);
         if (d->bif == nullptr)
             return EINVAL;
         auto* ifr = static_cast<ifreq*>(data);
@@ -696,13 +699,18 @@ static int bpf_read(file* fp, off_t*, uio* to, kauth_cred*, int)
 static int bpf_write(file* fp, off_t*, uio* from, kauth_cred*, int)
 {
     bpf_d* d = listener_of(fp);
-    if (d->bif == nullptr)
-        return ENXIO;
     // The link type is taken now: the frame is built with calls that may sleep, and the interface may go
     // meanwhile, taking the listener's attachment with it (the reference keeps only the interface).
-    const unsigned dlt = d->bif->dlt;
+    unsigned dlt;
     psref ref;
-    ifnet* ifp = if_get_byindex(d->bif->ifp->if_index, &ref);
+    ifnet* ifp;
+    {
+        mutex_guard held(bpf_lock);
+        if (d->bif == nullptr)
+            return ENXIO;
+        dlt = d->bif->dlt;
+        ifp = if_get_byindex(d->bif->ifp->if_index, &ref);
+    }
     if (ifp == nullptr)
         return ENXIO;
     const size_t length = from->resid;

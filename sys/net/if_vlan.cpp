@@ -488,10 +488,21 @@ static int vlan_setvlan(ifnet* ifp, ifreq* ifr)
         return EINVAL;
     char name[IFNAMSIZ + 1] = {};
     memcpy(name, vlr.vlr_parent, IFNAMSIZ);
-    ifnet* parent = ifunit(name);
-    if (parent == nullptr)
-        return ENOENT;
-    TRY(vlan_config(ifv, parent, vlr.vlr_tag));
+    // The parent is held until it knows of this interface: configuring sleeps, and a parent destroyed
+    // meanwhile would be freed under it. Once configured, the parent's detach hook takes the interface off it
+    // first, and that waits for this interface's ioctl lock.
+    psref parent_ref;
+    ifnet* parent;
+    {
+        pserialize_read_guard reading;
+        parent = ifunit(name);
+        if (parent == nullptr)
+            return ENOENT;
+        if_acquire(parent, &parent_ref);
+    }
+    const int configured = vlan_config(ifv, parent, vlr.vlr_tag);
+    if_put(parent, &parent_ref);
+    TRY(configured);
     const int error = vlan_set_promisc(ifp);
     if (error == 0)
         ifp->if_flags |= IFF_RUNNING;

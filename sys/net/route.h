@@ -63,6 +63,15 @@ constexpr const sockaddr* rt_getkey(const rtentry* rt) { return rt->rt_key; }
 constexpr const sockaddr* rt_mask(const rtentry* rt) { return rt->rt_mask; }
 constexpr ifaddr* rt_get_ifa(const rtentry* rt) { return rt->rt_ifa; }
 
+// A gateway route's next hop in the given family, or null. A request may store a gateway of any family, and
+// an output path that reads it as its own address would read past a shorter one: a packet whose route has
+// none of its family goes to its destination, as on a route without a gateway.
+inline const sockaddr* rt_gateway_of_family(const rtentry* rt, int family)
+{
+    const sockaddr* gateway = rt->rt_gateway;
+    return rt->rt_flags & RTF_GATEWAY && gateway && gateway->sa_family == family ? gateway : nullptr;
+}
+
 // What a request or a message is about: the addresses by RTAX_* index (null where absent).
 struct rt_addrinfo {
     int rti_addrs; // RTA_* of those present

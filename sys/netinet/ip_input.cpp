@@ -277,8 +277,8 @@ void ip_forward(mbuf* m, int srcrt, ifnet* rcvif)
         rt->rt_ifa && rt->rt_ifa->ifa_addr->sa_family == AF_INET) {
         const in_ifaddr* ia = ifatoia(rt->rt_ifa);
         if ((header->ip_src.s_addr & ia->ia_netmask) == ia->ia_net) {
-            if (rt->rt_flags & RTF_GATEWAY)
-                redirect_to = reinterpret_cast<const sockaddr_in*>(rt->rt_gateway)->sin_addr.s_addr;
+            if (const sockaddr* gateway = rt_gateway_of_family(rt, AF_INET))
+                redirect_to = reinterpret_cast<const sockaddr_in*>(gateway)->sin_addr.s_addr;
             else
                 redirect_to = header->ip_dst.s_addr;
         }

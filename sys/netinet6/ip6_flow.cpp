@@ -196,7 +196,9 @@ bool ip6flow_fastforward(mbuf** mp)
         m_adj(m, int(length) - m->pkthdr.len);
     m->pkthdr.csum_flags = 0;
     header->ip6_hlim--;
-    const sockaddr* nexthop = rt->rt_flags & RTF_GATEWAY ? rt->rt_gateway : rtcache_getdst(&f->ro);
+    const sockaddr* nexthop = rt_gateway_of_family(rt, AF_INET6);
+    if (!nexthop)
+        nexthop = rtcache_getdst(&f->ro);
     f->expire = pfslowtimo_now + FLOW_LIFETIME;
     f->uses++;
     if (ifp->if_output(ifp, m, nexthop, rt) != 0)

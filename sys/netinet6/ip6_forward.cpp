@@ -158,8 +158,8 @@ void ip6_forward(mbuf* m, int srcrt, ifnet* rcvif)
     }
 
     sockaddr_in6 nexthop = *reinterpret_cast<const sockaddr_in6*>(rtcache_getdst(ro));
-    if (rt->rt_flags & RTF_GATEWAY)
-        nexthop = *reinterpret_cast<const sockaddr_in6*>(rt->rt_gateway);
+    if (const sockaddr* gateway = rt_gateway_of_family(rt, AF_INET6))
+        nexthop = *reinterpret_cast<const sockaddr_in6*>(gateway);
 
     const bool redirect =
         outifp == rcvif && ip6_sendredirects && !srcrt && !(rt->rt_flags & (RTF_DYNAMIC | RTF_MODIFIED));

@@ -519,8 +519,8 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_multica
     }
 
     const sockaddr_in6* next_hop = &dst;
-    if (rt && rt->rt_flags & RTF_GATEWAY && !multicast)
-        next_hop = reinterpret_cast<const sockaddr_in6*>(rt->rt_gateway);
+    if (const sockaddr* gateway = rt && !multicast ? rt_gateway_of_family(rt, AF_INET6) : nullptr)
+        next_hop = reinterpret_cast<const sockaddr_in6*>(gateway);
 
     if (!multicast)
         m->flags &= ~(MF_BCAST | MF_MCAST);

@@ -1,6 +1,9 @@
 // The routing socket's requests, replies and filters, and the family of 5.0 beside it.
 #include "abi/compat_route.h"
 #include "abi/in.h"
+#include "abi/in6.h"
+#include "abi/ip.h"
+#include "abi/ip6.h"
 #include "abi/route.h"
 #include "abi/sysctl.h"
 #include "check.h"
@@ -177,6 +180,60 @@ TEST(an_address_cut_short_is_not_read_past_the_request)
     CHECK(reply.header.rtm_addrs & RTA_GATEWAY);
     CHECK_EQ(reply.addresses[GATEWAY_AT], sizeof(sockaddr_in));
     CHECK_OK(write(changer, &m, build(&m, RTM_DELETE, CHANGED)));
+}
+
+uint64_t counter_of(int family, int protocol, int node, int index)
+{
+    const int name[] = {CTL_NET, family, protocol, node};
+    static uint64_t counters[1024];
+    size_t size = sizeof counters;
+    CHECK_OK(sysctl(name, countof(name), counters, &size, nullptr, 0));
+    return counters[index];
+}
+
+// A request may give an IPv6 route an IPv4 gateway. Output must not read it as an IPv6 address (it is
+// shorter, and its family would send the packet on as IPv4): the packet goes to its destination on the
+// route's interface.
+TEST(a_gateway_of_another_family_is_not_the_next_hop)
+{
+    loopback_ready();
+    const int fd = route_socket();
+    sockaddr_in6 destination{};
+    destination.sin6_len = sizeof destination;
+    destination.sin6_family = AF_INET6;
+    destination.sin6_addr = in6_addr{{0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    const sockaddr_in gateway = inet(INET_LOOPBACK);
+    message m{};
+    m.header.rtm_version = RTM_VERSION;
+    m.header.rtm_type = RTM_ADD;
+    m.header.rtm_flags = RTF_UP | RTF_HOST | RTF_GATEWAY;
+    m.header.rtm_addrs = RTA_DST | RTA_GATEWAY;
+    constexpr size_t GATEWAY_AT = rt_roundup(sizeof(sockaddr_in6));
+    memcpy(m.addresses, &destination, sizeof destination);
+    memcpy(m.addresses + GATEWAY_AT, &gateway, sizeof gateway);
+    m.header.rtm_msglen = uint16_t(sizeof(rt_msghdr) + GATEWAY_AT + rt_roundup(sizeof gateway));
+    CHECK_OK(write(fd, &m, m.header.rtm_msglen));
+
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    sockaddr_in6 local{};
+    local.sin6_len = sizeof local;
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = IN6ADDR_LOOPBACK_INIT;
+    CHECK_OK(bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local));
+    const uint64_t received = counter_of(AF_INET6, IPPROTO_IPV6, IPV6CTL_STATS, ip6_stat::received);
+    const uint64_t bad_version = counter_of(AF_INET, IPPROTO_IP, IPCTL_STATS, IP_STAT_BADVERS);
+    sockaddr_in6 to = destination;
+    to.sin6_port = htons(9);
+    const char byte = 'x';
+    CHECK_EQ(sendto(s, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+    sleep_ms(20);
+    // Looped back as IPv6 (and not ours, so dropped there), not handed to IPv4 input.
+    CHECK_EQ(counter_of(AF_INET, IPPROTO_IP, IPCTL_STATS, IP_STAT_BADVERS), bad_version);
+    CHECK(counter_of(AF_INET6, IPPROTO_IPV6, IPV6CTL_STATS, ip6_stat::received) > received);
+    close(s);
+
+    m.header.rtm_type = RTM_DELETE;
+    CHECK_OK(write(fd, &m, m.header.rtm_msglen));
 }
 
 TEST(anybody_may_look_up_but_only_root_may_change)

@@ -89,7 +89,7 @@ int ufs_inactive(vop_inactive_args* ap)
     inode* ip = vnode_to_inode(ap->vp);
     *ap->recycle = ip->mode == 0 || (ip->nlink <= 0 && ip->ump->is_writable());
     if (*ap->recycle)
-        return ip->mode != 0 ? destroy_file(ip) : 0;
+        return ip->mode != 0 && !(ip->state & IN_DAMAGED) ? destroy_file(ip) : 0;
     return ip->state & (IN_CHANGE | IN_UPDATE | IN_MODIFIED) ? update_in_own_operation(ip, 0) : 0;
 }
 

@@ -15,6 +15,7 @@ inline constexpr uint32_t IN_CHANGE = 0x0002;
 inline constexpr uint32_t IN_UPDATE = 0x0004;
 inline constexpr uint32_t IN_MODIFIED = 0x0008; // must be written
 inline constexpr uint32_t IN_ACCESSED = 0x0010; // may be written lazily
+inline constexpr uint32_t IN_DAMAGED = 0x0020;  // named but without links: left as it is, not freed
 inline constexpr uint32_t IN_MODIFY = 0x2000;   // as IN_CHANGE | IN_UPDATE, but lazily
 inline constexpr uint32_t IN_TIMES = IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFY;
 inline constexpr uint32_t IN_PENDING = IN_TIMES | IN_MODIFIED | IN_ACCESSED;

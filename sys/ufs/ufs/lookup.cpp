@@ -169,12 +169,28 @@ private:
         dp_->lookup.record_length = match_.record_length;
     }
 
+    // An inode that a name leads to but that has no links is damage: its last close would free it while the
+    // name still led there, and later to whatever took the inode.
     int get_target(vnode** vpp) const
     {
         const ino_t number = match_.number;
-        if (number != dp_->number)
-            return vcache_get(dp_->ump->mount, &number, sizeof number, vpp);
-        vref(*vpp = dp_->vnode);
+        if (number == dp_->number) {
+            vref(*vpp = dp_->vnode);
+            return 0;
+        }
+        vnode_ref target;
+        TRY(vcache_get(dp_->ump->mount, &number, sizeof number, target.out()));
+        if (inode* ip = vnode_to_inode(target); ip->nlink <= 0) {
+            // Left for the checker: its last release must not free it either. A holder that has it locked
+            // now is using it already.
+            if (vn_lock(target, VL_EXCLUSIVE | VL_NOWAIT) == 0) {
+                ip->state |= IN_DAMAGED;
+                VOP_UNLOCK(target);
+            }
+            return ufs_corrupt(dp_->fs, "%s: bad inode %llu", dp_->ump->name(),
+                               static_cast<unsigned long long>(number));
+        }
+        *vpp = target.release();
         return 0;
     }
 

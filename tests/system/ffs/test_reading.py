@@ -276,3 +276,18 @@ def test_walkers_do_not_go_round_a_directory_linked_inside_itself(lab):
     assert sorted(machine.run("grep -r x /tmp/g 2>&1", status=2).splitlines()) == \
         ["/tmp/g/h/f:x", "grep: /tmp/g/h/up: a directory that lies inside itself; not entered again"]
     machine.halt()
+
+
+def test_a_name_of_an_inode_without_links_is_refused(lab):
+    """Only damage leaves a name on an inode whose link count is 0: handed out, it would be freed at its last
+    close while the name still led to it."""
+    disk = volume(lab, {"/lost": "text", "/kept": "kept"})
+    image, number = Image(disk), disk.files()["/lost"]
+    image.put(image.inode(number) + 2, 0, "<h")  # the link count
+
+    machine = boot_with(lab, disk, mount="rw")
+    machine.run("cat /mnt/lost", status=1)
+    assert machine.run("cat /mnt/kept") == "kept"
+    machine.halt()
+    assert f"bad inode {number}" in machine.log
+    assert image.get(image.inode(number), "<H") != 0, "the inode was freed under its name"

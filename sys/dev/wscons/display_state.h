@@ -66,6 +66,7 @@ struct wsdisplay_state {
     void* cookie;
     const screen_list* screens;
     display_screen* screen[DISPLAY_MAX_SCREENS];
+    unsigned deletions[DISPLAY_MAX_SCREENS]; // by slot: a waiter tells a screen added since from its own
     int focus_index;
     display_screen* focus;
     wsevent_queue status_queue;

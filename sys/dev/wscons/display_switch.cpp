@@ -214,8 +214,10 @@ int wsscreen_switchwait(wsdisplay_state* sc, int index)
     if (sc->focus == screen)
         return 0;
     screen->flags |= display_screen::WAITING_ACTIVE;
+    // A screen added in the slot meanwhile may have the deleted one's record: the slot's deletions tell.
+    const unsigned deletions = sc->deletions[index];
     const int error = tsleep(screen, SLEEP_FLAGS, "wswait", 0);
-    if (sc->screen[index] != screen)
+    if (sc->deletions[index] != deletions || sc->screen[index] != screen)
         return ENXIO;
     screen->flags &= ~display_screen::WAITING_ACTIVE;
     return error;

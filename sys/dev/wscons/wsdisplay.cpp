@@ -243,6 +243,7 @@ int wsdisplay_delscreen(wsdisplay_state* sc, int index, int flags)
             sc->flags &= ~wsdisplay_state::OWNER_ATTACHED;
         }
         sc->screen[index] = nullptr;
+        sc->deletions[index]++;
     }
     wakeup(screen);
     wakeup(sc);

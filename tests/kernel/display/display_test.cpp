@@ -17,6 +17,7 @@
 #include "lib/string.h"
 #include "libprop/proplib.h"
 #include "stand_in_display.h"
+#include "test_thread.h"
 
 static dev_t node(const wsdisplay_state* sc, unsigned index)
 {
@@ -341,6 +342,31 @@ KERNEL_TEST(a_screen_deleted_as_it_is_shown)
     CHECK_EQ(wsdisplay_switch(sc->dev, 1, true), 0);
     CHECK_EQ(sc->focus_index, 1);
     CHECK_EQ(wsdisplay_switch(sc->dev, 0, true), 0);
+}
+
+// A screen deleted while somebody waits for it to be shown, and another added in its slot before the waiter
+// runs (here in the freed record, as an allocation right after the free gets it): the waiter still learns
+// that the screen it waited for is gone.
+KERNEL_TEST(a_wait_for_a_deleted_screen_fails_when_its_slot_is_filled_again)
+{
+    wsdisplay_state* sc = stand_in_attach();
+    CHECK(sc && sc->focus_index == 0 && !sc->screen[4]);
+    CHECK_EQ(wsdisplay_addscreen(sc, 4, nullptr, nullptr), 0);
+    display_screen* first = sc->screen[4];
+    int answer = -1;
+    {
+        test_thread waiter([&] { answer = wsscreen_switchwait(sc, 4); });
+        settle();
+        CHECK(first->flags & display_screen::WAITING_ACTIVE);
+        for (int tries = 0; tries < 4 && (tries == 0 || sc->screen[4] != first); tries++) {
+            CHECK_EQ(wsdisplay_delscreen(sc, 4, 0), 0);
+            CHECK_EQ(wsdisplay_addscreen(sc, 4, nullptr, nullptr), 0);
+        }
+        CHECK(sc->screen[4] == first);
+    }
+    CHECK_EQ(answer, ENXIO);
+    CHECK_EQ(sc->focus_index, 0);
+    CHECK_EQ(wsdisplay_delscreen(sc, 4, 0), 0);
 }
 
 // Before a suspend the owner of the shown screen must let go; one that never answers stops the suspend.

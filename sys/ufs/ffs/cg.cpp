@@ -66,6 +66,13 @@ static bool lie_apart(std::initializer_list<table_place> tables)
     return true;
 }
 
+// The cluster counts are kept by run length from 1 up: the word for length 0 is never read or written, and
+// file systems made elsewhere put it on the last word of the fragment map.
+static table_place cluster_counts(const fs* fs, uint32_t offset)
+{
+    return {offset + uint32_t{sizeof(int32_t)}, uint32_t(fs->fs_contigsumsize) * uint32_t{sizeof(int32_t)}};
+}
+
 bool cylinder_group::locate_maps()
 {
     const cg* record = buffer_.at<cg>();
@@ -91,11 +98,11 @@ bool cylinder_group::locate_maps()
     if (fs_->fs_contigsumsize <= 0)
         return true;
     const uint32_t blocks = fs_->frags_to_blocks(fs_->fs_fpg);
-    const table_place sums = {record->cg_clsumoff, (fs_->fs_contigsumsize + 1) * sizeof(int32_t)},
+    const table_place sums = cluster_counts(fs_, record->cg_clsumoff),
                       map = {record->cg_clmapoff, howmany<uint32_t>(record->cg_clmapblks, 8)};
     if (record->cg_clsumoff % sizeof(int32_t) != 0 || record->cg_clmapblks > blocks ||
-        !fits(sums.offset, sums.bytes) || !fits(map.offset, map.bytes) ||
-        !lie_apart({inodes, fragments, sums, map}))
+        !fits(record->cg_clsumoff, (fs_->fs_contigsumsize + 1) * sizeof(int32_t)) ||
+        !fits(map.offset, map.bytes) || !lie_apart({inodes, fragments, sums, map}))
         return false;
     clusters_ = {.sums = record->cg_clsumoff, .map = record->cg_clmapoff, .blocks = record->cg_clmapblks};
     return true;
@@ -209,8 +216,7 @@ void cylinder_group::account_rotation(unsigned base, int sign)
     // A counter that lies on a map would change it. The maps lie apart from one another.
     const table_place inodes = {inode_map_, fs_->fs_ipg / 8},
                       fragments = {fragment_map_, howmany<uint32_t>(fs_->fs_fpg, 8)},
-                      sums = {clusters_.sums,
-                              clusters_.sums ? (fs_->fs_contigsumsize + 1) * uint32_t{sizeof(int32_t)} : 0},
+                      sums = clusters_.sums ? cluster_counts(fs_, clusters_.sums) : table_place{},
                       map = {clusters_.map, howmany(clusters_.blocks, 8u)};
     auto count = [&]<typename Counter>(uint32_t table, uint32_t index, Counter) {
         const uint32_t offset = table + index * sizeof(Counter);

@@ -8,7 +8,7 @@ import pytest
 
 from decsim import Simulator
 from machine import BUILD
-from ffs.volume import DEVICE, FIELDS, SMALL_BLOCKS, Image, boot_with, checksum, noise, volume
+from ffs.volume import DEVICE, FIELDS, SMALL_BLOCKS, Image, boot_with, checksum, finish, noise, volume
 
 
 @pytest.mark.parametrize("options", [(), ("--ufs2",), ("--old-format",)])
@@ -169,6 +169,25 @@ def test_a_group_whose_tables_overlap_is_refused(lab, offset, value):
     assert "cylinder group 0: bad record" in machine.log
     machine.halt()
     assert image.read(image.group(0), image.bsize) == before
+
+
+def test_cluster_counts_whose_unused_word_lies_on_the_fragment_map_are_kept(lab):
+    """The counts are kept by run length from 1 up; file systems made elsewhere put the word for length 0,
+    which nothing reads or writes, on the last word of the fragment map. Such a group is sound."""
+    disk = volume(lab, None, "--ufs2", "--clusters", 8)
+    image = Image(disk)
+    group = image.group(0)
+    counts = image.get(group + CLUSTER_COUNTS)
+    fragment_map_end = image.get(group + FRAGMENT_MAP) + (image.fpg + 7) // 8
+    assert counts == fragment_map_end and counts % 4 == 0
+    stored = [image.get(group + counts + 4 * length) for length in range(1, 9)]
+    image.put(group + CLUSTER_COUNTS, counts - 4)
+    for length, count in enumerate(stored, 1):
+        image.put(group + counts - 4 + 4 * length, count)
+    machine = boot_with(lab, disk, mount="rw")
+    machine.run("cp /bin/sh /mnt/sh && cmp /bin/sh /mnt/sh && rm /mnt/sh && cp /bin/sh /mnt/sh")
+    assert "bad record" not in machine.log
+    finish(machine, disk)
 
 
 OLD_CYLINDER_TOTALS, OLD_POSITIONS = 84, 88

@@ -4,6 +4,7 @@
 #include "crypto/blake2/blake2s.h"
 #include "crypto/chacha/chacha.h"
 #include "crypto/hash_drbg/hash_drbg.h"
+#include "crypto/keccak/keccak.h"
 #include "kern/entropy/entpool.h"
 #include "kern/socket/mbuf.h"
 #include "kernel_test.h"
@@ -18,6 +19,23 @@ KERNEL_TEST(cipher_self_tests_pass)
     CHECK_EQ(chacha_selftest(&chacha_ref_impl), 0);
     CHECK_EQ(blake2s_selftest(), 0);
     CHECK_EQ(nist_sha256_hash_drbg_initialize(), 0);
+}
+
+// The pool's answers show only the first two lanes of a permutation's result; that of the zero state shows
+// every lane, the complemented ones among them.
+KERNEL_TEST(keccak_permutes_every_lane)
+{
+    constexpr uint64_t ONCE[KECCAK_LANES] = {
+        0xf1258f7940e1dde7, 0x84d5ccf933c0478a, 0xd598261ea65aa9ee, 0xbd1547306f80494d, 0x8b284e056253d057,
+        0xff97a42d7f8e6fd4, 0x90fee5a0a44647c4, 0x8c5bda0cd6192e76, 0xad30a6f71b19059c, 0x30935ab7d08ffc64,
+        0xeb5aa93f2317d635, 0xa9a6e6260d712103, 0x81a57c16dbcf555f, 0x43b831cd0347c826, 0x01f22f1a11a5569f,
+        0x05e5635a21d9ae61, 0x64befef28cc970f2, 0x613670957bc46611, 0xb87c5a554fd00ecb, 0x8c3ee88a1ccf32c8,
+        0x940c7922ae3a2614, 0x1841f924a2c509e4, 0x16f53526e70465c2, 0x75f644e97f30a13b, 0xeaf1ff7b5ceca249,
+    };
+    uint64_t lanes[KECCAK_LANES] = {};
+    _zorvik_keccakf1600(lanes);
+    for (size_t lane = 0; lane < KECCAK_LANES; lane++)
+        CHECK_EQ(lanes[lane], ONCE[lane]);
 }
 
 // Implementations that are right but for one mode, which flips a bit of what it returns.

@@ -469,7 +469,10 @@ int sys_obreak(lwp* l, const sys_obreak_args& args, syscall_result&)
     vaddr_t old_break = round_page(vm->daddr + ptoa(vm->dsize));
     const vaddr_t new_break = round_page(args.new_break.address());
     // Below the data lies the program's text: a break there would unmap it and take the size below zero.
-    if (new_break == 0 || new_break < vm->daddr || new_break - vm->daddr > proc_limit(p, RLIMIT_DATA))
+    if (new_break == 0 || new_break < vm->daddr)
+        return ENOMEM;
+    // Only growth is held to the limit: one lowered below the data in use still lets memory go back.
+    if (new_break > old_break && new_break - vm->daddr > proc_limit(p, RLIMIT_DATA))
         return ENOMEM;
 
     if (new_break > old_break) {

@@ -95,6 +95,21 @@ TEST(the_break_stays_above_the_data)
     }));
 }
 
+TEST(a_data_limit_lowered_below_the_break_lets_it_shrink)
+{
+    CHECK_CHILD(spawn([] {
+        static char in_data[1];
+        constexpr uintptr_t MB = 1 << 20, PAGE = 4096;
+        const uintptr_t high = (reinterpret_cast<uintptr_t>(in_data) + 2 * MB) & ~(PAGE - 1);
+        CHECK_OK(syscall(SYS_obreak, high));
+        static_cast<volatile char*>(reinterpret_cast<char*>(high))[-1] = 1;
+        CHECK_OK(set_limit(RLIMIT_DATA, MB, RLIM_INFINITY));
+        // Memory given back is no growth; growing again stays held to the limit.
+        CHECK_OK(syscall(SYS_obreak, high - 16 * PAGE));
+        CHECK_ERROR(syscall(SYS_obreak, high), ENOMEM);
+    }));
+}
+
 TEST(a_user_is_held_to_the_process_and_thread_limits)
 {
     CHECK_OK(set_limit(RLIMIT_NPROC, 2, 2));

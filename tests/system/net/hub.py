@@ -230,3 +230,13 @@ def run_side_by_side(hub, errors, *parts):
         hub.close()
     if errors:
         raise errors[0]
+
+
+def guest_with_scripted_peer(lab, tmp_path, guest_mac, peer_mac, respond):
+    """A guest and a scripted peer that answers with respond(), alone on a hub whose traffic goes to lan.pcap.
+    Returns the hub (the caller closes it), the capture's path and the booted machine."""
+    pcap = tmp_path / "lan.pcap"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": pcap})
+    Peer(hub.path, "lan", peer_mac, respond=respond).start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={guest_mac}"])
+    return hub, pcap, machine

@@ -11,7 +11,7 @@ import socket
 import struct
 import subprocess
 
-from net.hub import Hub, Peer, run_side_by_side
+from net.hub import Hub, Peer, guest_with_scripted_peer, run_side_by_side
 
 GUEST_MAC, PEER_MAC, VIRTUAL_MAC = "08:00:2b:00:00:31", "02:00:00:00:00:32", "00:00:5e:00:01:07"
 GUEST4, PEER4, TRIGGER4, SHARED4 = "192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.100"
@@ -87,10 +87,7 @@ def test_a_virtual_host_against_a_scripted_peer(lab, tmp_path):
     virtual MAC and takes unicast frames to it; advertisements with a wrong digest, TTL 254 or version 3
     are counted and ignored; a more frequent one makes it a backup until the peer falls silent; going down it
     says goodbye with advbase and advskew 255. The configuration request refuses what it must."""
-    pcap = tmp_path / "lan.pcap"
-    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": pcap})
-    Peer(hub.path, "lan", PEER_MAC, respond=peer()).start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    hub, pcap, machine = guest_with_scripted_peer(lab, tmp_path, GUEST_MAC, PEER_MAC, peer())
     try:
         machine.run(f"ifconfig le0 inet {GUEST4}/24 up && sysctl -w net.inet.carp.log=1 && ifconfig carp0 create")
         assert machine.run("carpctl carp0") == "carp0: INIT vhid -1 advbase 1 advskew 0\n"

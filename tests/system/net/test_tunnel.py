@@ -7,7 +7,7 @@ The host kernel has no IP-in-IP or SIT devices, so the far end is scapy's encodi
 import re
 import subprocess
 
-from net.hub import Hub, Peer
+from net.hub import guest_with_scripted_peer
 
 GUEST_MAC, PEER_MAC = "08:00:2b:00:00:21", "02:00:00:00:00:22"
 GUEST4, PEER4, FAR4 = "192.0.2.1", "192.0.2.2", "198.51.100.1"
@@ -100,20 +100,23 @@ def no_gif(machine):
     return int(re.search(r"\t(\d+) packets for gif\n", machine.run("netstat -s"))[1])
 
 
+def two_tunnels(machine):
+    """le0 on the LAN, gif0 to the far end over IPv4 (inner IPv4 and IPv6), gif1 over IPv6 (inner IPv4)."""
+    machine.run(f"ifconfig le0 inet {GUEST4}/24 up && ifconfig le0 inet6 {GUEST6}/64")
+    machine.run(f"ifconfig gif0 create && tunnelctl gif0 tunnel {GUEST4} {PEER4}")
+    machine.run("ifconfig gif0 inet 10.1.0.1 10.1.0.2 && ifconfig gif0 inet6 fd01::1/64")
+    machine.run(f"ifconfig gif1 create && tunnelctl gif1 tunnel {GUEST6} {PEER6}")
+    machine.run("ifconfig gif1 inet 10.2.0.1 10.2.0.2")
+
+
 def test_gif_in_four_combinations_and_stf_with_their_refusals(lab, tmp_path):
     """gif0 (outer IPv4) and gif1 (outer IPv6) carry ping in both inner families; link flag 1 takes the
     outer ECN mark into inner headers whose checksum stays good; the configuration requests refuse what they
     must; a third nested gif is stopped with EIO; stf0 reaches a 6to4 site and drops forged packets."""
-    pcap = tmp_path / "lan.pcap"
-    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": pcap})
-    Peer(hub.path, "lan", PEER_MAC, respond=far_end()).start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    hub, pcap, machine = guest_with_scripted_peer(lab, tmp_path, GUEST_MAC, PEER_MAC, far_end())
     try:
-        machine.run(f"ifconfig le0 inet {GUEST4}/24 up && ifconfig le0 inet6 {GUEST6}/64")
-        machine.run(f"ifconfig gif0 create && tunnelctl gif0 tunnel {GUEST4} {PEER4}")
-        machine.run("ifconfig gif0 inet 10.1.0.1 10.1.0.2 && ifconfig gif0 inet6 fd01::1/64")
-        machine.run(f"ifconfig gif1 create && tunnelctl gif1 tunnel {GUEST6} {PEER6}")
-        machine.run("ifconfig gif1 inet 10.2.0.1 10.2.0.2 && ifconfig gif1 inet6 fd02::1/64")
+        two_tunnels(machine)
+        machine.run("ifconfig gif1 inet6 fd02::1/64")
         assert machine.run("tunnelctl gif0") == f"gif0: tunnel {GUEST4} --> {PEER4}\n"
         assert machine.run("tunnelctl gif1 source6") == f"{GUEST6}\n"
         assert "EINVAL" in machine.run("tunnelctl gif1 source", status=1)  # 28 bytes do not fit in 16
@@ -281,16 +284,10 @@ def test_odd_and_broken_tunnel_packets(lab, tmp_path):
     """Tunnel packets with outer options, fragments outside or inside, an extension header before the inner
     packet and twenty IPv4 layers are each answered; inner packets cut short or with lengths that lie are
     dropped, and the machine goes on."""
-    pcap = tmp_path / "lan.pcap"
-    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": pcap})
-    Peer(hub.path, "lan", PEER_MAC, respond=odd_end()).start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    hub, pcap, machine = guest_with_scripted_peer(lab, tmp_path, GUEST_MAC, PEER_MAC, odd_end())
     try:
-        machine.run(f"ifconfig le0 inet {GUEST4}/24 up && ifconfig le0 inet6 {GUEST6}/64")
-        machine.run(f"ifconfig gif0 create && tunnelctl gif0 tunnel {GUEST4} {PEER4}")
-        machine.run("ifconfig gif0 inet 10.1.0.1 10.1.0.2 && ifconfig gif0 inet6 fd01::1/64 && ifconfig gif0 link2")
-        machine.run(f"ifconfig gif1 create && tunnelctl gif1 tunnel {GUEST6} {PEER6}")
-        machine.run("ifconfig gif1 inet 10.2.0.1 10.2.0.2")
+        two_tunnels(machine)
+        machine.run("ifconfig gif0 link2")
         machine.run(f"route add -net 198.51.100.0/24 {PEER4} && ifconfig stf0 create")
         machine.run(f"ifconfig stf0 inet6 {GUEST_6TO4}/16")
         machine.run(f"ping6 -c 1 {PEER6}", status=None)  # neighbour discovery first

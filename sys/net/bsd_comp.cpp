@@ -535,7 +535,9 @@ int bsd_decompress(void* state, mbuf* cmp, mbuf** dmpp)
             explen = ilen = 0;
             break;
         }
-        if (incode > max_ent + 2 || incode > db->maxmaxcode || (incode > max_ent && oldcode == CLEAR)) {
+        // The peer's dictionary runs one code ahead of ours, so the next code is the only one we may not
+        // have yet; one further names no string, and the entry it would add would be its own prefix.
+        if (incode > max_ent + 1 || incode > db->maxmaxcode || (incode > max_ent && oldcode == CLEAR)) {
             if (db->debug) {
                 printf("bsd_decomp%d: bad code 0x%x oldcode=0x%x ", db->unit, incode, oldcode);
                 printf("max_ent=0x%x explen=%d seqno=%d\n", max_ent, int(explen), int(db->seqno));

@@ -386,13 +386,15 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     assert replies(run(seconds=0.5)) == []
     requests(("mode4", 0))
     assert replies(run(seconds=1)) == [(8, 0), (8, 1)]
-    # BSD-Compress takes 9 to 15 bits; a received CLEAR with a byte after it, or a first code not in the
-    # dictionary, is fatal and stops decompression until CCP agrees again.
+    # BSD-Compress takes 9 to 15 bits; a received CLEAR with a byte after it, a first code not in the
+    # dictionary, or a code beyond the one the peer can just have made (258 while 257 is the next) is fatal
+    # and stops decompression until CCP agrees again.
     assert requests(("bsd", 0x28), ("rbsd", 0x30), ("compress", 21)) == {
         "bsd": f"error {ENOBUFS}", "rbsd": f"error {ENOBUFS}", "compress": f"error {ENOBUFS}"}
     assert requests(("bsd", 0x2F), ("rbsd", 0x29)) == {"bsd": "", "rbsd": ""}
     for codes, complaint in (("100000000" + "1111111" + "01000001", "bsd_decomp0: bad CLEAR"),
-                             (f"{300:09b}" + "1111111", "bsd_decomp0: bad code 0x12c oldcode=0x100 ")):
+                             (f"{300:09b}" + "1111111", "bsd_decomp0: bad code 0x12c oldcode=0x100 "),
+                             (f"{0x21:09b}" + f"{258:09b}" * 3 + "1111", "bsd_decomp0: bad code 0x102 oldcode=0x21 ")):
         requests(("flags", SC_CCP_OPEN | SC_DEBUG))
         run(send=ppp_encode(b"\xff\x03\x80\xfd" + bytes([2, 1, 0, 7, 21, 3, 0x29])))  # the peer's Ack
         flags = int(requests(("flags", SC_CCP_OPEN | SC_CCP_UP | SC_DEBUG), ("getflags", 0))["getflags"], 16)

@@ -343,6 +343,13 @@ static void pads_input(const ether_header* eh, const pppoehdr* ph, const receive
     pppoe_softc* sc = pppoe_find_softc_by_hunique(tags.hunique.value, tags.hunique.len, rcvif, RW_WRITER);
     if (sc == nullptr)
         return;
+    // Only the concentrator whose PADO we answered with a PADR may give the session: before that the
+    // destination is still the broadcast address.
+    if (sc->sc_state != int(PPPOE_STATE_PADR_SENT)) {
+        pppoe_printf(sc, "received unexpected PADS\n");
+        rw_exit(&sc->sc_lock);
+        return;
+    }
     if (memcmp(sc->sc_dest, eh->ether_shost, ETHER_ADDR_LEN) != 0) {
         rw_exit(&sc->sc_lock);
         return;

@@ -214,6 +214,30 @@ def test_a_pads_with_session_0_is_a_refusal(lab, tmp_path):
     assert len([code for code, _ in ac.discovery if code == 0x19]) >= 2  # the PADR sent again
 
 
+def test_a_pads_for_a_padr_never_sent_is_ignored(lab, tmp_path):
+    """Before any PADO the client's destination is the broadcast address. A PADS with our Host-Uniq that
+    claims to come from there answers no PADR: taking it would open a session whose frames go to every
+    station on the segment."""
+    from net.pppoe_peer import PADI, PADS, TAG_HUNIQUE, tags
+
+    ac = Concentrator(answer_padi=False)
+    answer = ac.respond
+
+    def respond(arrival, frame):
+        sent = answer(arrival, frame)
+        if ac.discovery and ac.discovery[-1][0] == PADI and len(ac.discovery) == 1:
+            hunique = dict(ac.discovery[-1][1])[TAG_HUNIQUE]
+            pads = bytearray(ac.discovery_frame(PADS, 0x4321, tags((TAG_HUNIQUE, hunique))))
+            pads[6:12] = b"\xff" * 6
+            sent.append(bytes(pads))
+        return sent
+
+    ac.respond = respond
+    machine, status, _ = status_after(lab, tmp_path, ac, "ifconfig pppoe0 inet 10.0.0.2 10.0.0.1 debug up && sleep 3")
+    assert "state PADI sent" in status and "connected" not in machine.log, status
+    assert not sent_by_client(ac, LCP)
+
+
 def test_keepalive_idle_timeout_and_padt(lab, tmp_path):
     """A concentrator that stops answering echoes is given up after three unanswered ones and the link is
     dialled again; a PADT from it ends the session, a PADT from another station does not; an idle link

@@ -611,7 +611,8 @@ void sppp_lcp_echo_input(sppp* sp, uint8_t code, uint8_t id, uint8_t* h, size_t 
             return;
         }
         sppp_dlog(sp, "lcp got echo rep\n");
-        if (sppp_get32(h + 4) != ours)
+        // Without a magic number both ends send 0, and our own request looped back cannot be told apart.
+        if (ours == 0 || sppp_get32(h + 4) != ours)
             sp->pp_alivecnt = 0;
         return;
     default:

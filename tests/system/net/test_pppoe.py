@@ -238,6 +238,25 @@ def test_a_pads_for_a_padr_never_sent_is_ignored(lab, tmp_path):
     assert not sent_by_client(ac, LCP)
 
 
+def test_echo_replies_without_a_magic_number_keep_the_link(lab, tmp_path):
+    """The concentrator rejects our magic number and asks for none of its own, so each end's echoes carry
+    0 (RFC 1661). With max-noreceive 0 only the echoes keep the link: the concentrator's replies prove it
+    alive, and the link stays up well past three keepalive rounds."""
+    from net.pppoe_peer import CONF_REQ, ECHO_REQ, option_bytes
+
+    ac = Concentrator()
+    ac.reject_lcp = {5}
+    ac.magic = 0
+    ac.lcp_request = lambda: ac.control(LCP, CONF_REQ, ac.next_id(), option_bytes([(1, (1492).to_bytes(2, "big"))]))
+    machine, status, _ = status_after(lab, tmp_path, ac, "pppoectl pppoe0 max-noreceive=0",
+                                      "ifconfig pppoe0 inet 10.0.0.2 10.0.0.1 up && sleep 70")
+    echoes = sent_by_client(ac, LCP, ECHO_REQ)
+    assert len(echoes) >= 5 and all(data[:4] == bytes(4) for _, _, _, data in echoes), echoes
+    assert "keepalive timed out" not in machine.log
+    assert "phase network" in status, status
+    assert len([code for code, _ in ac.discovery if code == 0x19]) == 1  # never dialled again
+
+
 def test_keepalive_idle_timeout_and_padt(lab, tmp_path):
     """A concentrator that stops answering echoes is given up after three unanswered ones and the link is
     dialled again; a PADT from it ends the session, a PADT from another station does not; an idle link

@@ -175,16 +175,17 @@ void release_compressor(const ppp_compressor* c)
 
 } // namespace
 
+// A compressor whose state could not be made is still held, and goes as well.
 void ppp_ccp_closed(ppp_softc* sc)
 {
-    if (sc->sc_xc_state) {
+    if (sc->sc_xc_state)
         sc->sc_xcomp->comp_free(std::exchange(sc->sc_xc_state, nullptr));
+    if (sc->sc_xcomp)
         release_compressor(std::exchange(sc->sc_xcomp, nullptr));
-    }
-    if (sc->sc_rc_state) {
+    if (sc->sc_rc_state)
         sc->sc_rcomp->decomp_free(std::exchange(sc->sc_rc_state, nullptr));
+    if (sc->sc_rcomp)
         release_compressor(std::exchange(sc->sc_rcomp, nullptr));
-    }
 }
 
 ppp_softc* pppalloc(pid_t pid)

@@ -3,6 +3,7 @@
 #include "abi/fcntl.h"
 #include "abi/if_ppp.h"
 #include "abi/mman.h"
+#include "abi/module.h"
 
 static int slave;
 static const void* frame;
@@ -35,4 +36,26 @@ TEST(a_write_that_sleeps_across_a_change_of_discipline_fails)
     CHECK_OK(ioctl_set(line.slave, TIOCSETD, int(TTYDISC)));
     join_thread(writer);
     CHECK_EQ(write_error, EIO);
+}
+
+// A compressor whose state could not be made is given back with the unit: its module can go afterwards.
+TEST(a_compressor_refused_its_options_is_not_held_by_the_unit)
+{
+    {
+        const terminal line;
+        line.make_raw();
+        CHECK_OK(ioctl_set(line.slave, TIOCSETD, int(PPPDISC)));
+        uint8_t eight_bits[] = {21, 3, 0x28}; // BSD-Compress takes 9 to 15
+        for (const int transmit : {1, 0}) {
+            ppp_option_data request = {.ptr = eight_bits, .length = sizeof eight_bits, .transmit = transmit};
+            CHECK_EQ(ioctl(line.slave, PPPIOCSCOMPRESS, &request), -1);
+            CHECK_EQ(errno, ENOBUFS);
+        }
+        CHECK_OK(ioctl_set(line.slave, TIOCSETD, int(TTYDISC)));
+    }
+    CHECK_OK(modctl(MODCTL_UNLOAD, const_cast<char*>("ppp_bsdcomp")));
+    modctl_load again = {};
+    again.name = "ppp_bsdcomp";
+    again.flags = MODCTL_F_FORCE;
+    CHECK_OK(modctl(MODCTL_LOAD, &again));
 }

@@ -286,6 +286,14 @@ static void pap_packet(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, b
             log_message(h + 5, mlen, debug);
             addlog("\n");
         }
+        // Only a request of ours that is still out can be answered: without one, the identifier is that
+        // of an earlier run, or the 0 of a request never sent.
+        if (sp->myauth.proto != PPP_PAP || (scp.state != STATE_REQ_SENT && scp.state != STATE_ACK_SENT)) {
+            sppp_dlog(sp, "pap dropping %s in state %s, no request outstanding\n",
+                      code == PAP_ACK ? "ack" : "nak", sppp_state_name(scp.state));
+            if_statinc(ifp, if_ierrors);
+            break;
+        }
         if (id != scp.confid) {
             sppp_dlog(sp, "%s id mismatch 0x%x != 0x%x\n", "pap", id, scp.confid);
             if_statinc(ifp, if_ierrors);

@@ -262,7 +262,7 @@ struct first_tag {
 };
 
 struct received_tags {
-    first_tag hunique, ac_cookie, relay_sid;
+    first_tag hunique, ac_name, ac_cookie, relay_sid;
 };
 
 // Walks the tags; false when the frame is to be dropped.
@@ -279,6 +279,9 @@ static bool parse_tags(const uint8_t* p, size_t len, received_tags& tags)
             return true;
         case PPPOE_TAG_HUNIQUE:
             tags.hunique.take(value, tlen);
+            break;
+        case PPPOE_TAG_ACNAME:
+            tags.ac_name.take(value, tlen);
             break;
         case PPPOE_TAG_ACCOOKIE:
             tags.ac_cookie.take(value, tlen);
@@ -306,6 +309,14 @@ static void pado_input(const ether_header* eh, const received_tags& tags, const 
         return;
     if (sc->sc_state != int(PPPOE_STATE_PADI_SENT)) {
         pppoe_printf(sc, "received unexpected PADO\n");
+        rw_exit(&sc->sc_lock);
+        return;
+    }
+    // With a concentrator named, any other that answers is passed over, however quick.
+    if (sc->sc_concentrator_name &&
+        (tags.ac_name.len != sc->sc_concentrator_name_len ||
+         (tags.ac_name.len && memcmp(tags.ac_name.value, sc->sc_concentrator_name, tags.ac_name.len) != 0))) {
+        pppoe_printf(sc, "PADO from another concentrator ignored\n");
         rw_exit(&sc->sc_lock);
         return;
     }

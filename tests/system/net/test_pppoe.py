@@ -279,6 +279,22 @@ def test_echo_replies_without_a_magic_number_keep_the_link(lab, tmp_path):
     assert len([code for code, _ in ac.discovery if code == 0x19]) == 1  # never dialled again
 
 
+def test_a_named_concentrator_is_the_only_one_taken(lab, tmp_path):
+    """With a concentrator named, a PADO from another one (here the first to answer) is passed over and
+    the named one's is taken, cookie and all."""
+    from net.pppoe_peer import TAG_ACNAME, TAG_COOKIE, tags
+
+    ac = Concentrator(name=b"zac")
+    ac.pados = [[lambda echoed: tags((TAG_ACNAME, b"rogue"), (TAG_COOKIE, b"rogue-cookie"), *echoed),
+                 lambda echoed: tags((TAG_ACNAME, b"za"), (TAG_COOKIE, b"short-cookie"), *echoed),
+                 lambda echoed: tags((TAG_ACNAME, b"zac"), (TAG_COOKIE, b"cookie-1"), *echoed)]]
+    machine, status, _ = status_after(lab, tmp_path, ac, "pppoectl -a zac pppoe0",
+                                      "ifconfig pppoe0 inet 10.0.0.2 10.0.0.1 up && sleep 5")
+    padrs = [dict(found) for code, found in ac.discovery if code == 0x19]
+    assert padrs and padrs[0].get(TAG_COOKIE) == b"cookie-1", padrs
+    assert "state session" in status, status
+
+
 def test_keepalive_idle_timeout_and_padt(lab, tmp_path):
     """A concentrator that stops answering echoes is given up after three unanswered ones and the link is
     dialled again; a PADT from it ends the session, a PADT from another station does not; an idle link

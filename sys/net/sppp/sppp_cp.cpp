@@ -827,8 +827,11 @@ void sppp_tlf(const sppp_cp* cp, sppp* sp)
             others = true;
     if (others) {
         // An authentication role that ends without success while another has succeeded must not leave the
-        // link waiting in the authenticate phase with the peer unproven: it is a failure.
-        if (!(cp->flags & CP_AUTH) || sp->pp_phase != SPPP_PHASE_AUTHENTICATE)
+        // link waiting in the authenticate phase with the peer unproven: it is a failure. So is a peer that
+        // lets our re-challenge in the network phase go unanswered: the link must not outlive its proof.
+        const bool proving_peer =
+            sp->hisauth.proto == cp->proto && (sp->lcp_params.opts & (1u << LCP_OPT_AUTH_PROTO));
+        if (!(cp->flags & CP_AUTH) || (sp->pp_phase != SPPP_PHASE_AUTHENTICATE && !proving_peer))
             return;
         spl_guard quiet(IPL_VM);
         sp->pp_auth_failures++;

@@ -463,6 +463,30 @@ def test_chap_as_authenticator_challenges_again(lab, tmp_path):
     assert all(row[1] == "Welcome!" for row in successes), successes
 
 
+@pytest.mark.long
+def test_a_rechallenge_left_unanswered_ends_the_link(lab, tmp_path):
+    """The concentrator proves itself once and then answers no challenge: 300 to 810 s later the
+    re-challenge goes unanswered, which is an authentication failure, and the link is closed instead of
+    carrying on with a peer that no longer proves itself."""
+    ac = Concentrator(we_prove="chap", our_name=b"acbox", our_secret=b"acpass")
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("pppoectl pppoe0 hisauthproto=chap hisauthname=acbox hisauthsecret-file=/etc/ppp/his")
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 8")
+        assert "phase network" in machine.run("pppoectl pppoe0")
+        ac.answer_challenge = False
+        quiet_from = len(ac.log)
+        machine.run("sleep 830", seconds=1200)
+        status = machine.run("pppoectl pppoe0")
+        machine.halt()
+    finally:
+        hub.close()
+    later = ac.log[quiet_from:]
+    assert len([1 for p, c, _, _ in later if p == CHAP and c == 1]) >= 10, later  # the re-challenge, retried
+    assert any(p == LCP and c == 5 for p, c, _, _ in later), "the link outlived the unanswered re-challenge"
+    assert "authentication failures 0 of 5" not in status, status
+
+
 class Replaying(Concentrator):
     """Keeps its first answer to a challenge of ours and, once `replay` is set, sends that frame again every
     0.5 ms for 300 ms after each LCP request of the client, across the moment LCP opens."""

@@ -221,6 +221,12 @@ void control_channel::add_scsi_commands()
         scsi_unit& unit = first_unit(args);
         unit.inject(scsi_unit::forgery{uint8_t(args.number()), args.number(), args.bytes()});
     });
+    add_action("scsi-short", [this](arguments& args) {
+        scsi_unit& unit = first_unit(args);
+        const auto opcode = uint8_t(args.number());
+        const auto count = unsigned(args.number());
+        unit.inject(scsi_unit::shortfall{opcode, count, size_t(args.number())});
+    });
     commands_["scsi-log"] = [this](arguments& args) {
         std::string text;
         for (const auto& cdb : std::exchange(target(args).command_log, {}))

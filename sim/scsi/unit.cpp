@@ -114,6 +114,13 @@ void scsi_unit::execute(scsi_command& command)
     for (const forgery& f : forgeries_)
         if (f.opcode == command.opcode() && f.offset + f.bytes.size() <= command.data_in.size())
             std::ranges::copy(f.bytes, &command.data_in[f.offset]);
+    const auto cut = std::ranges::find_if(
+        shortfalls_, [&](const shortfall& f) { return f.count && f.opcode == command.opcode(); });
+    if (cut != shortfalls_.end() && command.status == scsi_status::good &&
+        command.data_in.size() > cut->length) {
+        cut->count--;
+        command.data_in.resize(cut->length);
+    }
     sense_ = command.status == scsi_status::check_condition ? std::optional(command.sense) : std::nullopt;
 }
 

@@ -82,6 +82,14 @@ public:
         std::string bytes;
     };
 
+    // The next `count` commands with this opcode that succeed send at most `length` bytes of what they
+    // read, and still report good status: the residue is the initiator's to notice.
+    struct shortfall {
+        uint8_t opcode;
+        unsigned count;
+        size_t length;
+    };
+
     explicit scsi_unit(scsi_identity identity) : identity_(std::move(identity)) {}
     virtual ~scsi_unit() = default;
 
@@ -96,6 +104,7 @@ public:
     void drop_sense() { sense_.reset(); }
     void inject(fault f) { faults_.push_back(f); }
     void inject(forgery f) { forgeries_.push_back(std::move(f)); }
+    void inject(shortfall f) { shortfalls_.push_back(f); }
 
     static std::vector<uint8_t> sense_data(scsi_sense);
 
@@ -114,6 +123,7 @@ private:
     std::optional<scsi_sense> sense_, attention_;
     std::vector<fault> faults_;
     std::vector<forgery> forgeries_;
+    std::vector<shortfall> shortfalls_;
 };
 
 } // namespace decsim

@@ -144,11 +144,17 @@ void scsipi_block_start(scsipi_periph* periph)
     restart_queue(unit_of(periph));
 }
 
+// A read that the device ends short without an error leaves the tail of the buffer as it was. Only a raw
+// transfer reports what it got; a block handed up as whole must be whole.
 void scsipi_block_done(scsipi_xfer* xs, int error)
 {
     buf* bp = xs->bp;
     if (!bp)
         return;
+    if (!error && xs->resid > 0 && (bp->b_flags & B_READ) && !(bp->b_flags & B_RAW)) {
+        scsipi_printf(xs->periph, "read ended %d of %d bytes short\n", xs->resid, xs->data_length);
+        error = EIO;
+    }
     bp->b_error = error;
     bp->b_resid = error ? bp->b_bcount : xs->resid;
     dk_done(&unit_of(xs->periph)->dk, bp);

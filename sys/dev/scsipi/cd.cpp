@@ -193,7 +193,8 @@ static void bounce(cd_drive* cd, buf* bp)
     read->request = bp;
     read->position = dbtob(bp->b_blkno) + (raw ? 0 : off_t{partition.offset} * dk.label->sector_size);
     piece->b_dev = disk_label_dev(bp->b_dev);
-    piece->b_flags = B_READ;
+    // A raw request's piece may end short: what came is used, and the rest is read again.
+    piece->b_flags = B_READ | (bp->b_flags & B_RAW);
     piece->b_priority = bp->b_priority;
     piece->b_data = read->memory.data();
     piece->b_ownerdata = read.release();

@@ -8,7 +8,7 @@ import pytest
 from machine import pattern
 
 SECTOR, MEGABYTE = 512, 1 << 20
-REQUEST_SENSE, WRITE_6, WRITE_10, SYNCHRONIZE_CACHE = 0x03, 0x0A, 0x2A, 0x35
+REQUEST_SENSE, READ_6, WRITE_6, READ_10, WRITE_10, SYNCHRONIZE_CACHE = 0x03, 0x08, 0x0A, 0x28, 0x2A, 0x35
 CHECK_CONDITION, BUSY, RESERVATION_CONFLICT, QUEUE_FULL = 0x02, 0x08, 0x18, 0x28
 NOT_READY, MEDIUM_ERROR, HARDWARE_ERROR, UNIT_ATTENTION, DATA_PROTECT = 2, 3, 4, 6, 7
 CONTENTS = pattern(MEGABYTE, 1)
@@ -89,6 +89,36 @@ def test_failed_commands(lab, filled):
         assert output == "" if message is None else message in output
         assert opcodes(machine).count(WRITE_6) == times + (error == 0)
         transfer(machine, "verify")
+
+
+# The disk's target, the read that a short offset gets, and how the disk is attached: on the built-in bus, and
+# behind USB, which sends only the 10-byte commands.
+BUSES = {
+    "scsi": (1, READ_6, lambda disk: {"disks": [disk]}),
+    "usb": (8, READ_10, lambda disk: {"options": ["--card=1:TC-USB", "--usb=r:hub", f"--usb=r.1:bbb:{disk}"]}),
+}
+
+
+@pytest.mark.parametrize("bus", BUSES)
+def test_a_read_that_the_disk_ends_short_is_not_taken_whole(lab, bus):
+    target, read, attach = BUSES[bus]
+    # Far enough into the file that the block's address lies past the first sector of its indirect block.
+    big, piece = pattern(4 * MEGABYTE, 3), 3 * MEGABYTE
+    disk = lab.disk({"/big": big, "/piece": big[piece : piece + 4096]}, "--no-dev", "--swap", 0)
+    attached = attach(disk)
+    machine = lab.boot(lab.root_disk(), *attached.get("disks", []), options=attached.get("options", []))
+    machine.run("mount -o ro /dev/sd1a /mnt; ls -l /mnt > /dev/null")
+
+    # The indirect block comes through the buffer cache: cut short, it fails, and is not kept.
+    machine.command("scsi-short", target, read, 1, SECTOR)
+    output = machine.run(f"dd if=/mnt/big of=/tmp/piece bs=4096 skip={piece // 4096} count=1", status=1)
+    assert "Input/output error" in output and "sd1a: error reading" in output
+    machine.run(f"dd if=/mnt/big of=/tmp/piece bs=4096 skip={piece // 4096} count=1; cmp /tmp/piece /mnt/piece")
+
+    # A raw read is handed what came.
+    machine.command("scsi-short", target, read, 1, SECTOR)
+    assert "0+1 records in" in machine.run(f"dd if=/dev/rsd1c of=/dev/null bs={8 * SECTOR} count=1")
+    machine.run("umount /mnt")
 
 
 def test_a_disk_whose_every_sense_asks_for_the_command_again(lab, filled):

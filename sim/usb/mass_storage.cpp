@@ -47,16 +47,15 @@ usb_storage::usb_storage(timeline& time, identity id, std::vector<std::unique_pt
 
 std::string usb_storage::command(const std::string& name, const std::string& rest)
 {
-    static const std::map<std::string, fault> faults = {{"data-stall", fault::data_stall},
-                                                        {"csw-tag", fault::csw_tag},
-                                                        {"csw-usbu", fault::csw_usbu},
-                                                        {"phase-error", fault::phase_error},
-                                                        {"no-csw", fault::no_csw}};
+    static const std::map<std::string, fault> faults = {
+        {"data-stall", fault::data_stall},   {"csw-tag", fault::csw_tag}, {"csw-usbu", fault::csw_usbu},
+        {"phase-error", fault::phase_error}, {"no-csw", fault::no_csw},   {"csw-short", fault::csw_short}};
     if (name != "ms")
         return standard_device::command(name, rest);
     const auto found = faults.find(rest);
     if (found == faults.end())
-        throw user_error("a storage fault is data-stall, csw-tag, csw-usbu, phase-error or no-csw");
+        throw user_error(
+            "a storage fault is data-stall, csw-tag, csw-usbu, phase-error, no-csw or csw-short");
     next_fault_ = found->second;
     return "";
 }
@@ -248,7 +247,9 @@ std::vector<uint8_t> usb_storage::status_wrapper()
     put32(w, fault_ == fault::csw_usbu ? wrong_signature : status_signature);
     put32(w, fault_ == fault::csw_tag ? tag_ + 1 : tag_);
     put32(w, uint32_t(asked_ - std::min<size_t>(moved_, asked_)));
-    w.push_back(fault_ == fault::phase_error ? phase_error : status_);
+    // A short one lacks its status byte.
+    if (fault_ != fault::csw_short)
+        w.push_back(fault_ == fault::phase_error ? phase_error : status_);
     return w;
 }
 

@@ -19,7 +19,7 @@ public:
     };
 
     // Faults that apply to the next command.
-    enum class fault : uint8_t { none, data_stall, csw_tag, csw_usbu, phase_error, no_csw };
+    enum class fault : uint8_t { none, data_stall, csw_tag, csw_usbu, phase_error, no_csw, csw_short };
 
     usb_storage(timeline& time, identity, std::vector<std::unique_ptr<scsi_unit>> units);
 

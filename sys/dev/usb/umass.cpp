@@ -356,6 +356,20 @@ static void umass_bbb_check_csw(umass_softc* sc)
                  csw.bCSWStatus == CSWSTATUS_FAILED ? STATUS_CMD_FAILED : STATUS_CMD_OK);
 }
 
+// Some bytes, but fewer than a wrapper holds, make no status at all: the standard asks for a reset recovery,
+// not another try at the status. (A packet of none may be a device's stray end of its data, which the second
+// try is for.)
+static bool umass_bbb_csw_cut_short(umass_softc* sc, usbd_xfer* xfer, usbd_status err)
+{
+    uint32_t count = 0;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    if (err != USBD_SHORT_XFER || count == 0)
+        return false;
+    printf("%s: Invalid CSW: size %u should be %zu\n", device_xname(sc->sc_dev), unsigned(count),
+           sizeof(umass_bbb_csw));
+    return true;
+}
+
 static constexpr umass_phases bbb_phases = {
     .data = TSTATE_BBB_DATA,
     .dclear = TSTATE_BBB_DCLEAR,
@@ -386,6 +400,8 @@ static void umass_bbb_state(usbd_xfer* xfer, void* priv, usbd_status err)
         return umass_bbb_read_status(sc);
 
     case TSTATE_BBB_STATUS1:
+        if (umass_bbb_csw_cut_short(sc, xfer, err))
+            return umass_bbb_reset(sc, STATUS_WIRE_FAILED);
         if (err != USBD_NORMAL_COMPLETION) {
             sc->transfer_state = TSTATE_BBB_SCLEAR;
             return umass_clear_endpoint_stall(sc, UMASS_BULKIN, sc->transfer_xfer[XFER_SCLEAR]);
@@ -400,7 +416,7 @@ static void umass_bbb_state(usbd_xfer* xfer, void* priv, usbd_status err)
         return umass_bbb_read_status(sc);
 
     case TSTATE_BBB_STATUS2:
-        if (err != USBD_NORMAL_COMPLETION)
+        if (umass_bbb_csw_cut_short(sc, xfer, err) || err != USBD_NORMAL_COMPLETION)
             return umass_bbb_reset(sc, STATUS_WIRE_FAILED);
         return umass_bbb_check_csw(sc);
 

@@ -102,6 +102,7 @@ FAULTS = [
     ("csw-usbu", RESET_SEQUENCE, "umass0: Invalid CSW: sig 0x55425355 should be 0x53425355"),
     ("phase-error", RESET_SEQUENCE, "umass0: Phase Error, residue ="),
     ("no-csw", [CLEAR_HALT_IN], None),
+    ("csw-short", RESET_SEQUENCE, "umass0: Invalid CSW: size 12 should be 13"),
 ]
 
 

@@ -200,7 +200,7 @@ static int sysctl_rtable(const sysctl_request& rq)
     const size_t written = min(w.w_needed, w.w_given);
     // A record that did not fit whole was not written: what lies in the buffer ends at the last that did.
     size_t whole = 0;
-    while (whole < written) {
+    while (whole + sizeof(uint16_t) <= written) {
         const auto* head = reinterpret_cast<const uint16_t*>(w.w_where + whole);
         if (whole + *head > written || *head == 0)
             break;

@@ -58,10 +58,43 @@ static bool groups_agree(const fs* fs)
            fs->fs_contigsumsize < fs->fs_cgsize;
 }
 
+// The largest `group & mask` of the groups 0 .. last: that of `last` itself, or of a number below it that has
+// one of last's bits cleared and all the bits under that one set.
+static uint32_t largest_masked(uint32_t last, uint32_t mask)
+{
+    uint32_t largest = last & mask;
+    for (uint32_t one = 1; one != 0; one <<= 1)
+        if (last & one)
+            largest = max(largest, ((last & ~(one | (one - 1))) | (one - 1)) & mask);
+    return largest;
+}
+
+// Inodes and records are written where these say. In each group the superblock's copy, the record and the
+// inodes lie in that order, apart, and before the data, which starts within the group; in UFS1 a group's
+// start may move by fs_old_cgoffset for each step of (group & ~fs_old_cgmask), but never past its end.
+static bool places_agree(const fs* fs)
+{
+    const int64_t size = fs->has_old_layout() ? fs->fs_old_size : fs->fs_size;
+    const int64_t superblock_end = int64_t{fs->fs_sblkno} + howmany(fs->fs_sbsize, fs->fs_fsize),
+                  record_end = int64_t{fs->fs_cblkno} + howmany(fs->fs_cgsize, fs->fs_fsize),
+                  inodes_end = int64_t{fs->fs_iblkno} + int64_t{fs->fs_ipg / fs->fs_inopb} * fs->fs_frag;
+    if (fs->fs_sblkno < 0 || superblock_end > fs->fs_cblkno || record_end > fs->fs_iblkno ||
+        inodes_end != fs->fs_dblkno || fs->fs_dblkno >= fs->fs_fpg)
+        return false;
+    const uint32_t last = fs->fs_ncg - 1;
+    if (!fs->is_ufs2()) {
+        const uint32_t steps = largest_masked(last, ~uint32_t(fs->fs_old_cgmask));
+        if (steps &&
+            (fs->fs_old_cgoffset < 0 || int64_t{fs->fs_old_cgoffset} * steps + fs->fs_dblkno >= fs->fs_fpg))
+            return false;
+    }
+    return fs->group_start(last) + fs->fs_dblkno < size;
+}
+
 bool ffs_superblock_validate(const fs* fs)
 {
     return fs->fs_sbsize >= int{sizeof *fs} && fs->fs_sbsize <= SBLOCK_SIZE && sizes_agree(fs) &&
-           groups_agree(fs);
+           groups_agree(fs) && places_agree(fs);
 }
 
 static bool has_known_magic(const fs* fs)

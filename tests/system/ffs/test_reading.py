@@ -63,6 +63,35 @@ def test_damaged_superblocks_are_refused(lab):
     machine.run(f"mount {DEVICE} /mnt")
 
 
+# Inodes and records are written where the superblock places them: in each group, in order, apart and inside it.
+MISPLACED = {
+    "the record over the superblock's copy": lambda image: {"cblkno": image.sblkno},
+    "the inodes over the record": lambda image: {"iblkno": image.cblkno},
+    "the data over the last inodes": lambda image: {"dblkno": image.dblkno - image.frag},
+    "the inodes past the group's end": lambda image: {
+        "iblkno": image.fpg + image.frag - (image.dblkno - image.iblkno),
+        "dblkno": image.fpg + image.frag,
+    },
+    "each group moved onto the next": lambda image: {"cgoffset": image.fpg, "cgmask": 0},
+}
+
+
+def test_misplaced_groups_are_refused(lab):
+    disk = volume(lab)
+    image = Image(disk)
+    assert not image.ufs2 and image.ncg > 2  # the groups move only in UFS1
+    machine = boot_with(lab, disk)
+    for case, change in MISPLACED.items():
+        fields = change(image)
+        sound = {field: getattr(image, field) for field in fields}
+        for field, value in fields.items():
+            image.put(image.superblock + FIELDS[field], value)
+        assert "nvalid argument" in machine.run(f"mount {DEVICE} /mnt", status=1), case
+        for field, value in sound.items():
+            image.put(image.superblock + FIELDS[field], value)
+    machine.run(f"mount {DEVICE} /mnt")
+
+
 SUMMARY_AT = 1096  # in the superblock: the fragment where the groups' counts are kept
 
 

@@ -10,7 +10,7 @@ SMALL_BLOCKS = ("--block-size", 4096, "--fragment-size", 512)
 
 # Offsets in the superblock.
 FIELDS = dict(
-    cblkno=12, iblkno=16, ncg=44, bsize=48, fsize=52, frag=56, bshift=80, sbsize=104, nindir=116, inopb=120,
+    sblkno=8, cblkno=12, iblkno=16, dblkno=20, cgoffset=24, cgmask=28, ncg=44, bsize=48, fsize=52, frag=56, bshift=80, sbsize=104, nindir=116, inopb=120,
     cssize=156, cgsize=160, ipg=184, fpg=188, maxsymlinklen=1320, magic=1372,
 )  # fmt: skip
 

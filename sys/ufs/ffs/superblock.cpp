@@ -281,10 +281,33 @@ static bool summary_place_is_free(const fs* fs)
     return true;
 }
 
+// Where the groups' maps give the summary area's fragments to no one, files get them, and each write-back of
+// the area changes their data. (One over a file's blocks would be found only by reading every inode.) A group
+// whose record cannot be read is left out: nothing is allocated from it.
+static bool summary_is_claimed(ufs_mountdata* ump)
+{
+    const fs* fs = ump->fs;
+    const daddr_t end = fs->fs_csaddr + fs->bytes_to_frags(fs->frag_roundup(fs->fs_cssize));
+    for (daddr_t frag = fs->fs_csaddr; frag < end;) {
+        cylinder_group group(ump, fs->frag_group(frag));
+        const daddr_t group_end = min(end, group.base() + fs->fs_fpg);
+        if (group.read(0) != 0) {
+            frag = group_end;
+            continue;
+        }
+        for (int run; frag < group_end; frag += run) {
+            run = int(min<daddr_t>(fs->fs_frag - fs->frag_in_block(frag), group_end - frag));
+            if (group.count_free(unsigned(frag - group.base()), run) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
 int ffs_read_summary(ufs_mountdata* ump)
 {
     fs* fs = ump->fs;
-    if (!summary_place_is_free(fs))
+    if (!summary_place_is_free(fs) || !summary_is_claimed(ump))
         return EINVAL;
     if (!fs->fs_csp) {
         // The size comes from the disk, and may be more than there will ever be.

@@ -95,14 +95,22 @@ def test_misplaced_groups_are_refused(lab):
 SUMMARY_AT = 1096  # in the superblock: the fragment where the groups' counts are kept
 
 
-@pytest.mark.parametrize("frag", ["inodes", "record"])
+# Over group 0's inodes, group 1's record, and the last block of group 1, which its map gives to no one.
+SUMMARY_PLACES = {
+    "inodes": lambda image: image.iblkno + 1,
+    "record": lambda image: image.cblkno + image.fpg,
+    "free data": lambda image: 2 * image.fpg - image.frag,
+}
+
+
+@pytest.mark.parametrize("frag", SUMMARY_PLACES)
 def test_a_summary_placed_over_a_groups_records_is_refused(lab, frag):
     """The counts are written back where the superblock says they are: there, over a group's inodes or its
-    record, each change of a count would change them."""
+    record, each change of a count would change them; over free blocks, a file's data."""
     files = {f"/{number}": noise(number * 100, number) for number in range(20)}
     disk = volume(lab, files)
     image = Image(disk)
-    place = image.iblkno + 1 if frag == "inodes" else image.cblkno + image.fpg
+    place = SUMMARY_PLACES[frag](image)
     image.put(image.superblock + SUMMARY_AT, place)
     before = image.read(place * image.fsize, image.fsize)
     machine = boot_with(lab, disk)

@@ -139,10 +139,11 @@ void icmp_error(mbuf* n, int type, int code, in_addr_t destination, int mtu)
         return;
 
     // The offending header and the first bytes of what it carried, as many as the setting asks for but no
-    // more than the one buffer that the error is built in holds.
+    // more than the one buffer that the error is built in holds, nor than the caller kept: a forwarded
+    // datagram's copy holds only its start.
     const int room = int(MCLBYTES) - max_linkhdr - int(sizeof(struct ip) + ICMP_MINLEN);
     const int returned =
-        min(min(original_length, room),
+        min(min(min(original_length, n->pkthdr.len), room),
             oip_length + max(int(ICMP_ADVLENMIN - ICMP_MINLEN - sizeof(struct ip)), icmpreturndatabytes));
     if (returned < oip_length) {
         icmp_statinc(ICMP_STAT_OLDSHORT);

@@ -326,3 +326,75 @@ TEST(an_error_quotes_no_more_than_its_buffer_holds)
     CHECK(data >= 8);
     CHECK(memcmp(quoted + inner, datagram, data) == 0);
 }
+
+namespace {
+
+// RTM_ADD or RTM_DELETE of 10.99.0.0/16 through 127.0.0.1.
+void route_through_loopback(uint8_t type)
+{
+    struct {
+        rt_msghdr header;
+        uint8_t addresses[48];
+    } message{};
+    message.header.rtm_version = RTM_VERSION;
+    message.header.rtm_type = type;
+    message.header.rtm_flags = RTF_UP | RTF_GATEWAY | RTF_STATIC;
+    message.header.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
+    message.header.rtm_msglen = sizeof message;
+    const sockaddr_in dst = inet(0x0a630000), gateway = inet(LOOPBACK), mask = inet(0xffff0000);
+    memcpy(message.addresses, &dst, sizeof dst);
+    memcpy(message.addresses + 16, &gateway, sizeof gateway);
+    memcpy(message.addresses + 32, &mask, sizeof mask);
+    const int route = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
+    CHECK_EQ(write(route, &message, sizeof message), ssize_t(sizeof message));
+    CHECK_OK(close(route));
+}
+
+} // namespace
+
+// A forwarded datagram keeps only its start for an error about it: a redirect quotes that much, however many
+// bytes the setting asks for.
+TEST(a_redirect_quotes_no_more_of_a_forwarded_datagram_than_was_kept)
+{
+    loopback_ready();
+    const int saved_bytes = sysctl_get("net.inet.icmp.returndatabytes");
+    const int saved_forwarding = sysctl_get("net.inet.ip.forwarding");
+    const int saved_accept = sysctl_get("net.inet.icmp.rediraccept");
+    CHECK_OK(sysctl_set("net.inet.icmp.returndatabytes", 4000));
+    CHECK_OK(sysctl_set("net.inet.ip.forwarding", 1));
+    CHECK_OK(sysctl_set("net.inet.icmp.rediraccept", 0));
+    route_through_loopback(RTM_ADD);
+    const int raw = CHECK_OK(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+    set_timeout(raw, 2);
+    // Sent to lo0, it comes back to be forwarded out of lo0 again: the sender is told of the better hop.
+    const int s = udp_socket();
+    const int ttl = 2;
+    CHECK_OK(setsockopt(s, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl));
+    uint8_t datagram[600];
+    for (size_t i = 0; i < sizeof datagram; i++)
+        datagram[i] = uint8_t(i * 5 + 1);
+    const sockaddr_in to = inet(0x0a630001, 9);
+    const ssize_t sent = sendto(s, datagram, sizeof datagram, 0, sa(to), sizeof to);
+
+    static uint8_t error[2048];
+    ssize_t n;
+    const icmp_header* icp = nullptr;
+    while ((n = recv(raw, error, sizeof error, 0)) > 0) {
+        icp = reinterpret_cast<const icmp_header*>(error +
+                                                   ip_header_length(*reinterpret_cast<struct ip*>(error)));
+        if (icp->icmp_type == ICMP_REDIRECT)
+            break;
+    }
+    route_through_loopback(RTM_DELETE);
+    CHECK_OK(sysctl_set("net.inet.icmp.rediraccept", saved_accept));
+    CHECK_OK(sysctl_set("net.inet.ip.forwarding", saved_forwarding));
+    CHECK_OK(sysctl_set("net.inet.icmp.returndatabytes", saved_bytes));
+    CHECK_EQ(sent, ssize_t(sizeof datagram));
+    CHECK_OK(n);
+    CHECK_EQ(icp->icmp_code, ICMP_REDIRECT_HOST);
+    const auto* quoted = reinterpret_cast<const uint8_t*>(icp) + ICMP_MINLEN;
+    const size_t inner = ip_header_length(*reinterpret_cast<const struct ip*>(quoted)) + sizeof(udphdr);
+    const size_t data = size_t(n) - size_t(quoted - error) - inner;
+    CHECK(data >= 8 && data < sizeof datagram);
+    CHECK(memcmp(quoted + inner, datagram, data) == 0);
+}

@@ -50,16 +50,20 @@ static_assert(sizeof(bstp_cbpdu) == 38);
 static void timer_start(bstp_timer* t, uint16_t value) { *t = {.active = 1, .value = value}; }
 static void timer_stop(bstp_timer* t) { *t = {}; }
 
+// A timer's value one second on. A peer may start a message-age timer anywhere in 16 bits: the sum must not
+// wrap round to a young age.
+static uint32_t one_second_on(const bstp_timer& t) { return uint32_t{t.value} + BSTP_TICK_VAL; }
+
 // Advances by one second; true when the timer reaches its limit, and it then stops.
 static bool timer_expired(bstp_timer* t, uint16_t limit)
 {
     if (!t->active)
         return false;
-    t->value = uint16_t(t->value + BSTP_TICK_VAL);
-    if (t->value >= limit) {
+    if (one_second_on(*t) >= limit) {
         timer_stop(t);
         return true;
     }
+    t->value = uint16_t(one_second_on(*t));
     return false;
 }
 
@@ -126,16 +130,17 @@ static void bstp_transmit_config(bridge_softc* sc, bridge_member* bif)
     cu.cu_root_path_cost = sc->sc_root_path_cost;
     cu.cu_bridge_id = sc->sc_bridge_id;
     cu.cu_port_id = bif->bif_port_id;
-    cu.cu_message_age = is_root_bridge(sc) || sc->sc_root_port == nullptr
-                            ? 0
-                            : uint16_t(sc->sc_root_port->bif_message_age_timer.value + BSTP_TICK_VAL);
+    const uint32_t message_age = is_root_bridge(sc) || sc->sc_root_port == nullptr
+                                     ? 0
+                                     : one_second_on(sc->sc_root_port->bif_message_age_timer);
+    cu.cu_message_age = uint16_t(message_age);
     cu.cu_max_age = sc->sc_max_age;
     cu.cu_hello_time = sc->sc_hello_time;
     cu.cu_forward_delay = sc->sc_forward_delay;
     cu.cu_topology_change_acknowledgment = bif->bif_topology_change_acknowledge;
     cu.cu_topology_change = sc->sc_topology_change;
-    if (cu.cu_message_age >= sc->sc_max_age)
-        return;
+    if (message_age >= sc->sc_max_age)
+        return; // what the root said is too old to pass on
 
     bif->bif_topology_change_acknowledge = 0;
     bif->bif_config_pending = 0;

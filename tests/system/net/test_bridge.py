@@ -246,6 +246,33 @@ def test_spanning_tree_against_a_scripted_root(lab, tmp_path):
         assert len(stp_fields(pcaps[segment], "frame", "frame.number")) < 500  # no storm
 
 
+def test_information_past_max_age_is_not_passed_on(lab, tmp_path):
+    """A root whose BPDUs on X carry a message age of 255.5 s, far past its max age of 20 s: B may take
+    them for a second, but never passes them on to Y as young information, and stays the root there."""
+    from scapy.all import LLC, STP, Dot3
+
+    frames = []
+    for when in range(20_000 * MS, 40_000 * MS, 2_000 * MS):
+        bpdu = Dot3(dst="01:80:c2:00:00:00", src="02:00:00:00:0e:01") / LLC(dsap=0x42, ssap=0x42, ctrl=3) / STP(
+            rootid=ROOT_ID[0], rootmac=ROOT_ID[1], pathcost=0, bridgeid=ROOT_ID[0], bridgemac=ROOT_ID[1],
+            portid=0x8001, age=255.5, maxage=20, hellotime=2, fwddelay=15)
+        frames.append((when, padded(bpdu)))
+    hub, machine, pcaps = three_segment_bridge(lab, tmp_path, [("X", "02:00:00:00:0e:01", None, frames)])
+    try:
+        machine.run("ifconfig bridge0 create && brconfig bridge0 add le0 add le1 stp le0 stp le1 up && "
+                    "ifconfig le0 up && ifconfig le1 up")
+        machine.run("sleep 30")
+        machine.halt()
+    finally:
+        hub.close()
+
+    assert len(stp_fields(pcaps["X"], "stp.type == 0x00 && eth.src == 02:00:00:00:0e:01", "frame.number")) > 5
+    ours = stp_fields(pcaps["Y"], "stp.type == 0x00 && eth.src == 08:00:2b:00:00:11", "stp.root.hw",
+                      "stp.msg_age")
+    assert ours, "no BPDU on Y"
+    assert {root for root, _ in ours} == {"08:00:2b:00:00:10"}, ours
+
+
 def test_vlan_frames_on_the_wire_against_a_tagging_host(lab, tmp_path):
     """vlan0 (tag 5 on le0) pings a scripted host that speaks tag 5: 1,500-byte packets cross as 1,518-byte
     tagged frames, as tshark reads them. The same host's echo request for vlan0's address, tagged 6, finds no

@@ -516,17 +516,22 @@ void in_arpinput(mbuf* m)
     uint32_t carp_count = 0;
     if (target && ifp->if_type == IFT_CARP && !carp_iamatch(target, message.arp_sha, &carp_count, 0))
         return;
-    // We answer for our own addresses, and for those with a proxy entry.
+    // We answer for our own addresses, and for those with a proxy entry with the link address it publishes.
+    uint8_t published[ETHER_ADDR_LEN];
+    const uint8_t* answer = enaddr;
     if (!target) {
         const sockaddr_in asked = sin_of(tpa);
         llentry* proxy = lla_lookup(llt, 0, reinterpret_cast<const sockaddr*>(&asked));
         const bool ours = proxy && proxy->la_flags & LLE_PUB && proxy->la_flags & LLE_VALID;
+        if (ours)
+            memcpy(published, proxy->ll_addr, ETHER_ADDR_LEN);
         if (proxy)
             lle_unlock(proxy);
         if (!ours)
             return;
+        answer = published;
     }
-    mbuf* reply = arp_message(ifp, ARPOP_REPLY, &tpa, &spa, enaddr, message.arp_sha);
+    mbuf* reply = arp_message(ifp, ARPOP_REPLY, &tpa, &spa, answer, message.arp_sha);
     if (!reply)
         return;
     arp_statinc(ARP_STAT_SNDREPLY);

@@ -382,6 +382,25 @@ def test_an_address_is_announced_and_a_peer_claiming_it_is_logged(lab, tmp_path)
     assert len(announcements) >= 3  # two when the address came, and one in its defence
 
 
+def test_a_published_entry_is_answered_with_the_link_address_it_names(lab, tmp_path):
+    from scapy.all import ARP, Ether, raw
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = Peer(hub.path, "lan", PEER_MAC)
+    asking = ARP(op=1, hwsrc=PEER_MAC, psrc="10.0.0.1", pdst="10.0.0.8")
+    peer.send_at(20 * SECOND, raw(Ether(dst="ff:ff:ff:ff:ff:ff", src=PEER_MAC) / asking) + bytes(18))
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up && arp -s 10.0.0.8 02:00:00:00:00:08 pub")
+        machine.run("sleep 20", seconds=300)
+        machine.halt()
+    finally:
+        hub.close()
+    replies = fields(tmp_path / "lan.pcap", "arp.opcode == 2", "arp.src.proto_ipv4", "arp.src.hw_mac", "eth.dst")
+    assert replies == [["10.0.0.8", "02:00:00:00:00:08", PEER_MAC]], replies
+
+
 def test_a_learned_path_mtu_is_the_reported_destinations_alone_and_goes_after_its_time(lab, tmp_path):
     """Three destinations behind one gateway. "Fragmentation needed" for a datagram to the first lowers its
     MTU and not the others'; a report quoting TCP that no connection sent is not believed; and the learned MTU

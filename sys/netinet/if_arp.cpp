@@ -468,7 +468,9 @@ void in_arpinput(mbuf* m)
         arp_statinc(ARP_STAT_RCVLOCALSHA);
         return;
     }
-    if (memcmp(message.arp_sha, etherbroadcastaddr, ETHER_ADDR_LEN) == 0) {
+    // No station sends from a group address, the broadcast one included (RFC 1812, 3.3.2): learnt, it
+    // would send a neighbour's datagrams to a group.
+    if (ETHER_IS_MULTICAST(message.arp_sha)) {
         arp_statinc(ARP_STAT_RCVBCASTSHA);
         return;
     }

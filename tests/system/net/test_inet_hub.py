@@ -401,6 +401,27 @@ def test_a_published_entry_is_answered_with_the_link_address_it_names(lab, tmp_p
     assert replies == [["10.0.0.8", "02:00:00:00:00:08", PEER_MAC]], replies
 
 
+def test_a_group_address_is_never_learnt_as_a_neighbours(lab, tmp_path):
+    """No station sends from a group address: a request or reply naming one as its sender teaches nothing,
+    so that datagrams for the neighbour are not flooded to a group."""
+    from scapy.all import ARP, Ether, raw
+
+    hub = Hub(tmp_path / "hub", members=2)
+    peer = Peer(hub.path, "lan", PEER_MAC)
+    for n, (op, sender) in enumerate([(1, "01:00:5e:00:00:01"), (2, "33:33:00:00:00:01")]):
+        claim = ARP(op=op, hwsrc=sender, psrc=f"10.0.0.{n + 3}", pdst="10.0.0.2", hwdst=GUEST_MAC)
+        peer.send_at((20 + n) * SECOND, raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / claim) + bytes(18))
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
+        machine.run("sleep 25", seconds=300)
+        listing = machine.run("arp -a")
+    finally:
+        hub.close()
+    assert "10.0.0.3 " not in listing and "10.0.0.4 " not in listing, listing
+
+
 def test_a_learned_path_mtu_is_the_reported_destinations_alone_and_goes_after_its_time(lab, tmp_path):
     """Three destinations behind one gateway. "Fragmentation needed" for a datagram to the first lowers its
     MTU and not the others'; a report quoting TCP that no connection sent is not believed; and the learned MTU

@@ -470,6 +470,19 @@ void bstp_input(bridge_softc* sc, bridge_member* bif, mbuf* m0)
         bstp_received_tcn_bpdu(sc, bif);
 }
 
+// The member that was the root port leaves the bridge: the lock is let go of before the member is freed and
+// before the tree is computed afresh, and the timers must not find it meanwhile.
+void bstp_member_removed(bridge_softc* sc, const bridge_member* bif)
+{
+    if (sc->sc_root_port != bif)
+        return;
+    bstp_root_selection(sc);
+    bstp_designated_port_selection(sc);
+    bstp_port_state_selection(sc);
+    if (is_root_bridge(sc))
+        bstp_became_root(sc);
+}
+
 static void bstp_tick(void* arg)
 {
     auto* sc = static_cast<bridge_softc*>(arg);

@@ -567,6 +567,7 @@ static void bridge_delete_member(bridge_softc* sc, bridge_member* bif)
     ifs->if_bridgeif = nullptr;
     decltype(sc->sc_iflist)::remove(bif);
     pserialize_perform(sc->sc_iflist_psz);
+    bstp_member_removed(sc, bif);
 
     // Taking the hooks off waits for the link-state work queue, whose work for the bridge itself may need
     // the bridge's ioctl lock: a request that holds it lets go of it meanwhile. The member is off the list

@@ -203,3 +203,5 @@ void bridge_rtdelete(bridge_softc* sc, ifnet* ifp); // every entry behind ifp
 void bstp_initialization(bridge_softc* sc);
 void bstp_stop(bridge_softc* sc);
 void bstp_input(bridge_softc* sc, bridge_member* bif, mbuf* m);
+// With the member-list lock held, once `bif` is off the list and before it is freed.
+void bstp_member_removed(bridge_softc* sc, const bridge_member* bif);

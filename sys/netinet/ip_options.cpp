@@ -66,6 +66,13 @@ bool ip_dooptions(mbuf* m)
             }
             if (optlen < int(IPOPT_OFFSET) + 1 || option[IPOPT_OFFSET] < IPOPT_MINOFF)
                 return option_problem(m, base + i + IPOPT_OFFSET);
+            // At one of our addresses with a hop still to go, the datagram is on its way elsewhere, and this
+            // host does not pass source-routed datagrams on: it is not ours to deliver.
+            if (option[IPOPT_OFFSET] - 1 + int(sizeof(in_addr)) <= optlen && in_get_ia(header->ip_dst)) {
+                ip_statinc(IP_STAT_CANTFORWARD);
+                icmp_error(m, ICMP_UNREACH, ICMP_UNREACH_SRCFAIL, 0, 0);
+                return false;
+            }
             break;
         default:
             break;

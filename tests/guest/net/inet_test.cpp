@@ -398,3 +398,32 @@ TEST(a_redirect_quotes_no_more_of_a_forwarded_datagram_than_was_kept)
     CHECK(data >= 8 && data < sizeof datagram);
     CHECK(memcmp(quoted + inner, datagram, data) == 0);
 }
+
+// Source routes, once accepted: a datagram whose route is used up is for us; one whose route still names a
+// hop is not, and this host does not pass it on.
+TEST(a_source_route_not_used_up_is_not_delivered_here)
+{
+    loopback_ready();
+    const int saved = sysctl_get("net.inet.ip.allowsrcrt");
+    CHECK_OK(sysctl_set("net.inet.ip.allowsrcrt", 1));
+    const int reader = udp_socket(0);
+    set_timeout(reader, 1);
+    const sockaddr_in to = inet(LOOPBACK, port_of(reader));
+    auto sent_with_route = [&](uint32_t last_hop) {
+        // The first hop, 127.0.0.1, is where the datagram goes; the option keeps the rest.
+        const uint8_t length = last_hop ? 11 : 7;
+        uint8_t route[12] = {IPOPT_NOP, IPOPT_LSRR, length, IPOPT_MINOFF, 127, 0, 0, 1};
+        store<be32>(route + 8, last_hop);
+        const int s = udp_socket();
+        CHECK_OK(setsockopt(s, IPPROTO_IP, IP_OPTIONS, route, size_t(length) + 1));
+        CHECK_EQ(sendto(s, "r", 1, 0, sa(to), sizeof to), 1);
+        CHECK_OK(close(s));
+        char byte;
+        return recv(reader, &byte, 1, 0) == 1;
+    };
+    const bool with_a_hop_left = sent_with_route(0x0a630001);
+    const bool used_up = sent_with_route(0);
+    CHECK_OK(sysctl_set("net.inet.ip.allowsrcrt", saved));
+    CHECK(!with_a_hop_left);
+    CHECK(used_up);
+}

@@ -770,7 +770,7 @@ static int attempt(fault& f)
     return copy_object_page<true>(f, nullptr);
 }
 
-static void count_fault(vaddr_t va)
+[[gnu::always_inline]] static inline void count_fault(vaddr_t va)
 {
     static unsigned since_sample;
     if (!initproc)
@@ -937,13 +937,18 @@ static void count_fault(vaddr_t va)
     return likely(entered) ? 0 : again(wait_for_memory("flt_pmfail2"));
 }
 
+int uvm_fault(vm_map* map, vaddr_t va, vm_prot_t access)
+{
+    count_fault(va);
+    return first_touch(map, trunc_page(va), access);
+}
+
 int uvm_fault_pin(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page_pin* pin)
 {
+    if ((flags | reinterpret_cast<uintptr_t>(pin)) == 0)
+        return uvm_fault(map, va, access);
     count_fault(va);
     if (pin)
         *pin = {};
-    va = trunc_page(va);
-    if ((flags | reinterpret_cast<uintptr_t>(pin)) == 0)
-        return first_touch(map, va, access);
-    return fault_by_attempts(map, va, access, flags, pin);
+    return fault_by_attempts(map, trunc_page(va), access, flags, pin);
 }

@@ -80,16 +80,12 @@ inline constexpr int UVM_FAULT_MAXPROT = 0x2; // check the access against the ma
 
 struct uvm_page_pin;
 [[nodiscard]] int uvm_fault_pin(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page_pin* pin);
+// The fault neither to wire nor to pin, which a trap takes: without the arguments that it does not need.
+[[nodiscard]] int uvm_fault(vm_map* map, vaddr_t va, vm_prot_t access);
 
-// In line, so that a trap's fault takes no frame of its own on the way.
 [[nodiscard]] inline int uvm_fault_internal(vm_map* map, vaddr_t va, vm_prot_t access, int flags)
 {
     return uvm_fault_pin(map, va, access, flags, nullptr);
-}
-
-[[nodiscard]] inline int uvm_fault(vm_map* map, vaddr_t va, vm_prot_t access)
-{
-    return uvm_fault_internal(map, va, access, 0);
 }
 
 // Notes that the stack reaches down to `sp`; false if it may not.

@@ -122,7 +122,7 @@ struct exception {
 
 [[gnu::always_inline]] inline int fault_in_directly(vm_map* map, const exception& e)
 {
-    return uvm_fault(map, trunc_page(e.address), e.code == T_TLB_LD_MISS ? VM_PROT_READ : VM_PROT_WRITE);
+    return uvm_fault(map, e.address, e.code == T_TLB_LD_MISS ? VM_PROT_READ : VM_PROT_WRITE);
 }
 
 // The fault handler makes protected accesses of its own, which must not find the kernel's.

@@ -234,10 +234,27 @@ static void uvm_mapent_splitadj(vm_map_entry* front, vm_map_entry* back, vaddr_t
     }
 }
 
+// What an entry maps, and how: all but its place in the list and the tree, which linking it gives it.
+static void copy_mapping(vm_map_entry* to, const vm_map_entry& from)
+{
+    to->start = from.start;
+    to->end = from.end;
+    to->object = from.object;
+    to->offset = from.offset;
+    to->etype = from.etype;
+    to->flags = from.flags;
+    to->advice = from.advice;
+    to->inheritance = from.inheritance;
+    to->protection = from.protection;
+    to->max_protection = from.max_protection;
+    to->wired_count = from.wired_count;
+    to->aref = from.aref;
+}
+
 static vm_map_entry* copy_for_split(const vm_map_entry* entry)
 {
     vm_map_entry* piece = uvm_mapent_alloc(false);
-    *piece = *entry;
+    copy_mapping(piece, *entry);
     piece->flags = 0;
     return piece;
 }
@@ -290,7 +307,14 @@ static bool stretch(vm_map_entry* entry, const vm_map_entry* over, int amap_flag
 static bool swallow(vm_map* map, vm_map_entry* entry, vm_map_entry* neighbour, int amap_flags)
 {
     const bool inherit_amap = neighbour->aref.amap != nullptr;
-    vm_map_entry merged = inherit_amap ? *neighbour : *entry;
+    const vm_map_entry& keeper = inherit_amap ? *neighbour : *entry;
+    // The fields that stretching reads and changes, and no others.
+    vm_map_entry merged;
+    merged.start = keeper.start;
+    merged.end = keeper.end;
+    merged.offset = keeper.offset;
+    merged.etype = keeper.etype;
+    merged.aref = keeper.aref;
     if (!stretch(&merged, inherit_amap ? entry : neighbour, amap_flags))
         return false;
 
@@ -459,7 +483,7 @@ static int insert_new(vm_map* map, vm_map_entry* prev, const uvm_map_plan* plan,
     if (overlay && !(amap_size_reasonable(plan->size) &&
                      (wanted.aref.amap = amap_alloc(plan->size, padding, amap_flags))))
         return ENOMEM;
-    **spare = wanted;
+    copy_mapping(*spare, wanted);
     uvm_map_link(map, prev, std::exchange(*spare, nullptr));
     return 0;
 }

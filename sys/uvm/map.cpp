@@ -121,17 +121,34 @@ static void uvm_rb_fixup(vm_map_entry* entry, const vm_map_entry* reshaped)
     }
 }
 
+// Recomputes the subtree maxima from an entry up, as far as they change.
+static void update_maxgaps(vm_map_entry* entry)
+{
+    for (; entry; entry = vm_map_tree::parent(entry)) {
+        const vsize_t maxgap = subtree_maxgap(entry);
+        if (std::exchange(entry->maxgap, maxgap) == maxgap)
+            return;
+    }
+}
+
 // After the entry's end, or its successor's start, has moved.
 static void update_gap(vm_map* map, vm_map_entry* entry)
 {
     const vsize_t gap = entry->next->start - entry->end;
     if (entry == &map->header || std::exchange(entry->gap, gap) == gap)
         return;
-    for (; entry; entry = vm_map_tree::parent(entry)) {
-        const vsize_t maxgap = subtree_maxgap(entry);
-        if (std::exchange(entry->maxgap, maxgap) == maxgap)
-            return;
-    }
+    update_maxgaps(entry);
+}
+
+// The gap of an entry whose successor is about to change, set before the tree is changed and fixed up: the
+// fix-up's walk then takes the new gap along wherever it passes the entry, and update_maxgaps() afterwards
+// finds the rest, if any, to do. False for the header, which has no gap to keep.
+static bool set_gap_early(vm_map* map, vm_map_entry* entry, vaddr_t next_start)
+{
+    if (entry == &map->header)
+        return false;
+    entry->gap = next_start - entry->end;
+    return true;
 }
 
 static void link_in_list(vm_map* map, vm_map_entry* after, vm_map_entry* entry)
@@ -148,11 +165,13 @@ void uvm_map_link(vm_map* map, vm_map_entry* after, vm_map_entry* entry)
 {
     link_in_list(map, after, entry);
     entry->gap = entry->maxgap = entry->next->start - entry->end;
+    const bool gap_before = set_gap_early(map, after, entry->start);
     vm_map_entry* reshaped = nullptr;
     // The list has placed it already, and the tree keeps the list's order.
-    map->tree.insert_after(after == &map->header ? nullptr : after, entry, &reshaped);
+    map->tree.insert_after(gap_before ? after : nullptr, entry, &reshaped);
     uvm_rb_fixup(entry, reshaped);
-    update_gap(map, after);
+    if (gap_before)
+        update_maxgaps(after);
 }
 
 // The lowest node that a removal changes, if `heir` is the one that moves up into the entry's place.
@@ -178,10 +197,12 @@ void uvm_map_unlink(vm_map* map, vm_map_entry* entry)
     const bool inner = vm_map_tree::left(entry) && vm_map_tree::right(entry);
     vm_map_entry* const changed[] = {inner ? vacated_by(prev, entry) : vm_map_tree::parent(entry),
                                      inner ? vacated_by(next, entry) : nullptr};
+    const bool gap_before = set_gap_early(map, prev, next->start);
     const vm_map_entry* reshaped = map->tree.remove(entry);
     for (vm_map_entry* from : changed)
         uvm_rb_fixup(from, reshaped);
-    update_gap(map, prev);
+    if (gap_before)
+        update_maxgaps(prev);
 }
 
 bool uvm_map_lookup_entry(vm_map* map, vaddr_t addr, vm_map_entry** result)

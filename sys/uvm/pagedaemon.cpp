@@ -21,6 +21,8 @@ constexpr int STALLED_TRIES_PER_SECOND = 32;
 // Pages back on the free lists, beyond what that pass left, that stand in for its timeout once the timeout
 // is late: a few, so that pages trickling back do not send the daemon round for each one.
 constexpr int STALL_WAKE_PAGES = 8;
+// The daemon may take the last free page, so a single one back is what its own wait for memory waits for.
+constexpr int OWN_WAIT_WAKE_PAGES = 1;
 
 namespace {
 
@@ -43,10 +45,14 @@ static condvar uvmpd_pool_drain_cv{};
 
 static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
 static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
-static char stall_channel; // woken by memory coming back, past uvmpd_stall_mark
+// The daemon's own waits that a timeout ends: after a pass that got nowhere, and for memory of its own. Woken
+// by memory coming back past uvmpd_stall_mark, and in the wait for memory by wake_waiters() too.
+static char stall_channel;
 int uvmpd_stall_mark = NO_STALL_MARK;
-static int stall_due; // the tick at which the stalled wait's timeout is due
+static int stall_due;             // the tick at which the wait's timeout is due
+static bool daemon_awaits_memory; // its wait is in uvm_wait()
 volatile bool uvmpd_stall_memory_back;
+static void (*test_work)(); // for the daemon to run before its next pass
 // The most free pages that the daemon's passes left when such passes, which got nowhere and met only pages
 // that need swap, had gone on for long enough; otherwise -1. Until memory comes back above that, the daemon
 // has nothing left to try. Written by the daemon alone.
@@ -99,27 +105,49 @@ void uvm_kick_pdaemon()
     }
 }
 
+// The timeout of a wait of the daemon's own comes only as the callout thread runs, and that may be held up
+// behind a lock whose holder waits for memory: the wait would then never end, and nobody would wake those
+// waiting for memory either. So memory coming back, `wake_pages` past what there is now, ends it as well,
+// once its timeout is late; not before, so that in normal running the daemon keeps the rhythm its timeouts
+// give. With the daemon's lock, which it keeps.
+static void await_timeout_or_memory(const char* wmesg, int ticks, int wake_pages)
+{
+    uvmpd_stall_mark = uvm_availmem(false) + wake_pages;
+    stall_due = getticks() + ticks;
+    mtsleep(&stall_channel, 0, wmesg, ticks, &uvmpd_lock);
+    uvmpd_stall_mark = NO_STALL_MARK;
+    uvmpd_stall_memory_back = false;
+}
+
 void uvm_wait(const char* wmesg)
 {
     if (!uvm.pagedaemon)
         panic("out of memory before the pagedaemon thread exists");
 
-    int timeout = 0;
     mutex_spin_enter(&uvmpd_lock);
+    uvm_pagedaemon_waiters++;
     if (curlwp == uvm.pagedaemon) {
         if (uvmexp.paging == 0)
             printf("pagedaemon: deadlock detected!\n");
-        timeout = hz / RETRIES_PER_SECOND; // nobody else would wake it if memory stays short
+        // Nobody else would wake it if memory stays short. Its own channel, so that memory coming back need
+        // not wake everyone who waits for it to reach the daemon.
+        daemon_awaits_memory = true;
+        await_timeout_or_memory(wmesg, hz / RETRIES_PER_SECOND, OWN_WAIT_WAKE_PAGES);
+        daemon_awaits_memory = false;
+        mutex_spin_exit(&uvmpd_lock);
+        return;
     }
-    uvm_pagedaemon_waiters++;
     wakeup(DAEMON_CHANNEL);
-    mtsleep(MEMORY_CHANNEL, SLEEP_NO_RELOCK, wmesg, timeout, &uvmpd_lock);
+    mtsleep(MEMORY_CHANNEL, SLEEP_NO_RELOCK, wmesg, 0, &uvmpd_lock);
 }
 
 static void wake_waiters()
 {
-    if (std::exchange(uvm_pagedaemon_waiters, 0) != 0)
+    if (std::exchange(uvm_pagedaemon_waiters, 0) != 0) {
         wakeup(MEMORY_CHANNEL);
+        if (daemon_awaits_memory)
+            wakeup(&stall_channel);
+    }
 }
 
 void uvm_pageout_start(int npages) { atomic_add(&uvmexp.paging, npages); }
@@ -413,6 +441,13 @@ static void uvmpd_pool_drain_thread(void*)
     }
 }
 
+void uvmpd_run_before_next_pass(void (*work)())
+{
+    spin_guard held(uvmpd_lock);
+    test_work = work;
+    wakeup(DAEMON_CHANNEL);
+}
+
 static bool stall_timeout_late() { return getticks() - stall_due > 0; }
 
 void uvmpd_memory_back()
@@ -438,20 +473,14 @@ void uvmpd_stall_clock()
 // Only the draining thread can relieve a shortage of addresses, so even then the daemon has to let it run.
 // After a pass that got nowhere, those waiting for memory would only send it round again at once: it then
 // waits for its next try on a channel of its own, and what it lets run meanwhile may give memory back. That
-// try comes by a timeout. But the callout thread that runs the timeout may be held up, behind a lock whose
-// holder waits for memory: once the timeout is late, memory coming back brings the try instead. Not before:
-// a try sooner than the timeout's only hands the memory to whoever takes it first, which under exhaustion
-// is most often the program that takes all it can.
+// try comes by a timeout, or by memory coming back once the timeout is late. Not before: a try sooner than
+// the timeout's only hands the memory to whoever takes it first, which under exhaustion is most often the
+// program that takes all it can.
 static void await_work(bool starved, bool stalled)
 {
     spin_guard held(uvmpd_lock);
     if (stalled) {
-        const int ticks = max(hz / STALLED_TRIES_PER_SECOND, 1);
-        uvmpd_stall_mark = uvm_availmem(false) + STALL_WAKE_PAGES;
-        stall_due = getticks() + ticks;
-        mtsleep(&stall_channel, 0, "pdstall", ticks, &uvmpd_lock);
-        uvmpd_stall_mark = NO_STALL_MARK;
-        uvmpd_stall_memory_back = false;
+        await_timeout_or_memory("pdstall", max(hz / STALLED_TRIES_PER_SECOND, 1), STALL_WAKE_PAGES);
         uvmexp.pd_woke++;
     } else if (uvm_pagedaemon_waiters == 0 || uvmexp.paging != 0) {
         mtsleep(DAEMON_CHANNEL, 0, "pgdaemon", starved ? 1 : 0, &uvmpd_lock);
@@ -492,6 +521,10 @@ void uvm_pageout(void*)
     for (;;) {
         const bool starved = uvm_km_va_starved_p();
         await_work(starved, stalled);
+        if (void (*work)() = test_work; unlikely(work)) {
+            test_work = nullptr;
+            work();
+        }
         uvmpd_tune();
         uvmpdpol_tune();
 

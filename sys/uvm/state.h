@@ -149,10 +149,11 @@ void uvm_pctparam_createsysctlnode(const sysctl_dir& vm, uvm_pctparam* param, co
 
 void uvmpd_init();
 
-// After a pass that got nowhere the daemon waits for its next try, which a timeout brings; but the timeout
-// comes only as the callout thread runs, and that may be blocked behind a lock whose holder waits for
-// memory. So pages that come back to the free lists past this mark end the wait as well, once its timeout is
-// late. NO_STALL_MARK while the daemon is not so waiting; written under the daemon's lock.
+// After a pass that got nowhere the daemon waits for its next try, which a timeout brings, and so does its
+// own wait for memory; but the timeout comes only as the callout thread runs, and that may be blocked behind
+// a lock whose holder waits for memory. So pages that come back to the free lists past this mark end such a
+// wait as well, once its timeout is late. NO_STALL_MARK while the daemon is not so waiting; written under the
+// daemon's lock.
 inline constexpr int NO_STALL_MARK = std::numeric_limits<int>::max();
 extern int uvmpd_stall_mark;
 void uvmpd_memory_back();
@@ -162,6 +163,10 @@ void uvmpd_memory_back();
 // daemon's lock while it so waits, cleared as the wait ends or by that call; the clock reads it bare.
 extern volatile bool uvmpd_stall_memory_back;
 void uvmpd_stall_clock();
+
+// For kernel tests: has the daemon run `work` before its next pass, as it would work of its own (a pager's,
+// say) that needs memory.
+void uvmpd_run_before_next_pass(void (*work)());
 
 // Whether pages just put on the free lists make it so; asked with the lists' lock still held, so that the
 // count is the one just made. uvmpd_memory_back(), called once that lock is released, asks again under the

@@ -378,6 +378,117 @@ KERNEL_TEST(a_stalled_page_daemon_wakes_for_memory_given_back_while_the_callouts
     give_back_while_the_callouts_are_held_up(true);
 }
 
+// Holds the callout thread up, as a lock that a callout needs does while its holder waits for memory: a
+// callout is left waiting for a mutex that a thread holds until the fixture goes. Not the test's own thread,
+// which would then run at the callout thread's priority, above the ones it is to let run.
+class callouts_held_up : noncopyable {
+public:
+    callouts_held_up()
+    {
+        mutex_init(&lock_, MUTEX_DEFAULT, IPL_NONE);
+        callout_init(&blocked_, CALLOUT_MPSAFE);
+        const int error = kthread_create(
+            PRI_KTHREAD, KTHREAD_MUSTJOIN, nullptr,
+            [](void* self) {
+                static_cast<callouts_held_up*>(self)->hold();
+                kthread_exit(0);
+            },
+            this, &holder_, "test");
+        KASSERT(error == 0);
+        while (!held_)
+            kpause("held", false, 1, nullptr);
+        callout_reset(
+            &blocked_, 1, [](void* self) { static_cast<callouts_held_up*>(self)->block(); }, this);
+        run_others_until([this] { return started_; }, hz);
+    }
+    ~callouts_held_up()
+    {
+        released_ = true;
+        wakeup(&holder_);
+        kthread_join(holder_);
+        callout_halt(&blocked_, nullptr);
+        callout_destroy(&blocked_);
+        mutex_destroy(&lock_);
+    }
+    bool holding() const { return started_ && !done_; }
+
+private:
+    void hold()
+    {
+        mutex_enter(&lock_);
+        held_ = true;
+        while (!released_)
+            tsleep(&holder_, 0, "hold", 0);
+        mutex_exit(&lock_);
+    }
+    void block()
+    {
+        started_ = true;
+        mutex_enter(&lock_);
+        mutex_exit(&lock_);
+        done_ = true;
+    }
+
+    mutex lock_;
+    callout blocked_;
+    lwp* holder_;
+    volatile bool held_ = false, released_ = false, started_ = false, done_ = false;
+};
+
+static struct {
+    pglist* taken;
+    volatile bool waiting, done;
+} daemon_work;
+
+// Run by the page daemon, as work of its own that needs memory: takes the last pages, which only the daemon
+// may have, and then waits for one more.
+static void take_the_last_pages_and_wait_for_one()
+{
+    while (vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0))
+        daemon_work.taken->push_front(pg);
+    daemon_work.waiting = true;
+    vm_page* pg;
+    while (!(pg = uvm_pagealloc(nullptr, 0, nullptr, 0)))
+        uvm_wait("pdwork");
+    daemon_work.taken->push_front(pg);
+    daemon_work.done = true;
+}
+
+// Nobody else wakes the daemon when it waits for memory itself, so that wait has a timeout; with the callouts
+// held up the timeout never comes, and memory given back must end the wait instead.
+KERNEL_TEST(the_page_daemons_own_wait_for_memory_ends_as_memory_comes_back_while_the_callouts_are_held_up)
+{
+    const auto await_done = [] {
+        for (int tick = 0; tick < hz && !daemon_work.done; tick++)
+            kpause("pdwork", false, 1, nullptr);
+    };
+    pglist taken;
+    daemon_work.taken = &taken;
+    daemon_work.waiting = false;
+    daemon_work.done = false;
+    memory_hoard hoard;
+    hoard.take(UVM_PGA_USERESERVE);
+    uvmpd_run_before_next_pass(take_the_last_pages_and_wait_for_one);
+    for (int tick = 0; tick < hz && !daemon_work.waiting; tick++)
+        kpause("pdwork", false, 1, nullptr);
+    bool staged, woken;
+    {
+        callouts_held_up plug;
+        run_others_until([] { return false; }, hz / 4); // twice the wait's timeout, had the callouts run
+        staged =
+            plug.holding() && daemon_work.waiting && !daemon_work.done && sleeps_in(uvm.pagedaemon, "pdwork");
+        for (int freed = 0; freed < uvmexp.freemin && !hoard.pages.empty(); freed++)
+            uvm_pagefree(hoard.pages.pop_front());
+        woken = run_others_until([] { return daemon_work.done; }, hz);
+    }
+    uvmpd_run_before_next_pass(nullptr); // had the daemon not gone round at all
+    await_done();                        // the wait's timeout, now that the callouts run again
+    while (vm_page* pg = taken.pop_front())
+        uvm_pagefree(pg);
+    CHECK(staged);
+    CHECK(woken);
+}
+
 // With every free page taken, a system thread's stack, which must be two adjacent direct-mapped pages, is
 // refused once the cache's own are gone: the refusal comes back as no stack, and nothing is written for it.
 KERNEL_TEST(system_stack_refused_when_memory_is_gone)

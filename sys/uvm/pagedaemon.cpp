@@ -41,7 +41,9 @@ static mutex uvmpd_lock; // guards all below, and the sleeps
 static int uvm_pagedaemon_waiters;
 static bool uvmpd_pool_drain_run;
 static bool uvmpd_pool_drain_stalled; // the daemon's last pass got nowhere
-static condvar uvmpd_pool_drain_cv{};
+static bool uvmpd_pool_drain_pause;   // asked by a test: a pause after the drain, as after a round
+static condvar uvmpd_pool_drain_cv{}; // the drain thread awaits a request
+static condvar uvmpd_pool_pause_cv{}; // it pauses after a round
 
 static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
 static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
@@ -62,6 +64,7 @@ void uvmpd_init()
 {
     mutex_init(&uvmpd_lock, MUTEX_DEFAULT, IPL_VM);
     cv_init(&uvmpd_pool_drain_cv, "pooldrain");
+    cv_init(&uvmpd_pool_pause_cv, "uvmpdlmt");
 }
 
 bool uvm_lwp_is_pagedaemon(const lwp* l) { return l == uvm.pagedaemon; }
@@ -385,8 +388,9 @@ static constexpr int IDLE_ROUND_SECONDS = 15;
 enum class drain_request { fresh, pending, idle };
 
 // Fresh if it had to wait for long enough that the pools may have something new to give. `stalled` tells
-// whether the daemon's pass before the request got nowhere.
-static drain_request await_drain_request(bool* stalled)
+// whether the daemon's pass before the request got nowhere; `pause`, whether a test asked for a pause after
+// it.
+static drain_request await_drain_request(bool* stalled, bool* pause)
 {
     spin_guard held(uvmpd_lock);
     const int before = getticks();
@@ -396,7 +400,35 @@ static drain_request await_drain_request(bool* stalled)
             return drain_request::idle;
     uvmpd_pool_drain_run = false;
     *stalled = uvmpd_pool_drain_stalled;
+    *pause = std::exchange(uvmpd_pool_drain_pause, false);
     return getticks() != before ? drain_request::fresh : drain_request::pending;
+}
+
+// With the daemon's lock.
+static void request_pool_drain(bool stalled)
+{
+    uvmpd_pool_drain_run = true;
+    uvmpd_pool_drain_stalled = stalled;
+    cv_signal(&uvmpd_pool_drain_cv);
+    cv_signal(&uvmpd_pool_pause_cv);
+}
+
+void uvmpd_request_pool_drain(bool then_pause)
+{
+    spin_guard held(uvmpd_lock);
+    uvmpd_pool_drain_pause = then_pause;
+    request_pool_drain(false);
+}
+
+// One round over the pools in a tick is plenty. The pause's timeout comes only as the callout thread runs,
+// which may be held up behind a lock whose holder waits for memory, and then no drain would come again: a
+// request that comes once the tick is over ends the pause as well.
+static void pause_after_round()
+{
+    spin_guard held(uvmpd_lock);
+    for (const int due = getticks() + 1; getticks() - due < 0 || !uvmpd_pool_drain_run;)
+        if (cv_timedwait(&uvmpd_pool_pause_cv, &uvmpd_lock, max(due - getticks(), 1)) == EWOULDBLOCK)
+            break;
 }
 
 // The pools are counted rather than walked until the first comes round again: a pool that this round
@@ -411,8 +443,8 @@ static void uvmpd_pool_drain_thread(void*)
 {
     pool* first = nullptr; // of the current round over the pools
     for (;;) {
-        bool stalled = false;
-        const drain_request request = await_drain_request(&stalled);
+        bool stalled = false, pause = false;
+        const drain_request request = await_drain_request(&stalled, &pause);
         if (request == drain_request::idle) {
             drain_every_pool();
             continue;
@@ -432,10 +464,12 @@ static void uvmpd_pool_drain_thread(void*)
 
         pool* drained;
         pool_drain(&drained);
-        if (!first) {
+        if (!first)
             first = drained;
-        } else if (drained == first) { // one round in a tick is plenty
-            kpause("uvmpdlmt", false, 1, nullptr);
+        else if (drained == first)
+            pause = true;
+        if (pause) {
+            pause_after_round();
             first = nullptr;
         }
     }
@@ -541,10 +575,7 @@ void uvm_pageout(void*)
         spin_guard held(uvmpd_lock);
         if (uvm_availmem(false) > uvmexp.resv_kernel || uvmexp.paging == 0)
             wake_waiters();
-        if (short_of_pages || starved) {
-            uvmpd_pool_drain_run = true;
-            uvmpd_pool_drain_stalled = stalled;
-            cv_signal(&uvmpd_pool_drain_cv);
-        }
+        if (short_of_pages || starved)
+            request_pool_drain(stalled);
     }
 }

@@ -164,9 +164,12 @@ void uvmpd_memory_back();
 extern volatile bool uvmpd_stall_memory_back;
 void uvmpd_stall_clock();
 
-// For kernel tests: has the daemon run `work` before its next pass, as it would work of its own (a pager's,
-// say) that needs memory.
+// For kernel tests. The first has the daemon run `work` before its next pass, as it would work of its own
+// (a pager's, say) that needs memory. The second asks the pool-drain thread for a drain as the daemon does
+// after a pass; with `then_pause`, the thread pauses after it as it does once a round over the pools has
+// come within a tick.
 void uvmpd_run_before_next_pass(void (*work)());
+void uvmpd_request_pool_drain(bool then_pause);
 
 // Whether pages just put on the free lists make it so; asked with the lists' lock still held, so that the
 // count is the one just made. uvmpd_memory_back(), called once that lock is released, asks again under the

@@ -1,5 +1,6 @@
 #include "kern/alloc/pool.h"
 #include "kern/proc/lwp.h"
+#include "kern/proc/proc.h"
 #include "kern/sched/sched.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/callout.h"
@@ -487,6 +488,35 @@ KERNEL_TEST(the_page_daemons_own_wait_for_memory_ends_as_memory_comes_back_while
         uvm_pagefree(pg);
     CHECK(staged);
     CHECK(woken);
+}
+
+static lwp* thread_named(const char* name)
+{
+    mutex_guard held(proc_lock);
+    for (lwp* l : alllwp)
+        if (l->name && strcmp(l->name, name) == 0)
+            return l;
+    return nullptr;
+}
+
+// After a round over the pools the drain thread pauses for a tick, by a timeout; with the callouts held up
+// that never comes, and a request after the tick must end the pause instead, or no drain would come again.
+KERNEL_TEST(the_pool_drain_threads_pause_ends_with_a_request_while_the_callouts_are_held_up)
+{
+    lwp* const drainer = thread_named("pooldrain");
+    CHECK(drainer);
+    bool staged, drained;
+    {
+        callouts_held_up plug;
+        uvmpd_request_pool_drain(true);
+        run_others_until([=] { return sleeps_in(drainer, "uvmpdlmt"); }, hz / 4);
+        run_others_until([] { return false; }, 4); // the pause's tick long over
+        staged = plug.holding() && sleeps_in(drainer, "uvmpdlmt");
+        uvmpd_request_pool_drain(false);
+        drained = run_others_until([=] { return sleeps_in(drainer, "pooldrain"); }, hz / 4);
+    }
+    CHECK(staged);
+    CHECK(drained);
 }
 
 // With every free page taken, a system thread's stack, which must be two adjacent direct-mapped pages, is

@@ -5,6 +5,7 @@
 #include "arch/mips/cpu.h"
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/vmem.h"
+#include "kern/sched/preempt_in_line.h"
 #include "kern/sched/sched.h"
 #include "kern/sync/mutex.h"
 #include "kern/sync/rwlock.h"
@@ -63,9 +64,10 @@ void percpu_traverse_enter() { rw_enter(&percpu_swap_lock, RW_READER); }
 void percpu_traverse_exit() { rw_exit(&percpu_swap_lock); }
 void* percpu_getptr_remote(percpu* variable, cpu_info*) { return block + variable->offset; }
 
+// A leaf: every clock tick that takes an entropy sample comes here.
 void* percpu_getref(percpu* variable)
 {
-    kpreempt_disable();
+    kpreempt_disable_in_line();
     return block + variable->offset;
 }
 

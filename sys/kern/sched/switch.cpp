@@ -4,6 +4,7 @@
 #include "kern/sched/internal.h"
 #include "kern/sched/machine_hooks.h"
 #include "kern/sched/pcu.h"
+#include "kern/sched/preempt_in_line.h"
 #include "kern/sched/softint.h"
 #include "kern/signal/signal.h"
 #include "lib/atomic.h"
@@ -185,7 +186,7 @@ void preempt_point()
         preempt();
 }
 
-void kpreempt_disable() { curlwp->preempt_off_depth++; }
+void kpreempt_disable() { kpreempt_disable_in_line(); }
 
 void kpreempt_enable()
 {

@@ -66,10 +66,24 @@ static void rnd_add_data_internal(rndsource* rs, const void* data, size_t length
     rndsource_counts taken{};
     if ((flags & RNDSRC_COLLECT_VALUE) && enter(data, length, estimating ? bits : 0, false))
         taken = {.bits = estimating ? bits : 0, .time_samples = 0, .value_samples = 1};
-    if (flags & RNDSRC_COLLECT_TIME) {
-        const uint32_t now = entropy_timer();
-        const bool counts = (flags & RNDSRC_ESTIMATE_TIME) && estimating && !cold &&
-                            passes_timing_test(percpu_ref<rndsource_cpu_state>(rs->state).get(), now);
+    const bool timed = flags & RNDSRC_COLLECT_TIME;
+    const uint32_t now = timed ? entropy_timer() : 0;
+    const bool tested = (flags & RNDSRC_ESTIMATE_TIME) && estimating && !cold;
+
+    // entropy_enter_intr() does not sleep, so one reference serves the timing test and the counts;
+    // entropy_enter() may, so its caller takes one for each.
+    if (in_interrupt && !cold) {
+        percpu_ref<rndsource_cpu_state> state(rs->state);
+        if (timed)
+            taken.time_samples =
+                entropy_enter_intr(&now, sizeof now, 0, tested && passes_timing_test(state.get(), now));
+        spl_guard level(IPL_HIGH);
+        add_counts(state->counts, taken);
+        return;
+    }
+    if (timed) {
+        const bool counts =
+            tested && passes_timing_test(percpu_ref<rndsource_cpu_state>(rs->state).get(), now);
         taken.time_samples = enter(&now, sizeof now, 0, counts);
     }
 

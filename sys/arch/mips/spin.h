@@ -1,5 +1,6 @@
-// Spin mutexes in line, for the two holds that every fault of a new page takes: the free lists' as the page
-// is allocated, and the pv lock's as it is first mapped.
+// Spin mutexes in line, for the holds taken most often: the two that every fault of a new page takes (the
+// free lists' as the page is allocated, and the pv lock's as it is first mapped), and the clock's on every
+// tick (the time counter's and the callout wheel's).
 //
 // They do what ras_mutex_spin_enter() and ras_mutex_spin_exit() do (spl.S): on one processor a spin mutex is
 // its level and a count of the holds. In line the caller keeps its registers over the hold. Where a hold

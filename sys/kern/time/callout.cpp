@@ -4,6 +4,7 @@
 // runs what has come due and files the rest by the distance that remains.
 #include "kern/time/callout.h"
 
+#include "arch/mips/spin.h"
 #include "kern/debugger/ddb.h"
 #include "kern/proc/lwp.h"
 #include "kern/sched/cpu.h"
@@ -102,7 +103,7 @@ static void callout_softclock(void*)
 
 void callout_hardclock()
 {
-    spin_guard held(callout_lock);
+    spin_guard_in_line held(callout_lock);
     cc.ticks++;
 
     // A level turns by one bucket whenever the one below has come full circle.

@@ -1,6 +1,7 @@
 #include "kern/time/timecounter.h"
 
 #include "arch/mips/cpu.h"
+#include "arch/mips/spin.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
@@ -254,7 +255,7 @@ void tc_ticktock()
         return;
     ticks = 0;
 
-    spin_guard held(timecounter_lock);
+    spin_guard_in_line held(timecounter_lock);
     if (unlikely(timecounter_bad) && atomic_swap_uint(&timecounter_bad, 0) && timecounter->quality < 0)
         tc_pick();
     tc_windup();

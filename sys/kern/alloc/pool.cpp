@@ -425,6 +425,26 @@ static bool make_item_available(pool* pp, int flags)
     }
 }
 
+// A pool's lock that is a spin mutex is taken straight by the spin routines in the two busiest holds, past
+// the test of its kind that mutex_enter() and mutex_exit() make to send it there.
+static void pool_lock_enter(mutex* m)
+{
+    if (m->owner & MUTEX_BIT_SPIN)
+        mutex_spin_enter(m);
+    else
+        mutex_enter(m);
+}
+
+static void pool_lock_exit(mutex* m)
+{
+    if (m->owner & MUTEX_BIT_SPIN)
+        mutex_spin_exit(m);
+    else
+        mutex_exit(m);
+}
+
+using pool_lock_guard = mutex_scope<pool_lock_enter, pool_lock_exit>;
+
 // From the current page, which has a free item.
 [[gnu::always_inline]] static inline void* take_item(pool* pp)
 {
@@ -444,7 +464,7 @@ void* pool_get(pool* pp, int flags)
 {
     void* item;
     {
-        mutex_guard held(pp->lock);
+        pool_lock_guard held(pp->lock);
         if (!make_item_available(pp, flags)) {
             pp->nfail++;
             return nullptr;
@@ -509,7 +529,7 @@ void pool_put(pool* pp, void* item)
 {
     pool_page_list doomed;
     {
-        mutex_guard held(pp->lock);
+        pool_lock_guard held(pp->lock);
         pool_do_put(pp, item, &doomed);
     }
     if (unlikely(!doomed.empty()))

@@ -113,8 +113,12 @@ static int read_entries(listing& li, nfsrvdesc* nd, bool plus, off_t* position, 
         if (error)
             return error;
         li.filled = li.size - int(transfer.resid);
+        // Nothing at all in room enough for a record is the end, whatever the file system says of it (one
+        // removed while still held reads as empty without an end): a client told otherwise would ask again
+        // from the same cookie for ever.
         if (transfer.resid > 0 && li.filled == 0) {
             *first = nullptr;
+            li.eof = 1;
             return 0;
         }
         char* at = li.buffer;

@@ -530,6 +530,26 @@ def test_a_cookie_that_no_longer_leads_to_an_entry_is_answered_as_stale(lab, nam
     machine.halt()
 
 
+def test_a_listing_of_a_directory_removed_while_it_is_held_ends_at_once(lab, namespace, tmp_path):  # noqa: F811
+    """A tmpfs directory removed while a process still has it as its working directory reads as empty, with
+    no end marked: a client that asked again from the same cookie, as the answer told it, would ask for ever.
+    The empty answer is the end of the listing, in both versions."""
+    machine = guest_on_tap(lab, namespace)
+    machine.run("mkdir -p /export && mount -t tmpfs tmpfs /export && mkdir /export/gone")
+    start_server(machine)
+    v3_dir, v2_dir = xdr_opaque(root_handle(namespace, machine, tmp_path)), v2_root(namespace, machine, tmp_path)
+    found = calls(namespace, machine, tmp_path, "udp", [v3(3, v3_dir + xdr_opaque(b"gone")),
+                                                         v2(4, v2_dir + xdr_opaque(b"gone"))])
+    gone3, gone2 = xdr_opaque(handle_of(found[0])), nfs_status(found[1])[1][:32]
+    machine.start("sh -c 'cd /export/gone && sleep 300' &")
+    machine.run("sleep 1; rmdir /export/gone")
+    listed3, listed2 = calls(namespace, machine, tmp_path, "udp", [v3(16, gone3 + struct.pack(">QQI", 0, 0, 4096)),
+                                                                    v2(16, gone2 + struct.pack(">II", 0, 4096))])
+    assert readdir_entries(listed3) == ([], 1)
+    assert nfs_status(listed2) == (0, struct.pack(">II", 0, 1))  # no entry; the end
+    machine.run("kill %2")
+
+
 def test_a_version_2_call_is_not_answered_with_a_version_3_reply_of_the_same_id(lab, namespace, tmp_path):  # noqa: F811
     """The cache numbers the procedures of both versions alike: a version 2 REMOVE that came with the id of
     a version 3 REMOVE just done got that call's saved reply, and its own file stayed."""

@@ -271,6 +271,16 @@ static uint8_t opposite_pid(uint8_t pid)
     return uint8_t(((pid & SL11_PID_MASK) == SL11_PID_IN ? SL11_PID_OUT : SL11_PID_IN) | endpoint);
 }
 
+// The pipe follows the device's toggle packet by packet, not only at the end of a transfer: a transfer that
+// times out or is aborted after some of its packets leaves the next one where the device is. The endpoint
+// keeps it too, so that a pipe opened on it later goes on from there.
+static void keep_toggle(slhci_pipe* spipe)
+{
+    const bool data1 = spipe->control & SL11_EPCTRL_DATATOGGLE;
+    spipe->pflags = uint8_t(data1 ? spipe->pflags | PF_TOGGLE : spipe->pflags & ~PF_TOGGLE);
+    spipe->pipe.up_endpoint->ue_toggle = data1;
+}
+
 // A packet that was acknowledged. Returns how many received bytes to copy out.
 static int packet_done(slhci_softc* sc, slhci_pipe* spipe, int slot, uint8_t status)
 {
@@ -325,6 +335,8 @@ static int packet_done(slhci_softc* sc, slhci_pipe* spipe, int slot, uint8_t sta
 
     xfer->ux_actlen += actual;
     spipe->control ^= SL11_EPCTRL_DATATOGGLE;
+    if (spipe->ptype != PT_CTRL_DATA)
+        keep_toggle(spipe);
     const bool full = actual == loaded;
     if (full && (xfer->ux_actlen < xfer->ux_length || spipe->wantshort)) {
         uint8_t* at = spipe->buffer;
@@ -345,10 +357,6 @@ static int packet_done(slhci_softc* sc, slhci_pipe* spipe, int slot, uint8_t sta
     }
     if (spipe->ptype == PT_INTR)
         spipe->lastframe += spipe->pipe.up_interval;
-    // The endpoint keeps the toggle too, so that a pipe opened on it later goes on where the device is.
-    const bool data1 = spipe->control & SL11_EPCTRL_DATATOGGLE;
-    spipe->pflags = uint8_t(data1 ? spipe->pflags | PF_TOGGLE : spipe->pflags & ~PF_TOGGLE);
-    spipe->pipe.up_endpoint->ue_toggle = data1;
     (void)low_speed;
     finish(sc, spipe, USBD_NORMAL_COMPLETION);
     return copy;

@@ -201,6 +201,38 @@ KERNEL_TEST(usb_repeated_packet_is_delivered_once)
     CHECK_EQ(second[0], 0x22);
 }
 
+// A transfer that ends early, by its timeout or an abort, after the device has sent some of its packets:
+// the next transfer on the pipe goes on with the toggle the device is at, so its packet is taken.
+KERNEL_TEST(usb_a_transfer_ended_early_keeps_the_toggle)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    test_pipe out(dev, BULK_OUT, 256), in(dev, BULK_IN, 256);
+    CHECK(out && in);
+    uint8_t sent[256], got[256];
+    for (size_t i = 0; i < sizeof sent; ++i)
+        sent[i] = uint8_t(i * 5 + 1);
+    for (const bool by_abort : {false, true}) {
+        // Three full packets (an odd number of toggles), then NAKs.
+        CHECK_EQ(out.run(sent, 3 * 64, 0, 1000), USBD_NORMAL_COMPLETION);
+        usbd_status early = USBD_IN_PROGRESS;
+        if (by_abort) {
+            test_thread reader([&] { early = in.run(got, sizeof got, XFER_SHORT_OK, USBD_NO_TIMEOUT); });
+            settle(hz / 10);
+            usbd_abort_pipe(in.pipe);
+        } else {
+            early = in.run(got, sizeof got, XFER_SHORT_OK, 50);
+        }
+        CHECK_EQ(early, by_abort ? USBD_CANCELLED : USBD_TIMEOUT);
+        CHECK_EQ(memcmp(got, sent, 3 * 64), 0);
+        CHECK_EQ(out.run(sent + 200, 2, 0, 1000), USBD_NORMAL_COMPLETION);
+        memset(got, 0, sizeof got);
+        CHECK_EQ(in.run(got, sizeof got, XFER_SHORT_OK, 200), USBD_NORMAL_COMPLETION);
+        CHECK_EQ(in.xfer->ux_actlen, 2);
+        CHECK_EQ(memcmp(got, sent + 200, 2), 0);
+    }
+}
+
 // A bulk-in pipe of the loopback device with two transfers of 64 bytes; false where it could not be had.
 struct pipe_with_two_transfers {
     usbd_pipe* pipe = nullptr;

@@ -367,15 +367,6 @@ static void slhci_clear_toggle(usbd_pipe* pipe)
 
 static void slhci_done(usbd_xfer*) {}
 
-// Whether the pipe's packet has been handed to the chip and not yet come back.
-static bool on_the_bus(const slhci_softc* sc, const slhci_pipe* spipe)
-{
-    for (int slot = 0; slot < SLOT_COUNT; ++slot)
-        if (sc->spipe[slot] == spipe && (sc->flags & SLOT_x_BUSY[slot]))
-            return true;
-    return false;
-}
-
 static void slhci_abort(usbd_xfer* xfer)
 {
     usbd_pipe* pipe = xfer->ux_pipe;
@@ -390,7 +381,7 @@ static void slhci_abort(usbd_xfer* xfer)
         if (!handed_over) {
             // A packet on the bus cannot be called back: the device may still take or send it, and then
             // moves on its data toggle. Let it end, so that the pipe's toggle goes on where the device is.
-            while (sc->sc_ier && on_the_bus(sc, spipe))
+            while (sc->sc_ier && slhci_on_the_bus(sc, spipe))
                 (void)slhci_dointr(sc);
             slhci_do_abort(sc, spipe, xfer);
         }

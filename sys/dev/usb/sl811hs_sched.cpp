@@ -70,6 +70,14 @@ static void timeout_insert(slhci_softc* sc, slhci_pipe* spipe)
 
 static bool any_armed(const slhci_softc* sc) { return sc->flags & (SLOT_A_BUSY | SLOT_B_BUSY); }
 
+bool slhci_on_the_bus(const slhci_softc* sc, const slhci_pipe* spipe)
+{
+    for (int slot = 0; slot < SLOT_COUNT; ++slot)
+        if (sc->spipe[slot] == spipe && (sc->flags & SLOT_x_BUSY[slot]))
+            return true;
+    return false;
+}
+
 static void schedule_callbacks(slhci_softc* sc)
 {
     if (!(sc->flags & CALLBACK_SCHEDULED)) {
@@ -450,9 +458,14 @@ static void handle_sof(slhci_softc* sc)
     sc->flags |= (sc->flags & SOF_ONCE) ? SOF_TWICE : SOF_ONCE;
     if (sc->flags & (RESET_CHANGE | CONNECT_CHANGE))
         sc->flags |= ROOT_INTR;
-    while (slhci_pipe* spipe = sc->to_list.first()) {
-        if (!frame_reached(spipe->to_frame, sc->sc_frame))
-            break;
+    slhci_pipe* next = nullptr;
+    for (slhci_pipe* spipe = sc->to_list.first(); spipe && frame_reached(spipe->to_frame, sc->sc_frame);
+         spipe = next) {
+        next = decltype(sc->to_list)::next(spipe);
+        // A packet still in its slot when the frame ended has been on the bus: the device may have taken or
+        // sent it and moved on its toggle. It is taken first; the timeout waits for the next frame.
+        if (slhci_on_the_bus(sc, spipe))
+            continue;
         usbd_xfer* xfer = spipe->xfer;
         slhci_timeout_remove(sc, spipe);
         if (!xfer)

@@ -210,6 +210,8 @@ void slhci_callback(slhci_softc* sc);
 bool slhci_callbacks_due(const slhci_softc* sc); // done transfers that the soft interrupt must complete
 void slhci_callback_entry(void* arg);
 void slhci_do_abort(slhci_softc* sc, slhci_pipe* spipe, usbd_xfer* xfer);
+// Whether the pipe's packet has been handed to the chip and not yet come back.
+bool slhci_on_the_bus(const slhci_softc* sc, const slhci_pipe* spipe);
 void slhci_halt(slhci_softc* sc, slhci_pipe* spipe, usbd_xfer* xfer);
 void slhci_drain(slhci_softc* sc);
 void slhci_reset(slhci_softc* sc);

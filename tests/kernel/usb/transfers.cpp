@@ -1,8 +1,10 @@
 // Transfers through the SL811HS to the script model's loopback device: bulk OUT 2 echoed on bulk IN 1,
 // interrupt IN 3 every 10 frames, endpoint 0 of 8 bytes. tests/system/devices/test_usb.py plugs it in,
 // injects the faults each test expects and judges the packets in the capture.
+#include "arch/mips/cpu.h"
 #include "dev/gpio/gpio.h"
 #include "dev/usb/sl811hsvar.h"
+#include "kern/alloc/kmem.h"
 #include "kern/debugger/ddb.h"
 #include "kern/device/device.h"
 #include "kern/entropy/entropy_private.h"
@@ -233,6 +235,54 @@ KERNEL_TEST(usb_a_transfer_ended_early_keeps_the_toggle)
     }
 }
 
+static void note_done(usbd_xfer*, void* priv, usbd_status status);
+
+// A timeout that falls due while the pipe's packet is on the bus. The chip's interrupt is held off while
+// the packet ends and the timeout's frame begins, so that both are seen at once: the packet is taken
+// first, and no byte the device sent is lost, neither that packet's nor, by a toggle gone astray, the
+// next one's.
+KERNEL_TEST(usb_a_timeout_due_while_a_packet_is_on_the_bus_loses_nothing)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    auto* sc = device_private<slhci_softc>(device_find_by_xname("slhci0"));
+    static constexpr uint32_t LENGTH = 4096; // several frames' worth of full packets
+    test_pipe out(dev, BULK_OUT, LENGTH), in(dev, BULK_IN, LENGTH);
+    CHECK(out && in);
+    auto* sent = static_cast<uint8_t*>(kmem_alloc(2 * LENGTH, KM_SLEEP));
+    scope_exit release([&] { kmem_free(sent, 2 * LENGTH); });
+    uint8_t* got = sent + LENGTH;
+    for (uint32_t i = 0; i < LENGTH; ++i)
+        sent[i] = uint8_t(i * 7 + i / 256);
+    memset(got, 0, LENGTH);
+    CHECK_EQ(out.run(sent, LENGTH, 0, 1000), USBD_NORMAL_COMPLETION);
+
+    slhci_pipe* spipe = slhci_pipe_of(in.pipe);
+    usbd_status status = USBD_NOT_STARTED;
+    usbd_setup_xfer(in.xfer, &status, got, LENGTH, XFER_SHORT_OK, 3, note_done);
+    CHECK_EQ(usbd_transfer(in.xfer), USBD_IN_PROGRESS);
+    bool held_off = false;
+    while (!held_off) {
+        spin_guard held(sc->sc_intr_lock);
+        if (spipe->xfer != in.xfer || !spipe->on_timeout_list)
+            break;
+        if (sc->sc_frame + 1 == spipe->to_frame && slhci_on_the_bus(sc, spipe)) {
+            delay(1200); // past the end of the frame
+            held_off = true;
+        }
+    }
+    CHECK(held_off);
+    while (status == USBD_NOT_STARTED)
+        settle(1);
+    CHECK(status == USBD_TIMEOUT || status == USBD_NORMAL_COMPLETION);
+    uint32_t received = in.xfer->ux_actlen;
+    while (received < LENGTH &&
+           in.run(got + received, LENGTH - received, XFER_SHORT_OK, 100) == USBD_NORMAL_COMPLETION)
+        received += in.xfer->ux_actlen;
+    CHECK_EQ(received, LENGTH);
+    CHECK_EQ(memcmp(got, sent, LENGTH), 0);
+}
+
 // A bulk-in pipe of the loopback device with two transfers of 64 bytes; false where it could not be had.
 struct pipe_with_two_transfers {
     usbd_pipe* pipe = nullptr;
@@ -281,8 +331,6 @@ KERNEL_TEST(usb_abort_returns_every_queued_transfer)
     CHECK_EQ(results[0], USBD_CANCELLED);
     CHECK_EQ(results[1], USBD_CANCELLED);
 }
-
-static void note_done(usbd_xfer*, void* priv, usbd_status status);
 
 // A transfer that its controller ends behind the head of the pipe's queue, as an abort or a timeout would,
 // leaves the queue: its driver may free it or queue it again.

@@ -264,6 +264,7 @@ def test_stall_and_lost_acknowledgement(loopback):
     kernel_test(loopback, "usb_a_failed_transfer_leaves_the_queue_wherever_it_stands")
     kernel_test(loopback, "usb_transfer_longer_than_its_buffer_is_refused")
     kernel_test(loopback, "usb_a_transfer_ended_early_keeps_the_toggle")
+    kernel_test(loopback, "usb_a_timeout_due_while_a_packet_is_on_the_bus_loses_nothing")
 
 
 GOOD = {"device": {"product": 0x0042}, "configurations": ["09021200010100803209040000 00ff000000".replace(" ", "")]}

@@ -89,7 +89,8 @@ TEST(asynchronous_notice_has_one_owner)
 static volatile int sigio_count;
 static void count_sigio(int) { sigio_count = sigio_count + 1; }
 
-// An owner that exits gives the notice up: the next asker gets it, and the note read back signals it.
+// An owner that exits gives the notice up: the next asker gets it, and the note going out or coming back
+// signals it.
 TEST(an_owner_that_exits_gives_the_notice_up)
 {
     const int fd = CHECK_OK(open("/dev/midi0", O_RDWR));
@@ -106,6 +107,17 @@ TEST(an_owner_that_exits_gives_the_notice_up)
     for (int waited = 0; sigio_count == 0 && waited < 100; waited++)
         sleep_ms(10);
     CHECK(sigio_count > 0);
+    // The notice may have come for the note's leaving; its echo is read here, or the device would keep it for
+    // the port's next opener.
+    uint8_t back[sizeof note];
+    for (size_t have = 0; have < sizeof back;) {
+        const ssize_t n = read(fd, back + have, sizeof back - have);
+        if (n < 0 && errno == EINTR) // the echo's own notice
+            continue;
+        CHECK(n > 0);
+        have += size_t(n);
+    }
+    CHECK(memcmp(back, note, sizeof note) == 0);
     CHECK_OK(close(fd));
 }
 

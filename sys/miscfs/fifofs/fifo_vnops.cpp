@@ -220,14 +220,20 @@ static int fifo_write(vop_write_args* ap)
     return so->send(so, nullptr, ap->uio, nullptr, nullptr, message_flags(ap->ioflag), curlwp);
 }
 
+// A count of what waits to be read, or of what was written, describes one socket: with both ends open, the
+// other socket's answer would overwrite it.
+static bool counts_reading(ioctl_word command) { return command == FIONREAD; }
+static bool counts_writing(ioctl_word command) { return command == FIONWRITE || command == FIONSPACE; }
+
 static int fifo_ioctl(vop_ioctl_args* ap)
 {
     const held_fifo fifo(ap->vp);
     if (ap->command == FIONBIO || !fifo)
         return 0;
-    if (ap->fflag & FREAD)
+    const bool both = (ap->fflag & (FREAD | FWRITE)) == (FREAD | FWRITE);
+    if ((ap->fflag & FREAD) && !(both && counts_writing(ap->command)))
         TRY(soioctl(fifo->fi_readsock, ap->command, ap->data));
-    if (ap->fflag & FWRITE)
+    if ((ap->fflag & FWRITE) && !(both && counts_reading(ap->command)))
         TRY(soioctl(fifo->fi_writesock, ap->command, ap->data));
     return 0;
 }

@@ -99,6 +99,9 @@ TEST(events_and_revoking)
     CHECK_EQ(write(fd, "text", 4), 4);
     CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, &now), 1);
     CHECK_EQ(event.data, 4);
+    int waiting;
+    CHECK_OK(ioctl(fd, FIONREAD, &waiting)); // both ends open: the count is of what waits to be read
+    CHECK_EQ(waiting, 4);
     CHECK_EQ(read(fd, buffer, 10), 4);
 
     CHECK_OK(mkfifo("lonely", 0644));

@@ -1,7 +1,7 @@
 // Process timers: the four of setitimer() and those of timer_create().
 //
 // A timer expires at a level from which no signal can be posted, so it is queued for a soft interrupt.
-// itimer_mutex guards everything here; proc_lock comes before it.
+// itimer_mutex guards everything here; proc_lock and a process's lock come before it.
 #include "arch/mips/copy.h"
 #include "kern/alloc/kmem.h"
 #include "kern/proc/proc.h"
@@ -44,24 +44,62 @@ static void ptimer_fire(itimer* it)
 
 static constexpr itimer_ops ptimer_itimer_ops = {.fire = ptimer_fire};
 
-// proc_lock keeps the process alive while the timer's lock is released, but not the timer.
+// Whether the timer's last signal still waits to be taken; with the process lock. A signal below the
+// real-time ones merges with any of its number that is pending. A real-time one is queued once for each
+// sender, so it is this timer's while a record of its number, code and value is queued.
+static bool signal_still_pending(const proc* p, const ptimer* timer)
+{
+    const int signo = timer->event.sigev_signo;
+    if (!p->pending.set.has(signo))
+        return false;
+    if (signo < SIGRTMIN)
+        return true;
+    return p->pending.queue.find([&](const ksiginfo* ksi) {
+        return ksi->info.si_signo == signo && ksi->info.si_code == SI_TIMER &&
+               ksi->info.sender.value.sival_ptr == timer->event.sigev_value.sival_ptr;
+    }) != nullptr;
+}
+
+// With the process's lock. Takes `first` off the queue if it is still at its head, and posts its signal
+// unless the last one still waits. A timer that left the queue meanwhile may be freed: it is not looked at.
+static void deliver_first(proc* p, ptimer* first)
+{
+    itimer_lock();
+    if (ptimer_queue.first() != first || first->owner != p) {
+        itimer_unlock();
+        return;
+    }
+    ptimer_queue.pop_front();
+    first->queued = false;
+    if (signal_still_pending(p, first)) {
+        first->overruns += first->overruns < INT32_MAX;
+        itimer_unlock();
+        return;
+    }
+    ksiginfo ksi = ksiginfo::with_code(first->event.sigev_signo, SI_TIMER);
+    ksi.info.sender.value = first->event.sigev_value;
+    first->reported_overruns = std::exchange(first->overruns, 0);
+    itimer_unlock();
+    (void)kpsignal2(p, &ksi);
+}
+
+// proc_lock keeps the process alive while the timers' lock is released, but not the timer. The process's
+// lock, which tells what is pending, comes before the timers'.
 static void ptimer_intr(void*)
 {
     mutex_guard processes_held(proc_lock);
-    spin_guard held(itimer_mutex);
-    while (ptimer* timer = ptimer_queue.pop_front()) {
-        proc* const p = timer->owner;
-        timer->queued = false;
-        if (p->pending.set.has(timer->event.sigev_signo)) {
-            timer->overruns += timer->overruns < INT32_MAX;
-            continue;
+    for (;;) {
+        ptimer* first;
+        proc* p;
+        {
+            spin_guard held(itimer_mutex);
+            first = ptimer_queue.first();
+            if (!first)
+                return;
+            p = first->owner;
         }
-
-        ksiginfo ksi = ksiginfo::with_code(timer->event.sigev_signo, SI_TIMER);
-        ksi.info.sender.value = timer->event.sigev_value;
-        timer->reported_overruns = std::exchange(timer->overruns, 0);
-        mutex_released unlocked(itimer_mutex);
-        kpsignal(p, &ksi, nullptr);
+        mutex_guard process_held(p->lock);
+        deliver_first(p, first);
     }
 }
 

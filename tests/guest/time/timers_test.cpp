@@ -138,6 +138,34 @@ TEST(a_blocked_timer_signal_counts_overruns)
     CHECK_EQ(timer_getoverrun(id), 4);
 }
 
+// A real-time signal is queued for each timer: one timer's signal waiting does not hold back another's,
+// while a timer whose own signal still waits counts overruns.
+TEST(timers_sharing_a_real_time_signal_each_send_it)
+{
+    const sigset_t set = sigset_t::of(SIGRTMIN);
+    CHECK_OK(sigprocmask(SIG_BLOCK, &set, nullptr));
+    const sigevent first = {SIGEV_SIGNAL, SIGRTMIN, {1}}, second = {SIGEV_SIGNAL, SIGRTMIN, {2}};
+    const itimerspec once = {.it_value = {0, 20 * MS}}, periodic = {{0, 40 * MS}, {0, 40 * MS}};
+    timer_t ids[2];
+    CHECK_OK(timer_create(CLOCK_MONOTONIC, &first, &ids[0]));
+    CHECK_OK(timer_create(CLOCK_MONOTONIC, &second, &ids[1]));
+    CHECK_OK(timer_settime(ids[0], 0, &once, nullptr));
+    CHECK_OK(timer_settime(ids[1], 0, &periodic, nullptr));
+
+    sleep_ms(220);
+    timespec no_wait = {};
+    signal_info info;
+    for (const int value : {1, 2}) {
+        CHECK_EQ(sigtimedwait(&set, &info, &no_wait), SIGRTMIN);
+        CHECK(info.si_code == SI_TIMER);
+        CHECK_EQ(info.sender.value.sival_int, value);
+    }
+    CHECK_ERROR(sigtimedwait(&set, &info, &no_wait), EAGAIN);
+    CHECK_EQ(sigtimedwait(&set, &info, nullptr), SIGRTMIN); // the next expiry reports those it missed
+    CHECK_EQ(info.sender.value.sival_int, 2);
+    CHECK_EQ(timer_getoverrun(ids[1]), 4);
+}
+
 TEST(a_process_has_32_timers)
 {
     timer_t id;

@@ -316,15 +316,14 @@ int sys_lio_listio(lwp* l, const sys_lio_listio_args& args, syscall_result&)
     bool failed = false;
     for (user_ptr<aiocb> block : blocks)
         failed |= aio_enqueue_job(l, AIO_AS_LISTED, block, request) != 0;
-    if (failed)
-        return EIO;
 
+    // A waiting caller may reuse the buffers once we return, even when some entries were refused.
     mutex_guard held(aio->lock);
     while (args.mode == LIO_WAIT && request->references > 1) {
         if (cv_wait_sig(&aio->done, &aio->lock) != 0)
             return EINTR;
     }
-    return 0;
+    return failed ? EIO : 0;
 }
 
 // Outcomes

@@ -183,6 +183,23 @@ TEST(worker_is_replaced_after_exec)
     CHECK_OK(execvp(argv[0], argv));
 }
 
+TEST(waited_list_with_a_refused_entry_still_waits_for_the_others)
+{
+    int ends[2];
+    CHECK_OK(pipe(ends));
+    char text[4] = {};
+    aiocb reading = {0, text, sizeof(text), ends[0], LIO_READ}, refused = {0, text, 1, ends[0], LIO_READ + 1};
+    aiocb* list[] = {&reading, &refused};
+    const pid_t writer = spawn([&] {
+        sleep_ms(50);
+        CHECK_EQ(write(ends[1], "data", 4), 4);
+    });
+    CHECK_ERROR(lio_listio(LIO_WAIT, list, 2, nullptr), EIO);
+    CHECK_EQ(aio_error(&reading), 0);
+    CHECK_EQ(aio_return(&reading), 4);
+    CHECK_CHILD(writer);
+}
+
 TEST(single_job_reports_its_outcome)
 {
     count_signals();

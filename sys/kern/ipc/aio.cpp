@@ -314,8 +314,8 @@ int sys_lio_listio(lwp* l, const sys_lio_listio_args& args, syscall_result&)
     scope_exit release([&] { lio_release(aio, request); });
 
     bool failed = false;
-    for (user_ptr<aiocb> block : blocks)
-        failed |= aio_enqueue_job(l, AIO_AS_LISTED, block, request) != 0;
+    for (user_ptr<aiocb> block : blocks) // empty entries are passed over
+        failed |= block && aio_enqueue_job(l, AIO_AS_LISTED, block, request) != 0;
 
     // A waiting caller may reuse the buffers once we return, even when some entries were refused.
     mutex_guard held(aio->lock);

@@ -200,6 +200,15 @@ TEST(waited_list_with_a_refused_entry_still_waits_for_the_others)
     CHECK_CHILD(writer);
 }
 
+TEST(list_passes_over_its_empty_entries)
+{
+    const int fd = CHECK_OK(open("file", O_RDWR | O_CREAT | O_TRUNC, 0644));
+    aiocb writing = {0, const_cast<char*>("text"), 4, fd, LIO_WRITE};
+    aiocb* const list[] = {nullptr, &writing, nullptr};
+    CHECK_OK(lio_listio(LIO_WAIT, list, 3, nullptr));
+    CHECK_EQ(aio_return(&writing), 4);
+}
+
 TEST(single_job_reports_its_outcome)
 {
     count_signals();

@@ -137,6 +137,10 @@ private:
     vm_map* map;
 };
 
+// Unwires the translations of a locked entry, and the pages by as many, with the map write-locked: a page is
+// wired once for each wired translation.
+void uvm_unwire_translations(vm_map* map, const vm_map_entry* entry);
+
 // Whether `size` more bytes may be wired in the map. A limit of 0 is none.
 bool uvm_may_wire(vm_map* map, vsize_t size, vsize_t limit);
 void uvmspace_init_cache();

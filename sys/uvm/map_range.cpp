@@ -32,7 +32,12 @@ static void set_protection(vm_map* map, vm_map_entry* entry, vm_prot_t prot)
         // Only a fault may make a page writable: it may have to be copied, marked dirty or given disk blocks.
         entry_guard held(entry, RW_WRITER);
         const bool pageable = entry->is_object() || entry->aref.amap;
-        pmap_protect(map->pmap, entry->start, entry->end, pageable ? prot & ~VM_PROT_WRITE : prot);
+        const vm_prot_t mapped = pageable ? prot & ~VM_PROT_WRITE : prot;
+        // Without read the translations go (see pmap_protect()), and the pages' wirings with them. The entry
+        // stays wired, so that faults wire the pages again once they may be read.
+        if (entry->wired_count != 0 && !(mapped & VM_PROT_READ))
+            uvm_unwire_translations(map, entry);
+        pmap_protect(map->pmap, entry->start, entry->end, mapped);
     }
     if (vnode* vp = vnode_of(entry); vp && (prot & ~old_prot & VM_PROT_EXECUTE))
         vn_markexec(vp);

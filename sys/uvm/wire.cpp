@@ -50,6 +50,12 @@ static void unwire_translation(struct pmap* pmap, vaddr_t va)
     }
 }
 
+void uvm_unwire_translations(vm_map* map, const vm_map_entry* entry)
+{
+    for (vaddr_t va = entry->start; va < entry->end; va += PAGE_SIZE)
+        unwire_translation(map->pmap, va);
+}
+
 // Entries that are wired themselves keep their pages wired, and what is no longer mapped has nothing to
 // unwire.
 void uvm_fault_unwire_locked(vm_map* map, vaddr_t start, vaddr_t end)

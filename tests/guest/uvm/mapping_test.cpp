@@ -245,6 +245,45 @@ TEST(locked_pages_are_counted_and_limited)
     CHECK_ERROR(mlock(map_memory(SIZE), SIZE), EAGAIN);
 }
 
+// Taking all access away from a locked range takes its translations, and a page is wired once for each wired
+// translation: unlocking or unmapping the range, or touching it again first, must leave no page wired, or
+// pages would stay wired outside the lock limit, a file's beyond the process.
+TEST(locked_pages_made_inaccessible_are_given_back)
+{
+    constexpr size_t PAGES = 4, SIZE = PAGES * PAGE;
+    const int fd = patterned_file(SIZE, 1);
+    const int before = vm_statistics().wired;
+    const auto wired = [=] { return vm_statistics().wired - before; };
+    enum { UNLOCKED, UNMAPPED, READ_AGAIN };
+    for (const bool file : {false, true}) {
+        for (const int next : {UNLOCKED, UNMAPPED, READ_AGAIN}) {
+            check_context("%s, %s", file ? "a file" : "anonymous",
+                          (const char*[]){"unlocked", "unmapped", "read again"}[next]);
+            char* memory = file ? map_file(fd, SIZE, MAP_SHARED) : map_memory(SIZE);
+            const auto readable = [=] {
+                return file ? has_pattern(memory, SIZE, 1) : all_zero(memory, SIZE);
+            };
+            CHECK_OK(mlock(memory, SIZE));
+            CHECK_EQ(wired(), PAGES);
+            CHECK_OK(mprotect(memory, SIZE, PROT_NONE));
+            if (next == UNLOCKED) {
+                CHECK_OK(munlock(memory, SIZE));
+                CHECK_EQ(wired(), 0);
+                CHECK_OK(mprotect(memory, SIZE, PROT_READ));
+                CHECK(readable());
+            } else if (next == READ_AGAIN) {
+                CHECK_OK(mprotect(memory, SIZE, PROT_READ));
+                CHECK(readable());
+                CHECK_EQ(wired(), PAGES);
+                CHECK_OK(munlock(memory, SIZE));
+                CHECK_EQ(wired(), 0);
+            }
+            CHECK_OK(munmap(memory, SIZE));
+            CHECK_EQ(wired(), 0);
+        }
+    }
+}
+
 TEST(bad_requests_are_refused)
 {
     const int fd = CHECK_OK(open("file", O_CREAT | O_RDONLY, 0644));

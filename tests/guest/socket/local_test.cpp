@@ -348,6 +348,87 @@ TEST(undelivered_descriptors_are_closed)
     });
 }
 
+// `count` copies of one descriptor in one message, with a byte.
+struct bundle {
+    static constexpr int MOST = 64;
+    cmsghdr header;
+    int fds[MOST];
+    char byte = 0;
+    iovec segment = {&byte, 1};
+    msghdr message;
+
+    bundle(int count, int fd)
+        : header{CMSG_LEN(count * sizeof(int)), SOL_SOCKET, SCM_RIGHTS, 0},
+          message{nullptr, 0, &segment, 1, &header, socklen_t(CMSG_SPACE(count * sizeof(int))), 0}
+    {
+        for (int i = 0; i < count; i++)
+            fds[i] = fd;
+    }
+};
+
+static int lowest_free_descriptor()
+{
+    const int fd = CHECK_OK(dup(STDIN));
+    CHECK_OK(close(fd));
+    return fd;
+}
+
+// Sends `count` copies of a pipe's writing end; once `lose` is done, none of them is left open anywhere.
+static void check_none_left(const char* way, int count, void (*lose)(const pair& ends, int count))
+{
+    check_context("%s", way);
+    int witness[2];
+    CHECK_OK(pipe(witness));
+    const pair ends;
+    bundle sent(count, witness[1]);
+    CHECK_EQ(sendmsg(ends.a, &sent.message, 0), 1);
+    close(witness[1]);
+    const int next = lowest_free_descriptor();
+    lose(ends, count);
+    CHECK_EQ(lowest_free_descriptor(), next);
+    pollfd record = {witness[0], POLLIN, 0};
+    CHECK_EQ(poll(&record, 1, 3000), 1);
+    close(witness[0]);
+}
+
+TEST(descriptors_a_receiver_cannot_take_are_closed)
+{
+    check_none_left("room for one of two", 2, [](const pair& ends, int) {
+        bundle got(2, -1);
+        got.message.msg_controllen = CMSG_LEN(sizeof(int));
+        CHECK_EQ(recvmsg(ends.b, &got.message, 0), 1);
+        CHECK_EQ(got.message.msg_flags & MSG_CTRUNC, MSG_CTRUNC);
+    });
+    check_none_left("a table that fills up", bundle::MOST, [](const pair& ends, int count) {
+        CHECK_CHILD(spawn([&] {
+            const rlimit limit = {rlim_t(lowest_free_descriptor() + count / 2), RLIM_INFINITY};
+            CHECK_OK(setrlimit(RLIMIT_NOFILE, &limit));
+            const int next = lowest_free_descriptor();
+            bundle got(count, -1);
+            CHECK_ERROR(recvmsg(ends.b, &got.message, 0), EMFILE);
+            CHECK_EQ(lowest_free_descriptor(), next);
+        }));
+        close(ends.b);
+    });
+}
+
+// A listener whose only reference lies in a connection it has not handed out yet can never be reached.
+TEST(collector_finds_a_listener_held_by_its_own_queue)
+{
+    int witness[2];
+    CHECK_OK(pipe(witness));
+    const int listener = bound_socket(SOCK_STREAM, "held");
+    CHECK_OK(listen(listener, 1));
+    const int client = CHECK_OK(connection_to("held"));
+    CHECK_EQ(parcel(listener).send(client), 1);
+    CHECK_EQ(parcel(witness[1]).send(client), 1);
+    close(witness[1]);
+    close(listener);
+    close(client);
+    pollfd record = {witness[0], POLLIN, 0};
+    CHECK_EQ(poll(&record, 1, 3000), 1);
+}
+
 TEST(collector_spares_what_can_still_be_received)
 {
     const pair outer, inner;

@@ -362,41 +362,41 @@ def test_hostile_frames_are_counted_without_harm(lab, tmp_path):
         assert count >= 1, (line, counters)
 
 
-def test_an_address_is_announced_and_a_peer_claiming_it_is_logged(lab, tmp_path):
-    from scapy.all import ARP, Ether, raw
+def arp_heard(lab, tmp_path, frames, setup="", then=None):
+    """The guest at 10.0.0.2 on a hub hears the peer's ARP frames, one a second from 20 s after it boots, and
+    runs `then` once the last has come (or halts, for the capture to be read); the command's output."""
+    from scapy.all import raw
 
     hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
     peer = Peer(hub.path, "lan", PEER_MAC)
-    claim = ARP(op=1, hwsrc=PEER_MAC, psrc="10.0.0.2", pdst="10.0.0.2")
-    peer.send_at(20 * SECOND, raw(Ether(dst="ff:ff:ff:ff:ff:ff", src=PEER_MAC) / claim) + bytes(18))
+    for n, frame in enumerate(frames):
+        peer.send_at((20 + n) * SECOND, raw(frame) + bytes(18))
     peer.start()
     machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
     try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
-        machine.run("sleep 20", seconds=300)
-        messages = machine.run("dmesg")
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up" + setup)
+        machine.run(f"sleep {20 + len(frames)}", seconds=300)
+        return machine.run(then) if then else machine.halt()
     finally:
         hub.close()
+
+
+def test_an_address_is_announced_and_a_peer_claiming_it_is_logged(lab, tmp_path):
+    from scapy.all import ARP, Ether
+
+    claim = ARP(op=1, hwsrc=PEER_MAC, psrc="10.0.0.2", pdst="10.0.0.2")
+    messages = arp_heard(lab, tmp_path, [Ether(dst="ff:ff:ff:ff:ff:ff", src=PEER_MAC) / claim], then="dmesg")
     assert f"le0: duplicate IP address 10.0.0.2 sent from link address {PEER_MAC}" in messages
     announcements = fields(tmp_path / "lan.pcap", f"arp.src.hw_mac == {GUEST_MAC} && arp.isgratuitous", "frame.time_relative")
     assert len(announcements) >= 3  # two when the address came, and one in its defence
 
 
 def test_a_published_entry_is_answered_with_the_link_address_it_names(lab, tmp_path):
-    from scapy.all import ARP, Ether, raw
+    from scapy.all import ARP, Ether
 
-    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
-    peer = Peer(hub.path, "lan", PEER_MAC)
     asking = ARP(op=1, hwsrc=PEER_MAC, psrc="10.0.0.1", pdst="10.0.0.8")
-    peer.send_at(20 * SECOND, raw(Ether(dst="ff:ff:ff:ff:ff:ff", src=PEER_MAC) / asking) + bytes(18))
-    peer.start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
-    try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up && arp -s 10.0.0.8 02:00:00:00:00:08 pub")
-        machine.run("sleep 20", seconds=300)
-        machine.halt()
-    finally:
-        hub.close()
+    arp_heard(lab, tmp_path, [Ether(dst="ff:ff:ff:ff:ff:ff", src=PEER_MAC) / asking],
+              setup=" && arp -s 10.0.0.8 02:00:00:00:00:08 pub")
     replies = fields(tmp_path / "lan.pcap", "arp.opcode == 2", "arp.src.proto_ipv4", "arp.src.hw_mac", "eth.dst")
     assert replies == [["10.0.0.8", "02:00:00:00:00:08", PEER_MAC]], replies
 
@@ -404,21 +404,12 @@ def test_a_published_entry_is_answered_with_the_link_address_it_names(lab, tmp_p
 def test_a_group_address_is_never_learnt_as_a_neighbours(lab, tmp_path):
     """No station sends from a group address: a request or reply naming one as its sender teaches nothing,
     so that datagrams for the neighbour are not flooded to a group."""
-    from scapy.all import ARP, Ether, raw
+    from scapy.all import ARP, Ether
 
-    hub = Hub(tmp_path / "hub", members=2)
-    peer = Peer(hub.path, "lan", PEER_MAC)
-    for n, (op, sender) in enumerate([(1, "01:00:5e:00:00:01"), (2, "33:33:00:00:00:01")]):
-        claim = ARP(op=op, hwsrc=sender, psrc=f"10.0.0.{n + 3}", pdst="10.0.0.2", hwdst=GUEST_MAC)
-        peer.send_at((20 + n) * SECOND, raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / claim) + bytes(18))
-    peer.start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
-    try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
-        machine.run("sleep 25", seconds=300)
-        listing = machine.run("arp -a")
-    finally:
-        hub.close()
+    claims = [Ether(dst=GUEST_MAC, src=PEER_MAC) /
+              ARP(op=op, hwsrc=sender, psrc=f"10.0.0.{n + 3}", pdst="10.0.0.2", hwdst=GUEST_MAC)
+              for n, (op, sender) in enumerate([(1, "01:00:5e:00:00:01"), (2, "33:33:00:00:00:01")])]
+    listing = arp_heard(lab, tmp_path, claims, then="arp -a")
     assert "10.0.0.3 " not in listing and "10.0.0.4 " not in listing, listing
 
 

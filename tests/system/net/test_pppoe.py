@@ -36,6 +36,20 @@ def client_and_concentrator(lab, tmp_path, concentrator, files=None):
     return hub, machine, pcap
 
 
+def concentrator_proved(lab, tmp_path, concentrator, *flags):
+    """A client that has challenged the concentrator with CHAP, taken its answer and reached the network
+    phase."""
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, concentrator)
+    try:
+        machine.run("pppoectl pppoe0 hisauthproto=chap hisauthname=acbox hisauthsecret-file=/etc/ppp/his")
+        machine.run(f"ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 {' '.join(flags + ('up',))} && sleep 8")
+        assert "phase network" in machine.run("pppoectl pppoe0")
+    except BaseException:
+        hub.close()
+        raise
+    return hub, machine, pcap
+
+
 def status_after(lab, tmp_path, concentrator, *commands):
     """Runs the commands on a client of the concentrator and halts it: the machine (for its log), what
     pppoectl said of pppoe0 last, and the capture."""
@@ -444,11 +458,8 @@ def test_chap_as_authenticator_challenges_again(lab, tmp_path):
     challenge is accepted with "Welcome!", and 300 to 810 s later it is challenged again, with a new value,
     and reconfirmed."""
     ac = Concentrator(we_prove="chap", our_name=b"acbox", our_secret=b"acpass")
-    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    hub, machine, pcap = concentrator_proved(lab, tmp_path, ac)
     try:
-        machine.run("pppoectl pppoe0 hisauthproto=chap hisauthname=acbox hisauthsecret-file=/etc/ppp/his")
-        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 8")
-        assert "phase network" in machine.run("pppoectl pppoe0")
         machine.expect(re.compile(r"chap reconfirmed"), seconds=900)
         machine.run("ping -c 1 10.0.0.1")
         machine.halt()
@@ -469,11 +480,8 @@ def test_a_rechallenge_left_unanswered_ends_the_link(lab, tmp_path):
     re-challenge goes unanswered, which is an authentication failure, and the link is closed instead of
     carrying on with a peer that no longer proves itself."""
     ac = Concentrator(we_prove="chap", our_name=b"acbox", our_secret=b"acpass")
-    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    hub, machine, pcap = concentrator_proved(lab, tmp_path, ac)
     try:
-        machine.run("pppoectl pppoe0 hisauthproto=chap hisauthname=acbox hisauthsecret-file=/etc/ppp/his")
-        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 8")
-        assert "phase network" in machine.run("pppoectl pppoe0")
         ac.answer_challenge = False
         quiet_from = len(ac.log)
         machine.run("sleep 830", seconds=1200)
@@ -512,11 +520,8 @@ def test_an_answer_to_an_earlier_sessions_challenge_proves_nothing(lab, tmp_path
     make the moment last a while): that answer is not taken, no Success goes out for it, and the link does
     not reach the network phase."""
     ac = Replaying(we_prove="chap")
-    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    hub, machine, pcap = concentrator_proved(lab, tmp_path, ac, "debug")
     try:
-        machine.run("pppoectl pppoe0 hisauthproto=chap hisauthname=acbox hisauthsecret-file=/etc/ppp/his")
-        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 debug up && sleep 8")
-        assert "phase network" in machine.run("pppoectl pppoe0")
         assert ac.answer
         ac.answer_challenge, ac.replay = False, ac.answer
         machine.run("ifconfig pppoe0 down && sleep 3 && ifconfig pppoe0 up && sleep 6")

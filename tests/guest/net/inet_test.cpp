@@ -287,6 +287,34 @@ TEST(seventy_thousand_binds_leave_nothing)
     CHECK(memcmp(before.by_type, after.by_type, sizeof after.by_type) == 0);
 }
 
+namespace {
+
+// Reads the raw socket into `buffer` until an ICMP message of `type` comes: the last read's result, and where
+// the message's header lies.
+ssize_t read_icmp(int raw, uint8_t* buffer, size_t size, uint8_t type, const icmp_header** icp)
+{
+    ssize_t n;
+    while ((n = recv(raw, buffer, size, 0)) > 0) {
+        *icp = reinterpret_cast<const icmp_header*>(buffer +
+                                                    ip_header_length(*reinterpret_cast<struct ip*>(buffer)));
+        if ((*icp)->icmp_type == type)
+            break;
+    }
+    return n;
+}
+
+// The UDP data that an error of `length` bytes quotes of the offending datagram: where it starts, and how
+// much.
+size_t quoted_udp_data(const uint8_t* buffer, ssize_t length, const icmp_header* icp, const uint8_t** data)
+{
+    const auto* quoted = reinterpret_cast<const uint8_t*>(icp) + ICMP_MINLEN;
+    const size_t inner = ip_header_length(*reinterpret_cast<const struct ip*>(quoted)) + sizeof(udphdr);
+    *data = quoted + inner;
+    return size_t(length) - size_t(*data - buffer);
+}
+
+} // namespace
+
 // However many bytes of the offending datagram the setting asks an error to quote, the error holds no more
 // than fits the one buffer it is built in, and what it quotes is what was sent.
 TEST(an_error_quotes_no_more_than_its_buffer_holds)
@@ -307,24 +335,17 @@ TEST(an_error_quotes_no_more_than_its_buffer_holds)
     const ssize_t sent = send(s, datagram, sizeof datagram, 0);
 
     static uint8_t error[8192];
-    ssize_t n;
     const icmp_header* icp = nullptr;
-    while ((n = recv(raw, error, sizeof error, 0)) > 0) {
-        icp = reinterpret_cast<const icmp_header*>(error +
-                                                   ip_header_length(*reinterpret_cast<struct ip*>(error)));
-        if (icp->icmp_type == ICMP_UNREACH)
-            break;
-    }
+    const ssize_t n = read_icmp(raw, error, sizeof error, ICMP_UNREACH, &icp);
     CHECK_OK(sysctl_set("net.inet.icmp.returndatabytes", saved)); // first: a failed check ends the program
     CHECK_EQ(sent, ssize_t(sizeof datagram));
     CHECK_OK(n);
     CHECK_EQ(icp->icmp_code, ICMP_UNREACH_PORT);
     CHECK(n <= sysctl_get("kern.mbuf.mclbytes"));
-    const auto* quoted = reinterpret_cast<const uint8_t*>(icp) + ICMP_MINLEN;
-    const size_t inner = ip_header_length(*reinterpret_cast<const struct ip*>(quoted)) + sizeof(udphdr);
-    const size_t data = size_t(n) - size_t(quoted - error) - inner;
-    CHECK(data >= 8);
-    CHECK(memcmp(quoted + inner, datagram, data) == 0);
+    const uint8_t* data;
+    const size_t count = quoted_udp_data(error, n, icp, &data);
+    CHECK(count >= 8);
+    CHECK(memcmp(data, datagram, count) == 0);
 }
 
 namespace {
@@ -377,14 +398,8 @@ TEST(a_redirect_quotes_no_more_of_a_forwarded_datagram_than_was_kept)
     const ssize_t sent = sendto(s, datagram, sizeof datagram, 0, sa(to), sizeof to);
 
     static uint8_t error[2048];
-    ssize_t n;
     const icmp_header* icp = nullptr;
-    while ((n = recv(raw, error, sizeof error, 0)) > 0) {
-        icp = reinterpret_cast<const icmp_header*>(error +
-                                                   ip_header_length(*reinterpret_cast<struct ip*>(error)));
-        if (icp->icmp_type == ICMP_REDIRECT)
-            break;
-    }
+    const ssize_t n = read_icmp(raw, error, sizeof error, ICMP_REDIRECT, &icp);
     route_through_loopback(RTM_DELETE);
     CHECK_OK(sysctl_set("net.inet.icmp.rediraccept", saved_accept));
     CHECK_OK(sysctl_set("net.inet.ip.forwarding", saved_forwarding));
@@ -392,11 +407,10 @@ TEST(a_redirect_quotes_no_more_of_a_forwarded_datagram_than_was_kept)
     CHECK_EQ(sent, ssize_t(sizeof datagram));
     CHECK_OK(n);
     CHECK_EQ(icp->icmp_code, ICMP_REDIRECT_HOST);
-    const auto* quoted = reinterpret_cast<const uint8_t*>(icp) + ICMP_MINLEN;
-    const size_t inner = ip_header_length(*reinterpret_cast<const struct ip*>(quoted)) + sizeof(udphdr);
-    const size_t data = size_t(n) - size_t(quoted - error) - inner;
-    CHECK(data >= 8 && data < sizeof datagram);
-    CHECK(memcmp(quoted + inner, datagram, data) == 0);
+    const uint8_t* data;
+    const size_t count = quoted_udp_data(error, n, icp, &data);
+    CHECK(count >= 8 && count < sizeof datagram);
+    CHECK(memcmp(data, datagram, count) == 0);
 }
 
 // Source routes, once accepted: a datagram whose route is used up is for us; one whose route still names a

@@ -412,6 +412,37 @@ TEST(descriptors_a_receiver_cannot_take_are_closed)
     });
 }
 
+// As many descriptors as the largest control buffer holds go in one message, and come out as many.
+TEST(a_message_carries_as_many_descriptors_as_its_control_holds)
+{
+    constexpr int MOST = (4096 - sizeof(cmsghdr)) / sizeof(int);
+    struct full {
+        cmsghdr header;
+        int fds[MOST + 1];
+    };
+    static full sent, got;
+    const rlimit limit = {2 * MOST, 2 * MOST};
+    CHECK_OK(setrlimit(RLIMIT_NOFILE, &limit));
+    const pair ends;
+    char byte = 0;
+    iovec segment = {&byte, 1};
+    for (int& fd : sent.fds)
+        fd = STDOUT;
+    sent.header = {CMSG_LEN((MOST + 1) * sizeof(int)), SOL_SOCKET, SCM_RIGHTS, 0};
+    msghdr message = {nullptr, 0, &segment, 1, &sent, CMSG_LEN((MOST + 1) * sizeof(int)), 0};
+    CHECK_ERROR(sendmsg(ends.a, &message, 0), EINVAL);
+    sent.header.cmsg_len = message.msg_controllen = CMSG_LEN(MOST * sizeof(int));
+    CHECK_EQ(sendmsg(ends.a, &message, 0), 1);
+
+    message = {nullptr, 0, &segment, 1, &got, sizeof(got), 0};
+    CHECK_EQ(recvmsg(ends.b, &message, 0), 1);
+    CHECK_EQ(message.msg_flags & MSG_CTRUNC, 0);
+    CHECK_EQ(message.msg_controllen, CMSG_LEN(MOST * sizeof(int)));
+    CHECK_EQ(got.header.cmsg_len, CMSG_LEN(MOST * sizeof(int)));
+    for (int i = 0; i < MOST; i++)
+        CHECK_OK(close(got.fds[i]));
+}
+
 // A listener whose only reference lies in a connection it has not handed out yet can never be reached.
 TEST(collector_finds_a_listener_held_by_its_own_queue)
 {

@@ -443,6 +443,54 @@ TEST(a_message_carries_as_many_descriptors_as_its_control_holds)
         CHECK_OK(close(got.fds[i]));
 }
 
+// A message refused on its way leaves its descriptors where they were, and nowhere else.
+TEST(refused_messages_keep_no_descriptors)
+{
+    const auto check_closed = [](int witness) {
+        pollfd record = {witness, POLLIN, 0};
+        CHECK_EQ(poll(&record, 1, 3000), 1);
+        close(witness);
+    };
+    int witness[2];
+    CHECK_OK(pipe(witness));
+    const pair full(SOCK_DGRAM);
+    static char block[1024];
+    while (sendto(full.a, block, sizeof block, MSG_DONTWAIT, nullptr, 0) > 0)
+        ;
+    CHECK_ERROR(parcel(witness[1]).send(full.a), ENOBUFS);
+    close(witness[1]);
+    check_closed(witness[0]);
+
+    CHECK_OK(pipe(witness));
+    const pair shut;
+    CHECK_OK(shutdown(shut.b, SHUT_RD));
+    parcel refused(witness[1]);
+    CHECK_ERROR(sendmsg(shut.a, &refused.message, MSG_NOSIGNAL), EPIPE);
+    close(witness[1]);
+    check_closed(witness[0]);
+
+    // One descriptor taken, the next not there.
+    CHECK_OK(pipe(witness));
+    bundle half(2, witness[1]);
+    half.fds[1] = 99;
+    CHECK_ERROR(sendmsg(shut.a, &half.message, MSG_NOSIGNAL), EBADF);
+    close(witness[1]);
+    check_closed(witness[0]);
+
+    // A datagram socket that holds itself.
+    CHECK_OK(pipe(witness));
+    const int named = bound_socket(SOCK_DGRAM, "self");
+    const address self("self");
+    parcel one(named), other(witness[1]);
+    one.message.msg_name = other.message.msg_name = const_cast<address*>(&self);
+    one.message.msg_namelen = other.message.msg_namelen = sizeof self;
+    CHECK_EQ(one.send(named), 1);
+    CHECK_EQ(other.send(named), 1);
+    close(witness[1]);
+    close(named);
+    check_closed(witness[0]);
+}
+
 // A listener whose only reference lies in a connection it has not handed out yet can never be reached.
 TEST(collector_finds_a_listener_held_by_its_own_queue)
 {

@@ -124,11 +124,13 @@ static int deliver_rights(lwp* l, mbuf* control, msghdr43* old)
     if (!control || !mbuf_carries_rights(control))
         return 0;
 
+    // The room is for the descriptors alone: the old header has no control message's header to make room for.
     cmsghdr* header = control->data_as<cmsghdr>();
-    if (header->cmsg_len >= room)
+    const size_t size = header->cmsg_len - sizeof(*header);
+    if (size > room)
         return 0;
-    TRY(copyout(CMSG_DATA(header), user_ptr(old->msg_accrights), header->cmsg_len - sizeof(*header)));
-    old->msg_accrightslen = header->cmsg_len - sizeof(*header);
+    TRY(copyout(CMSG_DATA(header), user_ptr(old->msg_accrights), size));
+    old->msg_accrightslen = size;
     undelivered = control->next;
     return 0;
 }

@@ -25,13 +25,20 @@ TEST(access_rights_carry_exactly_what_was_given)
     CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, pair));
     const int next = lowest_free_descriptor();
 
-    for (const int room : {64, 16}) {
+    // Room for the descriptors is enough; with less none comes, and the one passed is closed.
+    for (const int room : {64, 4, 3}) {
+        check_context("room %d", room);
+        const bool fits = room >= int(sizeof(int));
+        rights[0] = STDIN;
         msghdr43 message = {nullptr, 0, &data, 1, rights, sizeof(int)};
         CHECK_EQ(compat_43_sendmsg(pair[0], &message, 0), 1);
         message.msg_accrightslen = room;
         CHECK_EQ(compat_43_recvmsg(pair[1], &message, 0), 1);
-        CHECK_EQ(message.msg_accrightslen, room == 64 ? sizeof(int) : 0);
-        CHECK(rights[0] == next && lowest_free_descriptor() == next + 1);
+        CHECK_EQ(message.msg_accrightslen, fits ? sizeof(int) : 0);
+        CHECK_EQ(lowest_free_descriptor(), fits ? next + 1 : next);
+        CHECK_EQ(rights[0], fits ? next : STDIN);
+        if (fits)
+            CHECK_OK(close(next));
     }
     const msghdr43 too_many = {nullptr, 0, &data, 1, rights, sizeof(rights)};
     CHECK_ERROR(compat_43_sendmsg(pair[0], &too_many, 0), EINVAL);

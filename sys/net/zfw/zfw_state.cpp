@@ -50,6 +50,12 @@ bool generic_proto(unsigned proto) { return proto == PROTO_ICMP || proto == PROT
 
 int32_t seqdiff(uint32_t a, uint32_t b) { return int32_t(a - b); }
 
+// A side no segment has come from yet, as the connection's first segment left it. An end of 0 alone does
+// not say so: a side's sequence numbers may wrap to exactly 0, and starting that side afresh would drop its
+// window bound and its window scale. Only a side that never announced a window above one byte still looks
+// unseen then, and it has next to nothing to lose.
+bool unseen(const zfw_tcpstate& side) { return side.end == 0 && side.maxwin == 1 && side.wscale == 0; }
+
 } // namespace
 
 void zfw_state_sysinit(zfw_instance* zfw)
@@ -193,7 +199,7 @@ bool zfw_state_tcp(zfw_cache* cache, zfw_state* state, unsigned flow)
         (void)zfw_fetch_tcpopts(cache, nullptr, &f->wscale);
         return accept();
     }
-    if (f->end == 0) {
+    if (unseen(*f)) {
         // This side's first segment, such as the SYN+ACK.
         f->end = end;
         f->maxend = end + 1;

@@ -146,6 +146,35 @@ KERNEL_TEST(zfw_a_segment_whose_header_overruns_its_ip_length_carries_no_data)
     CHECK(zfw_state_inspect(&again.cache, &state, ZFW_FLOW_FORW));
 }
 
+KERNEL_TEST(zfw_a_side_whose_sequence_numbers_wrap_to_zero_keeps_its_window)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    // The client starts 101 below the wrap, so its first 100 bytes end exactly at 0; the server's window of
+    // 8192 still takes several more segments from it without an acknowledgement in between.
+    constexpr uint32_t start = 0xffffff9bu;
+    zfw_state state;
+    {
+        packet syn(zfw, {true, TH_SYN, start, 0, 8192, 0});
+        CHECK(zfw_state_init(&syn.cache, &state));
+    }
+    const auto step = [&](const segment& s) {
+        packet p(zfw, s);
+        return zfw_state_inspect(&p.cache, &state, s.from_client ? ZFW_FLOW_FORW : ZFW_FLOW_BACK);
+    };
+    CHECK(step({false, TH_SYN | TH_ACK, 5000, start + 1, 8192, 0}));
+    CHECK(step({true, TH_ACK, start + 1, 5001, 8192, 0}));
+    CHECK_EQ(state.state, uint32_t(ZFW_TCPS_ESTABLISHED));
+    CHECK(step({true, TH_ACK, start + 1, 5001, 8192, 60}));
+    CHECK(step({true, TH_ACK, start + 61, 5001, 8192, 40}));
+    CHECK_EQ(state.tcp[0].end, 0u);
+    const uint32_t bound = state.tcp[0].maxend;
+    for (uint32_t seq = 0; seq < 2000; seq += 40)
+        CHECK(step({true, TH_ACK, seq, 5001, 8192, 40}));
+    CHECK_EQ(state.tcp[0].maxend, bound);
+    CHECK_EQ(state.tcp[0].end, 2000u);
+}
+
 KERNEL_TEST(zfw_a_second_packet_racing_the_first_makes_no_second_connection)
 {
     zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);

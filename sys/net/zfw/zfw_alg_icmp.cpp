@@ -68,25 +68,28 @@ void store16(void* at, uint16_t word) { memcpy(at, &word, sizeof word); }
 uint8_t icmp_type(const zfw_cache* cache) { return *static_cast<const uint8_t*>(cache->l4); }
 
 // A message of one family with the cursor at its header: a query, or an error whose quote the inner cache
-// takes, which must reach a layer-4 header.
-bool inspect_type(bool (*is_query)(uint8_t), bool (*is_error)(uint8_t), uint8_t type, zfw_cache* inner,
-                  bool* query)
+// takes, which must reach a layer-4 header. An error quotes a datagram of its own family only: a quote of
+// the other one would find that family's connections for a packet that belongs to none of them.
+bool inspect_type(bool (*is_query)(uint8_t), bool (*is_error)(uint8_t), uint32_t family, uint8_t type,
+                  zfw_cache* inner, bool* query)
 {
     *query = is_query(type);
     if (*query)
         return true;
-    return is_error(type) && nbuf_advance(inner->nb, ICMP_HEADER, 1) &&
-           (zfw_cache_all(inner) & ZFW_CACHE_LAYER4) != 0;
+    if (!is_error(type) || !nbuf_advance(inner->nb, ICMP_HEADER, 1))
+        return false;
+    const uint32_t flags = zfw_cache_all(inner);
+    return (flags & ZFW_CACHE_LAYER4) && (flags & family);
 }
 
 bool zfwa_icmp4_inspect(uint8_t type, zfw_cache* inner, bool* query)
 {
-    return inspect_type(icmp4_query, icmp4_error, type, inner, query);
+    return inspect_type(icmp4_query, icmp4_error, ZFW_CACHE_IP4, type, inner, query);
 }
 
 bool zfwa_icmp6_inspect(uint8_t type, zfw_cache* inner, bool* query)
 {
-    return inspect_type(icmp6_query, icmp6_error, type, inner, query);
+    return inspect_type(icmp6_query, icmp6_error, ZFW_CACHE_IP6, type, inner, query);
 }
 
 // Whether the packet is an ICMP query (and marks it one) or an error whose quote went into `inner`.

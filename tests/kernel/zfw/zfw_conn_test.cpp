@@ -566,3 +566,72 @@ KERNEL_TEST(zfw_connection_lookups_take_no_interface_slots)
     }
     CHECK(zfw_ifmap_register(zfw, "le0") != 0);
 }
+
+KERNEL_TEST(zfw_icmp_errors_find_connections_only_of_their_own_family)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    zfw_alg* alg = zfw_alg_icmp_init(zfw);
+    CHECK(alg != nullptr);
+    scope_exit unregister([&] { zfw_alg_icmp_fini(zfw, alg); });
+    zfw_conn_tracking(zfw, true);
+
+    // An IPv6 SYN from the client makes a connection; an error about it comes back from the server.
+    static constexpr uint8_t client6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+    static constexpr uint8_t server6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    constexpr unsigned IP6 = 40, TCP = 20, ICMP = 8;
+    uint8_t syn[IP6 + TCP] = {0x60};
+    syn[5] = TCP;
+    syn[6] = 6;
+    syn[7] = 64;
+    memcpy(syn + 8, client6, 16);
+    memcpy(syn + 24, server6, 16);
+    const uint16_t ports[2] = {htons(CLIENT_PORT), htons(SERVER_PORT)};
+    memcpy(syn + IP6, ports, sizeof ports);
+    const uint32_t seq = htonl(1000);
+    memcpy(syn + IP6 + 4, &seq, 4);
+    syn[IP6 + 12] = 5 << 4;
+    syn[IP6 + 13] = TH_SYN;
+    syn[IP6 + 14] = 0x20;
+    zfw_conn* conn;
+    {
+        parsed request(zfw, syn, sizeof syn);
+        conn = zfw_conn_establish(&request.cache, ZFW_DIR_OUT, false);
+        CHECK(conn != nullptr);
+        zfw_conn_release(conn);
+    }
+
+    // The same quote under an ICMPv6 unreachable and under an ICMPv4 one.
+    uint8_t error6[IP6 + ICMP + sizeof syn] = {0x60};
+    error6[5] = ICMP + sizeof syn;
+    error6[6] = 58;
+    error6[7] = 64;
+    memcpy(error6 + 8, server6, 16);
+    memcpy(error6 + 24, client6, 16);
+    error6[IP6] = 1;
+    memcpy(error6 + IP6 + ICMP, syn, sizeof syn);
+    uint8_t error4[IP_HEADER + ICMP + sizeof syn] = {0x45};
+    error4[3] = sizeof error4;
+    error4[8] = 64;
+    error4[9] = 1;
+    memcpy(error4 + 12, SERVER, 4);
+    memcpy(error4 + 16, CLIENT, 4);
+    error4[IP_HEADER] = 3;
+    error4[IP_HEADER + 1] = 3;
+    memcpy(error4 + IP_HEADER + ICMP, syn, sizeof syn);
+
+    const struct {
+        const uint8_t* bytes;
+        size_t length;
+        bool found;
+    } errors[] = {{error6, sizeof error6, true}, {error4, sizeof error4, false}};
+    for (const auto& e : errors) {
+        parsed error(zfw, e.bytes, e.length);
+        CHECK(error.flags & ZFW_CACHE_ICMP);
+        // Let go of what was found before checking it: a held reference would keep the teardown waiting.
+        zfw_conn* found = zfw_alg_conn(&error.cache, ZFW_DIR_IN);
+        if (found)
+            zfw_conn_release(found);
+        CHECK(found == (e.found ? conn : nullptr));
+    }
+}

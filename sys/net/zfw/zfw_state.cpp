@@ -1,6 +1,6 @@
-// Protocol state of a connection: a three-state machine for ICMP, UDP and GRE, and for TCP a twelve-state
-// machine driven by each segment's flags with a window check in each direction. All sequence comparisons
-// are the sign of a 32-bit difference. The caller holds the connection's lock.
+// Protocol state of a connection: a three-state machine for ICMP, ICMPv6, UDP and GRE, and for TCP a
+// twelve-state machine driven by each segment's flags with a window check in each direction. All sequence
+// comparisons are the sign of a 32-bit difference. The caller holds the connection's lock.
 #include "abi/tcp.h"
 #include "kern/log/printf.h"
 #include "lib/string.h"
@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr unsigned PROTO_ICMP = 1, PROTO_TCP = 6, PROTO_UDP = 17, PROTO_GRE = 47;
+constexpr unsigned PROTO_ICMP = 1, PROTO_TCP = 6, PROTO_UDP = 17, PROTO_GRE = 47, PROTO_ICMPV6 = 58;
 constexpr uint8_t KEEP = 255;
 constexpr int32_t MAX_TIMEOUT = 2147483647;
 
@@ -46,7 +46,11 @@ constexpr uint8_t generic_transitions[ZFW_STATE_GENERIC_COUNT][2] = {
     {ZFW_STATE_ESTABLISHED, ZFW_STATE_ESTABLISHED},
 };
 
-bool generic_proto(unsigned proto) { return proto == PROTO_ICMP || proto == PROTO_UDP || proto == PROTO_GRE; }
+// ICMPv6 queries are keyed by their identifier just as ICMP's are, and follow the same machine.
+bool generic_proto(unsigned proto)
+{
+    return proto == PROTO_ICMP || proto == PROTO_ICMPV6 || proto == PROTO_UDP || proto == PROTO_GRE;
+}
 
 int32_t seqdiff(uint32_t a, uint32_t b) { return int32_t(a - b); }
 
@@ -118,6 +122,7 @@ uint32_t zfw_state_etime(const zfw_instance* zfw, const zfw_state* state, unsign
 {
     switch (proto) {
     case PROTO_ICMP:
+    case PROTO_ICMPV6:
     case PROTO_UDP:
         return state->state < ZFW_STATE_GENERIC_COUNT ? uint32_t(zfw->generic_timeout[state->state]) : 0;
     case PROTO_GRE:

@@ -11,6 +11,7 @@
 #include "lib/text_format.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
+#include "netinet6/ip6_var.h"
 #include "zfw_fixture.h"
 
 namespace {
@@ -634,4 +635,106 @@ KERNEL_TEST(zfw_icmp_errors_find_connections_only_of_their_own_family)
             zfw_conn_release(found);
         CHECK(found == (e.found ? conn : nullptr));
     }
+}
+
+namespace {
+
+constexpr unsigned IP6_HEADER = 40, ICMP6_HEADER = 8;
+constexpr uint8_t INSIDE6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5};
+constexpr uint8_t OUTSIDE6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint8_t SERVER6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+constexpr uint8_t ECHO_BODY[ICMP6_HEADER + 8] = {128, 0,   0,   0,   0x12, 0x34, 0, 1,
+                                                 'h', 'o', 'p', 's', 0,    0,    0, 0};
+
+// An IPv6 packet of `length` bytes after its header, with its ICMPv6 checksum set.
+mbuf* icmp6_packet(const uint8_t src[16], const uint8_t dst[16], const uint8_t* body, size_t length)
+{
+    uint8_t p[IP6_HEADER + 128] = {0x60};
+    p[4] = uint8_t(length >> 8);
+    p[5] = uint8_t(length);
+    p[6] = 58;
+    p[7] = 40;
+    memcpy(p + 8, src, 16);
+    memcpy(p + 24, dst, 16);
+    memcpy(p + IP6_HEADER, body, length);
+    mbuf* m = packet_of(p, IP6_HEADER + length);
+    const uint16_t sum = in6_cksum(m, 58, IP6_HEADER, uint32_t(length));
+    memcpy(m->data + IP6_HEADER + 2, &sum, 2);
+    return m;
+}
+
+bool icmp6_sum_holds(const uint8_t* packet, size_t length)
+{
+    mbuf* m = packet_of(packet, length);
+    const bool good = in6_cksum(m, 58, IP6_HEADER, uint32_t(length - IP6_HEADER)) == 0;
+    m_freem(m);
+    return good;
+}
+
+// Passes everything and translates outbound IPv6 to OUTSIDE6, with the ICMP gateway in place.
+struct nat66 {
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    zfw_alg* alg = zfw_alg_icmp_init(zfw);
+
+    nat66()
+    {
+        nvlist* request = nvlist_create(0);
+        nvlist* rule = nvlist_create(0);
+        nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_DIMASK);
+        nvlist_append_nvlist_array(request, "rules", rule);
+        nvlist_destroy(rule);
+        nvlist* nat = nvlist_create(0);
+        nvlist_add_number(nat, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_OUT);
+        nvlist_add_number(nat, "type", ZFW_NATOUT);
+        nvlist_add_binary(nat, "nat-addr", OUTSIDE6, sizeof OUTSIDE6);
+        nvlist_append_nvlist_array(request, "nat", nat);
+        nvlist_destroy(nat);
+        loaded = zfwk_load(zfw, request);
+        nvlist_destroy(request);
+    }
+    ~nat66()
+    {
+        if (alg)
+            zfw_alg_icmp_fini(zfw, alg);
+        zfwk_destroy(zfw);
+    }
+
+    // The packet as the handler left it, with its status; `out` holds `length` bytes of it.
+    int pass(mbuf* m, int di, uint8_t* out, size_t length)
+    {
+        const int error = zfwk_packet_handler(zfw, &m, nullptr, di);
+        if (m) {
+            memcpy(out, m->data, min(length, size_t(m->len)));
+            m_freem(m);
+        }
+        return error;
+    }
+
+    int loaded;
+};
+
+} // namespace
+
+KERNEL_TEST(zfw_icmp6_echoes_make_connections_that_nat_translates_both_ways)
+{
+    nat66 lab;
+    CHECK(lab.alg != nullptr);
+    CHECK_EQ(lab.loaded, 0);
+    uint8_t echo[IP6_HEADER + sizeof ECHO_BODY];
+    CHECK_EQ(
+        lab.pass(icmp6_packet(INSIDE6, SERVER6, ECHO_BODY, sizeof ECHO_BODY), ZFW_DIR_OUT, echo, sizeof echo),
+        0);
+    CHECK(memcmp(echo + 8, OUTSIDE6, 16) == 0);
+    CHECK(icmp6_sum_holds(echo, sizeof echo));
+    CHECK_EQ(connections(lab.zfw), size_t(1));
+
+    uint8_t reply_body[sizeof ECHO_BODY];
+    memcpy(reply_body, ECHO_BODY, sizeof reply_body);
+    reply_body[0] = 129;
+    uint8_t reply[IP6_HEADER + sizeof reply_body];
+    CHECK_EQ(lab.pass(icmp6_packet(SERVER6, OUTSIDE6, reply_body, sizeof reply_body), ZFW_DIR_IN, reply,
+                      sizeof reply),
+             0);
+    CHECK(memcmp(reply + 24, INSIDE6, 16) == 0);
+    CHECK(icmp6_sum_holds(reply, sizeof reply));
 }

@@ -215,6 +215,7 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
         ip_sum = reinterpret_cast<uint8_t*>(&static_cast<struct ip*>(inner.ip)->ip_sum);
     const uint16_t old_ip_sum = ip_sum ? load16(ip_sum) : 0;
     uint8_t* l4_sum = nullptr;
+    uint8_t* quoted_icmp6_sum = nullptr;
     uint16_t old_port = 0;
     switch (inner.proto) {
     case PROTO_TCP:
@@ -226,13 +227,18 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
         old_port = load16(inner.l4);
         break;
     case PROTO_ICMP:
+        break;
     case PROTO_ICMPV6:
+        // Its checksum covers the addresses, so the rewrite below changes it; the outer checksum must
+        // follow that change as it follows those of the quote's other checksums.
+        quoted_icmp6_sum = static_cast<uint8_t*>(inner.l4) + ICMP_SUM_AT;
         break;
     default:
         zfw_recache(cache);
         return false;
     }
     const uint16_t old_l4_sum = l4_sum ? load16(l4_sum) : 0;
+    const uint16_t old_icmp6_sum = quoted_icmp6_sum ? load16(quoted_icmp6_sum) : 0;
 
     const void* oaddr;
     uint16_t oport;
@@ -248,6 +254,8 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
         icmp_sum = zfw_fixup16_cksum(icmp_sum, old_ip_sum, load16(ip_sum));
     if (l4_sum && (inner.proto == PROTO_TCP || old_l4_sum != 0))
         icmp_sum = zfw_fixup16_cksum(icmp_sum, old_l4_sum, load16(l4_sum));
+    if (quoted_icmp6_sum)
+        icmp_sum = zfw_fixup16_cksum(icmp_sum, old_icmp6_sum, load16(quoted_icmp6_sum));
     zfw_recache(cache);
     store16(static_cast<uint8_t*>(cache->l4) + ICMP_SUM_AT, icmp_sum);
     return true;

@@ -738,3 +738,29 @@ KERNEL_TEST(zfw_icmp6_echoes_make_connections_that_nat_translates_both_ways)
     CHECK(memcmp(reply + 24, INSIDE6, 16) == 0);
     CHECK(icmp6_sum_holds(reply, sizeof reply));
 }
+
+KERNEL_TEST(zfw_a_translated_icmp6_error_quoting_an_echo_keeps_both_checksums)
+{
+    nat66 lab;
+    CHECK(lab.alg != nullptr);
+    CHECK_EQ(lab.loaded, 0);
+    uint8_t echo[IP6_HEADER + sizeof ECHO_BODY];
+    CHECK_EQ(
+        lab.pass(icmp6_packet(INSIDE6, SERVER6, ECHO_BODY, sizeof ECHO_BODY), ZFW_DIR_OUT, echo, sizeof echo),
+        0);
+
+    // A router's time-exceeded quoting the echo comes back with the quote as the inside host sent it, and
+    // the outer and the quoted checksums both right.
+    static constexpr uint8_t router[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
+    uint8_t error_body[ICMP6_HEADER + sizeof echo] = {3};
+    memcpy(error_body + ICMP6_HEADER, echo, sizeof echo);
+    uint8_t error[IP6_HEADER + sizeof error_body];
+    CHECK_EQ(lab.pass(icmp6_packet(router, OUTSIDE6, error_body, sizeof error_body), ZFW_DIR_IN, error,
+                      sizeof error),
+             0);
+    const uint8_t* quote = error + IP6_HEADER + ICMP6_HEADER;
+    CHECK(memcmp(error + 24, INSIDE6, 16) == 0);
+    CHECK(memcmp(quote + 8, INSIDE6, 16) == 0);
+    CHECK(icmp6_sum_holds(quote, sizeof echo));
+    CHECK(icmp6_sum_holds(error, sizeof error));
+}

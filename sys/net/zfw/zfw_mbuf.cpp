@@ -64,7 +64,11 @@ void* nbuf_ensure_contig(nbuf* nb, size_t length)
     const size_t request = packet_length < target ? length + offset : target;
     mbuf* const old_head = nb->head;
     const int old_length = old_head->len;
-    const bool done = request <= packet_length && m_ensure_contig(&nb->head, int(request));
+    // The widening only saves later pull-ups: where it asks more than the head buffer can take, the
+    // bytes asked for are still made contiguous.
+    const bool done = request <= packet_length &&
+                      (m_ensure_contig(&nb->head, int(request)) ||
+                       (request > length + offset && m_ensure_contig(&nb->head, int(length + offset))));
     if (nb->head == old_head && old_head->len == old_length)
         return done ? nb->data : nullptr;
 

@@ -112,6 +112,37 @@ KERNEL_TEST(zfw_cache_walks_ipv6_extension_headers)
     CHECK_EQ(parsed(zfw, p, sizeof p).flags, ZFW_CACHE_FORMAT_ERROR);
 }
 
+KERNEL_TEST(zfw_cache_reaches_headers_that_cross_buffers)
+{
+    zfw_instance* zfw = zfwk_create(0, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    // IPv6 with 104 bytes of destination options, then TCP, in 300 bytes split in two buffers at 150, as a
+    // short frame arrives: the TCP header lies across the split, and all headers fit one header buffer.
+    constexpr size_t LENGTH = 300, SPLIT = 150, OPTIONS = 104, TCP_AT = 40 + OPTIONS;
+    uint8_t p[LENGTH] = {0x60};
+    p[4] = uint8_t((LENGTH - 40) >> 8);
+    p[5] = uint8_t(LENGTH - 40);
+    p[6] = 60; // destination options
+    p[7] = 64;
+    p[40] = 6;
+    p[41] = OPTIONS / 8 - 1;
+    p[TCP_AT + 1] = 80;
+    p[TCP_AT + 3] = 80;
+    p[TCP_AT + 12] = 5 << 4;
+    p[TCP_AT + 13] = 0x10;
+    mbuf* head = m_gethdr(MB_WAIT, MBT_DATA);
+    mbuf* tail = m_get(MB_WAIT, MBT_DATA);
+    memcpy(head->data, p, SPLIT);
+    memcpy(tail->data, p + SPLIT, LENGTH - SPLIT);
+    head->len = SPLIT;
+    tail->len = LENGTH - SPLIT;
+    head->next = tail;
+    head->pkthdr.len = LENGTH;
+    parsed split(zfw, head);
+    CHECK_EQ(split.flags, ZFW_CACHE_IP6 | ZFW_CACHE_LAYER4 | ZFW_CACHE_TCP);
+    CHECK_EQ(split.cache.hlen, TCP_AT);
+}
+
 KERNEL_TEST(zfw_rewrites_keep_checksums_right)
 {
     zfw_instance* zfw = zfwk_create(0, &test_ifops);

@@ -16,12 +16,13 @@ namespace {
 
 struct normalize_params {
     int min_ttl;
-    int max_mss; // the low 16 bits
+    int max_mss;
     bool random_id;
     bool no_df;
 };
 
 constexpr unsigned TCP_SUM_AT = 16;
+constexpr uint64_t MAX_TTL = 255, MAX_MSS = 65535;
 
 uint16_t load16(const void* at)
 {
@@ -34,9 +35,15 @@ void store16(void* at, uint16_t word) { memcpy(at, &word, sizeof word); }
 
 int zfw_normalize_ctor(zfw_rproc* rp, const nvlist* params)
 {
+    // A TTL or an MSS beyond its field would be cut when written: a TTL of 300 would set 44, an MSS of
+    // 65536 would clamp every SYN to 0.
+    const uint64_t min_ttl = dnvlist_get_number(params, "min-ttl", 0);
+    const uint64_t max_mss = dnvlist_get_number(params, "max-mss", 0);
+    if (min_ttl > MAX_TTL || max_mss > MAX_MSS)
+        return EINVAL;
     normalize_params* np = static_cast<normalize_params*>(kmem_zalloc(sizeof(normalize_params), KM_SLEEP));
-    np->min_ttl = int(dnvlist_get_number(params, "min-ttl", 0));
-    np->max_mss = int(dnvlist_get_number(params, "max-mss", 0));
+    np->min_ttl = int(min_ttl);
+    np->max_mss = int(max_mss);
     np->random_id = dnvlist_get_bool(params, "random-id", false);
     np->no_df = dnvlist_get_bool(params, "no-df", false);
     zfw_rproc_assign(rp, np);

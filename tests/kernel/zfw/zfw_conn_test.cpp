@@ -1,6 +1,7 @@
 // The packet filter's connections, from inside: keys and their mirror images, the TCP machine's states and
 // window checks with their counters, a lost creation race, the collector's adaptive interval, the port
-// map's blocks, and the comparison that keeps a used round-robin policy across reloads.
+// map's blocks, the comparison that keeps a used round-robin policy across reloads, and ICMP errors and
+// ICMPv6 echoes through the ICMP gateway and NAT.
 #include "abi/tcp.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
@@ -467,6 +468,18 @@ KERNEL_TEST(zfw_normalisation_keeps_checksums_and_fragment_identifiers)
             CHECK_EQ(p[43] << 8 | p[44], 1400); // behind the NOP, the kind and the length
             CHECK_EQ(in4_cksum(m, 6, 20, 28), 0);
         }
+    }
+    // A TTL or an MSS that its field cannot hold is refused, not cut short.
+    const struct {
+        const char* key;
+        uint64_t value;
+    } too_large[] = {{"min-ttl", 256}, {"max-mss", 65536}};
+    for (const auto& t : too_large) {
+        nvlist* bad = nvlist_create(0);
+        nvlist_add_number(bad, t.key, t.value);
+        const int error = zfw_ext_construct(zfw, "normalize", rp, bad);
+        nvlist_destroy(bad);
+        CHECK_EQ(error, EINVAL);
     }
     zfw_rproc_release(rp);
     CHECK_EQ(zfw_ext_normalize_fini(zfw, id), 0);

@@ -922,6 +922,8 @@ static int get_option(inpcb* inp, sockopt* option)
     }
 }
 
+// A connection that was refused or reset took its control block along; its socket stays until it is
+// closed, and has no options of these levels left.
 int ip6_ctloutput(sockopt_op op, socket* so, sockopt* option)
 {
     inpcb* inp = pcb_of(so);
@@ -932,6 +934,8 @@ int ip6_ctloutput(sockopt_op op, socket* so, sockopt* option)
         case IP_MULTICAST_LOOP:
         case IP_ADD_MEMBERSHIP:
         case IP_DROP_MEMBERSHIP:
+            if (!inp)
+                return EINVAL;
             if (op == PRCO_SETOPT)
                 return ip_setmoptions(&inp->inp_moptions, option);
             if (op == PRCO_GETOPT)
@@ -943,6 +947,8 @@ int ip6_ctloutput(sockopt_op op, socket* so, sockopt* option)
     }
     if (option->level != IPPROTO_IPV6)
         return ENOPROTOOPT;
+    if (!inp)
+        return EINVAL;
     if (op == PRCO_SETOPT)
         return set_option(so, inp, option);
     if (op == PRCO_GETOPT)

@@ -2,11 +2,13 @@
 // resets on close, and blocks that go away once their connections are over.
 #include "abi/if.h"
 #include "abi/in.h"
+#include "abi/in6.h"
 #include "abi/socket.h"
 #include "abi/sockio.h"
 #include "abi/sysctl.h"
 #include "abi/tcp.h"
 #include "check.h"
+#include "inet6_support.h"
 #include "inet_support.h"
 #include "lib/endian.h"
 
@@ -299,6 +301,45 @@ TEST(a_closed_port_refuses)
     const sockaddr_in there = inet(LOOPBACK, port);
     CHECK_ERROR(connect(s, sa(there), sizeof there), ECONNREFUSED);
     CHECK_OK(close(s));
+}
+
+// A refused connection takes the socket's protocol block with it; the socket stays until it is closed, and
+// its options of every level are refused, for IPv6 as for IPv4.
+TEST(a_refused_socket_refuses_its_options)
+{
+    loopback_ready();
+    const in6_addr loopback6 = IN6ADDR_LOOPBACK_INIT;
+    const sockaddr_in6 any6 = inet6(loopback6);
+    const sockaddr_in any4 = inet(LOOPBACK);
+    for (const int family : {AF_INET, AF_INET6}) {
+        check_context("family %d", family);
+        const auto* here = family == AF_INET ? sa(any4) : sa(any6);
+        const socklen_t length = family == AF_INET ? sizeof any4 : sizeof any6;
+        const int l = CHECK_OK(socket(family, SOCK_STREAM, 0));
+        CHECK_OK(bind(l, here, length));
+        CHECK_OK(listen(l, 1));
+        sockaddr_in6 there{};
+        socklen_t there_length = sizeof there;
+        CHECK_OK(getsockname(l, reinterpret_cast<sockaddr*>(&there), &there_length));
+        const int s = CHECK_OK(socket(family, SOCK_STREAM, 0));
+        CHECK_OK(bind(s, here, length));
+        CHECK_OK(close(l));
+        CHECK_ERROR(connect(s, reinterpret_cast<sockaddr*>(&there), there_length), ECONNREFUSED);
+
+        struct {
+            int level, name;
+        } const options[] = {{IPPROTO_TCP, TCP_NODELAY},          {IPPROTO_IP, IP_TTL},
+                             {IPPROTO_IP, IP_MULTICAST_TTL},      {IPPROTO_IPV6, IPV6_UNICAST_HOPS},
+                             {IPPROTO_IPV6, IPV6_MULTICAST_HOPS}, {IPPROTO_IPV6, IPV6_V6ONLY}};
+        for (const auto& option : options) {
+            check_context("family %d, level %d, option %d", family, option.level, option.name);
+            int value = 1;
+            CHECK_EQ(setsockopt(s, option.level, option.name, &value, sizeof value), -1);
+            socklen_t size = sizeof value;
+            CHECK_EQ(getsockopt(s, option.level, option.name, &value, &size), -1);
+        }
+        CHECK_OK(close(s));
+    }
 }
 
 // A peer that closes with SO_LINGER at 0 resets: the next receive fails with ECONNRESET, and a write after

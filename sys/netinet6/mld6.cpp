@@ -211,6 +211,8 @@ in6_multi* in6_addmulti(const in6_addr& group, ifnet* ifp, int* error, int delay
     in6m->in6m_timer = IN6M_TIMER_UNDEF;
     callout_init(&in6m->in6m_timer_ch, CALLOUT_MPSAFE);
     callout_setfunc(&in6m->in6m_timer_ch, mld_timeo, in6m);
+    // Linked first, so that a second join while the lock is let go below only counts: a refusal then takes
+    // this join's reference alone, and the record stays for the other holder.
     in6m->in6m_next = interface_groups(ifp);
     interface_groups(ifp) = in6m;
     // The driver is given the group as programs see it.
@@ -222,9 +224,11 @@ in6_multi* in6_addmulti(const in6_addr& group, ifnet* ifp, int* error, int delay
         refused = if_mcast_op(ifp, SIOCADDMULTI, reinterpret_cast<const sockaddr*>(&sa));
     }
     if (refused) {
-        unlink_group(in6m);
-        callout_destroy(&in6m->in6m_timer_ch);
-        kmem_intr_free(in6m, sizeof *in6m);
+        if (--in6m->in6m_refcount == 0) {
+            unlink_group(in6m);
+            callout_destroy(&in6m->in6m_timer_ch);
+            kmem_intr_free(in6m, sizeof *in6m);
+        }
         *error = refused;
         return nullptr;
     }

@@ -421,6 +421,9 @@ void tcp_mss_from_route(tcpcb* tp)
     uint32_t headers = uint32_t(tcp_network_header_length(inp)) + sizeof(tcphdr);
     if (inp->inp_af == AF_INET6 && tcp6_family.optlen)
         headers += uint32_t(tcp6_family.optlen(inp));
+    // The socket's IP options go into every segment's header (after the first hop the record keeps).
+    if (inp->inp_af == AF_INET && inp->inp_options)
+        headers += uint32_t(inp->inp_options->len) - sizeof(in_addr);
     uint32_t mss = mtu > headers ? mtu - headers : uint32_t(tcp_mssdflt);
     mss = min(mss, tp->t_peermss);
     // The option, padded, travels in every segment; a peer may offer less room than that.

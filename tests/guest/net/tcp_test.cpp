@@ -3,6 +3,7 @@
 #include "abi/if.h"
 #include "abi/in.h"
 #include "abi/in6.h"
+#include "abi/ip.h"
 #include "abi/socket.h"
 #include "abi/sockio.h"
 #include "abi/sysctl.h"
@@ -164,6 +165,39 @@ TEST(data_arrives_whole_both_ways_and_after_a_half_close)
     CHECK_CHILD(server);
     CHECK_OK(close(c));
     CHECK_OK(close(l));
+}
+
+// Options of the IP header go in every segment of a connection that set them, before it was made or while
+// it is up: its segments leave room for them in the route's MTU, and full ones do not stop the data.
+TEST(ip_options_leave_room_in_full_segments)
+{
+    const uint8_t options[8] = {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP};
+    const int room = 4 * 32768; // buffers of several full segments
+    for (const bool before : {true, false}) {
+        check_context(before ? "set before connecting" : "set on the connection");
+        const int l = listener();
+        CHECK_OK(setsockopt(l, SOL_SOCKET, SO_RCVBUF, &room, sizeof room));
+        const uint16_t port = port_of(l);
+        const pid_t server = spawn([&] {
+            const int s = accept_one(l);
+            const timeval patience = {10, 0};
+            CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience));
+            receive_pattern(s, MEGABYTE, 3);
+            CHECK_OK(close(s));
+        });
+        const int c = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+        CHECK_OK(setsockopt(c, SOL_SOCKET, SO_SNDBUF, &room, sizeof room));
+        if (before)
+            CHECK_OK(setsockopt(c, IPPROTO_IP, IP_OPTIONS, options, sizeof options));
+        const sockaddr_in there = inet(local_address, port);
+        CHECK_OK(connect(c, sa(there), sizeof there));
+        if (!before)
+            CHECK_OK(setsockopt(c, IPPROTO_IP, IP_OPTIONS, options, sizeof options));
+        send_pattern(c, MEGABYTE, 3);
+        CHECK_OK(close(c));
+        CHECK_CHILD(server);
+        CHECK_OK(close(l));
+    }
 }
 
 // Gives le0 an address of its own, or takes it away again.

@@ -51,6 +51,8 @@ int sys_truncate(lwp* l, const sys_truncate_args& args, syscall_result&)
     return with_path_vnode(AT_FDCWD, args.path, LOOKUP_FOLLOW | NF_LOCKRESULT, [&](vnode* vp) {
         TRY(check_resizable(vp));
         TRY(VOP_ACCESS(vp, AM_WRITE, l->cred));
+        // Resizing by name changes the file as an open for truncation would.
+        TRY(veriexec_openchk(l, vp, "(truncate)", FWRITE | O_TRUNC));
         return vn_set_size(vp, args.length, l->cred);
     });
 }

@@ -103,10 +103,12 @@ def test_pins_and_firmware(lab):
 
 def test_verified_exec(lab):
     program = (TEST_TREE / "bin/echo").read_bytes()
-    files = {f"/data/{i}": b"%d" % i for i in range(298)} | {"/intact": program, "/altered": program}
+    programs = ["/intact", "/altered", "/grown"]
+    files = {f"/data/{i}": b"%d" % i for i in range(298)} | {"/kept": b"kept"}
+    files |= {path: program for path in programs}
     entries = [
         {"file": path, "fp-type": "SHA256", "fp": hashlib.sha256(content).digest(), "keep-filename": True,
-         "entry-type": 4 if path.startswith("/data") else 1}
+         "entry-type": 1 if path in programs else 4}
         for path, content in files.items()
     ]
     files = {path: (content, 0o755) for path, content in files.items()}
@@ -119,8 +121,8 @@ def test_verified_exec(lab):
     ask(machine, "veriexec", VERIEXEC_DELETE, "/one")
     ask(machine, "veriexec", VERIEXEC_QUERY, "/one", status=ENOENT)
     ask(machine, "veriexec", VERIEXEC_DELETE, "/one", status=ENOENT)
-    assert machine.sysctl("kern.veriexec.count.table0.nentries") == 299
-    assert len(ask(machine, "veriexec", VERIEXEC_DUMP)) == 299
+    assert machine.sysctl("kern.veriexec.count.table0.nentries") == len(entries) - 1
+    assert len(ask(machine, "veriexec", VERIEXEC_DUMP)) == len(entries) - 1
     ask(machine, "veriexec", VERIEXEC_FLUSH)
     assert ask(machine, "veriexec", VERIEXEC_DUMP) == []
     ask(machine, "veriexec", VERIEXEC_LOAD, "/entries")
@@ -133,9 +135,11 @@ def test_verified_exec(lab):
         assert "not permitted" in machine.run(command, status=None)
     ask(machine, "veriexec", VERIEXEC_LOAD, "/entries", status=EPERM)
 
-    # A verdict does not outlast a write.
+    # A verdict does not outlast a write, whichever way it comes.
     machine.run("echo >> /intact")
     assert "not permitted" in machine.run("/intact", status=None)
+    machine.guest("control/fingerprints", "program_grown_by_name_is_checked_again")
+    machine.guest("control/fingerprints", "fingerprinted_file_keeps_its_size")
 
 
 def test_buttons_and_a_flat_battery(lab):

@@ -1,0 +1,40 @@
+// Fingerprinted files changed after a check. The system test loads the fingerprints and sets the level.
+#include "abi/stat.h"
+#include "check.h"
+
+// The exit status of the program run in a child, or the error its execve() failed with.
+static int run_program(const char* path)
+{
+    const char* argv[] = {path, nullptr};
+    const pid_t pid = CHECK_OK(fork());
+    if (pid == 0) {
+        execve(path, argv, nullptr);
+        _exit(errno);
+    }
+    return WEXITSTATUS(wait_status(pid));
+}
+
+static off_t size_of(const char* path)
+{
+    struct stat status;
+    CHECK_OK(stat(path, &status));
+    return status.st_size;
+}
+
+// Needs /grown fingerprinted as a program, at level 1.
+TEST(program_grown_by_name_is_checked_again)
+{
+    CHECK_EQ(run_program("/grown"), 0);
+    CHECK_OK(truncate("/grown", size_of("/grown") + 1));
+    CHECK_EQ(run_program("/grown"), EPERM);
+}
+
+// Needs /kept fingerprinted as a file. Raises the level to 2, after which no program without a fingerprint
+// runs: the last test of a boot.
+TEST(fingerprinted_file_keeps_its_size)
+{
+    const off_t size = size_of("/kept");
+    CHECK_OK(sysctl_set("kern.veriexec.strict", 2));
+    CHECK_ERROR(truncate("/kept", 0), EPERM);
+    CHECK_EQ(size_of("/kept"), size);
+}

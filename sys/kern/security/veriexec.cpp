@@ -32,6 +32,12 @@ static void veriexec_file_report(const veriexec_file* entry, const char* message
     }
 }
 
+static bool mapped_writable(vnode* vp)
+{
+    mutex_guard held(vp->interlock);
+    return vp->iflag & VI_WRMAP;
+}
+
 // The file and the tables are locked; `entry` is the file's, or null.
 static int veriexec_file_verify(lwp* l, vnode* vp, veriexec_file* entry, const char* name, int use)
 {
@@ -41,14 +47,16 @@ static int veriexec_file_verify(lwp* l, vnode* vp, veriexec_file* entry, const c
         return refuse_from(use == VERIEXEC_FILE ? VERIEXEC_LOCKDOWN : VERIEXEC_IPS);
     }
 
-    // While the file is open for writing, no verdict on it can be kept.
-    const bool stale = entry->status == FINGERPRINT_NOTEVAL || (entry->type & VERIEXEC_UNTRUSTED);
+    // While the file is open for writing or mapped writable, it may have changed since any verdict on it,
+    // and no verdict on it can be kept.
+    const bool changing = vp->writecount != 0 || mapped_writable(vp);
+    const bool stale = entry->status == FINGERPRINT_NOTEVAL || (entry->type & VERIEXEC_UNTRUSTED) || changing;
     if (const int error = stale ? veriexec_fp_status(l, vp, entry) : 0) {
         veriexec_file_report(entry, "Fingerprint calculation error.", name);
         return error;
     }
     const bool matches = entry->status == FINGERPRINT_VALID;
-    if (vp->writecount != 0)
+    if (changing)
         entry->status = FINGERPRINT_NOTEVAL;
 
     if (!(entry->type & use)) {

@@ -1,4 +1,5 @@
 // Fingerprinted files changed after a check. The system test loads the fingerprints and sets the level.
+#include "abi/mman.h"
 #include "abi/stat.h"
 #include "check.h"
 
@@ -27,6 +28,22 @@ TEST(program_grown_by_name_is_checked_again)
     CHECK_EQ(run_program("/grown"), 0);
     CHECK_OK(truncate("/grown", size_of("/grown") + 1));
     CHECK_EQ(run_program("/grown"), EPERM);
+}
+
+// Needs /mapped fingerprinted as a program, at level 1.
+TEST(program_changed_through_a_mapping_is_checked_again)
+{
+    const size_t size = size_of("/mapped");
+    const int fd = CHECK_OK(open("/mapped", O_RDWR));
+    auto bytes =
+        static_cast<uint8_t*>(CHECK_OK(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    CHECK_OK(close(fd));
+
+    CHECK_EQ(run_program("/mapped"), 0);
+    bytes[size - 1] ^= 1;
+    CHECK_OK(msync(bytes, size, MS_SYNC));
+    CHECK_EQ(run_program("/mapped"), EPERM);
+    CHECK_OK(munmap(bytes, size));
 }
 
 // Needs /kept fingerprinted as a file. Raises the level to 2, after which no program without a fingerprint

@@ -103,7 +103,7 @@ def test_pins_and_firmware(lab):
 
 def test_verified_exec(lab):
     program = (TEST_TREE / "bin/echo").read_bytes()
-    programs = ["/intact", "/altered", "/grown"]
+    programs = ["/intact", "/altered", "/grown", "/mapped"]
     files = {f"/data/{i}": b"%d" % i for i in range(298)} | {"/kept": b"kept"}
     files |= {path: program for path in programs}
     entries = [
@@ -139,6 +139,7 @@ def test_verified_exec(lab):
     machine.run("echo >> /intact")
     assert "not permitted" in machine.run("/intact", status=None)
     machine.guest("control/fingerprints", "program_grown_by_name_is_checked_again")
+    machine.guest("control/fingerprints", "program_changed_through_a_mapping_is_checked_again")
     machine.guest("control/fingerprints", "fingerprinted_file_keeps_its_size")
 
 

@@ -65,16 +65,16 @@ int compat_50_sys_gettimeofday(lwp*, const compat_50_sys_gettimeofday_args& args
     return copyout_if_wanted({}, args.zone);
 }
 
-static int set_time_of_day(lwp* l, user_ptr<const timeval50> given, bool sets_zone, bool check_permission)
+static int set_time_of_day(lwp* l, user_ptr<const timeval50> given, bool sets_zone, bool from_clock_device)
 {
     optional_old<timeval> time;
     TRY(time.fetch(given));
-    return settimeofday1(time.get(), sets_zone, l, check_permission);
+    return settimeofday1(time.get(), sets_zone, l, from_clock_device);
 }
 
 int compat_50_sys_settimeofday(lwp* l, const compat_50_sys_settimeofday_args& args, syscall_result&)
 {
-    return set_time_of_day(l, args.time, bool(args.zone), true);
+    return set_time_of_day(l, args.time, bool(args.zone), false);
 }
 
 static int adjust_time(lwp* l, user_ptr<const timeval50> given, user_ptr<timeval50> previous)
@@ -103,7 +103,7 @@ int compat_50_sys_clock_settime(lwp* l, const compat_50_sys_clock_settime_args& 
 {
     timespec time;
     TRY(copyin_old(args.time, &time));
-    return clock_settime1(l->process, args.clock, &time, true);
+    return clock_settime1(l->process, args.clock, &time, false);
 }
 
 int compat_50_sys_clock_getres(lwp*, const compat_50_sys_clock_getres_args& args, syscall_result&)
@@ -141,7 +141,7 @@ int compat50_clockctlioctl(dev_t dev, ioctl_word command, void* data, int flags,
 
     switch (command) {
     case CLOCKCTL50_SET_TOD:
-        return set_time_of_day(l, user_ptr(time_of_day->time), time_of_day->zone, false);
+        return set_time_of_day(l, user_ptr(time_of_day->time), time_of_day->zone, true);
     case CLOCKCTL50_ADJUST:
         return adjust_time(l, user_ptr(adjustment->delta), user_ptr(adjustment->old_delta));
     case CLOCKCTL50_SET_CLOCK:

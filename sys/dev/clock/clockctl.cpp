@@ -35,7 +35,7 @@ static int set_time_of_day(const clockctl_set_tod* request, lwp* l)
     timeval time;
     if (request->time)
         TRY(copyin(user_ptr(request->time), &time));
-    return settimeofday1(request->time ? &time : nullptr, request->zone, l, false);
+    return settimeofday1(request->time ? &time : nullptr, request->zone, l, true);
 }
 
 static int adjust_time(const clockctl_adjust* request, lwp* l)
@@ -51,7 +51,7 @@ static int set_clock(const clockctl_set_clock* request, lwp* l)
 {
     timespec time;
     TRY(copyin(user_ptr(request->time), &time));
-    return clock_settime1(l->process, request->clock, &time, false);
+    return clock_settime1(l->process, request->clock, &time, true);
 }
 
 static int adjust_ntp(clockctl_ntp_adjust* request)

@@ -80,18 +80,16 @@ bool time_wraps(const timespec* new_time, const timespec* delta)
     return new_time->tv_sec > INT64_MAX - YEAR || delta->tv_sec < 0 || delta->tv_nsec < 0;
 }
 
-int settime1(const timespec* ts, bool check_permission)
+int settime1(const timespec* ts, bool from_clock_device)
 {
     if (!time_is_normal(*ts) || ts->tv_sec < 0 || ts->tv_sec > MAX_SETTABLE_TIME)
         return EINVAL;
 
-    if (check_permission) {
-        timespec now;
-        nanotime(&now);
-        const timespec step = *ts - now;
-        TRY(kauth_authorize_system(kauth_cred_get(), KAUTH_SYSTEM_TIME, KAUTH_SYSTEM_TIME_SETTIME, ts,
-                                   &step));
-    }
+    timespec now;
+    nanotime(&now);
+    const timespec step = *ts - now;
+    TRY(kauth_authorize_system(kauth_cred_get(), KAUTH_SYSTEM_TIME, KAUTH_SYSTEM_TIME_SETTIME, ts, &step,
+                               from_clock_device));
 
     tc_setclock(ts);
     resettodr();
@@ -99,14 +97,14 @@ int settime1(const timespec* ts, bool check_permission)
     return 0;
 }
 
-int settime(proc*, const timespec* ts) { return settime1(ts, true); }
+int settime(proc*, const timespec* ts) { return settime1(ts, false); }
 
-int clock_settime1(proc*, int clock, const timespec* ts, bool check_permission)
+int clock_settime1(proc*, int clock, const timespec* ts, bool from_clock_device)
 {
-    return clock == CLOCK_REALTIME ? settime1(ts, check_permission) : EINVAL;
+    return clock == CLOCK_REALTIME ? settime1(ts, from_clock_device) : EINVAL;
 }
 
-int settimeofday1(const timeval* tv, bool sets_zone, lwp* l, bool check_permission)
+int settimeofday1(const timeval* tv, bool sets_zone, lwp* l, bool from_clock_device)
 {
     if (sets_zone)
         log(LOG_WARNING, "pid %d attempted to set the (obsolete) kernel time zone\n", l->process->pid);
@@ -115,7 +113,7 @@ int settimeofday1(const timeval* tv, bool sets_zone, lwp* l, bool check_permissi
     if (!time_is_normal(*tv))
         return EINVAL;
     const timespec ts = to_timespec(*tv);
-    return settime1(&ts, check_permission);
+    return settime1(&ts, from_clock_device);
 }
 
 static timespec time_left(int flags, const timespec& request, const timespec& start, const timespec& now)
@@ -194,7 +192,7 @@ int sys___clock_settime50(lwp* l, const sys___clock_settime50_args& args, syscal
 {
     timespec ts;
     TRY(copyin(args.time, &ts));
-    return clock_settime1(l->process, args.clock, &ts, true);
+    return clock_settime1(l->process, args.clock, &ts, false);
 }
 
 int sys___clock_getres50(lwp*, const sys___clock_getres50_args& args, syscall_result&)
@@ -254,7 +252,7 @@ int sys___settimeofday50(lwp* l, const sys___settimeofday50_args& args, syscall_
     timeval tv;
     if (args.time)
         TRY(copyin(args.time, &tv));
-    return settimeofday1(args.time ? &tv : nullptr, bool(args.zone), l, true);
+    return settimeofday1(args.time ? &tv : nullptr, bool(args.zone), l, false);
 }
 
 int sys___adjtime50(lwp* l, const sys___adjtime50_args& args, syscall_result&)

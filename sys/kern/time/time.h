@@ -69,11 +69,13 @@ void stopprofclock(proc* p);
 
 [[nodiscard]] int clock_gettime1(int clock, timespec* ts);
 [[nodiscard]] int clock_getres1(int clock, timespec* ts);
-[[nodiscard]] int clock_settime1(proc* p, int clock, const timespec* ts, bool check_permission);
-[[nodiscard]] int settime1(const timespec* ts, bool check_permission);
+// A setting from the clock-control device is asked as such: the device's permissions stand in for the
+// privilege to set the time, while the rules that bind every setter (the securelevel's) still hold.
+[[nodiscard]] int clock_settime1(proc* p, int clock, const timespec* ts, bool from_clock_device);
+[[nodiscard]] int settime1(const timespec* ts, bool from_clock_device);
 [[nodiscard]] int settime(proc* p, const timespec* ts);
 // tv may be null. A time zone is never set; sets_zone only has the attempt logged.
-[[nodiscard]] int settimeofday1(const timeval* tv, bool sets_zone, lwp* l, bool check_permission);
+[[nodiscard]] int settimeofday1(const timeval* tv, bool sets_zone, lwp* l, bool from_clock_device);
 [[nodiscard]] int nanosleep1(lwp* l, int clock, int flags, const timespec* request, timespec* remaining);
 void adjtime1(const timeval* delta, timeval* old_delta, proc* p);
 

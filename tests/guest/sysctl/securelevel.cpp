@@ -1,14 +1,18 @@
 // The level cannot be lowered again, so this needs a machine to itself.
+#include "abi/clockctl.h"
 #include "abi/mount.h"
 #include "abi/time.h"
 #include "nodes.h"
 
-static int step_clock(int seconds)
+static int step_clock(int seconds, int clock_device = -1)
 {
     timespec now;
     CHECK_OK(clock_gettime(CLOCK_REALTIME, &now));
     now.tv_sec += seconds;
-    return clock_settime(CLOCK_REALTIME, &now);
+    if (clock_device < 0)
+        return clock_settime(CLOCK_REALTIME, &now);
+    const clockctl_set_clock request = {CLOCK_REALTIME, &now};
+    return ioctl(clock_device, CLOCKCTL_SET_CLOCK, &request);
 }
 
 TEST(each_level_takes_more_from_root)
@@ -36,4 +40,9 @@ TEST(each_level_takes_more_from_root)
     CHECK_ERROR(mount_ffs("/dev/sd1a", ".", MNT_RDONLY), EPERM);
     CHECK_ERROR(step_clock(-1), EPERM);
     CHECK_OK(step_clock(1));
+
+    // The clock device stands in for the privilege, not for the level.
+    const int clock_device = CHECK_OK(open("/dev/clockctl", O_WRONLY));
+    CHECK_ERROR(step_clock(-1, clock_device), EPERM);
+    CHECK_OK(step_clock(1, clock_device));
 }

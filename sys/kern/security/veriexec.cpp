@@ -10,6 +10,7 @@
 #include "kern/security/veriexec_table.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
+#include "miscfs/genfs/genfs_stack.h"
 #include "miscfs/specfs/specfs.h"
 
 static bool bypassed() { return veriexec_bypass && veriexec_strict == VERIEXEC_LEARNING; }
@@ -38,7 +39,11 @@ static bool mapped_writable(vnode* vp)
     return vp->iflag & VI_WRMAP;
 }
 
-// The file and the tables are locked; `entry` is the file's, or null.
+// A fingerprint belongs to the file, whichever mount stacked over it shows it: the entry is the bottom
+// node's.
+static veriexec_file* entry_of(vnode* vp) { return veriexec_get(genfs_stack_bottom(vp)); }
+
+// The file and the tables are locked; `entry` is the file's, or null. The file is read through `vp`.
 static int veriexec_file_verify(lwp* l, vnode* vp, veriexec_file* entry, const char* name, int use)
 {
     if (!entry) {
@@ -49,7 +54,8 @@ static int veriexec_file_verify(lwp* l, vnode* vp, veriexec_file* entry, const c
 
     // While the file is open for writing or mapped writable, it may have changed since any verdict on it,
     // and no verdict on it can be kept.
-    const bool changing = vp->writecount != 0 || mapped_writable(vp);
+    vnode* const file = genfs_stack_bottom(vp);
+    const bool changing = file->writecount != 0 || mapped_writable(file) || mapped_writable(vp);
     const bool stale = entry->status == FINGERPRINT_NOTEVAL || (entry->type & VERIEXEC_UNTRUSTED) || changing;
     if (const int error = stale ? veriexec_fp_status(l, vp, entry) : 0) {
         veriexec_file_report(entry, "Fingerprint calculation error.", name);
@@ -75,7 +81,7 @@ static int check_use(lwp* l, vnode* vp, const char* name, int use, bool* found)
 
     vnode_lock_guard file_held(vp, VL_SHARED);
     rw_guard held(veriexec_op_lock, RW_READER);
-    veriexec_file* entry = veriexec_get(vp);
+    veriexec_file* entry = entry_of(vp);
     if (found)
         *found = entry != nullptr;
     return veriexec_file_verify(l, vp, entry, name, use);
@@ -85,7 +91,7 @@ static int check_use(lwp* l, vnode* vp, const char* name, int use, bool* found)
 [[gnu::noinline]] static int check_open_file(lwp* l, vnode* vp, const char* path, int fmode)
 {
     rw_guard held(veriexec_op_lock, RW_READER);
-    veriexec_file* entry = veriexec_get(vp);
+    veriexec_file* entry = entry_of(vp);
     TRY(veriexec_file_verify(l, vp, entry, path, VERIEXEC_FILE));
     if (entry && (fmode & (FWRITE | O_TRUNC))) {
         veriexec_file_report(entry, "Write access request.", path, l);
@@ -116,12 +122,12 @@ static int check_remove(lwp* l, vnode* vp, const char* path)
         return 0;
 
     rw_guard held(veriexec_op_lock, RW_WRITER);
-    const veriexec_file* entry = veriexec_get(vp);
+    const veriexec_file* entry = entry_of(vp);
     if (!entry)
         return refuse_from(VERIEXEC_LOCKDOWN);
     veriexec_file_report(entry, "Remove request.", path, l);
     TRY(refuse_from(VERIEXEC_IDS));
-    return fileassoc_clear(vp, veriexec_hook);
+    return fileassoc_clear(genfs_stack_bottom(vp), veriexec_hook);
 }
 
 static int check_rename(lwp* l, vnode* from, const char* from_name, vnode* to, const char* to_name)
@@ -138,7 +144,7 @@ static int check_rename(lwp* l, vnode* from, const char* from_name, vnode* to, c
     }
 
     rw_guard held(veriexec_op_lock, RW_WRITER);
-    veriexec_file *source = veriexec_get(from), *target = to ? veriexec_get(to) : nullptr;
+    veriexec_file *source = entry_of(from), *target = to ? entry_of(to) : nullptr;
     if (!source && !target)
         return 0;
     if (veriexec_strict >= VERIEXEC_IPS) {
@@ -154,7 +160,7 @@ static int check_rename(lwp* l, vnode* from, const char* from_name, vnode* to, c
     if (source)
         source->name = {};
     if (target && target != source)
-        fileassoc_clear(to, veriexec_hook);
+        fileassoc_clear(genfs_stack_bottom(to), veriexec_hook);
     return 0;
 }
 

@@ -63,6 +63,13 @@ void genfs_forget_writers(vnode* vp, vnode* lowervp)
 
 bool genfs_is_stacked(const vnode* vp) { return writers_below(vp) != nullptr; }
 
+vnode* genfs_stack_bottom(vnode* vp)
+{
+    while (vnode* below = writers_below(vp))
+        vp = below;
+    return vp;
+}
+
 bool genfs_gone_meanwhile(vnode* vp)
 {
     mutex_guard held(vp->interlock);

@@ -20,6 +20,10 @@ void genfs_forget_writers(vnode* vp, vnode* lowervp);
 // Whether `vp` is a node of a stacked file system.
 bool genfs_is_stacked(const vnode* vp);
 
+// The node at the bottom of the stack that `vp` stands on, which holds the file itself; `vp` if it is no
+// stacked node. Each node holds a reference on the one below, so the caller's on `vp` keeps them all.
+vnode* genfs_stack_bottom(vnode* vp);
+
 // A fifo, a terminal or a device below gives the lock of a stacked node, which is the lock of the node below,
 // up while a call waits, and the stacked node may be taken away meanwhile: the vnode is then dead, or a
 // device's own vnode left to its users (see vcache_make_anon()). Whether `vp` went so, once a reclaim under

@@ -1,5 +1,7 @@
 // Fingerprinted files changed after a check. The system test loads the fingerprints and sets the level.
+#include "abi/layer.h"
 #include "abi/mman.h"
+#include "abi/mount.h"
 #include "abi/stat.h"
 #include "check.h"
 
@@ -44,6 +46,22 @@ TEST(program_changed_through_a_mapping_is_checked_again)
     CHECK_OK(msync(bytes, size, MS_SYNC));
     CHECK_EQ(run_program("/mapped"), EPERM);
     CHECK_OK(munmap(bytes, size));
+}
+
+// Needs /layered fingerprinted as a program, at level 1.
+TEST(program_written_through_a_loopback_mount_is_checked_again)
+{
+    CHECK_EQ(run_program("/layered"), 0);
+    CHECK_OK(mkdir("upper", 0755));
+    layer_args args{};
+    args.target = "/";
+    CHECK_OK(mount(MOUNT_NULL, "upper", 0, &args, sizeof args));
+    const int fd = CHECK_OK(open("upper/layered", O_WRONLY | O_APPEND));
+    CHECK_EQ(write(fd, "!", 1), 1);
+    CHECK_OK(close(fd));
+    CHECK_EQ(run_program("upper/layered"), EPERM);
+    CHECK_OK(unmount("upper", 0));
+    CHECK_EQ(run_program("/layered"), EPERM);
 }
 
 // Needs /kept fingerprinted as a file. Raises the level to 2, after which no program without a fingerprint

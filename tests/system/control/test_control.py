@@ -103,7 +103,7 @@ def test_pins_and_firmware(lab):
 
 def test_verified_exec(lab):
     program = (TEST_TREE / "bin/echo").read_bytes()
-    programs = ["/intact", "/altered", "/grown", "/mapped"]
+    programs = ["/intact", "/altered", "/grown", "/mapped", "/layered"]
     files = {f"/data/{i}": b"%d" % i for i in range(298)} | {"/kept": b"kept"}
     files |= {path: program for path in programs}
     entries = [
@@ -140,6 +140,7 @@ def test_verified_exec(lab):
     assert "not permitted" in machine.run("/intact", status=None)
     machine.guest("control/fingerprints", "program_grown_by_name_is_checked_again")
     machine.guest("control/fingerprints", "program_changed_through_a_mapping_is_checked_again")
+    machine.guest("control/fingerprints", "program_written_through_a_loopback_mount_is_checked_again")
     machine.guest("control/fingerprints", "fingerprinted_file_keeps_its_size")
 
 

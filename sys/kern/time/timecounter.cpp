@@ -188,8 +188,8 @@ static void compute_scale(struct timehands* th)
 // With timecounter_lock. The next snapshot of the ring is rewritten while readers may still be on the
 // current one; it is published with a new generation, and the outgoing one's is changed too, so that a
 // reader that took it before the switch starts again. The times are computed from the current one's
-// rather than copied first, as each is rewritten.
-static void tc_windup()
+// rather than copied first, as each is rewritten. The tick has it in line, so that one frame serves both.
+[[gnu::always_inline]] static inline void wind_up()
 {
     struct timehands* const old = timehands;
     struct timehands* const th = old->next;
@@ -225,6 +225,8 @@ static void tc_windup()
     old->generation = old->generation + 1 ?: 1;
 }
 
+static void tc_windup() { wind_up(); }
+
 // Some counters need a reading or two to get going.
 static void choose(struct timecounter* tc)
 {
@@ -248,6 +250,14 @@ static void tc_pick()
     choose(best);
 }
 
+// With timecounter_lock, once the counter has been reported bad. Out of line, so that the tick keeps no
+// registers for it.
+[[gnu::noinline]] static void pick_if_bad()
+{
+    if (atomic_swap_uint(&timecounter_bad, 0) && timecounter->quality < 0)
+        tc_pick();
+}
+
 void tc_ticktock()
 {
     static int ticks;
@@ -256,9 +266,9 @@ void tc_ticktock()
     ticks = 0;
 
     spin_guard_in_line held(timecounter_lock);
-    if (unlikely(timecounter_bad) && atomic_swap_uint(&timecounter_bad, 0) && timecounter->quality < 0)
-        tc_pick();
-    tc_windup();
+    if (unlikely(timecounter_bad))
+        pick_if_bad();
+    wind_up();
 }
 
 void inittimecounter()

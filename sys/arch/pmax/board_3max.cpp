@@ -58,13 +58,9 @@ static void check_power_supply(bool overheating)
         printf("WARNING: power supply is OK again\n");
 }
 
-static void dec_3max_intr(uint32_t status, vaddr_t pc, uint32_t pending)
+// The slots and the memory errors, out of line: a tick of the clock alone then needs few registers saved.
+[[gnu::noinline]] static void serve_slots_and_errors(uint32_t csr, uint32_t pending)
 {
-    const uint32_t csr = board_register(KN02_CSR);
-    if (pending & MIPS_LINE_1) {
-        check_power_supply(csr & CSR_OVERHEATING);
-        board_clock_intr(KN02_CLOCK, status, pc);
-    }
     if (pending & MIPS_LINE_0)
         intr_serve(kn02intrs, csr >> CSR_ENABLE_SHIFT & csr);
     if (pending & MIPS_LINE_3) {
@@ -73,6 +69,17 @@ static void dec_3max_intr(uint32_t status, vaddr_t pc, uint32_t pending)
         dec_mtasic_err(error, KN02_SYNDROME, csr & CSR_LARGE_MODULES);
         pmax_memerr_evcnt.count++;
     }
+}
+
+static void dec_3max_intr(uint32_t status, vaddr_t pc, uint32_t pending)
+{
+    const uint32_t csr = board_register(KN02_CSR);
+    if (pending & MIPS_LINE_1) {
+        check_power_supply(csr & CSR_OVERHEATING);
+        board_clock_intr(KN02_CLOCK, status, pc);
+    }
+    if (pending & (MIPS_LINE_0 | MIPS_LINE_3))
+        serve_slots_and_errors(csr, pending);
 }
 
 void dec_3max_init()

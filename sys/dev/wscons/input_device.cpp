@@ -44,23 +44,22 @@ int input_device_activate(device* self, int action)
 static bool wait_for_callers(input_device* device, const char* wait_message)
 {
     constexpr int PATIENCE_SECONDS = 60;
-    constexpr wsevent nothing = {WSEV_NONE, 0};
     spl_guard blocked(IPL_VM);
     if (--device->calls < 0)
         return true;
-    if (device->queue && wsevent_inject(device->queue, &nothing, 1) != 0)
-        wsevent_wakeup(device->queue);
     return tsleep(device, 0, wait_message, PATIENCE_SECONDS * hz) == 0;
 }
 
+// The queue is closed before the callers are waited for: every reader asleep on it wakes to find it gone.
+// There may be several, for the descriptor may be shared, and one event put in the queue would wake one.
 bool input_device_retire(input_device* device, const cdevsw* entries, const char* wait_message)
 {
     device->dying = true;
     if (device->parent)
         wsmux_detach_sc(device);
+    input_source_close(device);
     const bool left = wait_for_callers(device, wait_message);
     const int unit = device_unit(device->dev);
     vdevgone(cdevsw_lookup_major(entries), unit, unit, VCHR);
-    input_source_close(device);
     return left;
 }

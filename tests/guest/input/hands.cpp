@@ -123,21 +123,29 @@ TEST(closing_a_mux_spares_a_mouse_opened_directly)
     expect_events(fd, {{WSEV_MOUSE_DELTA_X, 1}});
 }
 
+// Two readers share the descriptor: the detach gets both out at once, and does not wait for them in vain.
 TEST(detach_under_a_reader)
 {
     for (const char* name : {"wskbd0", "wsmouse0"}) {
         char path[16];
         snprintf(path, sizeof path, "/dev/%s", name);
         const int fd = CHECK_OK(open(path, O_RDONLY));
-        const pid_t reader = spawn([fd] {
-            wsevent_record event;
-            CHECK_ERROR(read(fd, &event, sizeof event), EIO);
-        });
+        pid_t readers[2];
+        for (pid_t& reader : readers)
+            reader = spawn([fd] {
+                wsevent_record event;
+                CHECK_ERROR(read(fd, &event, sizeof event), EIO);
+            });
         sleep_ms(50);
         drvctl_detach target = {};
         strlcpy(target.name, name, sizeof target.name);
+        timespec before, after;
+        CHECK_OK(clock_gettime(CLOCK_MONOTONIC, &before));
         CHECK_OK(ioctl(CHECK_OK(open("/dev/drvctl", O_RDWR)), DRVCTL_IOC_DETACH, &target));
-        CHECK_CHILD(reader);
+        CHECK_OK(clock_gettime(CLOCK_MONOTONIC, &after));
+        CHECK(after.tv_sec - before.tv_sec < 5);
+        for (const pid_t reader : readers)
+            CHECK_CHILD(reader);
         CHECK_ERROR(open(path, O_RDONLY), ENXIO);
     }
 }

@@ -229,3 +229,53 @@ TEST(requests_are_checked)
     read_file("trace", &later_size);
     CHECK(size != 0 && later_size == size);
 }
+
+// A set-id program is not watched by the user who started it, unless a privileged user set the trace. The
+// records after the exec carry the new program's name.
+TEST(a_set_id_program_keeps_only_a_privileged_trace)
+{
+    static constexpr char PRIVILEGED[] = "privileged";
+    size_t size;
+    const char* bytes = read_file("/tests/exec/probe", &size);
+    write_file(PRIVILEGED, bytes, size);
+    CHECK_OK(chmod(PRIVILEGED, S_ISUID | 0755));
+
+    const auto records_of_the_new_program = [](bool set_by_user) {
+        int trace[2], go[2];
+        CHECK_OK(pipe(trace));
+        CHECK_OK(pipe(go));
+        // A shell started by the user is entirely the user's own, as a process that changed its identity
+        // is not; it waits for its trace before it starts the set-id program.
+        const pid_t child = spawn([&] {
+            become_user(1000);
+            CHECK_OK(dup2(go[0], STDIN));
+            const char* const argv[] = {"sh", "-c", "read x; exec ./privileged exit 0", nullptr};
+            execve("/bin/sh", argv, nullptr);
+            _exit(99);
+        });
+        CHECK_OK(close(go[0]));
+        const auto set_trace = [&] {
+            CHECK_OK(fktrace(trace[1], TROP_SET | LATEST, trace_facility(TR_SYSCALL), child));
+        };
+        // The shell may not have replaced the copy of this program yet.
+        for (proc2_info info{}; strcmp(info.comm, "sh") != 0; sleep_ms(1)) {
+            const int name[] = {CTL_KERN, KERN_PROC2, KERN_PROC_PID, child, sizeof(info), 1};
+            size_t length = sizeof(info);
+            CHECK_OK(sysctl(name, countof(name), &info, &length, nullptr, 0));
+        }
+        if (set_by_user)
+            CHECK_CHILD(spawn([&] { become_user(1000), set_trace(); }));
+        else
+            set_trace();
+        CHECK(close(trace[1]) == 0 && write(go[1], "\n", 1) == 1 && close(go[1]) == 0);
+        int count = 0;
+        read_records(trace[0], [&](const trace_header& header, const char*) {
+            count += strncmp(header.comm, PRIVILEGED, sizeof(header.comm)) == 0;
+        });
+        CHECK_OK(close(trace[0]));
+        CHECK_CHILD(child);
+        return count;
+    };
+    CHECK_EQ(records_of_the_new_program(true), 0);
+    CHECK(records_of_the_new_program(false) > 0);
+}

@@ -723,6 +723,16 @@ struct nat66 {
         return error;
     }
 
+    // The inside host's echo request to the server, as it leaves translated.
+    void send_echo(uint8_t (&echo)[IP6_HEADER + sizeof ECHO_BODY])
+    {
+        CHECK(alg != nullptr);
+        CHECK_EQ(loaded, 0);
+        CHECK_EQ(
+            pass(icmp6_packet(INSIDE6, SERVER6, ECHO_BODY, sizeof ECHO_BODY), ZFW_DIR_OUT, echo, sizeof echo),
+            0);
+    }
+
     int loaded;
 };
 
@@ -731,12 +741,8 @@ struct nat66 {
 KERNEL_TEST(zfw_icmp6_echoes_make_connections_that_nat_translates_both_ways)
 {
     nat66 lab;
-    CHECK(lab.alg != nullptr);
-    CHECK_EQ(lab.loaded, 0);
     uint8_t echo[IP6_HEADER + sizeof ECHO_BODY];
-    CHECK_EQ(
-        lab.pass(icmp6_packet(INSIDE6, SERVER6, ECHO_BODY, sizeof ECHO_BODY), ZFW_DIR_OUT, echo, sizeof echo),
-        0);
+    lab.send_echo(echo);
     CHECK(memcmp(echo + 8, OUTSIDE6, 16) == 0);
     CHECK(icmp6_sum_holds(echo, sizeof echo));
     CHECK_EQ(connections(lab.zfw), size_t(1));
@@ -755,12 +761,8 @@ KERNEL_TEST(zfw_icmp6_echoes_make_connections_that_nat_translates_both_ways)
 KERNEL_TEST(zfw_a_translated_icmp6_error_quoting_an_echo_keeps_both_checksums)
 {
     nat66 lab;
-    CHECK(lab.alg != nullptr);
-    CHECK_EQ(lab.loaded, 0);
     uint8_t echo[IP6_HEADER + sizeof ECHO_BODY];
-    CHECK_EQ(
-        lab.pass(icmp6_packet(INSIDE6, SERVER6, ECHO_BODY, sizeof ECHO_BODY), ZFW_DIR_OUT, echo, sizeof echo),
-        0);
+    lab.send_echo(echo);
 
     // A router's time-exceeded quoting the echo comes back with the quote as the inside host sent it, and
     // the outer and the quoted checksums both right.

@@ -237,6 +237,10 @@ void control_channel::add_scsi_commands()
         scsi_target& t = target(args);
         t.stalls = args.number();
     });
+    add_action("scsi-misidentify", [this](arguments& args) {
+        scsi_target& t = target(args);
+        t.misidentifies = args.number();
+    });
     add_action("scsi-absent", [this](arguments& args) {
         scsi_target& t = target(args);
         t.absent = args.number();

@@ -106,7 +106,9 @@ void scsi_target::reselect()
     waiting_.erase(chosen);
     current_->suspended = false;
     current_->burst_left = burst_size;
-    message_in_ = {uint8_t(message::identify | current_->lun)};
+    const unsigned named = misidentifies ? (current_->lun + 1) & message::lun_mask : current_->lun;
+    misidentifies -= misidentifies > 0;
+    message_in_ = {uint8_t(message::identify | named)};
     if (current_->tag)
         message_in_.insert(message_in_.end(), {message::simple_tag, *current_->tag});
     advance();

@@ -47,6 +47,8 @@ public:
     // many commands and never comes back to them.
     bool absent = false;
     unsigned stalls = 0;
+    // The next that many reselections name a logical unit other than the command's in their IDENTIFY.
+    unsigned misidentifies = 0;
 
     // The latest command descriptor blocks, the oldest first.
     std::deque<std::vector<uint8_t>> command_log;

@@ -282,11 +282,19 @@ static void message_in_phase(sii_controller* sc)
         printf("%s: device %d: message reject.\n", sc->name(), sc->id_of(target));
         break;
     default:
-        if (message & MSG_IDENTIFY)
-            break;
-        printf("%s: device %d: couldn't handle message 0x%x... rejecting.\n", sc->name(), sc->id_of(target),
-               message);
-        return reject(sc);
+        if (!(message & MSG_IDENTIFY)) {
+            printf("%s: device %d: couldn't handle message 0x%x... rejecting.\n", sc->name(),
+                   sc->id_of(target), message);
+            return reject(sc);
+        }
+        // A target has one command here: what it brings for another unit is not this command's.
+        if (const int lun = message & MSG_IDENTIFY_LUN; lun != target->xs->periph->lun) {
+            printf("%s: device %d: IDENTIFY for lun %d, not %d; aborting\n", sc->name(), sc->id_of(target),
+                   lun, target->xs->periph->lun);
+            acknowledge(sc, PHASE_MESSAGE_IN, true);
+            return sii_abort(sc);
+        }
+        break;
     }
     acknowledge(sc);
 }

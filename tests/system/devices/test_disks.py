@@ -202,6 +202,12 @@ def test_controller_recovers(lab, filled, controller):
     output = transfer(machine, "verify", error=None)
     assert "timed out" in output and (" AGAIN" in output or controller.startswith("SII"))
     transfer(machine, "verify", size=MEGABYTE)
+
+    # A target that comes back for a unit that has no command is sent away; the command is done again.
+    machine.command("scsi-misidentify", target, 1)
+    output = transfer(machine, "verify")
+    assert "lun 1" in output
+    transfer(machine, "verify", size=MEGABYTE)
     machine.halt()
     machine.disks[0].check()
 

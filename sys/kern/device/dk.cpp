@@ -264,13 +264,14 @@ int dk_discard(dk_state* state, dev_t dev, off_t position, off_t length)
 
 // Dumps
 
+// A label's entries count in the disk's own sectors, whatever sector size the label names: transfers are
+// checked and placed that way, and so the swap area must be measured.
 static int swap_size(const dk_state* state, unsigned number)
 {
-    const disklabel* label = state->disk.label;
-    const disk_partition& partition = label->partitions[number];
+    const disk_partition& partition = state->disk.label->partitions[number];
     if (partition.fstype != FSTYPE_SWAP)
         return -1;
-    return min<uint64_t>(uint64_t{partition.size} * btodb(label->sector_size), INT32_MAX);
+    return min<uint64_t>(uint64_t{partition.size} << state->disk.block_shift, INT32_MAX);
 }
 
 int dk_size(dk_state* state, dev_t dev)

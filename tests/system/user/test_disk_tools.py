@@ -504,3 +504,19 @@ def test_fsck_knows_the_files_that_the_superblock_names(lab):
         assert machine.run(f"fsck -n sd{number}a && fsck -y sd{number}a") == sound * 2
     machine.halt()
     assert [disk.path.read_bytes() for disk in (journalled, quotas)] == before
+
+
+def test_swap_on_a_label_of_other_sectors_is_as_large_as_its_partition(lab):
+    """A label written for 4096-byte sectors on a disk of 512-byte ones: the disk still counts the label's
+    entries in its own sectors, so the swap area is the partition's 4096 sectors, not eight times as many,
+    and paging out never reaches past its end."""
+    disk = lab.blank_disk(32 * MEGABYTE)
+    prototype = "bytes/sector: 4096\na: 8M 0 ffs\nb: 4096 16384 swap\nd: 4096 20480 ffs\n"
+    machine = lab.boot(lab.root_disk({"/proto": prototype}), disk)
+    machine.run("disklabel -R sd1 /proto")
+    assert " b:       4096      16384  swap" in machine.run("disklabel sd1")
+    machine.run("swapctl -a /dev/sd1b")
+    listed = machine.run("swapctl -l")
+    assert re.search(r"^/dev/sd1b\s+2048\s", listed, re.M), listed
+    machine.run("swapctl -d /dev/sd1b")
+    machine.halt()

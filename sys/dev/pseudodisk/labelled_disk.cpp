@@ -116,9 +116,10 @@ int labelled_disk::swap_size(dev_t dev)
     if (must_open && driver->open(dev, 0, S_IFBLK, curlwp) != 0)
         return -1;
 
+    // Measured as the bounds check measures the partition, in the unit's own sectors.
     const disk_partition& partition = label->partitions[disk_part(dev)];
     const int size = partition.fstype == FSTYPE_SWAP
-                         ? int(min<uint64_t>(uint64_t{partition.size} * btodb(label->sector_size), INT32_MAX))
+                         ? int(min<uint64_t>(uint64_t{partition.size} << block_shift, INT32_MAX))
                          : -1;
     return must_open && driver->close(dev, 0, S_IFBLK, curlwp) != 0 ? -1 : size;
 }

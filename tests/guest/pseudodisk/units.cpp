@@ -5,6 +5,7 @@
 #include "abi/fss.h"
 #include "abi/lfs.h"
 #include "abi/mount.h"
+#include "abi/swap.h"
 #include "abi/vnd.h"
 #include "device/label.h"
 
@@ -169,6 +170,36 @@ TEST(ccd_of_large_sectors)
     CHECK_OK(ioctl(fd, CCDIOCUNCONFIG, &config));
     CHECK_OK(unconfigure_vnd(small));
     CHECK_OK(unconfigure_vnd(disk));
+}
+
+// A label that names sectors of 4096 bytes on a unit of 512-byte ones: its entries still count in the unit's
+// own sectors, as its transfers are checked, so the swap area is the partition's size and no more.
+TEST(swap_on_a_label_of_other_sectors)
+{
+    constexpr uint32_t swap_start = 4, swap_sectors = 64;
+    memset(buffer, 0, sizeof(buffer));
+    write_file("swapped", buffer, sizeof(buffer));
+    const int fd = open_unit("/dev/rvnd1c");
+    CHECK_OK(configure_vnd(fd, "swapped"));
+    const int labelled = open_unit("/dev/rvnd1c"); // the first open of a configured unit reads its label
+    disklabel label;
+    CHECK_OK(ioctl(labelled, DIOCGDEFAULTLABEL, &label));
+    label.sector_size = 4096;
+    label.partitions[1] = {.size = swap_sectors, .offset = swap_start, .fstype = FSTYPE_SWAP};
+    set_checksum(&label);
+    CHECK_OK(ioctl(labelled, DIOCSDINFO, &label));
+    CHECK_OK(swapctl(SWCTL_ON, const_cast<char*>("/dev/vnd1b"), 0));
+    static swap_stat_entry entries[4];
+    const int count = CHECK_OK(swapctl(SWCTL_STATS, entries, 4));
+    const swap_stat_entry* found = nullptr;
+    for (int i = 0; i < count; i++)
+        if (strcmp(entries[i].path, "/dev/vnd1b") == 0)
+            found = &entries[i];
+    CHECK(found);
+    CHECK_EQ(found->blocks, swap_sectors);
+    CHECK_OK(swapctl(SWCTL_OFF, const_cast<char*>("/dev/vnd1b"), 0));
+    CHECK_OK(close(labelled));
+    CHECK_OK(unconfigure_vnd(fd));
 }
 
 // The file shrinks under the unit: what its last block gave up may hold other files by now.

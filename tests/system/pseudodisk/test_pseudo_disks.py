@@ -36,7 +36,8 @@ def test_file_backed_disk(lab):
     image = lab.disk({"/greeting": "hello"}, "--swap", 0, "--no-dev", size=2)
     root = lab.root_disk({"/image": image.path.read_bytes()})
     machine = lab.boot(root)
-    machine.guest("pseudodisk/units", "dense_image", "sparse_image", "image_requests", "ccd_of_large_sectors")
+    machine.guest("pseudodisk/units", "dense_image", "sparse_image", "image_requests", "ccd_of_large_sectors",
+                  "swap_on_a_label_of_other_sectors")
     machine.halt()
     root.check()
     for copy in "/dense", "/sparse":

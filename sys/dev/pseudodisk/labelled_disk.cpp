@@ -31,7 +31,12 @@ void labelled_disk::default_label(disklabel* to) const
     disklabel_seal(to);
 }
 
-static bool is_usable_sector_size(uint32_t size) { return size >= DEV_BSIZE && powerof2(size); }
+// What setdisklabel() would take, and a power of two: a label read from the disk is no more trusted than one
+// given.
+static bool is_usable_sector_size(uint32_t size)
+{
+    return size >= DEV_BSIZE && size <= MAXBSIZE && powerof2(size);
+}
 
 const char* labelled_disk::read_label(dev_t dev)
 {

@@ -202,6 +202,32 @@ TEST(swap_on_a_label_of_other_sectors)
     CHECK_OK(unconfigure_vnd(fd));
 }
 
+// A label in the file that names sectors larger than any buffer, as no label given to the unit may: it is no
+// label, and the unit's whole disk stays readable in its own sectors.
+TEST(label_of_sectors_too_large)
+{
+    memset(buffer, 0, sizeof(buffer));
+    write_file("oversized", buffer, sizeof(buffer));
+    const int fd = open_unit("/dev/rvnd1c");
+    CHECK_OK(configure_vnd(fd, "oversized"));
+    disklabel label;
+    CHECK_OK(ioctl(fd, DIOCGDEFAULTLABEL, &label));
+    label.sector_size = 1 << 20;
+    set_checksum(&label);
+    CHECK_ERROR(ioctl(fd, DIOCSDINFO, &label), EINVAL);
+    CHECK_OK(unconfigure_vnd(fd));
+    memcpy(buffer + LABELOFFSET, &label, sizeof(label));
+    write_file("oversized", buffer, sizeof(buffer));
+
+    CHECK_OK(configure_vnd(fd, "oversized"));
+    const int labelled = open_unit("/dev/rvnd1c");
+    CHECK_OK(ioctl(labelled, DIOCGDINFO, &label));
+    CHECK_EQ(label.sector_size, sector);
+    CHECK_EQ(pread(labelled, buffer, sector, 0), sector);
+    CHECK_OK(close(labelled));
+    CHECK_OK(unconfigure_vnd(fd));
+}
+
 // The file shrinks under the unit: what its last block gave up may hold other files by now.
 TEST(shrunk_image)
 {

@@ -37,7 +37,7 @@ def test_file_backed_disk(lab):
     root = lab.root_disk({"/image": image.path.read_bytes()})
     machine = lab.boot(root)
     machine.guest("pseudodisk/units", "dense_image", "sparse_image", "image_requests", "ccd_of_large_sectors",
-                  "swap_on_a_label_of_other_sectors")
+                  "swap_on_a_label_of_other_sectors", "label_of_sectors_too_large")
     machine.halt()
     root.check()
     for copy in "/dense", "/sparse":

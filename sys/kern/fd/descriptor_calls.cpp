@@ -181,6 +181,7 @@ int do_fcntl_lock(int fd, int command, struct flock* request)
     TRY(fd_getvnode(fd, &fp));
     scope_exit release([&] { fd_putfile(fd); });
 
+    const off_t given_start = request->l_start;
     if (request->l_whence == SEEK_CUR) {
         vnode* vp = fp->data_as<vnode>();
         vn_lock(vp, VL_SHARED | VL_RETRY);
@@ -189,7 +190,11 @@ int do_fcntl_lock(int fd, int command, struct flock* request)
         if (overflow)
             return EOVERFLOW;
     }
-    return record_lock(fp, command, request);
+    TRY(record_lock(fp, command, request));
+    // A range that nothing blocks goes back unchanged but for its type.
+    if (command == F_GETLK && request->l_type == F_UNLCK)
+        request->l_start = given_start;
+    return 0;
 }
 
 // fcntl.

@@ -91,6 +91,25 @@ TEST(crossed_waits)
     CHECK_CHILD(other);
 }
 
+// A range that nothing blocks comes back as it was asked for, whatever its base, but for its type.
+TEST(a_free_range_comes_back_as_asked)
+{
+    fd = open_file();
+    CHECK_EQ(lseek(fd, 100, SEEK_SET), 100);
+    for (const bool own_lock_on_the_list : {false, true}) {
+        check_context("own lock %d", own_lock_on_the_list);
+        if (own_lock_on_the_list)
+            CHECK_OK(lock(F_SETLK, F_WRLCK, 0, 200));
+        struct flock range = {5, 10, 0, F_WRLCK, SEEK_CUR};
+        CHECK_OK(fcntl(fd, F_GETLK, reinterpret_cast<intptr_t>(&range)));
+        CHECK_EQ(range.l_type, F_UNLCK);
+        CHECK_EQ(range.l_whence, SEEK_CUR);
+        CHECK_EQ(range.l_start, 5);
+        CHECK_EQ(range.l_len, 10);
+    }
+    CHECK_OK(close(fd));
+}
+
 TEST(whole_file_locks_belong_to_the_open_file)
 {
     const int first = open_file(), second = open_file(), copy = CHECK_OK(dup(first));

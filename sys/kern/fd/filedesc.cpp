@@ -583,6 +583,27 @@ void fd_free()
     filedesc_cache.put(fdp);
 }
 
+void fd_drop_record_locks(proc* p)
+{
+    if (!(p->flags & PF_ADVLOCK))
+        return;
+    filedesc* fdp = p->fd;
+    mutex_guard held(fdp->lock);
+    // Alone, the table's closes will do it.
+    if (fdp->refcnt == 1)
+        return;
+    for (int fd = 0; fd <= fdp->last_used; fd++) {
+        const fdfile* ff = fdp->slot(fd);
+        file* fp = ff ? ff->file : nullptr;
+        if (!fp || fp->type != DTYPE_VNODE)
+            continue;
+        file_hold(fp);
+        drop_record_locks(fdp, p, fp);
+        mutex_released unlocked(fdp->lock);
+        closef(fp);
+    }
+}
+
 void fd_closeexec()
 {
     lwp* l = curlwp;

@@ -176,4 +176,6 @@ filedesc* fd_copy();
 void fd_share(proc* child);
 void fd_hold(lwp* l);
 void fd_free();
+// For an exit: lets go of the process's record locks on the files of a table that others still use.
+void fd_drop_record_locks(proc* p);
 void fd_closeexec();

@@ -176,6 +176,7 @@ static void release_resources(lwp* l)
     proc* p = l->process;
     ptimers_free(p, TIMERS_ALL);
     ras_purgeall();
+    fd_drop_record_locks(p);
     fd_free();
     p->fd = l->fd = nullptr;
     cwdfree(std::exchange(p->cwdi, nullptr));

@@ -1,6 +1,7 @@
 // Advisory locks.
 #include "abi/mount.h"
 #include "abi/tmpfs.h"
+#include "abi/wait.h"
 #include "files.h"
 
 static int fd;
@@ -107,6 +108,20 @@ TEST(a_free_range_comes_back_as_asked)
         CHECK_EQ(range.l_start, 5);
         CHECK_EQ(range.l_len, 10);
     }
+    CHECK_OK(close(fd));
+}
+
+// A process that shares its table with another still gives up its record locks when it exits, though the
+// table and its files stay open.
+TEST(an_exit_lets_go_of_locks_in_a_shared_table)
+{
+    fd = open_file();
+    const pid_t sharer = CHECK_OK(syscall(SYS___clone, CLONE_FILES | SIGCHLD, 0));
+    if (sharer == 0)
+        _exit(lock(F_SETLK, F_WRLCK, 0, 10) == 0 ? 0 : 1);
+    CHECK_CHILD(sharer);
+    CHECK_OK(lock(F_SETLK, F_WRLCK, 0, 0));
+    check_locks("w0-");
     CHECK_OK(close(fd));
 }
 

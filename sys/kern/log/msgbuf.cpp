@@ -63,12 +63,18 @@ static int unread_bytes()
     return distance < 0 ? distance + msgbufp->text_size : distance;
 }
 
+// For a full ring. A line that fills all of it, up to the character just put in, loses only its oldest
+// character: the ring would otherwise be left empty.
 static void drop_oldest_line()
 {
-    for (int32_t taken = 0; taken < msgbufp->text_size; taken++) {
-        if (msgbufp->text[std::exchange(msgbufp->read_index, advanced(msgbufp->read_index, 1))] == '\n')
-            break;
+    int32_t index = msgbufp->read_index;
+    for (int32_t taken = 1; taken < msgbufp->text_size; taken++, index = advanced(index, 1)) {
+        if (msgbufp->text[index] == '\n') {
+            msgbufp->read_index = advanced(index, 1);
+            return;
+        }
     }
+    msgbufp->read_index = advanced(msgbufp->read_index, 1);
 }
 
 static void put_in_text(int c)

@@ -58,3 +58,21 @@ KERNEL_TEST(messages_in_the_log_are_stamped_line_by_line)
         CHECK_EQ(strcmp(rest, "end\n"), 0);
     }
 }
+
+// A line longer than the whole buffer pushes out only its own oldest characters: the newest text stays to be
+// read, however long the line goes on.
+KERNEL_TEST(a_line_longer_than_the_buffer_keeps_the_newest_text)
+{
+    const int32_t size = msgbufp->text_size;
+    const auto unread = [=] { return (msgbufp->write_index - msgbufp->read_index + size) % size; };
+    unsigned short_of_full = 0;
+    for (int32_t i = 0; i < 2 * size; i++) {
+        logputchar('a' + i % 26);
+        // By now the line has overwritten all that came before it.
+        if (i > size && unread() != size - 1)
+            short_of_full++;
+    }
+    logputchar('\n');
+    CHECK_EQ(short_of_full, 0u);
+    CHECK_EQ(msgbufp->text[(msgbufp->write_index + size - 2) % size], 'a' + (2 * size - 1) % 26);
+}

@@ -79,6 +79,8 @@ static int lock_records(int fd, int command, user_ptr<ultrix_flock> argument)
     TRY(do_fcntl_lock(fd, command, &lock));
     if (command != F_GETLK)
         return 0;
+    if (lock.l_start > INT32_MAX || lock.l_len > INT32_MAX)
+        return EOVERFLOW;
     const auto type = lock.l_type == F_RDLCK   ? ULTRIX_F_RDLCK
                       : lock.l_type == F_WRLCK ? ULTRIX_F_WRLCK
                                                : ULTRIX_F_UNLCK;

@@ -14,6 +14,7 @@ enum ultrix_call {
     U_FORK = 2,
     U_OPEN = 5,
     U_CREAT = 8,
+    U_LSEEK = 19,
     U_GETPID = 20,
     U_MOUNT = 21,
     U_ACCESS = 33,
@@ -106,6 +107,14 @@ static void check_files()
     in_child([&] {
         lock = {ULTRIX_F_RDLCK};
         CHECK(ultrix(U_FCNTL, fd, F_GETLK, &lock) == 0 && lock.l_type == ULTRIX_F_WRLCK && lock.l_len == 2);
+    });
+    // A lock that starts past what the structure can say cannot be reported.
+    CHECK(ultrix(U_LSEEK, fd, INT32_MAX, SEEK_SET) == INT32_MAX);
+    lock = {ULTRIX_F_WRLCK, SEEK_CUR, INT32_MAX, 1};
+    CHECK_OK(ultrix(U_FCNTL, fd, F_SETLK, &lock));
+    in_child([&] {
+        lock = {ULTRIX_F_WRLCK, SEEK_SET, 4, 0};
+        CHECK_ERROR(ultrix(U_FCNTL, fd, F_GETLK, &lock), EOVERFLOW);
     });
 
     CHECK_ERROR(ultrix(U_MMAP, 0, 4, PROT_READ, MAP_SHARED, fd, 0), EINVAL);

@@ -27,6 +27,7 @@ struct lockf {
     uidinfo* user;                             // who is charged for the record
     vnode* file;                               // waiting: the file whose list holds the lock
     list_link<lockf> waiting_link;             // waiting: on waiting_requests
+    bool cancelled;                            // waiting: a close wants the descriptor it came through
 };
 
 static constexpr char lockstr[] = "lockf";
@@ -53,6 +54,7 @@ static lockf* lf_alloc(lock_limit limit)
     lockf* lock = lockf_cache.create();
     cv_init(&lock->cv, lockstr);
     lock->user = user;
+    lock->cancelled = false;
     return lock;
 }
 
@@ -177,6 +179,16 @@ void lf_file_going(vnode* vp)
             cv_broadcast(&request->cv);
 }
 
+void lf_file_closing(vnode* vp, const void* process, const void* open_file)
+{
+    mutex_guard held(lockf_lock);
+    for (lockf* request : waiting_requests)
+        if (request->file == vp && (request->owner == process || request->owner == open_file)) {
+            request->cancelled = true;
+            cv_broadcast(&request->cv);
+        }
+}
+
 void lf_purge(lockf** head)
 {
     mutex_guard held(lockf_lock);
@@ -211,7 +223,7 @@ static int lf_setlock(vnode* vp, lockf** head, lockf** requestp, lockf** spare)
         if (is_gone(vp))
             return EBADF;
         TRY(wait_for(request, blocker, vp));
-        if (is_gone(vp))
+        if (is_gone(vp) || request->cancelled)
             return EBADF;
     }
 

@@ -19,6 +19,9 @@ void lf_init();
 [[nodiscard]] int lf_advlock(vop_advlock_args* ap, lockf** head, off_t size);
 // Wakes the requests that wait on the file's list, for its reclaim.
 void lf_file_going(vnode* vp);
+// A descriptor of the file is being closed: the requests that `process` or `open_file` makes there give up
+// with EBADF, so that the close need not wait for the locks.
+void lf_file_closing(vnode* vp, const void* process, const void* open_file);
 // Frees the locks on a list whose file is reclaimed: their holders can no longer reach the list to let go of
 // them, and their records are charged to their users.
 void lf_purge(lockf** head);

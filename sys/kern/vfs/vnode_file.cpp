@@ -8,6 +8,7 @@
 #include "kern/device/devsw.h"
 #include "kern/fd/file.h"
 #include "kern/proc/proc.h"
+#include "kern/vfs/advlock.h"
 #include "kern/vfs/syscall_support.h"
 #include "kern/vfs/vnode_lock.h"
 #include "kern/vfs/vnode_nested.h"
@@ -480,6 +481,9 @@ static int vn_mmap(file* fp, off_t* offset, size_t size, int prot, int* flags, i
     return 0;
 }
 
+// A descriptor is being closed under a thread of the closing process.
+static void vn_restart(file* fp) { lf_file_closing(fp->data_as<vnode>(), curproc(), fp); }
+
 const fileops vnops = {
     .name = "vn",
     .read = vn_read,
@@ -490,6 +494,7 @@ const fileops vnops = {
     .stat = vn_statfile,
     .close = vn_closefile,
     .kqfilter = vn_kqfilter,
+    .restart = vn_restart,
     .mmap = vn_mmap,
     .seek = vn_seek,
     .read_at = vn_read_at,

@@ -219,3 +219,41 @@ TEST(the_locks_of_a_file_that_goes_are_freed)
             CHECK_OK(close(master));
     }
 }
+
+// A thread's close of the descriptor that another waits on for a lock lets the waiter go, as it would a read.
+static struct {
+    bool whole_file;
+    int result, error;
+} waiter;
+
+TEST(a_close_lets_a_lock_waiter_go)
+{
+    for (const bool whole_file : {false, true}) {
+        check_context("whole file %d", whole_file);
+        fd = open_file();
+        int hold[2];
+        CHECK_OK(pipe(hold));
+        const pid_t holder = spawn([&] {
+            CHECK_OK(close(hold[1]));
+            fd = open_file();
+            CHECK_OK(whole_file ? flock(fd, LOCK_EX) : lock(F_SETLK, F_WRLCK, 0, 0));
+            char byte;
+            read(hold[0], &byte, 1);
+        });
+        CHECK_OK(close(hold[0]));
+        sleep_ms(100);
+        waiter = {whole_file, 0, 0};
+        const lwpid_t thread = start_thread([](void*) {
+            waiter.result = waiter.whole_file ? flock(fd, LOCK_SH) : lock(F_SETLKW, F_RDLCK, 0, 0);
+            waiter.error = errno;
+        });
+        sleep_ms(100);
+        // The holder lets go only once the close is back.
+        CHECK_OK(close(fd));
+        CHECK_OK(close(hold[1]));
+        join_thread(thread);
+        CHECK_EQ(waiter.result, -1);
+        CHECK_EQ(waiter.error, EBADF);
+        CHECK_CHILD(holder);
+    }
+}

@@ -1,9 +1,11 @@
 #include "kern/proc/uidinfo.h"
 
+#include "arch/mips/intr.h"
 #include "kern/alloc/hashinit.h"
 #include "kern/alloc/kmem.h"
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/mutex.h"
 #include "kern/sysctl/sysctl.h"
 #include "lib/atomic.h"
 
@@ -38,12 +40,17 @@ int chgproccnt(uid_t uid, int diff) { return atomic_add_nv(&uid_find(uid)->proc_
 int chglwpcnt(uid_t uid, int diff) { return atomic_add_nv(&uid_find(uid)->lwp_count, diff); }
 int chgsemcnt(uid_t uid, int diff) { return atomic_add_nv(&uid_find(uid)->sem_count, diff); }
 
+// Taken by sockets' reservations, some of which change in the network's soft interrupts.
+static constinit mutex uid_sbsize_lock = {.owner = MUTEX_BIT_SPIN, .ipl = IPL_VM};
+
 bool chgsbsize(uidinfo* ui, size_t* hiwat, size_t to, int64_t max)
 {
-    const int diff = to - *hiwat;
-    if (atomic_add_nv(&ui->sbsize, diff) > max && diff > 0) {
-        atomic_add(&ui->sbsize, -diff);
-        return false;
+    const int64_t diff = int64_t(to) - int64_t(*hiwat);
+    {
+        spin_guard held(uid_sbsize_lock);
+        if (diff > 0 && ui->sbsize + diff > max)
+            return false;
+        ui->sbsize += diff;
     }
     *hiwat = to;
     return true;
@@ -54,6 +61,17 @@ static int sysctl_kern_uidinfo_cnt(const sysctl_request& rq)
 {
     int64_t count = uid_find(kauth_cred_geteuid(curlwp->cred))->*Counter;
     return sysctl_exchange(rq, &count);
+}
+
+static int sysctl_kern_uidinfo_sbsize(const sysctl_request& rq)
+{
+    const uidinfo* ui = uid_find(kauth_cred_geteuid(curlwp->cred));
+    int64_t bytes;
+    {
+        spin_guard held(uid_sbsize_lock);
+        bytes = ui->sbsize;
+    }
+    return sysctl_exchange(rq, &bytes);
 }
 
 static void uid_stats(hashstat_record* record)
@@ -82,7 +100,6 @@ void uid_init()
                           sysctl_kern_uidinfo_cnt<&uidinfo::knote_count>);
     dir.computed<int64_t>("semcnt", "Number of semaphores used for the current user",
                           sysctl_kern_uidinfo_cnt<&uidinfo::sem_count>);
-    dir.computed<int64_t>("sbsize", "Socket buffers used for the current user",
-                          sysctl_kern_uidinfo_cnt<&uidinfo::sbsize>);
+    dir.computed<int64_t>("sbsize", "Socket buffers used for the current user", sysctl_kern_uidinfo_sbsize);
     hashstat_register("uihash", "user info (uid->used proc) hash", uid_stats);
 }

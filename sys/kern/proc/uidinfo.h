@@ -1,5 +1,6 @@
 // What each user has in use, to be checked against the limits. Records are made on demand and never freed;
-// the counters change atomically.
+// the counters change atomically, but for the socket-buffer bytes, which one user's sockets can take past
+// what 32 bits hold.
 #pragma once
 
 #include "abi/types.h"
@@ -12,7 +13,7 @@ struct uidinfo {
     int lwp_count;
     int lock_count;
     int sem_count;
-    int sbsize; // bytes of socket buffers
+    int64_t sbsize; // bytes of socket buffers; guarded by uid_sbsize_lock, as no 64-bit add is atomic here
     int knote_count;
     int mq_bytes;   // of messages in queues, with their overhead
     int pipe_bytes; // of the buffers of pipes

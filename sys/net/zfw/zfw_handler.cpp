@@ -180,7 +180,7 @@ int zfwk_packet_handler(zfw_instance* zfw, mbuf** mp, ifnet* ifp, int di)
             return 0;
         }
         if (!(mi.retfl & ZFW_RULE_RETURN) || !zfw_return_block(&cache, mi.retfl))
-            m_freem(m);
+            m_freem(nbuf_head_mbuf(&nb));
         return error ? error : ENETUNREACH;
     };
 

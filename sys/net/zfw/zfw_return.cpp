@@ -114,7 +114,8 @@ int zfw_ip6_setscope(const nbuf* nb, zfw_ip6_header* header)
     return 0;
 }
 
-// True when the blocked packet was taken (the ICMP error routines consume it).
+// True when the blocked packet was taken (the ICMP error routines consume it). The packet's buffers may be
+// replaced: the caller frees what the cache's buffer holds afterwards, not what it held before.
 bool zfw_return_block(zfw_cache* cache, uint32_t flags)
 {
     const uint32_t info = cache->info;
@@ -126,6 +127,15 @@ bool zfw_return_block(zfw_cache* cache, uint32_t flags)
     }
     if (!(info & ZFW_CACHE_UDP) || !(flags & ZFW_RULE_RETICMP))
         return false;
+    if (info & ZFW_CACHE_IP6) {
+        // The scope goes into the packet's own header: a buffer shared with other holders is copied first.
+        nbuf_reset(cache->nb);
+        if (!nbuf_ensure_writable(cache->nb, sizeof(zfw_ip6_header)))
+            return true; // the packet went with the failed copy
+        zfw_recache(cache);
+        if (!(cache->info & ZFW_CACHE_IP6))
+            return false;
+    }
     if (nbuf_add_tag(cache->nb, ZFW_NTAG_PASS))
         return false;
     if (info & ZFW_CACHE_IP4) {

@@ -15,6 +15,7 @@
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
 #include "lib/text_format.h"
+#include "net/if.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
 #include "zfw_fixture.h"
@@ -110,6 +111,34 @@ KERNEL_TEST(zfw_cache_walks_ipv6_extension_headers)
     p[51] = 0;
     p[48] = 44; // a second fragment header
     CHECK_EQ(parsed(zfw, p, sizeof p).flags, ZFW_CACHE_FORMAT_ERROR);
+}
+
+// A blocked packet answered with an ICMPv6 error gets its addresses' zone set in its header first; a
+// cluster it shares with another holder must stay as that holder has it.
+KERNEL_TEST(zfw_an_icmp6_error_for_a_shared_packet_leaves_the_sharer_alone)
+{
+    zfw_instance* zfw = zfwk_create(0, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    // UDP from fe80::1 to fe80::2, big enough for a cluster.
+    uint8_t p[40 + 360] = {0x60, 0, 0, 0, 360 >> 8, 360 & 0xff, 17, 64, 0xfe, 0x80};
+    p[23] = 1;
+    p[24] = 0xfe, p[25] = 0x80, p[39] = 2;
+    uint8_t* udp = p + 40;
+    udp[0] = 0x13, udp[1] = 0x88, udp[3] = 53, udp[4] = 360 >> 8, udp[5] = 360 & 0xff;
+    mbuf* original = packet_of(p, sizeof p);
+    mbuf* copy = m_copym(original, 0, int(sizeof p), MB_WAIT);
+    CHECK(copy && mbuf_is_readonly(copy));
+
+    nbuf nb;
+    nbuf_init(zfw, &nb, copy, lo0ifp);
+    zfw_cache cache = {};
+    cache.zfw = zfw;
+    cache.nb = &nb;
+    CHECK_EQ(zfw_cache_all(&cache), ZFW_CACHE_IP6 | ZFW_CACHE_LAYER4 | ZFW_CACHE_UDP);
+    if (!zfw_return_block(&cache, ZFW_RULE_RETICMP))
+        m_freem(nbuf_head_mbuf(&nb));
+    CHECK(memcmp(original->data, p, sizeof p) == 0);
+    m_freem(original);
 }
 
 KERNEL_TEST(zfw_cache_reaches_headers_that_cross_buffers)

@@ -100,7 +100,6 @@ void zfw_ifaddrhook(void*, unsigned long, void*) { queue_refresh(); }
 
 int zfw_pfil_register(zfw_instance* zfw, bool init)
 {
-    int error = 0;
     {
         mutex_guard held(zfw_hook_lock);
         if (!zfw_ifnet_head) {
@@ -118,15 +117,21 @@ int zfw_pfil_register(zfw_instance* zfw, bool init)
         zfw_inet6_head = pfil_head_get(PFIL_TYPE_AF, reinterpret_cast<void*>(uintptr_t(AF_INET6)));
         if (!zfw_inet_head && !zfw_inet6_head)
             return ENOENT;
+        // Either family's failure leaves neither hooked, so that a later attempt starts clean.
         if (zfw_inet_head)
-            error = pfil_add_hook(zfwos_packet_handler, zfw, PFIL_ALL, zfw_inet_head);
-        if (zfw_inet6_head)
-            error = pfil_add_hook(zfwos_packet_handler, zfw, PFIL_ALL, zfw_inet6_head);
+            TRY(pfil_add_hook(zfwos_packet_handler, zfw, PFIL_ALL, zfw_inet_head));
+        if (zfw_inet6_head) {
+            if (const int error = pfil_add_hook(zfwos_packet_handler, zfw, PFIL_ALL, zfw_inet6_head)) {
+                if (zfw_inet_head)
+                    (void)pfil_remove_hook(zfwos_packet_handler, zfw, PFIL_ALL, zfw_inet_head);
+                return error;
+            }
+        }
         pfil_registered = true;
     }
     // The tables are rebuilt with no lock of the hooks held: refreshing takes the configuration lock.
     zfw_ifaddr_syncall(zfw);
-    return error;
+    return 0;
 }
 
 int zfw_pfil_unregister(zfw_instance* zfw, bool fini)

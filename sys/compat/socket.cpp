@@ -214,7 +214,8 @@ mbuf* compat_70_unp_addsockcred(lwp* l, mbuf* control)
     const unsigned groups = kauth_cred_ngroups(cred);
     void* data;
     mbuf* message = sbcreatecontrol1(&data, offsetof(sockcred70, groups) + max(groups, 1u) * sizeof(gid_t),
-                                     SCM_OCREDS, SOL_SOCKET, MB_WAIT);
+                                     SCM_OCREDS, SOL_SOCKET, MB_DONTWAIT);
+    // Built under softnet_lock, which the network's callouts take: it is not waited for there.
     if (!message)
         return control;
 

@@ -24,6 +24,18 @@ static constexpr unsigned days_before_month(unsigned months_since_march)
     return (DAYS_PER_5_MONTHS * months_since_march + 2) / 5;
 }
 
+unsigned clock_days_in_month(uint64_t year, unsigned month)
+{
+    if (month < 1 || month > MONTHS_PER_YEAR)
+        return 0;
+    if (month == 2) {
+        const bool leap = year % 4 == 0 && (year % YEARS_PER_CENTURY != 0 || year % YEARS_PER_CYCLE == 0);
+        return leap ? 29 : 28;
+    }
+    const unsigned since_march = month < MARCH ? month + MONTHS_PER_YEAR - MARCH : month - MARCH;
+    return days_before_month(since_march + 1) - days_before_month(since_march);
+}
+
 time_t clock_ymdhms_to_secs(const clock_ymdhms* date)
 {
     if (date->year < EPOCH_YEAR || date->year > LAST_YEAR)

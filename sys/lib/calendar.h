@@ -13,6 +13,9 @@ struct clock_ymdhms {
     uint8_t second;
 };
 
+// 28 to 31; 0 for a month outside 1 to 12.
+unsigned clock_days_in_month(uint64_t year, unsigned month);
+
 // Returns -1 for a time before 1970 or too large to hold. The weekday is ignored; the caller validates the
 // other fields.
 time_t clock_ymdhms_to_secs(const clock_ymdhms* date);

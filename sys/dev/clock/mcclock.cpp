@@ -98,7 +98,7 @@ int mcclock_get(todr_chip* todr, timeval* tv)
 {
     constexpr time_t TOLERANCE = 2 * 24 * 60 * 60 - 1;
     const clock_ymdhms date = read_date(static_cast<mcclock*>(todr->cookie)->chip);
-    if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31 || date.hour > 23 ||
+    if (date.day < 1 || date.day > clock_days_in_month(date.year, date.month) || date.hour > 23 ||
         date.minute > 59 || date.second > 59)
         return EINVAL;
 

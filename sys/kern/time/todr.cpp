@@ -55,7 +55,7 @@ static int access_chip(const char* who, int (*operation)(todr_chip*, Value*),
 // Second 60 may be a leap second.
 static bool in_range(const clock_ymdhms& date)
 {
-    return date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= 31 && date.hour <= 23 &&
+    return date.day >= 1 && date.day <= clock_days_in_month(date.year, date.month) && date.hour <= 23 &&
            date.minute <= 59 && date.second <= 60;
 }
 

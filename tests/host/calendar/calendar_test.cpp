@@ -40,3 +40,24 @@ TEST(calendar, times_out_of_range)
     EXPECT_EQ(clock_ymdhms_to_secs(&date), -1);
     EXPECT_EQ(clock_secs_to_ymdhms(-1, &date), EINVAL);
 }
+
+TEST(calendar, days_in_month)
+{
+    // 31 April must be refused by the clock chips' range checks, not read as 1 May.
+    const struct {
+        uint64_t year;
+        unsigned month, days;
+    } cases[] = {{2021, 4, 30}, {2021, 6, 30}, {2021, 9, 30}, {2021, 11, 30}, {2021, 1, 31}, {2021, 12, 31},
+                 {2021, 2, 28}, {2024, 2, 29}, {1900, 2, 28}, {2000, 2, 29},  {2021, 0, 0},  {2021, 13, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(clock_days_in_month(c.year, c.month), c.days) << c.year << "-" << c.month;
+
+    for (int year = 1970; year < 2401 && !HasFailure(); ++year) {
+        for (int month = 1; month <= 12; ++month) {
+            tm first = {.tm_mday = 1, .tm_mon = month - 1, .tm_year = year - 1900};
+            tm next = {.tm_mday = 1, .tm_mon = month, .tm_year = year - 1900};
+            EXPECT_EQ(clock_days_in_month(year, month), unsigned((timegm(&next) - timegm(&first)) / 86400))
+                << year << "-" << month;
+        }
+    }
+}

@@ -10,6 +10,7 @@
 #include "check.h"
 #include "inet_support.h"
 #include "lib/endian.h"
+#include "route_support.h"
 
 namespace {
 
@@ -58,21 +59,7 @@ TEST(unanswered)
     CHECK_ERROR(send_one(s, 0x0a000009), EHOSTDOWN);
 
     // Through a gateway that never answers.
-    struct {
-        rt_msghdr header;
-        uint8_t addresses[48];
-    } message{};
-    message.header.rtm_version = RTM_VERSION;
-    message.header.rtm_type = RTM_ADD;
-    message.header.rtm_flags = RTF_UP | RTF_GATEWAY | RTF_STATIC;
-    message.header.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
-    message.header.rtm_msglen = sizeof message;
-    const sockaddr_in dst = inet(0x0a050000), gateway = inet(0x0a000008), mask = inet(0xffff0000);
-    memcpy(message.addresses, &dst, sizeof dst);
-    memcpy(message.addresses + 16, &gateway, sizeof gateway);
-    memcpy(message.addresses + 32, &mask, sizeof mask);
-    const int route = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
-    CHECK_EQ(write(route, &message, sizeof message), ssize_t(sizeof message));
+    write_gateway_route(RTM_ADD, inet(0x0a050000), inet(0x0a000008), inet(0xffff0000));
     CHECK_EQ(send_one(s, 0x0a050101), 1);
     sleep_ms(5000);
     CHECK_ERROR(send_one(s, 0x0a050101), EHOSTUNREACH);

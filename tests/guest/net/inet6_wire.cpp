@@ -8,6 +8,7 @@
 #include "check.h"
 #include "inet6_support.h"
 #include "lib/endian.h"
+#include "route_support.h"
 
 namespace {
 
@@ -53,26 +54,9 @@ uint32_t pathmtu_of(int s)
 // A route to 2001:db8:9::/64 through the router fe80::99 on le0 (the zone embedded, as the kernel keeps it).
 void add_route_through_router()
 {
-    struct {
-        rt_msghdr header;
-        uint8_t addresses[3 * rt_roundup(sizeof(sockaddr_in6))];
-    } m{};
-    m.header.rtm_version = RTM_VERSION;
-    m.header.rtm_type = RTM_ADD;
-    m.header.rtm_seq = 1;
-    m.header.rtm_flags = RTF_UP | RTF_GATEWAY | RTF_STATIC;
-    m.header.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
-    const sockaddr_in6 parts[] = {
-        inet6({{0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
-        inet6({{0xfe, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}}),
-        inet6({{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}}),
-    };
-    for (size_t i = 0; i < 3; i++)
-        memcpy(m.addresses + i * rt_roundup(sizeof(sockaddr_in6)), &parts[i], sizeof parts[i]);
-    m.header.rtm_msglen = uint16_t(sizeof m);
-    const int fd = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
-    CHECK_EQ(write(fd, &m, m.header.rtm_msglen), ssize_t(m.header.rtm_msglen));
-    close(fd);
+    write_gateway_route(RTM_ADD, inet6({{0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
+                        inet6({{0xfe, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}}),
+                        inet6({{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}}));
 }
 
 // The flags and the last byte of the gateway of the route that RTM_GET finds for 2001:db8:9::<last>.

@@ -12,6 +12,7 @@
 #include "inet_support.h"
 #include "lib/endian.h"
 #include "loopback.h"
+#include "route_support.h"
 
 namespace {
 
@@ -353,22 +354,7 @@ namespace {
 // RTM_ADD or RTM_DELETE of 10.99.0.0/16 through 127.0.0.1.
 void route_through_loopback(uint8_t type)
 {
-    struct {
-        rt_msghdr header;
-        uint8_t addresses[48];
-    } message{};
-    message.header.rtm_version = RTM_VERSION;
-    message.header.rtm_type = type;
-    message.header.rtm_flags = RTF_UP | RTF_GATEWAY | RTF_STATIC;
-    message.header.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
-    message.header.rtm_msglen = sizeof message;
-    const sockaddr_in dst = inet(0x0a630000), gateway = inet(LOOPBACK), mask = inet(0xffff0000);
-    memcpy(message.addresses, &dst, sizeof dst);
-    memcpy(message.addresses + 16, &gateway, sizeof gateway);
-    memcpy(message.addresses + 32, &mask, sizeof mask);
-    const int route = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
-    CHECK_EQ(write(route, &message, sizeof message), ssize_t(sizeof message));
-    CHECK_OK(close(route));
+    write_gateway_route(type, inet(0x0a630000), inet(LOOPBACK), inet(0xffff0000));
 }
 
 } // namespace

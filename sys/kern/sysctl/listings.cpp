@@ -3,6 +3,7 @@
 #include "kern/proc/proc.h"
 #include "kern/sched/cpu.h"
 #include "kern/sched/sched.h"
+#include "kern/security/kauth.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "lib/string.h"
@@ -75,9 +76,12 @@ struct lwp_listing {
     size_t needed;
 };
 
+// ESRCH for a process the caller may not see, as kern.proc leaves it out.
 static int list_threads(proc* p, lwp_listing* listing)
 {
     mutex_guard held(p->lock);
+    if (kauth_authorize_process(curlwp->cred, KAUTH_PROCESS_VIEW, p, KAUTH_PROCESS_VIEW_EPROC) != 0)
+        return ESRCH;
     const bool expose = get_expose_address(p);
     for (lwp* l : p->lwps) {
         listing->needed += listing->stride;
@@ -97,7 +101,7 @@ static int list_threads(proc* p, lwp_listing* listing)
     return 0;
 }
 
-// With proc_lock, which it releases for a while. ESRCH for a process that is in exec or exit.
+// With proc_lock, which it releases for a while. ESRCH for a process that is in exec or exit, or hidden.
 static int list_process(proc* p, lwp_listing* listing)
 {
     if (!rw_tryenter(&p->ref_lock, RW_READER))

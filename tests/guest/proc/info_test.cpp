@@ -33,6 +33,15 @@ static int fetch(pid_t pid, int which, size_t room = sizeof(text))
     return sysctl(name, countof(name), text, &room, nullptr, 0) == 0 ? room : -1;
 }
 
+// The number of thread records of `pid`, or -1.
+static int threads_of(pid_t pid)
+{
+    const int name[] = {CTL_KERN, KERN_LWP, pid, sizeof(lwp_info_record), 4};
+    lwp_info_record records[4];
+    size_t size = sizeof(records);
+    return sysctl(name, countof(name), records, &size, nullptr, 0) == 0 ? size / sizeof(records[0]) : -1;
+}
+
 TEST(records_describe_a_known_child)
 {
     const pid_t child = start_known_child();
@@ -104,6 +113,11 @@ TEST(another_user_sees_less)
             CHECK(info.address != address);
             CHECK_EQ(fetch(child, KERN_PROC_ARGV) == -1, curtain);
             CHECK_ERROR(fetch(child, KERN_PROC_ENV), EPERM);
+            if (curtain)
+                CHECK_ERROR(threads_of(child), ESRCH);
+            else
+                CHECK_EQ(threads_of(child), 1);
+            CHECK_EQ(threads_of(getpid()), 1);
         }));
     }
     CHECK_OK(kill(child, SIGKILL));

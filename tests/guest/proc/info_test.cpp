@@ -123,3 +123,41 @@ TEST(another_user_sees_less)
     CHECK_OK(kill(child, SIGKILL));
     CHECK_KILLED(child, SIGKILL);
 }
+
+// A process that sits in `directory` until it is killed.
+static pid_t start_sitting_in(const char* directory)
+{
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    const pid_t child = spawn([&] {
+        CHECK_OK(chdir(directory));
+        CHECK_OK(write(ready[1], "", 1));
+        for (;;)
+            sleep_ms(1000);
+    });
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    CHECK_OK(close(ready[0]));
+    CHECK_OK(close(ready[1]));
+    return child;
+}
+
+TEST(a_chrooted_caller_sees_directories_from_its_own_root)
+{
+    CHECK_OK(mkdir("jail", 0755));
+    CHECK_OK(mkdir("jail/inner", 0755));
+    const pid_t inside = start_sitting_in("jail/inner"), outside = start_sitting_in(".");
+    CHECK_CHILD(spawn([&] {
+        CHECK_OK(chroot("jail"));
+        CHECK_OK(chdir("/"));
+        CHECK_OK(fetch(inside, KERN_PROC_CWD));
+        CHECK_TEXT(text, "/inner");
+        CHECK_ERROR(fetch(outside, KERN_PROC_CWD), ENOENT);
+        CHECK_OK(fetch(getpid(), KERN_PROC_CWD));
+        CHECK_TEXT(text, "/");
+    }));
+    for (pid_t child : {inside, outside}) {
+        CHECK_OK(kill(child, SIGKILL));
+        CHECK_KILLED(child, SIGKILL);
+    }
+}

@@ -256,10 +256,23 @@ static int get_sattr2(nfsm_parse_position& pos, vattr* va)
     if (ntohl(w[4]) != V2_NOVALUE)
         va->atime = {time_t(ntohl(w[4])), 0};
     if (ntohl(w[6]) != V2_NOVALUE) {
+        // Microseconds past a second stay out of range here rather than wrap, so that SETATTR refuses them.
         const uint32_t micro = ntohl(w[7]);
-        va->mtime = {time_t(ntohl(w[6])), micro == V2_NOVALUE ? 0 : long(micro) * 1000};
+        const int32_t nano = micro == V2_NOVALUE              ? 0
+                             : micro < uint32_t(USEC_PER_SEC) ? int32_t(micro) * 1000
+                                                              : NSEC_PER_SEC;
+        va->mtime = {time_t(ntohl(w[6])), nano};
     }
     return 0;
+}
+
+// The times a client sets are its own to give, but they must be times.
+static bool times_are_normal(const vattr& va)
+{
+    for (const timespec& ts : {va.atime, va.mtime})
+        if (ts.tv_sec != VNOVAL && !time_is_normal(ts))
+            return false;
+    return true;
 }
 
 static int nfsrv_setattr(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
@@ -321,6 +334,8 @@ static int nfsrv_setattr(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
         error = EISDIR;
     else if (rdonly || (vp->mount->flag & MNT_RDONLY))
         error = EROFS;
+    else if (!times_are_normal(va))
+        error = EINVAL;
     else if (va.size != VNOVAL)
         error = nfsrv_access(vp, AM_WRITE, nd->credential, rdonly, l, false);
     if (error) {

@@ -651,6 +651,35 @@ def test_a_read_only_export_refuses_attribute_changes_of_every_kind_of_file(lab,
     machine.halt()
 
 
+def test_setattr_refuses_a_time_that_is_not_one(lab, namespace, tmp_path):  # noqa: F811
+    """A second or more of nanoseconds (version 3) or of microseconds (version 2) is refused and leaves the
+    file's times alone; the largest fractions are taken."""
+    machine = on_tap(lab, namespace, lab.root_disk({"/export/file": b"x"}))
+    start_server(machine)
+    root, root2 = root_handle(namespace, machine, tmp_path), v2_root(namespace, machine, tmp_path)
+    found = calls(namespace, machine, tmp_path, "udp", [v3(3, xdr_opaque(root) + xdr_opaque(b"file")),
+                                                         v2(4, root2 + xdr_opaque(b"file"))])
+    file, file2 = xdr_opaque(handle_of(found[0])), nfs_status(found[1])[1][:32]
+    unset, client_time = 0xFFFFFFFF, 2
+
+    def times3(nanoseconds):
+        return (struct.pack(">4I", 0, 0, 0, 0) + struct.pack(">3I", client_time, 1000, nanoseconds)
+                + struct.pack(">3I", client_time, 2000, nanoseconds) + struct.pack(">I", 0))
+
+    def times2(microseconds):
+        return struct.pack(">8I", unset, unset, unset, unset, 1000, 0, 2000, microseconds)
+
+    getattr3 = v3(1, file)
+    r = calls(namespace, machine, tmp_path, "udp", [
+        v3(2, file + times3(999_999_999)), v3(2, file + times3(10**9)), v3(2, file + times3(0xFFFFFFFF)),
+        v2(2, file2 + times2(10**6)), v2(2, file2 + times2(0xFFFFFFFE)), getattr3,
+        v2(2, file2 + times2(999_999)), getattr3])
+    assert [nfs_status(reply)[0] for reply in r] == [0, 22, 22, 5, 5, 0, 0, 0]  # INVAL; version 2 has only IO
+    times = [struct.unpack(">4I", nfs_status(reply)[1][60:76]) for reply in (r[5], r[7])]  # atime, mtime
+    assert times == [(1000, 999_999_999, 2000, 999_999_999), (1000, 0, 2000, 999_999_000)]
+    machine.halt()
+
+
 def test_nfssvc_refusals_and_the_last_nfsd_taking_the_sockets_down(lab, namespace):  # noqa: F811
     machine = guest_on_tap(lab, namespace)
     machine.guest("nfs/server")

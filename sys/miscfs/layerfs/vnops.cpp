@@ -274,9 +274,14 @@ int layer_revoke(vop_revoke_args* ap)
     return error;
 }
 
+// A node whose object is gone is not kept: removed through the layer, or its last name removed below while
+// the layer held it, whose space would otherwise stay taken for as long as the node held its lower vnode.
 int layer_inactive(vop_inactive_args* ap)
 {
-    *ap->recycle = vnode_to_layer(ap->vp)->flags & LAYERFS_REMOVED;
+    vnode* vp = ap->vp;
+    vattr below;
+    *ap->recycle = (vnode_to_layer(vp)->flags & LAYERFS_REMOVED) ||
+                   (VOP_GETATTR(layer_lower(vp), &below, kauth_cred_get()) == 0 && below.nlink == 0);
     return 0;
 }
 

@@ -171,6 +171,27 @@ TEST(mapped_stores_are_shared_both_ways)
     free(pattern);
 }
 
+// A file removed below while it is open through the layer goes at the last close above, as it does without
+// the layer; the memory file system counts its files exactly.
+TEST(a_file_removed_below_goes_at_the_last_close_above)
+{
+    layered layer(true);
+    const auto files_below = [] {
+        struct statvfs counts;
+        CHECK_OK(statvfs1(LOWER, &counts, ST_WAIT));
+        return counts.f_files - counts.f_ffree;
+    };
+    const uint64_t before = files_below();
+    write_text("lower/file", "x");
+    const int fd = CHECK_OK(open("upper/file", O_RDONLY));
+    CHECK_OK(unlink("lower/file"));
+    CHECK_EQ(files_below(), before + 1);
+    char byte;
+    CHECK_EQ(read(fd, &byte, 1), 1);
+    CHECK_OK(close(fd));
+    CHECK_EQ(files_below(), before);
+}
+
 TEST(a_read_only_layer_refuses_changes_but_not_to_devices_and_fifos)
 {
     CHECK_OK(mkdir(LOWER, 0777));

@@ -108,11 +108,18 @@ const char* readdisklabel(dev_t dev, dev_strategy_fn strategy, disklabel* label,
     return nullptr;
 }
 
+// An empty partition at the start of the disk ends every transfer before sector 0: it reaches no label.
+static bool holds_label_sector(const disk_partition& partition)
+{
+    return partition.offset == LABEL_SECTOR && partition.size != 0;
+}
+
 // A label is only ever replaced where it is; making the first one is the installer's work.
 int writedisklabel(dev_t dev, dev_strategy_fn strategy, disklabel* label, cpu_disklabel*)
 {
-    if (const unsigned partition = minor(dev) % DISK_NPARTITIONS; label->partitions[partition].offset != 0) {
-        if (label->partitions[0].offset != 0)
+    if (const unsigned partition = minor(dev) % DISK_NPARTITIONS;
+        !holds_label_sector(label->partitions[partition])) {
+        if (!holds_label_sector(label->partitions[0]))
             return EXDEV;
         dev = makedev(major(dev), minor(dev) - partition);
     }

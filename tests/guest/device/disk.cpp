@@ -112,6 +112,16 @@ TEST(write_label)
     CHECK_ERROR(ioctl(fd, DIOCWDINFO, &dropping), EINVAL);
     CHECK_ERROR(ioctl(CHECK_OK(open("/dev/rsd1c", O_RDONLY)), DIOCWDINFO, &label), EBADF);
     CHECK_OK(ioctl(fd, DIOCWDINFO, &label));
+
+    // With the raw partition moved off the label's sector, only partition a could reach it; empty, it
+    // reaches nothing, and the label stays as it was.
+    disklabel moved = label;
+    moved.partitions[0] = {};
+    moved.partitions[DISK_RAW_PARTITION].offset = 1;
+    moved.partitions[DISK_RAW_PARTITION].size--;
+    set_checksum(&moved);
+    CHECK_ERROR(ioctl(fd, DIOCWDINFO, &moved), EXDEV);
+    CHECK_OK(ioctl(fd, DIOCSDINFO, &label));
 }
 
 // The rest need that label.

@@ -103,12 +103,21 @@ struct mqueue {
     bool full() const { return attributes.mq_curmsgs >= attributes.mq_maxmsg; }
 };
 
+// What an open file of a queue holds. The descriptor it was opened as counts against the opener's limit
+// until the file's last close, wherever the file has gone meanwhile.
+struct mq_open_file {
+    mqueue* queue;
+    proc* opener;                 // null once it has exited
+    list_link<mq_open_file> link; // on charged_files while it has an opener
+};
+
 } // namespace
 
 // Lock order: mqlist_lock, a queue's lock, proc_lock.
 static mutex mqlist_lock;
 static constinit list<mqueue, &mqueue::link> mqueue_head;
 static constinit hlist<mqueue, &mqueue::live_link> live_queues; // the unlinked ones too
+static constinit list<mq_open_file, &mq_open_file::link> charged_files;
 static pool_cache* mqmsg_cache;
 static kauth_listener* mq_listener;
 static event_hook* mq_exit_hook;
@@ -176,6 +185,8 @@ static mqueue* mqueue_lookup(const char* name)
     return mqueue_head.find([&](const mqueue* queue) { return strcmp(queue->name, name) == 0; });
 }
 
+static mqueue* queue_of(const file* fp) { return fp->data_as<mq_open_file>()->queue; }
+
 // Runs `action` on a descriptor's queue, locked.
 template <typename Action>
 static int with_queue(int fd, unsigned needed_flags, Action action)
@@ -183,7 +194,7 @@ static int with_queue(int fd, unsigned needed_flags, Action action)
     fd_ref fp(fd);
     if (!fp || fp->type != DTYPE_MQUEUE || (fp->flags & needed_flags) != needed_flags)
         return EBADF;
-    auto queue = fp->data_as<mqueue>();
+    auto queue = queue_of(fp);
     mutex_guard held(queue->lock);
     return action(queue);
 }
@@ -193,7 +204,7 @@ static int with_queue(int fd, unsigned needed_flags, Action action)
 static int mq_poll_fop(file* fp, int events)
 {
     constexpr int READABLE = POLLIN | POLLRDNORM;
-    auto queue = fp->data_as<mqueue>();
+    auto queue = queue_of(fp);
 
     mutex_guard held(queue->lock);
     if ((events & READABLE) && queue->empty())
@@ -205,7 +216,7 @@ static int mq_poll_fop(file* fp, int events)
 
 static int mq_stat_fop(file* fp, struct stat* status)
 {
-    auto queue = fp->data_as<mqueue>();
+    auto queue = queue_of(fp);
 
     zero(*status);
     status->st_mode = queue->mode;
@@ -221,7 +232,7 @@ static int mq_stat_fop(file* fp, struct stat* status)
 
 static void mq_restart_fop(file* fp)
 {
-    auto queue = fp->data_as<mqueue>();
+    auto queue = queue_of(fp);
 
     mutex_guard held(queue->lock);
     ++queue->restarts;
@@ -231,11 +242,16 @@ static void mq_restart_fop(file* fp)
 
 static int mq_close_fop(file* fp)
 {
-    auto queue = fp->data_as<mqueue>();
+    auto opened = fp->data_as<mq_open_file>();
+    mqueue* queue = opened->queue;
     proc* p = curproc();
 
     mutex_guard registry(mqlist_lock);
-    p->mqueue_count -= p->mqueue_count != 0; // the last to close need not have opened
+    if (proc* opener = opened->opener) {
+        --opener->mqueue_count;
+        charged_files.remove(opened);
+    }
+    kmem_delete(opened);
     {
         mutex_guard held(queue->lock);
         --queue->references;
@@ -312,12 +328,17 @@ static int mq_handle_open(lwp* l, const sys_mq_open_args& args, file* fp)
         return EACCES;
 
     queue = queue ?: mqueue_create(l, name, args.mode, attributes);
+    auto opened = kmem_new<mq_open_file>();
+    opened->queue = queue;
+    opened->opener = l->process;
+    charged_files.push_front(opened);
+    ++l->process->mqueue_count;
+
     mutex_guard held(queue->lock);
     ++queue->references;
-    ++l->process->mqueue_count;
     fp->type = DTYPE_MQUEUE;
     fp->ops = &mqops;
-    fp->data = queue;
+    fp->data = opened;
     return 0;
 }
 
@@ -406,7 +427,8 @@ int sys_mq_notify(lwp* l, const sys_mq_notify_args& args, syscall_result&)
     });
 }
 
-// Another process may hold the same open file, so the close routine need not see this one go.
+// Another process may hold the same open file, so the close routine need not see this one go: its
+// registration and the files it opened let go of it here.
 static void mq_exit(proc* p, void*)
 {
     mutex_guard registry(mqlist_lock);
@@ -415,6 +437,11 @@ static void mq_exit(proc* p, void*)
         if (queue->notified == p)
             queue->notified = nullptr;
     }
+    for (mq_open_file* opened : charged_files)
+        if (opened->opener == p) {
+            charged_files.remove(opened);
+            opened->opener = nullptr;
+        }
 }
 
 // Messages

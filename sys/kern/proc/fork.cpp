@@ -79,7 +79,7 @@ static void inherit_settings(proc* child, proc* parent, unsigned flags)
     child->ps_strings_addr = parent->ps_strings_addr;
     child->pax_flags = parent->pax_flags;
     child->stack_base = parent->stack_base;
-    child->mqueue_count = parent->mqueue_count;
+    child->mqueue_count = 0; // the queues it shares stay counted against their opener
     child->acct_flags = ACCT_FORKED;
     sched_proc_fork(parent, child);
 }

@@ -93,7 +93,7 @@ struct proc {
     struct vmspace* vmspace; // c
     struct sigacts* sigacts; // c
     aioproc* aio;            // p
-    unsigned mqueue_count;
+    unsigned mqueue_count;   // message-queue files it opened that are still open; mqlist_lock
     specificdata_holder specific;
 
     int exit_signal;      // P: sent to the parent at exit

@@ -307,3 +307,40 @@ TEST(one_user_may_queue_only_so_many_bytes)
         CHECK_OK(mq_close(queue));
     CHECK_OK(sysctl_set("kern.mqueue.mq_user_bytes", before));
 }
+
+TEST(queue_descriptors_count_against_their_opener)
+{
+    const int before = sysctl_get<int>("kern.mqueue.mq_open_max");
+    CHECK_OK(sysctl_set("kern.mqueue.mq_open_max", 1));
+    for (int round = 0; round < 3; ++round) {
+        // The child's close of the inherited file is the last one, and gives the opener its descriptor back.
+        const mqd_t queue = new_queue("/handed");
+        CHECK_OK(mq_unlink("/handed"));
+        const pid_t holder = spawn([&] {
+            sleep_ms(50);
+            CHECK_OK(mq_close(queue));
+        });
+        CHECK_OK(mq_close(queue));
+        CHECK_CHILD(holder);
+    }
+    const mqd_t queue = new_queue("/handed");
+    CHECK_CHILD(spawn([&] {
+        // What it inherited counts against the parent, whichever closes last.
+        CHECK_OK(mq_close(queue));
+        CHECK_OK(mq_close(new_queue("/own")));
+        CHECK_OK(mq_unlink("/own"));
+        // An opener that is gone before the last close.
+        CHECK_CHILD(spawn([] {
+            const mqd_t kept = new_queue("/orphan");
+            spawn([&] {
+                sleep_ms(50);
+                CHECK_OK(mq_close(kept));
+            });
+        }));
+        sleep_ms(100);
+        CHECK_OK(mq_unlink("/orphan"));
+    }));
+    CHECK_OK(mq_close(queue));
+    CHECK_OK(mq_unlink("/handed"));
+    CHECK_OK(sysctl_set("kern.mqueue.mq_open_max", before));
+}

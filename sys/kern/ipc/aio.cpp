@@ -48,6 +48,12 @@ struct aioproc {
     {
         return queue.find([&](const aio_job* job) { return job->address == address; });
     }
+
+    // Queued or being worked on: a block in either state is not the program's to queue again.
+    bool is_pending(user_ptr<aiocb> address) const
+    {
+        return (current && current->address == address) || is_queued(address);
+    }
 };
 
 static constexpr int LAST_NOTIFICATION_KIND = 3;
@@ -98,9 +104,11 @@ static int finish_job(aioproc* aio, aio_job* job, int error)
 {
     job->block.state = JOB_DONE;
     job->block.error = error;
-    const int copy_error = copyout(job->block, job->address);
+    int copy_error;
     {
+        // The lock spans the copy, so that no one sees the block done while it still counts as pending.
         mutex_guard held(aio->lock);
+        copy_error = copyout(job->block, job->address);
         if (aio->current == job)
             aio->current = nullptr;
         cv_broadcast(&aio->done);
@@ -259,7 +267,7 @@ static int aio_enqueue_job(lwp* l, aio_operation operation, user_ptr<aiocb> addr
 
     TRY(aio_procinit(l));
     aioproc* aio = l->process->aio;
-    if (mutex_guard held(aio->lock); aio->is_queued(address))
+    if (mutex_guard held(aio->lock); aio->is_pending(address))
         return EINVAL;
 
     // The block is marked first, since the worker may finish the job at once.
@@ -389,7 +397,7 @@ int sys_aio_cancel(lwp* l, const sys_aio_cancel_args& args, syscall_result& resu
 static int find_done(const aioproc* aio, const kmem_array<user_ptr<aiocb>>& blocks, bool* done)
 {
     for (user_ptr<aiocb> address : blocks) {
-        if (!address || aio->is_queued(address) || (aio->current && aio->current->address == address))
+        if (!address || aio->is_pending(address))
             continue;
         aio_state state;
         TRY(copyin(address.field(&aiocb::state), &state));

@@ -200,6 +200,31 @@ TEST(waited_list_with_a_refused_entry_still_waits_for_the_others)
     CHECK_CHILD(writer);
 }
 
+TEST(block_in_progress_is_not_queued_again)
+{
+    int ends[2];
+    CHECK_OK(pipe(ends));
+    char text[5] = {};
+    aiocb block = {0, text, 4, ends[0], LIO_READ};
+    aiocb* const list[] = {&block};
+    CHECK_OK(aio_read(&block));
+    sleep_ms(50); // the worker has taken it up and waits for the data
+    CHECK_ERROR(aio_read(&block), EINVAL);
+    CHECK_ERROR(aio_write(&block), EINVAL);
+    CHECK_EQ(aio_error(&block), EINPROGRESS);
+    CHECK_EQ(write(ends[1], "data", 4), 4);
+    while (aio_error(&block) == EINPROGRESS)
+        aio_suspend(list, 1, nullptr);
+    CHECK_EQ(aio_return(&block), 4);
+    CHECK_TEXT(text, "data");
+    // Done, it may go again.
+    CHECK_OK(aio_read(&block));
+    CHECK_EQ(write(ends[1], "more", 4), 4);
+    while (aio_error(&block) == EINPROGRESS)
+        aio_suspend(list, 1, nullptr);
+    CHECK_EQ(aio_return(&block), 4);
+}
+
 TEST(list_passes_over_its_empty_entries)
 {
     const int fd = CHECK_OK(open("file", O_RDWR | O_CREAT | O_TRUNC, 0644));

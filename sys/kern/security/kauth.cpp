@@ -3,7 +3,9 @@
 #include "kern/security/kauth_private.h"
 #include "kern/security/secmodel.h"
 #include "kern/sync/rwlock.h"
+#include "kern/sync/sleepq.h"
 #include "kern/vfs/vnode.h"
+#include "lib/atomic.h"
 #include "lib/list.h"
 #include "lib/string.h"
 
@@ -20,6 +22,7 @@ struct kauth_scope {
     void* cookie;
     list<kauth_listener, &kauth_listener::link> listeners;
     kauth_action deniable = 0; // of all the listeners; read without the lock
+    unsigned walkers = 0;      // decisions under way, which walk the listeners without the lock
 };
 
 constinit kauth_action kauth_vnode_deniable;
@@ -110,18 +113,25 @@ void kauth_unlisten_scope(kauth_listener* listener)
 {
     if (!listener)
         return;
-    rw_guard held(kauth_lock, RW_WRITER);
     kauth_scope* const scope = listener->scope;
-    scope->listeners.remove(listener);
+    {
+        rw_guard held(kauth_lock, RW_WRITER);
+        scope->listeners.remove(listener);
+        kauth_action deniable = 0;
+        for (const kauth_listener* other : scope->listeners)
+            deniable |= other->deniable;
+        set_deniable(scope, deniable);
+    }
+    // A decision may be in the listener's callback, which may sleep, or about to step past it; one that
+    // starts from now on cannot reach it.
+    constexpr int DRAIN_TICKS = 1;
+    while (scope->walkers != 0)
+        kpause("kauthdrn", false, DRAIN_TICKS, nullptr);
     kmem_delete(listener);
-    kauth_action deniable = 0;
-    for (const kauth_listener* other : scope->listeners)
-        deniable |= other->deniable;
-    set_deniable(scope, deniable);
 }
 
 // Every listener hears the question, even after a denial.
-[[gnu::always_inline]] static inline kauth_result decide(const kauth_scope* scope, kauth_cred* cred,
+[[gnu::always_inline]] static inline kauth_result decide(kauth_scope* scope, kauth_cred* cred,
                                                          kauth_action action, kauth_arg arg0, kauth_arg arg1,
                                                          kauth_arg arg2 = {}, kauth_arg arg3 = {})
 {
@@ -130,11 +140,13 @@ void kauth_unlisten_scope(kauth_listener* listener)
 
     const kauth_request rq = {action, cred, scope->cookie, arg0, arg1, arg2, arg3};
     kauth_result decision = KAUTH_RESULT_DEFER;
+    atomic_inc(&scope->walkers);
     for (const kauth_listener* listener : scope->listeners) {
         const kauth_result answer = listener->callback(rq);
         if (answer == KAUTH_RESULT_DENY || (answer == KAUTH_RESULT_ALLOW && decision != KAUTH_RESULT_DENY))
             decision = answer;
     }
+    atomic_dec(&scope->walkers);
     return decision;
 }
 

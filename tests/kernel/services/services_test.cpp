@@ -250,6 +250,39 @@ KERNEL_TEST(one_denial_outweighs_consent_and_silence_refuses)
     kauth_deregister_scope(scope);
 }
 
+static bool listener_may_return;
+static event_trace listener_trace;
+
+// A listener that sleeps in its callback is not freed under it by an unlisten meanwhile.
+KERNEL_TEST(an_unlisten_waits_for_the_decisions_in_its_listener)
+{
+    listener_may_return = false;
+    listener_trace = {};
+    kauth_scope* const scope = kauth_register_scope("test.sleepy", nullptr, nullptr);
+    kauth_listener* const sleepy = kauth_listen_scope("test.sleepy", [](const kauth_request&) {
+        listener_trace.add('c');
+        while (!listener_may_return)
+            kpause("sleepy", false, 1, nullptr);
+        listener_trace.add('r');
+        return KAUTH_RESULT_ALLOW;
+    });
+    {
+        test_thread asking([=] { CHECK_EQ(kauth_authorize_action(scope, kauth_cred_get(), 1, 0, 0), 0); });
+        settle();
+        {
+            test_thread leaving([=] {
+                kauth_unlisten_scope(sleepy);
+                listener_trace.add('u');
+            });
+            settle(5);
+            listener_trace.add('w');
+            listener_may_return = true;
+        }
+    }
+    CHECK(listener_trace.is("cwru"));
+    kauth_deregister_scope(scope);
+}
+
 static unsigned vnode_questions_heard;
 
 // A listener that names what it may deny is not asked what it cannot deny when the file system allows; one

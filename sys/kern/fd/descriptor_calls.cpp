@@ -159,8 +159,8 @@ static int record_lock(file* fp, int command, struct flock* request)
 
     if (type != F_RDLCK && type != F_WRLCK && type != F_UNLCK)
         return EINVAL;
-    if (command == F_GETLK)
-        return VOP_ADVLOCK(vp, p, F_GETLK, request, ADVLOCK_POSIX);
+    if (command == F_GETLK) // asks what would block a lock of the type given, so it names one
+        return type == F_UNLCK ? EINVAL : VOP_ADVLOCK(vp, p, F_GETLK, request, ADVLOCK_POSIX);
     if (command != F_SETLK && command != F_SETLKW)
         return EINVAL;
     if (type == F_UNLCK)

@@ -55,6 +55,7 @@ TEST(ranges_split_and_change)
         check_locks(step.result);
     }
     CHECK_ERROR(lock(F_SETLK, F_RDLCK, INT64_MAX - 0xff, 0x200), EINVAL);
+    CHECK_ERROR(lock(F_GETLK, F_UNLCK, 0, 0), EINVAL); // names no lock to look for
     CHECK_OK(close(open_file()));
     check_locks("");
 }

@@ -165,13 +165,17 @@ static int logread(dev_t, uio* io, int flags)
     while (io->resid > 0 && unread_bytes() > 0) {
         const int32_t start = msgbufp->read_index;
         const size_t length = min<size_t>(min(unread_bytes(), msgbufp->text_size - start), io->resid);
+        const size_t wanted = io->resid;
+        int error;
         {
             mutex_released unlocked(log_lock);
-            TRY(uiomove(&msgbufp->text[start], length, io));
+            error = uiomove(&msgbufp->text[start], length, io);
         }
-        // A writer that filled the ring meanwhile has moved the index itself.
+        // What a fault part way let through has been read. A writer that filled the ring meanwhile has
+        // moved the index itself.
         if (msgbufp->read_index == start)
-            msgbufp->read_index = advanced(start, length);
+            msgbufp->read_index = advanced(start, int32_t(wanted - io->resid));
+        TRY(error);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "abi/poll.h"
 #include "abi/syslog.h"
 #include "abi/time.h"
+#include "abi/uio.h"
 #include "check.h"
 
 // The kernel logs that this call was made.
@@ -34,4 +35,26 @@ TEST(reader_gets_the_boot_messages_and_waits_for_more)
     CHECK(poll(&watched, 1, 0) == 1 && ioctl(fd, FIONREAD, &waiting) == 0);
     CHECK_EQ(read(fd, text, sizeof(text)), waiting);
     CHECK(close(fd) == 0 && open("/dev/klog", O_RDONLY) >= 0);
+}
+
+TEST(a_read_that_faults_part_way_keeps_what_it_delivered)
+{
+    static char text[8192];
+    const int fd = CHECK_OK(open("/dev/klog", O_RDONLY | O_NONBLOCK));
+    while (read(fd, text, sizeof(text)) > 0)
+        continue;
+    cause_a_message();
+    int waiting;
+    CHECK_OK(ioctl(fd, FIONREAD, &waiting));
+    CHECK(waiting > 4);
+
+    constexpr uintptr_t KERNEL_ADDRESS = 0x80000000;
+    char head[4];
+    iovec pieces[] = {{head, sizeof(head)}, {reinterpret_cast<void*>(KERNEL_ADDRESS), sizeof(text)}};
+    CHECK_ERROR(readv(fd, pieces, 2), EFAULT);
+    int left;
+    CHECK_OK(ioctl(fd, FIONREAD, &left));
+    CHECK_EQ(left, waiting - int(sizeof(head)));
+    CHECK_EQ(read(fd, text, sizeof(text)), left);
+    CHECK_OK(close(fd));
 }

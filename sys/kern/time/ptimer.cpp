@@ -105,10 +105,11 @@ static void ptimer_intr(void*)
 
 void time_init() { ptimer_sih = softint_establish(SOFTINT_CLOCK | SOFTINT_MPSAFE, ptimer_intr, nullptr); }
 
+// Timers due on the same tick lie behind the first with nothing left between them.
 static void count_down(const itimer_list& timers)
 {
-    itimer* const first = timers.first();
-    if (first && itimer_decr(first, tick * NSEC_PER_USEC))
+    int elapsed = tick * NSEC_PER_USEC;
+    for (itimer* first; (first = timers.first()) && itimer_decr(first, elapsed); elapsed = 0)
         ptimer_fire(first);
 }
 

@@ -120,6 +120,22 @@ TEST(countdown_timers_do_not_disturb_each_other)
     CHECK_EQ(signals[SIGPROF], 8);
 }
 
+TEST(countdown_timers_due_together_fire_together)
+{
+    signal(SIGUSR1, count_signal);
+    signal(SIGUSR2, count_signal);
+    const itimerspec once = {.it_value = {0, 100 * MS}};
+    timer_t ids[2];
+    for (int i = 0; i < 2; i++) {
+        const sigevent event = {SIGEV_SIGNAL, i == 0 ? SIGUSR1 : SIGUSR2};
+        CHECK_OK(timer_create(CLOCK_VIRTUAL, &event, &ids[i]));
+        CHECK_OK(timer_settime(ids[i], 0, &once, nullptr));
+    }
+    while (signals[SIGUSR1] + signals[SIGUSR2] == 0)
+        compiler_barrier();
+    CHECK(signals[SIGUSR1] == 1 && signals[SIGUSR2] == 1);
+}
+
 TEST(a_blocked_timer_signal_counts_overruns)
 {
     const sigset_t set = sigset_t::of(SIGUSR1);

@@ -130,7 +130,10 @@ void uvm_wait(const char* wmesg)
     mutex_spin_enter(&uvmpd_lock);
     uvm_pagedaemon_waiters++;
     if (curlwp == uvm.pagedaemon) {
-        if (uvmexp.paging == 0)
+        // It retries several times a second for as long as memory stays short.
+        static constinit timeval last_told = {};
+        constexpr timeval TELLING_INTERVAL = {.tv_sec = 10, .tv_usec = 0};
+        if (uvmexp.paging == 0 && ratecheck(&last_told, &TELLING_INTERVAL))
             printf("pagedaemon: deadlock detected!\n");
         // Nobody else would wake it if memory stays short. Its own channel, so that memory coming back need
         // not wake everyone who waits for it to reach the daemon.

@@ -1,4 +1,5 @@
 #include "kern/alloc/pool.h"
+#include "kern/log/msgbuf.h"
 #include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
 #include "kern/sched/sched.h"
@@ -488,6 +489,46 @@ KERNEL_TEST(the_page_daemons_own_wait_for_memory_ends_as_memory_comes_back_while
         uvm_pagefree(pg);
     CHECK(staged);
     CHECK(woken);
+}
+
+static int times_told_since(int32_t from, const char* message)
+{
+    static char text[4096];
+    size_t length = 0;
+    for (int32_t i = from; i != msgbufp->write_index && length + 1 < sizeof(text);
+         i = (i + 1) % msgbufp->text_size)
+        text[length++] = msgbufp->text[i];
+    text[length] = '\0';
+    int told = 0;
+    for (const char* at = text; (at = strstr(at, message)); at += strlen(message))
+        told++;
+    return told;
+}
+
+// While memory stays short the daemon's own wait ends by its timeout several times a second; its message
+// must not come each time.
+KERNEL_TEST(the_page_daemon_tells_of_its_own_wait_now_and_then)
+{
+    const int32_t from = msgbufp->write_index;
+    pglist taken;
+    daemon_work.taken = &taken;
+    daemon_work.waiting = false;
+    daemon_work.done = false;
+    int told;
+    {
+        memory_hoard hoard;
+        hoard.take(UVM_PGA_USERESERVE);
+        uvmpd_run_before_next_pass(take_the_last_pages_and_wait_for_one);
+        run_others_until([] { return daemon_work.waiting; }, hz);
+        run_others_until([] { return false; }, hz / 2); // four of the wait's timeouts
+        told = times_told_since(from, "pagedaemon: deadlock detected!");
+    }
+    uvmpd_run_before_next_pass(nullptr);
+    run_others_until([] { return daemon_work.done; }, hz);
+    while (vm_page* pg = taken.pop_front())
+        uvm_pagefree(pg);
+    CHECK(daemon_work.done);
+    CHECK(told <= 1);
 }
 
 static lwp* thread_named(const char* name)

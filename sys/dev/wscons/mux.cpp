@@ -61,7 +61,12 @@ static void close_member(input_source* member)
 
 // Membership
 
-static void unlink(input_source* source) { std::exchange(source->parent, nullptr)->members.remove(source); }
+static void unlink(input_source* source)
+{
+    wsmux_state* mux = std::exchange(source->parent, nullptr);
+    mux->members.remove(source);
+    mux->member_changes++;
+}
 
 static int connect_to_display(wsmux_state* mux, input_source* source)
 {
@@ -79,6 +84,7 @@ int wsmux_attach_sc(wsmux_state* mux, input_source* source)
         return EINVAL;
     source->parent = mux;
     mux->members.push_back(source);
+    mux->member_changes++;
 
     int error = mux->display && source->ops->set_display ? connect_to_display(mux, source) : 0;
     if (mux->queue)
@@ -246,15 +252,32 @@ static int wsmux_evsrc_set_display(device* dev, input_source* from)
     return wanted || mux->display ? wsmux_set_display(mux, wanted) : ENXIO;
 }
 
-// A member that cannot be opened just stays closed.
+// Opens each member not yet open; a member that cannot be opened just stays closed. True if the members
+// changed meanwhile: an open may sleep, and the member that it was for may have moved to another list, so
+// the walk must start again.
+static bool open_members(wsmux_state* mux, wsevent_queue* queue)
+{
+    const unsigned changes = mux->member_changes;
+    for (input_source* member : mux->members) {
+        if (mux->queue != queue) // closed meanwhile
+            return false;
+        if (member->queue)
+            continue;
+        member->ops->mux_open(member, queue);
+        if (mux->member_changes != changes)
+            return true;
+    }
+    return false;
+}
+
 static int wsmux_mux_open(input_source* source, wsevent_queue* queue)
 {
     if (source->queue)
         return EBUSY;
+    auto* mux = static_cast<wsmux_state*>(source);
     source->queue = queue;
-    for (input_source* member : static_cast<wsmux_state*>(source)->members)
-        if (source->queue == queue && member->parent == source) // an open may sleep
-            member->ops->mux_open(member, queue);
+    while (open_members(mux, queue))
+        continue;
     return 0;
 }
 

@@ -42,7 +42,8 @@ int input_source_close(input_source* source);
 
 struct wsmux_state : input_source {
     list<input_source, &input_source::siblings> members;
-    uint32_t layout; // of keyboards, as last set through it; or 0
+    unsigned member_changes; // one more for each member that comes or goes
+    uint32_t layout;         // of keyboards, as last set through it; or 0
 };
 
 // Multiplexers are never freed. The numbered ones are made on first use.

@@ -172,7 +172,7 @@ int wskbd_displayioctl(device* dev, ioctl_word cmd, void* data, int flags, lwp* 
     case KBDIOC_SET_SCROLL:
         return ENODEV;
     case KBDIOC_SET_VERSION:
-        return wsevent_setversion(sc->queue, *static_cast<int*>(data));
+        return wsevent_setversion(sc->own_open_queue(), *static_cast<int*>(data));
     default:
         return sc->driver->ioctl(sc->cookie, cmd, data, flags, l);
     }
@@ -180,6 +180,6 @@ int wskbd_displayioctl(device* dev, ioctl_word cmd, void* data, int flags, lwp* 
 
 int wskbd_do_ioctl(device* dev, ioctl_word cmd, void* data, int flags, lwp* l)
 {
-    const int error = wsevent_ioctl(device_private<wskbd_state>(dev)->queue, cmd, data);
+    const int error = wsevent_ioctl(device_private<wskbd_state>(dev)->own_open_queue(), cmd, data);
     return error != EPASSON ? error : wskbd_displayioctl(dev, cmd, data, flags, l);
 }

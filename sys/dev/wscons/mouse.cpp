@@ -198,13 +198,13 @@ static int wsmousedoioctl(device* dev, ioctl_word cmd, void* data, int flags, lw
     case MSIOC_SET_REPEAT:
         return flags & FWRITE ? set_repeat(sc, static_cast<mouse_repeat_params*>(data)) : EACCES;
     case MSIOC_SET_VERSION:
-        return wsevent_setversion(sc->queue, *static_cast<int*>(data));
+        return wsevent_setversion(sc->own_open_queue(), *static_cast<int*>(data));
     case MSIOC_GET_PARAMS:
         return exchange_params(sc, static_cast<mouse_params_request*>(data), false);
     case MSIOC_SET_PARAMS:
         return flags & FWRITE ? exchange_params(sc, static_cast<mouse_params_request*>(data), true) : EACCES;
     default:
-        const int error = wsevent_ioctl(sc->queue, cmd, data);
+        const int error = wsevent_ioctl(sc->own_open_queue(), cmd, data);
         return error != EPASSON ? error : sc->driver->ioctl(sc->cookie, cmd, data, flags, l);
     }
 }

@@ -34,6 +34,9 @@ struct input_source {
     list_link<input_source> siblings;
 
     bool opened_directly() const { return queue == &own_queue; }
+    // What the source's requests about its queue reach: the queue of a multiplexer that it is in belongs to
+    // that one's reader, and is none of theirs who open the member for requests only.
+    wsevent_queue* own_open_queue() { return opened_directly() ? queue : nullptr; }
 };
 
 // For a device switch: the source's own queue. The close takes null, and leaves a multiplexer's queue alone.

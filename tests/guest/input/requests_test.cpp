@@ -205,3 +205,21 @@ TEST(keymaps)
     CHECK(fetch() == 1 && map[0].first.unshifted == KSYM_VOID);
     CHECK_OK(request(fd, KBDIOC_SET_LAYOUT, LAYOUT_US_LK401));
 }
+
+// The queue of a multiplexer that the keyboard is in is its reader's: a write-only open of the keyboard can
+// neither empty it by a change of layout nor have signals sent for it.
+TEST(requests_to_a_member_leave_the_multiplexers_queue_alone)
+{
+    constexpr wsmux_member KEYBOARD = {WSMUX_KBD, 0};
+    const int control = control_of(7);
+    CHECK_OK(request(control, MUXIOC_ADD_DEVICE, KEYBOARD));
+    const int mux = CHECK_OK(open_mux(7));
+    const int keyboard = CHECK_OK(open("/dev/wskbd0", O_WRONLY));
+    CHECK_OK(inject(mux, 1));
+    CHECK_ERROR(request(keyboard, KBDIOC_SET_VERSION, WSEVENT_VERSION_50), EINVAL);
+    CHECK_ERROR(request(keyboard, FIOASYNC, 1), EINVAL);
+    expect_events(mux, {{WSEV_KEY_DOWN, 1}});
+    CHECK_OK(request(mux, KBDIOC_SET_VERSION, WSEVENT_VERSION));
+    CHECK_OK(close(mux));
+    CHECK_OK(request(control, MUXIOC_REMOVE_DEVICE, KEYBOARD));
+}

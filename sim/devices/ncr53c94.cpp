@@ -21,7 +21,7 @@ enum : uint8_t {
 }
 // clang-format on
 
-constexpr uint8_t terminal_count = 0x10, gross_error = 0x40, interrupt_pending = 0x80;
+constexpr uint8_t parity_error = 0x20, terminal_count = 0x10, gross_error = 0x40, interrupt_pending = 0x80;
 constexpr uint8_t own_id_mask = 0x07, quiet_bus_reset = 0x40;
 constexpr size_t fifo_size = 16;
 constexpr uint32_t largest_count = 0x10000;
@@ -371,6 +371,8 @@ void ncr53c94::transfer()
         }
         dma_.finish_to_memory();
     }
+    if (moved_ != 0 && phase_ == scsi_phase::data_in && bus_.take_parity_error())
+        status_ |= parity_error;
     if (phase_ == scsi_phase::message_in)
         finish(function_complete);
     else

@@ -241,6 +241,10 @@ void control_channel::add_scsi_commands()
         scsi_target& t = target(args);
         t.misidentifies = args.number();
     });
+    add_action("scsi-parity", [this](arguments& args) {
+        scsi_target& t = target(args);
+        t.parity_errors = args.number();
+    });
     add_action("scsi-absent", [this](arguments& args) {
         scsi_target& t = target(args);
         t.absent = args.number();

@@ -41,6 +41,10 @@ public:
     size_t receive(std::span<uint8_t> bytes) { return phase() ? connected_->give(bytes) : 0; }
     void acknowledge();
 
+    // Whether the data that the target has just sent arrived with a parity error; asked once for each data
+    // in phase that moved something.
+    bool take_parity_error() { return connected_ && connected_->take_parity_error(); }
+
     // ATN. To end a message out, drop it before sending the last byte.
     void set_attention(bool asserted);
 

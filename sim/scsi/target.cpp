@@ -10,8 +10,9 @@ namespace {
 
 namespace message {
 constexpr uint8_t command_complete = 0x00, extended = 0x01, save_data_pointer = 0x02, disconnect = 0x04,
-                  abort = 0x06, reject = 0x07, no_operation = 0x08, device_reset = 0x0c, abort_tag = 0x0d,
-                  simple_tag = 0x20, ordered_tag = 0x22, last_two_byte = 0x2f;
+                  initiator_detected_error = 0x05, abort = 0x06, reject = 0x07, no_operation = 0x08,
+                  device_reset = 0x0c, abort_tag = 0x0d, simple_tag = 0x20, ordered_tag = 0x22,
+                  last_two_byte = 0x2f;
 constexpr uint8_t identify = 0x80, may_disconnect = 0x40, lun_mask = 0x07;
 constexpr uint8_t synchronous_request = 0x01, synchronous_length = 3;
 } // namespace message
@@ -42,6 +43,7 @@ scsi_unit* scsi_target::unit(unsigned lun) const
 void scsi_target::reset()
 {
     current_.reset();
+    careless_ = false;
     waiting_.clear();
     release_bus();
     seek_.stop();
@@ -229,6 +231,16 @@ void scsi_target::execute(task& t)
     t.data_done = 0;
 }
 
+bool scsi_target::take_parity_error()
+{
+    // Only in a burst that more data follows, so that the report comes before the status.
+    if (parity_errors == 0 || !current_ || current_->data_done >= current_->data_size)
+        return false;
+    parity_errors--;
+    careless_ = true;
+    return true;
+}
+
 void scsi_target::obey(std::span<const uint8_t> m)
 {
     if (m[0] >= message::identify) {
@@ -247,6 +259,8 @@ void scsi_target::obey(std::span<const uint8_t> m)
         current_.reset();
     } else if (m[0] == message::device_reset) {
         reset();
+    } else if (m[0] == message::initiator_detected_error && std::exchange(careless_, false)) {
+        // taken, and nothing is done about it
     } else if (m[0] != message::no_operation && m[0] != message::reject) {
         message_in_.push_front(message::reject);
     }

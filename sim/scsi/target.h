@@ -49,6 +49,11 @@ public:
     unsigned stalls = 0;
     // The next that many reselections name a logical unit other than the command's in their IDENTIFY.
     unsigned misidentifies = 0;
+    // The next that many data in phases that more data follows reach the initiator with a parity error. The
+    // target then takes the initiator's report of it and goes on to a good status, sending nothing again, as
+    // a careless one would.
+    unsigned parity_errors = 0;
+    bool take_parity_error(); // for the initiator, once for each data in phase
 
     // The latest command descriptor blocks, the oldest first.
     std::deque<std::vector<uint8_t>> command_log;
@@ -66,6 +71,8 @@ private:
         size_t data_size = 0, data_done = 0;
         size_t burst_left = 0;
     };
+
+    bool careless_ = false; // about the report of the parity error it has just caused
 
     void advance();
     void advance_task(task&);

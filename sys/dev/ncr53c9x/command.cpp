@@ -206,6 +206,7 @@ void ncr53c9x_sense(ncr53c9x_controller* sc)
     ecb->timeout = SENSE_TIMEOUT;
     ecb->sensing = true;
     ecb->tentatively_done = false;
+    ecb->bad_parity = false;
 
     ncr53c9x_requeue(sc, ecb);
     ncr53c9x_go_idle(sc);
@@ -220,6 +221,11 @@ static xfer_error outcome_of(const ncr53c9x_ecb* ecb)
         return XE_BUSY;
     if (!scsi_status_is_success(status))
         return XE_ADAPTER_FAILURE;
+    // A target that ends well after being told of an error in its data has sent nothing better.
+    if (ecb->bad_parity) {
+        scsipi_printf(ecb->xs->periph, "data with a parity error not sent again\n");
+        return XE_ADAPTER_FAILURE;
+    }
     // "No sense" would pass for success.
     if (ecb->cut_off && ecb->xs->sense.key() == SKEY_NO_SENSE)
         return XE_TIMEOUT;

@@ -440,8 +440,11 @@ static sequel handle_interrupt(ncr53c9x_controller* sc)
 
     if (sc->status & NCR_STATUS_PARITY_ERROR) {
         printf("%s: SCSI bus parity error\n", sc->name());
-        ncr53c9x_schedule_message(sc, sc->previous_phase == PHASE_MESSAGE_IN ? SEND_PARITY_ERROR
-                                                                             : SEND_INITIATOR_ERROR);
+        const bool in_message = sc->previous_phase == PHASE_MESSAGE_IN;
+        ncr53c9x_schedule_message(sc, in_message ? SEND_PARITY_ERROR : SEND_INITIATOR_ERROR);
+        // A message comes again when asked; the data only if the target restores the pointers.
+        if (!in_message && sc->nexus)
+            sc->nexus->bad_parity = true;
     }
     return sc->interrupt & NCR_INTR_DISCONNECT ? disconnected(sc) : advance(sc);
 }

@@ -165,6 +165,7 @@ static void obey_connected(ncr53c9x_controller* sc, ncr53c9x_ecb* ecb, const uin
         return;
     case MSG_RESTORE_POINTERS:
         sc->data = ecb->saved;
+        ecb->bad_parity = false; // what follows is sent again
         return;
     case MSG_REJECT:
         return our_message_rejected(sc, ecb);

@@ -67,6 +67,7 @@ struct ncr53c9x_ecb {
     bool cut_off;    // that failure was a disconnect without a status
     bool aborting;
     bool tentatively_done; // the target disconnected after the last byte, perhaps without saving its pointer
+    bool bad_parity;       // the chip saw a parity error in what the target sent, which it has not sent again
     int timeout;           // milliseconds
     ncr_span saved;        // where the data goes on after a reselection
     uint8_t status;

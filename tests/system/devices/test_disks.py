@@ -212,6 +212,16 @@ def test_controller_recovers(lab, filled, controller):
     machine.disks[0].check()
 
 
+def test_data_that_came_with_a_parity_error_is_not_taken(lab, filled):
+    """The target answers our INITIATOR DETECTED ERROR with a good status, without sending the data again."""
+    machine = lab.boot(lab.root_disk(), filled)
+    machine.command("scsi-parity", 1, 1)
+    # Longer than the target's bursts, after the first of which the error comes.
+    output = transfer(machine, "verify", size=64 * 1024, error=errno.EIO)
+    assert "SCSI bus parity error" in output and "data with a parity error not sent again" in output
+    transfer(machine, "verify", size=MEGABYTE)
+
+
 def test_the_sii_works_without_interrupts(lab):
     machine = lab.boot(board="3100", memory=8, options=["--scsi-disconnect"])
     machine.start("/tests/machine/requests dump_and_halt")

@@ -82,7 +82,12 @@ private:
 void add_scsi(machine& m, unsigned bytes_per_word, irq_line interrupt)
 {
     auto& buffer = m.add_at<sii_buffer>(scsi_buffer_base, sii_buffer::window_size, bytes_per_word);
-    m.add_at<sii>(scsi_base, sii::window_size, m.time, m.add_scsi_bus(), buffer, std::move(interrupt));
+    auto& chip =
+        m.add_at<sii>(scsi_base, sii::window_size, m.time, m.add_scsi_bus(), buffer, std::move(interrupt));
+    m.commands["sii-unsteady"] = [&chip](arguments&) {
+        chip.unsteady = true;
+        return std::string();
+    };
 }
 
 } // namespace

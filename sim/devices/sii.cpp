@@ -60,6 +60,7 @@ void sii::reset()
     registers_ = {};
     offered_.reset();
     finishing_ = false;
+    unsteady = false;
     interrupt_(false);
 }
 
@@ -93,11 +94,14 @@ uint16_t sii::summary()
 
 uint32_t sii::read(uint32_t offset)
 {
+    constexpr uint16_t flickering_bit = 0x1000; // of neither register's meaning
+    if (unsteady && (offset == connection || offset == transfer))
+        flicker_ ^= flickering_bit;
     switch (offset) {
     case connection:
-        return summary() | reg(connection);
+        return (summary() | reg(connection)) ^ (unsteady ? flicker_ : 0);
     case transfer:
-        return summary() | transfer_status();
+        return (summary() | transfer_status()) ^ (unsteady ? flicker_ : 0);
     case data:
         return offered_ ? offered_->value : reg(data);
     default:

@@ -38,6 +38,9 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t lanes) override;
     bool can_poll(uint32_t) const override { return true; }
 
+    // For tests: until the chip is next reset, its two status registers read differently every time.
+    bool unsteady = false;
+
 private:
     struct offered_byte {
         scsi_phase phase;
@@ -66,6 +69,7 @@ private:
     std::array<uint16_t, window_size / sizeof(uint32_t)> registers_ = {};
     std::optional<offered_byte> offered_; // taken from the target, which does not know yet
     bool finishing_ = false;              // a transfer's bytes have moved, but its time has not passed
+    uint16_t flicker_ = 0;                // what an unsteady read changes
 };
 
 } // namespace decsim

@@ -12,12 +12,17 @@ static constexpr int LUNS = 8;
 
 // The chip
 
-// The status registers can be caught changing.
-uint16_t sii_read_stable(const sii_register& reg)
+// The status registers can be caught changing, for a read or two; a chip whose registers go on changing
+// would otherwise hold the processor here for good.
+uint16_t sii_read_stable(sii_controller* sc, const sii_register& reg)
 {
-    for (uint16_t value = reg.value;;)
+    constexpr int MOST_READS = 1000;
+    uint16_t value = reg.value;
+    for (int reads = 1; reads < MOST_READS; reads++)
         if (const uint16_t again = reg.value; std::exchange(value, again) == again)
             return value;
+    sc->unsteady = true;
+    return value;
 }
 
 void sii_write(sii_register& reg, uint16_t value)
@@ -27,32 +32,32 @@ void sii_write(sii_register& reg, uint16_t value)
 }
 
 template <typename Condition>
-static uint16_t poll(const sii_register& reg, int polls, Condition met)
+static uint16_t poll(sii_controller* sc, const sii_register& reg, int polls, Condition met)
 {
     constexpr int QUICK_POLLS = 100, POLL_MICROSECONDS = 100;
     for (int i = 1;; i++) {
-        const uint16_t value = sii_read_stable(reg);
-        if (met(value) || i >= polls)
+        const uint16_t value = sii_read_stable(sc, reg);
+        if (met(value) || i >= polls || sc->unsteady)
             return value;
         if (i > QUICK_POLLS)
             delay(POLL_MICROSECONDS);
     }
 }
 
-uint16_t sii_await(const sii_register& reg, uint16_t wanted, int polls)
+uint16_t sii_await(sii_controller* sc, const sii_register& reg, uint16_t wanted, int polls)
 {
-    return poll(reg, polls, [&](uint16_t value) { return value & wanted; });
+    return poll(sc, reg, polls, [&](uint16_t value) { return value & wanted; });
 }
 
 static bool await_bus_free(sii_controller* sc)
 {
     const auto is_free = [](uint16_t value) { return !(value & (SII_CONNECTED | SII_SELECTING)); };
-    return is_free(poll(sc->regs->connection, SELECTION_POLLS, is_free));
+    return is_free(poll(sc, sc->regs->connection, SELECTION_POLLS, is_free));
 }
 
 void sii_issue(sii_controller* sc, uint16_t command)
 {
-    sii_write(sc->regs->command, (sii_read_stable(sc->regs->connection) & SII_STATE_MASK) | command);
+    sii_write(sc->regs->command, (sii_read_stable(sc, sc->regs->connection) & SII_STATE_MASK) | command);
 }
 
 static void forget_connection(sii_controller* sc)
@@ -168,7 +173,7 @@ static void selected(sii_controller* sc)
 static void sii_StateChg(sii_controller* sc, uint16_t connection)
 {
     if ((connection & SII_STATE_MASK) == SII_RESELECTED) {
-        connection = sii_await(sc->regs->connection, SII_CONNECTED);
+        connection = sii_await(sc, sc->regs->connection, SII_CONNECTED);
         sii_write(sc->regs->connection, SII_STATE_CHANGED);
     }
 
@@ -191,7 +196,7 @@ static void sii_StateChg(sii_controller* sc, uint16_t connection)
 
 static void connection_interrupt(sii_controller* sc)
 {
-    const uint16_t connection = sii_read_stable(sc->regs->connection);
+    const uint16_t connection = sii_read_stable(sc, sc->regs->connection);
     sii_write(sc->regs->connection, connection);
     if (connection & SII_BUS_RESET) {
         printf("%s: SCSI bus reset!!\n", sc->name());
@@ -235,7 +240,7 @@ static void sii_StartCmd(sii_controller* sc, sii_target* target)
     sii_write(regs->command,
               SII_CMD_SELECT | SII_CMD_TRANSFER | SII_CONNECTED | SII_CMD_ATTENTION | PHASE_MESSAGE_OUT);
 
-    const uint16_t connection = sii_await(regs->connection, SII_INTERRUPTS, SELECTION_POLLS);
+    const uint16_t connection = sii_await(sc, regs->connection, SII_INTERRUPTS, SELECTION_POLLS);
     if (connection & SII_INTERRUPTS)
         return;
     if (connection & SII_SELECTING) {
@@ -248,7 +253,7 @@ static void sii_StartCmd(sii_controller* sc, sii_target* target)
 
 static sii_target* next_to_start(sii_controller* sc)
 {
-    if (sc->current || (sii_read_stable(sc->regs->connection) & (SII_STATE_MASK | SII_INTERRUPTS)))
+    if (sc->current || (sii_read_stable(sc, sc->regs->connection) & (SII_STATE_MASK | SII_INTERRUPTS)))
         return nullptr;
     for (sii_target& target : sc->targets)
         if (target.state == sii_target::WAITING)
@@ -256,17 +261,40 @@ static sii_target* next_to_start(sii_controller* sc)
     return nullptr;
 }
 
-// Runs until the chip has nothing more to say and no command can start.
+// False if a status register would not hold still: the commands under way then fail, and the reset may
+// bring the chip round.
+static bool settled(sii_controller* sc)
+{
+    if (!std::exchange(sc->unsteady, false))
+        return true;
+    printf("%s: status registers do not settle; resetting\n", sc->name());
+    reset_chip_and_bus(sc);
+    return false;
+}
+
+// Runs until the chip has nothing more to say and no command can start. After a reset for registers that
+// would not settle the waiting commands may start; after a second, they wait for their time-outs.
 static void serve(sii_controller* sc)
 {
     sc->serving = true;
-    for (;;) {
-        if (const uint16_t status = sii_read_stable(sc->regs->transfer); status & SII_INTERRUPTS)
+    for (int resets = 0; resets < 2;) {
+        const uint16_t status = sii_read_stable(sc, sc->regs->transfer);
+        if (!settled(sc)) {
+            resets++;
+            continue;
+        }
+        if (status & SII_INTERRUPTS) {
             sii_DoIntr(sc, status);
-        else if (sii_target* target = next_to_start(sc))
-            sii_StartCmd(sc, target);
-        else
+            continue;
+        }
+        sii_target* target = next_to_start(sc);
+        if (!settled(sc)) {
+            resets++;
+            continue;
+        }
+        if (!target)
             break;
+        sii_StartCmd(sc, target);
     }
     sc->serving = false;
 }
@@ -274,7 +302,7 @@ static void serve(sii_controller* sc)
 int siiintr(void* controller)
 {
     auto* sc = static_cast<sii_controller*>(controller);
-    const bool ours = sii_read_stable(sc->regs->transfer) & SII_INTERRUPTS;
+    const bool ours = (sii_read_stable(sc, sc->regs->transfer) & SII_INTERRUPTS) || sc->unsteady;
     if (ours)
         serve(sc);
     return ours;

@@ -88,6 +88,7 @@ struct sii_controller {
     sii_target targets[SII_TARGETS];
     sii_target* current; // the one that has the bus, or is being selected
     bool serving;        // a command that arrives now only has to join the others
+    bool unsteady;       // a status register would not hold still; the chip is to be reset
 
     const char* name() const { return device_xname(dev); }
     int id_of(const sii_target* target) const { return target - targets; }
@@ -98,11 +99,13 @@ int siiintr(void* controller);
 
 // For the driver's own source files.
 
-uint16_t sii_read_stable(const sii_register& reg);
+// A status register, once two reads agree; if they never do, the controller is marked unsteady and the last
+// value read is returned.
+uint16_t sii_read_stable(sii_controller* sc, const sii_register& reg);
 void sii_write(sii_register& reg, uint16_t value);
 
 // Polls until a bit of `wanted` is set, or for about a second; returns what it read last.
-uint16_t sii_await(const sii_register& reg, uint16_t wanted, int polls = 10000);
+uint16_t sii_await(sii_controller* sc, const sii_register& reg, uint16_t wanted, int polls = 10000);
 
 // Issues a command for the present connection.
 void sii_issue(sii_controller* sc, uint16_t command);

@@ -144,7 +144,7 @@ static void data_phase(sii_controller* sc, scsi_phase phase)
 static bool transfer_byte(sii_controller* sc, uint16_t command)
 {
     sii_issue(sc, SII_CMD_TRANSFER | command);
-    const bool done = sii_await(sc->regs->transfer, SII_DONE) & SII_DONE;
+    const bool done = sii_await(sc, sc->regs->transfer, SII_DONE) & SII_DONE;
     sii_write(sc->regs->transfer, SII_DONE);
     return done;
 }
@@ -160,7 +160,7 @@ static int sii_GetByte(sii_controller* sc, scsi_phase phase)
 {
     sii_registers* regs = sc->regs;
     sii_issue(sc, phase);
-    const uint16_t status = sii_await(regs->transfer, SII_HAS_BYTE);
+    const uint16_t status = sii_await(sc, regs->transfer, SII_HAS_BYTE);
     if (status & SII_DONE) {
         printf("sii_GetByte: DNE set 5\n");
         sii_write(regs->transfer, SII_DONE);
@@ -184,7 +184,7 @@ bool sii_send_byte(sii_controller* sc, uint8_t message, bool more_follow)
 {
     constexpr int POLLS = 1000;
     sii_issue(sc, SII_CMD_ATTENTION | PHASE_MESSAGE_OUT);
-    if (!(sii_await(sc->regs->transfer, SII_WANTS_BYTE, POLLS) & SII_WANTS_BYTE))
+    if (!(sii_await(sc, sc->regs->transfer, SII_WANTS_BYTE, POLLS) & SII_WANTS_BYTE))
         return false;
     sc->regs->data.value = message;
     return transfer_byte(sc, PHASE_MESSAGE_OUT | (more_follow ? SII_CMD_ATTENTION : 0));

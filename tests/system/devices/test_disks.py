@@ -222,6 +222,14 @@ def test_data_that_came_with_a_parity_error_is_not_taken(lab, filled):
     transfer(machine, "verify", size=MEGABYTE)
 
 
+def test_an_sii_whose_status_registers_never_settle_is_reset(lab, filled):
+    machine, _ = boot_with(lab, "SII-3100", [filled], [])
+    machine.command("sii-unsteady")  # until the chip's next reset
+    machine.run("/tests/device/transfer verify /dev/rsd1c 0 512 1", 60)
+    assert "sii0: status registers do not settle; resetting" in machine.log
+    transfer(machine, "verify", size=MEGABYTE)
+
+
 def test_the_sii_works_without_interrupts(lab):
     machine = lab.boot(board="3100", memory=8, options=["--scsi-disconnect"])
     machine.start("/tests/machine/requests dump_and_halt")

@@ -90,6 +90,9 @@ static int find_pointer(vnode* vp, int64_t bn, ulfs_indir* chain, int* count, in
         ulfs_indir* path = chain ? chain : local;
         int depth;
         TRY(ulfs_getlbns(fs, bn, path, &depth));
+        // Between -1 (the inode itself) and the first indirect block's number lies no block.
+        if (depth == 0)
+            return EINVAL;
         if (count)
             *count = depth;
         pointer = ip->ib(path[0].in_off);

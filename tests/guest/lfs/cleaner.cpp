@@ -313,6 +313,19 @@ void print_errors()
     pair[1] = {.bk_ino = 0x7fffffff, .bk_lbn = 0, .bk_daddr = SOMEWHERE};
     CHECK_OK(lfs_bmapv(&vol.fsid, pair, 2));
     printf("bmapv-beyond %d\n", int(pair[1].bk_daddr));
+
+    // Negative numbers above the first indirect block's name no block: none is found, and the size the
+    // cleaner gave stays.
+    constexpr int32_t GIVEN_SIZE = 7;
+    blkinfo_sc nonblocks[LFS_NDADDR - 2];
+    for (int32_t i = 0; i < int32_t(LFS_NDADDR - 2); i++)
+        nonblocks[i] = {
+            .bk_ino = LFS_ROOT_INUM, .bk_lbn = -2 - i, .bk_daddr = SOMEWHERE, .bk_size = GIVEN_SIZE};
+    CHECK_OK(lfs_bmapv(&vol.fsid, nonblocks, int(LFS_NDADDR - 2)));
+    int found = 0;
+    for (const blkinfo_sc& record : nonblocks)
+        found += record.bk_daddr != 0 || record.bk_size != GIVEN_SIZE;
+    printf("bmapv-nonblocks-found %d\n", found);
 }
 
 void print_control(const char* mount_point)

@@ -52,7 +52,7 @@ def test_the_calls_refuse_what_they_cannot_do(lab):
     assert answers == {
         "markv-ino0": str(EINVAL), "bmapv-count": str(EINVAL), "markv-count": str(EINVAL),
         "segclean-nseg": str(EINVAL), "bmapv-nowhere": str(ENOENT), "bmapv-fault": str(EFAULT),
-        "bmapv-beyond": "0",
+        "bmapv-beyond": "0", "bmapv-nonblocks-found": "0",
     }  # fmt: skip
     # Waits of two simulated seconds return 0, through the current call and the earlier release's.
     assert quiet(machine.run(f"{CLEANER} wait 2")) == "0 2\n"

@@ -211,6 +211,17 @@ static bool still_there(lfs* fs, vnode* vp, const blkinfo& record)
     return expected == record.bk_size;
 }
 
+// Whether the log has room for a cleaner block of `bytes`. The cleaner may write into the clean segments
+// kept back from everyone else, all but two: the segment the writer has chosen to go on to, and one to
+// choose after it.
+static bool room_for(lfs* fs, int32_t bytes)
+{
+    constexpr int64_t SEGMENTS_KEPT = 2;
+    const int64_t reserve = max<int64_t>(0, int64_t(fs->minfreeseg()) - SEGMENTS_KEPT) * fs->fsbpseg();
+    mutex_guard held(lfs_lock);
+    return lfs_fits(fs, fs->bytes_to_frags(bytes) - reserve);
+}
+
 int lfs_markv(mount* mp, blkinfo* records, int count)
 {
     lfs* fs = mount_to_lfs(mp);
@@ -264,6 +275,10 @@ int lfs_markv(mount* mp, blkinfo* records, int count)
             again = true;
             continue;
         }
+        // Cleaner blocks pass the writers' wait for room: a rewrite past the room left would leave the
+        // segment writer without a clean segment to go on to, and stop the system.
+        if (!room_for(fs, record.bk_size))
+            return ENOSPC;
         TRY(queue_block(fs, vp, record));
         if (++blocks + ((int64_t(loaded) * fs->dinode_size()) >> fs->bshift()) > lfs_max_bufs()) {
             (void)lfs_segwrite(mp, SW_CLEANER);

@@ -5,6 +5,8 @@
 //                segment clean; prints "cleaned K"
 //   run SECONDS  waits for the volume to ask for cleaning, and cleans one segment each time, until the time
 //                is up; prints "cleaned K"
+//   move N       rewrites the live blocks of every segment N times over, however full each is, until the log
+//                has no room for them; prints "moved K, refused E" (E the errno of the refusal, or 0)
 //   errors       the errno of each misuse of the calls, one per line
 //   wait S       the errno of a wait of S seconds, and the seconds it took
 //   oldwait S    the same through the call of the earlier release
@@ -36,7 +38,8 @@ struct volume {
 };
 
 volume vol;
-bool trace; // says what becomes of each segment
+bool trace;      // says what becomes of each segment
+int refused = 0; // the errno of a rewrite that the log had no room for
 
 uint64_t get(const uint8_t* at, unsigned width)
 {
@@ -249,6 +252,10 @@ bool clean_segment(uint32_t segment)
             break;
         if (lfs_markv(&vol.fsid, scan.records, scan.count) == 0)
             break;
+        if (errno == ENOSPC) {
+            refused = errno;
+            break;
+        }
         CHECK(errno == EAGAIN || errno == ENOENT); // moved or freed meanwhile: look again
     }
     scan.clear();
@@ -290,6 +297,23 @@ int clean(int limit)
         cleaned += clean_segment(candidates[i].segment);
     free(candidates);
     return cleaned;
+}
+
+// Rewrites the live blocks of every segment that holds any, however full, `passes` times over or until the
+// log has no room for them: the segments made clean.
+int move(int passes)
+{
+    int moved = 0;
+    for (int pass = 0; pass < passes && !refused; pass++)
+        for (uint32_t s = 0; s < vol.nseg && !refused; s++) {
+            segment_scan scan;
+            scan_segment(s, scan);
+            const bool live = scan.count > 0;
+            scan.clear();
+            if (live)
+                moved += clean_segment(s);
+        }
+    return moved;
 }
 
 int errno_of(int result) { return result == 0 ? 0 : errno; }
@@ -600,8 +624,9 @@ void print_wrap(const char* mount_point)
     close(fd);
 }
 
-constexpr const char* USAGE = "mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S | "
-                              "control | nonroot | resize N | invalidate S | wrap | userfill F | stale";
+constexpr const char* USAGE =
+    "mount-point raw-device clean N | run SECONDS | move N | errors | wait S | oldwait S | "
+    "control | nonroot | resize N | invalidate S | wrap | userfill F | stale";
 
 } // namespace
 
@@ -624,6 +649,8 @@ int main(int argc, char** argv)
             cleaned += clean(1);
         }
         printf("cleaned %d\n", cleaned);
+    } else if (strcmp(command, "move") == 0 && argc == 5) {
+        printf("moved %d, refused %d\n", move(int(number_argument(argv[4]))), refused);
     } else if (strcmp(command, "errors") == 0) {
         print_errors();
     } else if ((strcmp(command, "wait") == 0 || strcmp(command, "oldwait") == 0) && argc == 5) {

@@ -8,7 +8,7 @@ from lfs.volume import FORMS, check, lfs_volume, quiet, summary
 MEMORY = 32
 CLEANER = "/tests/lfs/cleaner /mnt /dev/rsd1a"
 EPERM, ENOENT, EINTR, EFAULT, EBUSY, EINVAL = 1, 2, 4, 14, 16, 22  # the system's
-EFBIG, EAGAIN, EALREADY, EOPNOTSUPP = 27, 35, 37, 45
+EFBIG, ENOSPC, EAGAIN, EALREADY, EOPNOTSUPP = 27, 28, 35, 37, 45
 
 
 def clean(disk):
@@ -42,6 +42,20 @@ def test_cleaning_lets_writing_go_on_in_a_full_log(lab, form):
     clean(disk)
     machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
     assert quiet(machine.run("cksum < /mnt/keep")) == expected
+
+
+def test_a_rewrite_that_the_full_log_has_no_room_for_is_refused(lab):
+    """Live blocks moved again and again on a log filled by root: the rewrite that would leave the segment
+    writer without a clean segment to go on to is refused, and the volume stays sound."""
+    disk = lfs_volume(lab, "v2", size=4)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert "No space left on device" in machine.run("dd if=/dev/zero of=/mnt/full bs=8k count=1000 2>&1; sync")
+    expected = quiet(machine.run("cksum < /mnt/full"))
+    assert quiet(machine.run(f"{CLEANER} move 3", seconds=300)).endswith(f", refused {ENOSPC}\n")
+    assert quiet(machine.run("cksum < /mnt/full")) == expected
+    machine.run("umount /mnt")
+    clean(disk)
 
 
 def test_the_calls_refuse_what_they_cannot_do(lab):

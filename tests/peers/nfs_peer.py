@@ -30,6 +30,7 @@ what no real server does:
                                        cookie TO, so that the listing goes round from there for ever
     {"bigsize": true}                  attributes with a size of 2**62
     {"readextra": N}                   READ answers carry N bytes more than asked
+    {"short_writes": N}                version 3 WRITE takes at most the first N bytes of each call, and says so
     {"before": KIND}                   send first a reply with an unmatched xid ("xid") or of type CALL
                                        ("call")
     {"deny": KIND}                     "rpcmismatch" or "progunavail" for every NFS call
@@ -297,7 +298,8 @@ class Peer:
 
     def nfs3_change(self, procedure, path, args, rest):
         """Version 3 SETATTR (mode and size), WRITE (always FILE_SYNC), CREATE and COMMIT. With the switch
-        "enospc" set, a WRITE is answered ENOSPC once, and once more for each new value of it."""
+        "enospc" set, a WRITE is answered ENOSPC once, and once more for each new value of it; "short_writes"
+        caps what each WRITE takes."""
         def wcc(target):
             return struct.pack(">I", 0) + self.postop(target, 3)
 
@@ -334,10 +336,11 @@ class Peer:
             if self.switch("enospc") and self.seen.get("enospc") != self.switch("enospc"):
                 self.seen["enospc"] = self.switch("enospc")
                 return struct.pack(">I", 28) + wcc(path)
+            taken = min(length, self.switch("short_writes", length))
             with open(path, "r+b") as f:
                 f.seek(offset)
-                f.write(args[rest + 20:rest + 20 + length])
-            return struct.pack(">I", 0) + wcc(path) + struct.pack(">II", length, 2) + verifier
+                f.write(args[rest + 20:rest + 20 + taken])
+            return struct.pack(">I", 0) + wcc(path) + struct.pack(">II", taken, 2) + verifier
         if procedure == 21:  # COMMIT
             return struct.pack(">I", 0) + wcc(path) + verifier
         (length,) = struct.unpack_from(">I", args, rest)  # CREATE

@@ -493,6 +493,23 @@ def test_writes_from_lent_pages_whose_replies_are_lost_go_again_and_complete(lab
     assert len(resent) >= 4 and all(copies[0][0] == "0" and len(set(copies)) == 1 for copies in resent), resent
 
 
+def test_writes_that_the_server_takes_in_part_go_on_from_where_it_stopped(lab, namespace, peer, export,  # noqa: F811
+                                                                          tmp_path):
+    os.chmod(export, 0o777)
+    size, taken = 100000, 1000
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp", pcap)
+    peer.set(short_writes=taken)
+    # Written behind from lent pages, and through the page cache at the close.
+    said = machine.run(f"/tests/nfs/names write /mnt/nfs/short {size} </dev/null", seconds=600)
+    assert "close ok" in said, said
+    machine.run("umount /mnt/nfs")
+    assert (export / "short").read_bytes() == written_pattern(size)
+    # Every reply took at most what the server takes; the rest of each call went again.
+    counts = [int(count) for (count,) in tshark_nfs(pcap, "nfs.procedure_v3 == 7 && rpc.msgtyp == 1", "nfs.count3")]
+    assert max(counts) == taken and sum(counts) >= size, counts
+
+
 def test_forty_readers_on_a_fresh_mount_start_with_at_most_sixteen_calls_out(lab, namespace, peer, export,  # noqa: F811
                                                                               tmp_path):
     readers = 40

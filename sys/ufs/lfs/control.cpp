@@ -227,6 +227,11 @@ struct removed_segments {
 
 static int check_removable(lfs* fs, uint32_t from, uint32_t to, removed_segments* removed)
 {
+    // The writer goes on in its current segment and then in the one it has chosen, invalid or not: neither
+    // may go, or the log runs on past the end of the volume.
+    for (const int64_t address : {fs->curseg(), fs->nextseg()})
+        if (lfs_segment_of(fs, address) >= from)
+            return EBUSY;
     for (uint32_t segment = from; segment < to; segment++) {
         uint32_t flags, livebytes;
         TRY(lfs_read_usage(fs, segment, &flags, &livebytes));

@@ -18,6 +18,8 @@
 //                block that moved, and answers to a read-only page
 //   resize N     the errno of resizing the volume to N segments
 //   invalidate S the errno of marking segment S invalid
+//   shrink       marks invalid the segments above the last live one and shrinks the volume to the rest;
+//                prints the errno of the resize and the segments kept
 //   wrap         holds the log at its wrap while a child writes and removes files, and says at each step what
 //                the writer and a second stopper do, one line each
 #include "abi/compat_time.h"
@@ -464,6 +466,23 @@ int64_t find_segment(const segment_use* entries, uint32_t mask, uint32_t flags, 
     return -1;
 }
 
+// Marks invalid every segment above the last one that holds live bytes, and shrinks the volume to the
+// segments below them.
+void print_shrink(const char* mount_point)
+{
+    const int fd = CHECK_OK(open(mount_point, O_RDONLY));
+    segment_use* entries = read_usage(fd);
+    uint32_t keep = vol.nseg;
+    while (keep > 1 && entries[keep - 1].livebytes == 0)
+        keep--;
+    free(entries);
+    for (int segment = int(keep); segment < int(vol.nseg); segment++)
+        CHECK_OK(fcntl(fd, int(LFCNINVALSEG), intptr_t(&segment)));
+    int value = int(keep);
+    printf("%d %u\n", errno_of(fcntl(fd, int(LFCNRESIZEFS), intptr_t(&value))), keep);
+    close(fd);
+}
+
 void interrupted(int) {}
 
 void print_stale(const char* mount_point)
@@ -626,7 +645,7 @@ void print_wrap(const char* mount_point)
 
 constexpr const char* USAGE =
     "mount-point raw-device clean N | run SECONDS | move N | errors | wait S | oldwait S | "
-    "control | nonroot | resize N | invalidate S | wrap | userfill F | stale";
+    "control | nonroot | resize N | invalidate S | shrink | wrap | userfill F | stale";
 
 } // namespace
 
@@ -672,6 +691,8 @@ int main(int argc, char** argv)
         const unsigned word = strcmp(command, "resize") == 0 ? LFCNRESIZEFS : LFCNINVALSEG;
         printf("%d\n", errno_of(fcntl(fd, int(word), intptr_t(&value))));
         close(fd);
+    } else if (strcmp(command, "shrink") == 0) {
+        print_shrink(argv[1]);
     } else if (strcmp(command, "nonroot") == 0) {
         print_nonroot(argv[1]);
     } else if (strcmp(command, "userfill") == 0 && argc == 5) {

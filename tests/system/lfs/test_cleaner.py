@@ -138,6 +138,25 @@ def test_resizing_moves_the_inode_map_and_keeps_every_file(lab, form):
     assert summary(disk)["segments"] == segments
 
 
+def test_shrinking_keeps_the_segment_the_log_goes_on_to(lab):
+    """The log moved up and emptied behind it: the segment the writer has chosen next lies above the last live
+    one, and a resize to the live segments is refused."""
+    disk = lfs_volume(lab, "v2", {"/a": "x"}, size=4)
+    segments = summary(disk)["segments"]
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine.run("dd if=/dev/zero of=/mnt/big bs=64k count=30 2>/dev/null && rm /mnt/big && sync")
+    error, _ = quiet(machine.run(f"{CLEANER} shrink")).split()
+    assert int(error) == EBUSY
+    machine.run("cp /bin/sh /mnt/after && sync")
+    expected = quiet(machine.run("cksum < /bin/sh"))
+    machine.run("umount /mnt")
+    clean(disk)  # nothing was written past the segments
+    assert summary(disk)["segments"] == segments
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert quiet(machine.run("cksum < /mnt/after")) == expected
+
+
 def test_version_1_does_not_resize(lab):
     disk = lfs_volume(lab, "v1", {"/a": "x"}, size=4)
     machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)

@@ -647,9 +647,16 @@ void lfs_rewind(lfs* fs, int64_t segment)
         panic("lfs_rewind: no clean segments");
     if (uint64_t(lowest) >= uint64_t(segment))
         return;
+    // The caller holds the segment lock, whose partial segment was begun where the log was: the offset is
+    // past that partial segment's summary, whose room the unlock gives back.
+    const int64_t summary = fs->bytes_to_frags(fs->sumsize());
     // Only a move of the log leaves the rest of the current segment unwritten.
-    fs->set_avail(fs->avail() - (int64_t(fs->fsbpseg()) - (fs->offset() - fs->curseg())));
+    fs->set_avail(fs->avail() - (int64_t(fs->fsbpseg()) - (fs->offset() - summary - fs->curseg())));
     fs->set_nextseg(lfs_segment_start(fs, lowest));
     lfs_newseg(fs);
-    fs->set_offset(fs->curseg());
+    // The log goes on where the new segment's first partial segment lies, past a superblock it holds.
+    uint32_t flags = 0, livebytes;
+    if (lfs_read_usage(fs, lowest, &flags, &livebytes) != 0)
+        flags = 0;
+    fs->set_offset(lfs_first_pseg(fs, lowest, flags) + summary);
 }

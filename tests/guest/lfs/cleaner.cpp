@@ -18,6 +18,7 @@
 //                block that moved, and answers to a read-only page
 //   resize N     the errno of resizing the volume to N segments
 //   invalidate S the errno of marking segment S invalid
+//   rewind S     the errno of moving the log to the lowest clean segment, if it lies below S
 //   shrink       marks invalid the segments above the last live one and shrinks the volume to the rest;
 //                prints the errno of the resize and the segments kept
 //   wrap         holds the log at its wrap while a child writes and removes files, and says at each step what
@@ -645,7 +646,7 @@ void print_wrap(const char* mount_point)
 
 constexpr const char* USAGE =
     "mount-point raw-device clean N | run SECONDS | move N | errors | wait S | oldwait S | "
-    "control | nonroot | resize N | invalidate S | shrink | wrap | userfill F | stale";
+    "control | nonroot | resize N | invalidate S | rewind S | shrink | wrap | userfill F | stale";
 
 } // namespace
 
@@ -685,10 +686,14 @@ int main(int argc, char** argv)
         printf("%d %lld\n", errno_of(result), (long long)((now_ms() - start + 500) / 1000));
     } else if (strcmp(command, "control") == 0) {
         print_control(argv[1]);
-    } else if ((strcmp(command, "resize") == 0 || strcmp(command, "invalidate") == 0) && argc == 5) {
+    } else if ((strcmp(command, "resize") == 0 || strcmp(command, "invalidate") == 0 ||
+                strcmp(command, "rewind") == 0) &&
+               argc == 5) {
         const int fd = CHECK_OK(open(argv[1], O_RDONLY));
         int value = int(number_argument(argv[4]));
-        const unsigned word = strcmp(command, "resize") == 0 ? LFCNRESIZEFS : LFCNINVALSEG;
+        const unsigned word = strcmp(command, "resize") == 0       ? LFCNRESIZEFS
+                              : strcmp(command, "invalidate") == 0 ? LFCNINVALSEG
+                                                                   : LFCNREWINDLOG;
         printf("%d\n", errno_of(fcntl(fd, int(word), intptr_t(&value))));
         close(fd);
     } else if (strcmp(command, "shrink") == 0) {

@@ -1,5 +1,7 @@
 """The cleaner's calls, driven by the small cleaner of the tests, judged by the checker."""
 
+import re
+
 import pytest
 
 from ffs.volume import DEVICE
@@ -155,6 +157,25 @@ def test_shrinking_keeps_the_segment_the_log_goes_on_to(lab):
     assert summary(disk)["segments"] == segments
     machine.run(f"mount -t lfs {DEVICE} /mnt")
     assert quiet(machine.run("cksum < /mnt/after")) == expected
+
+
+@pytest.mark.parametrize("form", ["v2", "64"])
+def test_a_rewound_log_goes_on_where_the_volume_finds_it(lab, form):
+    """Two checkpoints after the log moved up make the segments behind it clean; rewound from the last live
+    segment, the log goes on in the lowest of them, and what it writes there is found."""
+    disk = lfs_volume(lab, form, {"/a": "x"}, size=4)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine.run("dd if=/dev/zero of=/mnt/big bs=64k count=30 2>/dev/null && rm /mnt/big && sync && sync")
+    live = re.findall(r"^segment (\d+): \d+ live records", quiet(machine.run(f"{CLEANER} clean 0 trace")), re.M)
+    assert len(live) >= 2
+    assert quiet(machine.run(f"{CLEANER} rewind {live[-1]}")) == "0\n"
+    machine.run("cp /bin/sh /mnt/after && sync")
+    expected = quiet(machine.run("cksum < /bin/sh"))
+    machine.run("umount /mnt")
+    clean(disk)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert quiet(machine.run("cksum < /mnt/after")) == expected and machine.run("cat /mnt/a") == "x"
 
 
 def test_version_1_does_not_resize(lab):

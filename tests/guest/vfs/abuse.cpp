@@ -2,7 +2,8 @@
 // sd1a (FFS, or the log-structured one with "lfs"), every fourth round on a memory file system, every eighth
 // through a loopback layer over sd1a and every eighth through a union of a memory file system above sd1a's
 // tree: access lists, extended attributes, file handles, quota requests, mount updates, changes of names and
-// attributes, revoking, FIFOs, record locks, directory reading and the file system's settings. Every call
+// attributes, revoking, FIFOs, record locks, directory reading, the file system's settings and, on the
+// log-structured one, the cleaner's calls. Every call
 // must come back; the system test then checks the disk. Three processes make the calls at once.
 #include "abi/acl.h"
 #include "abi/extattr.h"
@@ -368,6 +369,45 @@ static void call_sysctl()
     }
 }
 
+// The cleaner's calls on the log-structured file system, with made-up records: where blocks lie, rewrites
+// whose contents cannot be read (so that a record that happens to name a block where it lies changes
+// nothing), segments declared clean and the log rewound.
+static void call_cleaner()
+{
+    if (!on_lfs || in_memory || in_union)
+        return;
+    const char* mount_point = in_layer ? BELOW : TOP;
+    struct statvfs fs;
+    if (statvfs1(mount_point, &fs, ST_NOWAIT) != 0)
+        return;
+    static blkinfo_sc records[8];
+    const int count = int(dice.below(countof(records) + 1));
+    for (blkinfo_sc& record : records)
+        record = {.bk_ino = dice.below(4) ? dice.below(8) : some_number(),
+                  .bk_lbn = int32_t(dice.below(2) ? int32_t(dice.below(40)) - 20 : int32_t(some_number())),
+                  .bk_daddr = int32_t(some_number()),
+                  .bk_data = reinterpret_cast<void*>(0x7fffff00),
+                  .bk_size = int32_t(dice.below(2) ? 1024 << dice.below(2) : some_number())};
+    blkinfo_sc* given = dice.below(8) ? records : static_cast<blkinfo_sc*>(some_place(nullptr));
+    switch (dice.below(4)) {
+    case 0:
+        lfs_bmapv(&fs.f_fsidx, given, dice.below(8) ? count : int(some_number()));
+        return;
+    case 1:
+        lfs_markv(&fs.f_fsidx, given, dice.below(8) ? count : int(some_number()));
+        return;
+    case 2:
+        lfs_segclean(&fs.f_fsidx, dice.below(2) ? dice.below(64) : some_number());
+        return;
+    default:
+        if (const int fd = open(mount_point, O_RDONLY); fd >= 0) {
+            int segment = int(dice.below(2) ? dice.below(64) : some_number());
+            fcntl(fd, int(LFCNREWINDLOG), reinterpret_cast<intptr_t>(&segment));
+            close(fd);
+        }
+    }
+}
+
 int main(int argc, char** argv)
 {
     const unsigned first = number_argument(argv[1]), rounds = number_argument(argv[2]);
@@ -407,11 +447,12 @@ int main(int argc, char** argv)
             dice = test_random(own_seed);
             for (int i = 0; i < CALLS; i++) {
                 void (*const calls[])() = {
-                    call_acl,   call_acl,         call_extattr,        call_extattr,
-                    call_quota, call_file_handle, call_mount,          call_name_change,
-                    call_lock,  call_name_change, call_read_directory, call_sysctl,
-                    call_revoke};
-                calls[dice.below(countof(calls))]();
+                    call_acl,    call_acl,         call_extattr,        call_extattr,
+                    call_quota,  call_file_handle, call_mount,          call_name_change,
+                    call_lock,   call_name_change, call_read_directory, call_sysctl,
+                    call_revoke, call_cleaner};
+                // The cleaner's calls come last, so that the other file systems' rounds stay as they were.
+                calls[dice.below(countof(calls) - (on_lfs ? 0 : 1))]();
             }
         };
         const pid_t racers[] = {spawn([&] { rampage(seed * 3 + 1); }), spawn([&] { rampage(seed * 3 + 2); })};

@@ -6,6 +6,7 @@
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode.h"
 
+struct file;
 struct uio;
 struct event_hook;
 
@@ -106,7 +107,9 @@ const vfs_namemap* vfs_findname(const vfs_namemap* table, const char* name, size
 int procfs_doauxv(lwp* caller, proc* p, procfs_node* node, uio* io);
 int procfs_doprocargs(lwp* caller, proc* p, procfs_node* node, uio* io, int which);
 int procfs_doemul(lwp* caller, proc* p, procfs_node* node, uio* io);
-int procfs_dofd(lwp* caller, proc* p, procfs_node* node, uio* io);
+// Takes over the caller's reference to the file, which it may read or write for as long as the file makes
+// it wait: the process it came from is not held.
+int procfs_dofd(lwp* caller, file* fp, uio* io);
 int procfs_doregs(lwp* caller, lwp* target, procfs_node* node, uio* io);
 int procfs_dofpregs(lwp* caller, lwp* target, procfs_node* node, uio* io);
 int procfs_domem(lwp* caller, lwp* target, procfs_node* node, uio* io);

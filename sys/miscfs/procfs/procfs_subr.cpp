@@ -159,11 +159,8 @@ int procfs_doemul(lwp*, proc* p, procfs_node*, uio* io)
     return uiomove_frombuf(const_cast<char*>(name), strlen(name), io);
 }
 
-int procfs_dofd(lwp* caller, proc* p, procfs_node* node, uio* io)
+int procfs_dofd(lwp* caller, file* fp, uio* io)
 {
-    file* fp = fd_getfile2(p, node->key.fd);
-    if (!fp)
-        return EBADF;
     off_t offset = fp->offset;
     int error;
     switch (io->rw) {

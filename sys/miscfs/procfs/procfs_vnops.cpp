@@ -1175,18 +1175,32 @@ static int procfs_rw(vop_read_args* ap)
         return EINVAL;
     proc* p;
     TRY(procfs_proc_lock(ap->vp->mount, node->key.pid, &p, ESRCH));
-    scope_exit unlock([p] { procfs_proc_unlock(p); });
-    lwp* l;
+    int refusal;
+    lwp* l = nullptr;
     {
         mutex_guard held(*p->lock);
-        TRY(kauth_authorize_process(caller->cred, KAUTH_PROCESS_PROCFS, p, node,
-                                    io->rw == UIO_READ ? KAUTH_PROCESS_PROCFS_READ
-                                                       : KAUTH_PROCESS_PROCFS_WRITE));
-        l = first_live_lwp(p);
+        refusal = kauth_authorize_process(caller->cred, KAUTH_PROCESS_PROCFS, p, node,
+                                          io->rw == UIO_READ ? KAUTH_PROCESS_PROCFS_READ
+                                                             : KAUTH_PROCESS_PROCFS_WRITE);
+        if (!refusal)
+            l = first_live_lwp(p);
     }
-    if (!l)
-        return ESRCH;
-    scope_exit release([l] { lwp_delref(l); });
+    if (!l) {
+        procfs_proc_unlock(p);
+        return refusal ?: ESRCH;
+    }
+    // A descriptor's file may keep the transfer waiting for as long as a pipe or socket stays empty or full:
+    // its own reference keeps it, and the process goes free to exit or exec meanwhile.
+    if (node->key.type == PROCFS_FD) {
+        file* fp = fd_getfile2(p, node->key.fd);
+        lwp_delref(l);
+        procfs_proc_unlock(p);
+        return fp ? procfs_dofd(caller, fp, io) : EBADF;
+    }
+    scope_exit release([p, l] {
+        lwp_delref(l);
+        procfs_proc_unlock(p);
+    });
 
     switch (node->key.type) {
     case PROCFS_AUXV:
@@ -1213,8 +1227,6 @@ static int procfs_rw(vop_read_args* ap)
         return procfs_doversion(caller, p, node, io);
     case PROCFS_EMUL:
         return procfs_doemul(caller, p, node, io);
-    case PROCFS_FD:
-        return procfs_dofd(caller, p, node, io);
     case PROCFS_FPREGS:
         return procfs_dofpregs(caller, l, node, io);
     case PROCFS_MEM:

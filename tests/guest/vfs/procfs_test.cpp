@@ -348,6 +348,51 @@ TEST(register_files_are_read_and_written_in_pieces)
     CHECK_OK(unmount("p", 0));
 }
 
+// A read through a descriptor's node may wait as long as the pipe stays empty; meanwhile the process that
+// holds the pipe may still be killed, and its exit ends the read.
+TEST(a_waiting_descriptor_read_lets_its_process_exit)
+{
+    mount_processes();
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    const pid_t holder = spawn([ready] {
+        int empty[2];
+        CHECK_OK(pipe(empty));
+        CHECK_EQ(dup2(empty[0], 20), 20);
+        CHECK_EQ(write(ready[1], "r", 1), 1);
+        for (;;)
+            sleep_ms(1000);
+    });
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    const pid_t reader = spawn([holder] {
+        char path[64];
+        snprintf(path, sizeof path, "p/%d/fd/20", holder);
+        const int fd = CHECK_OK(open(path, O_RDONLY));
+        char buffer[8];
+        CHECK_EQ(read(fd, buffer, sizeof buffer), 0); // the pipe's writer has gone
+    });
+    sleep_ms(500);
+    CHECK_OK(kill(holder, SIGKILL));
+    int status = 0;
+    pid_t gone = 0;
+    for (int waited = 0; waited < 3000 && gone == 0; waited += 100) {
+        sleep_ms(100);
+        gone = CHECK_OK(waitpid(holder, &status, WNOHANG));
+    }
+    if (gone == 0) {
+        CHECK_OK(kill(reader, SIGKILL));
+        CHECK_KILLED(reader, SIGKILL);
+        CHECK_KILLED(holder, SIGKILL);
+    }
+    CHECK_EQ(gone, holder);
+    CHECK_EQ(WTERMSIG(status), SIGKILL);
+    CHECK_CHILD(reader);
+    CHECK_OK(close(ready[0]));
+    CHECK_OK(close(ready[1]));
+    CHECK_OK(unmount("p", 0));
+}
+
 // A descriptor open on a process's memory stops working when the process runs a set-id program.
 static void exec_with_memory_open(const char* program, const char* test)
 {

@@ -731,6 +731,8 @@ void nfsrv_fini()
         mutex_destroy(&slp->flags_lock);
         kmem_delete(slp);
     }
+    // The list is empty and nobody is inside the calls: a later start finds it as the first did.
+    nfssvc_sockhead_flag &= ~SOCKLIST_INIT;
     mutex_exit(&nfsd_lock);
     cv_destroy(&nfsd_initcv);
     mutex_destroy(&nfsd_lock);

@@ -255,15 +255,20 @@ TEST(threads_are_listed_with_what_they_wait_for)
     CHECK(sysctl_fetch(everyone, countof(everyone), &size) && size > 10 * sizeof(lwp_info_record));
 }
 
-static modstat status_of(const char* name, const char** required = nullptr)
+// The count, the records and the string area, in a malloc() block; the records follow the count.
+static char* module_status(uint32_t* count)
 {
-    uint32_t count;
-    modctl_buffer buffer = {&count, sizeof(count)};
+    modctl_buffer buffer = {count, sizeof(*count)};
     CHECK_OK(modctl(MODCTL_STAT, &buffer));
     buffer.address = malloc(buffer.length);
     CHECK_OK(modctl(MODCTL_STAT, &buffer));
+    return static_cast<char*>(buffer.address);
+}
 
-    const char* const records = static_cast<char*>(buffer.address) + sizeof(count);
+static modstat status_of(const char* name, const char** required = nullptr)
+{
+    uint32_t count;
+    const char* const records = module_status(&count) + sizeof(count);
     modstat status = {};
     for (uint32_t i = 0; i < count && strcmp(status.name, name) != 0; i++)
         memcpy(&status, records + i * sizeof(status), sizeof(status));
@@ -297,6 +302,50 @@ TEST(built_in_modules_stop_and_start_again_by_force)
 
     become_user(1000);
     CHECK_ERROR(unload_module("aes_ccm"), EPERM);
+}
+
+// Every module that lets itself be stopped is stopped, those it needs after it, and then all are started
+// again by force, twice over: whatever a module leaves behind when it stops must not keep it from starting.
+TEST(every_module_that_stops_starts_again)
+{
+    static char stopped[256][MODULE_NAME_SIZE];
+    const auto started = [] {
+        uint32_t count, running = 0;
+        char* status = module_status(&count);
+        for (uint32_t i = 0; i < count; i++) {
+            modstat record;
+            memcpy(&record, status + sizeof(count) + i * sizeof(record), sizeof(record));
+            running += record.refcount != MODSTAT_NOT_STARTED;
+        }
+        free(status);
+        return running;
+    };
+    const uint32_t at_first = started();
+    for (int round = 0; round < 2; round++) {
+        size_t count = 0;
+        for (bool stopping = true; stopping;) {
+            stopping = false;
+            uint32_t records;
+            char* status = module_status(&records);
+            for (uint32_t i = 0; i < records; i++) {
+                modstat record;
+                memcpy(&record, status + sizeof(records) + i * sizeof(record), sizeof(record));
+                if (record.refcount == MODSTAT_NOT_STARTED || unload_module(record.name) != 0)
+                    continue;
+                CHECK(count < countof(stopped));
+                strlcpy(stopped[count++], record.name, sizeof(stopped[0]));
+                stopping = true;
+            }
+            free(status);
+        }
+        CHECK(count > 0);
+        while (count > 0) {
+            const char* name = stopped[--count];
+            check_context("%s", name);
+            CHECK_OK(load_module(name, MODCTL_F_FORCE));
+        }
+        CHECK_EQ(started(), at_first);
+    }
 }
 
 TEST(hard_links_to_the_files_of_others_can_be_forbidden)

@@ -345,12 +345,9 @@ static void procfs_revoke_vnodes(proc* p, void* arg)
     while (vnode* vp = vnodes.next(procfs_revoke_selector, &pid)) {
         if (vrecycle(vp))
             continue;
-        if (!suspended) {
-            int error;
-            while ((error = vfs_suspend(mp, false)) == EINTR || error == ERESTART) {
-            }
-            suspended = error == 0;
-        }
+        // A signal pending for the exec ends every wait for the file system's other callers at once.
+        if (!suspended)
+            suspended = vfs_suspend_uninterruptible(mp) == 0;
         vgone(vp);
     }
     if (suspended)

@@ -394,28 +394,77 @@ TEST(a_waiting_descriptor_read_lets_its_process_exit)
 }
 
 // A descriptor open on a process's memory stops working when the process runs a set-id program.
-static void exec_with_memory_open(const char* program, const char* test)
+static pid_t exec_with_memory_open(const char* program, const char* test)
 {
-    CHECK_CHILD(spawn([program, test] {
+    return spawn([program, test] {
         const int mem = CHECK_OK(open("p/curproc/mem", O_RDONLY));
         CHECK_EQ(dup2(mem, 9), 9);
         const char* argv[] = {program, test, nullptr};
         CHECK_OK(execve(program, argv, nullptr));
-    }));
+    });
+}
+
+static void copy_exec_program(const char* name, bool set_id)
+{
+    size_t size;
+    char* image = read_file("/tests/vfs/procfs_exec", &size);
+    write_file(name, image, size, 0755);
+    free(image);
+    if (set_id) {
+        CHECK_OK(chown(name, 1000, 1000));
+        CHECK_OK(chmod(name, 04755));
+    }
 }
 
 TEST(set_id_exec_revokes_open_nodes)
 {
     mount_processes();
-    size_t size;
-    char* image = read_file("/tests/vfs/procfs_exec", &size);
-    write_file("plain", image, size, 0755);
-    write_file("setid", image, size, 0755);
-    free(image);
-    CHECK_OK(chown("setid", 1000, 1000));
-    CHECK_OK(chmod("setid", 04755));
-    exec_with_memory_open("./plain", "memory_still_reads");
-    exec_with_memory_open("./setid", "memory_is_revoked");
+    copy_exec_program("plain", false);
+    copy_exec_program("setid", true);
+    CHECK_CHILD(exec_with_memory_open("./plain", "memory_still_reads"));
+    CHECK_CHILD(exec_with_memory_open("./setid", "memory_is_revoked"));
+    CHECK_OK(unmount("p", 0));
+}
+
+// A node still in use is taken away with the file system suspended, which waits for a read on another node
+// to leave. A signal sent meanwhile ends each wait at once, and the exec must not spin on it and stop the
+// rest of the system.
+TEST(a_revocation_waits_for_a_reader_without_spinning)
+{
+    mount_processes();
+    copy_exec_program("setid", true);
+    int ready[2], feed[2];
+    CHECK_OK(pipe(ready));
+    CHECK_OK(pipe(feed));
+    const pid_t holder = spawn([&] {
+        CHECK_EQ(dup2(feed[0], 20), 20);
+        CHECK_EQ(write(ready[1], "r", 1), 1);
+        for (;;)
+            sleep_ms(1000);
+    });
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    const pid_t reader = spawn([holder] {
+        char path[64];
+        snprintf(path, sizeof path, "p/%d/fd/20", holder);
+        const int fd = CHECK_OK(open(path, O_RDONLY));
+        char got;
+        CHECK_EQ(read(fd, &got, 1), 1);
+    });
+    sleep_ms(300);
+    const pid_t exec = exec_with_memory_open("./setid", "memory_is_revoked");
+    sleep_ms(300);
+    CHECK_OK(kill(exec, SIGTERM));
+    sleep_ms(300);
+    int status;
+    CHECK_EQ(waitpid(exec, &status, WNOHANG), 0); // still waiting for the reader
+    CHECK_EQ(write(feed[1], "x", 1), 1);
+    CHECK_CHILD(reader);
+    CHECK_KILLED(exec, SIGTERM);
+    CHECK_OK(kill(holder, SIGKILL));
+    CHECK_KILLED(holder, SIGKILL);
+    for (const int fd : {ready[0], ready[1], feed[0], feed[1]})
+        CHECK_OK(close(fd));
     CHECK_OK(unmount("p", 0));
 }
 

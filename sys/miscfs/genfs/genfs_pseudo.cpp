@@ -5,6 +5,7 @@
 #include "abi/unistd.h"
 #include "kern/fd/uio.h"
 #include "kern/security/kauth.h"
+#include "kern/vfs/mount.h"
 #include "lib/heap.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
@@ -14,6 +15,10 @@ int genfs_pseudo_access(vop_access_args* ap)
 {
     static constexpr mode_t ANY_EXECUTE = S_IXUSR | S_IXGRP | S_IXOTH;
     vnode* vp = ap->vp;
+    // A read-only mount takes no writes; its devices, sockets and pipes stay what they are.
+    if ((ap->accmode & (AM_WRITE | AM_APPEND)) && (vp->mount->flag & MNT_RDONLY) &&
+        (vp->type == VREG || vp->type == VDIR || vp->type == VLNK))
+        return EROFS;
     vattr va;
     TRY(VOP_GETATTR(vp, &va, ap->cred));
     kauth_action action = kauth_accmode_to_action(ap->accmode);

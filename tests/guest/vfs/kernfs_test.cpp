@@ -133,6 +133,12 @@ TEST(host_name_is_written_whole_from_the_start)
         CHECK_OK(close(CHECK_OK(open("k/hostname", O_RDONLY))));
     }));
     CHECK_OK(unmount("k", 0));
+
+    // A read-only mount takes no name.
+    CHECK_OK(mount(MOUNT_KERNFS, "k", MNT_RDONLY, nullptr, 0));
+    CHECK_ERROR(open("k/hostname", O_WRONLY), EROFS);
+    CHECK_OK(close(CHECK_OK(open("k/hostname", O_RDONLY))));
+    CHECK_OK(unmount("k", 0));
 }
 
 // The message buffer reads as the ring from its oldest byte; a read stops where the ring wraps.

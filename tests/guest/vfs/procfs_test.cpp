@@ -267,6 +267,20 @@ TEST(memory_and_registers_follow_the_owner)
     CHECK_OK(unmount("p", 0));
 }
 
+// A read-only mount opens nothing for writing, but still reads.
+TEST(a_read_only_mount_takes_no_writes)
+{
+    mkdir("p", 0755);
+    procfs_args args = {PROCFS_ARGSVERSION, 0};
+    CHECK_OK(mount(MOUNT_PROCFS, "p", MNT_RDONLY, &args, sizeof args));
+    for (const char* file : {"p/curproc/mem", "p/curproc/regs", "p/curproc/note"}) {
+        check_context("%s", file);
+        CHECK_ERROR(open(file, O_WRONLY), EROFS);
+    }
+    CHECK_OK(close(CHECK_OK(open("p/curproc/mem", O_RDONLY))));
+    CHECK_OK(unmount("p", 0));
+}
+
 // Writes through the memory file stay out of a restartable sequence, as a tracer's do: a breakpoint inside
 // would start the sequence again for ever.
 TEST(memory_writes_stay_out_of_restartable_sequences)

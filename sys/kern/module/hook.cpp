@@ -14,9 +14,11 @@
 static mutex module_hook_lock;
 static condvar module_hook_cv{};
 static pserialize* module_hook_psz;
+static mutex exechook_lock;
 
 void module_hook_init()
 {
+    mutex_init(&exechook_lock, MUTEX_DEFAULT, IPL_NONE);
     mutex_init(&module_hook_lock, MUTEX_DEFAULT, IPL_NONE);
     cv_init(&module_hook_cv, "mod_hook");
     module_hook_psz = pserialize_create();
@@ -133,13 +135,44 @@ static void run_process_hooks(const event_hook_list<proc*, void*>& hooks, proc* 
         hooks.call(hook, p, hook->arg);
 }
 
+// Exec hooks may sleep, and one may be taken away while an exec is inside it: a process file system's goes
+// at its unmount, which that very hook may be waiting for. A hook taken away during a walk stays on the list
+// without its function until the last walk is over. exechook_lock guards the list and the count of walks.
+static unsigned exechook_walks;
+
 event_hook* exechook_establish(void (*function)(proc*, void*), void* arg)
 {
+    mutex_guard held(exechook_lock);
     return exechook_list.establish(function, arg);
 }
 
-void exechook_disestablish(event_hook* hook) { exechook_list.disestablish(hook); }
-void doexechooks(proc* p) { run_process_hooks(exechook_list, p); }
+void exechook_disestablish(event_hook* hook)
+{
+    mutex_guard held(exechook_lock);
+    if (exechook_walks > 0)
+        hook->function = nullptr;
+    else
+        exechook_list.disestablish(hook);
+}
+
+void doexechooks(proc* p)
+{
+    mutex_guard held(exechook_lock);
+    exechook_walks++;
+    for (const event_hook* hook : exechook_list) {
+        if (!hook->function)
+            continue;
+        const auto function = reinterpret_cast<void (*)(proc*, void*)>(hook->function);
+        void* const arg = hook->arg;
+        mutex_released unlocked(exechook_lock);
+        function(p, arg);
+    }
+    if (--exechook_walks == 0) {
+        for (event_hook* hook : exechook_list.removable())
+            if (!hook->function)
+                exechook_list.disestablish(hook);
+    }
+}
 
 event_hook* exithook_establish(void (*function)(proc*, void*), void* arg)
 {

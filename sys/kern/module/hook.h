@@ -61,8 +61,9 @@ private:
 };
 
 // The global event lists. Establishing does not sleep for memory, and returns null without it. Hooks run
-// newest first in the thread that causes the event. Only the exit list has a lock: the others are changed at
-// set-up time or under the caller's own serialisation.
+// newest first in the thread that causes the event. Only the exit and exec lists have locks: the others are
+// changed at set-up time or under the caller's own serialisation. An exec hook may be taken away while an
+// exec is inside it, and must keep what its argument points to for as long as it runs.
 struct event_hook;
 
 event_hook* shutdownhook_establish(void (*function)(void* arg), void* arg);

@@ -1,6 +1,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/module/hook.h"
 #include "kern/module/module.h"
+#include "kern/proc/proc.h"
 #include "kern/security/secmodel.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/rwlock.h"
@@ -227,6 +228,27 @@ KERNEL_TEST(removing_a_hook_waits_for_the_thread_inside_it)
     CHECK(trace.is("hubhd"));
     CHECK(!simplehook_has_hooks(hooks));
     simplehook_destroy(hooks);
+}
+
+// A hook may take itself away while it runs, and hooks may come meanwhile: the walk goes on from where it
+// was, and calls none of the new ones.
+KERNEL_TEST(an_exec_hook_taken_away_while_it_runs_leaves_the_walk_on_course)
+{
+    static event_hook *first, *second, *third, *fourth;
+    trace = {};
+    second = exechook_establish([](proc*, void*) { trace.add('s'); }, nullptr);
+    first = exechook_establish(
+        [](proc*, void*) {
+            trace.add('f');
+            third = exechook_establish([](proc*, void*) { trace.add('t'); }, nullptr);
+            exechook_disestablish(first);
+            fourth = exechook_establish([](proc*, void*) { trace.add('u'); }, nullptr);
+        },
+        nullptr);
+    doexechooks(curproc());
+    for (event_hook* hook : {second, third, fourth})
+        exechook_disestablish(hook);
+    CHECK(trace.is("fs"));
 }
 
 KERNEL_TEST(one_denial_outweighs_consent_and_silence_refuses)

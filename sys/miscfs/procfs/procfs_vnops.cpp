@@ -339,6 +339,9 @@ static void procfs_revoke_vnodes(proc* p, void* arg)
     if (!(p->flags & PF_SUGID))
         return;
     auto* mp = static_cast<mount*>(arg);
+    // A forced unmount may take the file system away while this waits for it; the record stays.
+    vfs_ref(mp);
+    scope_exit release([mp] { vfs_rele(mp); });
     bool suspended = false;
     pid_t pid = p->pid;
     vnode_iterator vnodes(mp);

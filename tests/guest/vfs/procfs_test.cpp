@@ -482,6 +482,56 @@ TEST(a_revocation_waits_for_a_reader_without_spinning)
     CHECK_OK(unmount("p", 0));
 }
 
+// A forced unmount that finishes while a set-id exec waits to take the nodes away leaves the exec a mount
+// with nothing on it, and a hook that is no longer listed.
+TEST(a_forced_unmount_may_overtake_a_revocation)
+{
+    mount_processes();
+    copy_exec_program("setid", true);
+    int ready[2], feed[2], go[2];
+    for (int* ends : {ready, feed, go})
+        CHECK_OK(pipe(ends));
+    const pid_t holder = spawn([&] {
+        CHECK_EQ(dup2(feed[0], 20), 20);
+        CHECK_EQ(write(ready[1], "r", 1), 1);
+        for (;;)
+            sleep_ms(1000);
+    });
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    // Its read keeps the file system from being suspended until the pipe has a byte.
+    const pid_t reader = spawn([holder] {
+        char path[64];
+        snprintf(path, sizeof path, "p/%d/fd/20", holder);
+        const int fd = CHECK_OK(open(path, O_RDONLY));
+        char got;
+        CHECK_EQ(read(fd, &got, 1), 1);
+    });
+    sleep_ms(300);
+    const pid_t exec = spawn([go] {
+        const int mem = CHECK_OK(open("p/curproc/mem", O_RDONLY));
+        CHECK_EQ(dup2(mem, 9), 9);
+        char signal;
+        CHECK_EQ(read(go[0], &signal, 1), 1);
+        const char* argv[] = {"./setid", "memory_is_revoked", nullptr};
+        CHECK_OK(execve("./setid", argv, nullptr));
+    });
+    sleep_ms(200);
+    const pid_t unmounter = spawn([] { CHECK_OK(unmount("p", MNT_FORCE)); });
+    sleep_ms(100);
+    CHECK_EQ(write(go[1], "g", 1), 1); // the exec's revocation now waits behind the unmount
+    sleep_ms(300);
+    CHECK_EQ(write(feed[1], "x", 1), 1);
+    CHECK_CHILD(reader);
+    CHECK_CHILD(unmounter);
+    CHECK_CHILD(exec);
+    CHECK_OK(kill(holder, SIGKILL));
+    CHECK_KILLED(holder, SIGKILL);
+    for (int* ends : {ready, feed, go})
+        for (int side : {0, 1})
+            CHECK_OK(close(ends[side]));
+}
+
 TEST(linux_files_need_the_option)
 {
     mount_processes(PROCFS_ARGS_LINUX);

@@ -1263,9 +1263,15 @@ static int procfs_write(vop_write_args* ap)
 
 // The end of a vnode.
 
+// A descriptor's node is typed after the file open there when it is made, and the descriptor may be given
+// to a file of another kind at any time: the node is not kept once unused.
 static int procfs_inactive(vop_inactive_args* ap)
 {
     const procfs_node* node = vnode_to_procfs(ap->vp);
+    if (node->key.type == PROCFS_FD && node->key.fd != -1) {
+        *ap->recycle = true;
+        return 0;
+    }
     mutex_guard held(proc_lock);
     *ap->recycle = node->key.pid != 0 && !procfs_proc_find(ap->vp->mount, node->key.pid);
     return 0;

@@ -7,6 +7,7 @@
 #include "abi/procinfo.h"
 #include "abi/reg.h"
 #include "abi/resource.h"
+#include "abi/socket.h"
 #include "abi/sysctl.h"
 #include "check.h"
 
@@ -210,6 +211,34 @@ TEST(contents_follow_what_the_process_set)
     CHECK_ERROR(pwrite(note, text, 65, 0), EMSGSIZE);
     CHECK_ERROR(read(note, text, 1), EBADF);
     CHECK_OK(close(note));
+    CHECK_OK(unmount("p", 0));
+}
+
+// A descriptor's node is of the kind of the file open there now, whatever was there before.
+TEST(a_descriptor_node_follows_its_file)
+{
+    mount_processes();
+    CHECK_OK(mkdir("directory", 0755));
+    int pipe_ends[2], sockets[2];
+    CHECK_OK(pipe(pipe_ends));
+    CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, sockets));
+    const int directory = CHECK_OK(open("directory", O_RDONLY));
+    static const struct {
+        const char* what;
+        int index;
+        mode_t type;
+    } files[] = {
+        {"pipe", 0, S_IFIFO}, {"socket", 1, S_IFSOCK}, {"directory", 2, S_IFLNK}, {"pipe", 0, S_IFIFO}};
+    const int fds[] = {pipe_ends[0], sockets[0], directory};
+    for (const auto& file : files) {
+        check_context("%s", file.what);
+        CHECK_EQ(dup2(fds[file.index], 20), 20);
+        struct stat st;
+        CHECK_OK(lstat("p/curproc/fd/20", &st));
+        CHECK_EQ(st.st_mode & S_IFMT, file.type);
+    }
+    for (const int fd : {20, pipe_ends[0], pipe_ends[1], sockets[0], sockets[1], directory})
+        CHECK_OK(close(fd));
     CHECK_OK(unmount("p", 0));
 }
 

@@ -180,10 +180,8 @@ bool is_routine(const exception_routine* routine, const uint32_t* level1, const 
     return routine->start == level1 || routine->start == level3;
 }
 
-// Walks up from `frame`, with the saved registers' values there, to the system-call or TLB exception. The
-// latter kept s0-s2 in the user's frame, which it used itself.
-partial_entry find_user_saved_registers(stack_frame frame, uint32_t (&values)[CALLEE_SAVED_COUNT],
-                                        const trap_frame* user)
+// Walks up from `frame`, with the saved registers' values there, to the system-call or TLB exception.
+partial_entry find_user_saved_registers(stack_frame frame, uint32_t (&values)[CALLEE_SAVED_COUNT])
 {
     constexpr int MOST_FRAMES = 101;
     pserialize_read_guard reading; // the symbol tables
@@ -192,11 +190,8 @@ partial_entry find_user_saved_registers(stack_frame frame, uint32_t (&values)[CA
         if (const exception_routine* routine = exception_routine_at(pc)) {
             if (is_routine(routine, mips1_systemcall, mips3_systemcall))
                 return partial_entry::system_call;
-            if (is_routine(routine, mips1_user_tlb_fault, mips3_user_tlb_fault)) {
-                for (unsigned reg = REG_S0; reg <= REG_S2; reg++)
-                    values[callee_saved_index(reg)] = user->regs[reg];
+            if (is_routine(routine, mips1_user_tlb_fault, mips3_user_tlb_fault))
                 return partial_entry::tlb_fault;
-            }
             if (!routine->from_kernel)
                 return partial_entry::not_found;
             // The exceptions in the kernel keep what they use in their frame; the rest is as it was.
@@ -237,7 +232,7 @@ partial_entry mips_user_saved_registers(const lwp* l, uint32_t (&values)[CALLEE_
     for (int saved = 0; saved < CALLEE_SAVED_COUNT - 1; saved++)
         values[saved] = here.s[saved];
     values[CALLEE_SAVED_COUNT - 1] = here.s8;
-    return find_user_saved_registers(frame, values, l->md.frame);
+    return find_user_saved_registers(frame, values);
 }
 
 void db_stack_trace_print(const lwp* l, print_function print)

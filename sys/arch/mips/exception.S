@@ -51,8 +51,9 @@
         .endm
 
 // Moves from user mode to the thread's kernel stack, with s2 = CPU_BASE; `at_cpu_base` names the place after
-// the load of CPU_BASE into k0, for a way in that has loaded it already.
-        .macro  enter_from_user at_cpu_base=
+// the load of CPU_BASE into k0, for a way in that has loaded it already. Without `low_saved` it leaves s0-s2
+// alone, and out of the frame.
+        .macro  enter_from_user at_cpu_base=, low_saved=1
         lui     $k0, CPU_BASE
         .ifnb   \at_cpu_base
 \at_cpu_base:
@@ -60,10 +61,14 @@
         lw      $k1, CPU(CPU_USER_FRAME)($k0)
         nop
         scratch_registers sw, 0, $k1
+        .if     \low_saved
         low_saved_registers sw, 0, $k1
+        .endif
         registers sw, 0, $k1, 24, 28, 29
+        .if     \low_saved
         move    $s2, $k0
-        lw      $t8, CPU(CPU_CURRENT_LWP)($s2)
+        .endif
+        lw      $t8, CPU(CPU_CURRENT_LWP)($k0)
         addiu   $sp, $k1, -USER_FRAME
         .endm
 
@@ -123,15 +128,15 @@
         sw      $s0, CPU(CPU_IPL)($s2)
         .endm
 
-// With interrupts off: reloads Status, LO and HI from the frame at offset(sp), and its PC into k1; Status
-// passes through t0, which may hold it already.
-        .macro  load_special_registers offset, status_loaded=0
-        .if     !\status_loaded
+// With interrupts off: reloads Status, LO and HI from the frame at offset(sp), and its PC into k1; they pass
+// through t0, t1 and t2, which may hold them already, with k1 loaded too.
+        .macro  load_special_registers offset, loaded=0
+        .if     !\loaded
         lw      $t0, \offset + FRAME_STATUS($sp)
-        .endif
         lw      $t1, \offset + FRAME_LO($sp)
         lw      $t2, \offset + FRAME_HI($sp)
         lw      $k1, \offset + FRAME_PC($sp)
+        .endif
         mtc0    $t0, CP0_STATUS
         mtlo    $t1
         mthi    $t2
@@ -165,8 +170,8 @@
         .endm
 
 // The last of the way back to a program: the frame but s0-s8.
-        .macro  resume_user_frame level, status_loaded=0
-        load_special_registers USER_FRAME, \status_loaded
+        .macro  resume_user_frame level, loaded=0
+        load_special_registers USER_FRAME, \loaded
         prepare_resume \level
         scratch_registers lw, USER_FRAME, $sp
         registers lw, USER_FRAME, $sp, 24, 28, 29
@@ -254,9 +259,9 @@
         .endm
 
 // A user's exception as far as its handler(status, cause, BadVAddr, -, frame), with the frame complete or,
-// when `partial`, without s3-s8 (see below).
+// when `partial`, without s0-s8 (see below).
         .macro  user_exception_entry level, handler, partial=0, at_cpu_base=
-        enter_from_user \at_cpu_base
+        enter_from_user \at_cpu_base, low_saved=!\partial
         .if     \partial
         sw      $k1, LWP_FRAME_PARTIAL($t8)
         .else
@@ -356,23 +361,25 @@ FUNCTION(mips\level\()_user_gen_exception)
 END(mips\level\()_user_gen_exception)
 
 // A user's TLB exception: mipsN_user_tlb_trap(status, cause, BadVAddr, -, frame). Most are page faults, which the
-// kernel's functions serve without changing s3-s8 for good, so these stay where they are, and the frame is
-// partial as a system call's (frame.h); unlike a call's it keeps the registers a call may change, and s0-s2,
-// which this code uses. With nothing due the way out leaves s3-s8 as they are, whether or not the frame was
-// completed meanwhile: whatever replaces the frame also sets ast_pending, and the way through ast() reloads
-// it whole, from a frame completed first if need be. The look for pending work is the third instruction
-// after interrupts are turned off.
+// kernel's functions serve without changing s0-s8 for good, so these stay where they are, and the frame is
+// partial as a system call's (frame.h); unlike a call's it keeps the registers a call may change. With
+// nothing due the way out leaves s0-s8 as they are, whether or not the frame was completed meanwhile:
+// whatever replaces the frame also sets ast_pending, and the way through ast() reloads it whole, from a frame
+// completed first if need be. The look for pending work is the third instruction after interrupts are turned
+// off; the way through ast() has no need of the registers loaded before it.
 FUNCTION(mips\level\()_user_tlb_fault)
         user_exception_entry \level, mips\level\()_user_tlb_trap, partial=1, at_cpu_base=.Lmips\level\()_user_tlb_fault_at_cpu_base
         mtc0    $zero, CP0_STATUS
-        registers lw, USER_FRAME, $sp, 16, 17
-        lw      $t0, LWP_AST_PENDING($t8)
-        registers lw, USER_FRAME, $sp, 18
-        bnez    $t0, mips\level\()_user_tlb_fault_ast
-         lw     $t0, USER_FRAME + FRAME_STATUS($sp) // the way through ast() has no need of t0
-        resume_user_frame \level, status_loaded=1
+        lw      $t0, USER_FRAME + FRAME_STATUS($sp)
+        lw      $t1, USER_FRAME + FRAME_LO($sp)
+        lw      $t2, LWP_AST_PENDING($t8)
+        lw      $k1, USER_FRAME + FRAME_PC($sp)
+        bnez    $t2, mips\level\()_user_tlb_fault_ast
+         lw     $t2, USER_FRAME + FRAME_HI($sp)
+        resume_user_frame \level, loaded=1
 mips\level\()_user_tlb_fault_ast:
         ast_unless_partial \level
+        low_saved_registers sw, USER_FRAME, $sp
         high_saved_registers sw, USER_FRAME, $sp
         b       mips\level\()_user_ast
          sw     $zero, LWP_FRAME_PARTIAL($t8)

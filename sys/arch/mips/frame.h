@@ -14,9 +14,9 @@ static_assert(sizeof(trap_frame) == 160);
 struct lwp;
 
 // A system call leaves the registers that the kernel's functions keep for their callers (s0-s7 and s8) out of
-// the thread's frame, and marks it partial; a user's TLB exception leaves s3-s8 out, and the other ways in
-// save them all. Those that a called function may change (t0-t7, t9, LO and HI) a call leaves out too, and
-// clears, unless it went an uncommon way (syscall.cpp).
+// the thread's frame, and marks it partial, as a user's TLB exception does; the other ways in save them all.
+// Those that a called function may change (t0-t7, t9, LO and HI) a call leaves out too, and clears, unless it
+// went an uncommon way (syscall.cpp).
 // Whatever reads the frame, or changes part of it, first completes it: for the current thread in the midst of
 // a call, or for one stopped in a call, the values are found where the kernel's functions put them on its
 // stack. A completed frame holds what s0-s8 still do, so the quick way out of the call leaves them in place.
@@ -42,11 +42,10 @@ inline constexpr int CALLEE_SAVED_COUNT = 9;
 enum class partial_entry {
     not_found,   // the stack does not lead back to either way in
     system_call, // s0-s8 are out of the frame, and the registers that a called function may change too
-    tlb_fault,   // only s3-s8 are out of the frame
+    tlb_fault,   // s0-s8 are out of the frame, but not the registers that a called function may change
 };
 
-// The thread's saved registers as its system call or TLB exception found them, s8 last; a TLB exception's
-// s0-s2 come from the frame.
+// The thread's saved registers as its system call or TLB exception found them, s8 last.
 partial_entry mips_user_saved_registers(const lwp* l, uint32_t (&values)[CALLEE_SAVED_COUNT]);
 
 // What the clock interrupt tells hardclock() about the code it interrupted.

@@ -410,7 +410,7 @@ TEST(a_sleeping_call_shows_its_saved_registers_to_a_tracer_and_in_a_core)
     CHECK_CHILD(child);
 }
 
-// A user's page fault leaves s3-s8 out of the thread's frame, as a call leaves s0-s8, but keeps the others:
+// A user's page fault leaves s0-s8 out of the thread's frame, as a call does, but keeps the others:
 // all come back as they were from a fault that is served and from one that sends a signal, whose handler sees
 // them and may change them, and a tracer sees them in a child that such a fault stopped.
 TEST(a_fault_keeps_the_registers_and_shows_them)

@@ -259,7 +259,7 @@
         .endm
 
 // A user's exception as far as its handler(status, cause, BadVAddr, -, frame), with the frame complete or,
-// when `partial`, without s0-s8 (see below).
+// when `partial`, as far as handler(status, cause, BadVAddr) without s0-s8 (see below).
         .macro  user_exception_entry level, handler, partial=0, at_cpu_base=
         enter_from_user \at_cpu_base, low_saved=!\partial
         .if     \partial
@@ -271,7 +271,9 @@
         save_special_registers USER_FRAME, $a0, $a3
         mfc0    $a1, CP0_CAUSE
         mfc0    $a2, CP0_BADVADDR
+        .if     !\partial
         sw      $k1, FIFTH_ARGUMENT($sp)
+        .endif
         allow_interrupts \level, $a0
         jal     \handler
          nop
@@ -360,7 +362,7 @@ FUNCTION(mips\level\()_user_gen_exception)
          nop
 END(mips\level\()_user_gen_exception)
 
-// A user's TLB exception: mipsN_user_tlb_trap(status, cause, BadVAddr, -, frame). Most are page faults, which the
+// A user's TLB exception: mipsN_user_tlb_trap(status, cause, BadVAddr). Most are page faults, which the
 // kernel's functions serve without changing s0-s8 for good, so these stay where they are, and the frame is
 // partial as a system call's (frame.h); unlike a call's it keeps the registers a call may change. With
 // nothing due the way out leaves s0-s8 as they are, whether or not the frame was completed meanwhile:

@@ -406,41 +406,37 @@ extern "C" void trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t, tr
 
 // trap() may read or change any register of the frame, which the way out then reloads whole. A stack that
 // cannot be read leaves it partial. Out of line, so that the usual way keeps fewer registers.
-[[gnu::noinline]] static void trap_with_whole_frame(uint32_t status, uint32_t cause, vaddr_t vaddr,
-                                                    trap_frame* frame)
+[[gnu::noinline]] static void trap_with_whole_frame(uint32_t status, uint32_t cause, vaddr_t vaddr)
 {
     if (user_frame_complete(curlwp) == 0)
         user_frame_replaced(curlwp);
-    trap(status, cause, vaddr, 0, frame);
+    trap(status, cause, vaddr, 0, curlwp->md.frame);
 }
 
 // A user's TLB exception, which has an entry of its own for each level of the processor: most are page
 // faults, and they need none of trap()'s choice of handler, nor a look at the level. An exception that merely
-// came this way goes on to trap().
+// came this way goes on to trap(). The entry does not hand over the frame, which is the thread's own.
 template <bool Mips3>
-[[gnu::always_inline]] static inline void user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr,
-                                                        trap_frame* frame)
+[[gnu::always_inline]] static inline void user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr)
 {
     const exception_code code = cause_code(cause);
     const bool nmi = Mips3 && (status & SR3_NMI);
     if (unlikely(nmi || (code != T_TLB_LD_MISS && code != T_TLB_ST_MISS && code != T_TLB_MOD)))
-        return trap_with_whole_frame(status, cause, vaddr, frame);
+        return trap_with_whole_frame(status, cause, vaddr);
     count_event(curcpu()->ntrap);
     user_entry(curlwp);
-    user_page_fault({code, cause, vaddr, frame}, Mips3);
+    user_page_fault({code, cause, vaddr, curlwp->md.frame}, Mips3);
     userret(curlwp);
 }
 
-extern "C" void mips1_user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t,
-                                    trap_frame* frame)
+extern "C" void mips1_user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr)
 {
-    user_tlb_trap<false>(status, cause, vaddr, frame);
+    user_tlb_trap<false>(status, cause, vaddr);
 }
 
-extern "C" void mips3_user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t,
-                                    trap_frame* frame)
+extern "C" void mips3_user_tlb_trap(uint32_t status, uint32_t cause, vaddr_t vaddr)
 {
-    user_tlb_trap<true>(status, cause, vaddr, frame);
+    user_tlb_trap<true>(status, cause, vaddr);
 }
 
 // The work that was posted for the thread while it could not do it. The caller looks again afterwards.

@@ -259,7 +259,8 @@
         .endm
 
 // A user's exception as far as its handler(status, cause, BadVAddr, -, frame), with the frame complete or,
-// when `partial`, as far as handler(status, cause, BadVAddr) without s0-s8 (see below).
+// when `partial`, as far as handler(status, cause, BadVAddr) without s0-s8 (see below). The frame keeps the
+// cause, as an interrupt's does.
         .macro  user_exception_entry level, handler, partial=0, at_cpu_base=
         enter_from_user \at_cpu_base, low_saved=!\partial
         .if     \partial
@@ -271,6 +272,7 @@
         save_special_registers USER_FRAME, $a0, $a3
         mfc0    $a1, CP0_CAUSE
         mfc0    $a2, CP0_BADVADDR
+        sw      $a1, USER_FRAME + FRAME_CAUSE($sp)
         .if     !\partial
         sw      $k1, FIFTH_ARGUMENT($sp)
         .endif

@@ -260,9 +260,9 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
 }
 
 // What a user's page fault leaves to do beyond the usual: a stack to grow, or a refusal. The exception is
-// made again from the cause and the address, and the thread's own frame, so that the fault keeps no more
-// than those in registers while it is served.
-[[gnu::noinline]] void finish_user_page_fault(uint32_t cause, vaddr_t address, int error)
+// made again from the address and the thread's own frame, where the entry left the cause, so that the fault
+// keeps no more than the address in registers while it is served.
+[[gnu::noinline]] void finish_user_page_fault(vaddr_t address, int error)
 {
     proc* p = curproc();
     if (address >= p->vmspace->maxsaddr) {
@@ -271,8 +271,10 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
         else if (error == EACCES)
             error = EFAULT;
     }
-    if (error != 0)
-        refuse_user_page_fault({cause_code(cause), cause, address, curlwp->md.frame}, error);
+    if (error != 0) {
+        trap_frame* frame = curlwp->md.frame;
+        refuse_user_page_fault({cause_code(frame->cause), frame->cause, address, frame}, error);
+    }
 }
 
 // In line in the TLB exceptions' own entry. The same as user_space_fault<true>() and the refusal of what it
@@ -281,12 +283,12 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
 {
     vmspace* vm = curproc()->vmspace;
     if (unlikely(vm->map.pmap == pmap_kernel()))
-        return finish_user_page_fault(e.cause, e.address, EFAULT);
+        return finish_user_page_fault(e.address, EFAULT);
     if (resolve_from_page_table(vm->map.pmap, e, mips3))
         return;
     const int error = fault_in_directly(&vm->map, e);
     if (unlikely(error != 0 || e.address >= vm->maxsaddr))
-        finish_user_page_fault(e.cause, e.address, error);
+        finish_user_page_fault(e.address, error);
 }
 
 void user_bad_address(const exception& e, int bus_code)

@@ -491,7 +491,7 @@ void amap_unref(const vm_aref& aref, vsize_t size, uvm_pagefree_batch& freed)
 
 void amap_splitref(const vm_aref& front, vm_aref* back, vsize_t offset)
 {
-    rw_guard held(front.amap->lock, RW_WRITER);
+    rw_write_guard held(*front.amap->lock);
     if (!front.amap->page_refs)
         amap_pp_establish(front.amap, front.pageoff);
     front.amap->refs++;
@@ -710,7 +710,7 @@ int amap_extend(vm_map_entry* entry, vsize_t size, int flags)
     int& first = entry->aref.pageoff;
     const extent old{first, int(atop(entry->size())), int(atop(size)), bool(flags & AMAP_EXTEND_FORWARDS)};
     {
-        rw_guard held(amap->lock, RW_WRITER);
+        rw_write_guard held(*amap->lock);
         if (amap->page_refs == amap_pp_untracked())
             drop_outside(amap, old);
         if (const int grown = grow_in_place(amap, old); grown >= 0) {

@@ -51,15 +51,19 @@
         .endm
 
 // Moves from user mode to the thread's kernel stack, with s2 = CPU_BASE; `at_cpu_base` names the place after
-// the load of CPU_BASE into k0, for a way in that has loaded it already. Without `low_saved` it leaves s0-s2
-// alone, and out of the frame.
-        .macro  enter_from_user at_cpu_base=, low_saved=1
+// the load of CPU_BASE into k0, for a way in that has loaded it already, and `at_user_frame` the place after
+// the load of the frame's address into k1 as well. Without `low_saved` it leaves s0-s2 alone, and out of the
+// frame.
+        .macro  enter_from_user at_cpu_base=, at_user_frame=, low_saved=1
         lui     $k0, CPU_BASE
         .ifnb   \at_cpu_base
 \at_cpu_base:
         .endif
         lw      $k1, CPU(CPU_USER_FRAME)($k0)
         nop
+        .ifnb   \at_user_frame
+\at_user_frame:
+        .endif
         scratch_registers sw, 0, $k1
         .if     \low_saved
         low_saved_registers sw, 0, $k1
@@ -261,8 +265,8 @@
 // A user's exception as far as its handler(status, cause, BadVAddr, -, frame), with the frame complete or,
 // when `partial`, as far as handler(status, cause, BadVAddr) without s0-s8 (see below). The frame keeps the
 // cause, as an interrupt's does.
-        .macro  user_exception_entry level, handler, partial=0, at_cpu_base=
-        enter_from_user \at_cpu_base, low_saved=!\partial
+        .macro  user_exception_entry level, handler, partial=0, at_cpu_base=, at_user_frame=
+        enter_from_user \at_cpu_base, \at_user_frame, low_saved=!\partial
         .if     \partial
         sw      $k1, LWP_FRAME_PARTIAL($t8)
         .else
@@ -372,7 +376,9 @@ END(mips\level\()_user_gen_exception)
 // completed first if need be. The look for pending work is the third instruction after interrupts are turned
 // off; the way through ast() has no need of the registers loaded before it.
 FUNCTION(mips\level\()_user_tlb_fault)
-        user_exception_entry \level, mips\level\()_user_tlb_trap, partial=1, at_cpu_base=.Lmips\level\()_user_tlb_fault_at_cpu_base
+        user_exception_entry \level, mips\level\()_user_tlb_trap, partial=1, \
+                             at_cpu_base=.Lmips\level\()_user_tlb_fault_at_cpu_base, \
+                             at_user_frame=.Lmips\level\()_user_tlb_fault_at_user_frame
         mtc0    $zero, CP0_STATUS
         lw      $t0, USER_FRAME + FRAME_STATUS($sp)
         lw      $t1, USER_FRAME + FRAME_LO($sp)
@@ -708,7 +714,15 @@ EXPORT(mips1_utlb_segtab_load)
         nop
         tlbwr
         resume  1
-1:      j       mips1_slowfault
+// No valid entry: as mips1_slowfault, but a user's fault enters with the frame's address loaded already.
+1:      mfc0    $k0, CP0_STATUS
+        lui     $k1, CPU_BASE
+        andi    $k0, SR1_USER_PREV
+        beqz    $k0, 2f
+         lw     $k1, CPU(CPU_USER_FRAME)($k1)
+        j       .Lmips1_user_tlb_fault_at_user_frame
+         lui    $k0, CPU_BASE
+2:      j       mips1_kern_gen_exception
          nop
 END(mips1_utlb_miss)
 EXPORT(mips1_utlb_miss_end)

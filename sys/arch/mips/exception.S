@@ -82,8 +82,13 @@
 // costs nothing.
         .macro  allow_interrupts level, status, also_clear=0, process=, temp=$t0, handler=$t9
         .if     \level == 1
+        .if     \also_clear == 0
+        sll     \temp, \status, 3 // clears CU1, and CU2 and CU3, which a program's Status never has
+        srl     \temp, 3
+        .else
         li      \temp, ~(SR_COP1_USABLE | \also_clear)
         and     \temp, \status
+        .endif
         .ifnb   \process
         lw      \handler, PROC_SYSCALL(\process)
         .endif
@@ -276,13 +281,12 @@
         save_special_registers USER_FRAME, $a0, $a3
         mfc0    $a1, CP0_CAUSE
         mfc0    $a2, CP0_BADVADDR
-        sw      $a1, USER_FRAME + FRAME_CAUSE($sp)
         .if     !\partial
         sw      $k1, FIFTH_ARGUMENT($sp)
         .endif
         allow_interrupts \level, $a0
         jal     \handler
-         nop
+         sw     $a1, USER_FRAME + FRAME_CAUSE($sp)
         .endm
 
         .macro  entries level, user_bit

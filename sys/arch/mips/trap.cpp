@@ -135,9 +135,7 @@ struct exception {
     return error;
 }
 
-// In line in the user's fault, whose frame serves both. A fault of the user's own finds no recovery address
-// to put aside: the kernel sets one only around its own accesses, and clears it again before it returns.
-template <bool from_user>
+// The kernel's fault on a user's address, in line in its fault, whose frame serves both.
 [[gnu::always_inline]] inline int user_space_fault(const exception& e, bool mips3 = cpu_is_mips3())
 {
     proc* p = curproc();
@@ -147,7 +145,7 @@ template <bool from_user>
     if (resolve_from_page_table(vm->map.pmap, e, mips3))
         return 0;
 
-    int error = from_user ? fault_in_directly(&vm->map, e) : fault_in(&vm->map, e);
+    int error = fault_in(&vm->map, e);
     if (e.address < vm->maxsaddr)
         return error;
     if (error == 0)
@@ -195,7 +193,7 @@ void kernel_page_fault(const exception& e)
         fatal_trap(e);
     if (unlikely(lwp_getpcb(curlwp)->onfault == copy_nowait_err))
         return fault_without_waiting(e, user_address);
-    if (int error = user_address ? user_space_fault<false>(e) : fault_in(kernel_map, e))
+    if (int error = user_address ? user_space_fault(e) : fault_in(kernel_map, e))
         recover_or_die(e, error);
 }
 
@@ -277,8 +275,9 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
     }
 }
 
-// In line in the TLB exceptions' own entry. The same as user_space_fault<true>() and the refusal of what it
-// refuses, with the rare part out of line.
+// In line in the TLB exceptions' own entry: the steps of user_space_fault() and the refusal of what they
+// refuse, with the rare part out of line. A fault of the user's own finds no recovery address to put aside:
+// the kernel sets one only around its own accesses, and clears it again before it returns.
 [[gnu::always_inline]] inline void user_page_fault(const exception& e, bool mips3 = cpu_is_mips3())
 {
     vmspace* vm = curproc()->vmspace;

@@ -59,6 +59,7 @@ enum arp_stat_index : int {
 // net.inet.arp is this number below net.inet, whose other children are protocol numbers.
 inline constexpr int INETCTL_ARP = IPPROTO_MAX;
 inline constexpr int ARPCTL_TABLE = 8;
+inline constexpr int ARPCTL_NEIGHBORGCTHRESH = 9; // entries of one interface's table before trimming
 
 // What net.inet.arp.table gives for each neighbour. The flags and state are the kernel's: LLE_VALID 0x8,
 // static 0x2, own address 0x4, proxy 0x20; states from -3 to 5 (0 incomplete, 1 reachable, 2 stale, 3 delay,

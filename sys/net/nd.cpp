@@ -12,6 +12,7 @@
 #include "net/route.h"
 
 constexpr int MILLISECONDS = 1000;
+constexpr int TRIM_BUDGET = 10; // entries let go for each one made
 
 // Only IPv4 and IPv6 have neighbours.
 static const nd_domain* nd_domains[2];
@@ -269,4 +270,37 @@ mbuf* nd_confirm(llentry* lle)
     mbuf* held = std::exchange(lle->la_hold, nullptr);
     lle->la_numheld = 0;
     return held;
+}
+
+namespace {
+struct trim_state {
+    int budget;
+    const llentry* exempt;
+};
+} // namespace
+
+static int nd_purge_entry(lltable*, llentry* lle, void* argument)
+{
+    auto* state = static_cast<trim_state*>(argument);
+    if (state->budget <= 0)
+        return 0;
+    // Only entries made by hand are permanent. The engine gives the others no expiry time while they are
+    // reachable or stale, so that expiry cannot tell them apart.
+    if (lle->la_flags & LLE_STATIC || lle == state->exempt)
+        return 0;
+    if (!rw_tryenter(&lle->lle_lock, RW_WRITER))
+        return 0;
+    lle->ln_state = lle->ln_state <= ND_LLINFO_INCOMPLETE ? ND_LLINFO_PURGE : ND_LLINFO_STALE;
+    nd_set_timer(lle, ND_TIMER_IMMEDIATE);
+    lle_unlock(lle);
+    state->budget--;
+    return 0;
+}
+
+void nd_trim(lltable* llt, int limit, const llentry* exempt)
+{
+    if (!llt || limit < 0 || llt->llt_entries < limit)
+        return;
+    trim_state state{TRIM_BUDGET, exempt};
+    (void)lltable_foreach_lle(llt, nd_purge_entry, &state);
 }

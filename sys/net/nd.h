@@ -12,6 +12,7 @@
 
 struct ifnet;
 struct llentry;
+struct lltable;
 struct mbuf;
 struct rtentry;
 struct sockaddr;
@@ -74,6 +75,11 @@ void nd_set_timer(llentry* lle, nd_timer_type type);
 // An upper layer has confirmed the neighbour (a TCP acknowledgement, say): a valid entry, locked as writer,
 // goes back to REACHABLE at most nd_maxnudhint times. The entry is unlocked; null is allowed.
 void nd_nud_hint(llentry* lle);
+
+// Keeps a table near its bound after an entry was made: when it holds `limit` entries or more (a negative
+// limit: no bound), up to ten entries not made by hand, other than `exempt`, are let go at once. Reachable
+// ones are included: otherwise a flood of new neighbours would keep growing the table.
+void nd_trim(lltable* llt, int limit, const llentry* exempt);
 
 // For the families' input: the neighbour answered, so `lle` (locked as writer) becomes REACHABLE and its held
 // packets are returned for sending, in order.

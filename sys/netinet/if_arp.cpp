@@ -40,6 +40,7 @@ int arp_reachable = 30;
 int arp_log_movements = 1;
 int arp_log_wrong_iface = 1;
 int arp_proxyall = 0;
+int arp_neighborgcthresh = 2048;
 
 percpu* arpstat_percpu;
 static pktqueue* arp_pktq;
@@ -359,7 +360,8 @@ int arpresolve(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* destinati
         return ENXIO;
     }
     llentry* lle = lla_lookup(llt, LLE_EXCLUSIVE, destination);
-    if (!lle) {
+    const bool created = !lle;
+    if (created) {
         lle = lla_create(llt, 0, destination);
         if (!lle) {
             m_freem(m);
@@ -368,7 +370,10 @@ int arpresolve(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* destinati
     }
     if (!(lle->la_flags & LLE_VALID))
         arp_statinc(ARP_STAT_DFRTOTAL);
-    return nd_resolve(lle, rt, m, desten, size);
+    const int error = nd_resolve(lle, rt, m, desten, size);
+    if (created)
+        nd_trim(llt, arp_neighborgcthresh, lle);
+    return error;
 }
 
 // Input.
@@ -503,12 +508,15 @@ void in_arpinput(mbuf* m)
         const sockaddr_in sender = sin_of(spa);
         const sockaddr* key = reinterpret_cast<const sockaddr*>(&sender);
         llentry* lle = lla_lookup(llt, LLE_EXCLUSIVE, key);
-        if (!lle && target)
+        const bool created = !lle && target;
+        if (created)
             lle = lla_create(llt, 0, key);
         if (lle) {
             mbuf* held = arp_learn(ifp, lle, message.arp_sha, spa);
             lle_unlock(lle);
             send_held(ifp, held, spa);
+            if (created)
+                nd_trim(llt, arp_neighborgcthresh, lle);
         }
     }
 

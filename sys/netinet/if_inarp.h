@@ -19,6 +19,7 @@ extern int arp_reachable;
 extern int arp_log_movements;
 extern int arp_log_wrong_iface;
 extern int arp_proxyall;
+extern int arp_neighborgcthresh; // a table's bound (net/nd.h, nd_trim); negative: none
 
 void arp_init();
 void arp_fasttimo();

@@ -211,6 +211,8 @@ SYSCTL_SETUP(sysctl_net_inet_setup)
               &arp_log_movements, {.number = ARPCTL_LOG_MOVED, .flags = SYSCTL_F_READWRITE});
     arp.value("log_wrong_iface", "log ARP packets arriving on the wrong interface", &arp_log_wrong_iface,
               {.number = ARPCTL_LOG_WRONG_IFACE, .flags = SYSCTL_F_READWRITE});
+    arp.value("neighborgcthresh", "Maximum number of entries in an interface's ARP table",
+              &arp_neighborgcthresh, {.number = ARPCTL_NEIGHBORGCTHRESH, .flags = SYSCTL_F_READWRITE});
     arp.computed("stats", "ARP statistics", sysctl_arpstat, {.number = ARPCTL_STATS});
     arp.computed("table", "The IPv4 neighbours of every interface", sysctl_arp_table,
                  {.number = ARPCTL_TABLE});

@@ -40,7 +40,6 @@ int nd6_useloopback = 1;
 int nd6_debug = 0;
 
 constexpr int ND6_SLOWTIMER_SECONDS = 3600;
-constexpr int TRIM_BUDGET = 10;
 constexpr int RTM_LLINFO_UPD = 19;        // a route's link-layer information is to be announced again
 constexpr size_t ND6_GATEWAY_ROOM = 128;  // a link-level gateway, with room to grow
 constexpr int ND6_RTREQUEST_LINE = 932;   // where the failure to form one is reported from
@@ -279,39 +278,9 @@ static llentry* nd6_create(const in6_addr& address, const ifnet* ifp)
     return lle;
 }
 
-struct trim_state {
-    int budget;
-    const in6_addr* exempt;
-};
-
-static int nd6_purge_entry(lltable*, llentry* lle, void* argument)
+static void trim_cache(const ifnet* ifp, const llentry* exempt)
 {
-    auto* state = static_cast<trim_state*>(argument);
-    if (state->budget <= 0)
-        return 0;
-    // Only entries made by hand are permanent. The engine gives the others no expiry time while they are
-    // reachable or stale, so that expiry cannot tell them apart, and a flood of new neighbours would grow the
-    // cache without bound.
-    if (lle->la_flags & LLE_STATIC)
-        return 0;
-    if (state->exempt && memcmp(lle->r_l3addr.addr6, state->exempt, sizeof(in6_addr)) == 0)
-        return 0;
-    if (!rw_tryenter(&lle->lle_lock, RW_WRITER))
-        return 0;
-    lle->ln_state = lle->ln_state <= ND_LLINFO_INCOMPLETE ? ND_LLINFO_PURGE : ND_LLINFO_STALE;
-    nd_set_timer(lle, ND_TIMER_IMMEDIATE);
-    lle_unlock(lle);
-    state->budget--;
-    return 0;
-}
-
-static void trim_cache(const ifnet* ifp, const in6_addr* exempt)
-{
-    lltable* llt = table_of(ifp);
-    if (!llt || ip6_neighborgcthresh < 0 || llt->llt_entries < ip6_neighborgcthresh)
-        return;
-    trim_state state{TRIM_BUDGET, exempt};
-    lltable_foreach_lle(llt, nd6_purge_entry, &state);
+    nd_trim(table_of(ifp), ip6_neighborgcthresh, exempt);
 }
 
 bool nd6_is_addr_neighbor(const sockaddr_in6* address, ifnet* ifp)
@@ -399,7 +368,7 @@ int nd6_resolve(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* dst, uin
         return ENOBUFS;
     }
     const int error = nd_resolve(lle, rt, m, lladdr, size);
-    trim_cache(ifp, &sin6->sin6_addr);
+    trim_cache(ifp, lle);
     return error;
 }
 
@@ -486,7 +455,7 @@ void nd6_cache_lladdr(ifnet* ifp, const in6_addr& source, const uint8_t* lladdr,
     }
     lle_unlock(lle);
     if (created)
-        trim_cache(ifp, &source);
+        trim_cache(ifp, lle);
 }
 
 void nd6_nud_hint(rtentry* rt)

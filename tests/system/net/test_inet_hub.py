@@ -193,6 +193,38 @@ def test_an_incomplete_datagram_goes_after_thirty_seconds_with_time_exceeded(lab
     assert "\t2 fragments dropped after timeout\n" in counters, counters
 
 
+def test_a_flood_of_new_senders_keeps_the_arp_table_at_its_bound(lab, tmp_path):
+    """Requests for our address from a thousand senders, each new to us, would each leave an entry for a
+    day: once the table holds net.inet.arp.neighborgcthresh entries, older ones go for each new one."""
+    from scapy.all import ARP, Ether, raw
+
+    hub = Hub(tmp_path / "hub", members=2)
+    peer = Peer(hub.path, "lan", PEER_MAC)
+    timed = []
+    for n in range(1000):
+        link = f"02:00:01:00:{n >> 8:02x}:{n & 0xFF:02x}"
+        request = raw(Ether(dst="ff:ff:ff:ff:ff:ff", src=link) /
+                      ARP(op=1, hwsrc=link, psrc=f"10.1.{n // 250}.{n % 250 + 1}", pdst="10.0.0.2"))
+        timed.append((25 * SECOND + n * SECOND // 200, request + bytes(60 - len(request))))
+    peer.send_all(timed)
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up && sysctl -w net.inet.arp.neighborgcthresh=100")
+        before = in_use(machine)["llentrypl"]
+        for _ in range(60):  # the flood lasts from 25 s to 30 s
+            listed = machine.run("arp -a")
+            if "10.1.3.250 " in listed:
+                break
+            machine.run("sleep 1")
+        machine.run("sleep 1")
+        after = in_use(machine)["llentrypl"]
+    finally:
+        hub.close()
+    assert "10.1.3.250 " in listed, listed  # the last sender was learnt
+    assert after - before <= 100, (before, after)
+
+
 def fields(pcap, display_filter, *names):
     command = ["tshark", "-r", str(pcap), "-Y", display_filter, "-T", "fields"]
     for name in names:

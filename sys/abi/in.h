@@ -169,6 +169,7 @@ inline constexpr int IPCTL_LOWPORTMIN = 30;
 inline constexpr int IPCTL_LOWPORTMAX = 31;
 inline constexpr int IPCTL_IFQ = 42;
 inline constexpr int IPCTL_ANONPORTALGO = 43;
+inline constexpr int IPCTL_MAXFRAGS = 44;
 
 // Below net.inet.ip.anonportalgo.
 inline constexpr int PORTALGO_AVAILABLE = 1;

@@ -127,6 +127,8 @@ SYSCTL_SETUP(sysctl_net_inet_setup)
                      {.number = IPCTL_DEFTTL, .flags = SYSCTL_F_READWRITE});
     ip.value("maxfragpackets", "Maximum number of fragments to retain", &ip_maxfragpackets,
              {.number = IPCTL_MAXFRAGPACKETS, .flags = SYSCTL_F_READWRITE});
+    ip.value("maxfrags", "Maximum number of fragments held for reassembly in all", &ip_maxfrags,
+             {.number = IPCTL_MAXFRAGS, .flags = SYSCTL_F_READWRITE});
     ip.value("mtudisc", "Use RFC1191 Path MTU Discovery", &ip_mtudisc,
              {.number = IPCTL_MTUDISC, .flags = SYSCTL_F_READWRITE});
     ip.computed<int>("mtudisctimeout", "Seconds a learned path MTU is kept", sysctl_ip_mtudisc_timeout,

@@ -1,7 +1,9 @@
 // IPv4 reassembly (RFC 791, RFC 815). Fragments of one datagram wait on a queue of their own, in order of
 // offset. An exact duplicate is dropped alone; a fragment that overlaps another, or that would take the
 // datagram past 65,535 bytes or past its last fragment, drops the whole datagram. A datagram not complete
-// within 30 seconds goes, with "time exceeded" when its first fragment came.
+// within 30 seconds goes, with "time exceeded" when its first fragment came. The fragments of all datagrams
+// together are bounded as well: past the bound the oldest datagrams go, so that many half-sent datagrams
+// cannot hold the clusters that all input needs.
 //
 // Everything runs with softnet_lock held: input, and the slow timer, which takes it.
 #include "kern/alloc/kmem.h"
@@ -16,6 +18,7 @@ constexpr int FRAGMENT_UNIT = 8;
 constexpr int IPFRAGTTL_TICKS = IP_FRAGTTL_SECONDS * 2; // of the slow timer
 
 int ip_maxfragpackets = 200;
+int ip_maxfrags = 200;
 static int ip_maxfrags_per_packet = 64; // a datagram of more is an attack, not a network
 
 namespace {
@@ -31,8 +34,8 @@ struct ipq {
     int total;       // the datagram's payload length, once its last fragment came; else -1
 };
 
-constinit list<ipq, &ipq::link> reassembly_queue;
-int queued_datagrams;
+constinit list<ipq, &ipq::link> reassembly_queue; // oldest first
+int queued_datagrams, queued_fragments;
 
 const struct ip* header_of(const mbuf* m) { return m->data_as<const struct ip>(); }
 int fragment_offset(const mbuf* m) { return (ntohs(header_of(m)->ip_off) & IP_OFFMASK) * FRAGMENT_UNIT; }
@@ -44,6 +47,7 @@ bool more_fragments(const mbuf* m) { return ntohs(header_of(m)->ip_off) & IP_MF;
 
 void free_queue(ipq* q)
 {
+    queued_fragments -= q->nfrags;
     while (mbuf* m = q->fragments) {
         q->fragments = m->nextpkt;
         m->nextpkt = nullptr;
@@ -104,6 +108,21 @@ bool complete(const ipq* q)
         next += fragment_length(m);
     }
     return next == q->total;
+}
+
+// Makes room for `wanted` more fragments by dropping the oldest datagrams other than `keep`; false when
+// that is not enough.
+bool make_room(int wanted, const ipq* keep)
+{
+    if (ip_maxfrags < 0)
+        return true;
+    for (ipq* q : reassembly_queue.removable()) {
+        if (queued_fragments + wanted <= ip_maxfrags)
+            break;
+        if (q != keep)
+            drop_datagram(q, IP_STAT_FRAGDROPPED);
+    }
+    return queued_fragments + wanted <= ip_maxfrags;
 }
 
 } // namespace
@@ -184,9 +203,17 @@ int ip_reass_packet(mbuf** mp)
         return EINVAL;
     }
 
+    if (!make_room(1, q)) {
+        if (q->nfrags == 0)
+            free_queue(q);
+        ip_statinc(IP_STAT_FRAGDROPPED);
+        m_freem(m);
+        return ENOBUFS;
+    }
     m->nextpkt = after;
     *position = m;
     q->nfrags++;
+    queued_fragments++;
     if (!more)
         q->total = offset + length;
     if (!complete(q))
@@ -202,6 +229,7 @@ int ip_reass_packet(mbuf** mp)
 
 void ip_reass_slowtimo()
 {
+    (void)make_room(0, nullptr); // a bound lowered meanwhile
     for (ipq* q : reassembly_queue.removable()) {
         if (--q->ttl > 0)
             continue;
@@ -212,6 +240,7 @@ void ip_reass_slowtimo()
             q->fragments = first->nextpkt;
             first->nextpkt = nullptr;
             q->nfrags--;
+            queued_fragments--;
             icmp_error(first, ICMP_TIMXCEED, ICMP_TIMXCEED_REASS, 0, 0);
         }
         free_queue(q);

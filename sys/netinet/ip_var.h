@@ -46,6 +46,7 @@ extern int ip_forwsrcrt;
 extern int ip_allowsrcrt;
 extern int ip_mtudisc;
 extern int ip_maxfragpackets;
+extern int ip_maxfrags; // fragments held for reassembly in all; negative: no bound
 extern int ip_hostzeroisbroadcast;
 extern int ip_checkinterface;
 extern int ip_do_randomid;

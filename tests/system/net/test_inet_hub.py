@@ -193,6 +193,39 @@ def test_an_incomplete_datagram_goes_after_thirty_seconds_with_time_exceeded(lab
     assert "\t2 fragments dropped after timeout\n" in counters, counters
 
 
+def test_many_half_sent_datagrams_hold_a_bounded_number_of_fragments(lab, tmp_path):
+    """Forty datagrams from forty sources, each sent but for its last fragment, would together hold 400
+    clusters until their time-outs: past net.inet.ip.maxfrags (200) the oldest datagrams go, and a datagram
+    that comes after them still completes."""
+    from scapy.all import ICMP, IP, Ether, fragment, raw
+
+    hub = Hub(tmp_path / "hub", members=2)
+    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
+    timed, at = [], 30 * SECOND
+    echoes = [(f"10.0.0.{100 + n}", 50 + n, 10) for n in range(40)] + [("10.0.0.1", 99, 11)]
+    for source, ident, sent in echoes:
+        echo = IP(src=source, dst="10.0.0.2", id=ident) / ICMP(id=ident) / (b"h" * 15_000)
+        for piece in fragment(echo, fragsize=1480)[:sent]:  # of eleven
+            timed.append((at, raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / piece)))
+            at += SECOND // 200
+    peer.send_all(timed)
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
+        machine.run("ping -c 1 10.0.0.1", status=None)
+        before = in_use(machine)["mclpl"]
+        for _ in range(60):  # until the last datagram was answered, within the others' 30 s
+            if 99 in received_icmp(peer)[0]:
+                break
+            machine.run("sleep 1")
+        held = in_use(machine)["mclpl"] - before
+    finally:
+        hub.close()
+    assert 99 in received_icmp(peer)[0]
+    assert held <= 210, held  # the bound, and a few in flight
+
+
 def test_a_flood_of_new_senders_keeps_the_arp_table_at_its_bound(lab, tmp_path):
     """Requests for our address from a thousand senders, each new to us, would each leave an entry for a
     day: once the table holds net.inet.arp.neighborgcthresh entries, older ones go for each new one."""

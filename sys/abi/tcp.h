@@ -76,6 +76,7 @@ inline constexpr int TCPCTL_KEEPCNT = 8;
 inline constexpr int TCPCTL_STATS = 9;
 inline constexpr int TCPCTL_PCBLIST = 10;
 inline constexpr int TCPCTL_LOOPBACKCKSUM = 11;
+inline constexpr int TCPCTL_CHALLENGE_ACK_LIMIT = 12; // challenge acknowledgments a second
 
 enum tcp_stat_index : int {
     TCP_STAT_CONNATTEMPT, // connections initiated
@@ -124,6 +125,7 @@ enum tcp_stat_index : int {
     TCP_STAT_LISTENDROP,
     TCP_STAT_LISTENOVERFLOW, // the oldest embryonic connection made room
     TCP_STAT_BADURGENT,
-    TCP_STAT_DELACK, // acknowledgments sent by the delayed-acknowledgment timer
+    TCP_STAT_DELACK,               // acknowledgments sent by the delayed-acknowledgment timer
+    TCP_STAT_CHALLENGEACK_LIMITED, // not sent: the connection's budget for the second was spent
     TCP_NSTATS
 };

@@ -129,8 +129,15 @@ void rtt_update(tcpcb* tp, int rtt)
     tp->t_rxtcur = tcp_rto_ticks(tp);
 }
 
+// Each connection sends at most tcp_challenge_ack_limit a second (RFC 5961, section 7): otherwise every
+// forged segment would be answered with one of ours. The budget is the connection's own, so that what one
+// connection sends tells nothing of another's.
 void challenge_ack(tcpcb* tp)
 {
+    if (!ppsratecheck(&tp->t_challenge_window, &tp->t_challenge_count, tcp_challenge_ack_limit)) {
+        tcp_statinc(TCP_STAT_CHALLENGEACK_LIMITED);
+        return;
+    }
     tcp_statinc(TCP_STAT_CHALLENGEACK);
     tp->t_flags |= TF_ACKNOW;
     (void)tcp_output(tp);

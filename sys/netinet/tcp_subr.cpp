@@ -42,6 +42,7 @@ int tcp_keepidle = TCP_KEEPIDLE_DEFAULT;
 int tcp_keepintvl = TCP_KEEPINTVL_DEFAULT;
 int tcp_keepcnt = TCP_KEEPCNT_DEFAULT;
 int tcp_do_loopback_cksum = 0;
+int tcp_challenge_ack_limit = 10;
 percpu* tcpstat_percpu;
 
 static uint8_t iss_secret[ISS_SECRET_SIZE];

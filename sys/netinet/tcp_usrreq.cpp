@@ -444,6 +444,8 @@ SYSCTL_SETUP(sysctl_net_inet_tcp_setup)
              sizeof(int), {TCPCTL_KEEPCNT, SYSCTL_F_READWRITE, sysctl_tcp_seconds});
     tcp.value("do_loopback_cksum", "Perform TCP checksum on loopback", &tcp_do_loopback_cksum,
               {.number = TCPCTL_LOOPBACKCKSUM, .flags = SYSCTL_F_READWRITE});
+    tcp.value("challenge_ack_limit", "Challenge acknowledgments a connection sends a second at most",
+              &tcp_challenge_ack_limit, {.number = TCPCTL_CHALLENGE_ACK_LIMIT, .flags = SYSCTL_F_READWRITE});
     tcp.computed("stats", "TCP statistics", sysctl_tcpstat, {.number = TCPCTL_STATS});
     tcp.leaf(SYSCTL_TYPE_STRUCT, "pcblist", "TCP protocol control block list", &tcbtable, 0,
              {TCPCTL_PCBLIST, SYSCTL_F_READONLY, sysctl_inpcblist});

@@ -6,6 +6,7 @@
 
 #include "abi/in6.h"
 #include "abi/tcp.h"
+#include "abi/time.h"
 #include "kern/socket/domain.h"
 #include "kern/time/callout.h"
 #include "lib/base.h"
@@ -114,6 +115,10 @@ struct tcpcb {
     uint32_t ts_recent, ts_recent_age, ts_offset;
     uint32_t last_ack_sent;
 
+    // Challenge acknowledgments called for in the current second, and when it began.
+    timeval t_challenge_window;
+    int t_challenge_count;
+
     tcpcb* t_next_dead; // on the list of blocks waiting to be freed
 };
 
@@ -128,6 +133,7 @@ extern const usrreqs tcp_usrreqs;
 extern int tcp_sendspace, tcp_recvspace, tcp_do_rfc1323, tcp_mssdflt, tcp_init_win;
 extern int tcp_keepidle, tcp_keepintvl, tcp_keepcnt; // seconds, seconds, probes
 extern int tcp_do_loopback_cksum;
+extern int tcp_challenge_ack_limit; // a second on each connection; negative: no limit
 
 inline constexpr int TCP_MSL_SECONDS = 30;
 inline constexpr int TCP_KEEPINIT_SECONDS = 75;

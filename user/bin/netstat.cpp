@@ -390,7 +390,8 @@ int statistics()
                                                 "listen queue overflows dropped",
                                                 "oldest embryonic connections dropped for room",
                                                 "urgent pointers past the data",
-                                                "delayed acks sent"};
+                                                "delayed acks sent",
+                                                "challenge acks not sent for the rate limit"};
     static const char* const udp[UDP_NSTATS] = {"datagrams received",
                                                 "with incomplete header",
                                                 "with bad checksum",

@@ -282,6 +282,39 @@ def test_hostile_segments_are_counted_and_the_data_still_arrives(lab, tmp_path):
     assert sorted(set(answered)) == ["4000", "4001", "4002"], answered
 
 
+def resetting_client(peer):
+    """Connects to the guest's port 7, then sends a hundred resets inside the window but not at its edge,
+    five milliseconds apart, and then "hello"."""
+    from scapy.all import IP, TCP, Ether
+
+    arp = answering_arp(peer).respond
+
+    def respond(arrival, data):
+        replies = arp(arrival, data)
+        packet = Ether(data)
+        if replies or TCP not in packet or packet[IP].src != GUEST_IP or packet[TCP].flags != "SA":
+            return replies
+        ours, theirs = PEER_SEQ + 1, packet[TCP].seq + 1
+        seg = lambda flags, seq=ours: TCP(sport=CLIENT_PORT, dport=7, flags=flags, seq=seq, ack=theirs, window=8192)
+        later = [(arrival + n * 5_000_000, guest_frame(seg("R", seq=ours + 100))) for n in range(1, 101)]
+        peer.send_all(later + [(arrival + 600_000_000, guest_frame(seg("PA") / b"hello\n"))])
+        return [guest_frame(seg("A"))]
+
+    peer.respond = respond
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ)))
+    return peer
+
+
+def test_challenge_acks_are_limited_to_ten_a_second_on_a_connection(lab, tmp_path):
+    """Each reset in the window but not at its edge is answered with an acknowledgment, but no more than
+    net.inet.tcp.challenge_ack_limit a second: a forger cannot make us send one segment for each of his."""
+    _, _, received, counters = with_client(lab, tmp_path, resetting_client, "nc -l 7 < /dev/null > /tmp/out &",
+                                           "sleep 25", "cat /tmp/out", "netstat -s")
+    assert received == "hello\n", received
+    for line in ("10 challenge acks sent", "90 challenge acks not sent for the rate limit"):
+        assert f"\t{line}\n" in counters, counters
+
+
 def small_mss_client(peer):
     """Connects to the guest's port 7 offering a segment size of 4, smaller than the timestamp option that it
     also offers, and acknowledges the SYN-ACK with a timestamp of its own."""

@@ -25,7 +25,6 @@ constexpr int TCP_HASH_SIZE = 128;
 constexpr int TCP_SENDSPACE_DEFAULT = 32 * 1024;
 constexpr int TCP_RECVSPACE_DEFAULT = 32 * 1024;
 constexpr int TCP_MSS_DEFAULT = 536;
-constexpr int TCP_MSS_MIN = 64; // below this a path's MTU is not believed
 constexpr int TCP_KEEPIDLE_DEFAULT = 2 * 60 * 60;
 constexpr int TCP_KEEPINTVL_DEFAULT = 75;
 constexpr int TCP_KEEPCNT_DEFAULT = 8;

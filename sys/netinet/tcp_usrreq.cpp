@@ -367,7 +367,7 @@ int tcp_ctloutput(sockopt_op op, socket* so, sockopt* option)
         tp->t_flags = value ? tp->t_flags | TF_NODELAY : tp->t_flags & ~TF_NODELAY;
         return 0;
     case TCP_MAXSEG:
-        if (value <= 0 || uint32_t(value) > tp->t_maxseg)
+        if (value < TCP_MSS_MIN || uint32_t(value) > tp->t_maxseg)
             return EINVAL;
         tp->t_maxseg = tp->t_usermss = uint32_t(value);
         return 0;

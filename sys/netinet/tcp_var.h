@@ -133,6 +133,9 @@ extern const usrreqs tcp_usrreqs;
 extern int tcp_sendspace, tcp_recvspace, tcp_do_rfc1323, tcp_mssdflt, tcp_init_win;
 extern int tcp_keepidle, tcp_keepintvl, tcp_keepcnt; // seconds, seconds, probes
 extern int tcp_do_loopback_cksum;
+// The smallest segment size: below it a path's MTU is not believed, nor a program's TCP_MAXSEG.
+inline constexpr int TCP_MSS_MIN = 64;
+
 extern int tcp_challenge_ack_limit; // a second on each connection; negative: no limit
 
 inline constexpr int TCP_MSL_SECONDS = 30;

@@ -485,6 +485,35 @@ TEST(a_segment_size_set_by_the_program_outlasts_a_route_change)
     CHECK_OK(close(l));
 }
 
+// A program may lower the segment size, but not below the smallest that a route change would leave it.
+TEST(a_segment_size_below_the_smallest_is_refused)
+{
+    const int l = listener();
+    const int c = connect_to(port_of(l));
+    const int a = accept_one(l);
+    for (const int refused : {-1, 0, 1, 63}) {
+        int value = refused;
+        CHECK_ERROR(setsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &value, sizeof value), EINVAL);
+    }
+    int value = 64;
+    CHECK_OK(setsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &value, sizeof value));
+    value = 0;
+    socklen_t size = sizeof value;
+    CHECK_OK(getsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &value, &size));
+    CHECK_EQ(value, 64);
+    char data[1000], back[sizeof data];
+    for (size_t i = 0; i < sizeof data; i++)
+        data[i] = char(i * 7);
+    CHECK_EQ(write(c, data, sizeof data), ssize_t(sizeof data));
+    size_t got = 0;
+    while (got < sizeof back)
+        got += size_t(CHECK_OK(read(a, back + got, sizeof back - got)));
+    CHECK(memcmp(data, back, sizeof data) == 0);
+    CHECK_OK(close(c));
+    CHECK_OK(close(a));
+    CHECK_OK(close(l));
+}
+
 TEST(options_and_settings)
 {
     const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));

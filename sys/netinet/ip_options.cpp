@@ -397,8 +397,11 @@ in_multi* in_takeifmcast(ip_moptions* imo, const ifnet* ifp)
 {
     if (!imo)
         return nullptr;
-    if (imo->imo_multicast_if_index == ifp->if_index)
+    if (imo->imo_multicast_if_index == ifp->if_index) {
+        // Sends go by route again, and the option says so.
         imo->imo_multicast_if_index = 0;
+        imo->imo_multicast_addr.s_addr = INADDR_ANY;
+    }
     for (int i = 0; i < imo->imo_num_memberships; i++)
         if (in_multi* inm = imo->imo_membership[i]; inm->inm_ifp == ifp) {
             imo->imo_membership[i] = imo->imo_membership[--imo->imo_num_memberships];

@@ -111,6 +111,10 @@ TEST(memberships_go_with_their_interface)
         socklen_t length = sizeof chosen;
         CHECK_OK(getsockopt(udp6, IPPROTO_IPV6, IPV6_MULTICAST_IF, &chosen, &length));
         CHECK_EQ(chosen, 0u);
+        in_addr chosen4 = out;
+        length = sizeof chosen4;
+        CHECK_OK(getsockopt(udp4, IPPROTO_IP, IP_MULTICAST_IF, &chosen4, &length));
+        CHECK_EQ(ntohl(chosen4.s_addr), uint32_t(INADDR_ANY));
         for (int s : {udp4, tcp4, raw4, udp6, tcp6, raw6})
             close(s);
     }

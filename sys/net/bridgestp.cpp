@@ -55,7 +55,7 @@ static void timer_stop(bstp_timer* t) { *t = {}; }
 static uint32_t one_second_on(const bstp_timer& t) { return uint32_t{t.value} + BSTP_TICK_VAL; }
 
 // Advances by one second; true when the timer reaches its limit, and it then stops.
-static bool timer_expired(bstp_timer* t, uint16_t limit)
+static bool timer_expired(bstp_timer* t, uint32_t limit)
 {
     if (!t->active)
         return false;
@@ -507,7 +507,7 @@ static void bstp_tick(void* arg)
         bstp_transmit_tcn(sc);
         timer_start(&sc->sc_tcn_timer, 0);
     }
-    sc->sc_topology_change_time = uint16_t(sc->sc_max_age + sc->sc_forward_delay);
+    sc->sc_topology_change_time = uint32_t{sc->sc_max_age} + sc->sc_forward_delay;
     if (timer_expired(&sc->sc_topology_change_timer, sc->sc_topology_change_time)) {
         sc->sc_topology_change_detected = 0;
         sc->sc_topology_change = 0;
@@ -580,7 +580,7 @@ void bstp_initialization(bridge_softc* sc)
     sc->sc_max_age = sc->sc_bridge_max_age;
     sc->sc_hello_time = sc->sc_bridge_hello_time;
     sc->sc_forward_delay = sc->sc_bridge_forward_delay;
-    sc->sc_topology_change_time = uint16_t(sc->sc_max_age + sc->sc_forward_delay);
+    sc->sc_topology_change_time = uint32_t{sc->sc_max_age} + sc->sc_forward_delay;
     sc->sc_topology_change_detected = 0;
     sc->sc_topology_change = 0;
     timer_stop(&sc->sc_tcn_timer);

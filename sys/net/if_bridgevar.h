@@ -99,7 +99,7 @@ struct bridge_softc {
     uint16_t sc_bridge_max_age;
     uint16_t sc_bridge_hello_time;
     uint16_t sc_bridge_forward_delay;
-    uint16_t sc_topology_change_time;
+    uint32_t sc_topology_change_time; // max age and forward delay, which together pass 16 bits
     uint16_t sc_hold_time;
     uint16_t sc_bridge_priority;
     uint8_t sc_topology_change_detected;

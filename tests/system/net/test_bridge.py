@@ -246,6 +246,32 @@ def test_spanning_tree_against_a_scripted_root(lab, tmp_path):
         assert len(stp_fields(pcaps[segment], "frame", "frame.number")) < 500  # no storm
 
 
+def test_a_topology_change_lasts_max_age_and_forward_delay_at_their_largest(lab, tmp_path):
+    """B, the root, hears a topology change notification on X at 20 s and sets the change flag in its BPDUs
+    for max age and forward delay together: 510 s at 255 s each, which in 16 bits of 1/256 s wrapped round
+    to 254 s."""
+    from scapy.all import LLC, Dot3, Raw
+
+    tcn = Dot3(dst="01:80:c2:00:00:00", src="02:00:00:00:0e:01") / LLC(dsap=0x42, ssap=0x42, ctrl=3) / Raw(
+        b"\x00\x00\x00\x80")
+    hub, machine, pcaps = three_segment_bridge(lab, tmp_path, [("X", "02:00:00:00:0e:01", None,
+                                                                [(20_000 * MS, padded(tcn))])])
+    try:
+        machine.run("ifconfig bridge0 create && brconfig bridge0 add le0 add le1 stp le0 stp le1 "
+                    "maxage 255 fwddelay 255 up && ifconfig le0 up && ifconfig le1 up")
+        machine.run("sleep 300", seconds=900)
+        machine.halt()
+    finally:
+        hub.close()
+
+    flags = stp_fields(pcaps["X"], "stp.type == 0x00 && eth.src == 08:00:2b:00:00:10", "frame.time_relative",
+                       "stp.flags.tc")
+    changed = [float(when) for when, tc in flags if tc in ("1", "True")]
+    assert changed and min(changed) < 25, flags
+    assert max(float(when) for when, _ in flags) > 290, flags  # the BPDUs went on past 254 s after the change
+    assert max(changed) > 290, flags
+
+
 def test_information_past_max_age_is_not_passed_on(lab, tmp_path):
     """A root whose BPDUs on X carry a message age of 255.5 s, far past its max age of 20 s: B may take
     them for a second, but never passes them on to Y as young information, and stays the root there."""

@@ -32,6 +32,13 @@ static bool v1_querier(const ifnet* ifp)
     return ifp->if_index < MAX_TRACKED_INTERFACES && v1_querier_left[ifp->if_index] > 0;
 }
 
+// The interface goes: an interface given its index later has heard no querier yet. Under softnet_lock.
+void igmp_ifdetach(const ifnet* ifp)
+{
+    if (ifp->if_index < MAX_TRACKED_INTERFACES)
+        v1_querier_left[ifp->if_index] = 0;
+}
+
 static unsigned random_delay(unsigned most_ticks) { return 1 + cprng_fast32() % max(most_ticks, 1u); }
 
 // Reports and leaves carry the router alert option, with TTL 1, out of the group's interface only.

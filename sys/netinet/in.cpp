@@ -522,6 +522,7 @@ void in_domifdetach(ifnet* ifp, void* data)
     {
         mutex_guard net(softnet_lock);
         in_purgeif(ifp);
+        igmp_ifdetach(ifp);
     }
     arp_domifdetach(ifp, data);
 }

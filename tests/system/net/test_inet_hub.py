@@ -258,6 +258,35 @@ def test_a_flood_of_new_senders_keeps_the_arp_table_at_its_bound(lab, tmp_path):
     assert after - before <= 100, (before, after)
 
 
+def test_an_interface_with_a_reused_index_starts_without_a_version_1_querier(lab, tmp_path):
+    """A version 1 querier heard on vlan9 makes its reports version 1 ones; vlan9 goes, and vlan8, made once
+    the interface indexes have come round to vlan9's again, reports in version 2 (the querier was vlan9's,
+    and it answered within 400 s)."""
+    from scapy.all import IP, Dot1Q, Ether, raw
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = Peer(hub.path, "lan", PEER_MAC)
+    query = bytes([0x11, 0, 0, 0]) + bytes(4)
+    total = sum(int.from_bytes(query[i:i + 2], "big") for i in range(0, 8, 2))
+    query = query[:2] + (~total & 0xFFFF).to_bytes(2, "big") + query[4:]
+    peer.send_at(20 * SECOND, raw(Ether(dst="01:00:5e:00:00:01", src=PEER_MAC) / Dot1Q(vlan=9) /
+                                  IP(src="10.9.0.1", dst="224.0.0.1", ttl=1, proto=2) / query))
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 up && ifconfig vlan9 create && ifconfig vlan9 vlan 9 vlanif le0 && "
+                    "ifconfig vlan9 inet 10.9.0.2/24")
+        machine.run("sleep 22", seconds=300)  # past the query
+        machine.guest("net/igmp_index", seconds=3000)
+        machine.halt()
+    finally:
+        hub.close()
+    reports = fields(tmp_path / "lan.pcap", "igmp && vlan.id == 9 && ip.src == 10.9.0.2", "igmp.type",
+                     "igmp.maddr")
+    assert ["0x12", "239.9.9.1"] in reports, reports  # the querier was heard
+    assert ["0x16", "239.9.9.9"] in reports and ["0x12", "239.9.9.9"] not in reports, reports
+
+
 def fields(pcap, display_filter, *names):
     command = ["tshark", "-r", str(pcap), "-Y", display_filter, "-T", "fields"]
     for name in names:

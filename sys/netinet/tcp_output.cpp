@@ -188,6 +188,18 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
     return ip_output(m, inp->inp_options, &inp->inp_route, ip_flags, nullptr, inp);
 }
 
+// Data that waits for the peer's window needs a timer to bring it out: with nothing in flight, the persist
+// timer probes the window (RFC 9293 3.8.6.1). Also after a bare acknowledgment, which may be all that went
+// when the window closed.
+static void await_window(tcpcb* tp, uint32_t buffered)
+{
+    if (buffered && !tcp_timer_armed(tp, TCPT_REXMT) && !tcp_timer_armed(tp, TCPT_PERSIST) &&
+        tp->t_state >= TCPS_ESTABLISHED) {
+        tp->t_rxtshift = 0;
+        tcp_setpersist(tp);
+    }
+}
+
 int tcp_output(tcpcb* tp)
 {
     socket* so = tp->t_inpcb->inp_socket;
@@ -257,12 +269,7 @@ int tcp_output(tcpcb* tp)
         if (SEQ_GT(tp->snd_up, tp->snd_una) && SEQ_GT(tp->snd_up, tp->snd_nxt))
             send = true;
         if (!send) {
-            // Data waits for a window: the persist timer probes for it.
-            if (buffered && !tcp_timer_armed(tp, TCPT_REXMT) && !tcp_timer_armed(tp, TCPT_PERSIST) &&
-                tp->t_state >= TCPS_ESTABLISHED) {
-                tp->t_rxtshift = 0;
-                tcp_setpersist(tp);
-            }
+            await_window(tp, buffered);
             return 0;
         }
 
@@ -286,7 +293,9 @@ int tcp_output(tcpcb* tp)
             }
             return error;
         }
-        if (!more || !progress)
+        if (!more || !progress) {
+            await_window(tp, buffered);
             return 0;
+        }
     }
 }

@@ -515,3 +515,54 @@ def test_a_syn_flood_leaves_room_for_a_real_client_and_goes_away(lab, tmp_path):
     # The incomplete queue overflowed: its oldest made way for the newest.
     overflowed = next(line for line in counters.splitlines() if "oldest embryonic connections dropped" in line)
     assert int(overflowed.split()[0]) > 9_000, counters
+
+
+
+ZERO_WINDOW_DATA = b"".join(b"%d\n" % n for n in range(1, 3001))  # what `seq 1 3000` writes
+INITIAL_FLIGHT = 4 * 1460
+
+
+def zero_window_client(peer):
+    """Connects to the guest's port 7 and takes what the guest sends. Once the first INITIAL_FLIGHT bytes are
+    in it acknowledges them with its window closed, in a segment that also brings a byte out of order (which
+    the guest acknowledges at once); then it says nothing until the guest probes, and acknowledges every
+    segment after that with its window open."""
+    from scapy.all import TCP, Raw
+
+    guest = {}
+
+    def answer(segment):
+        ours = PEER_SEQ + 1
+        seg = lambda ack, window: TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=ours, ack=ack, window=window)
+        if segment.flags.S and segment.flags.A:
+            guest["first"] = segment.seq + 1
+            return [guest_frame(seg(segment.seq + 1, 8192))]
+        if Raw not in segment:
+            return []
+        end = segment.seq + len(segment[Raw].load)
+        if "closed" not in guest:
+            if end != guest["first"] + INITIAL_FLIGHT:
+                return []
+            guest["closed"] = end
+            return [guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="PA", seq=ours + 1, ack=end, window=0)
+                                / b"x")]
+        return [guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=ours + 2, ack=end, window=8192))]
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=8192, options=[("MSS", 1460)])))
+    return peer
+
+
+def test_a_window_closed_while_an_acknowledgment_is_due_is_still_probed(lab, tmp_path):
+    with_client(lab, tmp_path, zero_window_client, "seq 1 3000 > /tmp/data && nc -l 7 < /tmp/data > /dev/null &",
+                "sleep 40")
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    [closed] = [float(t) for t in tshark(pcap, f"ip.dst == {GUEST_IP} && tcp.window_size_value == 0")]
+    # The closed window is probed after the persist timer's least wait, and then everything goes.
+    later = [float(t) - closed for t in tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0") if float(t) > closed]
+    assert later and abs(later[0] - 5) < 0.1, later
+    ends = [int(n) for n in tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0", "tcp.nxtseq")]
+    assert max(ends) == len(ZERO_WINDOW_DATA) + 1, (max(ends), len(ZERO_WINDOW_DATA))
+

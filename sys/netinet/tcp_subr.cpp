@@ -147,8 +147,10 @@ static int clamp_ticks(int value, int low_seconds, int high_seconds)
 
 int tcp_rto_ticks(const tcpcb* tp)
 {
-    // RTO = SRTT + max(G, 4 RTTVAR), from the scaled values.
-    const int rto = tp->t_srtt ? (tp->t_srtt >> 3) + max(1, tp->t_rttvar) : TCP_RTO_INITIAL_SECONDS * hz;
+    // RTO = SRTT + max(G, 4 RTTVAR), from the scaled values. An estimate dropped after several losses keeps
+    // its timeout in the variance until the next measurement.
+    const bool measured = tp->t_srtt || tp->t_rttvar;
+    const int rto = measured ? (tp->t_srtt >> 3) + max(1, tp->t_rttvar) : TCP_RTO_INITIAL_SECONDS * hz;
     return clamp_ticks(rto, TCP_RTO_MIN_SECONDS, TCP_RTO_MAX_SECONDS);
 }
 
@@ -166,7 +168,8 @@ static void tcp_timer_rexmt(void* arg)
     tcp_statinc(TCP_STAT_REXMTTIMEO);
     // Doubling from the computed timeout (RFC 6298 5.5), within the floor and the ceiling.
     tp->t_rxtcur = clamp_ticks(tcp_rto_ticks(tp) << tp->t_rxtshift, TCP_RTO_MIN_SECONDS, TCP_RTO_MAX_SECONDS);
-    // After several losses the estimate is no longer trusted (RFC 6298 5.7 allows starting again).
+    // After several losses the estimate is no longer trusted (RFC 6298 5.7 allows starting again): the next
+    // measurement replaces it, and until then the variance holds the timeout the back-off doubles.
     if (tp->t_rxtshift > TCP_MAXRXTSHIFT / 4) {
         tp->t_rttvar += tp->t_srtt >> 3;
         tp->t_srtt = 0;

@@ -566,3 +566,31 @@ def test_a_window_closed_while_an_acknowledgment_is_due_is_still_probed(lab, tmp
     ends = [int(n) for n in tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0", "tcp.nxtseq")]
     assert max(ends) == len(ZERO_WINDOW_DATA) + 1, (max(ends), len(ZERO_WINDOW_DATA))
 
+
+def slow_client(peer):
+    """Connects to the guest's port 7, acknowledges the guest's SYN-ACK 900 ms late (a round trip that sets the
+    retransmission timeout near 2.7 s) and acknowledges nothing after that."""
+    from scapy.all import TCP
+
+    def answer(segment):
+        if segment.flags.S and segment.flags.A:
+            peer.send_at(peer.grants[-1] + 900_000_000, guest_frame(
+                TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1, ack=segment.seq + 1, window=8192)))
+        return []
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=8192)))
+    return peer
+
+
+def test_the_wait_before_a_retransmission_keeps_doubling_after_the_estimate_is_dropped(lab, tmp_path):
+    with_client(lab, tmp_path, slow_client, "seq 1 100 > /tmp/data && nc -l 7 < /tmp/data > /dev/null &",
+                "sleep 240")
+    pcap = tmp_path / "lan.pcap"
+    times = [float(t) for t in tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0")]
+    waits = [b - a for a, b in zip(times, times[1:])]
+    # From the measured timeout (RFC 6298 5.5), up to the ceiling of 64 s; never shorter than the wait before.
+    assert len(waits) >= 6 and 2.5 < waits[0] < 3, waits
+    for before, after in zip(waits, waits[1:]):
+        assert abs(after - min(2 * before, 64)) < 0.1, waits

@@ -559,10 +559,10 @@ static uint32_t flight_half(const tcpcb* tp)
 
 static bool newreno_fast_retransmit(tcpcb* tp)
 {
-    // RFC 6582 4.1: no new recovery for losses from before the last.
-    if (SEQ_LEQ(tp->snd_una, tp->snd_recover) && tp->snd_recover != tp->iss)
-        if (tp->t_flags & TF_RECOVERY)
-            return false;
+    // RFC 6582 3.2 step 1: no new recovery for losses of what was sent before the last recovery or time-out
+    // began (snd_recover is one past that); the time-out, or the recovery under way, answers them.
+    if (SEQ_LT(tp->snd_una, tp->snd_recover))
+        return false;
     tp->snd_ssthresh = max((tp->snd_max - tp->snd_una) / 2, 2 * tp->t_maxseg);
     tp->snd_recover = tp->snd_max;
     tp->t_flags |= TF_RECOVERY;
@@ -584,6 +584,10 @@ static void newreno_newack(tcpcb* tp, uint32_t acked, uint32_t ack)
         tp->snd_cwnd = min(tp->snd_ssthresh, (tp->snd_max - ack) + tp->t_maxseg);
         return;
     }
+    // snd_recover follows the acknowledgments from below, so that it never falls so far behind that the
+    // comparison above, which holds within 2 GiB, turns round.
+    if (SEQ_GT(ack, tp->snd_recover))
+        tp->snd_recover = ack;
     if (tp->snd_cwnd < tp->snd_ssthresh)
         tp->snd_cwnd += min(acked, tp->t_maxseg); // slow start
     else

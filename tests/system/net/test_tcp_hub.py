@@ -594,3 +594,58 @@ def test_the_wait_before_a_retransmission_keeps_doubling_after_the_estimate_is_d
     assert len(waits) >= 6 and 2.5 < waits[0] < 3, waits
     for before, after in zip(waits, waits[1:]):
         assert abs(after - min(2 * before, 64)) < 0.1, waits
+
+
+
+def repeating_client(peer, after_time_out):
+    """Connects to the guest's port 7. With `after_time_out`, lets the guest's first flight go unacknowledged
+    and then, of what the time-out sends again, acknowledges the first segment and answers the second with
+    three duplicate acknowledgments: what a receiver sends for copies of segments it already holds. Without,
+    does that with the first flight itself: the second segment looks lost."""
+    from scapy.all import TCP, Raw
+
+    copy = 2 if after_time_out else 1
+    seen = {}
+
+    def answer(segment):
+        ours = PEER_SEQ + 1
+        ack = lambda number: guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=ours, ack=number,
+                                             window=8192))
+        if segment.flags.S and segment.flags.A:
+            return [ack(segment.seq + 1)]
+        if Raw not in segment:
+            return []
+        seen[segment.seq] = seen.get(segment.seq, 0) + 1
+        if seen[segment.seq] != copy:
+            return []
+        if "second" not in seen:
+            seen["second"] = segment.seq + len(segment[Raw].load)
+            return [ack(seen["second"])]
+        return [ack(segment.seq)] * 3 if segment.seq == seen["second"] else []
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=8192, options=[("MSS", 1460)])))
+    return peer
+
+
+@pytest.mark.parametrize("after_time_out", [False, True])
+def test_three_duplicate_acknowledgments_start_fast_retransmit_unless_a_time_out_answered_the_loss(
+        lab, tmp_path, after_time_out):
+    _, _, counters = with_client(lab, tmp_path, lambda peer: repeating_client(peer, after_time_out),
+                                 "seq 1 3000 > /tmp/data && nc -l 7 < /tmp/data > /dev/null &", "sleep 30",
+                                 "netstat -s")
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    [second] = tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0", "tcp.seq")[1:2]
+    times = [float(t) for t in tshark(pcap, f"ip.src == {GUEST_IP} && tcp.seq == {second} && tcp.len > 0")]
+    [duplicates] = {float(t) for t in tshark(pcap, f"ip.dst == {GUEST_IP} && tcp.analysis.duplicate_ack")}
+    resent = [t - duplicates for t in times if t > duplicates]
+    # RFC 6582: losses of what was sent before a time-out are the time-out's to answer, and the segment goes
+    # again only when the (doubled) timeout runs out; a loss after the last acknowledgment goes at once.
+    if after_time_out:
+        assert resent and resent[0] > 1.5, (times, duplicates)
+        assert "\t0 fast retransmits\n" in counters, counters
+    else:
+        assert resent and resent[0] < 0.1, (times, duplicates)
+        assert "\t1 fast retransmits\n" in counters, counters

@@ -148,9 +148,13 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
     const uint32_t start = tp->snd_nxt;
     const bool window_probe = (tp->t_flags & TF_KEEPPROBING) && tcp_timer_armed(tp, TCPT_PERSIST);
     if (window_probe) {
-        // One byte into the closed window, which moves nothing.
-        if (SEQ_GT(tp->snd_nxt + length, tp->snd_max))
-            tp->snd_max = tp->snd_nxt + length;
+        // One byte into the closed window, which moves nothing. A FIN that goes with it is sent all the
+        // same: a peer that takes the probe acknowledges it too.
+        const uint32_t end = tp->snd_nxt + length + ((flags & TH_FIN) ? 1 : 0);
+        if (flags & TH_FIN)
+            tp->t_flags |= TF_SENTFIN;
+        if (SEQ_GT(end, tp->snd_max))
+            tp->snd_max = end;
     } else if (occupies) {
         if (flags & TH_SYN)
             tp->snd_nxt++;

@@ -649,3 +649,48 @@ def test_three_duplicate_acknowledgments_start_fast_retransmit_unless_a_time_out
     else:
         assert resent and resent[0] < 0.1, (times, duplicates)
         assert "\t1 fast retransmits\n" in counters, counters
+
+
+TRICKLE_DATA = b"".join(b"%d\n" % n for n in range(1, 1001))  # what `seq 1 1000` writes
+
+
+def trickle_client(peer):
+    """Connects to the guest's port 7 offering a window of 1,000 bytes, and acknowledges what comes with the
+    window shrinking so that it closes one byte before the end of TRICKLE_DATA. The probe that follows
+    brings that byte and the guest's FIN: the client takes both and sends its own FIN with the
+    acknowledgment."""
+    from scapy.all import TCP, Raw
+
+    guest = {}
+
+    def answer(segment):
+        ours = PEER_SEQ + 1
+        seg = lambda flags, ack, window: guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags=flags, seq=ours,
+                                                         ack=ack, window=window))
+        if segment.flags.S and segment.flags.A:
+            guest["last"] = segment.seq + len(TRICKLE_DATA)  # the sequence number of the last byte
+            return [seg("A", segment.seq + 1, 1000)]
+        if Raw not in segment:
+            return []
+        end = segment.seq + len(segment[Raw].load)
+        if end > guest["last"]:
+            return [seg("FA", end + (1 if segment.flags.F else 0), 1000)]
+        return [seg("A", end, min(1000, guest["last"] - end))]
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=1000, options=[("MSS", 1460)])))
+    return peer
+
+
+def test_a_fin_that_goes_with_a_window_probe_is_acknowledged_like_any_other(lab, tmp_path):
+    with_client(lab, tmp_path, trickle_client, "seq 1 1000 > /tmp/data && nc -N -l 7 < /tmp/data > /dev/null &",
+                "sleep 120")
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    probes = tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len == 1 && tcp.flags.fin == 1")
+    assert probes, "no probe with the FIN"
+    # The client's FIN, which came with the acknowledgment of the guest's, is acknowledged, and the probes end.
+    assert tshark(pcap, f"ip.src == {GUEST_IP} && tcp.ack_raw == {PEER_SEQ + 2}"), "the client's FIN was not taken"
+    assert len(probes) == 1, probes
+    assert not tshark(pcap, "tcp.flags.reset == 1")

@@ -348,11 +348,13 @@ int ucomparam(tty* tp, termios* t)
     }
     if (tp->termios.ospeed == t->ospeed && tp->termios.cflag == t->cflag)
         return 0;
+    // The record takes the settings only once the adapter has: one it refused would otherwise be shown as in
+    // force, and asking for it again would succeed without reaching the adapter.
+    if (sc->sc_methods->param)
+        TRY(sc->sc_methods->param(sc->sc_parent, sc->sc_portno, t));
     tp->termios.ispeed = 0;
     tp->termios.ospeed = t->ospeed;
     tp->termios.cflag = t->cflag;
-    if (sc->sc_methods->param)
-        TRY(sc->sc_methods->param(sc->sc_parent, sc->sc_portno, t));
     // A change of CLOCAL or of carrier flow control takes effect; no hang-up comes of it. Under the lock, so
     // that a status change cannot store a new carrier between the read and the call.
     mutex_guard held(sc->sc_lock);
@@ -841,7 +843,12 @@ void ucom_initial_modes(tty* tp, int swflags)
     if (swflags & TIOCFLAG_CARRIERFLOW)
         t.cflag |= CCARRIERFLOW;
     tp->termios.ospeed = 0; // so that the parameters are always sent
-    (void)tp->param(tp, &t);
+    // Settings the adapter refuses at the first open are still those the port opens with.
+    if (tp->param(tp, &t) != 0) {
+        tp->termios.ispeed = 0;
+        tp->termios.ospeed = t.ospeed;
+        tp->termios.cflag = t.cflag;
+    }
     tp->termios.iflag = TTYDEF_IFLAG;
     tp->termios.oflag = TTYDEF_OFLAG;
     tp->termios.lflag = TTYDEF_LFLAG;

@@ -101,6 +101,7 @@ static constexpr struct {
     {"modem", [](int) { return printf("%x", ioctl_get(fd, TIOCMGET)); }},
     {"swflags", [](int flags) { return ioctl(fd, TIOCSFLAGS, &flags); }},
     {"cflags", [](int) { return printf("%x", ioctl_get<termios>(fd, TIOCGETA).cflag); }},
+    {"ospeeds", [](int) { return printf("%d", int(ioctl_get<termios>(fd, TIOCGETA).ospeed)); }},
     {"bis", [](int bits) { return ioctl(fd, TIOCMBIS, &bits); }},
     {"bic", [](int bits) { return ioctl(fd, TIOCMBIC, &bits); }},
     {"toggle", toggle_rts},

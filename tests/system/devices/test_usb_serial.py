@@ -233,8 +233,10 @@ def test_ftdi_speeds_status_and_framing(lab, tmp_path):
     assert "uftdi0 at uhub1 port 1 configuration 1 interface 0\n" in machine.log
     assert "ucom0 at uftdi0 portno 0\n" in machine.log
     machine.command("usb-log", "r.1")
-    start_port(machine, "/dev/ttyU0", "speed 115200 speed 3000000 speed 2000000 speed 183 speed 182 print 5")
-    machine.expect("[speed] \n" * 4 + f"[speed] error {EINVAL}\n[print] ")
+    # A refused speed is not taken: asked again, it is refused again, and the last one taken stays.
+    start_port(machine, "/dev/ttyU0",
+               "speed 115200 speed 3000000 speed 2000000 speed 183 speed 182 speed 182 ospeeds 0 print 5")
+    machine.expect("[speed] \n" * 4 + f"[speed] error {EINVAL}\n" * 2 + "[ospeeds] 183\n[print] ")
     # A packet without the status prefix and one with only it carry nothing; the prefix never reaches the tty.
     for packet in ["", "01", "b160", "b16068656c6c6f"]:
         machine.command("usb-queue", "r.1", "1", packet)
@@ -551,15 +553,17 @@ def test_mcs7840_clocks_divisors_and_status(lab, tmp_path):
     machine.command("usb-queue", "r.1", "9", "000000000000000000")  # a length no device sends
     machine.command("usb-queue", "r.1", "9", "0001010101")
     out += machine.finish()
-    assert f"[speed] error {EIO}\n" in out, out
+    # The mode changes after the refused speed keep 921600 and go through.
+    assert f"[speed] error {EIO}\n[cflag] \n[cflag] \n" in out, out
     before, after = (int(v, 16) for v in re.findall(r"\[modem\] (\w+)", out))
     assert before & 0x40 == 0 and after & 0x60 == 0x60, out  # TIOCM_CAR and TIOCM_CTS arrive
     assert "umcs0: Invalid interrupt data length 9" in machine.log
     log = machine.command("usb-log", "r.1")
-    # 9600 is clock 0 with divisor 12, 921600 clock 5 with divisor 1; 3145729 goes nowhere.
-    assert uart_writes(log, 0, 0)[-2:] == [12, 1], log
+    # 9600 is clock 0 with divisor 12, 921600 clock 5 with divisor 1; 3145729 goes nowhere, and each mode
+    # change after it sends 921600 again.
+    assert uart_writes(log, 0, 0)[-4:] == [12, 1, 1, 1], log
     specials = re.findall(r"\d+:setup:0:400e(\w\w)000000", log)
-    assert [int(v, 16) & 0x70 for v in specials][-2:] == [0x00, 0x50], specials
+    assert [int(v, 16) & 0x70 for v in specials][-4:] == [0x00, 0x50, 0x50, 0x50], specials
     # Two stop bits on, then off again; the last LCR written has no 0x04.
     assert uart_writes(log, 0, 3)[-1] & 0x04 == 0
     machine.command("usb-unplug", "r.1")

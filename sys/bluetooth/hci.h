@@ -113,7 +113,7 @@ enum : uint16_t {
 };
 inline constexpr uint16_t HCI_LINK_AUTH_REQ = 0x01, HCI_LINK_ENCRYPT_REQ = 0x02, HCI_LINK_SECURE_REQ = 0x04,
                           HCI_LINK_AUTH = 0x08, HCI_LINK_ENCRYPT = 0x10, HCI_LINK_SECURE = 0x20,
-                          HCI_LINK_CREATE_CON = 0x40;
+                          HCI_LINK_CREATE_CON = 0x40, HCI_LINK_KEY_SIZE_ASKED = 0x80;
 inline constexpr unsigned HCI_LINK_MODE_SHIFT = 3;
 inline constexpr uint8_t HCI_LINK_SCO = 0, HCI_LINK_ACL = 1;
 

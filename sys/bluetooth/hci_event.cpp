@@ -273,12 +273,14 @@ void encryption_change(hci_unit* unit, const event_params& ep)
         return;
     }
     if (!e.enabled) {
-        link->hl_flags &= uint16_t(~HCI_LINK_ENCRYPT);
+        link->hl_flags &= uint16_t(~(HCI_LINK_ENCRYPT | HCI_LINK_KEY_SIZE_ASKED));
     } else if (has_command(unit, KEY_SIZE_OCTET, KEY_SIZE_BIT)) {
         uint8_t handle[2];
         hci_put16(handle, link->hl_handle);
-        if (hci_send_cmd(unit, HCI_CMD_READ_ENCRYPTION_KEY_SIZE, handle, sizeof handle) == 0)
+        if (hci_send_cmd(unit, HCI_CMD_READ_ENCRYPTION_KEY_SIZE, handle, sizeof handle) == 0) {
+            link->hl_flags |= HCI_LINK_KEY_SIZE_ASKED;
             return;
+        }
         hci_acl_linkmode(link);
         return;
     } else {
@@ -532,6 +534,11 @@ void command_complete(hci_unit* unit, const event_params& ep)
         hci_link* link;
         if (!rp.read(&r, 3) || !(link = acl_by_handle(unit, r.handle.get())))
             break;
+        // Only the answer to our question after encryption came on: another, or one after encryption went
+        // off again, would mark a link encrypted that is not.
+        if (!(link->hl_flags & HCI_LINK_KEY_SIZE_ASKED))
+            break;
+        link->hl_flags &= uint16_t(~HCI_LINK_KEY_SIZE_ASKED);
         if (r.status) {
             // No event follows a failure: the link waiting for the size learns its mode as it stands, as
             // it would with a key too short.

@@ -289,3 +289,32 @@ KERNEL_TEST(hci_teardown_does_not_wait_for_a_running_expiry)
     bt_stand_in_detach(unit);
     link->hl_expire.func(link->hl_expire.arg);
 }
+
+// The key size is taken from an answer to a question the host asked after encryption came on: an answer
+// nobody asked for, or one that arrives after encryption went off again, makes no link encrypted.
+KERNEL_TEST(hci_key_size_counts_only_when_asked_for)
+{
+    with_link(11, 4, 0x30, [](hci_unit* unit, hci_link* link) {
+        unit->hu_cmd_credits = 8;
+        unit->hu_commands[20] |= 0x10; // the controller reads key sizes
+        const uint16_t read = HCI_CMD_READ_ENCRYPTION_KEY_SIZE;
+        auto key_size = [&](uint8_t size) {
+            hci_event(bt_stand_in_event(HCI_EVENT_COMMAND_COMPL,
+                                        {1, uint8_t(read), uint8_t(read >> 8), 0, 0x30, 0, size}),
+                      unit);
+        };
+        key_size(16);
+        CHECK_EQ(link->hl_flags & HCI_LINK_ENCRYPT, 0);
+
+        hci_event(bt_stand_in_event(HCI_EVENT_ENCRYPTION_CHANGE, {0, 0x30, 0, 1}), unit);
+        CHECK_EQ(hci_get16(bt_sent_cmd.last() + 1), read);
+        hci_event(bt_stand_in_event(HCI_EVENT_ENCRYPTION_CHANGE, {0, 0x30, 0, 0}), unit);
+        key_size(16);
+        CHECK_EQ(link->hl_flags & HCI_LINK_ENCRYPT, 0);
+
+        hci_event(bt_stand_in_event(HCI_EVENT_ENCRYPTION_CHANGE, {0, 0x30, 0, 1}), unit);
+        key_size(16);
+        CHECK(link->hl_flags & HCI_LINK_ENCRYPT);
+        hci_link_free(link, 0);
+    });
+}

@@ -221,9 +221,6 @@ int ucycomparam(tty* tp, termios* t)
     }
     if (tp->termios.ospeed == t->ospeed && tp->termios.cflag == t->cflag)
         return 0;
-    tp->termios.ispeed = 0;
-    tp->termios.ospeed = t->ospeed;
-    tp->termios.cflag = t->cflag;
 
     uint8_t cfg = sc->sc_cfg;
     if (!(t->cflag & CIGNOREMODES)) {
@@ -240,8 +237,10 @@ int ucycomparam(tty* tp, termios* t)
     bool known = false;
     for (int speed : speeds)
         known |= speed == t->ospeed;
+    // The terminal's record takes the modes only once the adapter has: a refused speed kept there would read
+    // back as in force, and asking for it again would succeed without reaching the adapter.
     if (!known)
-        return EINVAL; // the terminal keeps the new modes nonetheless
+        return EINVAL;
     uint8_t feature[UCYCOM_FEATURE_SIZE];
     for (int i = 0; i < 4; i++)
         feature[i] = uint8_t(uint32_t(t->ospeed) >> (8 * i));
@@ -251,6 +250,9 @@ int ucycomparam(tty* tp, termios* t)
         return EIO;
     sc->sc_baud = t->ospeed;
     sc->sc_cfg = cfg;
+    tp->termios.ispeed = 0;
+    tp->termios.ospeed = t->ospeed;
+    tp->termios.cflag = t->cflag;
     return 0;
 }
 

@@ -676,8 +676,11 @@ def test_cypress_speeds_and_small_reports(lab, tmp_path):
     machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'cypress', cypress(8))}")
     assert "ucycom0 at uhidev0\n" in machine.log, machine.log[-2000:]
     machine.command("usb-log", "r.1")
-    start_port(machine, "/dev/ttyY0", f"speed 4800 speed 115200 speed 57600 cflag {0x1} speed 2400 write 20")
-    machine.expect(f"[speed] \n[speed] error {EINVAL}\n[speed] \n[cflag] \n[speed] \n[write] \n")
+    # A refused speed is refused again when asked again, and the last speed taken stays in the record.
+    start_port(machine, "/dev/ttyY0",
+               f"speed 4800 speed 115200 speed 115200 ospeeds 0 speed 57600 cflag {0x1} speed 2400 write 20")
+    machine.expect(f"[speed] \n" + f"[speed] error {EINVAL}\n" * 2 +
+                   "[ospeeds] 4800\n[speed] \n[cflag] \n[speed] \n[write] \n")
     machine.finish()
     log = machine.command("usb-log", "r.1")
     # 4800 8N1; 57600 after the refused speed; with CIGNORE only the speed changes, the line stays 8N1.

@@ -111,7 +111,8 @@ void recv_uih(rfcomm_session* rs, int dlci, bool pf, mbuf* m)
             uint8_t credits;
             m_copydata(m, 0, 1, &credits);
             m_adj(m, 1);
-            dlc->tx_credits += credits;
+            // A peer may grant without end: the count stops at its largest value rather than wrap.
+            dlc->tx_credits = dlc->tx_credits > INT32_MAX - credits ? INT32_MAX : dlc->tx_credits + credits;
             if (credits && dlc->txbuf)
                 rfcomm_dlc_start(dlc);
         }

@@ -440,6 +440,14 @@ static void chap_packet(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, 
             log_message(h + 4, mlen, true);
             addlog("\n");
         }
+        // Only a side that proves itself by CHAP can be told how it did: to any other, a Success would
+        // clear the failures of the protocol it does use and count as the peer's demand met.
+        if (sp->myauth.proto != PPP_CHAP) {
+            sppp_dlog(sp, "chap dropping %s, we do not authenticate ourselves by chap\n",
+                      code == CHAP_SUCCESS ? "success" : "failure");
+            if_statinc(ifp, if_ierrors);
+            break;
+        }
         if (id != scp.rconfid) {
             sppp_dlog(sp, "%s id mismatch 0x%x != 0x%x\n", "chap", id, scp.rconfid);
             if_statinc(ifp, if_ierrors);

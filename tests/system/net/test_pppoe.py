@@ -146,25 +146,30 @@ def test_pap_in_both_roles_keeps_the_passwords_out_of_the_log(lab, tmp_path):
     assert tshark(pcap, "pap", "pap.code")
 
 
-def test_a_pap_ack_for_no_request_of_ours_is_ignored(lab, tmp_path):
-    """We only authenticate the concentrator with PAP and send no request of our own, so a PAP Ack is an
-    answer to nothing: in the second session (which starts 15 s late, after the failure) it must not wipe
-    the failure that the first session's wrong password counted."""
+def test_answers_to_no_request_of_ours_are_ignored(lab, tmp_path):
+    """We only authenticate the concentrator with PAP and prove ourselves by nothing, so a PAP Ack is an
+    answer to nothing, and so is a CHAP Success (after a challenge that our name and secret could answer):
+    in the second session (which starts 15 s late, after the failure) neither may wipe the failure that the
+    first session's wrong password counted."""
     ac = Concentrator(we_prove="pap", our_secret=b"wrong!")
     own_turn = ac.after_lcp
 
     def after_lcp():
         sent = own_turn()
         if len([code for code, _ in ac.discovery if code == 0x19]) >= 2:
-            sent.insert(0, ac.control(PAP, 2, 0, b"\x00"))  # the identifier of a request never sent
+            sent[:0] = [ac.control(PAP, 2, 0, b"\x00"),  # the identifier of a request never sent
+                        ac.control(CHAP, 1, 0x66, bytes([16]) + bytes(range(16)) + b"zac"),
+                        ac.control(CHAP, 3, 0x66, b"Welcome!")]
         return sent
 
     ac.after_lcp = after_lcp
     machine, status, _ = status_after(lab, tmp_path, ac, "pppoectl pppoe0 hisauthproto=pap hisauthname=acbox "
-                                      "hisauthsecret-file=/etc/ppp/his", "ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 8",
+                                      "hisauthsecret-file=/etc/ppp/his myauthname=client myauthsecret-file=/etc/ppp/mine",
+                                      "ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 8",
                                       "ifconfig pppoe0 down && sleep 3 && ifconfig pppoe0 up && sleep 25")
     assert len([code for code, _ in ac.discovery if code == 0x19]) == 2
     assert len(sent_by_client(ac, PAP, 3)) == 2  # each wrong password refused
+    assert sent_by_client(ac, CHAP) == []
     assert "authentication failures 2 of 5" in status, status
 
 

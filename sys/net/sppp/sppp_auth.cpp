@@ -49,8 +49,13 @@ static void sppp_auth_send(const sppp_cp* cp, sppp* sp, uint8_t code, uint8_t id
     size_t len = 0;
     for (const auth_piece& piece : pieces)
         len += piece.len;
-    if (len > sppp_cp_max_data(sp))
+    if (len > sppp_auth_max_data(sp)) {
+        char cbuf[24];
+        sppp_log(sp, LOG_INFO, "%s %s of %zu bytes is longer than the peer takes, not sent\n", cp->name,
+                 auth_code_name(cp->proto, code, cbuf, sizeof cbuf), len + LCP_HEADER_LEN);
+        if_statinc(&sp->pp_if, if_oerrors);
         return;
+    }
     uint8_t* data;
     mbuf* m = sppp_control_packet(sp, cp->proto, code, id, len, &data);
     if (m == nullptr)
@@ -121,7 +126,9 @@ static void sppp_pap_scr(sppp* sp)
     }
     // A length byte cannot carry more: sending a cut name or secret would authenticate as someone else.
     if (sp->myauth.name_len > PASCAL_STRING_MAX || sp->myauth.secret_len > PASCAL_STRING_MAX) {
-        sppp_dlog(sp, "PAP name or secret longer than %u bytes, not sent\n", unsigned(PASCAL_STRING_MAX));
+        sppp_log(sp, LOG_INFO, "PAP name or secret longer than %u bytes, not sent\n",
+                 unsigned(PASCAL_STRING_MAX));
+        if_statinc(&sp->pp_if, if_oerrors);
         return;
     }
     const auto name_len = uint8_t(sp->myauth.name_len), secret_len = uint8_t(sp->myauth.secret_len);

@@ -130,10 +130,18 @@ static size_t link_header_len(const sppp* sp) { return (sp->pp_flags & PP_NOFRAM
 
 size_t sppp_cp_max_data(const sppp* sp) { return MAX_CONTROL_PACKET - link_header_len(sp) - LCP_HEADER_LEN; }
 
+size_t sppp_auth_max_data(const sppp* sp)
+{
+    const size_t peer = size_t(sp->lcp_params.their_mru) - LCP_HEADER_LEN;
+    const size_t cluster = MCLBYTES - link_header_len(sp) - LCP_HEADER_LEN;
+    return max(sppp_cp_max_data(sp), min(peer, cluster));
+}
+
 mbuf* sppp_control_packet(sppp* sp, uint16_t proto, uint8_t code, uint8_t id, size_t len, uint8_t** data)
 {
     const size_t header = link_header_len(sp);
-    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
+    mbuf* m = header + LCP_HEADER_LEN + len <= MHLEN ? m_gethdr(MB_DONTWAIT, MBT_DATA)
+                                                     : m_getcl(MB_DONTWAIT, MBT_DATA, MF_PKTHDR);
     if (m == nullptr)
         return nullptr;
     m->pkthdr.rcvif = 0;

@@ -144,8 +144,12 @@ void sppp_enqueue_control(sppp* sp, mbuf* m);
 // Wipes and frees a name or secret of the authentication settings, and forgets it.
 void sppp_free_string(char*& text, uint16_t& len);
 size_t sppp_cp_max_data(const sppp* sp); // what a control packet can carry after its header
+// What an authentication packet can carry after its header: it goes whole or not at all, in a cluster when
+// it does not fit an mbuf, up to what the peer receives.
+size_t sppp_auth_max_data(const sppp* sp);
 // A control packet with its link and control headers for `len` bytes of data, which the caller writes at
-// *data; null when memory is short. `len` must not exceed sppp_cp_max_data().
+// *data; null when memory is short. `len` must not exceed sppp_cp_max_data(), or sppp_auth_max_data() for
+// authentication packets.
 mbuf* sppp_control_packet(sppp* sp, uint16_t proto, uint8_t code, uint8_t id, size_t len, uint8_t** data);
 // The packet with its first `len` bytes in one buffer (a cluster when they do not fit an mbuf), or null
 // when memory is short or `len` exceeds a cluster; the packet is consumed either way.

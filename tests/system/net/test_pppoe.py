@@ -50,10 +50,10 @@ def concentrator_proved(lab, tmp_path, concentrator, *flags):
     return hub, machine, pcap
 
 
-def status_after(lab, tmp_path, concentrator, *commands):
+def status_after(lab, tmp_path, concentrator, *commands, files=None):
     """Runs the commands on a client of the concentrator and halts it: the machine (for its log), what
     pppoectl said of pppoe0 last, and the capture."""
-    hub, machine, pcap = client_and_concentrator(lab, tmp_path, concentrator)
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, concentrator, files)
     try:
         for command in commands:
             machine.run(command)
@@ -171,6 +171,25 @@ def test_answers_to_no_request_of_ours_are_ignored(lab, tmp_path):
     assert len(sent_by_client(ac, PAP, 3)) == 2  # each wrong password refused
     assert sent_by_client(ac, CHAP) == []
     assert "authentication failures 2 of 5" in status, status
+
+
+@pytest.mark.parametrize("protocol, name, secret", [("pap", b"u" * 100, b"s" * 100), ("chap", b"u" * 170, b"s3cret")],
+                         ids=["pap", "chap"])
+def test_long_credentials_go_out_whole(lab, tmp_path, protocol, name, secret):
+    """A PAP request of 206 bytes and a CHAP response of 191 are longer than other control packets may be:
+    they go out whole, and the concentrator lets the link up."""
+    ac = Concentrator(auth=protocol, user=name, secret=secret)
+    files = {"/etc/ppp/long": secret.decode() + "\n",
+             "/etc/ppp/setup": f"pppoectl pppoe0 myauthproto={protocol} myauthname={name.decode()} "
+                               "myauthsecret-file=/etc/ppp/long\n"}
+    _, status, _ = status_after(lab, tmp_path, ac, "sh /etc/ppp/setup",
+                                "ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 8", files=files)
+    if protocol == "pap":
+        assert ac.pap_request == (name, secret)
+    else:
+        ident, value, sent_name, expected = ac.chap_response
+        assert value == expected and sent_name == name
+    assert "phase network, ncp up" in status, status
 
 
 def test_a_peer_that_ignores_our_challenge_never_reaches_the_network_phase(lab, tmp_path):

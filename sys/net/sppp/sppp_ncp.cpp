@@ -338,9 +338,12 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
 
     if (debug)
         sppp_dlog(sp, "ipcp parse opts:");
-    if (const uint8_t rejected = ncp_reject_pass(sp, options, olen_total, IPCP_OPT_ADDRESS, ipcp_opt_name,
-                                                 " malicious IPCP option received, dropping\n", reply,
-                                                 [](uint8_t olen) { return olen == 6; });
+    // A second address in one request would overrule the first that was agreed to: it is rejected.
+    bool address_seen = false;
+    auto acceptable = [&](uint8_t olen) { return olen == 6 && !std::exchange(address_seen, true); };
+    if (const uint8_t rejected =
+            ncp_reject_pass(sp, options, olen_total, IPCP_OPT_ADDRESS, ipcp_opt_name,
+                            " malicious IPCP option received, dropping\n", reply, acceptable);
         rejected != CP_RCR_NONE) {
         *reply_len = reply.len;
         return rejected;

@@ -560,16 +560,32 @@ def test_an_answer_to_an_earlier_sessions_challenge_proves_nothing(lab, tmp_path
     assert "no challenge outstanding" in machine.log, "no replay arrived while LCP opened"
 
 
-def test_ipv6cp_settles_colliding_and_empty_identifiers(lab, tmp_path):
+def test_ncps_settle_identifiers_and_reject_a_repeated_option(lab, tmp_path):
     """IPv6CP requests naming our own identifier, or none, are nak'ed with one made from ours with the
-    universal/local bit cleared; a second identifier option in one request is rejected alone; a fitting one
-    is acknowledged and both identifiers are reported."""
-    from net.pppoe_peer import IPV6CP, option_bytes
+    universal/local bit cleared; a second identifier option in one request is rejected alone, and so is a
+    second address option in an IPCP request; a fitting one is acknowledged and both identifiers are
+    reported."""
+    from net.pppoe_peer import CONF_REJ, CONF_REQ, IPV6CP, option_bytes
 
     ac = Concentrator()
     ours = bytes.fromhex("02000000000000ac")
     ac.ipv6cp_script = [lambda c: option_bytes([(1, c.client_ifid)]), option_bytes([(1, bytes(8))]),
                         option_bytes([(1, ours), (1, bytes.fromhex("0200000000000001"))])]
+    own_request, own_ipcp = ac.ncp_request, ac._ipcp
+    address, other = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 9])
+
+    def ncp_request(protocol):
+        sent = own_request(protocol)
+        if protocol == IPCP and sent:
+            return [ac.control(IPCP, CONF_REQ, ac.next_id(), option_bytes([(3, address), (3, other)]))]
+        return sent
+
+    def ipcp(code, ident, data):
+        if code == CONF_REJ:
+            return [ac.control(IPCP, CONF_REQ, ac.next_id(), option_bytes([(3, address)]))]
+        return own_ipcp(code, ident, data)
+
+    ac.ncp_request, ac._ipcp = ncp_request, ipcp
     _, status, pcap = status_after(lab, tmp_path, ac, "ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 10")
     assert "ipv6cp opened" in status and "peer ifid 0200:0000:0000:00ac" in status, status
     (code1, nak1), (code2, nak2), (code3, rejected) = ac.ipv6cp_answers
@@ -581,6 +597,9 @@ def test_ipv6cp_settles_colliding_and_empty_identifiers(lab, tmp_path):
         assert suggestion != mine and suggestion[0] == mine[0] & ~0x02 and suggestion[1:6] == mine[1:6]
     assert rejected == b"\x01\x0a" + bytes.fromhex("0200000000000001"), rejected
     assert client_frames(pcap, "ipv6cp && ppp.code == 3", "ipv6cp.opt.interface_identifier")
+    answers = [(code, data) for protocol, code, _, data in ac.log if protocol == IPCP and code in (2, 3, 4)]
+    assert answers[0] == (CONF_REJ, b"\x03\x06" + other), answers
+    assert "ipcp opened" in status, status
 
 
 def test_rejected_options_a_disabled_ncp_and_the_peers_choice_of_protocol(lab, tmp_path):

@@ -377,6 +377,14 @@ int zfw_do_nat(zfw_cache* cache, zfw_conn* conn, int di)
         return error;
     }
 
+    // An entry is made for a connection's forward way only. A reply on a connection that began the other
+    // way (an outbound answer to an inbound connection made without translation) keeps the addresses its
+    // peer knows: an entry would rewrite the key that finds the connection's replies.
+    if (conn && (atomic_load_acquire(&conn->flags) & ZFW_CONN_DIMASK) != (uint32_t(di) & ZFW_CONN_DIMASK)) {
+        policy_release(policy);
+        return 0;
+    }
+
     zfw_conn* made = nullptr;
     if (!conn) {
         conn = made = zfw_conn_establish(cache, di, true);

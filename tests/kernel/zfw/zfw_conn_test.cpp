@@ -556,6 +556,35 @@ KERNEL_TEST(zfw_nat_translates_both_ways_and_its_policy_goes_with_its_rule)
     CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), conn_gone + 1);
 }
 
+KERNEL_TEST(zfw_an_inbound_connection_takes_no_translation_from_an_outbound_rule)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    const uint8_t inside[4] = {10, 1, 0, 5}, client[4] = {192, 0, 2, 9}, outside[4] = {198, 51, 100, 1};
+    CHECK_EQ(zfw_fixture::load_nat(zfw, nvlist_create(0), ZFW_RULE_PASS | ZFW_RULE_STATEFUL | ZFW_RULE_DIMASK,
+                                   outside),
+             0);
+
+    // A client outside reaches the inside host by its own address; the connection needs no translation.
+    mbuf* m = datagram(client, 40000, inside, 53);
+    CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_IN), 0);
+    CHECK(m != nullptr);
+    m_freem(m);
+    // The answers leave from the address the client asked, and each one finds the connection.
+    const uint64_t by_connection = counter(zfw, ZFW_STAT_PASS_CONN);
+    for (int i = 0; i < 2; i++) {
+        m = datagram(inside, 53, client, 40000);
+        CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT), 0);
+        CHECK(m != nullptr);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
+        CHECK(memcmp(p + 12, inside, 4) == 0);
+        CHECK_EQ(p[20] << 8 | p[21], 53);
+        m_freem(m);
+    }
+    CHECK_EQ(counter(zfw, ZFW_STAT_PASS_CONN), by_connection + 2);
+    CHECK_EQ(counter(zfw, ZFW_STAT_NAT_CREATE), uint64_t(0));
+}
+
 KERNEL_TEST(zfw_connection_lookups_take_no_interface_slots)
 {
     zfw_instance* zfw = zfwk_create(0, &test_ifops);

@@ -68,8 +68,9 @@ void store16(void* at, uint16_t word) { memcpy(at, &word, sizeof word); }
 uint8_t icmp_type(const zfw_cache* cache) { return *static_cast<const uint8_t*>(cache->l4); }
 
 // A message of one family with the cursor at its header: a query, or an error whose quote the inner cache
-// takes, which must reach a layer-4 header. An error quotes a datagram of its own family only: a quote of
-// the other one would find that family's connections for a packet that belongs to none of them.
+// takes, which must reach a layer-4 header; of TCP, the 8 bytes that a router need not quote beyond do.
+// An error quotes a datagram of its own family only: a quote of the other one would find that family's
+// connections for a packet that belongs to none of them.
 bool inspect_type(bool (*is_query)(uint8_t), bool (*is_error)(uint8_t), uint32_t family, uint8_t type,
                   zfw_cache* inner, bool* query)
 {
@@ -78,7 +79,7 @@ bool inspect_type(bool (*is_query)(uint8_t), bool (*is_error)(uint8_t), uint32_t
         return true;
     if (!is_error(type) || !nbuf_advance(inner->nb, ICMP_HEADER, 1))
         return false;
-    const uint32_t flags = zfw_cache_all(inner);
+    const uint32_t flags = zfw_cache_quote(inner);
     return (flags & ZFW_CACHE_LAYER4) && (flags & family);
 }
 
@@ -216,14 +217,19 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
     const uint16_t old_ip_sum = ip_sum ? load16(ip_sum) : 0;
     uint8_t* l4_sum = nullptr;
     uint8_t* quoted_icmp6_sum = nullptr;
+    bool ported = false;
     uint16_t old_port = 0;
     switch (inner.proto) {
     case PROTO_TCP:
-        l4_sum = static_cast<uint8_t*>(inner.l4) + TCP_SUM_AT;
+        // A short quote ends before the checksum: there is none to follow.
+        if (!(inner.info & ZFW_CACHE_L4_SHORT))
+            l4_sum = static_cast<uint8_t*>(inner.l4) + TCP_SUM_AT;
+        ported = true;
         old_port = load16(inner.l4);
         break;
     case PROTO_UDP:
         l4_sum = static_cast<uint8_t*>(inner.l4) + UDP_SUM_AT;
+        ported = true;
         old_port = load16(inner.l4);
         break;
     case PROTO_ICMP:
@@ -244,9 +250,9 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
     uint16_t oport;
     zfw_nat_getorig(nat, &oaddr, &oport);
     icmp_sum = zfw_addr_cksum(icmp_sum, inner.alen, inner.src, oaddr);
-    if (oport && l4_sum)
+    if (oport && ported)
         icmp_sum = zfw_fixup16_cksum(icmp_sum, old_port, oport);
-    if (zfw_napt_rwr(&inner, 0, oaddr, l4_sum ? oport : 0) != 0) {
+    if (zfw_napt_rwr(&inner, 0, oaddr, ported ? oport : 0) != 0) {
         zfw_recache(cache);
         return false;
     }

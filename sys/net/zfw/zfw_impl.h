@@ -93,6 +93,7 @@ inline constexpr uint32_t ZFW_CACHE_ICMP = 0x40;
 inline constexpr uint32_t ZFW_CACHE_ALG_ICMP = 0x80;  // set by the ICMP gateway
 inline constexpr uint32_t ZFW_CACHE_ALG_DONE = 0x100; // a gateway's translation has run
 inline constexpr uint32_t ZFW_CACHE_FORMAT_ERROR = 0x200;
+inline constexpr uint32_t ZFW_CACHE_L4_SHORT = 0x400; // a quoted TCP header that ends after its first 8 bytes
 
 inline constexpr size_t ZFW_IP4_ALEN = 4;
 inline constexpr size_t ZFW_IP6_ALEN = 16;
@@ -126,6 +127,9 @@ struct zfw_ip6_header {
 static_assert(sizeof(zfw_ip6_header) == 40);
 
 uint32_t zfw_cache_all(zfw_cache* cache);
+// As zfw_cache_all(), for the packet an ICMP error quotes: a TCP header may end after the 8 bytes that an
+// error must quote (ports and sequence number), which ZFW_CACHE_L4_SHORT then tells.
+uint32_t zfw_cache_quote(zfw_cache* cache);
 void zfw_recache(zfw_cache* cache);
 uint16_t zfw_fixup16_cksum(uint16_t cksum, uint16_t old_word, uint16_t new_word);
 uint16_t zfw_fixup32_cksum(uint16_t cksum, uint32_t old_word, uint32_t new_word);

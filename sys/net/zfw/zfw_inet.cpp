@@ -17,6 +17,7 @@ constexpr uint8_t PROTO_HOPOPTS = 0, PROTO_ICMP = 1, PROTO_TCP = 6, PROTO_UDP = 
 constexpr unsigned IP6_HEADER = sizeof(zfw_ip6_header);
 constexpr uint16_t IP6_FRAG_OFFSET = 0xfff8, IP6_FRAG_MORE = 0x0001;
 constexpr unsigned TCP_MIN_OFFSET = 5, ICMP_MIN_HEADER = 8;
+constexpr unsigned TCP_QUOTED = 8; // what an ICMP error must quote of a segment (RFC 792)
 constexpr unsigned NPT66_SUBNET_WORD = 3, NPT66_SHORT_PREFIX = 48;
 
 uint16_t load16(const void* at)
@@ -38,8 +39,8 @@ void store16(void* at, uint16_t word) { memcpy(at, &word, sizeof word); }
 unsigned tcp_offset(const void* l4) { return static_cast<const tcphdr*>(l4)->th_offx2 >> 4; }
 
 // The walk below the IP header, which lies `base` bytes into the packet: returns the flags, or the
-// format-error flag alone.
-uint32_t parse(zfw_cache* cache, size_t base)
+// format-error flag alone. In a `quote`, a TCP header may end after its first TCP_QUOTED bytes.
+uint32_t parse(zfw_cache* cache, size_t base, bool quote)
 {
     nbuf* nb = cache->nb;
     nbuf_reset(nb);
@@ -152,18 +153,21 @@ uint32_t parse(zfw_cache* cache, size_t base)
         return flags;
     }
     void* l4 = nbuf_advance(nb, cache->hlen, l4_size);
+    if (!l4 && quote && (l4_flags & ZFW_CACHE_TCP) && nbuf_head_mbuf(nb)) {
+        nbuf_reset(nb);
+        l4 = nbuf_advance(nb, base + cache->hlen, TCP_QUOTED);
+        l4_flags |= ZFW_CACHE_L4_SHORT;
+    }
     if (!l4)
         return ZFW_CACHE_FORMAT_ERROR;
-    if ((l4_flags & ZFW_CACHE_TCP) && tcp_offset(l4) < TCP_MIN_OFFSET)
+    if ((l4_flags & (ZFW_CACHE_TCP | ZFW_CACHE_L4_SHORT)) == ZFW_CACHE_TCP && tcp_offset(l4) < TCP_MIN_OFFSET)
         return ZFW_CACHE_FORMAT_ERROR;
     cache->l4 = l4;
     return flags | l4_flags;
 }
 
-} // namespace
-
 // Parses from the cursor: a quoted packet inside an ICMP error is parsed where it lies.
-uint32_t zfw_cache_all(zfw_cache* cache)
+uint32_t cache_from_cursor(zfw_cache* cache, bool quote)
 {
     nbuf* nb = cache->nb;
     if (!nbuf_head_mbuf(nb)) {
@@ -174,7 +178,7 @@ uint32_t zfw_cache_all(zfw_cache* cache)
     uint32_t flags;
     do {
         nbuf_unset_flag(nb, NBUF_DATAREF_RESET);
-        flags = parse(cache, base);
+        flags = parse(cache, base, quote);
         if (flags & ZFW_CACHE_FORMAT_ERROR) {
             cache->info = ZFW_CACHE_FORMAT_ERROR;
             return ZFW_CACHE_FORMAT_ERROR;
@@ -185,6 +189,12 @@ uint32_t zfw_cache_all(zfw_cache* cache)
     cache->info |= flags;
     return flags;
 }
+
+} // namespace
+
+uint32_t zfw_cache_all(zfw_cache* cache) { return cache_from_cursor(cache, false); }
+
+uint32_t zfw_cache_quote(zfw_cache* cache) { return cache_from_cursor(cache, true); }
 
 void zfw_recache(zfw_cache* cache)
 {
@@ -386,8 +396,10 @@ bool zfw_rwrcksum(zfw_cache* cache, unsigned which, const void* addr, uint16_t p
         store16(&header->ip_sum, zfw_addr_cksum(load16(&header->ip_sum), cache->alen, old_addr, addr));
     }
     uint8_t* sum = nullptr;
-    if (cache->info & ZFW_CACHE_TCP)
+    if ((cache->info & (ZFW_CACHE_TCP | ZFW_CACHE_L4_SHORT)) == ZFW_CACHE_TCP)
         sum = reinterpret_cast<uint8_t*>(&static_cast<tcphdr*>(cache->l4)->th_sum);
+    else if (cache->info & ZFW_CACHE_TCP)
+        return true; // a quote that ends before the checksum
     else if (cache->info & ZFW_CACHE_UDP) {
         sum = reinterpret_cast<uint8_t*>(&static_cast<udphdr*>(cache->l4)->uh_sum);
         if (load16(sum) == 0)

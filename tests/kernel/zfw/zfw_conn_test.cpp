@@ -679,6 +679,80 @@ KERNEL_TEST(zfw_icmp_errors_find_connections_only_of_their_own_family)
     }
 }
 
+KERNEL_TEST(zfw_icmp_errors_quoting_eight_bytes_of_a_segment_find_and_translate_its_connection)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    zfw_alg* alg = zfw_alg_icmp_init(zfw);
+    CHECK(alg != nullptr);
+    scope_exit unregister([&] { zfw_alg_icmp_fini(zfw, alg); });
+    const uint8_t inside[4] = {10, 1, 0, 5}, server[4] = {192, 0, 2, 9}, outside[4] = {198, 51, 100, 1},
+                  router[4] = {203, 0, 113, 1};
+    CHECK_EQ(load_nat(zfw, outside), 0);
+    constexpr unsigned TCP = 20, ICMP = 8;
+    constexpr uint16_t PROBED = 33434; // a traced port, so that the entry takes the gateway
+
+    // A SYN with TTL 1 leaves translated; a router answers with "time exceeded" quoting what it saw.
+    uint8_t syn[IP_HEADER + TCP] = {0x45, 0, 0, sizeof syn, 0, 7, 0, 0, 1, 6};
+    memcpy(syn + 12, inside, 4);
+    memcpy(syn + 16, server, 4);
+    syn[20] = uint8_t(CLIENT_PORT >> 8), syn[21] = uint8_t(CLIENT_PORT);
+    syn[22] = uint8_t(PROBED >> 8), syn[23] = uint8_t(PROBED);
+    syn[27] = 77; // the sequence number
+    syn[32] = 5 << 4;
+    syn[33] = TH_SYN;
+    syn[34] = 0x40;
+    mbuf* m = packet_of(syn, sizeof syn);
+    set_checksums(m, 6, TCP, IP_HEADER + 16);
+    CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT), 0);
+    CHECK(m != nullptr);
+    uint8_t sent[sizeof syn];
+    memcpy(sent, m->data, sizeof sent);
+    m_freem(m);
+    CHECK(memcmp(sent + 12, outside, 4) == 0);
+
+    // The whole segment, the 8 bytes every router must quote, and less, which names no connection.
+    const struct {
+        unsigned quoted; // bytes of the segment
+        bool translated;
+    } quotes[] = {{TCP, true}, {8, true}, {4, false}};
+    for (const auto& q : quotes) {
+        uint8_t error[IP_HEADER + ICMP + IP_HEADER + TCP] = {0x45};
+        const unsigned length = IP_HEADER + ICMP + IP_HEADER + q.quoted;
+        error[3] = uint8_t(length);
+        error[8] = 64;
+        error[9] = 1;
+        memcpy(error + 12, router, 4);
+        memcpy(error + 16, outside, 4);
+        error[IP_HEADER] = 11;
+        memcpy(error + IP_HEADER + ICMP, sent, IP_HEADER + q.quoted);
+        m = packet_of(error, length);
+        set_checksums(m, 1, 0, 0);
+        const uint16_t icmp_sum = in_cksum_skip(m, int(length), IP_HEADER);
+        memcpy(m->data + IP_HEADER + 2, &icmp_sum, 2);
+        CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_IN), 0);
+        CHECK(m != nullptr);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
+        const uint8_t* quote = p + IP_HEADER + ICMP;
+        CHECK(memcmp(p + 16, q.translated ? inside : outside, 4) == 0);
+        CHECK(memcmp(quote + 12, q.translated ? inside : outside, 4) == 0);
+        if (q.translated)
+            CHECK_EQ(quote[20] << 8 | quote[21], CLIENT_PORT);
+        if (q.quoted >= 8)
+            CHECK_EQ(quote[27], 77);
+        CHECK_EQ(in_cksum(m, IP_HEADER), 0);
+        CHECK_EQ(in_cksum_skip(m, int(length), IP_HEADER), 0);
+        CHECK_EQ(in_cksum_skip(m, IP_HEADER + ICMP + IP_HEADER, IP_HEADER + ICMP), 0);
+        m_freem(m);
+        if (q.quoted == TCP) {
+            // The quoted segment is the one that was sent, its checksum included.
+            m = packet_of(quote, IP_HEADER + TCP);
+            CHECK_EQ(in4_cksum(m, 6, IP_HEADER, TCP), 0);
+            m_freem(m);
+        }
+    }
+}
+
 namespace {
 
 constexpr unsigned IP6_HEADER = 40, ICMP6_HEADER = 8;

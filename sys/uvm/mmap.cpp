@@ -162,15 +162,18 @@ static int check_fixed_range(const vm_map* map, vaddr_t addr, vsize_t size)
     return addr + size < addr ? EOVERFLOW : 0;
 }
 
-static int open_source(int fd, vsize_t size, vm_prot_t prot, mapping_source* source)
+// The descriptor's file stays held in *held, to be let go once the mapping is in place: until then it is
+// what counts as a writer of the file for swap_on(), which cannot see the mapping yet.
+static int open_source(int fd, vsize_t size, vm_prot_t prot, mapping_source* source, file** held)
 {
     if (source->flags & MAP_ANON) {
         source->offset = 0;
         return fd == -1 ? 0 : EINVAL;
     }
-    fd_ref fp(fd);
+    file* fp = fd_getfile(unsigned(fd));
     if (!fp)
         return EBADF;
+    *held = fp;
     if (!fp->ops->mmap)
         return ENODEV;
     TRY(fp->ops->mmap(fp, &source->offset, size, prot, &source->flags, &source->advice, &source->object,
@@ -204,7 +207,12 @@ int sys_mmap(lwp* l, const sys_mmap_args& args, syscall_result& result)
     const bool may_fall_back = !(args.flags & MAP_FIXED) && addr != fallback;
 
     mapping_source source = {.offset = trunc_page(args.position), .flags = args.flags};
-    TRY(open_source(args.fd, size, prot, &source));
+    file* held = nullptr;
+    scope_exit let_go([&] {
+        if (held)
+            fd_putfile(unsigned(args.fd));
+    });
+    TRY(open_source(args.fd, size, prot, &source, &held));
     scope_exit release([&] {
         if (source.object)
             uvm_obj_detach(source.object);

@@ -238,6 +238,13 @@ void finish_archive()
 
 // Reading.
 
+[[noreturn]] void ends_early(const char* name)
+{
+    dprintf(STDERR, "tar: %s: the archive ends early\n", name);
+    exit(1);
+}
+
+// False where the archive ends between blocks; an end inside one is a cut archive.
 bool read_block(char* block)
 {
     size_t got = 0;
@@ -245,6 +252,8 @@ bool read_block(char* block)
         const ssize_t count = read(archive, block + got, BLOCK - got);
         if (count < 0)
             die("archive");
+        if (count == 0 && got > 0)
+            ends_early("archive");
         if (count == 0)
             return false;
         got += count;
@@ -370,10 +379,8 @@ void extract(const header& h, char* name, unsigned long long size)
             warn(name);
         char block[BLOCK];
         for (unsigned long long left = size; left > 0;) {
-            if (!read_block(block)) {
-                dprintf(STDERR, "tar: %s: the archive ends early\n", name);
-                exit(1);
-            }
+            if (!read_block(block))
+                ends_early(name);
             const size_t used = left < BLOCK ? left : BLOCK;
             if (fd >= 0 && !write_all(fd, block, used))
                 die(name);
@@ -457,7 +464,7 @@ void read_archive(bool extracting, int count, char** names)
         char block[BLOCK];
         for (unsigned long long blocks = has_data ? (size + BLOCK - 1) / BLOCK : 0; blocks > 0; --blocks)
             if (!read_block(block))
-                break;
+                ends_early(name);
     }
 }
 

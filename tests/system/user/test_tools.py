@@ -304,6 +304,16 @@ def test_tar_cuts_no_name_short_in_a_header(machine):
     assert machine.run("cd /tmp/x && tar -xf /tmp/t.tar && cat t/second && ls t") == f"data\n{'d' * 60}\nsecond\n"
 
 
+def test_tar_fails_on_an_archive_cut_short(lab):
+    # Cut inside a member's data, and inside a header: listing, and extracting other names, step over the data.
+    whole = archive_of([member("first", data=b"x" * 2000), member("second", data=b"y\n")])
+    machine = lab.boot(lab.root_disk({"/data.tar": whole[:1024], "/header.tar": whole[:2560 + 100]}))
+    for command in ["tar -tf /data.tar", "cd /tmp && tar -xf /data.tar second"]:
+        assert "the archive ends early" in machine.run(f"{command} 2>&1", status=1), command
+    assert machine.run("tar -tf - < /header.tar 2>/dev/null; echo $?") == "first\n1\n"
+    machine.halt()
+
+
 def test_cp_p_keeps_no_set_id_bits_for_a_copy_it_could_not_give_away(machine):
     # A copy of cp that is set-uid to 1000 runs as that user, who cannot give the copy to the original's owner.
     machine.run("cp /bin/cp /tmp/cp1000 && chown 1000 /tmp/cp1000 && chmod 4755 /tmp/cp1000"

@@ -361,7 +361,8 @@ void extract(const header& h, char* name, unsigned long long size)
             return;
         }
         unlink(name);
-        made = link(link_target, name) == 0;
+        // The target itself may be a symbolic link: the new name is a second name of that link.
+        made = linkat(AT_FDCWD, link_target, AT_FDCWD, name, 0) == 0;
         break;
     case CHARACTER:
     case BLOCK_DEVICE:
@@ -395,10 +396,12 @@ void extract(const header& h, char* name, unsigned long long size)
     }
     if (!made)
         return warn(name);
-    if (h.type != SYMBOLIC_LINK) {
-        chmod(name, mode);
-        utimensat(AT_FDCWD, name, times, 0);
-    }
+    // Neither a symbolic link nor a hard link to one is followed to what it leads to.
+    struct stat st;
+    if (h.type == SYMBOLIC_LINK || lstat(name, &st) != 0 || S_ISLNK(st.st_mode))
+        return;
+    chmod(name, mode);
+    utimensat(AT_FDCWD, name, times, 0);
 }
 
 void print_listing(const header& h, const char* name, unsigned long long size)

@@ -314,6 +314,20 @@ def test_tar_fails_on_an_archive_cut_short(lab):
     machine.halt()
 
 
+def test_tar_reaches_nothing_through_a_hard_link_to_a_symbolic_link(lab):
+    # "h" is a second name of "s", a link that leads out of the folder: it names that link, not what the link
+    # leads to, and the member's mode stays with it.
+    archive = archive_of([member("s", tarfile.SYMTYPE, link="/tmp/victim/secret"),
+                          member("h", tarfile.LNKTYPE, link="s", mode=0o666)])
+    machine = lab.boot(lab.root_disk({"/through.tar": archive}))
+    machine.run("mkdir -m 700 /tmp/victim /tmp/x && echo secret > /tmp/victim/secret && chmod 600 /tmp/victim/secret")
+    machine.run("cd /tmp/x && tar -xf /through.tar")
+    assert machine.run("ls -l /tmp/victim/secret /tmp/x/h | while read mode links rest; do echo $mode $links; done"
+                       " | cut -c 1-1,11-") == "- 1\nl 2\n"
+    assert machine.run("ls -l /tmp/victim/secret | cut -c 1-10") == "-rw-------\n"
+    machine.halt()
+
+
 def test_cp_p_keeps_no_set_id_bits_for_a_copy_it_could_not_give_away(machine):
     # A copy of cp that is set-uid to 1000 runs as that user, who cannot give the copy to the original's owner.
     machine.run("cp /bin/cp /tmp/cp1000 && chown 1000 /tmp/cp1000 && chmod 4755 /tmp/cp1000"

@@ -1,7 +1,8 @@
 // tar -c|-t|-x [-v] [-f archive] [file...]: ustar archives. -c writes the files and trees named, -t lists,
 // -x extracts (everything, or the names given and what lies below them). Without -f the archive is the
 // standard input or output. A member that would land outside the folder is skipped with a message, the
-// rest is still extracted, and the exit status is then 1.
+// rest is still extracted, and the exit status is then 1. Owners are not restored, so a set-user-id or
+// set-group-id bit is kept only where the file's owner or group is the member's.
 #include "abi/device.h"
 #include "directory.h"
 
@@ -400,7 +401,14 @@ void extract(const header& h, char* name, unsigned long long size)
     struct stat st;
     if (h.type == SYMBOLIC_LINK || lstat(name, &st) != 0 || S_ISLNK(st.st_mode))
         return;
-    chmod(name, mode);
+    // Owners are not restored: a set-id bit for one other than the member's would hand out the rights of
+    // whoever extracts.
+    mode_t kept = mode;
+    if (st.st_uid != from_octal(h.uid, sizeof(h.uid)))
+        kept &= ~S_ISUID;
+    if (st.st_gid != from_octal(h.gid, sizeof(h.gid)))
+        kept &= ~S_ISGID;
+    chmod(name, kept);
     utimensat(AT_FDCWD, name, times, 0);
 }
 

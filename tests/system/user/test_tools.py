@@ -328,6 +328,21 @@ def test_tar_reaches_nothing_through_a_hard_link_to_a_symbolic_link(lab):
     machine.halt()
 
 
+def test_tar_keeps_a_set_id_bit_only_with_the_owner_it_belongs_to(lab):
+    # Extracted by root, a file of user 1000 becomes root's, and one of group 2000 takes the folder's group.
+    members = []
+    for name, uid, gid in [("user", 1000, 0), ("group", 0, 2000), ("both", 0, 0)]:
+        info, data = member(name, data=b"x\n", mode=0o6755)
+        info.uid, info.gid = uid, gid
+        members.append((info, data))
+    machine = lab.boot(lab.root_disk({"/ids.tar": archive_of(members)}))
+    machine.run("mkdir /tmp/x && chgrp 0 /tmp/x && cd /tmp/x && tar -xf /ids.tar")
+    assert machine.run("cd /tmp/x && ls -l user group both | while read mode links user group rest; do"
+                       " echo $mode $user $group; done") == \
+        "-rwsr-sr-x 0 0\n-rwsr-xr-x 0 0\n-rwxr-sr-x 0 0\n"
+    machine.halt()
+
+
 def test_cp_p_keeps_no_set_id_bits_for_a_copy_it_could_not_give_away(machine):
     # A copy of cp that is set-uid to 1000 runs as that user, who cannot give the copy to the original's owner.
     machine.run("cp /bin/cp /tmp/cp1000 && chown 1000 /tmp/cp1000 && chmod 4755 /tmp/cp1000"

@@ -26,13 +26,16 @@ constexpr uint8_t BOOTREQUEST = 1, BOOTREPLY = 2, HTYPE_ETHER = 1, ETHER_LENGTH 
 
 // Offsets of the fixed fields.
 constexpr size_t OP = 0, HTYPE = 1, HLEN = 2, XID = 4, SECS = 8, FLAGS = 10, CIADDR = 12, YIADDR = 16,
-                 SIADDR = 20, CHADDR = 28, OPTIONS = FIXED_SIZE;
+                 SIADDR = 20, CHADDR = 28, SNAME = 44, FILE = 108, OPTIONS = FIXED_SIZE;
+constexpr size_t SNAME_SIZE = FILE - SNAME, FILE_SIZE = OPTIONS - FILE;
 constexpr uint16_t BROADCAST_FLAG = 0x8000;
 
 // Options and message types.
 constexpr uint8_t OPTION_PAD = 0, OPTION_MASK = 1, OPTION_ROUTER = 3, OPTION_REQUESTED = 50,
-                  OPTION_LEASE = 51, OPTION_TYPE = 53, OPTION_SERVER = 54, OPTION_PARAMETERS = 55,
-                  OPTION_T1 = 58, OPTION_T2 = 59, OPTION_END = 255;
+                  OPTION_LEASE = 51, OPTION_OVERLOAD = 52, OPTION_TYPE = 53, OPTION_SERVER = 54,
+                  OPTION_PARAMETERS = 55, OPTION_T1 = 58, OPTION_T2 = 59, OPTION_END = 255;
+// Which fixed fields an overloading server filled with further options.
+constexpr uint8_t OVERLOAD_FILE = 1, OVERLOAD_SNAME = 2;
 constexpr uint8_t DISCOVER = 1, OFFER = 2, REQUEST = 3, ACK = 5, NAK = 6;
 
 constexpr int FIRST_WAIT_S = 2, LONGEST_WAIT_S = 16, GIVE_UP_S = 60;
@@ -188,31 +191,26 @@ size_t build(uint8_t* packet, uint8_t type, const lease* offered, in_addr from, 
     return PACKET_SIZE;
 }
 
-// The message type of a reply of ours, with what it tells; 0 for anything else.
-uint8_t parse(const uint8_t* packet, size_t size, lease* out)
+// The options of one area of a reply; false where one runs past its end. Only the option area proper may
+// say that the fixed fields hold more (`overload` is null for those).
+bool take_options(const uint8_t* area, size_t size, lease* out, uint8_t* type, uint8_t* overload)
 {
-    if (size < OPTIONS + sizeof COOKIE || packet[OP] != BOOTREPLY || packet[HLEN] != ETHER_LENGTH ||
-        load<be32>(packet + XID) != xid || memcmp(packet + CHADDR, hardware, ETHER_LENGTH) != 0 ||
-        memcmp(packet + OPTIONS, COOKIE, sizeof COOKIE) != 0)
-        return 0;
-    *out = {};
-    memcpy(&out->address, packet + YIADDR, 4);
-    memcpy(&out->server, packet + SIADDR, 4);
-    uint8_t type = 0;
-    for (size_t at = OPTIONS + sizeof COOKIE; at < size;) {
-        const uint8_t code = packet[at];
+    for (size_t at = 0; at < size;) {
+        const uint8_t code = area[at];
         if (code == OPTION_END)
             break;
         if (code == OPTION_PAD) {
             at++;
             continue;
         }
-        if (at + 2 > size || at + 2 + packet[at + 1] > size)
-            return 0; // runs past the end
-        const uint8_t length = packet[at + 1];
-        const uint8_t* value = packet + at + 2;
+        if (at + 2 > size || at + 2 + area[at + 1] > size)
+            return false;
+        const uint8_t length = area[at + 1];
+        const uint8_t* value = area + at + 2;
         if (code == OPTION_TYPE && length == 1)
-            type = value[0];
+            *type = value[0];
+        else if (code == OPTION_OVERLOAD && length == 1 && overload)
+            *overload = value[0];
         else if (code == OPTION_MASK && length == 4)
             memcpy(&out->mask, value, 4);
         else if (code == OPTION_ROUTER && length >= 4)
@@ -227,6 +225,26 @@ uint8_t parse(const uint8_t* packet, size_t size, lease* out)
             out->t2 = load<be32>(value);
         at += 2 + length;
     }
+    return true;
+}
+
+// The message type of a reply of ours, with what it tells; 0 for anything else.
+uint8_t parse(const uint8_t* packet, size_t size, lease* out)
+{
+    if (size < OPTIONS + sizeof COOKIE || packet[OP] != BOOTREPLY || packet[HLEN] != ETHER_LENGTH ||
+        load<be32>(packet + XID) != xid || memcmp(packet + CHADDR, hardware, ETHER_LENGTH) != 0 ||
+        memcmp(packet + OPTIONS, COOKIE, sizeof COOKIE) != 0)
+        return 0;
+    *out = {};
+    memcpy(&out->address, packet + YIADDR, 4);
+    memcpy(&out->server, packet + SIADDR, 4);
+    uint8_t type = 0, overload = 0;
+    const size_t first = OPTIONS + sizeof COOKIE;
+    // RFC 2131's order: the option area, then the file name's field, then the server name's.
+    if (!take_options(packet + first, size - first, out, &type, &overload) ||
+        ((overload & OVERLOAD_FILE) && !take_options(packet + FILE, FILE_SIZE, out, &type, nullptr)) ||
+        ((overload & OVERLOAD_SNAME) && !take_options(packet + SNAME, SNAME_SIZE, out, &type, nullptr)))
+        return 0;
     const uint32_t a = ntohl(out->address.s_addr);
     if ((type == OFFER || type == ACK) && (a == 0 || a == INADDR_BROADCAST))
         return 0;

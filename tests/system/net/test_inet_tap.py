@@ -329,3 +329,46 @@ def test_dhcp_gets_an_address_and_a_default_route_from_dnsmasq(lab, namespace, t
     assert len(acks) == 2, log.read_text()
     assert time.monotonic() - bound_at > 55
     assert re.search(rf"inet {re.escape(bound[1])} netmask 0xffffff00", machine.run("ifconfig le0"))
+
+
+# A server that overloads: the message type stays in the option area, the lease, the router and the mask go
+# into the file name's field and the server name's.
+OVERLOADING_SERVER = """
+import socket
+SO_BINDTODEVICE = 25
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, b"tap0")
+s.bind(("0.0.0.0", 67))
+server, offered = socket.inet_aton("10.9.0.1"), socket.inet_aton("10.9.0.77")
+while True:
+    request, _ = s.recvfrom(2000)
+    options, at, kind = request[240:], 0, 0
+    while at + 1 < len(options) and options[at] != 255:
+        if options[at] == 0:
+            at += 1
+            continue
+        if options[at] == 53:
+            kind = options[at + 2]
+        at += 2 + options[at + 1]
+    if kind not in (1, 3):
+        continue
+    reply = bytearray(236)
+    reply[0:4] = bytes([2, 1, 6, 0])
+    reply[4:8], reply[10:12], reply[28:44] = request[4:8], request[10:12], request[28:44]
+    reply[16:20], reply[20:24] = offered, server
+    reply[108:121] = bytes([51, 4, 0, 0, 0, 30, 3, 4]) + server + bytes([255])
+    reply[44:51] = bytes([1, 4, 255, 255, 255, 0, 255])
+    assert len(reply) == 236
+    reply += bytes([99, 130, 83, 99, 53, 1, 2 if kind == 1 else 5, 54, 4]) + server + bytes([52, 1, 3, 255])
+    s.sendto(bytes(reply.ljust(300, b"\\0")), ("255.255.255.255", 68))
+"""
+
+
+@needs_root
+def test_dhcp_takes_the_options_an_overloading_server_puts_in_the_fixed_fields(lab, namespace):
+    namespace.start("python3", "-c", OVERLOADING_SERVER, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    machine = guest_on_tap(lab, namespace, address=None)
+    assert "bound to 10.9.0.77 (mask 255.255.255.0, router 10.9.0.1), lease 30 seconds" in \
+        machine.run("dhcp -b le0", seconds=60)

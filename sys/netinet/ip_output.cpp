@@ -42,30 +42,33 @@ static sockaddr_in sin_of(in_addr address)
 
 static const sockaddr* sintosa(const sockaddr_in* sin) { return reinterpret_cast<const sockaddr*>(sin); }
 
-// Puts the socket's options behind the header; a source route's first hop becomes the destination.
-static mbuf* ip_insertoptions(mbuf* m, mbuf* opt)
+// Puts the socket's options behind the header; a source route's first hop becomes the destination. A
+// datagram that they would make larger than IP allows is refused rather than sent without them.
+static int ip_insertoptions(mbuf_chain& m, mbuf* opt)
 {
     const auto* options = opt->data_as<ipoption>();
     const int optlen = opt->len - int(sizeof(in_addr));
     if (optlen <= 0 || optlen > int(MAX_IPOPTLEN))
-        return m;
+        return 0;
     struct ip header;
     m_copydata(m, 0, sizeof header, &header);
-    if (ip_header_length(header) != sizeof header || ntohs(header.ip_len) + optlen > int(IP_MAXPACKET))
-        return m; // already has options, or would grow too big
+    if (ip_header_length(header) != sizeof header)
+        return 0; // it has options already
+    if (ntohs(header.ip_len) + optlen > int(IP_MAXPACKET))
+        return EMSGSIZE;
     if (options->ipopt_dst.s_addr)
         header.ip_dst = options->ipopt_dst;
     m_adj(m, sizeof header);
     const int packet_length = m->pkthdr.len;
-    m = m_prepend(m, sizeof header + optlen, MB_DONTWAIT);
+    *m.out() = m_prepend(m.release(), sizeof header + optlen, MB_DONTWAIT);
     if (!m)
-        return nullptr;
+        return ENOBUFS;
     m->pkthdr.len = packet_length + int(sizeof header) + optlen;
     header.ip_vhl = ip_make_vhl(sizeof header + optlen);
     header.ip_len = htons(uint16_t(m->pkthdr.len));
     memcpy(m->data, &header, sizeof header);
     memcpy(m->data + sizeof header, options->ipopt_list, optlen);
-    return m;
+    return 0;
 }
 
 // The options that fragments after the first carry: those with the copied bit.
@@ -283,12 +286,8 @@ int send_fragments(mbuf* chain, ifnet* ifp, const sockaddr_in* gateway, const rt
 int ip_output(mbuf* m0, mbuf* opt, route* ro, int flags, ip_moptions* imo, inpcb* inp)
 {
     mbuf_chain packet(m0);
-    if (opt && !(flags & (IP_FORWARDING | IP_RAWOUTPUT))) {
-        mbuf* with_options = ip_insertoptions(packet.release(), opt);
-        if (!with_options)
-            return ENOBUFS;
-        *packet.out() = with_options;
-    }
+    if (opt && !(flags & (IP_FORWARDING | IP_RAWOUTPUT)))
+        TRY(ip_insertoptions(packet, opt));
     if (reinterpret_cast<uintptr_t>(packet->data) % alignof(struct ip) ||
         packet->len < int(sizeof(struct ip))) {
         *packet.out() = m_pullup(packet.release(), sizeof(struct ip));

@@ -232,6 +232,53 @@ TEST(echo_through_a_raw_socket)
     CHECK(!"no echo reply");
 }
 
+// A socket's IP options go into every datagram it sends; one that would grow past the largest IP datagram
+// with them is refused, not sent without them.
+TEST(options_go_with_every_datagram_or_it_is_refused)
+{
+    loopback_ready();
+    constexpr int PROTOCOL = 253; // for experiments: nothing here handles it
+    constexpr uint8_t options[8] = {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP,
+                                    IPOPT_NOP, IPOPT_NOP, IPOPT_NOP};
+    const size_t biggest = IP_MAXPACKET - sizeof(struct ip);
+    auto* out = static_cast<uint8_t*>(calloc(biggest, 1));
+    auto* in = static_cast<uint8_t*>(malloc(IP_MAXPACKET + 1));
+    int buffer = 2 * IP_MAXPACKET;
+
+    const int listener = CHECK_OK(socket(AF_INET, SOCK_RAW, PROTOCOL));
+    CHECK_OK(setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer));
+    set_timeout(listener, 5);
+    const int raw = CHECK_OK(socket(AF_INET, SOCK_RAW, PROTOCOL));
+    CHECK_OK(setsockopt(raw, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer));
+    CHECK_OK(setsockopt(raw, IPPROTO_IP, IP_OPTIONS, options, sizeof options));
+    const sockaddr_in to = inet(LOOPBACK);
+    for (const size_t size : {size_t{100}, biggest - sizeof options}) {
+        check_context("raw, %zu bytes", size);
+        CHECK_EQ(sendto(raw, out, size, 0, sa(to), sizeof to), ssize_t(size));
+        CHECK_EQ(recv(listener, in, IP_MAXPACKET + 1, 0), ssize_t(sizeof(struct ip) + sizeof options + size));
+        CHECK_EQ(ip_header_length(*reinterpret_cast<const struct ip*>(in)),
+                 sizeof(struct ip) + sizeof options);
+    }
+    CHECK_ERROR(sendto(raw, out, biggest, 0, sa(to), sizeof to), EMSGSIZE);
+    CHECK_ERROR(recv(listener, in, IP_MAXPACKET + 1, MSG_DONTWAIT), EAGAIN);
+
+    const int receiver = udp_socket();
+    CHECK_OK(setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer));
+    set_timeout(receiver, 5);
+    const int sender = udp_socket();
+    CHECK_OK(setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer));
+    CHECK_OK(setsockopt(sender, IPPROTO_IP, IP_OPTIONS, options, sizeof options));
+    const sockaddr_in there = inet(LOOPBACK, port_of(receiver));
+    CHECK_EQ(sendto(sender, out, UDP_MAX_PAYLOAD - sizeof options, 0, sa(there), sizeof there),
+             ssize_t(UDP_MAX_PAYLOAD - sizeof options));
+    CHECK_EQ(recv(receiver, in, IP_MAXPACKET, 0), ssize_t(UDP_MAX_PAYLOAD - sizeof options));
+    CHECK_ERROR(sendto(sender, out, UDP_MAX_PAYLOAD, 0, sa(there), sizeof there), EMSGSIZE);
+    for (const int s : {listener, raw, receiver, sender})
+        close(s);
+    free(out);
+    free(in);
+}
+
 TEST(a_sleeping_reader_loses_what_does_not_fit_and_nothing_else)
 {
     loopback_ready();

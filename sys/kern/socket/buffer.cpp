@@ -288,11 +288,16 @@ void sbdroprecord(socket_buffer* sb)
     }
 }
 
+// Protocol input asks for messages built from what a peer sent (an extension header, say): a peer that sends
+// many too large for a cluster is told of about once a second, not for every packet.
 mbuf* sbcreatecontrol1(void** data, size_t size, int type, int level, mbuf_wait how)
 {
+    static constinit timeval last_told = {};
+    constexpr timeval TELLING_INTERVAL = {.tv_sec = 1, .tv_usec = 0};
     const int total = CMSG_SPACE(size);
     if (how == MB_DONTWAIT && total > MCLBYTES) {
-        printf("%s: message too large %d\n", __func__, total);
+        if (ratecheck(&last_told, &TELLING_INTERVAL))
+            printf("%s: message too large %d\n", __func__, total);
         return nullptr;
     }
     mbuf* m = m_get_sized(how, MBT_CONTROL, total);

@@ -573,6 +573,49 @@ TEST(udp_drops_what_has_no_checksum_or_a_wrong_length)
     CHECK_OK(sysctl(name, 4, nullptr, nullptr, &off, sizeof off));
 }
 
+// An extension header too large for a control message is left out of what the socket receives; a peer that
+// sends many does not get a kernel message for each.
+TEST(headers_too_large_to_pass_on_are_not_told_of_for_every_packet)
+{
+    loopback_ready();
+    const int receiver = udp6();
+    set_int(receiver, IPPROTO_IPV6, IPV6_RECVDSTOPTS, 1);
+    set_timeout(receiver, 2);
+    // The largest destination-options header, of padding only.
+    static uint8_t options[256 * 8];
+    options[1] = 255;
+    for (size_t at = sizeof(ip6_dest); at < sizeof options;) {
+        const size_t length = min<size_t>(255, sizeof options - at - 2);
+        options[at] = IP6OPT_PADN;
+        options[at + 1] = uint8_t(length);
+        at += 2 + length;
+    }
+    const int sender = udp6();
+    CHECK_OK(setsockopt(sender, IPPROTO_IPV6, IPV6_DSTOPTS, options, sizeof options));
+
+    static char text[16384];
+    const int log = CHECK_OK(open("/dev/klog", O_RDONLY | O_NONBLOCK));
+    while (read(log, text, sizeof text) > 0)
+        continue;
+    const sockaddr_in6 to = inet6(LOOPBACK, port_of(receiver));
+    constexpr int PACKETS = 20;
+    for (int i = 0; i < PACKETS; i++)
+        CHECK_EQ(sendto(sender, "abcd", 4, 0, sa(to), sizeof to), 4);
+    for (int i = 0; i < PACKETS; i++) {
+        char data[8];
+        CHECK_EQ(recvfrom(receiver, data, sizeof data, 0, nullptr, nullptr), 4);
+    }
+    int told = 0;
+    for (ssize_t n; (n = read(log, text, sizeof text - 1)) > 0;) {
+        text[n] = 0;
+        for (const char* at = text; (at = strstr(at, "message too large")); at++)
+            told++;
+    }
+    CHECK_BETWEEN(told, 1, 2);
+    for (const int s : {receiver, sender, log})
+        close(s);
+}
+
 TEST(raw_sockets_checksum_filter_and_see_what_nobody_else_takes)
 {
     loopback_ready();

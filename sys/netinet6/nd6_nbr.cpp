@@ -498,6 +498,10 @@ void nd6_ns_input(mbuf* m, int offset, int length)
     leave();
 }
 
+// A neighbour that keeps advertising an address of ours is told of about once a second, not for every packet.
+static constinit timeval last_duplicate_told = {};
+constexpr timeval DUPLICATE_TELLING_INTERVAL = {.tv_sec = 1, .tv_usec = 0};
+
 void nd6_na_input(mbuf* m, int offset, int length)
 {
     received r{};
@@ -554,7 +558,7 @@ void nd6_na_input(mbuf* m, int offset, int length)
                     lladdr && sockaddr_dl_init(&sender, sizeof sender, r.ifp->if_index, r.ifp->if_type,
                                                nullptr, 0, lladdr, r.ifp->if_addrlen);
                 nd6_dad_input(&ia->ia_ifa, nullptr, named ? &sender : nullptr);
-            } else
+            } else if (ratecheck(&last_duplicate_told, &DUPLICATE_TELLING_INTERVAL))
                 log(LOG_ERR, "nd6_na_input: duplicate IP6 address %s\n", text_of(target, a));
             ifa_release(&ia->ia_ifa, &ia_ref);
             return leave();

@@ -404,6 +404,26 @@ def test_detection_finds_defenders_and_foreign_probes_but_not_its_own(lab, tmp_p
     assert sorted(probes) == sorted([[LINK_LOCAL, "14"]] + [[f"2001:db8::{last}", "14"] for last in "567"])
 
 
+def test_a_neighbour_advertising_our_address_is_told_of_about_once_a_second(lab, tmp_path):
+    """Fifty advertisements of the guest's own address within half a second: the address stays, and the
+    console hears of them once or twice, not fifty times."""
+    from scapy.all import ICMPv6ND_NA, ICMPv6NDOptDstLLAddr, IPv6, Ether
+
+    advertisement = (Ether(src=PEER_MAC, dst="33:33:00:00:00:01") / IPv6(src=PEER_LINK_LOCAL, dst="ff02::1")
+                     / ICMPv6ND_NA(tgt=LINK_LOCAL, R=0, S=0, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))
+    frames = [(10 * SECOND + i * 10_000_000, advertisement) for i in range(50)]
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", scheduled=frames)
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("sleep 15", seconds=120)
+        listing = machine.run("ifconfig le0")
+        log = machine.run("dmesg")
+    finally:
+        hub.close()
+    assert re.search(rf"inet6 {LINK_LOCAL}%le0 prefixlen 64 flags=0x0 ", listing), listing
+    assert 1 <= log.count("nd6_na_input: duplicate IP6 address fe80:") <= 2, log
+
+
 def test_a_defended_link_local_address_from_our_own_mac_turns_ipv6_off(lab, tmp_path):
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "defend" if target == LINK_LOCAL else "")
     try:

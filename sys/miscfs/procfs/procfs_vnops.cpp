@@ -606,13 +606,6 @@ int put_record(genfs_listing* out, off_t offset, uint64_t fileno, uint8_t dtype,
     return genfs_listing_put(out, offset + 1, fileno, dtype, name, length);
 }
 
-struct root_walk {
-    genfs_listing* out;
-    off_t skip; // visible processes before the offset
-    off_t at;   // the offset of the next one
-    int error;
-};
-
 } // namespace
 
 static bool can_see(kauth_cred* cred, proc* p)
@@ -620,41 +613,67 @@ static bool can_see(kauth_cred* cred, proc* p)
     return kauth_authorize_process(cred, KAUTH_PROCESS_VIEW, p, KAUTH_PROCESS_VIEW_ENTRY) == 0;
 }
 
+// The root directory's offsets: the fixed names, then each process at the place of its id, then the
+// system-wide files. A reading that goes on from a process's cookie goes on after that id, however many
+// processes have come or gone meanwhile.
+static constexpr off_t FIRST_PROCESS = 4;
+static constexpr off_t FIRST_FILE = FIRST_PROCESS + off_t(std::numeric_limits<pid_t>::max()) + 1;
+
+namespace {
+
+// The least ids from `from` on of the processes the caller may see, in order.
+struct root_batch {
+    static constexpr unsigned MOST = 32;
+    pid_t from;
+    unsigned room; // at most MOST
+    unsigned count;
+    pid_t ids[MOST];
+};
+
+} // namespace
+
 static int procfs_root_readdir_callback(proc* p, void* arg)
 {
-    auto* walk = static_cast<root_walk*>(arg);
-    uio* io = walk->out->io;
-    if (io->resid < RECORD_LENGTH)
-        return -1;
-    if (!can_see(curlwp->cred, p))
-        return 0;
-    if (walk->skip > 0) {
-        walk->skip--;
-        return 0;
-    }
-    char name[NAME_DIGITS];
-    const int length = snprintf(name, sizeof name, "%d", p->pid);
+    auto* batch = static_cast<root_batch*>(arg);
     const pid_t pid = p->pid;
-    mutex_exit(&proc_lock);
-    walk->error = put_record(walk->out, walk->at, procfs_fileno(pid, PROCFS_PROC, -1), DT_DIR, name, length);
-    mutex_enter(&proc_lock);
-    if (walk->error)
-        return -1;
-    walk->at++;
-    io->offset = walk->at;
+    const bool full = batch->count == batch->room;
+    if (pid < batch->from || (full && pid > batch->ids[batch->count - 1]) || !can_see(curlwp->cred, p))
+        return 0;
+    // When full, the greatest id gives way.
+    unsigned at = full ? batch->count - 1 : batch->count++;
+    for (; at > 0 && batch->ids[at - 1] > pid; at--)
+        batch->ids[at] = batch->ids[at - 1];
+    batch->ids[at] = pid;
     return 0;
 }
 
-static int count_visible(proc* p, void* arg)
+// proc_lock is not held while the records are copied out, so a process may be gone by then: a listing is
+// only ever a picture of a moment.
+static int read_processes(genfs_listing* out)
 {
-    if (can_see(curlwp->cred, p))
-        ++*static_cast<off_t*>(arg);
+    uio* io = out->io;
+    while (io->offset < FIRST_FILE && io->resid >= RECORD_LENGTH) {
+        root_batch batch;
+        batch.from = pid_t(io->offset - FIRST_PROCESS);
+        batch.room = unsigned(min<size_t>(root_batch::MOST, io->resid / RECORD_LENGTH));
+        batch.count = 0;
+        proclist_foreach_call(&allproc, procfs_root_readdir_callback, &batch);
+        for (unsigned i = 0; i < batch.count; i++) {
+            const pid_t pid = batch.ids[i];
+            char name[NAME_DIGITS];
+            const int length = snprintf(name, sizeof name, "%d", pid);
+            const off_t at = FIRST_PROCESS + pid;
+            TRY(put_record(out, at, procfs_fileno(pid, PROCFS_PROC, -1), DT_DIR, name, length));
+            io->offset = at + 1;
+        }
+        if (batch.count < batch.room)
+            io->offset = FIRST_FILE;
+    }
     return 0;
 }
 
 static int read_root(vnode* dvp, genfs_listing* out)
 {
-    static constexpr off_t FIRST_PROCESS = 4;
     static constexpr struct {
         const char* name;
         uint8_t dtype;
@@ -665,6 +684,7 @@ static int read_root(vnode* dvp, genfs_listing* out)
         {"curproc", DT_LNK, FILENO_CURPROC},
         {"self", DT_LNK, FILENO_SELF},
     };
+    static_assert(countof(fixed) == FIRST_PROCESS);
     uio* io = out->io;
     for (off_t at = io->offset; at < FIRST_PROCESS && io->resid >= RECORD_LENGTH; at++) {
         TRY(put_record(out, at, fixed[at].fileno, fixed[at].dtype, fixed[at].name, strlen(fixed[at].name)));
@@ -672,20 +692,14 @@ static int read_root(vnode* dvp, genfs_listing* out)
     }
     if (io->offset < FIRST_PROCESS)
         return 0;
-
-    root_walk walk = {out, io->offset - FIRST_PROCESS, io->offset, 0};
-    proclist_foreach_call(&allproc, procfs_root_readdir_callback, &walk);
-    TRY(walk.error);
+    TRY(read_processes(out));
     if (io->resid < RECORD_LENGTH)
         return 0;
 
-    off_t visible = 0;
-    proclist_foreach_call(&allproc, count_visible, &visible);
-    const off_t first_file = FIRST_PROCESS + visible;
     const bool may_see_kernel = can_see(curlwp->cred, &proc0);
-    for (off_t at = max(io->offset, first_file);
-         at < first_file + off_t(countof(proc_root_targets)) && io->resid >= RECORD_LENGTH; at++) {
-        const proc_target& pt = proc_root_targets[at - first_file];
+    for (off_t at = max(io->offset, FIRST_FILE);
+         at < FIRST_FILE + off_t(countof(proc_root_targets)) && io->resid >= RECORD_LENGTH; at++) {
+        const proc_target& pt = proc_root_targets[at - FIRST_FILE];
         if ((!pt.valid || pt.valid(nullptr, dvp->mount)) && may_see_kernel)
             TRY(put_record(out, at, procfs_fileno(0, pt.type, -1), pt.dtype, pt.name, pt.namlen));
         io->offset = at + 1;

@@ -114,6 +114,80 @@ TEST(root_names_the_processes)
     CHECK_OK(unmount("p", 0));
 }
 
+// Processes that go while the root is read move no other entry: each one alive throughout is listed once, in
+// the order of the ids, and the system-wide files follow the processes.
+TEST(a_root_listing_keeps_its_place_while_processes_exit)
+{
+    mount_processes(PROCFS_ARGS_LINUX);
+    int gate[2];
+    CHECK_OK(pipe(gate));
+    static constexpr int CHILDREN = 40, GOING = 10;
+    pid_t children[CHILDREN];
+    bool listed[CHILDREN] = {}, gone[CHILDREN] = {};
+    for (pid_t& child : children)
+        child = spawn([gate] {
+            close(gate[1]);
+            char byte;
+            (void)read(gate[0], &byte, 1);
+        });
+
+    // Three records a call; after each call from the second on, a child already listed goes.
+    const int fd = CHECK_OK(open("p", O_RDONLY | O_DIRECTORY));
+    static char names[8192];
+    names[0] = '\0';
+    char buffer[3 * 32];
+    int calls = 0, going = 0, twice = 0, out_of_order = 0;
+    pid_t last = -1;
+    for (int length; (length = CHECK_OK(getdents(fd, buffer, sizeof buffer))) > 0;) {
+        for (int at = 0; at < length; at += 32) {
+            const char* name = reinterpret_cast<const dirent*>(buffer + at)->d_name;
+            if (names[0])
+                strlcat(names, " ", sizeof names);
+            strlcat(names, name, sizeof names);
+            if (name[0] < '0' || name[0] > '9')
+                continue;
+            const pid_t pid = pid_t(strtoul(name, nullptr, 10));
+            out_of_order += pid <= last;
+            last = pid;
+            for (int i = 0; i < CHILDREN; i++)
+                if (children[i] == pid) {
+                    twice += listed[i];
+                    listed[i] = true;
+                }
+        }
+        if (++calls < 2 || going == GOING)
+            continue;
+        for (int i = 0; i < CHILDREN; i++)
+            if (listed[i] && !gone[i]) {
+                CHECK_OK(kill(children[i], SIGKILL));
+                CHECK_KILLED(children[i], SIGKILL);
+                gone[i] = true;
+                going++;
+                break;
+            }
+    }
+    CHECK_OK(close(fd));
+    int missing = 0;
+    for (int i = 0; i < CHILDREN; i++)
+        missing += !gone[i] && !listed[i];
+    CHECK_EQ(going, GOING);
+    CHECK_EQ(missing, 0);
+    CHECK_EQ(twice, 0);
+    CHECK_EQ(out_of_order, 0);
+    CHECK(strncmp(names, ". .. curproc self 0 1 ", 22) == 0);
+    static constexpr char FILES[] = " meminfo cpuinfo uptime mounts devices stat loadavg version";
+    const size_t length = strlen(names);
+    CHECK(length > strlen(FILES));
+    CHECK_TEXT(names + length - strlen(FILES), FILES);
+
+    CHECK_OK(close(gate[1]));
+    for (int i = 0; i < CHILDREN; i++)
+        if (!gone[i])
+            CHECK_CHILD(children[i]);
+    CHECK_OK(close(gate[0]));
+    CHECK_OK(unmount("p", 0));
+}
+
 TEST(contents_follow_what_the_process_set)
 {
     mount_processes();

@@ -99,6 +99,23 @@ void lwp_initspecific(lwp* l) { specificdata_init(lwp_specificdata_domain, &l->s
 
 void lwp_finispecific(lwp* l) { specificdata_fini(lwp_specificdata_domain, &l->specific); }
 
+int lwp_specific_key_create(specificdata_key* key, void (*destructor)(void*))
+{
+    return specificdata_key_create(lwp_specificdata_domain, key, destructor);
+}
+
+void lwp_specific_key_delete(specificdata_key key) { specificdata_key_delete(lwp_specificdata_domain, key); }
+
+void* lwp_getspecific(specificdata_key key)
+{
+    return specificdata_getspecific(lwp_specificdata_domain, &curlwp->specific, key);
+}
+
+void lwp_setspecific(specificdata_key key, void* value)
+{
+    specificdata_setspecific(lwp_specificdata_domain, &curlwp->specific, key, value);
+}
+
 static void init_members(lwp* l)
 {
     callout_init(&l->timeout, CALLOUT_MPSAFE);

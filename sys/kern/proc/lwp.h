@@ -312,6 +312,12 @@ extern const syncobj lwp_park_syncobj;
 
 void lwp_initspecific(lwp* l);
 void lwp_finispecific(lwp* l);
+// Values that others hang on an LWP. Its exit runs the destructors, with no LWP lock held.
+[[nodiscard]] int lwp_specific_key_create(specificdata_key* key, void (*destructor)(void*));
+void lwp_specific_key_delete(specificdata_key key);
+// Of the current LWP.
+void* lwp_getspecific(specificdata_key key);
+void lwp_setspecific(specificdata_key key, void* value);
 
 [[nodiscard]] int lwp_ctl_alloc(vaddr_t* user_address);
 void lwp_ctl_free(lwp* l);

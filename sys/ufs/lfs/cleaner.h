@@ -26,8 +26,12 @@ struct timeval;
 
 // File-control commands of the root directory and the index file.
 int lfs_fcntl(vop_fcntl_args* ap);
-// The lwp that stopped the log's wrap gives the stop up when it closes the vnode.
+// The lwp that stopped the log's wrap gives the stop up when it closes the vnode, or when it exits.
 void lfs_wrapgo_on_close(lfs* fs);
+[[nodiscard]] int lfs_wrap_stops_init();
+void lfs_wrap_stops_fini();
+// The unmount of a log whose stop may still be held.
+void lfs_wrap_stop_unmount(lfs* fs);
 
 // The records of the system calls and of the old file-control commands, widened to the kernel's form and
 // narrowed back: the inode number and creation time zero-extended, the block number and address

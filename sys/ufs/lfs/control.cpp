@@ -4,7 +4,8 @@
 //
 // Only one lwp holds the wrap stop; the others wait for it on the address of lfs::stopwraplwp. The stopper
 // and a passer sleep on the address of lfs::wrapstopped, which the writer wakes at the wrap. lfs_lock
-// guards all of it.
+// guards all of it. The holder gives the stop back at its last close of the vnode, or else when it exits:
+// the descriptor may live on in a child, and nobody else can give the stop back.
 #include "abi/compat_time.h"
 #include "abi/mount.h"
 #include "arch/mips/copy.h"
@@ -138,10 +139,16 @@ static int rewind_log(lfs* fs, int64_t segment)
     return error;
 }
 
-// lfs_lock held; the caller holds the stop.
+// The logs whose wrap is stopped; lfs_lock.
+static constinit list<lfs, &lfs::lfs_stoplink> stopped_logs{};
+// Set, to the lwp itself, on every lwp that has stopped a wrap.
+static specificdata_key stop_holder_key;
+
+// lfs_lock held; the caller holds the stop, or has gone.
 static int lfs_wrapgo(lfs* fs, bool wait_for_cleaner)
 {
     fs->lfs_stopwraplwp = nullptr;
+    stopped_logs.remove(fs);
     cv_signal(&fs->lfs_stopwrapcv);
     if (fs->lfs_wrapstopped <= 0)
         return 0;
@@ -167,6 +174,33 @@ void lfs_wrapgo_on_close(lfs* fs)
     }
 }
 
+// An lwp's exit, perhaps with proc_lock held. Only the holder puts its stops on the list and only the
+// holder or the unmount takes them off, so an empty list needs no lock: that is also how the values go
+// at the module's unload, after lfs_lock is gone.
+static void holder_exits(void* holder)
+{
+    if (stopped_logs.empty())
+        return;
+    mutex_guard held(lfs_lock);
+    while (lfs* fs = stopped_logs.find([holder](lfs* other) { return other->lfs_stopwraplwp == holder; })) {
+        log(LOG_NOTICE, "%.90s: the holder of log wrap control has exited\n", fs->fsmnt());
+        (void)lfs_wrapgo(fs, false);
+    }
+}
+
+int lfs_wrap_stops_init() { return lwp_specific_key_create(&stop_holder_key, holder_exits); }
+
+void lfs_wrap_stops_fini() { lwp_specific_key_delete(stop_holder_key); }
+
+void lfs_wrap_stop_unmount(lfs* fs)
+{
+    mutex_guard held(lfs_lock);
+    if (fs->lfs_stopwraplwp) {
+        fs->lfs_stopwraplwp = nullptr;
+        stopped_logs.remove(fs);
+    }
+}
+
 // Sleeps until the writer reaches the wrap, saying so before and after; lfs_lock held.
 static int wait_at_wrap(lfs* fs, const char* waiting, const char* done)
 {
@@ -178,12 +212,15 @@ static int wait_at_wrap(lfs* fs, const char* waiting, const char* done)
 
 static int stop_wrap(lfs* fs, bool wait)
 {
+    if (!lwp_getspecific(stop_holder_key))
+        lwp_setspecific(stop_holder_key, curlwp);
     mutex_guard held(lfs_lock);
     if (fs->lfs_stopwraplwp == curlwp)
         return EALREADY;
     while (fs->lfs_stopwraplwp)
         cv_wait(&fs->lfs_stopwrapcv, &lfs_lock);
     fs->lfs_stopwraplwp = curlwp;
+    stopped_logs.push_back(fs);
     if (fs->lfs_wrapstopped++ == 0)
         log(LOG_NOTICE, "%.90s: disabled log wrap\n", fs->fsmnt());
     if (wait && wait_at_wrap(fs, "LFCNSTOPWRAP waiting for log wrap\n", "LFCNSTOPWRAP done waiting\n") != 0 &&

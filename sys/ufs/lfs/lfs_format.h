@@ -92,9 +92,11 @@ struct lfs {
     int lfs_wrapstopped, lfs_wrappass, lfs_wrapstate;
     lwp* lfs_stopwraplwp;   // holds the log-wrap stop
     condvar lfs_stopwrapcv; // the queue for the stop waits here
-    int lfs_nsleepers;      // file-control callers inside the mount
-    condvar lfs_sleepcv;    // unmount waits here for lfs_nsleepers to fall to 0
-    int lfs_availchan;      // waits for log space sleep here
+    // On the list of stopped logs while lfs_stopwraplwp is set.
+    list_link<lfs> lfs_stoplink;
+    int lfs_nsleepers;   // file-control callers inside the mount
+    condvar lfs_sleepcv; // unmount waits here for lfs_nsleepers to fall to 0
+    int lfs_availchan;   // waits for log space sleep here
     int unmounting;
     int64_t lfs_cleanranges[64]; // where the cleaner's partial segments of this lock period begin
     int lfs_ncleanranges;

@@ -97,19 +97,24 @@ constinit vfsops lfs_vfsops = {
 static int lfs_modcmd(module_cmd command, void*)
 {
     switch (command) {
-    case MODULE_CMD_INIT:
+    case MODULE_CMD_INIT: {
+        TRY(lfs_wrap_stops_init());
+        scope_exit undo([] { lfs_wrap_stops_fini(); });
         TRY(vfs_attach(&lfs_vfsops));
         if (const int error = lfs_cleaner_calls_init()) {
             (void)vfs_detach(&lfs_vfsops);
             return error;
         }
+        undo.dismiss();
         return 0;
+    }
     case MODULE_CMD_FINI:
         TRY(lfs_cleaner_calls_fini());
         if (const int error = vfs_detach(&lfs_vfsops)) {
             (void)lfs_cleaner_calls_init();
             return error;
         }
+        lfs_wrap_stops_fini();
         return 0;
     default:
         return ENOTTY;

@@ -18,6 +18,7 @@
 #include "kern/vfs/internal.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
+#include "ufs/lfs/cleaner.h"
 #include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
@@ -637,6 +638,7 @@ int lfs_unmount(mount* mp, int flags)
     if (fs->lfs_dirtypages > 0)
         printf("lfs_unmount: still claim %d pages (%d in subsystem)\n", fs->lfs_dirtypages, lfs_subsys_pages);
     vnode* devvp = fs->lfs_devvnode;
+    lfs_wrap_stop_unmount(fs);
     unmount_records(mp);
     vn_lock(devvp, VL_EXCLUSIVE | VL_RETRY);
     const int error = VOP_CLOSE(devvp, mode, NOCRED);

@@ -372,6 +372,48 @@ void print_control(const char* mount_point)
     printf("go %d\n", command(LFCNGOWRAP, &zero));
     printf("go-again %d\n", command(LFCNGOWRAP, &zero));
 
+    // A stopper that exits gives its stop back, though a child of it still holds the descriptor it went
+    // through: the next stopper gets the stop at once.
+    int gate[2], closed[2];
+    CHECK_OK(pipe(gate));
+    CHECK_OK(pipe(closed));
+    const pid_t holder = spawn([mount_point, gate, closed] {
+        const int own = CHECK_OK(open(mount_point, O_RDONLY));
+        int none = 0;
+        CHECK_OK(fcntl(own, int(LFCNSTOPWRAP), intptr_t(&none)));
+        spawn([gate, closed, own] {
+            close(gate[1]);
+            char byte;
+            (void)read(gate[0], &byte, 1);
+            close(own);
+            (void)write(closed[1], "x", 1);
+        });
+    });
+    CHECK_CHILD(holder);
+    const pid_t next = spawn([fd, gate] {
+        close(gate[1]);
+        int none = 0;
+        const int stopped = errno_of(fcntl(fd, int(LFCNSTOPWRAP), intptr_t(&none)));
+        if (stopped == 0)
+            CHECK_OK(fcntl(fd, int(LFCNGOWRAP), intptr_t(&none)));
+        exit(stopped);
+    });
+    int status = 0;
+    bool waits = true;
+    for (int tries = 0; tries < 100 && (waits = waitpid(next, &status, WNOHANG) == 0); tries++)
+        sleep_ms(100);
+    if (waits)
+        printf("stop-after-holder waits\n");
+    else
+        printf("stop-after-holder %d\n", WEXITSTATUS(status));
+    // The child lets its descriptor go, so that the volume can be unmounted.
+    close(gate[1]);
+    char byte;
+    CHECK_EQ(read(closed[0], &byte, 1), 1);
+    close(gate[0]);
+    close(closed[0]);
+    close(closed[1]);
+
     // The query agrees with the system call's.
     blkinfo record{};
     record.bk_ino = LFS_ROOT_INUM;

@@ -103,7 +103,8 @@ def test_file_control_commands_and_an_ordinary_user(lab):
     assert answers.pop("ifile-read")[0] != "-1"  # the index file opens by the handle the command gives
     assert answers == {
         "wrapstate": ["0", "0"], "pass-unstopped": [str(EALREADY)], "stop": ["0"], "stop-again": [str(EALREADY)],
-        "wrapstate-stopped": ["0", "0"], "go": ["0"], "go-again": [str(EBUSY)], "bmap": ["0", "same"],
+        "wrapstate-stopped": ["0", "0"], "go": ["0"], "go-again": [str(EBUSY)], "stop-after-holder": ["0"],
+        "bmap": ["0", "same"],
         "bmap-count": [str(EINVAL)], "ifilehandle": ["0"], "wait": ["0"], "reclaim": ["0"],
     }  # fmt: skip
     refusals = dict(line.split() for line in quiet(machine.run(f"{CLEANER} nonroot")).splitlines())

@@ -88,20 +88,34 @@ static int swwdog_detach(device_t self, int)
 
 static constinit cfattach swwdog_ca = {.name = "swwdog", .attach = swwdog_attach, .detach = swwdog_detach};
 
-void swwdogattach(int)
+// The one instance, with its attachment and the reboot queue; none of it is left after a failure.
+static int attach_instance()
 {
     static constinit cfdata entry = {.name = "swwdog", .attachment = "swwdog", .state = CFSTATE_STAR};
 
     if (workqueue_create(&reboot_queue, "swwreboot", doreboot, nullptr, PRI_NONE, IPL_NONE, 0) != 0) {
         aprint_error("failed to create swwdog reboot wq");
-        return;
+        return ENOMEM;
     }
-    if (config_cfattach_attach("swwdog", &swwdog_ca) != 0)
+    if (const int error = config_cfattach_attach("swwdog", &swwdog_ca)) {
         aprint_error("%s: unable to attach cfattach\n", "swwdog");
-    else if (!(swwdog_dev = config_attach_pseudo(&entry)))
-        (void)config_cfattach_detach("swwdog", &swwdog_ca);
-    if (!swwdog_dev)
         workqueue_destroy(reboot_queue);
+        return error;
+    }
+    if (!(swwdog_dev = config_attach_pseudo(&entry))) {
+        (void)config_cfattach_detach("swwdog", &swwdog_ca);
+        workqueue_destroy(reboot_queue);
+        return ENXIO;
+    }
+    return 0;
+}
+
+static bool boot_attach_done; // the module's later starts attach the instance themselves
+
+void swwdogattach(int)
+{
+    boot_attach_done = true;
+    (void)attach_instance();
 }
 
 SYSCTL_SETUP(swwdog_sysctl_setup)
@@ -111,7 +125,15 @@ SYSCTL_SETUP(swwdog_sysctl_setup)
         .value("reboot", "reboot if timer expires", &swwdog_reboot, {.flags = SYSCTL_F_READWRITE});
 }
 
-static int swwdog_init() { return 0; }
-static int swwdog_fini() { return swwdog_dev ? config_detach(swwdog_dev, 0) : 0; }
+// A start after a stop attaches the instance again; at boot the pseudo-device attach does.
+static int swwdog_init() { return boot_attach_done && !swwdog_dev ? attach_instance() : 0; }
+
+static int swwdog_fini()
+{
+    if (!swwdog_dev)
+        return 0;
+    TRY(config_detach(swwdog_dev, 0));
+    return config_cfattach_detach("swwdog", &swwdog_ca);
+}
 
 MODULE_WITH_LIFE_CYCLE(MODULE_CLASS_DRIVER, swwdog, "sysmon_wdog");

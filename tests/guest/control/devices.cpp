@@ -1,4 +1,5 @@
 // Device control, watchdogs, sensors and pins. The system tests supply what each needs.
+#include "../sysctl/nodes.h"
 #include "abi/drvctl.h"
 #include "abi/envsys.h"
 #include "abi/event.h"
@@ -89,6 +90,28 @@ TEST(tickled_watchdog_stays_quiet)
 }
 
 TEST(watchdog_is_left_alone) { arm_watchdog(WDOG_MODE_ETICKLE); }
+
+// The software watchdog goes with its module, which an armed watchdog keeps, and comes back with it.
+TEST(watchdog_comes_back_with_its_module)
+{
+    const int fd = arm_watchdog(WDOG_MODE_UTICKLE);
+    CHECK_ERROR(unload_module("swwdog"), EBUSY);
+    CHECK_OK(close(fd));
+    for (int round = 0; round < 2; round++) {
+        check_context("round %d", round);
+        CHECK_OK(unload_module("swwdog"));
+        wdog_mode_record mode = {"swwdog0"};
+        const int control = CHECK_OK(open("/dev/watchdog", O_RDWR));
+        CHECK_ERROR(ioctl(control, WDOGIOC_GMODE, &mode), ESRCH);
+        CHECK_OK(load_module("swwdog", MODCTL_F_FORCE));
+        CHECK_OK(ioctl(control, WDOGIOC_GMODE, &mode));
+        CHECK_EQ(mode.mode, WDOG_MODE_DISARMED);
+        CHECK_OK(close(control));
+        const int armed = arm_watchdog(WDOG_MODE_UTICKLE);
+        CHECK_OK(ioctl(armed, WDOGIOC_TICKLE, nullptr));
+        CHECK_OK(close(armed));
+    }
+}
 
 // Sensors and watchdogs answer requests only; power events alone are read and watched.
 TEST(only_power_events_are_read)

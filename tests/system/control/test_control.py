@@ -61,6 +61,11 @@ def test_watchdog(machine, reboots):
     machine.expect("rebooting" if reboots else "panic: watchdog timer expired")
 
 
+def test_watchdog_module(machine):
+    machine.guest("control/devices", "watchdog_comes_back_with_its_module")
+    assert machine.log.count("swwdog0: software watchdog initialized") == 3
+
+
 def test_monitoring_minors(machine):
     machine.guest("control/devices", "only_power_events_are_read")
 

@@ -291,4 +291,7 @@ void rf_paritymap_kern_read(rf_array* array, uint8_t* map)
             rf_paritymap_merge(map, copy);
         first = false;
     }
+    // With no copy to go by, no region may be taken for clean.
+    if (first)
+        memset(map, 0xff, RF_PARITYMAP_NBYTE);
 }

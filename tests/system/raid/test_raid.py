@@ -1010,6 +1010,32 @@ def test_a_stale_parity_map_counts_every_region_dirty_unless_parity_is_clean(lab
     machine.halt()
 
 
+def test_a_parity_map_that_no_component_gives_counts_every_region_dirty(lab):
+    """After a crash with the map in use, a map that no component's copy of can be read clears no region: the
+    rewrite goes over all of them and mends a stripe whose parity the crash left wrong."""
+    size, su, stripe = 4 * MB, 32, 5
+    disks = component_disks(lab, 3, size)
+    images = layout.lay_out(bytes(range(256)) * 4096, "5", 3, su, size // SECTOR, serial=9, clean=0, pm_flags=3,
+                            pm_tick_ms=40000, pm_cooldown=8, pm_regions=16)
+    parity = layout.place_parity("5", 3, su, stripe * layout.data_columns("5", 3) * su)[0]
+    images[parity][(64 + stripe * su) * SECTOR + 100] ^= 0x40
+    put_components(disks, images)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(3), su)}), *disks)
+    for disk in range(1, 4):
+        machine.fail_disk("read", first=layout.PARITY_MAP_OFFSET // SECTOR, count=2, disk=disk)
+    machine.run("parvane configure raid0 /r.conf")
+    for disk in range(1, 4):
+        machine.heal_disk(disk=disk)
+    status = machine.run("parvane map raid0 status")
+    assert "dirty: " + " ".join(map(str, range(16))) + "\n" in status, status
+    machine.run("parvane parity raid0 rewrite")
+    wait_for(machine, "parvane parity raid0", "parity is clean")
+    machine.run("parvane shutdown raid0")
+    machine.halt()
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    assert layout.bad_stripes(columns, "5", 3, su, component_sectors(size, su)) == []
+
+
 READS = {0x08, 0x28, 0xA8}  # READ(6), READ(10), READ(12)
 
 

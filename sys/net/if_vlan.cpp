@@ -545,7 +545,9 @@ static int vlan_ioctl(ifnet* ifp, ioctl_word command, void* data)
     case SIOCDELMULTI: {
         mutex_guard held(&ifv->ifv_lock);
         vlan_linkmib* mib = ifv->ifv_mib;
-        if (mib == nullptr)
+        // An unconfiguring takes the Ethernet half away with the locks let go, while the old link is still
+        // published.
+        if (mib == nullptr || ifv->ifv_stopping)
             return EBUSY;
         if (mib->ifvm_p == nullptr)
             return EINVAL;

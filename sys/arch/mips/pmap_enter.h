@@ -86,8 +86,10 @@ inline void pmap_prepare_for_execution(vm_page* pg, int prot)
     const unsigned access = flags & PMAP_ACCESS_MASK;
     pmap_count_mapping(kernel, va, pa, pg);
     pm->counts.resident_count++;
-    mutex_spin_enter_in_line(&pmap_pvlist_mutex); // released plainly below, as in enter()
-    pmap_pv* no_spare = nullptr;                  // the first entry is free: the owner's lock keeps it so
+    // Released plainly below, as in enter(). The TLB record's lock, which nests in the pv lock at its level,
+    // is counted in the same store, and held for the pv lock's whole hold.
+    mutex_spin_enter_in_line<2>(&pmap_pvlist_mutex);
+    pmap_pv* no_spare = nullptr; // the first entry is free: the owner's lock keeps it so
     const bool cached = pmap_enter_pv_locked(pm, va, pg, &no_spare);
 
     // Where no instructions are to be mapped the attributes are written once: a writable mapping ends
@@ -102,8 +104,9 @@ inline void pmap_prepare_for_execution(vm_page* pg, int prot)
 
     const pt_entry entry = pmap_put_new_entry(pm, pte, kernel, pa, pg, prot, cached, flags);
 
-    pmap_tlb_update_addr_under_pv(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
-    mutex_spin_exit_in_line(&pmap_pvlist_mutex);
+    if (pmap_in_tlb_p(pm))
+        tlb_update_addr(va, pm->asid, entry, access != 0);
+    mutex_spin_exit_in_line<2>(&pmap_pvlist_mutex);
     if (!for_data)
         pmap_prepare_for_execution(pg, prot);
 }

@@ -23,7 +23,10 @@
                  : "memory");
 }
 
-// The count may be read before the level is raised: an interrupt in between leaves it as it was.
+// The count may be read before the level is raised: an interrupt in between leaves it as it was. `Holds` is
+// more than one where spin mutexes of no higher level are taken with this one and let go with it: on one
+// processor each of them is its count alone, and one store counts them all.
+template <int Holds = 1>
 [[gnu::always_inline]] inline void mutex_spin_enter_in_line(mutex* m)
 {
     cpu_info* const ci = curcpu();
@@ -32,18 +35,19 @@
         mips_status_to_level(level);
         ci->ipl = level; // after the tightening
     }
-    ci->spin_count = count - 1;
+    ci->spin_count = count - Holds;
     if (count == 0)
         ci->spin_saved_ipl = was;
     asm volatile("" : : : "memory"); // the held section begins here
 }
 
 // The saved level is read while the count still keeps an interrupt's own spin mutexes from writing it.
+template <int Holds = 1>
 [[gnu::always_inline]] inline void mutex_spin_exit_in_line(mutex*)
 {
     asm volatile("" : : : "memory"); // the held section ends here
     cpu_info* const ci = curcpu();
-    const int count = ci->spin_count + 1, saved = ci->spin_saved_ipl;
+    const int count = ci->spin_count + Holds, saved = ci->spin_saved_ipl;
     asm volatile("" : : : "memory");
     ci->spin_count = count;
     if (count == 0) {
@@ -52,4 +56,4 @@
     }
 }
 
-using spin_guard_in_line = mutex_scope<mutex_spin_enter_in_line, mutex_spin_exit_in_line>;
+using spin_guard_in_line = mutex_scope<mutex_spin_enter_in_line<>, mutex_spin_exit_in_line<>>;

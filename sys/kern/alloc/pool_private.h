@@ -48,12 +48,15 @@ inline pool_page* pr_phinpage_of(const pool* pp, const void* item)
     return reinterpret_cast<pool_page*>(rounddown2(reinterpret_cast<uintptr_t>(item), pp->page_size));
 }
 
-// Whether the item lies in the items of a page of this pool, whose header is at the start of the page.
+// Whether the item lies in the items of a page of this pool, whose header is at the start of the page. The
+// three tests are made at once, without a branch for each: the header's fields all lie in the item's own
+// page, which can be read wherever its first field can.
 inline bool pr_phinpage_ok(const pool* pp, const void* item)
 {
     const pool_page* ph = pr_phinpage_of(pp, item);
     const auto page = reinterpret_cast<uintptr_t>(ph);
-    return ph->page == page && reinterpret_cast<uintptr_t>(item) - page >= ph->first && ph->pool_id == pp->id;
+    const bool before_items = reinterpret_cast<uintptr_t>(item) - page < ph->first;
+    return ((ph->page ^ page) | (ph->pool_id ^ pp->id) | before_items) == 0;
 }
 
 // The header at the start of an item's page, after making sure that the item is this pool's.

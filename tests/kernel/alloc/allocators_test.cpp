@@ -1,3 +1,4 @@
+#include "arch/mips/param.h"
 #include "kern/alloc/blist.h"
 #include "kern/alloc/extent.h"
 #include "kern/alloc/kmem.h"
@@ -171,6 +172,34 @@ KERNEL_TEST(pools_hand_out_distinct_items_and_return_their_pages)
         pool_destroy(&items);
         CHECK_EQ(items.npagefree, items.npagealloc);
     }
+}
+
+// A pool with its headers in its pages tells its own items from any other address: one in another pool's
+// page, one in its header before the items, one in a page that holds no pool's header.
+KERNEL_TEST(pool_knows_its_items_by_their_page_header)
+{
+    static pool mine, other;
+    pool_init(&mine, 12, 4, 0, 0, "test", nullptr, IPL_NONE);
+    pool_init(&other, 12, 4, 0, 0, "test2", nullptr, IPL_NONE);
+    CHECK(mine.roflags & PR_HDRINPAGE);
+    char* item = pool_get<char>(&mine, PR_WAITOK);
+    char* foreign = pool_get<char>(&other, PR_WAITOK);
+    alignas(PAGE_SIZE) static char page[PAGE_SIZE]; // zeros: it names no page as its own
+    const struct {
+        const char* address;
+        bool ours;
+    } cases[] = {
+        {item, true},
+        {foreign, false},
+        {reinterpret_cast<char*>(pr_phinpage_of(&mine, item)) + mine.ioff - 4, false},
+        {page + 64, false},
+    };
+    for (const auto& c : cases)
+        CHECK_EQ(pr_phinpage_ok(&mine, c.address), c.ours);
+    pool_put(&other, foreign);
+    pool_put(&mine, item);
+    pool_destroy(&other);
+    pool_destroy(&mine);
 }
 
 KERNEL_TEST(pool_waits_at_its_limit)

@@ -12,8 +12,10 @@ template <typename T>
     {
         interrupts_off_unpadded blocked;
         pool_cache_group* group = pc->current;
+        // The count of hits is read in the delay of the group's load, as pool_cache_get_paddr() reads it.
+        const uint32_t hits = counted_low_word(pc->hits);
         if (const unsigned avail = group->avail; likely(avail != 0)) {
-            count_event(pc->hits);
+            store_count(pc->hits, hits);
             group->avail = avail - 1;
             return static_cast<T*>(group->slots[avail - 1].object);
         }

@@ -77,10 +77,14 @@ inline bool has_news(const vm_page* pg)
     }
 }
 
+// A page that is queued, or that has an intent set, is asked off its queue in one store: where the intent was
+// to dequeue already, that leaves the flags as they were, and a page with no intent and on no queue is left
+// alone, as uvmpdpol_pageisqueued_p() would tell.
 [[gnu::always_inline]] inline void uvm_pagedequeue_in_line(vm_page* pg)
 {
-    if (uvmpdpol_pageisqueued_p(pg))
-        uvmpdpol_set_intent(pg, PQ_INTENT_DEQUEUE);
+    static_assert(PQ_INTENT_DEQUEUE == PQ_INTENT_MASK);
+    if (pg->pqflags & (PQ_INTENT_SET | PQ_ACTIVE | PQ_INACTIVE))
+        pg->pqflags |= PQ_INTENT_SET | PQ_INTENT_DEQUEUE;
 }
 
 // uvm_pageunlock() with the realisation in line as well, for the end of a fault, whose new page asks for it.

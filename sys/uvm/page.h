@@ -194,7 +194,7 @@ void uvm_pagedeactivate(vm_page* pg);
 void uvm_pageenqueue(vm_page* pg);
 void uvm_pagedequeue(vm_page* pg);
 
-inline bool uvm_page_borrowed_p(const vm_page* pg) { return pg->loan_count != 0 || pg->pin_count != 0; }
+inline bool uvm_page_borrowed_p(const vm_page* pg) { return (pg->loan_count | pg->pin_count) != 0; }
 inline bool uvm_pagewanted_p(const vm_page* pg) { return pg->pqflags & PQ_WANTED; }
 
 // Addresses.

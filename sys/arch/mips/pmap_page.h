@@ -29,6 +29,10 @@ void pmap_page_protect_mappings(vm_page* pg, int prot);
 inline void pmap_page_protect_uncounted(vm_page* pg, int prot)
 {
     if (!(prot & VM_PROT_READ)) {
+        // A page freed after its range was unmapped has neither: both are tested at once.
+        if (likely(((pg->md.attributes & MDPG_EXECPAGE) |
+                    reinterpret_cast<uintptr_t>(pg->md.first.pv_pmap)) == 0))
+            return;
         if (unlikely(pg->md.attributes & MDPG_EXECPAGE)) { // a page for data is left as it is
             pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
             count_event(pmap_evcnt_exec_uncached_remove.count);

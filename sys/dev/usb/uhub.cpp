@@ -341,6 +341,7 @@ static void uhub_explore_port(uhub_softc* sc, usbd_device* dev, usbd_port* up, i
         return;
     }
     bool connect_changed = change & UPS_C_CONNECT_STATUS;
+    bool switched_off = false;
     if (change != 0) {
         if (change & UPS_C_PORT_ENABLED) {
             (void)usbd_clear_port_feature(dev, port, UHF_C_PORT_ENABLE);
@@ -360,6 +361,16 @@ static void uhub_explore_port(uhub_softc* sc, usbd_device* dev, usbd_port* up, i
                     else
                         aprint_error_dev(self, "port error, giving up port %d\n", port);
                 }
+            }
+        }
+        if (change & UPS_C_OVERCURRENT_INDICATOR) {
+            (void)usbd_clear_port_feature(dev, port, UHF_C_PORT_OVER_CURRENT);
+            // The hub has cut the port's power: its device is gone, and the port sees nothing until it is
+            // powered again.
+            if (!(status & (is_super_speed(dev) ? UPS_PORT_POWER_SS : UPS_PORT_POWER))) {
+                aprint_error_dev(self, "over-current, port %d switched off\n", port);
+                switched_off = true;
+                go_disconnect = true;
             }
         }
         if (change & UPS_C_PORT_RESET) {
@@ -388,6 +399,19 @@ static void uhub_explore_port(uhub_softc* sc, usbd_device* dev, usbd_port* up, i
     if (up->up_dev) {
         (void)usb_disconnect_port(up, self, CFDETACH_FORCE);
         (void)usbd_clear_port_feature(dev, port, UHF_C_PORT_CONNECTION);
+    }
+    if (switched_off) {
+        // Power brings a connection change once a device answers; a port that keeps tripping with no
+        // device enumerated in between is left off, like one that keeps failing.
+        (void)usbd_clear_port_feature(dev, port, UHF_C_PORT_CONNECTION);
+        if (up->up_restarts < UHUB_MAX_RESTARTS) {
+            ++up->up_restarts;
+            if (usbd_status err = usbd_set_port_feature(dev, port, UHF_PORT_POWER))
+                aprint_error_dev(self, "port %d power on failed, %s\n", port, usbd_errstr(err));
+        } else {
+            aprint_error_dev(self, "port error, giving up port %d\n", port);
+        }
+        return;
     }
     if (!(status & UPS_CURRENT_CONNECT_STATUS)) {
         (void)usbd_clear_port_feature(dev, port, UHF_C_PORT_CONNECTION);

@@ -557,6 +557,30 @@ def test_port_errors_restart_then_give_up(lab, tmp_path):
     assert "panic" not in log
 
 
+def test_over_current_takes_the_device_away_and_powers_the_port_again(lab, tmp_path):
+    # The hub switches the port off: the device is gone until the port has power again, and a device that
+    # never enumerates is given up like a port that keeps failing.
+    broken = script(tmp_path, "broken", {"device": {"packet_size": 0}})
+    machine = usb_boot(lab, "r:hub:ports=2", f"r.1:script:{script(tmp_path, 'loop', LOOPBACK)}",
+                       f"r.2:script:{broken}")
+    assert "ugen0 at uhub1 port 1\n" in machine.log
+    start = len(machine.log)
+    machine.command("usb-fault", "r", "port", "1", "overcurrent")
+    machine.run_for(3)
+    after = machine.log[start:]
+    assert re.search(r"ugen0: at uhub1 port 1 \(addr \d+\) disconnected\n", after), after
+    assert "ugen0 at uhub1 port 1\n" in after and "uhub1: over-current, port 1 switched off\n" in after, after
+    machine.guest("usb/generic", "loopback_carries_data")
+
+    for _ in range(6):
+        machine.command("usb-fault", "r", "port", "2", "overcurrent")
+        machine.run_for(2)
+    log = machine.log
+    assert log.count("uhub1: over-current, port 2 switched off\n") == 6
+    assert log.count("uhub1: port error, giving up port 2\n") == 1
+    assert "panic" not in log
+
+
 def test_report_of_a_device_unplugged_while_asked(lab, tmp_path):
     machine = usb_boot(lab, f"r:script:{script(tmp_path, 'loop', LOOPBACK)}")
     maker = {"bmRequestType": 0x80, "bRequest": 6, "wValue": 0x0301, "wIndex": "*", "reply": "nak"}

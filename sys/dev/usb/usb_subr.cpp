@@ -1039,6 +1039,8 @@ int usb_disconnect_port(usbd_port* up, device* parent, int flags)
         char name[DEVICE_XNAME_SIZE];
         strlcpy(name, device_xname(child), sizeof name);
         if (const int error = config_detach(child, flags)) {
+            // The device stays: its default pipe takes requests again.
+            usbd_resume_pipe(dev->ud_pipe0);
             usbd_open_device(dev);
             return error;
         }

@@ -1,5 +1,6 @@
 // Generic USB access on the script model's loopback device as ugen0: bulk OUT 2 comes back on bulk IN 1,
 // interrupt IN 3 stays empty, and isochronous IN 4 cannot be carried.
+#include "abi/drvctl.h"
 #include "abi/event.h"
 #include "abi/mman.h"
 #include "abi/poll.h"
@@ -584,4 +585,18 @@ TEST(unplug_ends_every_waiting_read)
     CHECK_CHILD(poller);
     CHECK_CHILD(kevent_waiter);
     printf("both reads ended\n");
+}
+
+// Run behind a hub: a detach of the hub that the device's open unit refuses leaves the device working.
+TEST(a_refused_hub_detach_leaves_the_device_working)
+{
+    const int control = CHECK_OK(open("/dev/ugen0.00", O_RDWR));
+    const drvctl_detach hub = {"uhub1"};
+    CHECK_ERROR(ioctl(CHECK_OK(open("/dev/drvctl", O_RDWR)), DRVCTL_IOC_DETACH, &hub), EBUSY);
+    uint8_t buffer[18];
+    ugen_ctl_request descriptor = request(READ_DEVICE, GET_DESCRIPTOR, 0x0100, sizeof buffer, buffer);
+    CHECK_OK(ioctl(control, UGENIOC_DO_REQUEST, &descriptor));
+    CHECK_EQ(descriptor.ucr_actlen, int(sizeof buffer));
+    CHECK_EQ(buffer[1], 1);
+    CHECK_OK(close(control));
 }

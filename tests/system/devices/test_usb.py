@@ -581,6 +581,14 @@ def test_over_current_takes_the_device_away_and_powers_the_port_again(lab, tmp_p
     assert "panic" not in log
 
 
+def test_a_refused_hub_detach_leaves_the_device_working(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'loop', LOOPBACK)}")
+    machine.guest("usb/generic", "a_refused_hub_detach_leaves_the_device_working")
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(2)
+    assert re.search(r"ugen0: at uhub1 port 1 \(addr \d+\) disconnected\n", machine.log), machine.log[-2000:]
+
+
 def test_report_of_a_device_unplugged_while_asked(lab, tmp_path):
     machine = usb_boot(lab, f"r:script:{script(tmp_path, 'loop', LOOPBACK)}")
     maker = {"bmRequestType": 0x80, "bRequest": 6, "wValue": 0x0301, "wIndex": "*", "reply": "nak"}

@@ -5,6 +5,8 @@
 //
 // The descriptors, headers and controls come from the device: every length is checked before a field is
 // read, and frames or settings whose sizes would divide by zero are skipped.
+#include "arch/mips/cpu.h"
+#include "arch/mips/param.h"
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdivar.h"
 #include "dev/usb/uvideo_isoc.h"
@@ -278,11 +280,18 @@ static void bulk_thread(void* arg)
         aprint_error_dev(sc->dev, "transfer already in progress\n");
         return 0;
     }
+    // Each read takes one whole payload, of the size that the device committed to: one of no bytes holds no
+    // header, and since no payload carries more than a frame behind its header, a larger size is cut to
+    // that. Nor may the buffer take more memory than the frames' buffers may.
+    const uint64_t most = uint64_t(vs->current.sample_size) + UVIDEO_HEADER_MAX;
+    const uint64_t length = min(uint64_t(vs->max_payload_size), most);
+    if (length < UVIDEO_HEADER_MIN || length > ptoa(uint64_t(physmem)) / 4)
+        return EINVAL;
     if (usbd_open_pipe(vs->iface, vs->endpoint, 0, &vs->pipe)) {
         vs->pipe = nullptr;
         return EIO;
     }
-    vs->bulk.len = vs->max_payload_size;
+    vs->bulk.len = uint32_t(length);
     if (const int error = usbd_create_xfer(vs->pipe, vs->bulk.len, 0, 0, &vs->bulk.xfer)) {
         vs->bulk.xfer = nullptr;
         usbd_close_pipe(vs->pipe);

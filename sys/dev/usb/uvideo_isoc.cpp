@@ -5,17 +5,16 @@
 namespace {
 
 constexpr uint8_t UV_FRAME_ID = 0x01, UV_END_OF_FRAME = 0x02, UV_ERROR = 0x40;
-constexpr uint32_t UV_HEADER_MIN = 2, UV_HEADER_MAX = 12;
 
 } // namespace
 
 bool uvideo_stream_recv_process(device* videodev, const uint8_t* buf, uint32_t len)
 {
-    if (len < UV_HEADER_MIN)
+    if (len < UVIDEO_HEADER_MIN)
         return true;
     const uint8_t hlen = buf[0], flags = buf[1];
     // A header longer than its packet leaves nothing after it to hand on.
-    if (hlen < UV_HEADER_MIN || hlen > UV_HEADER_MAX || hlen > len)
+    if (hlen < UVIDEO_HEADER_MIN || hlen > UVIDEO_HEADER_MAX || hlen > len)
         return true;
     if (hlen == len && !(flags & UV_END_OF_FRAME))
         return true;

@@ -11,6 +11,8 @@
 struct device;
 
 inline constexpr int UVIDEO_NXFERS = 3;
+// The lengths a payload header may have.
+inline constexpr uint32_t UVIDEO_HEADER_MIN = 2, UVIDEO_HEADER_MAX = 12;
 
 struct uvideo_isoc_stream;
 

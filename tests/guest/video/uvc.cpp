@@ -559,3 +559,12 @@ void refused_buffers(int error)
 
 TEST(no_buffers_for_a_frame_of_no_bytes) { refused_buffers(EINVAL); }
 TEST(no_buffers_for_a_frame_of_4_gib) { refused_buffers(ENOMEM); }
+
+// The system test made the camera's committed payload size one that no read of a bulk stream could take.
+TEST(no_stream_for_payloads_no_read_could_take)
+{
+    const int fd = open_camera();
+    int32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    CHECK_ERROR(ioctl(fd, VIDIOC_STREAMON, &type), EINVAL);
+    CHECK_OK(close(fd));
+}

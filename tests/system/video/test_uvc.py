@@ -133,11 +133,12 @@ def test_cameras_that_offer_no_stream(lab, tmp_path):
     machine.halt()
 
 
-def script_camera(frame_bytes=None):
+def script_camera(frame_bytes=None, payload=100, bulk=False):
     """A camera made of a script, as a configuration and its class rules: a YUY2 format of two frames, the
     first with height 0 and the second, the default, usable; a bulk-less streaming interface whose first
     isochronous setting moves nothing. The probe comes back with a payload size of 100: only the setting
-    that moves nothing fits below it. `frame_bytes` overrides the usable frame's buffer size."""
+    that moves nothing fits below it. `frame_bytes` overrides the usable frame's buffer size, `payload` the
+    probe's payload size; with `bulk` the stream's first setting has a bulk endpoint, which never answers."""
     def d(*body):
         return [len(body) + 1, *body]
 
@@ -153,13 +154,14 @@ def script_camera(frame_bytes=None):
     header[4] = (len(header) + len(fmt)) & 0xff
     vc_header = d(0x24, 0x01, 0x00, 0x01, 13, 0, 0, 0x6c, 0xdc, 0x02, 1, 1)
     body = (d(0x04, 0, 0, 0, 14, 1, 0, 0) + vc_header
-            + d(0x04, 1, 0, 0, 14, 2, 0, 0) + header + fmt
+            + d(0x04, 1, 0, 1 if bulk else 0, 14, 2, 0, 0) + header + fmt
+            + (d(0x05, 0x81, 0x02, 0x40, 0x00, 0) if bulk else [])
             + d(0x04, 1, 1, 1, 14, 2, 0, 0) + d(0x05, 0x81, 0x05, 0, 0, 1)
             + d(0x04, 1, 2, 1, 14, 2, 0, 0) + d(0x05, 0x81, 0x05, 0x00, 0x02, 1))
     config = [9, 2, (9 + len(body)) & 0xff, (9 + len(body)) >> 8, 2, 1, 0, 0x80, 50] + body
     probe = bytearray(26)
     probe[2:4] = b"\x01\x02"
-    probe[22:26] = (100).to_bytes(4, "little")
+    probe[22:26] = payload.to_bytes(4, "little")
     rules = [{"bmRequestType": 0x21, "bRequest": 0x01, "reply": "ack"},
              {"bmRequestType": 0xa1, "bRequest": 0x81, "reply": probe.hex()}]
     return bytes(config).hex(), rules
@@ -183,6 +185,36 @@ def test_a_camera_with_unusable_frames_and_settings(lab, tmp_path):
         machine.command("usb-plug", "r", "script", path)
         machine.expect("video0 at uvideo0", 30)
         machine.guest("video/uvc", test)
+    machine.halt()
+
+
+def test_a_bulk_camera_whose_payload_size_is_out_of_reason(lab, tmp_path):
+    """Each bulk read takes one payload of the size the probe commits to. One of no bytes holds no header; one
+    of 4 GiB is cut to a frame behind its header, and the frame comes; with a frame of nearly 4 GiB too, no
+    read of that size could be allocated. The stream is refused where it cannot run; the machine stays."""
+    def payload(frame_id):
+        # The usable frame's 1536 bytes behind a two-byte header that ends the frame, in packets of 64.
+        data = bytes([2, 2 | frame_id]) + bytes([0x40 + frame_id]) * 1536
+        return [data[at:at + 64].hex() for at in range(0, len(data), 64)]
+
+    path = tmp_path / "camera.json"
+    machine = lab.boot(options=[*CARD])
+    for size, frame, test in [(0, None, "no_stream_for_payloads_no_read_could_take"),
+                              (0xffffffff, 0xfffff001, "no_stream_for_payloads_no_read_could_take"),
+                              (0xffffffff, None, None)]:
+        config, rules = script_camera(frame_bytes=frame, payload=size, bulk=True)
+        path.write_text(json.dumps({"configurations": [config], "rules": rules,
+                                    "endpoints": {"1": {"queue": payload(0) + payload(1), "repeat": True}}}))
+        machine.command("usb-plug", "r", "script", path)
+        machine.expect("video0 at uvideo0", 30)
+        if test:
+            machine.guest("video/uvc", test)
+        else:
+            machine.run("dd if=/dev/video0 of=/frame bs=2000 count=1")
+            assert machine.run("wc -c < /frame").strip() == "1536"
+        machine.command("usb-unplug", "r")
+        machine.expect("uvideo0: detached", 30)
+    machine.run("echo still here")
     machine.halt()
 
 

@@ -15,6 +15,7 @@
 #include "kern/device/pmf.h"
 #include "kern/log/printf.h"
 #include "kern/sync/xcall.h"
+#include "kern/time/time.h"
 #include "lib/atomic.h"
 #include "lib/string.h"
 
@@ -294,7 +295,10 @@ void uhidev_intr(usbd_xfer* xfer, void* cookie, usbd_status status)
         const uint8_t rep = *p++;
         cc--;
         if (rep >= sc->nrepid) {
-            printf("uhidev_intr: bad repid %d\n", rep);
+            // A device may go on sending them at its endpoint's rate.
+            constexpr timeval TELLING_INTERVAL = {.tv_sec = 10, .tv_usec = 0};
+            if (ratecheck(&sc->unknown_id_told, &TELLING_INTERVAL))
+                printf("uhidev_intr: bad repid %d\n", rep);
             return;
         }
         r = &sc->subdevs[rep];

@@ -2,6 +2,7 @@
 // and report descriptor, and hands each report id to a child driver.
 #pragma once
 
+#include "abi/time.h"
 #include "dev/usb/usbdi.h"
 #include "kern/entropy/entropy.h"
 #include "kern/sync/condvar.h"
@@ -56,6 +57,7 @@ struct uhidev_parent {
     usbd_callback writecallback;
     void* writecookie;
     int flags;
+    timeval unknown_id_told; // when a report of an id beyond the descriptor's was last told of
 };
 
 struct uhidev_child_args {

@@ -260,6 +260,18 @@ def test_generic_hid_nodes(lab, tmp_path):
     assert "panic" not in machine.log
 
 
+def test_reports_of_unknown_ids_are_told_of_now_and_then(lab, tmp_path):
+    """A device that goes on sending reports of an id its descriptor never named must not fill the console:
+    fifty of them, at the endpoint's rate, are told of once; the report behind them still arrives."""
+    two = hid_device(TWO_REPORT_IDS.replace(" ", ""), packet_size=16)
+    two["endpoints"] = {"1": {"queue": ["09" + "ee" * 8] * 50 + ["01" + "11" * 8]}}
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'two', two)}")
+    machine.run("sleep 1")
+    assert "uhid0 at uhidev0 reportid 1: input=8, output=8, feature=4\n" in machine.log
+    machine.run("dd if=/dev/uhid0 of=/dev/null bs=8 count=1")
+    assert machine.log.count("uhidev_intr: bad repid 9\n") == 1
+
+
 def test_generic_hid_owner_that_exits(lab, tmp_path):
     machine = generic_hid_desk(lab, tmp_path, queued=False)
     machine.start("/tests/usb/hid async_owner_that_exits")

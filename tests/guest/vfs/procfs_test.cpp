@@ -543,6 +543,53 @@ TEST(set_id_exec_revokes_open_nodes)
     CHECK_OK(unmount("p", 0));
 }
 
+namespace {
+
+// A read on another process's descriptor node, which keeps the file system from being suspended until the
+// pipe behind the descriptor has a byte: fed(), and the reader is done.
+struct blocked_read {
+    int ready[2], feed[2];
+    pid_t holder, reader;
+
+    blocked_read()
+    {
+        CHECK_OK(pipe(ready));
+        CHECK_OK(pipe(feed));
+        holder = spawn([&] {
+            CHECK_EQ(dup2(feed[0], 20), 20);
+            CHECK_EQ(write(ready[1], "r", 1), 1);
+            for (;;)
+                sleep_ms(1000);
+        });
+        char byte;
+        CHECK_EQ(read(ready[0], &byte, 1), 1);
+        reader = spawn([holder = holder] {
+            char path[64];
+            snprintf(path, sizeof path, "p/%d/fd/20", holder);
+            const int fd = CHECK_OK(open(path, O_RDONLY));
+            char got;
+            CHECK_EQ(read(fd, &got, 1), 1);
+        });
+        sleep_ms(300);
+    }
+
+    void fed()
+    {
+        CHECK_EQ(write(feed[1], "x", 1), 1);
+        CHECK_CHILD(reader);
+    }
+
+    ~blocked_read()
+    {
+        CHECK_OK(kill(holder, SIGKILL));
+        CHECK_KILLED(holder, SIGKILL);
+        for (const int fd : {ready[0], ready[1], feed[0], feed[1]})
+            CHECK_OK(close(fd));
+    }
+};
+
+} // namespace
+
 // A node still in use is taken away with the file system suspended, which waits for a read on another node
 // to leave. A signal sent meanwhile ends each wait at once, and the exec must not spin on it and stop the
 // rest of the system.
@@ -550,38 +597,17 @@ TEST(a_revocation_waits_for_a_reader_without_spinning)
 {
     mount_processes();
     copy_exec_program("setid", true);
-    int ready[2], feed[2];
-    CHECK_OK(pipe(ready));
-    CHECK_OK(pipe(feed));
-    const pid_t holder = spawn([&] {
-        CHECK_EQ(dup2(feed[0], 20), 20);
-        CHECK_EQ(write(ready[1], "r", 1), 1);
-        for (;;)
-            sleep_ms(1000);
-    });
-    char byte;
-    CHECK_EQ(read(ready[0], &byte, 1), 1);
-    const pid_t reader = spawn([holder] {
-        char path[64];
-        snprintf(path, sizeof path, "p/%d/fd/20", holder);
-        const int fd = CHECK_OK(open(path, O_RDONLY));
-        char got;
-        CHECK_EQ(read(fd, &got, 1), 1);
-    });
-    sleep_ms(300);
-    const pid_t exec = exec_with_memory_open("./setid", "memory_is_revoked");
-    sleep_ms(300);
-    CHECK_OK(kill(exec, SIGTERM));
-    sleep_ms(300);
-    int status;
-    CHECK_EQ(waitpid(exec, &status, WNOHANG), 0); // still waiting for the reader
-    CHECK_EQ(write(feed[1], "x", 1), 1);
-    CHECK_CHILD(reader);
-    CHECK_KILLED(exec, SIGTERM);
-    CHECK_OK(kill(holder, SIGKILL));
-    CHECK_KILLED(holder, SIGKILL);
-    for (const int fd : {ready[0], ready[1], feed[0], feed[1]})
-        CHECK_OK(close(fd));
+    {
+        blocked_read blocked;
+        const pid_t exec = exec_with_memory_open("./setid", "memory_is_revoked");
+        sleep_ms(300);
+        CHECK_OK(kill(exec, SIGTERM));
+        sleep_ms(300);
+        int status;
+        CHECK_EQ(waitpid(exec, &status, WNOHANG), 0); // still waiting for the reader
+        blocked.fed();
+        CHECK_KILLED(exec, SIGTERM);
+    }
     CHECK_OK(unmount("p", 0));
 }
 
@@ -591,26 +617,9 @@ TEST(a_forced_unmount_may_overtake_a_revocation)
 {
     mount_processes();
     copy_exec_program("setid", true);
-    int ready[2], feed[2], go[2];
-    for (int* ends : {ready, feed, go})
-        CHECK_OK(pipe(ends));
-    const pid_t holder = spawn([&] {
-        CHECK_EQ(dup2(feed[0], 20), 20);
-        CHECK_EQ(write(ready[1], "r", 1), 1);
-        for (;;)
-            sleep_ms(1000);
-    });
-    char byte;
-    CHECK_EQ(read(ready[0], &byte, 1), 1);
-    // Its read keeps the file system from being suspended until the pipe has a byte.
-    const pid_t reader = spawn([holder] {
-        char path[64];
-        snprintf(path, sizeof path, "p/%d/fd/20", holder);
-        const int fd = CHECK_OK(open(path, O_RDONLY));
-        char got;
-        CHECK_EQ(read(fd, &got, 1), 1);
-    });
-    sleep_ms(300);
+    blocked_read blocked;
+    int go[2];
+    CHECK_OK(pipe(go));
     const pid_t exec = spawn([go] {
         const int mem = CHECK_OK(open("p/curproc/mem", O_RDONLY));
         CHECK_EQ(dup2(mem, 9), 9);
@@ -624,15 +633,11 @@ TEST(a_forced_unmount_may_overtake_a_revocation)
     sleep_ms(100);
     CHECK_EQ(write(go[1], "g", 1), 1); // the exec's revocation now waits behind the unmount
     sleep_ms(300);
-    CHECK_EQ(write(feed[1], "x", 1), 1);
-    CHECK_CHILD(reader);
+    blocked.fed();
     CHECK_CHILD(unmounter);
     CHECK_CHILD(exec);
-    CHECK_OK(kill(holder, SIGKILL));
-    CHECK_KILLED(holder, SIGKILL);
-    for (int* ends : {ready, feed, go})
-        for (int side : {0, 1})
-            CHECK_OK(close(ends[side]));
+    for (int side : {0, 1})
+        CHECK_OK(close(go[side]));
 }
 
 TEST(linux_files_need_the_option)

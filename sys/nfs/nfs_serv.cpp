@@ -253,15 +253,31 @@ static int get_sattr2(nfsm_parse_position& pos, vattr* va)
         va->gid = gid_t(gid);
     if (size != V2_NOVALUE)
         va->size = size;
-    if (ntohl(w[4]) != V2_NOVALUE)
-        va->atime = {time_t(ntohl(w[4])), 0};
+    // Version 2 has no word for "the server's time" but the clients' convention: a whole second of
+    // microseconds, as version 3's TIME_SET_TO_SERVER.
+    constexpr uint32_t SERVER_TIME_MICROSECONDS = uint32_t(USEC_PER_SEC);
+    if (ntohl(w[4]) != V2_NOVALUE) {
+        if (ntohl(w[5]) == SERVER_TIME_MICROSECONDS) {
+            getnanotime(&va->atime);
+            va->vaflags |= VA_UTIMES_NULL;
+        } else {
+            va->atime = {time_t(ntohl(w[4])), 0};
+        }
+    }
     if (ntohl(w[6]) != V2_NOVALUE) {
-        // Microseconds past a second stay out of range here rather than wrap, so that SETATTR refuses them.
+        // Other microseconds past a second stay out of range here rather than wrap, so that SETATTR refuses
+        // them.
         const uint32_t micro = ntohl(w[7]);
-        const int32_t nano = micro == V2_NOVALUE              ? 0
-                             : micro < uint32_t(USEC_PER_SEC) ? int32_t(micro) * 1000
-                                                              : NSEC_PER_SEC;
-        va->mtime = {time_t(ntohl(w[6])), nano};
+        if (micro == SERVER_TIME_MICROSECONDS) {
+            getnanotime(&va->mtime);
+            va->vaflags |= VA_UTIMES_NULL;
+        } else {
+            const int32_t nano = micro == V2_NOVALUE              ? 0
+                                 : micro < uint32_t(USEC_PER_SEC) ? int32_t(micro) * 1000
+                                                                  : NSEC_PER_SEC;
+            va->mtime = {time_t(ntohl(w[6])), nano};
+            va->vaflags &= ~VA_UTIMES_NULL;
+        }
     }
     return 0;
 }

@@ -653,7 +653,8 @@ def test_a_read_only_export_refuses_attribute_changes_of_every_kind_of_file(lab,
 
 def test_setattr_refuses_a_time_that_is_not_one(lab, namespace, tmp_path):  # noqa: F811
     """A second or more of nanoseconds (version 3) or of microseconds (version 2) is refused and leaves the
-    file's times alone; the largest fractions are taken."""
+    file's times alone; the largest fractions are taken. Version 2's one exception, a whole second of
+    microseconds, is its clients' way to ask for the server's time."""
     machine = on_tap(lab, namespace, lab.root_disk({"/export/file": b"x"}))
     start_server(machine)
     root, root2 = root_handle(namespace, machine, tmp_path), v2_root(namespace, machine, tmp_path)
@@ -672,11 +673,14 @@ def test_setattr_refuses_a_time_that_is_not_one(lab, namespace, tmp_path):  # no
     getattr3 = v3(1, file)
     r = calls(namespace, machine, tmp_path, "udp", [
         v3(2, file + times3(999_999_999)), v3(2, file + times3(10**9)), v3(2, file + times3(0xFFFFFFFF)),
-        v2(2, file2 + times2(10**6)), v2(2, file2 + times2(0xFFFFFFFE)), getattr3,
-        v2(2, file2 + times2(999_999)), getattr3])
-    assert [nfs_status(reply)[0] for reply in r] == [0, 22, 22, 5, 5, 0, 0, 0]  # INVAL; version 2 has only IO
-    times = [struct.unpack(">4I", nfs_status(reply)[1][60:76]) for reply in (r[5], r[7])]  # atime, mtime
-    assert times == [(1000, 999_999_999, 2000, 999_999_999), (1000, 0, 2000, 999_999_000)]
+        v2(2, file2 + times2(10**6 + 1)), v2(2, file2 + times2(0xFFFFFFFE)), getattr3,
+        v2(2, file2 + times2(999_999)), getattr3,
+        v2(2, file2 + struct.pack(">8I", unset, unset, unset, unset, 1000, 10**6, 2000, 10**6)), getattr3])
+    assert [nfs_status(reply)[0] for reply in r] == [0, 22, 22, 5, 5, 0, 0, 0, 0, 0]  # INVAL; version 2 has only IO
+    times = [struct.unpack(">4I", nfs_status(reply)[1][60:76]) for reply in (r[5], r[7], r[9])]  # atime, mtime
+    assert times[:2] == [(1000, 999_999_999, 2000, 999_999_999), (1000, 0, 2000, 999_999_000)]
+    atime, _, mtime, _ = times[2]
+    assert atime == mtime and mtime not in (1000, 2000), times[2]  # the server's clock, not the seconds sent
     machine.halt()
 
 

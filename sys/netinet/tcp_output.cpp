@@ -281,8 +281,13 @@ int tcp_output(tcpcb* tp)
         const int error = send_segment(tp, so, data_offset, length, flags, &progress);
         if (error) {
             if (error == ENOBUFS) {
-                // As if lost: the retransmission timer brings it back.
-                if (!tcp_timer_armed(tp, TCPT_REXMT) && !tcp_timer_armed(tp, TCPT_PERSIST))
+                // As if lost: the retransmission timer brings it back. A bare acknowledgment is not
+                // retransmitted, and a timer with nothing outstanding would take the window for a loss;
+                // data waiting for the window still has the persist timer.
+                const bool outstanding = length || (flags & (TH_SYN | TH_FIN)) || tp->snd_max != tp->snd_una;
+                if (!outstanding)
+                    await_window(tp, buffered);
+                else if (!tcp_timer_armed(tp, TCPT_REXMT) && !tcp_timer_armed(tp, TCPT_PERSIST))
                     tcp_timer_arm(tp, TCPT_REXMT, tp->t_rxtcur);
                 return 0;
             }

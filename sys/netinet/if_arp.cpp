@@ -58,7 +58,11 @@ static sockaddr_in sin_of(in_addr address)
     return sin;
 }
 
-static lltable* table_of(ifnet* ifp) { return static_cast<lltable*>(ifp->if_afdata[AF_INET]); }
+static lltable* table_of(ifnet* ifp)
+{
+    const in_interface_data* data = in_ifdata(ifp);
+    return data ? data->neighbours : nullptr;
+}
 
 static const uint8_t* our_lladdr(const ifnet* ifp) { return ifp->if_sadl ? CLLADDR(ifp->if_sadl) : nullptr; }
 

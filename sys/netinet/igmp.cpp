@@ -5,6 +5,7 @@
 #include "kern/entropy/cprng.h"
 #include "kern/socket/mbuf.h"
 #include "kern/socket/socket.h"
+#include "kern/sync/pserialize.h"
 #include "lib/endian.h"
 #include "lib/string.h"
 #include "net/if.h"
@@ -17,11 +18,8 @@ constexpr int FAST_TICKS_PER_SECOND = 5;
 constexpr int SLOW_TICKS_PER_SECOND = 2;
 constexpr int IGMP_V1_ROUTER_TIMEOUT = 400; // seconds (RFC 2236, section 8.11)
 constexpr size_t ROUTER_ALERT_LENGTH = 4;
-constexpr size_t MAX_TRACKED_INTERFACES = 64;
 
 percpu* igmpstat_percpu;
-// Half-seconds during which each interface (by index) still has a version 1 querier.
-static int v1_querier_left[MAX_TRACKED_INTERFACES];
 
 void igmp_statinc(int counter) { netstat_inc(igmpstat_percpu, counter); }
 
@@ -29,14 +27,8 @@ void igmp_init() { igmpstat_percpu = netstat_alloc(IGMP_NSTATS); }
 
 static bool v1_querier(const ifnet* ifp)
 {
-    return ifp->if_index < MAX_TRACKED_INTERFACES && v1_querier_left[ifp->if_index] > 0;
-}
-
-// The interface goes: an interface given its index later has heard no querier yet. Under softnet_lock.
-void igmp_ifdetach(const ifnet* ifp)
-{
-    if (ifp->if_index < MAX_TRACKED_INTERFACES)
-        v1_querier_left[ifp->if_index] = 0;
+    const in_interface_data* data = in_ifdata(ifp);
+    return data && data->igmp_v1_querier_left > 0;
 }
 
 static unsigned random_delay(unsigned most_ticks) { return 1 + cprng_fast32() % max(most_ticks, 1u); }
@@ -162,8 +154,8 @@ void igmp_input(mbuf* m, ...)
         query q{ifp, message.igmp_group, 0};
         if (message.igmp_code == 0) {
             // Version 1: general only, answered within ten seconds.
-            if (ifp->if_index < MAX_TRACKED_INTERFACES)
-                v1_querier_left[ifp->if_index] = IGMP_V1_ROUTER_TIMEOUT * SLOW_TICKS_PER_SECOND;
+            if (in_interface_data* data = in_ifdata(ifp))
+                data->igmp_v1_querier_left = IGMP_V1_ROUTER_TIMEOUT * SLOW_TICKS_PER_SECOND;
             q.group.s_addr = 0;
             q.most_ticks = IGMP_MAX_HOST_REPORT_DELAY * FAST_TICKS_PER_SECOND;
         } else
@@ -229,7 +221,8 @@ void igmp_fasttimo()
 void igmp_slowtimo()
 {
     mutex_guard net(softnet_lock);
-    for (int& left : v1_querier_left)
-        if (left > 0)
-            left--;
+    pserialize_read_guard read;
+    for (ifnet* ifp : ifnet_pslist)
+        if (in_interface_data* data = in_ifdata(ifp); data && data->igmp_v1_querier_left > 0)
+            data->igmp_v1_querier_left--;
 }

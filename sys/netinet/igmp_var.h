@@ -3,7 +3,6 @@
 
 #include "abi/igmp.h"
 
-struct ifnet;
 struct in_multi;
 struct mbuf;
 
@@ -20,5 +19,4 @@ void igmp_slowtimo();
 // Reports a new membership, and will report it once more.
 void igmp_joingroup(in_multi* inm);
 void igmp_leavegroup(in_multi* inm);
-void igmp_ifdetach(const ifnet* ifp);
 void igmp_statinc(int counter);

@@ -505,8 +505,8 @@ void in_if_up(ifnet*) {}
 void in_if_down(ifnet* ifp)
 {
     // Cached neighbours of a link that went down may be wrong when it comes back.
-    if (auto* llt = static_cast<lltable*>(ifp->if_afdata[AF_INET]))
-        lltable_purge_entries(llt);
+    if (in_interface_data* data = in_ifdata(ifp))
+        lltable_purge_entries(data->neighbours);
 }
 
 void in_if_link_state_change(ifnet* ifp, int state)
@@ -515,16 +515,22 @@ void in_if_link_state_change(ifnet* ifp, int state)
         in_if_down(ifp);
 }
 
-void* in_domifattach(ifnet* ifp) { return arp_domifattach(ifp); }
-
-void in_domifdetach(ifnet* ifp, void* data)
+void* in_domifattach(ifnet* ifp)
 {
+    auto* data = static_cast<in_interface_data*>(kmem_zalloc(sizeof(in_interface_data), KM_SLEEP));
+    data->neighbours = static_cast<lltable*>(arp_domifattach(ifp));
+    return data;
+}
+
+void in_domifdetach(ifnet* ifp, void* argument)
+{
+    auto* data = static_cast<in_interface_data*>(argument);
     {
         mutex_guard net(softnet_lock);
         in_purgeif(ifp);
-        igmp_ifdetach(ifp);
     }
-    arp_domifdetach(ifp, data);
+    arp_domifdetach(ifp, data->neighbours);
+    kmem_free(data, sizeof *data);
 }
 
 int sin_print(char* text, size_t size, const sockaddr_in* sin)

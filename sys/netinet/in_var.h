@@ -11,6 +11,7 @@
 
 struct in_multi;
 struct ip_moptions;
+struct lltable;
 struct lwp;
 struct psref;
 struct socket;
@@ -82,6 +83,18 @@ void in_purgeif(ifnet* ifp);
 void in_if_up(ifnet* ifp);
 void in_if_down(ifnet* ifp);
 void in_if_link_state_change(ifnet* ifp, int state);
+// What the Internet domain keeps for each interface, at if_afdata[AF_INET]. Guarded by softnet_lock.
+struct in_interface_data {
+    lltable* neighbours;      // ARP's
+    int igmp_v1_querier_left; // half-seconds during which a version 1 querier is still taken as heard
+};
+
+// Null before the domain attached to the interface and once it detached.
+inline in_interface_data* in_ifdata(const ifnet* ifp)
+{
+    return static_cast<in_interface_data*>(ifp->if_afdata[AF_INET]);
+}
+
 void* in_domifattach(ifnet* ifp);
 void in_domifdetach(ifnet* ifp, void* data);
 

@@ -329,6 +329,32 @@ def test_the_last_leave_is_said_aloud(lab, tmp_path):
     assert leaves and leaves[0][1] == "224.0.0.2"
 
 
+def test_an_interface_past_index_64_falls_back_to_version_1(lab, tmp_path):
+    """Version 1 queries every 5 s on tag 9, where the guest puts an interface whose index is 64 or more: its
+    report of a group joined then is a version 1 one."""
+    from scapy.all import IP, Dot1Q, Ether, raw
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = Peer(hub.path, "lan", PEER_MAC)
+    query = bytes([0x11, 0, 0, 0]) + bytes(4)
+    total = sum(int.from_bytes(query[i:i + 2], "big") for i in range(0, 8, 2))
+    query = query[:2] + (~total & 0xFFFF).to_bytes(2, "big") + query[4:]
+    frame = raw(Ether(dst="01:00:5e:00:00:01", src=PEER_MAC) / Dot1Q(vlan=9) /
+                IP(src="10.9.0.1", dst="224.0.0.1", ttl=1, proto=2) / query)
+    peer.send_all([(at * SECOND, frame) for at in range(5, 600, 5)])
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 up")
+        machine.guest("net/igmp_high_index", seconds=600)
+        machine.halt()
+    finally:
+        hub.close()
+    reports = fields(tmp_path / "lan.pcap",
+                     "igmp && vlan.id == 9 && ip.src == 10.9.0.2 && igmp.maddr == 239.9.9.64", "igmp.type")
+    assert reports and all(r == ["0x12"] for r in reports), reports
+
+
 def test_a_socket_hears_only_the_groups_it_joined(lab, tmp_path):
     from scapy.all import IP, UDP, Ether, raw
 

@@ -8,8 +8,9 @@ int hci_memo_expiry = 600;
 
 hci_memo* hci_memo_find(hci_unit* unit, const bdaddr* addr)
 {
+    // By the uptime: a memo's age does not jump when the wall clock is set.
     timeval now;
-    microtime(&now);
+    microuptime(&now);
     hci_memo* found = nullptr;
     for (hci_memo* memo : unit->hu_memos.removable()) {
         if (memo->hm_time.tv_sec + hci_memo_expiry < now.tv_sec)
@@ -30,7 +31,7 @@ hci_memo* hci_memo_new(hci_unit* unit, const bdaddr* addr)
         memo->hm_bdaddr = *addr;
         unit->hu_memos.push_front(memo);
     }
-    microtime(&memo->hm_time);
+    microuptime(&memo->hm_time);
     return memo;
 }
 

@@ -9,6 +9,7 @@
 #include "kern/sched/softint.h"
 #include "kern/socket/mbuf.h"
 #include "kern/time/time.h"
+#include "kern/time/timecounter.h"
 #include "kernel_test.h"
 #include "lib/string.h"
 #include "pool_shortage.h"
@@ -48,15 +49,26 @@ void with_link(uint8_t last, uint16_t buffers, uint16_t handle, Body body)
 
 } // namespace
 
+// A memo's age is the time since boot it has lived: a step of the wall clock either way changes nothing.
 KERNEL_TEST(hci_memo_lives_its_expiry_and_no_longer)
 {
     hci_unit* unit = bt_stand_in_unit(1);
     {
         mutex_guard held(bt_lock);
-        timeval now;
-        microtime(&now);
         hci_memo* memo = hci_memo_new(unit, &REMOTE);
         CHECK(memo != nullptr);
+        const time_t step = 2 * hci_memo_expiry;
+        timespec wall;
+        nanotime(&wall);
+        wall.tv_sec += step;
+        tc_setclock(&wall);
+        const bool kept_forward = hci_memo_find(unit, &REMOTE) == memo;
+        wall.tv_sec -= step;
+        tc_setclock(&wall);
+        CHECK(kept_forward);
+
+        timeval now;
+        microuptime(&now);
         memo->hm_time.tv_sec = now.tv_sec - hci_memo_expiry;
         CHECK(hci_memo_find(unit, &REMOTE) == memo);
         memo->hm_time.tv_sec = now.tv_sec - hci_memo_expiry - 1;

@@ -120,6 +120,7 @@ inline constexpr uint8_t HCI_LINK_SCO = 0, HCI_LINK_ACL = 1;
 // One L2CAP frame on its way out: its fragments, and how many of them the controller holds.
 struct pool;
 extern pool l2cap_pdu_pool; // of l2cap_pdu, made by L2CAP's start-up
+extern pool l2cap_req_pool; // of l2cap_req, likewise
 
 struct l2cap_pdu {
     void* lp_chan; // the channel that sent it, or null

@@ -20,7 +20,7 @@ const l2cap_qos l2cap_default_qos = {.flags = 0,
                                      .delay_variation = 0xffffffff};
 
 // The requests of every link, oldest first: a link's own are those that name it.
-static constinit pool l2cap_req_pool{};
+constinit pool l2cap_req_pool{};
 constinit pool l2cap_pdu_pool{};
 
 static void l2cap_rtx(void* arg);
@@ -77,10 +77,14 @@ int l2cap_request_alloc(l2cap_channel* chan, uint8_t code)
     hci_link* link = chan->link;
     if (!link)
         return ENETDOWN;
-    const uint8_t ident = uint8_t(link->hl_lastid == 255 ? 1 : link->hl_lastid + 1);
-    l2cap_req* oldest = link->hl_reqs.first();
-    if (oldest && oldest->ident == ident)
-        return ENFILE;
+    // Identifiers run 1 to 255 and go round; one still waiting for its answer is passed over.
+    auto following = [](uint8_t id) { return uint8_t(id == 255 ? 1 : id + 1); };
+    uint8_t ident = following(link->hl_lastid);
+    for (int tried = 1; l2cap_request_lookup(link, ident); tried++) {
+        if (tried == 255)
+            return ENFILE;
+        ident = following(ident);
+    }
     auto* req = pool_get<l2cap_req>(&l2cap_req_pool, PR_NOWAIT | PR_ZEROFILL);
     if (!req)
         return ENOMEM;

@@ -168,6 +168,13 @@ KERNEL_TEST(l2cap_configuration_and_request_identifiers)
             CHECK_EQ(f.link->hl_lastid, i);
         }
         CHECK_EQ(l2cap_request_alloc(chan, L2CAP_ECHO_REQ), ENFILE);
+        // The first stays unanswered while all after it are answered: the next request passes over its
+        // identifier to a free one.
+        for (int i = 2; i <= 255; i++)
+            l2cap_request_free(l2cap_request_lookup(f.link, uint8_t(i)));
+        CHECK_EQ(l2cap_request_alloc(chan, L2CAP_ECHO_REQ), 0);
+        CHECK_EQ(f.link->hl_lastid, 2);
+        CHECK(l2cap_request_lookup(f.link, 1) != nullptr);
         l2cap_detach_pcb(&chan); // frees the requests with the channel
         CHECK(l2cap_request_lookup(f.link, 1) == nullptr);
     }
@@ -291,21 +298,24 @@ KERNEL_TEST(l2cap_answer_beats_a_timer_waiting_for_the_lock)
     close_link(f);
 }
 
-// With every identifier of the link taken, the configuration request that follows an accepted connection
-// cannot be made; the channel closes instead of waiting in configuration for ever.
+// With no memory for a request, the configuration request that follows an accepted connection cannot be
+// made; the channel closes instead of waiting in configuration for ever.
 KERNEL_TEST(l2cap_channel_that_cannot_ask_for_its_configuration_closes)
 {
     const fixture f = open_link();
     {
         mutex_guard held(bt_lock);
-        f.link->hl_lastid = 0;
         l2cap_channel* chan;
-        connecting_channel(f, &chan, 254);
+        connecting_channel(f, &chan);
         CHECK(chan != nullptr);
-        CHECK_EQ(f.link->hl_lastid, 255);
-        accept_connection(f, chan);
+        {
+            // The answered connection request goes back first: its place too is taken away.
+            const pool_shortage shortage(&l2cap_req_pool);
+            pool_sethardlimit(&l2cap_req_pool, l2cap_req_pool.nout - 1, nullptr, 0);
+            accept_connection(f, chan);
+        }
         CHECK_EQ(chan->state, L2CAP_CLOSED);
-        CHECK(l2cap_request_lookup(f.link, 1) == nullptr);
+        CHECK(f.link->hl_reqs.empty());
         l2cap_detach_pcb(&chan);
     }
     close_link(f);

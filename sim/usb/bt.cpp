@@ -140,6 +140,8 @@ bt_settings bt_settings::parse(const std::string& text, unsigned number)
             std::copy(raw.begin(), raw.end(), into);
         } else if (name == "ext") {
             s.ext_pages = uint8_t(number_of(name, value, 0xff));
+        } else if (name == "oneway") {
+            s.one_way_setting = uint8_t(number_of(name, value, std::size(iso_sizes) - 1));
         } else if (name == "addsco" && value == "refused") {
             s.sco_refused = true;
         } else if (name == "encryption" && value == "refused") {
@@ -502,10 +504,12 @@ std::vector<uint8_t> usb_bt::configuration_descriptor(uint8_t index) const
     c.insert(c.end(), {7, usb_descriptor::endpoint, acl_in, 0x02, bulk_packet, 0, 0});
     c.insert(c.end(), {7, usb_descriptor::endpoint, acl_out, 0x02, bulk_packet, 0, 0});
     for (uint8_t alt = 0; alt < std::size(iso_sizes); alt++) {
-        c.insert(c.end(), {9, usb_descriptor::interface, 1, alt, 2, wireless_class, rf_subclass,
-                           bluetooth_protocol, 0});
+        const bool one_way = alt != 0 && alt == settings_.one_way_setting;
+        c.insert(c.end(), {9, usb_descriptor::interface, 1, alt, uint8_t(one_way ? 1 : 2), wireless_class,
+                           rf_subclass, bluetooth_protocol, 0});
         c.insert(c.end(), {7, usb_descriptor::endpoint, sco_in, 0x01, iso_sizes[alt], 0, 1});
-        c.insert(c.end(), {7, usb_descriptor::endpoint, sco_out, 0x01, iso_sizes[alt], 0, 1});
+        if (!one_way)
+            c.insert(c.end(), {7, usb_descriptor::endpoint, sco_out, 0x01, iso_sizes[alt], 0, 1});
     }
     c[2] = uint8_t(c.size());
     c[3] = uint8_t(c.size() >> 8);

@@ -91,6 +91,7 @@ struct bt_settings {
     bool key_size_refused = false;   // Read Encryption Key Size answers "command disallowed"
     bool encryption_refused = false; // Set Connection Encryption's status is "command disallowed"
     bool sco_refused = false;        // and so is Add SCO Connection's
+    uint8_t one_way_setting = 0;     // an alternate setting, not 0, described with its IN endpoint only
     enum class auth_mode : uint8_t { automatic, deny, host } auth = auth_mode::automatic;
     bool silent = false;
     std::string air; // "hub:PATH#SEG", or empty for the simulator's own air

@@ -172,14 +172,9 @@ int ubt_take_packet(hci_pktq& queue, usbd_xfer* xfer, size_t room)
     return length;
 }
 
-// Alternate setting `alt` of interface 1, with its isochronous endpoints. A size of 0 turns that way off.
-int ubt_set_isoc_config(ubt_softc* sc, int alt)
+// The isochronous endpoints of interface 1's current setting, `alt`. A size of 0 turns that way off.
+int ubt_read_isoc_endpoints(ubt_softc* sc, int alt)
 {
-    if (usbd_status err = usbd_set_interface(sc->sc_iface1, alt)) {
-        aprint_error_dev(sc->sc_dev, "Could not set config %d on ISOC interface. %s (%d)\n", alt,
-                         usbd_errstr(err), err);
-        return err == USBD_IN_USE ? EBUSY : EIO;
-    }
     sc->sc_scord_size = sc->sc_scowr_size = 0;
     int rd_addr = -1, wr_addr = -1, rd_size = 0, wr_size = 0;
     const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface1);
@@ -221,6 +216,22 @@ int ubt_set_isoc_config(ubt_softc* sc, int alt)
     sc->sc_scowr_size = wr_size;
     sc->sc_alt_config = alt;
     return 0;
+}
+
+// Alternate setting `alt` of interface 1, with its isochronous endpoints. A setting whose endpoints are
+// refused gives way to the one before, so that SCO is left as it was.
+int ubt_set_isoc_config(ubt_softc* sc, int alt)
+{
+    const int previous = sc->sc_alt_config;
+    if (usbd_status err = usbd_set_interface(sc->sc_iface1, alt)) {
+        aprint_error_dev(sc->sc_dev, "Could not set config %d on ISOC interface. %s (%d)\n", alt,
+                         usbd_errstr(err), err);
+        return err == USBD_IN_USE ? EBUSY : EIO;
+    }
+    const int error = ubt_read_isoc_endpoints(sc, alt);
+    if (error && alt != previous && usbd_set_interface(sc->sc_iface1, previous) == USBD_NORMAL_COMPLETION)
+        (void)ubt_read_isoc_endpoints(sc, previous);
+    return error;
 }
 
 int ubt_sysctl_config(const sysctl_request& rq)

@@ -214,6 +214,16 @@ def test_transport_settings_and_unplugging(lab):
     machine.halt()
 
 
+def test_a_refused_alternate_setting_leaves_sco_as_it_was(lab):
+    """Setting 5 describes no OUT endpoint: asking for it fails, and setting 1 with its sizes stays."""
+    machine = lab.boot(options=[*CARD, "--usb", "r:bt:oneway=5"])
+    machine.run("sysctl -w hw.ubt0.config=1")
+    assert "No such file" in machine.run("sysctl -w hw.ubt0.config=5 2>&1", status=None)
+    assert "missing ISOC OUT endpoint on interface config 5" in machine.log
+    assert [machine.sysctl(f"hw.ubt0.{name}") for name in ("config", "sco_rxsize", "sco_txsize")] == [1, 9, 9]
+    machine.halt()
+
+
 def test_two_controllers_share_the_air(lab, tmp_path, tshark):
     capture = tmp_path / "hci.pcap"
     machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt", "--usb", "r.2:bt",

@@ -277,7 +277,7 @@ def test_an_interface_with_a_reused_index_starts_without_a_version_1_querier(lab
         machine.run("ifconfig le0 up && ifconfig vlan9 create && ifconfig vlan9 vlan 9 vlanif le0 && "
                     "ifconfig vlan9 inet 10.9.0.2/24")
         machine.run("sleep 22", seconds=300)  # past the query
-        machine.guest("net/igmp_index", seconds=3000)
+        machine.guest("net/igmp_index", "a_reused_index_starts_without_a_version_1_querier", seconds=3000)
         machine.halt()
     finally:
         hub.close()
@@ -346,7 +346,7 @@ def test_an_interface_past_index_64_falls_back_to_version_1(lab, tmp_path):
     machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
     try:
         machine.run("ifconfig le0 up")
-        machine.guest("net/igmp_high_index", seconds=600)
+        machine.guest("net/igmp_index", "a_high_index_hears_a_version_1_querier", seconds=600)
         machine.halt()
     finally:
         hub.close()

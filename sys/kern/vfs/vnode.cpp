@@ -584,6 +584,9 @@ void vwakeup(buf* bp)
         return;
     if (bp->b_error)
         vp->failed_writes++;
+    // Pages that could not be sent for want of memory stay dirty.
+    if (bp->b_error && !(bp->b_error == ENOMEM && (bp->b_cstate & BC_AGE)))
+        vp->lost_writes++;
     if (--vp->numoutput < 0)
         vnpanic(vp, "%s: neg numoutput, vp %p", "vwakeup", vp);
     if (vp->numoutput == 0)

@@ -189,6 +189,8 @@ struct vnode {
     uint32_t usecount;         // VUSECOUNT_*; changes only atomically
     int numoutput;             // writes in progress; interlock
     unsigned failed_writes;    // ever; interlock
+    unsigned lost_writes;      // of those, the ones whose data was not kept to be tried again; interlock
+    unsigned reported_writes;  // lost_writes when last reported; interlock
     int writecount;            // opens for writing; interlock
     int holdcount;             // interlock
     buf_vnode_list clean_bufs; // bufcache_lock
@@ -318,6 +320,9 @@ inline constexpr int V_SAVE = 0x1; // write dirty data before discarding it
 [[nodiscard]] int vflushbuf(vnode* vp, int fsync_flags);
 void vnode_count_output(vnode* vp, int writes); // each ends in a vwakeup()
 void vnode_wait_for_output(vnode* vp);
+// EIO once for writes of the vnode's that failed since it was last asked, with none waiting for them to end.
+// For callers that have just flushed the vnode and waited.
+[[nodiscard]] int vnode_unreported_write_error(vnode* vp);
 
 // Vnodes for devices, outside any file system.
 [[nodiscard]] int bdevvp(dev_t dev, vnode** vpp);

@@ -8,6 +8,8 @@
 #include "miscfs/specfs/specfs.h"
 #include "uvm/pager.h"
 
+#include <utility>
+
 static void unlink_from_vnode(buf* bp)
 {
     if (bp->b_vnlink.linked())
@@ -145,7 +147,7 @@ static bool has_dirty_buffers(vnode* vp)
 int vflushbuf(vnode* vp, int fsync_flags)
 {
     const bool wait = fsync_flags & FSYNC_WAIT;
-    const unsigned failed_before = vp->failed_writes; // nobody else hears how the asynchronous writes end
+    const unsigned failed_before = vp->failed_writes;
     const int page_error = put_pages(vp, 0,
                                      PGF_CLEANIT | PGF_ALLPAGES | (wait ? PGF_SYNCIO : 0) |
                                          (fsync_flags & FSYNC_LAZY ? PGF_LAZY : 0));
@@ -156,8 +158,16 @@ int vflushbuf(vnode* vp, int fsync_flags)
             return page_error;
 
         vnode_wait_for_output(vp);
-        if (!has_dirty_buffers(vp))
-            return page_error == 0 && vp->failed_writes != failed_before ? EIO : page_error;
+        if (!has_dirty_buffers(vp)) {
+            // Getting rid of the buffers answers only for its own writes; a caller who asks for the file
+            // to be on the disk hears of the earlier ones too.
+            int error;
+            if (fsync_flags & FSYNC_RECLAIM)
+                error = vp->failed_writes != failed_before ? EIO : 0;
+            else
+                error = vnode_unreported_write_error(vp);
+            return page_error ? page_error : error;
+        }
         if (reported)
             kpause("vflushbuf", false, 1, nullptr); // whoever has the buffer must get to run
         else
@@ -170,6 +180,14 @@ void vnode_wait_for_output(vnode* vp)
     mutex_guard held(vp->interlock);
     while (vp->numoutput != 0)
         cv_wait(&vp->cv, vp->interlock);
+}
+
+// Nobody else hears how the asynchronous writes end, the syncer's long before this among them.
+int vnode_unreported_write_error(vnode* vp)
+{
+    mutex_guard held(vp->interlock);
+    const unsigned reported = std::exchange(vp->reported_writes, vp->lost_writes);
+    return reported != vp->lost_writes ? EIO : 0;
 }
 
 void vnode_count_output(vnode* vp, int writes)

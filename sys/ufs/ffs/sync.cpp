@@ -110,9 +110,13 @@ static int range_fsync(inode* ip, off_t start, off_t end, int flags)
     if (ip->ump->mount->wapbl)
         return commit_file(ip, flags);
     start_indirect_writes(ip->vnode);
-    if (flags & FSYNC_WAIT)
+    int error = 0;
+    if (flags & FSYNC_WAIT) {
         wait_for_writes(ip->vnode);
-    return sync_inode(ip, flags);
+        error = vnode_unreported_write_error(ip->vnode);
+    }
+    keep_first(error, sync_inode(ip, flags));
+    return error;
 }
 
 int ffs_fsync(vop_fsync_args* ap)

@@ -2,6 +2,8 @@
 
 import re
 
+import pytest
+
 from machine import SOURCE, pattern
 
 SECTOR = 512
@@ -55,6 +57,15 @@ def test_fsync_reports_a_failed_page_write(lab):
     machine = lab.boot(disk)
     machine.fail_disk("write", first=disk.path.read_bytes().index(marked[:4096]) // SECTOR, count=1)
     machine.guest("vfs/storage", "failed_page_write")
+
+
+@pytest.mark.parametrize("case", ["earlier_failed_page_write", "earlier_failed_page_write_in_range"])
+def test_fsync_reports_an_earlier_failed_page_write(lab, case):
+    marked = pattern(65536, 9)
+    disk = lab.root_disk({"/marked": marked})
+    machine = lab.boot(disk)
+    machine.fail_disk("write", first=disk.path.read_bytes().index(marked[:4096]) // SECTOR, count=1)
+    machine.guest("vfs/storage", case)
 
 
 def test_the_configured_vnode_limit_is_a_floor(lab):

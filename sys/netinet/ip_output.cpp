@@ -110,6 +110,13 @@ int ip_fragment(mbuf* m, ifnet* ifp, unsigned mtu)
     const int total = ntohs(header->ip_len);
     const uint16_t original_off = ntohs(header->ip_off);
     const int base = (original_off & IP_OFFMASK) * 8;
+    // A fragment whose data would end past the largest datagram has pieces whose offsets cannot be written
+    // in the offset field: they would run into the flags.
+    if (base + total - header_length > int(IP_MAXPACKET)) {
+        ip_statinc(IP_STAT_CANTFRAG);
+        m_freem(m);
+        return EMSGSIZE;
+    }
 
     uint8_t copied_options[MAX_IPOPTLEN];
     const int copied_length = ip_optcopy(reinterpret_cast<const uint8_t*>(header + 1),

@@ -90,3 +90,39 @@ def test_the_guest_forwards_between_its_interfaces_only_when_told(two_links, tmp
     redirects = tshark_fields(near_pcap, f"ip.src == {GUEST} && icmp.type == 5", "icmp.code", "icmp.redir_gw")
     # The redirect is for the host, and quotes the echo request (whose code follows the redirect's).
     assert redirects and redirects[0] == ["1,0", ONLINK_ROUTER], redirects
+
+
+# Two fragments of 1400 bytes of data from the near end, each too big for le1: one 6400 bytes into its datagram,
+# one 64800 bytes in, whose data would end past the largest datagram of 65535 bytes.
+SEND_FRAGMENTS = f"""
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+for ident, offset in ((0x1111, 6400), (0x2222, 64800)):
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 1400, ident, 0x2000 | offset // 8, 64, 17, 0,
+                         socket.inet_aton("{PEER}"), socket.inet_aton("{FAR}"))
+    s.sendto(header + bytes(1400), ("{FAR}", 0))
+"""
+
+
+@needs_root
+def test_a_fragment_ending_past_the_largest_datagram_is_not_fragmented_again(two_links, tmp_path):
+    machine, near, far = two_links
+    machine.run("sysctl -w net.inet.ip.forwarding=1")
+
+    def cannot_fragment():
+        return int(re.search(r"(\d+) datagrams that can't be fragmented", machine.run("netstat -s")).group(1))
+
+    # Both ends learn the other's address first, so that nothing waits on a resolution.
+    assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
+    before = cannot_fragment()
+    near.run_beside(machine, "/usr/bin/python3", "-c", SEND_FRAGMENTS)
+    counted = cannot_fragment() - before
+    machine.halt()
+
+    far_pcap = tmp_path / "far.pcap"
+    fields = ("ip.frag_offset", "ip.flags.mf", "ip.len")
+    # The one that fits is cut in two, both still followed by more; the other is dropped, not sent with
+    # offsets that spill into the flags.
+    assert tshark_fields(far_pcap, "ip.id == 0x1111", *fields) == [["800", "1", "996"], ["922", "1", "444"]]
+    assert tshark_fields(far_pcap, "ip.id == 0x2222", *fields) == []
+    assert counted > 0

@@ -312,7 +312,6 @@ void ip_forward(mbuf* m, int srcrt, ifnet* rcvif)
             mtu = out->rt_rmx.rmx_mtu ? out->rt_rmx.rmx_mtu : out->rt_ifp->if_mtu;
             rtcache_unref(out, &ipforward_rt);
         }
-        ip_statinc(IP_STAT_CANTFRAG);
         icmp_error(copy, ICMP_UNREACH, ICMP_UNREACH_NEEDFRAG, 0, int(mtu));
         return;
     }

@@ -104,6 +104,7 @@ int ip_fragment(mbuf* m, ifnet* ifp, unsigned mtu)
     const int header_length = ip_header_length(*header);
     const int payload_per_fragment = int((mtu - header_length) & ~7u);
     if (payload_per_fragment < 8) {
+        ip_statinc(IP_STAT_CANTFRAG);
         m_freem(m);
         return EMSGSIZE;
     }
@@ -367,8 +368,10 @@ int ip_output(mbuf* m0, mbuf* opt, route* ro, int flags, ip_moptions* imo, inpcb
             return EADDRNOTAVAIL;
         if (!(flags & IP_ALLOWBROADCAST))
             return EACCES;
-        if (ntohs(header->ip_len) > hop.mtu)
+        if (ntohs(header->ip_len) > hop.mtu) {
+            ip_statinc(IP_STAT_CANTFRAG);
             return EMSGSIZE; // broadcasts are never fragmented
+        }
         packet->flags |= MF_BCAST;
         // A limited broadcast goes to the link itself.
         if (destination == INADDR_BROADCAST || !(hop.rt && hop.rt->rt_flags & RTF_GATEWAY))

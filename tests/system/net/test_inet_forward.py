@@ -53,6 +53,10 @@ def ping(machine, namespace, *arguments):
     return namespace.run_beside(machine, "ping", "-n", "-c", "1", "-W", "3", *arguments)
 
 
+def cannot_fragment(machine):
+    return int(re.search(r"(\d+) datagrams that can't be fragmented", machine.run("netstat -s")).group(1))
+
+
 @needs_root
 def test_the_guest_forwards_between_its_interfaces_only_when_told(two_links, tmp_path):
     machine, near, far = two_links
@@ -61,8 +65,10 @@ def test_the_guest_forwards_between_its_interfaces_only_when_told(two_links, tmp
     # The reply comes back through the guest: the far end sent it with 64, the guest took one off.
     assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
     assert f"From {GUEST} icmp_seq=1 Time to live exceeded" in ping(machine, near, "-t", "1", FAR)
-    # 1400 bytes with DF cannot cross le1's 1000; without DF they cross in fragments.
+    # 1400 bytes with DF cannot cross le1's 1000 (counted once); without DF they cross in fragments.
+    before = cannot_fragment(machine)
     assert f"From {GUEST} icmp_seq=1 Frag needed and DF set (mtu = 1000)" in ping(machine, near, "-M", "do", "-s", "1372", FAR)
+    assert cannot_fragment(machine) - before == 1
     assert re.search(rf"1380 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, "-M", "dont", "-s", "1372", FAR))
     assert f"From {GUEST} icmp_seq=1 Destination Net Unreachable" in ping(machine, near, "10.7.0.1")
     # Sent back out the interface it came in by, to a router beside the sender: a redirect tells it so.
@@ -109,14 +115,11 @@ def test_a_fragment_ending_past_the_largest_datagram_is_not_fragmented_again(two
     machine, near, far = two_links
     machine.run("sysctl -w net.inet.ip.forwarding=1")
 
-    def cannot_fragment():
-        return int(re.search(r"(\d+) datagrams that can't be fragmented", machine.run("netstat -s")).group(1))
-
     # Both ends learn the other's address first, so that nothing waits on a resolution.
     assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
-    before = cannot_fragment()
+    before = cannot_fragment(machine)
     near.run_beside(machine, "/usr/bin/python3", "-c", SEND_FRAGMENTS)
-    counted = cannot_fragment() - before
+    counted = cannot_fragment(machine) - before
     machine.halt()
 
     far_pcap = tmp_path / "far.pcap"
@@ -125,4 +128,4 @@ def test_a_fragment_ending_past_the_largest_datagram_is_not_fragmented_again(two
     # offsets that spill into the flags.
     assert tshark_fields(far_pcap, "ip.id == 0x1111", *fields) == [["800", "1", "996"], ["922", "1", "444"]]
     assert tshark_fields(far_pcap, "ip.id == 0x2222", *fields) == []
-    assert counted > 0
+    assert counted == 1

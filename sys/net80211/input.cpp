@@ -299,6 +299,10 @@ static void deliver_data(ieee80211com* ic, ieee80211_node* ni, mbuf* m)
             }
             if (queued) {
                 if_statadd(ifp, if_obytes, uint64_t(len));
+                // The frame is the driver's to send now: nothing of the access point's own may come to
+                // start it.
+                if (ifp->if_start)
+                    ifp->if_start(ifp);
             } else {
                 if_statinc(ifp, if_oerrors);
                 m_freem(relay);

@@ -583,6 +583,57 @@ KERNEL_TEST(access_point_relays_nothing_of_a_closed_port)
     ieee80211_free_node(opened);
 }
 
+namespace {
+
+int starts;
+void count_start(ifnet*) { starts++; }
+
+// Puts a counter in the driver's place while it lives.
+struct counted_start {
+    ifnet* ifp;
+    void (*saved)(ifnet*);
+    explicit counted_start(ifnet* ifp) : ifp(ifp), saved(std::exchange(ifp->if_start, count_start)) {}
+    ~counted_start() { ifp->if_start = saved; }
+};
+
+} // namespace
+
+// A frame the access point passes on from one station to another, or to all, is the driver's to send at
+// once: the driver is started for it, as no frame of the access point's own may come to start it.
+KERNEL_TEST(access_point_starts_the_driver_for_a_relayed_frame)
+{
+    access_point ap("wlsim19");
+    ieee80211com* ic = ap.ic;
+    ifnet* ifp = ic->ic_ifp;
+    ieee80211_node* from = join(ap, STA);
+    ieee80211_node* to = join(ap, OTHER_STA);
+    CHECK(from != nullptr && to != nullptr);
+    CHECK(ieee80211_node_is_authorized(from) && ieee80211_node_is_authorized(to));
+    {
+        counted_start counted(ifp);
+        for (const uint8_t* dest : {static_cast<const uint8_t*>(OTHER_STA), etherbroadcastaddr}) {
+            starts = 0;
+            int before;
+            {
+                spl_guard net(IPL_NET);
+                before = ifp->if_snd.ifq_len;
+            }
+            input(ic, eapol_frame(ap, dest));
+            spl_guard net(IPL_NET);
+            CHECK_EQ(ifp->if_snd.ifq_len, before + 1);
+            CHECK_EQ(starts, 1);
+        }
+    }
+    {
+        spl_guard net(IPL_NET);
+        ifq_purge(&ifp->if_snd);
+    }
+    ieee80211_node_leave(ic, from);
+    ieee80211_node_leave(ic, to);
+    ieee80211_free_node(from);
+    ieee80211_free_node(to);
+}
+
 // A PS-Poll from a station the access point does not know is answered with a deauthentication to that
 // station, not to the access point's own address.
 KERNEL_TEST(access_point_answers_a_strangers_poll_to_the_stranger)

@@ -405,6 +405,9 @@ mbuf* ieee80211_encap(ieee80211com* ic, mbuf* m, ieee80211_node* ni)
         OUTPUT_NOTE_MAC(ic, IEEE80211_MSG_CRYPTO, eh.ether_dhost,
                         "no default transmit key (%s) deftxkey %u\n", __func__, ic_def_txkey(ic));
         IEEE80211_STAT(ic, tx_no_def_key);
+        // With privacy on, a frame that no key can protect is not sent in the clear.
+        m_freem(m);
+        return nullptr;
     }
     const bool qos = (ni->ni_flags & IEEE80211_NODE_QOS) && !eapol;
     unsigned hdrsize = qos ? sizeof(ieee80211_qosframe) : sizeof(ieee80211_frame);

@@ -1084,3 +1084,38 @@ KERNEL_TEST(wlan_failed_encapsulation_leaves_the_frame_to_the_caller)
     settle(hz / 4);
     CHECK_EQ(mbufs_out(), before);
 }
+
+// With privacy on and no key to protect it, a data frame is dropped and counted, not sent in the clear;
+// only EAPOL, which brings the keys, leaves unprotected.
+KERNEL_TEST(wlan_no_key_sends_nothing_in_the_clear)
+{
+    ieee80211com* ic = instance(clone(7));
+    CHECK(ic != nullptr);
+    ieee80211_crypto_delglobalkeys(ic);
+    ic_def_txkey(ic) = IEEE80211_KEYIX_NONE;
+    ic->ic_flags |= IEEE80211_F_PRIVACY;
+    ieee80211_node* ni = ieee80211_ref_node(ic->ic_bss);
+    for (uint16_t type : {ETHERTYPE_IP, ETHERTYPE_PAE}) {
+        mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+        m->data += 64;
+        memset(m->data, 0x5a, 60);
+        ether_header* eh = m->data_as<ether_header>();
+        memcpy(eh->ether_shost, ic->ic_myaddr, ETHER_ADDR_LEN);
+        eh->ether_type[0] = uint8_t(type >> 8);
+        eh->ether_type[1] = uint8_t(type);
+        m->len = m->pkthdr.len = 60;
+        const uint32_t no_key = ic->ic_stats.tx_no_def_key;
+        m = ieee80211_encap(ic, m, ni);
+        if (type == ETHERTYPE_PAE) {
+            CHECK(m != nullptr);
+            CHECK(!(m->data_as<ieee80211_frame>()->i_fc[1] & IEEE80211_FC1_WEP));
+            CHECK_EQ(ic->ic_stats.tx_no_def_key, no_key);
+        } else {
+            CHECK(m == nullptr);
+            CHECK_EQ(ic->ic_stats.tx_no_def_key, no_key + 1);
+        }
+        m_freem(m);
+    }
+    ic->ic_flags &= ~IEEE80211_F_PRIVACY;
+    ieee80211_free_node(ni);
+}

@@ -106,9 +106,8 @@ def test_eapol_passes_the_closed_port_and_the_reply_leaves_in_the_clear(wpa):
 def test_pings_are_protected_both_ways_once_the_port_is_open(wpa):
     assert (3, 3, 0) in echoes(wpa["ping"]), wpa["ping"]
     ap = wpa["ap"]
-    # Before the keys, frames other than EAPOL left in the clear too, counting tx_no_def_key.
-    late = [raw for arrival, raw in ap.clear_data if arrival > wpa["keyed"]]
-    assert ap.echoes >= 3 and not late, late
+    # Before the keys, frames other than EAPOL are dropped (counting tx_no_def_key): none leaves in the clear.
+    assert ap.echoes >= 3 and not ap.clear_data, ap.clear_data
     data = f"wlan.fc.type_subtype == 0x20 and wlan.addr == {wpa['mac']}"
     protected = tshark(wpa["pcap"], ["frame.number", "wlan.fc.protected", "wlan.sa"], f"{data} and icmp",
                        keys=[("tk", TK.hex())])

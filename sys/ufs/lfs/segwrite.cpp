@@ -650,6 +650,24 @@ void lfs_rewind(lfs* fs, int64_t segment)
     // The caller holds the segment lock, whose partial segment was begun where the log was: the offset is
     // past that partial segment's summary, whose room the unlock gives back.
     const int64_t summary = fs->bytes_to_frags(fs->sumsize());
+    // The rest of the segment left behind may hold partial segments of an older pass, which version 1 has no
+    // serial to tell from this one's: a zeroed summary where the begun one lies ends this pass's there.
+    if (buf* begun = fs->lfs_segstate ? fs->lfs_segstate->sg_bufs[0] : nullptr) {
+        memset(begun->b_data, 0, size_t(begun->b_bcount));
+        buf* bp = getiobuf(fs->lfs_devvnode, true);
+        bp->b_dev = vnode_rdev(fs->lfs_devvnode);
+        bp->b_blkno = bp->b_lblkno = begun->b_blkno;
+        bp->b_data = begun->b_data;
+        bp->b_bcount = bp->b_bufsize = begun->b_bcount;
+        bp->b_flags = B_WRITE;
+        bp->b_cstate = BC_BUSY;
+        bp->b_priority = BPRIO_TIMECRITICAL;
+        vnode_count_output(fs->lfs_devvnode, 1);
+        VOP_STRATEGY(fs->lfs_devvnode, bp);
+        if (const int error = biowait(bp))
+            note_write_failure(fs, error);
+        putiobuf(bp);
+    }
     // Only a move of the log leaves the rest of the current segment unwritten.
     fs->set_avail(fs->avail() - (int64_t(fs->fsbpseg()) - (fs->offset() - summary - fs->curseg())));
     fs->set_nextseg(lfs_segment_start(fs, lowest));

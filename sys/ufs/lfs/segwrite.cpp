@@ -302,6 +302,24 @@ static void keep_for_retry(lfs* fs, buf* cbp, const wcluster* wc)
     *tail = retry;
 }
 
+// Writes size bytes at data to the volume's block blkno and waits for the write's end.
+static int write_and_wait(lfs* fs, daddr_t blkno, void* data, int size)
+{
+    buf* bp = getiobuf(fs->lfs_devvnode, true);
+    bp->b_dev = vnode_rdev(fs->lfs_devvnode);
+    bp->b_blkno = bp->b_lblkno = blkno;
+    bp->b_data = data;
+    bp->b_bcount = bp->b_bufsize = size;
+    bp->b_flags = B_WRITE;
+    bp->b_cstate = BC_BUSY;
+    bp->b_priority = BPRIO_TIMECRITICAL;
+    vnode_count_output(fs->lfs_devvnode, 1);
+    VOP_STRATEGY(fs->lfs_devvnode, bp);
+    const int error = biowait(bp);
+    putiobuf(bp);
+    return error;
+}
+
 int lfs_retry_failed_writes(lfs* fs)
 {
     int failed = 0;
@@ -314,18 +332,7 @@ int lfs_retry_failed_writes(lfs* fs)
                 return failed;
             fs->failed = retry->next;
         }
-        buf* bp = getiobuf(fs->lfs_devvnode, true);
-        bp->b_dev = vnode_rdev(fs->lfs_devvnode);
-        bp->b_blkno = bp->b_lblkno = retry->blkno;
-        bp->b_data = retry->data;
-        bp->b_bcount = bp->b_bufsize = int(retry->size);
-        bp->b_flags = B_WRITE;
-        bp->b_cstate = BC_BUSY;
-        bp->b_priority = BPRIO_TIMECRITICAL;
-        vnode_count_output(fs->lfs_devvnode, 1);
-        VOP_STRATEGY(fs->lfs_devvnode, bp);
-        failed = biowait(bp);
-        putiobuf(bp);
+        failed = write_and_wait(fs, retry->blkno, retry->data, int(retry->size));
         if (failed) {
             note_write_failure(fs, failed);
             mutex_guard held(lfs_lock);
@@ -654,19 +661,8 @@ void lfs_rewind(lfs* fs, int64_t segment)
     // serial to tell from this one's: a zeroed summary where the begun one lies ends this pass's there.
     if (buf* begun = fs->lfs_segstate ? fs->lfs_segstate->sg_bufs[0] : nullptr) {
         memset(begun->b_data, 0, size_t(begun->b_bcount));
-        buf* bp = getiobuf(fs->lfs_devvnode, true);
-        bp->b_dev = vnode_rdev(fs->lfs_devvnode);
-        bp->b_blkno = bp->b_lblkno = begun->b_blkno;
-        bp->b_data = begun->b_data;
-        bp->b_bcount = bp->b_bufsize = begun->b_bcount;
-        bp->b_flags = B_WRITE;
-        bp->b_cstate = BC_BUSY;
-        bp->b_priority = BPRIO_TIMECRITICAL;
-        vnode_count_output(fs->lfs_devvnode, 1);
-        VOP_STRATEGY(fs->lfs_devvnode, bp);
-        if (const int error = biowait(bp))
+        if (const int error = write_and_wait(fs, begun->b_blkno, begun->b_data, begun->b_bcount))
             note_write_failure(fs, error);
-        putiobuf(bp);
     }
     // Only a move of the log leaves the rest of the current segment unwritten.
     fs->set_avail(fs->avail() - (int64_t(fs->fsbpseg()) - (fs->offset() - summary - fs->curseg())));

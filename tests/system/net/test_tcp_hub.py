@@ -218,6 +218,17 @@ def answering_client(peer, answer):
     return peer
 
 
+def connecting_client(peer, answer, window=8192, options=()):
+    """answering_client, which also opens a connection to the guest's port 7 at 20 s, once the guest is up and
+    listening: its SYN offers `window` and carries `options`."""
+    from scapy.all import TCP
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=window, options=list(options))))
+    return peer
+
+
 def hostile_client(peer):
     """Connects to the guest's port 7 and, once connected, sends segments no TCP should act on before the data
     that it should: options of length 0 and 1, data far outside the window, a reset and a SYN at the wrong
@@ -327,10 +338,7 @@ def small_mss_client(peer):
         return [guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1, ack=segment.seq + 1,
                                 window=8192, options=[("NOP", None), ("NOP", None), ("Timestamp", (2, tsval))]))]
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=8192, options=[("MSS", 4), ("Timestamp", (1, 0))])))
-    return peer
+    return connecting_client(peer, answer, options=[("MSS", 4), ("Timestamp", (1, 0))])
 
 
 def test_a_segment_size_below_the_timestamp_option_still_bounds_the_segments(lab, tmp_path):
@@ -405,10 +413,7 @@ def streaming_client(peer, later):
         peer.send_all([(now + (i + 1) * 1_000_000, guest_frame(s)) for i, s in enumerate(later(seg))])
         return [guest_frame(seg("A", 0))]
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=8192)))
-    return peer
+    return connecting_client(peer, answer)
 
 
 def hole_client(peer):
@@ -548,10 +553,7 @@ def zero_window_client(peer):
                                 / b"x")]
         return [guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=ours + 2, ack=end, window=8192))]
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=8192, options=[("MSS", 1460)])))
-    return peer
+    return connecting_client(peer, answer, options=[("MSS", 1460)])
 
 
 def test_a_window_closed_while_an_acknowledgment_is_due_is_still_probed(lab, tmp_path):
@@ -578,10 +580,7 @@ def slow_client(peer):
                 TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1, ack=segment.seq + 1, window=8192)))
         return []
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=8192)))
-    return peer
+    return connecting_client(peer, answer)
 
 
 def test_the_wait_before_a_retransmission_keeps_doubling_after_the_estimate_is_dropped(lab, tmp_path):
@@ -623,10 +622,7 @@ def repeating_client(peer, after_time_out):
             return [ack(seen["second"])]
         return [ack(segment.seq)] * 3 if segment.seq == seen["second"] else []
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=8192, options=[("MSS", 1460)])))
-    return peer
+    return connecting_client(peer, answer, options=[("MSS", 1460)])
 
 
 @pytest.mark.parametrize("after_time_out", [False, True])
@@ -677,10 +673,7 @@ def trickle_client(peer):
             return [seg("FA", end + (1 if segment.flags.F else 0), 1000)]
         return [seg("A", end, min(1000, guest["last"] - end))]
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=1000, options=[("MSS", 1460)])))
-    return peer
+    return connecting_client(peer, answer, window=1000, options=[("MSS", 1460)])
 
 
 def test_a_fin_that_goes_with_a_window_probe_is_acknowledged_like_any_other(lab, tmp_path):

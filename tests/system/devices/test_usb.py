@@ -544,17 +544,24 @@ def test_reader_with_corrupt_configuration_gets_the_replacement(lab, tmp_path):
     assert "set config" not in log
 
 
+def fault_port_six_times(machine, port, fault, counts):
+    """Gives `port` of the hub on r the `fault` six times, two seconds apart, and checks that the console
+    has each line of `counts` that many times, and no panic."""
+    for _ in range(6):
+        machine.command("usb-fault", "r", "port", str(port), fault)
+        machine.run_for(2)
+    log = machine.log
+    for line, count in counts.items():
+        assert log.count(line) == count
+    assert "panic" not in log
+
+
 def test_port_errors_restart_then_give_up(lab, tmp_path):
     # A device that never enumerates, so that no success in between sets the count back.
     broken = script(tmp_path, "broken", {"device": {"packet_size": 0}})
     machine = usb_boot(lab, "r:hub", f"r.1:script:{broken}")
-    for _ in range(6):
-        machine.command("usb-fault", "r", "port", "1", "enable-error")
-        machine.run_for(2)
-    log = machine.log
-    assert log.count("uhub1: port error, restarting port 1\n") == 5
-    assert log.count("uhub1: port error, giving up port 1\n") == 1
-    assert "panic" not in log
+    fault_port_six_times(machine, 1, "enable-error", {"uhub1: port error, restarting port 1\n": 5,
+                                                       "uhub1: port error, giving up port 1\n": 1})
 
 
 def test_over_current_takes_the_device_away_and_powers_the_port_again(lab, tmp_path):
@@ -572,13 +579,8 @@ def test_over_current_takes_the_device_away_and_powers_the_port_again(lab, tmp_p
     assert "ugen0 at uhub1 port 1\n" in after and "uhub1: over-current, port 1 switched off\n" in after, after
     machine.guest("usb/generic", "loopback_carries_data")
 
-    for _ in range(6):
-        machine.command("usb-fault", "r", "port", "2", "overcurrent")
-        machine.run_for(2)
-    log = machine.log
-    assert log.count("uhub1: over-current, port 2 switched off\n") == 6
-    assert log.count("uhub1: port error, giving up port 2\n") == 1
-    assert "panic" not in log
+    fault_port_six_times(machine, 2, "overcurrent", {"uhub1: over-current, port 2 switched off\n": 6,
+                                                      "uhub1: port error, giving up port 2\n": 1})
 
 
 def test_a_refused_hub_detach_leaves_the_device_working(lab, tmp_path):

@@ -232,6 +232,16 @@ def run_side_by_side(hub, errors, *parts):
         raise errors[0]
 
 
+def run_then_close(hub, machine, *commands):
+    """Runs the commands on the guest in turn and closes the hub, whether they all ran or not; what each
+    printed. A command is its text, or a tuple of Machine.run's arguments: text, seconds and status."""
+    try:
+        return [machine.run(*command) if isinstance(command, tuple) else machine.run(command)
+                for command in commands]
+    finally:
+        hub.close()
+
+
 def guest_with_scripted_peer(lab, tmp_path, guest_mac, peer_mac, respond):
     """A guest and a scripted peer that answers with respond(), alone on a hub whose traffic goes to lan.pcap.
     Returns the hub (the caller closes it), the capture's path and the booted machine."""

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from net.hub import Hub, Peer
+from net.hub import Hub, Peer, run_then_close
 from net.test_inet_tap import NamespacedMachine, namespace, needs_root, run, tshark_fields  # noqa: F401
 
 MAC = "00:11:22:33:44:55"
@@ -382,16 +382,9 @@ def answering_solicitations_for(address):
 def test_detection_finds_defenders_and_foreign_probes_but_not_its_own(lab, tmp_path):
     kinds = {"2001:db8::5": "defend", "2001:db8::6": "probe", "2001:db8::7": "echo"}
     hub, machine, answered = guest_on_hub(lab, tmp_path, lambda target: kinds.get(target, ""))
-    try:
-        machine.run("ifconfig le0 up")
-        machine.run("sleep 2", seconds=60)
-        for last in "567":
-            machine.run(f"ifconfig le0 inet6 2001:db8::{last}/64")
-        machine.run("sleep 3", seconds=60)
-        listing = machine.run("ifconfig le0")
-        log = machine.run("dmesg")
-    finally:
-        hub.close()
+    addresses = [f"ifconfig le0 inet6 2001:db8::{last}/64" for last in "567"]
+    *_, listing, log = run_then_close(hub, machine, "ifconfig le0 up", ("sleep 2", 60), *addresses, ("sleep 3", 60),
+                                      "ifconfig le0", "dmesg")
     assert re.search(rf"inet6 {LINK_LOCAL}%le0 prefixlen 64 flags=0x0 ", listing), listing
     assert re.search(r"inet6 2001:db8::5 prefixlen 64 flags=0x4 duplicated", listing), listing
     assert re.search(r"inet6 2001:db8::6 prefixlen 64 flags=0x4 duplicated", listing)
@@ -413,27 +406,15 @@ def test_a_neighbour_advertising_our_address_is_told_of_about_once_a_second(lab,
                      / ICMPv6ND_NA(tgt=LINK_LOCAL, R=0, S=0, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))
     frames = [(10 * SECOND + i * 10_000_000, advertisement) for i in range(50)]
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", scheduled=frames)
-    try:
-        machine.run("ifconfig le0 up")
-        machine.run("sleep 15", seconds=120)
-        listing = machine.run("ifconfig le0")
-        log = machine.run("dmesg")
-    finally:
-        hub.close()
+    _, _, listing, log = run_then_close(hub, machine, "ifconfig le0 up", "sleep 15", "ifconfig le0", "dmesg")
     assert re.search(rf"inet6 {LINK_LOCAL}%le0 prefixlen 64 flags=0x0 ", listing), listing
     assert 1 <= log.count("nd6_na_input: duplicate IP6 address fe80:") <= 2, log
 
 
 def test_a_defended_link_local_address_from_our_own_mac_turns_ipv6_off(lab, tmp_path):
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "defend" if target == LINK_LOCAL else "")
-    try:
-        machine.run("ifconfig le0 up")
-        machine.run("sleep 3", seconds=60)
-        listing = machine.run("ifconfig le0")
-        refused = machine.run("ndp -i le0 -disabled", status=1)
-        log = machine.run("dmesg")
-    finally:
-        hub.close()
+    _, _, listing, refused, log = run_then_close(hub, machine, "ifconfig le0 up", ("sleep 3", 60), "ifconfig le0",
+                                                 ("ndp -i le0 -disabled", 120, 1), "dmesg")
     assert re.search(rf"inet6 {LINK_LOCAL}%le0 prefixlen 64 flags=0x4 duplicated", listing), listing
     assert "le0: possible hardware address duplication detected, disable IPv6" in log
     assert "le0: flags 0x29, not 0x21" in refused  # IPv6 stays off

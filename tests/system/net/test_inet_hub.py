@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from net.hub import Hub, Peer, mac_bytes
+from net.hub import Hub, Peer, mac_bytes, run_then_close
 from net.levels import levels, settle
 from net.test_inet6_tap import in_use
 
@@ -402,13 +402,9 @@ def test_udp_lengths_and_checksums_are_checked(lab, tmp_path):
         at += SECOND // 10
     peer.start()
     machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
-    try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
-        machine.run("nc -u -l -w 3 5555 > /tmp/udp.out", seconds=120)
-        received = machine.run("cat /tmp/udp.out")
-        counters = machine.run("netstat -s")
-    finally:
-        hub.close()
+    _, _, received, counters = run_then_close(hub, machine, "ifconfig le0 inet 10.0.0.2/24 up",
+                                              "nc -u -l -w 3 5555 > /tmp/udp.out", "cat /tmp/udp.out",
+                                              "netstat -s")
     assert received.split() == ["A-good", "B-nosum", "G-good"]
     assert "\t1 with bad checksum\n" in counters and "\t3 with bad data length\n" in counters, counters
 

@@ -281,12 +281,18 @@ int ffs_upgrade(mount* mp)
     return error;
 }
 
+// Flushing the files stops the attributes kept in backing files, so a refused downgrade starts them again,
+// as a refused unmount does.
 int ffs_downgrade(mount* mp)
 {
     ufs_mountdata* ump = mount_to_ufs(mp);
-    const bool force = mp->flag & MNT_FORCE;
-    TRY(ffs_flushfiles(mp, VFLUSH_WRITERS_ONLY | (force ? VFLUSH_FORCE : 0), curlwp));
-    return stop_writing(ump, force);
+    const bool force = mp->flag & MNT_FORCE, had_attributes = ump->extattr.started;
+    int error = ffs_flushfiles(mp, VFLUSH_WRITERS_ONLY | (force ? VFLUSH_FORCE : 0), curlwp);
+    if (error == 0)
+        error = stop_writing(ump, force);
+    if (error != 0 && had_attributes && ufs_extattr_autostart(mp, curlwp) == 0)
+        mp->flag |= MNT_EXTATTR;
+    return error;
 }
 
 static void free_mountdata(ufs_mountdata* ump)

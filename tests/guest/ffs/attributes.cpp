@@ -101,6 +101,23 @@ TEST(in_backing_files)
         CHECK_ERROR(set("heir", name, 1), EINVAL);
     CHECK_OK(set(".attribute/user/a", "a", 3));
     check_value(".attribute/user/a", "a", 3);
+
+    // A refused downgrade or unmount leaves the attributes as they were.
+    const int writer = CHECK_OK(open("heir", O_WRONLY));
+    for (bool unmounting : {false, true}) {
+        check_context(unmounting ? "unmount" : "downgrade");
+        if (unmounting)
+            CHECK_ERROR(unmount(VOLUME, 0), EBUSY);
+        else
+            CHECK_ERROR(mount_block_device("ffs", DEVICE, VOLUME, MNT_UPDATE | MNT_RDONLY | MNT_EXTATTR),
+                        EBUSY);
+        CHECK(volume_counts().f_flag & MNT_EXTATTR);
+        check_value("file", "bc", 5);
+        CHECK_OK(set("heir", "a", 7 + unmounting));
+        check_value("heir", "a", 7 + unmounting);
+    }
+    CHECK_OK(close(writer));
+
     CHECK_OK(extattrctl(VOLUME, EXTATTR_CMD_STOP, nullptr, 0, nullptr));
     CHECK_ERROR(set("heir", "a", 1), EOPNOTSUPP);
 }

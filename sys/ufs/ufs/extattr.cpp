@@ -94,9 +94,8 @@ public:
 
     int read_length(size_t* length) const
     {
-        slot_header header = {};
-        single_uio io(UIO_READ, &header, sizeof header, offset_);
-        TRY(transfer(&io));
+        slot_header header;
+        TRY(read_header(&header));
         if (!(header.flags & slot_header::IN_USE))
             return NO_ATTRIBUTE;
         if (header.generation != ip_->generation) {
@@ -114,6 +113,26 @@ public:
         single_uio io(UIO_WRITE, &header, sizeof header, offset_);
         TRY(transfer(&io));
         return io.resid == 0 ? 0 : ENXIO;
+    }
+
+    // A longer value takes its space before it overwrites the old one, so that a full disk or quota leaves
+    // the old value whole: the bytes behind the old value are unused until then.
+    int make_room(size_t length) const
+    {
+        static char zeros[4096];
+        slot_header header;
+        if (read_header(&header) != 0 || !(header.flags & slot_header::IN_USE) ||
+            header.generation != ip_->generation || header.length >= length)
+            return 0;
+        for (size_t done = header.length; done < length;) {
+            const size_t piece = min(length - done, sizeof zeros);
+            single_uio io(UIO_WRITE, zeros, piece, offset_ + sizeof(slot_header) + done);
+            TRY(transfer(&io));
+            if (io.resid != 0)
+                return ENXIO;
+            done += piece;
+        }
+        return 0;
     }
 
     int transfer_value(uio* io, size_t length) const
@@ -135,6 +154,13 @@ public:
     }
 
 private:
+    int read_header(slot_header* header) const
+    {
+        *header = {};
+        single_uio io(UIO_READ, header, sizeof *header, offset_);
+        return transfer(&io);
+    }
+
     int transfer(uio* io) const
     {
         kauth_cred* cred = ip_->ump->extattr.cred;
@@ -539,6 +565,7 @@ int ufs_setextattr(vop_setextattr_args* ap)
         if (ap->uio->offset != 0 || length > entry->header.value_size)
             return ENXIO;
         const attribute_slot slot(ip, entry, VL_EXCLUSIVE);
+        TRY(slot.make_room(length));
         TRY(slot.transfer_value(ap->uio, length));
         return slot.write_header(slot_header::IN_USE, length);
     });

@@ -122,6 +122,45 @@ TEST(in_backing_files)
     CHECK_ERROR(set("heir", "a", 1), EOPNOTSUPP);
 }
 
+// A value that grows into a hole of its backing file on a full disk: the old value stays as it was.
+TEST(a_refused_set_keeps_the_old_value)
+{
+    constexpr size_t VALUE_SIZE = 1024, SLOT = 12 + VALUE_SIZE;
+    const auto block_of = [](ino_t number, size_t at) {
+        return (12 + number * SLOT + at) / volume_counts().f_bsize;
+    };
+    // A file whose value crosses into the next block of the backing file, and one whose slot lies two on.
+    const auto new_file = [](const char* format, unsigned index) {
+        write_text(numbered(format, index), "");
+        struct stat status;
+        CHECK_OK(stat(numbered(format, index), &status));
+        return status.st_ino;
+    };
+    leave_volume();
+    enter_volume(MNT_EXTATTR);
+    unsigned victim = 0;
+    ino_t number;
+    while (number = new_file("v%u", ++victim),
+           block_of(number, 17) != block_of(number, 0) || block_of(number, SLOT) == block_of(number, 0)) {
+    }
+    CHECK_OK(set(numbered("v%u", victim), "v", 5));
+    unsigned later = 0;
+    while (block_of(new_file("l%u", ++later), 0) < block_of(number, 0) + 2) {
+    }
+    CHECK_OK(set(numbered("l%u", later), "v", 5));
+
+    const int fd = CHECK_OK(open("filler", O_CREAT | O_WRONLY, 0644));
+    for (size_t chunk : {sizeof buffer, size_t(volume_counts().f_bsize)})
+        while (write(fd, buffer, chunk) > 0) {
+        }
+    CHECK_OK(close(fd));
+    CHECK_ERROR(set(numbered("v%u", victim), "v", VALUE_SIZE), ENOSPC);
+    check_value(numbered("v%u", victim), "v", 5);
+    CHECK_OK(unlink("filler"));
+    CHECK_OK(set(numbered("v%u", victim), "v", VALUE_SIZE));
+    check_value(numbered("v%u", victim), "v", VALUE_SIZE);
+}
+
 TEST(damaged_area)
 {
     check_value("/mnt/file", "a", 5);

@@ -334,7 +334,7 @@ def test_attribute_areas(lab, mount):
 def test_attributes_in_backing_files(lab):
     disk = volume(lab)
     machine = boot_with(lab, disk, mount="rw")
-    machine.guest("ffs/attributes", "in_backing_files")
+    machine.guest("ffs/attributes", "in_backing_files", "a_refused_set_keeps_the_old_value")
     finish(machine, disk)
 
     backing, number = disk.read("/.attribute/user/bc"), disk.files()["/file"]

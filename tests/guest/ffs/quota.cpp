@@ -95,6 +95,19 @@ TEST(limits)
     CHECK_EQ(value.qv_softlimit, QUOTA_NOLIMIT);
 }
 
+// In a directory "home" that anybody may write: a write of the user's is charged.
+TEST(charges_go_on)
+{
+    CHECK_OK(chdir(VOLUME));
+    quota_value_record value;
+    const int64_t before = get({QUOTA_IDTYPE_USER, USER, BLOCKS}, &value) == 0 ? value.qv_usage : 0;
+    CHECK_CHILD(spawn([] {
+        become_user(USER);
+        write_pattern("home/more", 3 * BLOCK, 1);
+    }));
+    CHECK_EQ(usage_of(USER, BLOCKS), before + 3 * SECTORS);
+}
+
 static constexpr int FIRST_ID = 1000, IDS = 300; // several blocks of entries
 
 // An odd batch splits an id between two calls.

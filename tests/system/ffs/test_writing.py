@@ -301,6 +301,28 @@ def test_quotas_of_format_2(lab, mount):
     finish(machine, disk)
 
 
+def test_a_downgrade_that_the_log_refuses_keeps_snapshots_and_quotas(lab):
+    """Flushing the files for a downgrade to read-only stops the snapshots and the quotas; the journal can still
+    refuse to stop after that (its records cannot be written here), and the file system then goes on writable,
+    with its snapshots kept up and its quotas charged."""
+    disk = volume(lab, None, "--ufs2", "--user-quota", "--log-space", 2)
+    machine = boot_with(lab, disk, "log")
+    machine.run("mkdir -m 777 /mnt/home")
+    machine.guest("ffs/snapshots", "write 1 take 1")
+    machine.run("sync; sleep 2; sync")
+    image = Image(disk)
+    start, count, sector = struct.unpack("<3Q", image.read(image.superblock + LOG_START, 24))
+    records = (start + 2) * sector // 512  # behind the two header slots
+    machine.fail_disk("write", first=records, count=(count - 2) * sector // 512, disk=1)
+    machine.run(f"mount -u -o ro {DEVICE} /mnt", status=1)
+    machine.heal_disk(disk=1)
+    assert "(rw,log)" in machine.run("mount")
+    machine.guest("ffs/snapshots", "write 2 verify 1")
+    machine.guest("ffs/quota", "charges_go_on")
+    machine.halt()
+    assert disk.check() == ""
+
+
 def test_quotas_of_format_1(lab):
     disk = volume(lab)
     machine = boot_with(lab, disk, mount="rw")

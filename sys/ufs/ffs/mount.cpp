@@ -226,9 +226,12 @@ static int stop_writing(ufs_mountdata* ump, bool force)
             error = ffs_sbupdate(ump, MNT_WAIT);
         }
     }
+    // Still writable, so what flushing the files stopped goes on.
     if (const int stop_error = ffs_wapbl_stop(ump->mount, force)) {
         fs->fs_clean = state;
         fs->fs_fmod = 1;
+        ffs_snapshot_mount(ump->mount);
+        (void)ffs_quota2_mount(ump->mount);
         return stop_error;
     }
     // On an asynchronous mount those writes were only delayed.
@@ -281,18 +284,15 @@ int ffs_upgrade(mount* mp)
     return error;
 }
 
-// Flushing the files stops the snapshots, the quotas and the attributes kept in backing files. A downgrade
-// that the journal then refuses leaves the file system writable: the snapshots and quotas of the file system
-// go on, and the attributes start again, as after a refused unmount.
+// Flushing the files stops the attributes kept in backing files, so a refused downgrade starts them again,
+// as a refused unmount does.
 int ffs_downgrade(mount* mp)
 {
     ufs_mountdata* ump = mount_to_ufs(mp);
     const bool force = mp->flag & MNT_FORCE, had_attributes = ump->extattr.started;
     int error = ffs_flushfiles(mp, VFLUSH_WRITERS_ONLY | (force ? VFLUSH_FORCE : 0), curlwp);
-    if (error == 0 && (error = stop_writing(ump, force)) != 0) {
-        ffs_snapshot_mount(mp);
-        (void)ffs_quota2_mount(mp);
-    }
+    if (error == 0)
+        error = stop_writing(ump, force);
     if (error != 0 && had_attributes && ufs_extattr_autostart(mp, curlwp) == 0)
         mp->flag |= MNT_EXTATTR;
     return error;

@@ -301,10 +301,11 @@ def test_quotas_of_format_2(lab, mount):
     finish(machine, disk)
 
 
-def test_a_downgrade_that_the_log_refuses_keeps_snapshots_and_quotas(lab):
-    """Flushing the files for a downgrade to read-only stops the snapshots and the quotas; the journal can still
-    refuse to stop after that (its records cannot be written here), and the file system then goes on writable,
-    with its snapshots kept up and its quotas charged."""
+@pytest.mark.parametrize("command", [f"mount -u -o ro {DEVICE} /mnt", "umount /mnt"], ids=["downgrade", "unmount"])
+def test_a_stop_that_the_log_refuses_keeps_snapshots_and_quotas(lab, command):
+    """Flushing the files for a downgrade to read-only or an unmount stops the snapshots and the quotas; the
+    journal can still refuse to stop after that (its records cannot be written here), and the file system then
+    goes on writable, with its snapshots kept up and its quotas charged."""
     disk = volume(lab, None, "--ufs2", "--user-quota", "--log-space", 2)
     machine = boot_with(lab, disk, "log")
     machine.run("mkdir -m 777 /mnt/home")
@@ -314,7 +315,7 @@ def test_a_downgrade_that_the_log_refuses_keeps_snapshots_and_quotas(lab):
     start, count, sector = struct.unpack("<3Q", image.read(image.superblock + LOG_START, 24))
     records = (start + 2) * sector // 512  # behind the two header slots
     machine.fail_disk("write", first=records, count=(count - 2) * sector // 512, disk=1)
-    machine.run(f"mount -u -o ro {DEVICE} /mnt", status=1)
+    machine.run(command, status=1)
     machine.heal_disk(disk=1)
     assert "(rw,log)" in machine.run("mount")
     machine.guest("ffs/snapshots", "write 2 verify 1")

@@ -536,7 +536,7 @@ int ffs_flushfiles(mount* mp, int flags, lwp* l)
     }
     mp->flag &= ~MNT_EXTATTR;
     TRY(vflush(mp, nullptr, flags | VFLUSH_SKIP_SYSTEM));
-    if (!force && ffs_snapshots_busy(ump))
+    if (!force && (ffs_snapshots_busy(ump) || quota1_files_busy(ump, flags & VFLUSH_WRITERS_ONLY)))
         return EBUSY;
 
     quota1_umount(mp);

@@ -110,6 +110,9 @@ int quota1_handle_cmd_quotaoff(lwp* l, ufs_mountdata* ump, int type);
 [[nodiscard]] int quota1_handle_cmd_put(ufs_mountdata* ump, const quota_key_record* key,
                                         const quota_value_record* value);
 void quota1_umount(mount* mp);
+// Whether anybody but the quotas has a quota file open (for writing, with `writers_only`): once the quotas
+// were off, that would keep the unmount or downgrade that needs the file gone from going on.
+bool quota1_files_busy(ufs_mountdata* ump, bool writers_only);
 // Its writes come from within other changes, and journal operations do not nest. Says so, and fails.
 [[nodiscard]] int quota1_refuse_journal(const ufs_mountdata* ump);
 

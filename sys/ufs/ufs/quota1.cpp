@@ -239,6 +239,21 @@ int quota1_handle_cmd_quotaoff(lwp* l, ufs_mountdata* ump, int type)
     return vn_close(closed.vp, FREAD | FWRITE, l->cred);
 }
 
+bool quota1_files_busy(ufs_mountdata* ump, bool writers_only)
+{
+    mutex_guard held(dqlock);
+    for (const ufs_quota_file& file : ump->quotas) {
+        if (!file.vp)
+            continue;
+        int opens = 0; // both types may share a file
+        for (const ufs_quota_file& other : ump->quotas)
+            opens += other.vp == file.vp;
+        if ((writers_only ? int(file.vp->writecount) : vrefcnt(file.vp)) > opens)
+            return true;
+    }
+    return false;
+}
+
 void quota1_umount(mount* mp)
 {
     ufs_mountdata* ump = mount_to_ufs(mp);

@@ -96,16 +96,44 @@ TEST(limits)
 }
 
 // In a directory "home" that anybody may write: a write of the user's is charged.
+static void check_charged(int user)
+{
+    const char* name = numbered("home/more%u", user);
+    (void)unlink(name);
+    quota_value_record value;
+    const int64_t before = get({QUOTA_IDTYPE_USER, user, BLOCKS}, &value) == 0 ? value.qv_usage : 0;
+    CHECK_CHILD(spawn([=] {
+        become_user(user);
+        write_pattern(name, 3 * BLOCK, 1);
+    }));
+    CHECK_EQ(usage_of(user, BLOCKS), before + 3 * SECTORS);
+}
+
 TEST(charges_go_on)
 {
     CHECK_OK(chdir(VOLUME));
-    quota_value_record value;
-    const int64_t before = get({QUOTA_IDTYPE_USER, USER, BLOCKS}, &value) == 0 ? value.qv_usage : 0;
-    CHECK_CHILD(spawn([] {
-        become_user(USER);
-        write_pattern("home/more", 3 * BLOCK, 1);
-    }));
-    CHECK_EQ(usage_of(USER, BLOCKS), before + 3 * SECTORS);
+    check_charged(USER);
+}
+
+// An unmount or a downgrade that a quota file held open by somebody else keeps from going on is refused
+// before the quotas are switched off.
+TEST(busy_files_keep_quotas_on)
+{
+    constexpr int CHARGED = 74;
+    CHECK_OK(chdir(VOLUME));
+    quota_stat_record info;
+    if (control({.op = QUOTACTL_STAT, .stat = {&info}}) != 0)
+        switch_on_if_needed();
+    for (int access : {O_RDONLY, O_WRONLY}) {
+        const int fd = CHECK_OK(open("quota0", access));
+        CHECK_OK(chdir("/"));
+        if (access == O_WRONLY)
+            CHECK_ERROR(mount_block_device("ffs", DEVICE, VOLUME, MNT_UPDATE | MNT_RDONLY), EBUSY);
+        CHECK_ERROR(unmount(VOLUME, 0), EBUSY);
+        CHECK_OK(close(fd));
+        CHECK_OK(chdir(VOLUME));
+        check_charged(CHARGED);
+    }
 }
 
 static constexpr int FIRST_ID = 1000, IDS = 300; // several blocks of entries

@@ -330,7 +330,7 @@ def test_quotas_of_format_1(lab):
     output = machine.guest("ffs/quota", "limits")
     for text in ("warning, user disk quota exceeded", "disk limit reached", "for too long", "inode limit reached"):
         assert text in output
-    machine.guest("ffs/quota", "long_grace")
+    machine.guest("ffs/quota", "long_grace", "busy_files_keep_quotas_on")
     finish(machine, disk)
     assert struct.unpack_from("<6I", disk.read("/quota0"), 70 * 32) == (129, 65, 0, 4, 0, 1)
 

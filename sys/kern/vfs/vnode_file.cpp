@@ -58,8 +58,11 @@ static int common_ioflags(const file* fp)
            (fp->flags & FALTIO ? VIO_ALTSEMANTICS : 0) | (fp->flags & FDIRECT ? VIO_DIRECT : 0);
 }
 
-static int read_ioflags(const file* fp)
+// A file opened without any of the flags that change a read reads with its advice alone.
+[[gnu::always_inline]] static inline int read_ioflags(const file* fp)
 {
+    if (likely(!(fp->flags & (FNONBLOCK | FALTIO | FDIRECT | FFSYNC))))
+        return fp->advice & VIO_ADVICE_MASK;
     int ioflag = common_ioflags(fp);
     if ((fp->flags & FFSYNC) && (fp->flags & FRSYNC))
         ioflag |= VIO_SYNC | VIO_DSYNC;

@@ -97,7 +97,8 @@ int ffs_read(vop_read_args* ap)
     uio* io = ap->uio;
     const uint64_t most = ip->fs->fs_maxfilesize;
     const uint32_t flags = ip->flags;
-    asm("" : : "r"(most), "r"(flags));
+    const mount* const mp = vp->mount;
+    asm("" : : "r"(most), "r"(flags), "r"(mp));
     if (vp->type != VREG)
         return ip->has_block_map() ? ffs_bufrd(vp, io, ap->ioflag, ap->cred) : EOPNOTSUPP;
     if (io->offset < 0 || uint64_t(io->offset) > most)
@@ -114,7 +115,7 @@ int ffs_read(vop_read_args* ap)
         return read_uncommon(vp, io, ioflag);
     if (unlikely(left_low < io->resid || is_synchronous(ioflag)))
         return read_to_end(vp, io, ioflag, left_low);
-    if (!(ip->ump->mount->flag & MNT_NOATIME))
+    if (!(mp->flag & MNT_NOATIME))
         ip->state |= IN_ACCESS;
     return ubc_read_rest(&vp->uobj, io, ioflag & VIO_ADVICE_MASK, UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
 }

@@ -5,6 +5,8 @@
 #include "kern/time/time.h"
 #include "kern/vfs/syscall_support.h"
 #include "kern/vfs/vnode_file.h"
+#include "kern/vfs/vnode_ref.h"
+#include "kern/vfs/vnode_unlock.h"
 #include "lib/atomic.h"
 #include "syscalls/vfs_attr.h"
 
@@ -35,20 +37,21 @@ int do_sys_accessat(lwp* l, int dirfd, either_string path, int mode, int flags)
     return mode & W_OK ? vn_writechk(nd.vp) : 0;
 }
 
-// The body of a stat by path; in line with vn_stat() in it, so that the system calls need no frame for it.
-namespace {
-struct stat_into {
-    struct stat* sb;
-    [[gnu::always_inline]] int operator()(vnode* vp) const { return vn_stat_inline(vp, sb); }
-};
-} // namespace
-
-// In line in the system calls, which then need no frame of their own around it.
+// The body of a stat by path, in line in the system calls with vn_stat() in it, so that they need no frame
+// for it. The vnode found is locked as vn_stat() needs it, with the lock's usual take and release in line,
+// and let go with its reference's usual release in line as well.
 [[gnu::always_inline]] static inline int stat_path(int dirfd, either_string path, uint32_t lookup_flags,
                                                    struct stat* sb)
 {
-    return with_path_vnode<lookup_at_inline>(dirfd, path, lookup_flags | NF_LOCKRESULT | NF_EMULROOT,
-                                             stat_into{sb});
+    vnode* vp;
+    TRY(lookup_at_inline(dirfd, path, lookup_flags | NF_EMULROOT, &vp));
+    int error;
+    {
+        inline_unlock_guard locked(vp, VL_EXCLUSIVE);
+        error = vn_stat_inline(vp, sb);
+    }
+    vrele_inline(vp);
+    return error;
 }
 
 int do_sys_statat(int dirfd, either_string path, uint32_t lookup_flags, struct stat* sb)

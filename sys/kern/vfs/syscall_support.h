@@ -46,8 +46,8 @@
         return EBADF;
 
     // Every byte of the record is a named field, so naming them all clears it without a pass beforehand.
+    // The times are named field by field: records made by a helper are built on the stack and copied.
     static_assert(std::has_unique_object_representations_v<struct stat>);
-    const auto time = [](const timespec& t) { return timespec{.tv_sec = t.tv_sec, .tv_nsec = t.tv_nsec}; };
     *sb = {.st_dev = va.fsid,
            .st_mode = va.mode | vttoif(vp->type),
            .st_pad0 = 0,
@@ -57,10 +57,10 @@
            .st_gid = va.gid,
            .st_pad1 = 0,
            .st_rdev = va.rdev,
-           .st_atim = time(va.atime),
-           .st_mtim = time(va.mtime),
-           .st_ctim = time(va.ctime),
-           .st_birthtim = time(va.birthtime),
+           .st_atim = {.tv_sec = va.atime.tv_sec, .tv_nsec = va.atime.tv_nsec, .padding = 0},
+           .st_mtim = {.tv_sec = va.mtime.tv_sec, .tv_nsec = va.mtime.tv_nsec, .padding = 0},
+           .st_ctim = {.tv_sec = va.ctime.tv_sec, .tv_nsec = va.ctime.tv_nsec, .padding = 0},
+           .st_birthtim = {.tv_sec = va.birthtime.tv_sec, .tv_nsec = va.birthtime.tv_nsec, .padding = 0},
            .st_size = off_t(va.size),
            .st_blocks = int64_t(va.bytes / S_BLKSIZE),
            .st_blksize = va.blocksize,

@@ -35,23 +35,6 @@ static off_t offset_of(file* fp)
     return fp->data_as<vnode>()->type != VDIR ? fp->offset : offset_under_lock(fp);
 }
 
-// vnode_lock_guard with the wrappers of VOP_LOCK() and VOP_UNLOCK() in line, for the two scopes that every
-// read of a file goes through. The release ends the transaction in the record that the take found. What
-// follows the take in line does not touch the status: the build's scan vouches for it.
-class inline_unlock_guard {
-public:
-    [[gnu::always_inline]] inline_unlock_guard(vnode* vp, int type)
-        : vp_(vp), record_(vn_lock_recording<interrupts_off_unpadded>(vp, type | VL_RETRY))
-    {}
-    inline_unlock_guard(const inline_unlock_guard&) = delete;
-    [[gnu::always_inline]] ~inline_unlock_guard() { unlock_recorded(vp_, record_); }
-    fstrans_lwp_info* record() const { return record_; } // null where the take went another way
-
-private:
-    vnode* vp_;
-    fstrans_lwp_info* record_;
-};
-
 static int common_ioflags(const file* fp)
 {
     return (fp->advice & VIO_ADVICE_MASK) | (fp->flags & FNONBLOCK ? VIO_NDELAY : 0) |

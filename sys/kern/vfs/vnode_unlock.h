@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kern/vfs/fstrans_inline.h"
+#include "kern/vfs/vnode_lock.h"
 #include "kern/vfs/vnode_ops.h"
 #include "miscfs/genfs/genfs_lock.h"
 
@@ -47,3 +48,20 @@ int unlocked_finishing(const fstrans_lwp_info* record);
     return fstrans_done_in_then(
         record, [] { return 0; }, unlocked_finishing);
 }
+
+// vnode_lock_guard with the wrappers of VOP_LOCK() and VOP_UNLOCK() in line, for the scopes that every read
+// of a file and every stat by path go through. The release ends the transaction in the record that the take
+// found. What follows the take in line does not touch the status: the build's scan vouches for it.
+class inline_unlock_guard {
+public:
+    [[gnu::always_inline]] inline_unlock_guard(vnode* vp, int type)
+        : vp_(vp), record_(vn_lock_recording<interrupts_off_unpadded>(vp, type | VL_RETRY))
+    {}
+    inline_unlock_guard(const inline_unlock_guard&) = delete;
+    [[gnu::always_inline]] ~inline_unlock_guard() { unlock_recorded(vp_, record_); }
+    fstrans_lwp_info* record() const { return record_; } // null where the take went another way
+
+private:
+    vnode* vp_;
+    fstrans_lwp_info* record_;
+};

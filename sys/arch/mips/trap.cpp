@@ -278,15 +278,17 @@ void signal_user(const exception& e, int signo, int code, vaddr_t address)
 // In line in the TLB exceptions' own entry: the steps of user_space_fault() and the refusal of what they
 // refuse, with the rare part out of line. A fault of the user's own finds no recovery address to put aside:
 // the kernel sets one only around its own accesses, and clears it again before it returns.
-[[gnu::always_inline]] inline void user_page_fault(const exception& e, bool mips3 = cpu_is_mips3())
+[[gnu::always_inline]] inline void user_page_fault(const exception& e, bool mips3 = cpu_is_mips3(),
+                                                   vmspace* vm = curproc()->vmspace)
 {
-    vmspace* vm = curproc()->vmspace;
     if (unlikely(vm->map.pmap == pmap_kernel()))
         return finish_user_page_fault(e.address, EFAULT);
     if (resolve_from_page_table(vm->map.pmap, e, mips3))
         return;
     const int error = fault_in_directly(&vm->map, e);
-    if (unlikely(error != 0 || e.address >= vm->maxsaddr))
+    const vaddr_t stack_start = vm->maxsaddr; // read before the tests, so that its load overlaps them
+    asm("" : : "r"(stack_start));
+    if (unlikely(error != 0 || e.address >= stack_start))
         finish_user_page_fault(e.address, error);
 }
 
@@ -424,9 +426,16 @@ template <bool Mips3>
     const bool nmi = Mips3 && (status & SR3_NMI);
     if (unlikely(nmi || (code != T_TLB_LD_MISS && code != T_TLB_ST_MISS && code != T_TLB_MOD)))
         return trap_with_whole_frame(status, cause, vaddr);
-    count_event(curcpu()->ntrap);
-    user_entry(curlwp);
-    user_page_fault({code, cause, vaddr, curlwp->md.frame}, Mips3);
+    // The count's low word and the thread's fields are read before the count is stored: without strict
+    // aliasing they would be read after the store, each load waiting for its value.
+    uint64_t& traps = curcpu()->ntrap;
+    const uint32_t counted = counted_low_word(traps);
+    const uint32_t process_flags = curlwp->process_flags;
+    vmspace* const vm = curproc()->vmspace;
+    asm("" : : "r"(counted), "r"(process_flags), "r"(vm));
+    store_count(traps, counted);
+    user_entry(curlwp, process_flags);
+    user_page_fault({code, cause, vaddr, curlwp->md.frame}, Mips3, vm);
     userret(curlwp);
 }
 

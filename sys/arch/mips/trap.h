@@ -12,12 +12,15 @@ extern const char* const trap_names[T_COUNT];
 
 inline pcb* lwp_getpcb(const lwp* l) { return static_cast<pcb*>(l->uarea); }
 
-// The first step in the kernel on a user thread's behalf.
-[[gnu::always_inline]] inline void user_entry(lwp* l)
+// The first step in the kernel on a user thread's behalf, for a caller that has read the thread's process
+// flags already.
+[[gnu::always_inline]] inline void user_entry(lwp* l, uint32_t process_flags)
 {
-    if (unlikely(l->process_flags & LRF_CRED_CHANGED))
+    if (unlikely(process_flags & LRF_CRED_CHANGED))
         lwp_update_creds(l);
 }
+
+[[gnu::always_inline]] inline void user_entry(lwp* l) { user_entry(l, l->process_flags); }
 
 // Whatever is due before the thread runs user code again: the switch that the scheduler asked for, the work
 // of lwp_userret() and a deferred preemption.

@@ -775,8 +775,14 @@ static int attempt(fault& f)
     static unsigned since_sample;
     if (!initproc)
         return;
-    cpu_count(CPU_COUNT_FAULTS, 1);
-    if (++since_sample >= FAULTS_PER_ENTROPY_SAMPLE) {
+    // Both counts are read before either is stored, so that each load's delay holds other work.
+    uint64_t& faults = reinterpret_cast<uint64_t&>(curcpu()->data.counts[CPU_COUNT_FAULTS]);
+    const uint32_t counted = counted_low_word(faults);
+    const unsigned since = since_sample + 1;
+    asm("" : : "r"(counted), "r"(since));
+    store_count(faults, counted);
+    since_sample = since;
+    if (since >= FAULTS_PER_ENTROPY_SAMPLE) {
         since_sample = 0;
         rnd_add_uint32(&uvm_rndsource, va);
     }

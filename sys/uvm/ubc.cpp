@@ -364,13 +364,20 @@ void window_use::unlock_pages()
     window->queued = true;
 }
 
-// With the window object's lock or in a section that stands for it.
-[[gnu::always_inline]] static inline void end_use(ubc_map* window, int flags)
+// With the window object's lock or in a section that stands for it. `refs` is the window's count of uses,
+// for a caller that has read it already.
+[[gnu::always_inline]] static inline void end_use(ubc_map* window, int flags, int refs)
 {
     if (flags & UBC_WRITE)
         window->write_length = 0;
-    if (--window->refs == 0 && ubc_object.inactive.last() != window)
+    window->refs = --refs;
+    if (refs == 0 && ubc_object.inactive.last() != window)
         queue_last(window);
+}
+
+[[gnu::always_inline]] static inline void end_use(ubc_map* window, int flags)
+{
+    end_use(window, flags, window->refs);
 }
 
 // give_window() when the lock is not idle, or the window's translations are to go. Returns `error`, so that
@@ -397,8 +404,12 @@ template <typename Section = interrupts_off>
     if (likely(!(flags & UBC_UNMAP))) {
         const rwlock* lock = ubc_object.obj.lock;
         Section blocked;
+        // The count of uses is read with the lock's word, so that their loads overlap.
+        const auto owner = lock->owner;
+        const int refs = window->refs;
+        asm("" : : "r"(owner), "r"(refs));
         if (likely(windows_lock_idle(lock))) {
-            end_use(window, flags);
+            end_use(window, flags, refs);
             return error;
         }
     }

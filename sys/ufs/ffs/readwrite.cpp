@@ -101,22 +101,27 @@ int ffs_read(vop_read_args* ap)
     asm("" : : "r"(most), "r"(flags), "r"(mp));
     if (vp->type != VREG)
         return ip->has_block_map() ? ffs_bufrd(vp, io, ap->ioflag, ap->cred) : EOPNOTSUPP;
-    if (io->offset < 0 || uint64_t(io->offset) > most)
+    const off_t offset = io->offset;
+    const size_t resid = io->resid;
+    asm("" : : "r"(offset), "r"(resid));
+    if (offset < 0 || uint64_t(offset) > most)
         return EFBIG;
-    if (io->resid == 0)
+    if (resid == 0)
         return 0;
     if ((flags & FLAGS_SNAPSHOT_STATE) == SF_SNAPSHOT)
         return ffs_snapshot_read(vp, io, ap->ioflag);
 
     const int ioflag = ap->ioflag;
-    const uint64_t left = ip->size - io->offset;
+    const uint32_t mount_flags = mp->flag, state = ip->state;
+    asm("" : : "r"(mount_flags), "r"(state));
+    const uint64_t left = ip->size - offset;
     const uint32_t left_high = left >> 32, left_low = uint32_t(left);
     if (unlikely(((ioflag & VIO_DIRECT) | left_high) != 0))
         return read_uncommon(vp, io, ioflag);
-    if (unlikely(left_low < io->resid || is_synchronous(ioflag)))
+    if (unlikely(left_low < resid || is_synchronous(ioflag)))
         return read_to_end(vp, io, ioflag, left_low);
-    if (!(mp->flag & MNT_NOATIME))
-        ip->state |= IN_ACCESS;
+    if (!(mount_flags & MNT_NOATIME))
+        ip->state = state | IN_ACCESS;
     return ubc_read_rest(&vp->uobj, io, ioflag & VIO_ADVICE_MASK, UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
 }
 

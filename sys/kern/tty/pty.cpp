@@ -197,6 +197,11 @@ static int ptsclose(dev_t dev, int flags, int, lwp*)
     tty* tp = pair_of(dev)->tty;
     const int error = tp->linesw->close(tp, flags);
     ttyclose(tp);
+    {
+        // A revoke closes the slave under its readers; the last close woke only those that wait for lines.
+        spin_guard held(tty_lock);
+        cv_broadcast(&tp->cancv);
+    }
     ptcwakeup(tp, FREAD | FWRITE);
     return error;
 }

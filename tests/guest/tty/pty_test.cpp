@@ -296,3 +296,32 @@ TEST(a_revoke_ends_event_waits_on_the_master)
     CHECK_OK(close(again));
     CHECK_OK(close(queue));
 }
+
+// Whether `pid` ends within `milliseconds`; if not, `sleepers` are killed so that it may.
+static bool ends_within(pid_t pid, int milliseconds, std::initializer_list<pid_t> sleepers)
+{
+    int status;
+    for (int waited = 0; waited < milliseconds; waited += 20) {
+        if (CHECK_OK(waitpid(pid, &status, WNOHANG)) == pid)
+            return status == 0;
+        sleep_ms(20);
+    }
+    for (const pid_t sleeper : sleepers)
+        kill(sleeper, SIGKILL);
+    CHECK_CHILD(pid);
+    return false;
+}
+
+// In remote mode the slave's readers wait for a whole message, on a queue of their own.
+TEST(a_revoke_wakes_a_reader_of_messages_asleep_on_the_slave)
+{
+    terminal t;
+    CHECK_OK(ioctl_set(t.master, TIOCREMOTE, 1));
+    const pid_t reader = spawn([&] {
+        char byte;
+        CHECK(read(t.slave, &byte, 1) <= 0);
+    });
+    sleep_ms(200);
+    CHECK(ends_within(spawn([&] { CHECK_OK(revoke(t.slave_path)); }), 5000, {reader}));
+    CHECK_CHILD(reader);
+}

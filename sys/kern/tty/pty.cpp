@@ -285,6 +285,9 @@ static int ptcclose(dev_t dev, int, int, lwp*)
         tp->state &= ~tty::CARRIER;
         tp->oproc = nullptr;
         cv_broadcast(&tp->cancv);
+        // Callers that a revoke closed the master under; the hangup woke them only if it flushed the slave.
+        wake_master_readers(pair);
+        wake_master_writers(pair);
     }
     // Knotes left on the master belong to descriptors that a revoke took it from: they stay at its end,
     // whoever opens the pair next.

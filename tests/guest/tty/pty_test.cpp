@@ -312,6 +312,27 @@ static bool ends_within(pid_t pid, int milliseconds, std::initializer_list<pid_t
     return false;
 }
 
+// A revoke closes the device under callers that sleep in it, and waits for them to leave: they must be woken,
+// also where the slave ignores the carrier, whose loss then flushes nothing.
+TEST(a_revoke_wakes_the_callers_asleep_on_the_master)
+{
+    terminal t;
+    t.make_raw();
+    CHECK_OK(change_modes(t.slave, [](termios& modes) { modes.cflag |= CLOCAL; }));
+    const pid_t reader = spawn([&] {
+        char byte;
+        CHECK(read(t.master, &byte, 1) <= 0);
+    });
+    const pid_t writer = spawn([&] {
+        static char fill[4096];
+        (void)write(t.master, fill, sizeof(fill));
+    });
+    sleep_ms(200);
+    CHECK(ends_within(spawn([&] { CHECK_OK(revoke(t.master_path)); }), 5000, {reader, writer}));
+    CHECK_CHILD(reader);
+    CHECK_CHILD(writer);
+}
+
 // In remote mode the slave's readers wait for a whole message, on a queue of their own.
 TEST(a_revoke_wakes_a_reader_of_messages_asleep_on_the_slave)
 {

@@ -275,6 +275,16 @@ static int ptcopen(dev_t dev, int, int, lwp*)
     return 0;
 }
 
+// The callers asleep on the slave start again.
+static void restart_slave_callers(tty* tp)
+{
+    tp->gen++;
+    for (condvar* cv : {&tp->rawcv, &tp->cancv, &tp->outcv})
+        cv_broadcast(cv);
+    selnotify(&tp->rsel, 0, NOTE_SUBMIT);
+    selnotify(&tp->wsel, 0, NOTE_SUBMIT);
+}
+
 static int ptcclose(dev_t dev, int, int, lwp*)
 {
     pty_pair* pair = pair_of(dev);
@@ -284,7 +294,9 @@ static int ptcclose(dev_t dev, int, int, lwp*)
         spin_guard held(tty_lock);
         tp->state &= ~tty::CARRIER;
         tp->oproc = nullptr;
-        cv_broadcast(&tp->cancv);
+        // A slave that ignores the carrier has not been hung up, and its callers asleep would wait for
+        // ever; they find now what any call finds without a master: the end of the file, or EIO.
+        restart_slave_callers(tp);
         // Callers that a revoke closed the master under; the hangup woke them only if it flushed the slave.
         wake_master_readers(pair);
         wake_master_writers(pair);

@@ -121,7 +121,7 @@ struct tty {
     int rocount;     // characters echoed since output last disturbed the line
     unsigned rocol;  // where the echo of this line began
     int hiwat, lowat;
-    uint16_t gen; // changes at every close
+    uint16_t gen; // changes at every close, and whenever the callers asleep are to start again
 
     sigset_t sigs[TTYSIG_TARGETS]; // waiting for the soft interrupt
     int sigcount;

@@ -346,3 +346,33 @@ TEST(a_revoke_wakes_a_reader_of_messages_asleep_on_the_slave)
     CHECK(ends_within(spawn([&] { CHECK_OK(revoke(t.slave_path)); }), 5000, {reader}));
     CHECK_CHILD(reader);
 }
+
+// A slave that ignores the carrier is not hung up when the master goes. Its callers asleep must still find
+// what a read and a write find after that: the end of the file, and EIO.
+TEST(closing_the_master_ends_the_waits_on_a_slave_that_ignores_carrier)
+{
+    terminal t;
+    t.make_raw();
+    CHECK_OK(change_modes(t.slave, [](termios& modes) { modes.cflag |= CLOCAL; }));
+    const pid_t reader = spawn([&] {
+        close(t.master);
+        char byte;
+        CHECK_EQ(read(t.slave, &byte, 1), 0);
+    });
+    const pid_t writer = spawn([&] {
+        close(t.master);
+        static char fill[4096];
+        CHECK(write(t.slave, fill, sizeof(fill)) < ssize_t(sizeof(fill)));
+        CHECK_ERROR(write(t.slave, fill, 1), EIO);
+    });
+    const pid_t poller = spawn([&] {
+        close(t.master);
+        pollfd record = {.fd = t.slave, .events = POLLIN, .revents = 0};
+        CHECK_EQ(poll(&record, 1, INFTIM), 1);
+        CHECK(record.revents & POLLHUP);
+    });
+    sleep_ms(200);
+    close(std::exchange(t.master, -1));
+    for (const pid_t caller : {reader, writer, poller})
+        CHECK(ends_within(caller, 3000, {caller}));
+}

@@ -555,6 +555,10 @@ static int master_request(pty_pair* pair, ioctl_word cmd, int* value)
     case TIOCUCNTL:
         return set_prefix_mode(pair, PTY_USERCONTROL, *value);
     case TIOCREMOTE:
+        // The slave's readers wait for messages or for lines, each on a queue of its own: those asleep
+        // start again, and read the new way.
+        if (pair->in_mode(PTY_REMOTE) != bool(*value))
+            restart_slave_callers(tp);
         pair->set_mode(PTY_REMOTE, *value);
         ttyflush(tp, TTY_FLUSH_BOTH);
         return 0;

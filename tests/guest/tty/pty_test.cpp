@@ -376,3 +376,21 @@ TEST(closing_the_master_ends_the_waits_on_a_slave_that_ignores_carrier)
     for (const pid_t caller : {reader, writer, poller})
         CHECK(ends_within(caller, 3000, {caller}));
 }
+
+// Readers asleep when the master starts or ends remote mode read what follows in the new way.
+TEST(readers_asleep_go_on_in_the_mode_that_the_master_sets)
+{
+    terminal t;
+    t.make_raw(sizeof("typed") - 1);
+    for (const bool remote : {true, false}) {
+        check_context("remote mode %s", remote ? "on" : "off");
+        const pid_t reader = spawn([&] {
+            close(t.master);
+            CHECK_TEXT(get(t.slave), "typed");
+        });
+        sleep_ms(200);
+        CHECK_OK(ioctl_set(t.master, TIOCREMOTE, remote));
+        put(t.master, "typed");
+        CHECK(ends_within(reader, 3000, {reader}));
+    }
+}

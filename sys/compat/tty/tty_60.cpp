@@ -3,6 +3,7 @@
 #include "compat/tty/tty.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/devsw.h"
+#include "kern/fd/filedesc.h"
 #include "kern/module/compat_hooks.h"
 #include "kern/tty/tty.h"
 #include "lib/string.h"
@@ -25,7 +26,14 @@ static int compat_60_ptmget_ioctl(dev_t dev, ioctl_word cmd, void* data, int fla
     old->master = pair->master;
     old->slave = pair->slave;
     const bool master_fits = copy_name(old->master_path, pair->master_path);
-    return copy_name(old->slave_path, pair->slave_path) && master_fits ? 0 : E2BIG;
+    if (copy_name(old->slave_path, pair->slave_path) && master_fits)
+        return 0;
+    // The caller is not told of the pair, so the descriptors it was given would stay open for good.
+    if (cmd == TIOCPTMGET_60) {
+        (void)fd_close_number(pair->master);
+        (void)fd_close_number(pair->slave);
+    }
+    return E2BIG;
 }
 
 static int compat_60_ttioctl(tty* tp, ioctl_word cmd, void* data, int flags, lwp* l)

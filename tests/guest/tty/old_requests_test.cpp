@@ -1,4 +1,6 @@
 // The terminal requests of earlier releases.
+#include "abi/mount.h"
+#include "abi/ptyfs.h"
 #include "abi/tty_compat.h"
 #include "terminal.h"
 
@@ -60,4 +62,22 @@ TEST(pair_with_short_names)
     put(pair.master, "hi\r");
     CHECK_TEXT(get(pair.slave), "hi\n");
     get(pair.master);
+}
+
+// Where the names are too long for the old record the request fails, and leaves no descriptor open.
+TEST(a_pair_whose_names_do_not_fit_is_not_kept)
+{
+    static constexpr char place[] = "terminals_under_a_name_too_long_for_the_old_record";
+    CHECK_OK(mkdir(place, 0755));
+    ptyfs_args args = {.version = PTYFS_ARGSVERSION, .gid = 4, .mode = 0620, .flags = 0};
+    CHECK_OK(mount(MOUNT_PTYFS, place, 0, &args, sizeof args));
+    const int multiplexer = CHECK_OK(open("/dev/ptm", O_RDWR));
+    const int lowest_free = CHECK_OK(dup(multiplexer));
+    CHECK_OK(close(lowest_free));
+    ptmget_60 pair;
+    CHECK_ERROR(ioctl(multiplexer, TIOCPTMGET_60, &pair), E2BIG);
+    CHECK_EQ(CHECK_OK(dup(multiplexer)), lowest_free);
+    CHECK_OK(close(lowest_free));
+    CHECK_OK(close(multiplexer));
+    CHECK_OK(unmount(place, 0));
 }

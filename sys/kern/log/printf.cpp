@@ -395,10 +395,16 @@ static session* session_with_terminal(const proc* p)
     return (p->tree_flags & PTF_CONTROLT) && p->pgrp->session->tty_vnode ? p->pgrp->session : nullptr;
 }
 
+// A session goes on naming the terminal that a revoke or a last close from outside has taken from it, and
+// which may be another session's by now.
 static void vuprintf(const char* format, va_list args)
 {
-    if (const session* s = session_with_terminal(curproc()))
-        kprintf(format, TOTTY, s->tty, args);
+    const session* s = session_with_terminal(curproc());
+    if (!s)
+        return;
+    spin_guard held(tty_lock);
+    if (s->tty && s->tty->session == s)
+        kprintf(format, TOTTY | NOLOCK, s->tty, args);
 }
 
 void uprintf(const char* format, ...) { WITH_ARGUMENTS(vuprintf(format, args)); }

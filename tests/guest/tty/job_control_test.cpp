@@ -1,4 +1,5 @@
 // Controlling terminals: who gets their signals, and who may use them.
+#include "abi/mman.h"
 #include "terminal.h"
 
 static void check_stopped_by(pid_t pid, int signo)
@@ -350,4 +351,53 @@ TEST(privileges)
         CHECK_OK(ioctl_set(t.slave, TIOCSTI, '\n'));
         CHECK_TEXT(get(t.slave), "\n");
     }));
+}
+
+// An address chosen at random is told to the program's terminal, if it has one.
+static void map_a_page_and_tell()
+{
+    CHECK_OK(sysctl_set("security.pax.aslr.debug", 1));
+    void* mapped = mmap(nullptr, 4096, PROT_READ, MAP_ANON | MAP_PRIVATE, -1, 0);
+    CHECK_OK(sysctl_set("security.pax.aslr.debug", 0));
+    CHECK_OK(mapped);
+}
+
+// A session that lost its terminal to a revoke goes on naming it. Once another session has taken the
+// terminal, what the kernel tells the first session's processes must not be shown there.
+TEST(a_terminal_taken_by_another_session_shows_nothing_meant_for_the_first)
+{
+    const terminal t;
+    int ready[2], first_go[2], second_go[2];
+    for (int* ends : {ready, first_go, second_go})
+        CHECK_OK(pipe(ends));
+    const pid_t first = spawn_session_leader([&] {
+        const int own = CHECK_OK(open(t.slave_path, O_RDWR));
+        CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
+        CHECK_OK(close(own));
+        put(ready[1], "1");
+        CHECK_TEXT(get(first_go[0], 1), "g");
+        map_a_page_and_tell();
+    });
+    CHECK_TEXT(get(ready[0], 1), "1");
+    CHECK_OK(revoke(t.slave_path));
+    const pid_t second = spawn_session_leader([&] {
+        const int own = CHECK_OK(open(t.slave_path, O_RDWR));
+        CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
+        put(ready[1], "2");
+        CHECK_TEXT(get(second_go[0], 1), "g");
+        map_a_page_and_tell();
+        CHECK_TEXT(get(second_go[0], 1), "e");
+        CHECK_OK(ioctl_set(own, TIOCFLUSH, 0)); // else the exit would wait for the rest to be read
+    });
+    CHECK_TEXT(get(ready[0], 1), "2");
+    put(first_go[1], "g");
+    CHECK_CHILD(first);
+    CHECK_TEXT(waiting(t.master), "");
+    put(second_go[1], "g");
+    CHECK(strstr(get(t.master), "pax_aslr_mmap: applying"));
+    put(second_go[1], "e");
+    CHECK_CHILD(second);
+    for (const int* ends : {ready, first_go, second_go})
+        for (int end = 0; end < 2; end++)
+            close(ends[end]);
 }

@@ -3,14 +3,25 @@
 #include "kern/device/devsw.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/tty/tty.h"
 #include "kern/vfs/vnode.h"
 #include "kern/vfs/vnode_ops.h"
 
-// With a reference: the session may lose its terminal while the operation sleeps.
+// With a reference: the session may lose its terminal while the operation sleeps. A session goes on naming
+// the terminal that a last close from outside it or a revoke has taken from it, and which another session
+// may have taken since: that is none of its own.
 static vnode* controlling_vnode(const proc* p)
 {
     mutex_guard held(proc_lock);
-    vnode* vp = p->tree_flags & PTF_CONTROLT ? p->pgrp->session->tty_vnode : nullptr;
+    if (!(p->tree_flags & PTF_CONTROLT))
+        return nullptr;
+    const session* s = p->pgrp->session;
+    {
+        spin_guard terminals_held(tty_lock);
+        if (!s->tty || s->tty->session != s)
+            return nullptr;
+    }
+    vnode* vp = s->tty_vnode;
     if (vp)
         vref(vp);
     return vp;

@@ -337,6 +337,30 @@ TEST(a_session_whose_terminal_was_closed_by_another_may_take_one)
     }
 }
 
+// Nor is it the session's to reach through /dev/tty, whichever session has taken it since.
+TEST(a_session_whose_terminal_was_closed_by_another_does_not_reach_it_as_its_own)
+{
+    become_user(100);
+    const terminal t;
+    CHECK_OK(close(t.slave));
+    CHECK_CHILD(spawn([&] {
+        lose_terminal_to_an_outsider(t);
+        int taken[2], done[2];
+        CHECK_OK(pipe(taken));
+        CHECK_OK(pipe(done));
+        const pid_t other = spawn_session_leader([&] {
+            const int own = CHECK_OK(open(t.slave_path, O_RDWR));
+            CHECK_OK(ioctl(own, TIOCSCTTY, nullptr));
+            put(taken[1], "t");
+            CHECK_TEXT(get(done[0], 1), "e");
+        });
+        CHECK_TEXT(get(taken[0], 1), "t");
+        CHECK_ERROR(open("/dev/tty", O_RDWR), ENXIO);
+        put(done[1], "e");
+        CHECK_CHILD(other);
+    }));
+}
+
 TEST(privileges)
 {
     become_user(100);

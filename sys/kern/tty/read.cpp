@@ -190,11 +190,12 @@ static void filt_ttywdetach(struct knote* kn)
     selremove_knote(&tty_of(kn)->wsel, kn);
 }
 
-// A line that has hung up is at its end, as a read or a write finds it: the wait ends, marked so. With
-// tty_lock.
+// A line that has hung up is at its end, as a read or a write finds it: the wait ends, marked so. So is one
+// that nobody sends for (a pseudo-terminal's slave without its master, even where it ignores the carrier).
+// With tty_lock.
 static bool note_hangup(struct knote* kn, const tty* tp)
 {
-    const bool hung_up = tp->is(tty::OPEN) && !tp->connected();
+    const bool hung_up = tp->is(tty::OPEN) && (!tp->connected() || !tp->oproc);
     if (hung_up)
         knote_set_eof(kn, 0);
     else

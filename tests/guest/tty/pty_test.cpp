@@ -371,9 +371,16 @@ TEST(closing_the_master_ends_the_waits_on_a_slave_that_ignores_carrier)
         CHECK_EQ(poll(&record, 1, INFTIM), 1);
         CHECK(record.revents & POLLHUP);
     });
+    const pid_t watcher = spawn([&] {
+        close(t.master);
+        const int queue = watching(t.slave, EVFILT_READ, true);
+        struct kevent event;
+        CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, nullptr), 1);
+        CHECK(event.flags & EV_EOF);
+    });
     sleep_ms(200);
     close(std::exchange(t.master, -1));
-    for (const pid_t caller : {reader, writer, poller})
+    for (const pid_t caller : {reader, writer, poller, watcher})
         CHECK(ends_within(caller, 3000, {caller}));
 }
 

@@ -294,6 +294,7 @@ static int ptcclose(dev_t dev, int, int, lwp*)
         spin_guard held(tty_lock);
         tp->state &= ~tty::CARRIER;
         tp->oproc = nullptr;
+        pair->flags = pair->send = pair->ucntl = 0; // the modes are the master's, and go with it
         // A slave that ignores the carrier has not been hung up, and its callers asleep would wait for
         // ever; they find now what any call finds without a master: the end of the file, or EIO.
         restart_slave_callers(tp);

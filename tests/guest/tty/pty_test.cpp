@@ -384,6 +384,21 @@ TEST(closing_the_master_ends_the_waits_on_a_slave_that_ignores_carrier)
         CHECK(ends_within(caller, 3000, {caller}));
 }
 
+// Remote mode is the master's: once the master has gone, a read of the slave finds the end of the file in
+// it as in any other.
+TEST(the_master_takes_remote_mode_with_it)
+{
+    terminal t;
+    CHECK_OK(change_modes(t.slave, [](termios& modes) { modes.cflag |= CLOCAL; }));
+    CHECK_OK(ioctl_set(t.master, TIOCREMOTE, 1));
+    close(std::exchange(t.master, -1));
+    const pid_t reader = spawn([&] {
+        char byte;
+        CHECK_EQ(read(t.slave, &byte, 1), 0);
+    });
+    CHECK(ends_within(reader, 3000, {reader}));
+}
+
 // Readers asleep when the master starts or ends remote mode read what follows in the new way.
 TEST(readers_asleep_go_on_in_the_mode_that_the_master_sets)
 {

@@ -584,8 +584,10 @@ void vwakeup(buf* bp)
         return;
     if (bp->b_error)
         vp->failed_writes++;
-    // Pages that could not be sent for want of memory stay dirty.
-    if (bp->b_error && !(bp->b_error == ENOMEM && (bp->b_cstate & BC_AGE)))
+    // Pages that could not be sent for want of memory stay dirty, whether the page write or a piece of it
+    // failed.
+    const buf* write = bp->b_iodone == nestiobuf_iodone ? static_cast<const buf*>(bp->b_ownerdata) : bp;
+    if (bp->b_error && !(bp->b_error == ENOMEM && (write->b_cstate & BC_AGE)))
         vp->lost_writes++;
     if (--vp->numoutput < 0)
         vnpanic(vp, "%s: neg numoutput, vp %p", "vwakeup", vp);

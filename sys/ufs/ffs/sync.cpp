@@ -56,6 +56,19 @@ static int commit_file(inode* ip, int flags)
     return 0;
 }
 
+// The journal holds only metadata: pages whose write failed earlier (the syncer's, say) are lost, and a
+// caller who asks for the file to be on the disk hears of that, once. Getting rid of the buffers answers only
+// for its own writes.
+static int commit_file_with_pages(inode* ip, int page_error, int flags)
+{
+    int error = page_error ? page_error : commit_file(ip, flags);
+    if ((flags & (FSYNC_WAIT | FSYNC_RECLAIM)) == FSYNC_WAIT) {
+        wait_for_writes(ip->vnode);
+        keep_first(error, vnode_unreported_write_error(ip->vnode));
+    }
+    return error;
+}
+
 // An inode that was updated earlier may be clean itself and still wait in a delayed write.
 static int flush_inode_block(inode* ip)
 {
@@ -81,11 +94,9 @@ static int sync_inode(inode* ip, int flags)
 static int ffs_full_fsync(inode* ip, int flags)
 {
     vnode* vp = ip->vnode;
-    if (ip->ump->mount->wapbl) {
-        if (vp->type == VREG)
-            TRY(ufs_put_pages(vp, 0, 0, PGF_ALLPAGES | pager_flags(flags)));
-        return commit_file(ip, flags);
-    }
+    if (ip->ump->mount->wapbl)
+        return commit_file_with_pages(
+            ip, vp->type == VREG ? ufs_put_pages(vp, 0, 0, PGF_ALLPAGES | pager_flags(flags)) : 0, flags);
     int error = vp->type == VREG || !vp->dirty_bufs.empty() ? vflushbuf(vp, flags) : 0;
     if (flags & FSYNC_WAIT)
         wait_for_writes(vp);
@@ -106,9 +117,10 @@ static void start_indirect_writes(vnode* vp)
 
 static int range_fsync(inode* ip, off_t start, off_t end, int flags)
 {
-    TRY(ufs_put_pages(ip->vnode, trunc_page(start), round_page(end), pager_flags(flags)));
+    const int page_error = ufs_put_pages(ip->vnode, trunc_page(start), round_page(end), pager_flags(flags));
     if (ip->ump->mount->wapbl)
-        return commit_file(ip, flags);
+        return commit_file_with_pages(ip, page_error, flags);
+    TRY(page_error);
     start_indirect_writes(ip->vnode);
     int error = 0;
     if (flags & FSYNC_WAIT) {

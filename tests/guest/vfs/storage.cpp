@@ -77,17 +77,23 @@ TEST(failed_page_write)
     CHECK_ERROR(fsync(fd), EIO);
 }
 
-// As above; the write that fails is the syncer's, long before the file is synced, whole or in part.
-static int written_back_before(bool whole)
+// As above; the write that fails is the syncer's, long before the file is synced, whole or in part. /mnt has
+// a journal, and its fsync commits the file's metadata, not its pages.
+static int written_back_before(const char* path, bool whole)
 {
-    const int fd = CHECK_OK(open("/marked", O_RDWR));
+    const int fd = CHECK_OK(open(path, O_RDWR));
     CHECK_EQ(write(fd, buffer, 8192), 8192);
     sync();
     sleep_ms(2000);
     return whole ? fsync(fd) : fsync_range(fd, FFILESYNC, 0, 8192);
 }
-TEST(earlier_failed_page_write) { CHECK_ERROR(written_back_before(true), EIO); }
-TEST(earlier_failed_page_write_in_range) { CHECK_ERROR(written_back_before(false), EIO); }
+TEST(earlier_failed_page_write) { CHECK_ERROR(written_back_before("/marked", true), EIO); }
+TEST(earlier_failed_page_write_in_range) { CHECK_ERROR(written_back_before("/marked", false), EIO); }
+TEST(earlier_failed_page_write_with_a_journal) { CHECK_ERROR(written_back_before("/mnt/marked", true), EIO); }
+TEST(earlier_failed_page_write_in_range_with_a_journal)
+{
+    CHECK_ERROR(written_back_before("/mnt/marked", false), EIO);
+}
 
 // /mnt has a journal, of which only the headers can be written.
 TEST(failed_log_write) { CHECK_ERROR(fsync(CHECK_OK(open("/mnt/new", O_CREAT | O_RDWR, 0644))), EIO); }

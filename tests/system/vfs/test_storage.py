@@ -68,6 +68,17 @@ def test_fsync_reports_an_earlier_failed_page_write(lab, case):
     machine.guest("vfs/storage", case)
 
 
+@pytest.mark.parametrize("case", ["earlier_failed_page_write_with_a_journal",
+                                  "earlier_failed_page_write_in_range_with_a_journal"])
+def test_fsync_with_a_journal_reports_an_earlier_failed_page_write(lab, case):
+    marked = pattern(65536, 9)
+    disk = lab.disk({"/marked": marked}, "--log-space", 1, "--swap", 0, size=4)
+    machine = lab.boot(lab.root_disk(), disk)
+    machine.run("mount -o log /dev/sd1a /mnt")
+    machine.fail_disk("write", first=disk.path.read_bytes().index(marked[:4096]) // SECTOR, count=1, disk=1)
+    machine.guest("vfs/storage", case)
+
+
 def test_the_configured_vnode_limit_is_a_floor(lab):
     """The image's `limit vnodes` holds on a board whose memory alone would allow fewer; more memory, more."""
     configuration = (SOURCE / "sys/arch/pmax/conf/GENERIC_USB").read_text()

@@ -198,7 +198,13 @@ int uvm_map_clean(vm_map* map, vaddr_t start, vaddr_t end, int flags)
     };
     return for_each_object(map, start, end, clean_upper, [=](uvm_object* obj, voff_t offset, vsize_t size) {
         rw_enter(obj->lock, RW_WRITER);
-        return obj->ops->put(obj, offset, offset + size, flags | PGF_CLEANIT);
+        const int error = obj->ops->put(obj, offset, offset + size, flags | PGF_CLEANIT);
+        // A synchronous flush promises the file's data on the disk: earlier write-backs whose data was lost
+        // (the page daemon's, the syncer's, an asynchronous msync's) break that promise too.
+        if (!(flags & PGF_SYNCIO) || !uvm_obj_is_vnode(obj))
+            return error;
+        const int lost = vnode_unreported_write_error(uobj_to_vnode(obj));
+        return error ? error : lost;
     });
 }
 

@@ -374,7 +374,8 @@ static void lfs_cluster_aiodone(buf* cbp)
                 lfs_unlock_buffer(bp);
             bp->b_flags |= B_ASYNC;
         }
-        bp->b_error = 0;
+        // Every piece is on the disk, or kept with the cluster to be written again.
+        bp->b_error = bp->b_resid = 0;
         biodone(bp);
         if (vp && vp != fs->lfs_devvnode && vp->data) {
             mutex_guard interlock(*vp->interlock);

@@ -95,5 +95,18 @@ TEST(earlier_failed_page_write_in_range_with_a_journal)
     CHECK_ERROR(written_back_before("/mnt/marked", false), EIO);
 }
 
+// Stores through a shared mapping go out at once and fail; the loss is the next synchronous msync's to
+// report, once.
+TEST(earlier_failed_page_write_of_a_mapping)
+{
+    const int fd = CHECK_OK(open("/marked", O_RDWR));
+    auto* file = static_cast<char*>(CHECK_OK(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    memset(file, 'x', 8192);
+    CHECK_OK(msync(file, 8192, MS_ASYNC));
+    sleep_ms(2000);
+    CHECK_ERROR(msync(file, 8192, MS_SYNC), EIO);
+    CHECK_OK(msync(file, 8192, MS_SYNC));
+}
+
 // /mnt has a journal, of which only the headers can be written.
 TEST(failed_log_write) { CHECK_ERROR(fsync(CHECK_OK(open("/mnt/new", O_CREAT | O_RDWR, 0644))), EIO); }

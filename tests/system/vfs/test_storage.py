@@ -59,7 +59,8 @@ def test_fsync_reports_a_failed_page_write(lab):
     machine.guest("vfs/storage", "failed_page_write")
 
 
-@pytest.mark.parametrize("case", ["earlier_failed_page_write", "earlier_failed_page_write_in_range"])
+@pytest.mark.parametrize("case", ["earlier_failed_page_write", "earlier_failed_page_write_in_range",
+                                  "earlier_failed_page_write_of_a_mapping"])
 def test_fsync_reports_an_earlier_failed_page_write(lab, case):
     marked = pattern(65536, 9)
     disk = lab.root_disk({"/marked": marked})

@@ -580,6 +580,9 @@ int lfs_putpages(vop_putpages_args* ap)
         mutex_guard held(lfs_lock);
         lfs_pchain_remove(ip);
     }
+    // The pages are to be on the disk when a synchronous put returns.
+    if (sync && !reclaim && !error)
+        error = lfs_retry_failed_clusters(fs);
     lfs_segunlock(fs);
     if (sync)
         vnode_wait_for_output(vp);

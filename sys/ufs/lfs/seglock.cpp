@@ -249,6 +249,21 @@ static void write_superblocks(lfs* fs, bool sync, uint32_t failures_before)
     }
 }
 
+int lfs_retry_failed_clusters(lfs* fs)
+{
+    segstate* sp = fs->lfs_segstate;
+    {
+        mutex_guard held(lfs_lock);
+        while (sp->sg_iocount != 0)
+            mtsleep(&sp->sg_iocount, PRIBIO_SLEEP, "seg_iocount", 0, &lfs_lock);
+        if (fs->write_failures == sp->failures)
+            return 0;
+    }
+    TRY(lfs_retry_failed_writes(fs));
+    mutex_guard held(lfs_lock);
+    return fs->lfs_readonly ? fs->lost_write : 0; // a write that could not be kept
+}
+
 void lfs_segunlock(lfs* fs)
 {
     segstate* sp;

@@ -87,6 +87,10 @@ void lfs_unset_inval_all(lfs* fs);
 void lfs_free_aiodone(buf* bp);
 // Writes again what failed before: 0, or the error of the first that fails again.
 int lfs_retry_failed_writes(lfs* fs);
+// For a caller that promises its writes on the disk: waits for the synchronous writes issued under the
+// segment lock, which is held, and writes again what failed since it was taken (kept until then for the next
+// checkpoint). 0, or the error of a write that failed again or could not be kept.
+[[nodiscard]] int lfs_retry_failed_clusters(lfs* fs);
 void lfs_drop_failed_writes(lfs* fs); // at unmount
 
 // Index-file entries read for modification; write_back() hands the block back as a delayed write.

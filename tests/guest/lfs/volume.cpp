@@ -6,6 +6,8 @@
 //   getdents DIR N    the bytes one getdents of N asks returns
 //   names DIR         every name and inode number that listing the directory gives, or its errno
 //   fsync PATH        the errno of an fsync of the path (0 when it succeeds)
+//   msync PATH LETTER stores the letter over the file's first page through a shared mapping and prints the
+//                     errno of a synchronous msync (0 when it succeeds)
 //   rename FROM TO    the errno of the rename (0 when it succeeds)
 //   revoke file|dir PATH  makes the file or directory and revokes it at once, while its name may still wait
 //                     for the writer; prints the errno of the revoke and then of a read through the old
@@ -110,6 +112,17 @@ static void print_fsync(const char* path)
     if (fd < 0)
         return void(printf("open error %d\n", errno));
     printf("%d\n", fsync(fd) == 0 ? 0 : errno);
+    close(fd);
+}
+
+static void store_and_msync(const char* path, char letter)
+{
+    const int fd = CHECK_OK(open(path, O_RDWR));
+    auto* at =
+        static_cast<char*>(CHECK_OK(mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    memset(at, letter, PAGE_SIZE);
+    printf("%d\n", msync(at, PAGE_SIZE, MS_SYNC) == 0 ? 0 : errno);
+    CHECK_OK(munmap(at, PAGE_SIZE));
     close(fd);
 }
 
@@ -292,7 +305,7 @@ static void mapped_check(const char* path, size_t megabytes, unsigned processes)
     printf("whole\n");
 }
 
-static constexpr const char* USAGE = "stat|statvfs|handle|open|getdents|names|fsync|rename|revoke|"
+static constexpr const char* USAGE = "stat|statvfs|handle|open|getdents|names|fsync|msync|rename|revoke|"
                                      "rewrite_revoke|relink|churn|mapped|mapped_check|second_pages ARGUMENTS";
 
 int main(int argc, char** argv)
@@ -315,6 +328,8 @@ int main(int argc, char** argv)
         print_names(argv[2]);
     else if (strcmp(command, "fsync") == 0)
         print_fsync(argv[2]);
+    else if (strcmp(command, "msync") == 0 && argc == 4)
+        store_and_msync(argv[2], argv[3][0]);
     else if (strcmp(command, "rename") == 0 && argc == 4)
         printf("%d\n", rename(argv[2], argv[3]) == 0 ? 0 : errno);
     else if (strcmp(command, "revoke") == 0 && argc == 4)

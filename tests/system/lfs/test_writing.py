@@ -218,6 +218,22 @@ def test_a_forced_unmount_leaves_a_failing_disk_at_its_last_checkpoint(lab):
     clean(disk)
 
 
+def test_msync_reports_a_write_that_failed_again(lab):
+    """A failed cluster is kept and tried once more before a synchronous msync returns: a disk that fails it
+    twice fails the msync; one that takes the second try does not, and the stores reach the log."""
+    disk = lfs_volume(lab, "v2", {"/file": "o" * 8192})
+    machine = mount_writable(lab, disk)
+    machine.run("sync")
+    machine.fail_disk("write", disk=1)
+    assert quiet(machine.guest("lfs/volume", "msync", "/mnt/file", "a")) == "5\n"
+    machine.heal_disk(1)
+    machine.fail_disk("write", disk=1, times=1)
+    assert quiet(machine.guest("lfs/volume", "msync", "/mnt/file", "b")) == "0\n"
+    machine.run("umount /mnt")
+    clean(disk)
+    assert cat(disk, "/file") == b"b" * 4096 + b"o" * 4096
+
+
 @pytest.mark.parametrize("form", FORMS)
 def test_attribute_changes_reach_the_log(lab, form):
     disk = lfs_volume(lab, form, {"/a/file": "text"})

@@ -2,10 +2,11 @@
 // forms, the index file's handle, making emptied segments reusable, and the stop of the log's wrap to the
 // start of the disk, which an outside agent holds while it looks at a snapshot.
 //
-// Only one lwp holds the wrap stop; the others wait for it on the address of lfs::stopwraplwp. The stopper
-// and a passer sleep on the address of lfs::wrapstopped, which the writer wakes at the wrap. lfs_lock
-// guards all of it. The holder gives the stop back at its last close of the vnode, or else when it exits:
-// the descriptor may live on in a child, and nobody else can give the stop back.
+// Only one lwp holds the wrap stop; the others wait for it on lfs::stopwrapcv, counted among the sleepers
+// that an unmount wakes and waits for. The stopper and a passer sleep on the address of lfs::wrapstopped,
+// which the writer wakes at the wrap. lfs_lock guards all of it. The holder gives the stop back at its last
+// close of the vnode, or else when it exits: the descriptor may live on in a child, and nobody else can give
+// the stop back.
 #include "abi/compat_time.h"
 #include "abi/mount.h"
 #include "arch/mips/copy.h"
@@ -217,8 +218,16 @@ static int stop_wrap(lfs* fs, bool wait)
     mutex_guard held(lfs_lock);
     if (fs->lfs_stopwraplwp == curlwp)
         return EALREADY;
-    while (fs->lfs_stopwraplwp)
-        cv_wait(&fs->lfs_stopwrapcv, &lfs_lock);
+    if (fs->lfs_stopwraplwp) {
+        // An unmount waits for a stopper that waits here, and sends it away: the record goes with the mount.
+        fs->lfs_nsleepers++;
+        while (fs->lfs_stopwraplwp && !fs->unmounting)
+            cv_wait(&fs->lfs_stopwrapcv, &lfs_lock);
+        if (--fs->lfs_nsleepers == 0)
+            cv_broadcast(&fs->lfs_sleepcv);
+        if (fs->lfs_stopwraplwp)
+            return ESHUTDOWN;
+    }
     fs->lfs_stopwraplwp = curlwp;
     stopped_logs.push_back(fs);
     if (fs->lfs_wrapstopped++ == 0)

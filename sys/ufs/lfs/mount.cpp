@@ -628,6 +628,7 @@ int lfs_unmount(mount* mp, int flags)
         // File-control callers inside the mount leave first; new ones are refused.
         lfs_wakeup_cleaner(fs);
         mutex_guard held(lfs_lock);
+        cv_broadcast(&fs->lfs_stopwrapcv);
         while (fs->lfs_nsleepers > 0)
             (void)cv_timedwait(&fs->lfs_sleepcv, &lfs_lock, hz / 10 + 1);
     }

@@ -23,6 +23,9 @@
 //                prints the errno of the resize and the segments kept
 //   wrap         holds the log at its wrap while a child writes and removes files, and says at each step what
 //                the writer and a second stopper do, one line each
+//   forced       unmounts the volume by force while one process holds the wrap stop and another waits for
+//                it; prints what the unmount, the holder and the waiter each end with ("waits" for one that
+//                is still waiting after 10 seconds)
 #include "abi/compat_time.h"
 #include "abi/lfs.h"
 #include "abi/mman.h"
@@ -686,9 +689,53 @@ void print_wrap(const char* mount_point)
     close(fd);
 }
 
+// The exit status of a child, or "waits" when it has not ended within the time.
+const char* outcome(pid_t child, int seconds)
+{
+    static char text[16];
+    int status = 0;
+    for (int tries = 0; tries < seconds * 10; tries++) {
+        if (CHECK_OK(waitpid(child, &status, WNOHANG)) == child) {
+            snprintf(text, sizeof text, "%d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            return text;
+        }
+        sleep_ms(100);
+    }
+    return "waits";
+}
+
+void print_forced_unmount(const char* mount_point)
+{
+    int gate[2];
+    CHECK_OK(pipe(gate));
+    const pid_t holder = spawn([=] {
+        const int fd = CHECK_OK(open(mount_point, O_RDONLY));
+        int zero = 0;
+        CHECK_OK(fcntl(fd, int(LFCNSTOPWRAP), intptr_t(&zero)));
+        char byte;
+        (void)read(gate[0], &byte, 1);
+        exit(errno_of(fcntl(fd, int(LFCNGOWRAP), intptr_t(&zero))));
+    });
+    sleep_ms(500);
+    const pid_t waiter = spawn([=] {
+        const int fd = CHECK_OK(open(mount_point, O_RDONLY));
+        int zero = 0;
+        exit(errno_of(fcntl(fd, int(LFCNSTOPWRAP), intptr_t(&zero))));
+    });
+    sleep_ms(500);
+    const pid_t unmounter = spawn([=] { exit(errno_of(unmount(mount_point, MNT_FORCE))); });
+    const char* unmounted = outcome(unmounter, 10);
+    printf("unmount %s\n", unmounted);
+    CHECK_EQ(write(gate[1], "x", 1), 1);
+    printf("holder %s\n", outcome(holder, 10));
+    printf("waiter %s\n", outcome(waiter, 10));
+    if (strcmp(unmounted, "waits") == 0)
+        printf("unmount-later %s\n", outcome(unmounter, 10));
+}
+
 constexpr const char* USAGE =
     "mount-point raw-device clean N | run SECONDS | move N | errors | wait S | oldwait S | "
-    "control | nonroot | resize N | invalidate S | rewind S | shrink | wrap | userfill F | stale";
+    "control | nonroot | resize N | invalidate S | rewind S | shrink | wrap | forced | userfill F | stale";
 
 } // namespace
 
@@ -748,6 +795,8 @@ int main(int argc, char** argv)
         print_stale(argv[1]);
     } else if (strcmp(command, "wrap") == 0) {
         print_wrap(argv[1]);
+    } else if (strcmp(command, "forced") == 0) {
+        print_forced_unmount(argv[1]);
     } else {
         usage(USAGE);
     }

@@ -10,7 +10,7 @@ from lfs.volume import FORMS, check, lfs_volume, quiet, summary
 MEMORY = 32
 CLEANER = "/tests/lfs/cleaner /mnt /dev/rsd1a"
 EPERM, ENOENT, EINTR, EFAULT, EBUSY, EINVAL = 1, 2, 4, 14, 16, 22  # the system's
-EFBIG, ENOSPC, EAGAIN, EALREADY, EOPNOTSUPP = 27, 28, 35, 37, 45
+EFBIG, ENOSPC, EAGAIN, EALREADY, EOPNOTSUPP, ESHUTDOWN = 27, 28, 35, 37, 45, 58
 
 
 def clean(disk):
@@ -197,5 +197,19 @@ def test_a_stopped_log_waits_at_its_wrap(lab):
         "second-stop-waits": "1", "go": "0", "second-stop": "0", "writer-done": "1", "state-after": "0",
     }, output  # fmt: skip
     assert "waiting at log wrap" in machine.log and "lfs_close: releasing log wrap control" in machine.log
+    machine.run("umount /mnt")
+    clean(disk)
+
+
+def test_a_forced_unmount_sends_a_stopper_waiting_behind_the_holder_away(lab):
+    """The waiter must not sleep on in the record that the unmount frees."""
+    disk = lfs_volume(lab, "v2", {"/file": "text"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    answers = dict(line.split() for line in quiet(machine.run(f"{CLEANER} forced", seconds=120)).splitlines())
+    assert answers["holder"] != "waits"
+    assert answers == {"unmount": "0", "holder": answers["holder"], "waiter": str(ESHUTDOWN)}
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert machine.run("cat /mnt/file") == "text"
     machine.run("umount /mnt")
     clean(disk)

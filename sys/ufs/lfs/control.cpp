@@ -2,11 +2,11 @@
 // forms, the index file's handle, making emptied segments reusable, and the stop of the log's wrap to the
 // start of the disk, which an outside agent holds while it looks at a snapshot.
 //
-// Only one lwp holds the wrap stop; the others wait for it on lfs::stopwrapcv, counted among the sleepers
-// that an unmount wakes and waits for. The stopper and a passer sleep on the address of lfs::wrapstopped,
-// which the writer wakes at the wrap. lfs_lock guards all of it. The holder gives the stop back at its last
-// close of the vnode, or else when it exits: the descriptor may live on in a child, and nobody else can give
-// the stop back.
+// Only one lwp holds the wrap stop; the others wait for it on lfs::stopwrapcv. The stopper and a passer sleep
+// on the address of lfs::wrapstopped, which the writer wakes at the wrap. All of these count among the
+// sleepers that an unmount wakes and waits for. lfs_lock guards all of it. The holder gives the stop back at
+// its last close of the vnode, or else when it exits: the descriptor may live on in a child, and nobody else
+// can give the stop back.
 #include "abi/compat_time.h"
 #include "abi/mount.h"
 #include "arch/mips/copy.h"
@@ -202,11 +202,17 @@ void lfs_wrap_stop_unmount(lfs* fs)
     }
 }
 
-// Sleeps until the writer reaches the wrap, saying so before and after; lfs_lock held.
+// Sleeps until the writer reaches the wrap, saying so before and after; lfs_lock held. An unmount wakes the
+// sleeper and waits for it to leave the record: ESHUTDOWN.
 static int wait_at_wrap(lfs* fs, const char* waiting, const char* done)
 {
     printf("%s", waiting);
-    const int error = mtsleep(&fs->lfs_wrapstopped, SLEEP_CATCH, "segwrap", 0, &lfs_lock);
+    fs->lfs_nsleepers++;
+    int error = fs->unmounting ? 0 : mtsleep(&fs->lfs_wrapstopped, SLEEP_CATCH, "segwrap", 0, &lfs_lock);
+    if (fs->unmounting)
+        error = ESHUTDOWN;
+    if (--fs->lfs_nsleepers == 0)
+        cv_broadcast(&fs->lfs_sleepcv);
     printf("%s", done);
     return error;
 }
@@ -219,7 +225,7 @@ static int stop_wrap(lfs* fs, bool wait)
     if (fs->lfs_stopwraplwp == curlwp)
         return EALREADY;
     if (fs->lfs_stopwraplwp) {
-        // An unmount waits for a stopper that waits here, and sends it away: the record goes with the mount.
+        // The record goes with the mount: an unmount sends the waiter away.
         fs->lfs_nsleepers++;
         while (fs->lfs_stopwraplwp && !fs->unmounting)
             cv_wait(&fs->lfs_stopwrapcv, &lfs_lock);
@@ -232,10 +238,12 @@ static int stop_wrap(lfs* fs, bool wait)
     stopped_logs.push_back(fs);
     if (fs->lfs_wrapstopped++ == 0)
         log(LOG_NOTICE, "%.90s: disabled log wrap\n", fs->fsmnt());
-    if (wait && wait_at_wrap(fs, "LFCNSTOPWRAP waiting for log wrap\n", "LFCNSTOPWRAP done waiting\n") != 0 &&
-        fs->lfs_stopwraplwp == curlwp)
+    if (!wait)
+        return 0;
+    const int error = wait_at_wrap(fs, "LFCNSTOPWRAP waiting for log wrap\n", "LFCNSTOPWRAP done waiting\n");
+    if (error != 0 && fs->lfs_stopwraplwp == curlwp)
         (void)lfs_wrapgo(fs, false);
-    return 0;
+    return error == ESHUTDOWN ? error : 0; // an interrupted wait is not reported
 }
 
 static int pass_wrap(lfs* fs, vnode* vp, bool wait)

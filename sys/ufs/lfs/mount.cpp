@@ -625,10 +625,12 @@ int lfs_unmount(mount* mp, int flags)
     const int mode = fs->lfs_readonly ? FREAD : FREAD | FWRITE;
     fs->unmounting = 1;
     {
-        // File-control callers inside the mount leave first; new ones are refused.
+        // File-control callers inside the mount, the wrap's stoppers among them, leave first; new ones are
+        // refused.
         lfs_wakeup_cleaner(fs);
         mutex_guard held(lfs_lock);
         cv_broadcast(&fs->lfs_stopwrapcv);
+        wakeup(&fs->lfs_wrapstopped);
         while (fs->lfs_nsleepers > 0)
             (void)cv_timedwait(&fs->lfs_sleepcv, &lfs_lock, hz / 10 + 1);
     }

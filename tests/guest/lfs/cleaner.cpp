@@ -26,6 +26,7 @@
 //   forced       unmounts the volume by force while one process holds the wrap stop and another waits for
 //                it; prints what the unmount, the holder and the waiter each end with ("waits" for one that
 //                is still waiting after 10 seconds)
+//   forced-at-wrap  the same with a holder that waits for the log to reach its wrap, and no other stopper
 #include "abi/compat_time.h"
 #include "abi/lfs.h"
 #include "abi/mman.h"
@@ -704,20 +705,22 @@ const char* outcome(pid_t child, int seconds)
     return "waits";
 }
 
-void print_forced_unmount(const char* mount_point)
+void print_forced_unmount(const char* mount_point, bool at_wrap)
 {
     int gate[2];
     CHECK_OK(pipe(gate));
     const pid_t holder = spawn([=] {
         const int fd = CHECK_OK(open(mount_point, O_RDONLY));
-        int zero = 0;
-        CHECK_OK(fcntl(fd, int(LFCNSTOPWRAP), intptr_t(&zero)));
+        int wait = at_wrap;
+        const int stopped = errno_of(fcntl(fd, int(LFCNSTOPWRAP), intptr_t(&wait)));
+        if (at_wrap)
+            exit(stopped);
         char byte;
         (void)read(gate[0], &byte, 1);
-        exit(errno_of(fcntl(fd, int(LFCNGOWRAP), intptr_t(&zero))));
+        exit(errno_of(fcntl(fd, int(LFCNGOWRAP), intptr_t(&wait))));
     });
     sleep_ms(500);
-    const pid_t waiter = spawn([=] {
+    const pid_t waiter = at_wrap ? 0 : spawn([=] {
         const int fd = CHECK_OK(open(mount_point, O_RDONLY));
         int zero = 0;
         exit(errno_of(fcntl(fd, int(LFCNSTOPWRAP), intptr_t(&zero))));
@@ -728,14 +731,16 @@ void print_forced_unmount(const char* mount_point)
     printf("unmount %s\n", unmounted);
     CHECK_EQ(write(gate[1], "x", 1), 1);
     printf("holder %s\n", outcome(holder, 10));
-    printf("waiter %s\n", outcome(waiter, 10));
+    if (waiter)
+        printf("waiter %s\n", outcome(waiter, 10));
     if (strcmp(unmounted, "waits") == 0)
         printf("unmount-later %s\n", outcome(unmounter, 10));
 }
 
 constexpr const char* USAGE =
     "mount-point raw-device clean N | run SECONDS | move N | errors | wait S | oldwait S | "
-    "control | nonroot | resize N | invalidate S | rewind S | shrink | wrap | forced | userfill F | stale";
+    "control | nonroot | resize N | invalidate S | rewind S | shrink | wrap | forced | forced-at-wrap | "
+    "userfill F | stale";
 
 } // namespace
 
@@ -796,7 +801,9 @@ int main(int argc, char** argv)
     } else if (strcmp(command, "wrap") == 0) {
         print_wrap(argv[1]);
     } else if (strcmp(command, "forced") == 0) {
-        print_forced_unmount(argv[1]);
+        print_forced_unmount(argv[1], false);
+    } else if (strcmp(command, "forced-at-wrap") == 0) {
+        print_forced_unmount(argv[1], true);
     } else {
         usage(USAGE);
     }

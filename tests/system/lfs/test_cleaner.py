@@ -202,13 +202,25 @@ def test_a_stopped_log_waits_at_its_wrap(lab):
 
 
 def test_a_forced_unmount_sends_a_stopper_waiting_behind_the_holder_away(lab):
-    """The waiter must not sleep on in the record that the unmount frees."""
+    """Neither this waiter nor the next test's may sleep on in the record that the unmount frees."""
     disk = lfs_volume(lab, "v2", {"/file": "text"})
     machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
     machine.run(f"mount -t lfs {DEVICE} /mnt")
     answers = dict(line.split() for line in quiet(machine.run(f"{CLEANER} forced", seconds=120)).splitlines())
     assert answers["holder"] != "waits"
     assert answers == {"unmount": "0", "holder": answers["holder"], "waiter": str(ESHUTDOWN)}
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert machine.run("cat /mnt/file") == "text"
+    machine.run("umount /mnt")
+    clean(disk)
+
+
+def test_a_forced_unmount_wakes_a_holder_waiting_at_the_wrap(lab):
+    disk = lfs_volume(lab, "v2", {"/file": "text"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    answers = dict(line.split() for line in quiet(machine.run(f"{CLEANER} forced-at-wrap", seconds=120)).splitlines())
+    assert answers == {"unmount": "0", "holder": str(ESHUTDOWN)}
     machine.run(f"mount -t lfs {DEVICE} /mnt")
     assert machine.run("cat /mnt/file") == "text"
     machine.run("umount /mnt")

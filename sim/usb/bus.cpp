@@ -184,13 +184,17 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
     if (kind == "hub") {
         const auto options = options_of(arguments);
         for (const auto& [name, value] : options)
-            if (name != "ports" && name != "power")
-                throw user_error("a hub takes ports=N and power=self|bus, not " + name);
+            if (name != "ports" && name != "power" && name != "overcurrent")
+                throw user_error("a hub takes ports=N, power=self|bus and overcurrent=port|global, not " +
+                                 name);
         const unsigned ports = options.contains("ports") ? std::stoul(options.at("ports")) : 4;
         const std::string power = options.contains("power") ? options.at("power") : "self";
         if (power != "self" && power != "bus")
             throw user_error("a hub's power is self or bus");
-        return std::make_unique<usb_hub>(time_, ports, power == "bus");
+        const std::string overcurrent = options.contains("overcurrent") ? options.at("overcurrent") : "port";
+        if (overcurrent != "port" && overcurrent != "global")
+            throw user_error("a hub's over-current protection is port or global");
+        return std::make_unique<usb_hub>(time_, ports, power == "bus", overcurrent == "global");
     }
     if (kind == "keyboard" || kind == "mouse") {
         if (!arguments.empty() && arguments != "low")

@@ -25,13 +25,15 @@ inline constexpr uint16_t connection = 0x0001, enable = 0x0002, overcurrent = 0x
 constexpr unsigned most_ports = 255;
 constexpr unsigned reset_microseconds = 10'000;
 constexpr uint8_t power_good_time = 50, controller_current = 100, bus_power_units = 50, interval = 255;
-constexpr uint16_t individual_switching_and_overcurrent = 0x0009;
+constexpr uint16_t individual_switching = 0x0001, individual_overcurrent = 0x0008;
+constexpr uint16_t hub_overcurrent_bit = 0x0002; // in the hub's status and change
+constexpr uint16_t c_hub_overcurrent = 1;
 constexpr uint16_t vendor = 0x6666, product = 0x0009;
 
 } // namespace
 
-usb_hub::usb_hub(timeline& time, unsigned ports, bool bus_powered)
-    : standard_device(false), time_(time), bus_powered_(bus_powered)
+usb_hub::usb_hub(timeline& time, unsigned ports, bool bus_powered, bool global_overcurrent)
+    : standard_device(false), time_(time), bus_powered_(bus_powered), global_overcurrent_(global_overcurrent)
 {
     if (ports == 0 || ports > most_ports)
         throw user_error("a hub has from 1 to 255 ports");
@@ -98,6 +100,8 @@ void usb_hub::bus_reset()
         p.change = 0;
         p.reset_done->stop();
     }
+    overcurrent_ = false;
+    hub_change_ = 0;
     pending_.reset();
 }
 
@@ -127,6 +131,23 @@ void usb_hub::overcurrent(unsigned number)
     changed(number, port_bit::overcurrent);
 }
 
+void usb_hub::hub_overcurrent(bool on)
+{
+    if (!global_overcurrent_)
+        throw user_error("only a hub with overcurrent=global has an over-current of its own");
+    if (on == overcurrent_)
+        return;
+    overcurrent_ = on;
+    if (on) {
+        for (hub_port& p : ports_) {
+            p.powered = p.enabled = p.resetting = false;
+            p.reset_done->stop();
+        }
+    }
+    hub_change_ |= hub_overcurrent_bit;
+    pending_.set(0);
+}
+
 void usb_hub::enable_error(unsigned number)
 {
     ports_.at(number - 1).enabled = false;
@@ -137,6 +158,12 @@ std::string usb_hub::command(const std::string& name, const std::string& rest)
 {
     std::istringstream words(rest);
     std::string what;
+    if (name == "overcurrent") {
+        if (!(words >> what) || (what != "on" && what != "off"))
+            throw user_error("a hub's over-current is on or off");
+        hub_overcurrent(what == "on");
+        return "";
+    }
     unsigned number = 0;
     if (name != "port" || !(words >> number >> what) || number < 1 || number > ports_.size())
         return standard_device::command(name, rest);
@@ -184,7 +211,7 @@ std::vector<uint8_t> usb_hub::hub_descriptor() const
 {
     const size_t bitmap = bitmap_size();
     std::vector<uint8_t> d = {uint8_t(7 + 2 * bitmap), hub_descriptor_type, uint8_t(ports_.size())};
-    put_word(d, individual_switching_and_overcurrent);
+    put_word(d, global_overcurrent_ ? individual_switching : individual_switching | individual_overcurrent);
     d.push_back(power_good_time);
     d.push_back(controller_current);
     d.insert(d.end(), bitmap, 0x00); // every port's device is removable
@@ -197,6 +224,8 @@ usb_control_answer usb_hub::port_feature(unsigned number, uint16_t feature, bool
     hub_port& p = ports_[number - 1];
     switch (feature) {
     case feature::power:
+        if (set && overcurrent_)
+            break; // the hub keeps its ports off while the condition lasts
         if (set && !p.powered) {
             p.powered = true;
             p.overcurrent = false;
@@ -245,8 +274,16 @@ usb_control_answer usb_hub::class_request(const usb_request& r, std::span<const 
     const bool to_a_port = r.index >= 1 && r.index <= ports_.size();
     if (r.type == from_hub && r.request == get_descriptor && r.value >> 8 == hub_descriptor_type)
         return usb_control_answer::with(hub_descriptor());
-    if (r.type == from_hub && r.request == get_status)
-        return usb_control_answer::with({0, 0, 0, 0});
+    if (r.type == from_hub && r.request == get_status) {
+        std::vector<uint8_t> answer;
+        put_word(answer, overcurrent_ ? hub_overcurrent_bit : 0);
+        put_word(answer, hub_change_);
+        return usb_control_answer::with(answer);
+    }
+    if (r.type == to_hub && r.request == clear_feature && r.value == c_hub_overcurrent) {
+        hub_change_ &= ~hub_overcurrent_bit;
+        return {usb_control_answer::ack};
+    }
     if (r.type == from_port && r.request == get_status && to_a_port) {
         std::vector<uint8_t> answer;
         put_word(answer, port_status(r.index));
@@ -254,7 +291,7 @@ usb_control_answer usb_hub::class_request(const usb_request& r, std::span<const 
         return usb_control_answer::with(answer);
     }
     if (r.type == to_hub && (r.request == clear_feature || r.request == set_feature))
-        return {usb_control_answer::ack}; // local power and over-current changes: there are none
+        return {usb_control_answer::ack}; // local power changes: there are none
     if (r.type == to_port && (r.request == clear_feature || r.request == set_feature) && to_a_port)
         return port_feature(r.index, r.value, r.request == set_feature);
     return {};

@@ -12,7 +12,9 @@ namespace decsim {
 
 class usb_hub : public standard_device {
 public:
-    usb_hub(timeline& time, unsigned ports, bool bus_powered);
+    // With global protection an over-current is the hub's own: it cuts every port's power and reports the
+    // start and the end of the condition as hub changes.
+    usb_hub(timeline& time, unsigned ports, bool bus_powered, bool global_overcurrent = false);
 
     usb_device* route(uint8_t address) override;
     void sof(uint16_t frame) override;
@@ -22,6 +24,7 @@ public:
     // Port errors, as a test injects them.
     void overcurrent(unsigned number);
     void enable_error(unsigned number);
+    void hub_overcurrent(bool on);
 
     uint16_t port_status(unsigned number) const;
     uint16_t port_change(unsigned number) const { return ports_.at(number - 1).change; }
@@ -49,8 +52,11 @@ private:
 
     timeline& time_;
     const bool bus_powered_;
+    const bool global_overcurrent_;
+    bool overcurrent_ = false;
+    uint16_t hub_change_ = 0;
     std::deque<hub_port> ports_;
-    std::bitset<256> pending_; // changes not yet reported, bit n for port n
+    std::bitset<256> pending_; // changes not yet reported, bit n for port n, bit 0 for the hub
 };
 
 } // namespace decsim

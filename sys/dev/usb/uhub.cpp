@@ -13,6 +13,7 @@
 static constexpr int UHUB_MATCH_UBER = 16;
 static constexpr int BITS_PER_BYTE = 8;
 static constexpr int UHUB_MAX_RESTARTS = 5;
+static constexpr int UHUB_GIVEN_UP = UHUB_MAX_RESTARTS + 1; // restart count of a port left off for good
 static constexpr int UHUB_RESET_POLLS = 10;
 static constexpr unsigned UHUB_POWER_WAIT = 200; // ms with the ports unpowered before they are switched on
 static constexpr int USB_SS_HUB_DEPTH_OFFSET = 1;
@@ -53,6 +54,11 @@ static bool is_roothub(usbd_device* dev) { return dev->ud_myhub == nullptr; }
 static bool is_super_speed(usbd_device* dev)
 {
     return dev->ud_speed == USB_SPEED_SUPER || dev->ud_speed == USB_SPEED_SUPER_PLUS;
+}
+
+static uint16_t port_power_bit(usbd_device* hub)
+{
+    return is_super_speed(hub) ? UPS_PORT_POWER_SS : UPS_PORT_POWER;
 }
 
 static void uhub_intr(usbd_xfer* xfer, void* priv, usbd_status status);
@@ -319,6 +325,51 @@ static void explore_child(usbd_device* child)
         child->ud_hub->uh_explore(child);
 }
 
+// Powers a port the hub switched off again, unless it keeps tripping with no device enumerated in between:
+// then it is left off, like a port that keeps failing.
+static void uhub_power_again(uhub_softc* sc, usbd_device* dev, usbd_port* up, int port)
+{
+    if (up->up_restarts < UHUB_MAX_RESTARTS) {
+        ++up->up_restarts;
+        if (usbd_status err = usbd_set_port_feature(dev, port, UHF_PORT_POWER))
+            aprint_error_dev(sc->sc_dev, "port %d power on failed, %s\n", port, usbd_errstr(err));
+        else
+            up->up_status |= port_power_bit(dev);
+    } else if (up->up_restarts == UHUB_MAX_RESTARTS) {
+        up->up_restarts = UHUB_GIVEN_UP;
+        aprint_error_dev(sc->sc_dev, "port error, giving up port %d\n", port);
+    }
+}
+
+// An over-current of the whole hub: a hub with global protection cuts the power of its ports and reports
+// the condition's start and its end as hub changes. While it lasts the devices on the unpowered ports are
+// taken away; once it is over those ports are powered again, each counting a restart. The message is
+// for ports that had power when last seen, so a hub that repeats the report adds no lines.
+static void uhub_hub_over_current(uhub_softc* sc, usbd_device* dev, bool lasting)
+{
+    usbd_hub* hub = dev->ud_hub;
+    const uint16_t power = port_power_bit(dev);
+    bool switched_off = false;
+    for (int port = 1; port <= hub->uh_nports; ++port) {
+        usbd_port* up = &hub->uh_ports[port - 1];
+        usb_port_status ps;
+        if (usbd_get_port_status(dev, port, &ps) != USBD_NORMAL_COMPLETION)
+            continue;
+        const uint16_t before = std::exchange(up->up_status, ps.wPortStatus);
+        if (up->up_status & power)
+            continue;
+        switched_off |= (before & power) || up->up_dev;
+        if (up->up_dev) {
+            (void)usb_disconnect_port(up, sc->sc_dev, CFDETACH_FORCE);
+            (void)usbd_clear_port_feature(dev, port, UHF_C_PORT_CONNECTION);
+        }
+        if (!lasting)
+            uhub_power_again(sc, dev, up, port);
+    }
+    if (switched_off)
+        aprint_error_dev(sc->sc_dev, "over-current, ports switched off\n");
+}
+
 // Handles a change on one port.
 static void uhub_explore_port(uhub_softc* sc, usbd_device* dev, usbd_port* up, int port, bool changed)
 {
@@ -367,7 +418,7 @@ static void uhub_explore_port(uhub_softc* sc, usbd_device* dev, usbd_port* up, i
             (void)usbd_clear_port_feature(dev, port, UHF_C_PORT_OVER_CURRENT);
             // The hub has cut the port's power: its device is gone, and the port sees nothing until it is
             // powered again.
-            if (!(status & (is_super_speed(dev) ? UPS_PORT_POWER_SS : UPS_PORT_POWER))) {
+            if (!(status & port_power_bit(dev))) {
                 aprint_error_dev(self, "over-current, port %d switched off\n", port);
                 switched_off = true;
                 go_disconnect = true;
@@ -404,13 +455,7 @@ static void uhub_explore_port(uhub_softc* sc, usbd_device* dev, usbd_port* up, i
         // Power brings a connection change once a device answers; a port that keeps tripping with no
         // device enumerated in between is left off, like one that keeps failing.
         (void)usbd_clear_port_feature(dev, port, UHF_C_PORT_CONNECTION);
-        if (up->up_restarts < UHUB_MAX_RESTARTS) {
-            ++up->up_restarts;
-            if (usbd_status err = usbd_set_port_feature(dev, port, UHF_PORT_POWER))
-                aprint_error_dev(self, "port %d power on failed, %s\n", port, usbd_errstr(err));
-        } else {
-            aprint_error_dev(self, "port error, giving up port %d\n", port);
-        }
+        uhub_power_again(sc, dev, up, port);
         return;
     }
     if (!(status & UPS_CURRENT_CONNECT_STATUS)) {
@@ -483,8 +528,10 @@ static usbd_status uhub_explore(usbd_device* dev)
             const uint16_t change = hs.wHubChange;
             if (change & UHS_LOCAL_POWER)
                 (void)usbd_clear_hub_feature(dev, UHF_C_HUB_LOCAL_POWER);
-            if (change & UHS_OVER_CURRENT)
+            if (change & UHS_OVER_CURRENT) {
                 (void)usbd_clear_hub_feature(dev, UHF_C_HUB_OVER_CURRENT);
+                uhub_hub_over_current(sc, dev, uint16_t(hs.wHubStatus) & UHS_OVER_CURRENT);
+            }
         }
     }
     for (int port = 1; port <= hub->uh_nports; ++port)

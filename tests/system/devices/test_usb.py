@@ -583,6 +583,36 @@ def test_over_current_takes_the_device_away_and_powers_the_port_again(lab, tmp_p
                                                       "uhub1: port error, giving up port 2\n": 1})
 
 
+def test_an_over_current_of_the_whole_hub_holds_its_ports_off_until_it_is_over(lab, tmp_path):
+    # A hub with global protection cuts every port while the condition lasts; its ports count restarts as
+    # ports that trip on their own do.
+    broken = script(tmp_path, "broken", {"device": {"packet_size": 0}})
+    machine = usb_boot(lab, "r:hub:ports=2,overcurrent=global",
+                       f"r.1:script:{script(tmp_path, 'loop', LOOPBACK)}", f"r.2:script:{broken}")
+    assert "ugen0 at uhub1 port 1\n" in machine.log
+    start = len(machine.log)
+    machine.command("usb-fault", "r", "overcurrent", "on")
+    machine.run_for(2)
+    during = machine.log[start:]
+    assert re.search(r"ugen0: at uhub1 port 1 \(addr \d+\) disconnected\n", during), during
+    assert "uhub1: over-current, ports switched off\n" in during and "ugen0 at" not in during, during
+    machine.command("usb-fault", "r", "overcurrent", "off")
+    machine.run_for(3)
+    assert "ugen0 at uhub1 port 1\n" in machine.log[start:], machine.log[start:]
+    machine.guest("usb/generic", "loopback_carries_data")
+
+    for _ in range(5):
+        machine.command("usb-fault", "r", "overcurrent", "on")
+        machine.run_for(1)
+        machine.command("usb-fault", "r", "overcurrent", "off")
+        machine.run_for(2)
+    log = machine.log
+    assert log.count("uhub1: over-current, ports switched off\n") == 6
+    assert log.count("uhub1: port error, giving up port 2\n") == 1
+    assert log[start:].count("ugen0 at uhub1 port 1\n") == 6
+    assert "panic" not in log
+
+
 def test_a_refused_hub_detach_leaves_the_device_working(lab, tmp_path):
     machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'loop', LOOPBACK)}")
     machine.guest("usb/generic", "a_refused_hub_detach_leaves_the_device_working")

@@ -361,8 +361,17 @@ static usbd_status slhci_pipe_transfer(usbd_xfer* xfer)
 
 static void slhci_clear_toggle(usbd_pipe* pipe)
 {
-    slhci_pipe_of(pipe)->pflags &= ~PF_TOGGLE;
+    slhci_softc* sc = slhci_bus2sc(pipe->up_dev->ud_bus);
+    slhci_pipe* spipe = slhci_pipe_of(pipe);
+    spin_guard held(sc->sc_intr_lock);
+    spipe->pflags &= ~PF_TOGGLE;
     pipe->up_endpoint->ue_toggle = 0;
+    // A transfer started before the clear (a repeating pipe's next one, queued by the completion that
+    // reported the stall) was loaded with the old toggle: its first packet is DATA0 as well. One on the bus
+    // now meets the halt and starts again from the pipe's toggle.
+    const bool data_stage = spipe->ptype == PT_INTR || spipe->ptype == PT_BULK;
+    if (spipe->xfer && data_stage && !slhci_on_the_bus(sc, spipe))
+        spipe->control &= ~SL11_EPCTRL_DATATOGGLE;
 }
 
 static void slhci_done(usbd_xfer*) {}

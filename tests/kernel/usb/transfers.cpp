@@ -189,6 +189,55 @@ KERNEL_TEST(usb_stall_is_cleared)
     CHECK_EQ(got[0], 0xcc);
 }
 
+// A repeating interrupt pipe whose endpoint stalls, as a hub's or a HID device's does: its callback asks
+// for the stall to be cleared and the transfer runs again meanwhile. The device starts again at DATA0 once
+// the halt is cleared, and so must the pipe, or the first packet after the clear is taken for a repeat.
+// The system test queues one packet (an odd number of toggles), the stall, and two packets after it.
+struct repeated_packets {
+    usbd_pipe* pipe = nullptr;
+    uint8_t first_bytes[4] = {};
+    int packets = 0, stalls = 0;
+};
+
+static void note_repeated(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    auto* seen = static_cast<repeated_packets*>(priv);
+    if (status == USBD_STALLED) {
+        ++seen->stalls;
+        usbd_clear_endpoint_stall_async(seen->pipe);
+        return;
+    }
+    if (status != USBD_NORMAL_COMPLETION)
+        return;
+    uint8_t* buffer;
+    uint32_t count;
+    usbd_get_xfer_status(xfer, nullptr, reinterpret_cast<void**>(&buffer), &count, nullptr);
+    if (count > 0 && seen->packets < int(sizeof seen->first_bytes))
+        seen->first_bytes[seen->packets] = buffer[0];
+    ++seen->packets;
+}
+
+KERNEL_TEST(usb_a_repeating_pipe_takes_the_first_packet_after_a_stall)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    auto* seen = kmem_new<repeated_packets>();
+    uint8_t buffer[8];
+    CHECK_EQ(usbd_open_pipe_intr(&dev->ud_ifaces[0], INTERRUPT_IN, XFER_SHORT_OK, &seen->pipe, seen, buffer,
+                                 sizeof buffer, note_repeated, USBD_DEFAULT_INTERVAL),
+             USBD_NORMAL_COMPLETION);
+    settle(hz);
+    usbd_abort_pipe(seen->pipe);
+    usbd_close_pipe(seen->pipe);
+    const repeated_packets got = *seen;
+    kmem_delete(seen);
+    CHECK(got.stalls >= 1);
+    CHECK_EQ(got.packets, 3);
+    CHECK_EQ(got.first_bytes[0], 0x11);
+    CHECK_EQ(got.first_bytes[1], 0x22);
+    CHECK_EQ(got.first_bytes[2], 0x33);
+}
+
 // The system test queues two packets, and the device misses our acknowledgement of the first.
 KERNEL_TEST(usb_repeated_packet_is_delivered_once)
 {

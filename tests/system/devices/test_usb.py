@@ -257,6 +257,8 @@ def test_stall_and_lost_acknowledgement(loopback):
     loopback.command("usb-fault", "r", "1", "in", "stall", "1")
     loopback.command("usb-queue", "r", "1", "cc")
     kernel_test(loopback, "usb_stall_is_cleared")
+    loopback.command("usb-queue", "r", "3", "11", "stall", "22", "33")
+    kernel_test(loopback, "usb_a_repeating_pipe_takes_the_first_packet_after_a_stall")
     loopback.command("usb-queue", "r", "1", "11", "22")
     loopback.command("usb-fault", "r", "1", "in", "lost-ack", "1")
     kernel_test(loopback, "usb_repeated_packet_is_delivered_once")

@@ -150,6 +150,7 @@ SYSCTL_SETUP(sysctl_net_bluetooth_setup)
     hci.value("recvspace", "Socket Receive Buffer Size", &hci_recvspace, rw);
     hci.value("acl_expiry", "ACL Connection Expiry Time", &hci_acl_expiry, rw);
     hci.value("memo_expiry", "Memo Expiry Time", &hci_memo_expiry, rw);
+    hci.value("memo_max", "Max memos per unit", &hci_memo_max, rw);
     hci.value("eventq_max", "Max Event queue length", &hci_eventq_max, rw);
     hci.value("aclrxq_max", "Max ACL rx queue length", &hci_aclrxq_max, rw);
     hci.value("scorxq_max", "Max SCO rx queue length", &hci_scorxq_max, rw);

@@ -55,7 +55,8 @@ inline constexpr uint16_t HCI_UNIT_INIT_MASK = BTF_INIT;
 
 inline constexpr size_t HCI_COMMANDS_SIZE = 64;
 
-// A remote device as inquiry results and closed links left it, kept hci_memo_expiry seconds.
+// A remote device as inquiry results and closed links left it, kept hci_memo_expiry seconds; a unit keeps
+// at most hci_memo_max of them, dropping the oldest.
 struct hci_memo {
     timeval hm_time;
     bdaddr hm_bdaddr;
@@ -180,7 +181,7 @@ extern constinit hci_upper_hooks hci_upper;
 
 // Tunables.
 extern int hci_eventq_max, hci_aclrxq_max, hci_scorxq_max;
-extern int hci_acl_expiry, hci_memo_expiry;
+extern int hci_acl_expiry, hci_memo_expiry, hci_memo_max;
 extern int hci_sendspace, hci_recvspace;
 
 // For controller drivers; any context unless said.

@@ -5,6 +5,7 @@
 #include "kern/time/time.h"
 
 int hci_memo_expiry = 600;
+int hci_memo_max = 256;
 
 hci_memo* hci_memo_find(hci_unit* unit, const bdaddr* addr)
 {
@@ -21,16 +22,23 @@ hci_memo* hci_memo_find(hci_unit* unit, const bdaddr* addr)
     return found;
 }
 
+// The list runs from the newest memo to the oldest: one renewed moves to the front, and past the bound the
+// last one goes, so that a neighbourhood of ever new addresses cannot fill memory within the expiry.
 hci_memo* hci_memo_new(hci_unit* unit, const bdaddr* addr)
 {
     hci_memo* memo = hci_memo_find(unit, addr);
-    if (!memo) {
+    if (memo) {
+        unit->hu_memos.remove(memo);
+    } else {
         memo = static_cast<hci_memo*>(kmem_zalloc(sizeof(hci_memo), KM_NOSLEEP));
         if (!memo)
             return nullptr;
         memo->hm_bdaddr = *addr;
-        unit->hu_memos.push_front(memo);
+        const size_t bound = size_t(max(hci_memo_max, 1));
+        for (size_t held = unit->hu_memos.count(); held >= bound; --held)
+            hci_memo_free(unit->hu_memos.last());
     }
+    unit->hu_memos.push_front(memo);
     microuptime(&memo->hm_time);
     return memo;
 }

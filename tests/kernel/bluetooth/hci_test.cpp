@@ -78,6 +78,36 @@ KERNEL_TEST(hci_memo_lives_its_expiry_and_no_longer)
     bt_stand_in_detach(unit);
 }
 
+// A unit keeps at most hci_memo_max memos: a new address past the bound takes the place of the one least
+// lately renewed.
+KERNEL_TEST(hci_memos_past_their_bound_drop_the_oldest)
+{
+    hci_unit* unit = bt_stand_in_unit(1);
+    const int saved = hci_memo_max;
+    bdaddr remotes[4];
+    for (uint8_t i = 0; i < 4; i++) {
+        remotes[i] = REMOTE;
+        remotes[i].b[0] = uint8_t(0x10 + i);
+    }
+    size_t held;
+    bool kept[4];
+    {
+        mutex_guard locked(bt_lock);
+        hci_memo_max = 3;
+        for (int i = 0; i < 3; i++)
+            (void)hci_memo_new(unit, &remotes[i]);
+        (void)hci_memo_new(unit, &remotes[0]); // renewed: the second is now the oldest
+        (void)hci_memo_new(unit, &remotes[3]);
+        held = unit->hu_memos.count();
+        for (int i = 0; i < 4; i++)
+            kept[i] = hci_memo_find(unit, &remotes[i]) != nullptr;
+        hci_memo_max = saved;
+    }
+    bt_stand_in_detach(unit);
+    CHECK_EQ(held, 3);
+    CHECK(kept[0] && !kept[1] && kept[2] && kept[3]);
+}
+
 KERNEL_TEST(hci_route_prefers_a_link_then_a_memo)
 {
     bdaddr source;

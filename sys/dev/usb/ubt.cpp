@@ -82,6 +82,9 @@ struct ubt_softc {
     bool sc_aclwr_busy;
     hci_pktq sc_aclwr_queue;
 
+    // Held across a change of hw.ubtN.config, which sleeps on the bus, and by enable and disable: a unit
+    // coming up meanwhile would open the isochronous pipes of the setting being left.
+    mutex sc_config_lock;
     int sc_alt_config, sc_alt_count;
     int sc_scord_addr, sc_scord_size;
     int sc_scowr_addr, sc_scowr_size;
@@ -243,6 +246,7 @@ int ubt_sysctl_config(const sysctl_request& rq)
         return 0;
     if (value < 0 || value >= sc->sc_alt_count)
         return EINVAL;
+    mutex_guard held(sc->sc_config_lock);
     if (sc->sc_enabled)
         return EBUSY;
     return ubt_set_isoc_config(sc, value);
@@ -584,6 +588,7 @@ void ubt_release(ubt_softc* sc)
 int ubt_enable(device* dev)
 {
     ubt_softc* sc = softc_of(dev);
+    mutex_guard held(sc->sc_config_lock);
     if (sc->sc_enabled)
         return 0;
     const int s = splsoftserial();
@@ -620,6 +625,7 @@ int ubt_enable(device* dev)
 void ubt_disable(device* dev)
 {
     ubt_softc* sc = softc_of(dev);
+    mutex_guard held(sc->sc_config_lock);
     if (!sc->sc_enabled)
         return;
     const int s = splsoftserial();
@@ -699,6 +705,7 @@ void ubt_attach(device_t, device_t self, void* aux)
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
+    mutex_init(&sc->sc_config_lock, MUTEX_DEFAULT, IPL_NONE);
     aprint_naive("\n");
     aprint_normal("\n");
     char* info = usbd_devinfo_alloc(sc->sc_udev, false);
@@ -751,8 +758,10 @@ int ubt_detach(device_t self, int)
     ubt_softc* sc = softc_of(self);
     pmf_device_deregister(self);
     sc->sc_dying = true;
-    if (!sc->sc_ok)
+    if (!sc->sc_ok) {
+        mutex_destroy(&sc->sc_config_lock);
         return 0;
+    }
     sysctl_teardown(&sc->sc_log);
     hci_detach_pcb(std::exchange(sc->sc_unit, nullptr));
     const int s = splsoftserial();
@@ -761,6 +770,7 @@ int ubt_detach(device_t self, int)
     usb_detach_drain(self, &sc->sc_refcnt);
     splx(s);
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
+    mutex_destroy(&sc->sc_config_lock);
     return 0;
 }
 

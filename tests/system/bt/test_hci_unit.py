@@ -224,6 +224,20 @@ def test_a_refused_alternate_setting_leaves_sco_as_it_was(lab):
     machine.halt()
 
 
+def test_a_unit_coming_up_waits_for_a_change_of_setting(lab):
+    """The change sleeps on the bus (its status stage NAKed here) while the unit comes up: the unit must open
+    the pipes of the setting chosen, which this controller cannot (EIO), not those of setting 0."""
+    machine = lab.boot(options=[*CARD, "--usb", "r:bt"])
+    machine.command("usb-fault", "r", "0", "in", "nak", "300")
+    shown = machine.run("sysctl -w hw.ubt0.config=1 & btunit ubt0 up 2>&1; wait", status=None)
+    assert "btunit: up: EIO" in shown, shown
+    assert machine.sysctl("hw.ubt0.config") == 1
+    assert "RUNNING" not in machine.run("btunit ubt0")
+    machine.run("sysctl -w hw.ubt0.config=0")
+    machine.run("btunit ubt0 up")
+    machine.halt()
+
+
 def test_two_controllers_share_the_air(lab, tmp_path, tshark):
     capture = tmp_path / "hci.pcap"
     machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt", "--usb", "r.2:bt",

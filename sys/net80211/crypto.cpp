@@ -1,5 +1,6 @@
 // 802.11 keys: the cipher registry, binding keys to ciphers and driver slots, and the per-frame dispatch.
 #include "kern/log/printf.h"
+#include "net80211/cipher_bytes.h"
 #include "net80211/wlan.h"
 
 static const ieee80211_cipher* ciphers[WLAN_CIPHER_MAX];
@@ -294,6 +295,43 @@ ieee80211_key* ieee80211_crypto_decap(ieee80211com* ic, ieee80211_node* ni, mbuf
         return nullptr;
     }
     return cip->ic_decap(k, m, hdrlen) ? k : nullptr;
+}
+
+// A Michael failure that the hardware found counts as the software check's would: only for a TKIP data
+// frame of a key that is set, outside countermeasures, and past the replay check of that key. A replayed
+// frame is a replay, whatever its MIC; a frame that cannot be checked counts for nothing.
+void ieee80211_notify_hw_michael_failure(ieee80211com* ic, const uint8_t* frame, size_t len, unsigned pad)
+{
+    if (len < sizeof(ieee80211_frame))
+        return;
+    const auto* wh = reinterpret_cast<const ieee80211_frame*>(frame);
+    const size_t hdrlen = ieee80211_anyhdrsize(frame) + pad;
+    if ((wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK) != IEEE80211_FC0_TYPE_DATA ||
+        !(wh->i_fc[1] & IEEE80211_FC1_WEP) || len < hdrlen + TKIP_HEADER)
+        return;
+    const uint8_t* ivp = frame + hdrlen;
+    if (!cipher_has_extiv(ivp))
+        return;
+    if (ic->ic_flags & IEEE80211_F_COUNTERM) {
+        IEEE80211_STAT(ic, crypto_tkip_cm);
+        return;
+    }
+    ieee80211_node* ni = ieee80211_find_rxnode(ic, wh);
+    const ieee80211_key* k =
+        ieee80211_is_multicast(wh->i_addr1) || ni->ni_ucastkey.wk_cipher == &ieee80211_cipher_none
+            ? &ic_nw_keys(ic)[ivp[CIPHER_KEYID_OFFSET] >> IEEE80211_WEP_KEYID_SHIFT]
+            : &ni->ni_ucastkey;
+    if (k->wk_cipher == &ieee80211_cipher_tkip) {
+        const uint64_t tsc = tkip_header_tsc(ivp);
+        if (tsc <= k->wk_keyrsc) {
+            ieee80211_notify_replay_failure(ic, wh, k, tsc);
+            IEEE80211_STAT(ic, rx_tkip_replay);
+        } else {
+            ieee80211_notify_michael_failure(
+                ic, wh, k->wk_rxkeyix != IEEE80211_KEYIX_NONE ? k->wk_rxkeyix : k->wk_keyix);
+        }
+    }
+    ieee80211_free_node(ni);
 }
 
 // NONE: the cipher of a key that is not set. Every frame given to it is an error.

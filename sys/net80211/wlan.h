@@ -555,6 +555,10 @@ void ieee80211_notify_scan_done(ieee80211com* ic);
 void ieee80211_notify_replay_failure(ieee80211com* ic, const ieee80211_frame* wh, const ieee80211_key* k,
                                      uint64_t rsc);
 void ieee80211_notify_michael_failure(ieee80211com* ic, const ieee80211_frame* wh, unsigned keyix);
+// For drivers: a received frame, as it came (its cipher header `pad` bytes behind the 802.11 header), that
+// the hardware found with a bad MIC. Called at IPL_NET.
+void ieee80211_notify_hw_michael_failure(ieee80211com* ic, const uint8_t* frame, size_t len,
+                                         unsigned pad = 0);
 [[nodiscard]] mbuf* ieee80211_getmgtframe(uint8_t** frm, unsigned pktlen);
 int m_append(mbuf* m, int len, const void* data);
 void ieee80211_drain_ifq(if_send_queue* q);

@@ -286,8 +286,12 @@ mbuf* athn_rx_mbuf(unsigned len)
 
 void athn_rx_michael(athn_softc* sc, const uint8_t* frame, unsigned len)
 {
-    if (len >= sizeof(ieee80211_frame))
-        ieee80211_notify_michael_failure(&sc->sc_ic, reinterpret_cast<const ieee80211_frame*>(frame), 0);
+    if (len < sizeof(ieee80211_frame))
+        return;
+    // The chip pads a header whose length is not a multiple of four, as athn_rx_deliver() undoes.
+    const unsigned hdrlen = ieee80211_anyhdrsize(frame);
+    spl_guard net(IPL_NET);
+    ieee80211_notify_hw_michael_failure(&sc->sc_ic, frame, len, hdrlen % 4 != 0 ? RX_PAD : 0);
 }
 
 void athn_rx_deliver(athn_softc* sc, mbuf* m, const athn_rx_info& info)

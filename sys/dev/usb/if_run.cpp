@@ -394,12 +394,6 @@ void run_rx_frame(run_softc* sc, uint8_t* wi, unsigned dmalen)
         return;
     }
     uint8_t* frame = wi + wisize;
-    if (flags & RT2860_RX_MICERR) {
-        if (len >= sizeof(ieee80211_frame))
-            ieee80211_notify_michael_failure(ic, reinterpret_cast<const ieee80211_frame*>(frame), 0);
-        if_statinc(ifp, if_ierrors);
-        return;
-    }
     if (pad) {
         // The chip put two bytes between the header and the body: move the header over them.
         const uint8_t* fc = frame;
@@ -414,6 +408,14 @@ void run_rx_frame(run_softc* sc, uint8_t* wi, unsigned dmalen)
                 frame += 2;
             }
         }
+    }
+    if (flags & RT2860_RX_MICERR) {
+        {
+            spl_guard net(IPL_NET);
+            ieee80211_notify_hw_michael_failure(ic, frame, len);
+        }
+        if_statinc(ifp, if_ierrors);
+        return;
     }
     if (len > MCLBYTES || len < sizeof(ieee80211_frame_min)) {
         if_statinc(ifp, if_ierrors);

@@ -235,7 +235,7 @@ void otus_sub_rxeof(otus_softc* sc, const uint8_t* body, unsigned len)
         if (!(tail->error & AR_RX_ERROR_FCS) && (tail->error & AR_RX_ERROR_MMIC) &&
             len >= OTUS_RX_MIN_BODY + sizeof(ieee80211_frame)) {
             spl_guard net(IPL_NET);
-            ieee80211_notify_michael_failure(ic, reinterpret_cast<const ieee80211_frame*>(frame), 0);
+            ieee80211_notify_hw_michael_failure(ic, frame, len - OTUS_RX_MIN_BODY);
         }
         if_statinc(ifp, if_ierrors);
         return;

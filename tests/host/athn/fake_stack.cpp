@@ -261,7 +261,7 @@ int ieee80211_input(ieee80211com*, mbuf* m, ieee80211_node*, int, uint32_t)
     return 0;
 }
 
-void ieee80211_notify_michael_failure(ieee80211com*, const ieee80211_frame*, unsigned)
+void ieee80211_notify_hw_michael_failure(ieee80211com*, const uint8_t*, size_t, unsigned)
 {
     the_stack.michael++;
 }

@@ -2,11 +2,13 @@
 // fixing, ERP sets, durations, the bookkeeping of 11g stations that reassociate, key fall-back to software,
 // and a station's own port.
 #include "abi/errno.h"
+#include "arch/mips/intr.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
 #include "kernel_test.h"
 #include "lib/cstring.h"
 #include "lib/string.h"
+#include "net80211/cipher_bytes.h"
 #include "net80211/wlan.h"
 
 namespace {
@@ -204,6 +206,71 @@ KERNEL_TEST(wlan_tkip_counter_wrap)
     CHECK_EQ(tx.wk_keytsc, 0x10001u);
     CHECK(ieee80211_crypto_delkey(ic, &tx));
     CHECK(ieee80211_crypto_delkey(ic, &rx));
+}
+
+namespace {
+
+// A protected data frame to everyone, as a chip leaves it: the TKIP header of key 0 with the counter `tsc`.
+void tkip_broadcast(uint8_t (&frame)[sizeof(ieee80211_frame) + TKIP_HEADER + 16], const uint8_t* from,
+                    uint64_t tsc)
+{
+    memset(frame, 0, sizeof frame);
+    auto* wh = reinterpret_cast<ieee80211_frame*>(frame);
+    wh->i_fc[0] = IEEE80211_FC0_TYPE_DATA;
+    wh->i_fc[1] = IEEE80211_FC1_WEP;
+    memset(wh->i_addr1, 0xff, WLAN_ADDR_LEN);
+    memcpy(wh->i_addr2, from, WLAN_ADDR_LEN);
+    uint8_t* ivp = frame + sizeof(ieee80211_frame);
+    ivp[0] = uint8_t(tsc >> 8);
+    ivp[1] = uint8_t((ivp[0] | 0x20) & 0x7f);
+    ivp[2] = uint8_t(tsc);
+    ivp[3] = IEEE80211_WEP_EXTIV;
+    for (unsigned i = 0; i < 4; i++)
+        ivp[4 + i] = uint8_t(tsc >> (16 + 8 * i));
+}
+
+} // namespace
+
+// A MIC failure the chip reports counts toward countermeasures only past the replay check, as the software
+// check's does: a replayed counter counts as a replay.
+KERNEL_TEST(wlan_hardware_mic_failure_of_a_replay_is_a_replay)
+{
+    ieee80211com* ic = clone_instance("wlsim5");
+    CHECK(ic != nullptr);
+    ieee80211_key* k = &ic_nw_keys(ic)[0];
+    ieee80211_crypto_resetkey(ic, k, 0);
+    CHECK(ieee80211_crypto_newkey(ic, WLAN_CIPHER_TKIP,
+                                  IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV | IEEE80211_KEY_GROUP, k));
+    k->wk_keylen = 16;
+    memset(k->wk_key, 0x42, 16);
+    CHECK(ieee80211_crypto_setkey(ic, k, ic->ic_myaddr));
+    k->wk_keyrsc = 0x10005;
+    struct {
+        uint64_t tsc;
+        uint32_t mic, replay;
+    } const cases[] = {{0x10005, 0, 1}, {0x00fff, 0, 1}, {0x10006, 1, 0}, {0x20000, 1, 0}};
+    uint8_t frame[sizeof(ieee80211_frame) + TKIP_HEADER + 16];
+    auto notify = [&] {
+        spl_guard net(IPL_NET);
+        ieee80211_notify_hw_michael_failure(ic, frame, sizeof frame);
+    };
+    for (const auto& c : cases) {
+        const uint32_t mic = ic->ic_stats.rx_tkip_mic, replay = ic->ic_stats.rx_tkip_replay;
+        tkip_broadcast(frame, PEER, c.tsc);
+        notify();
+        CHECK_EQ(ic->ic_stats.rx_tkip_mic - mic, c.mic);
+        CHECK_EQ(ic->ic_stats.rx_tkip_replay - replay, c.replay);
+    }
+    // A frame without the extended IV, or in the clear, cannot be checked and counts for nothing.
+    const uint32_t mic = ic->ic_stats.rx_tkip_mic;
+    tkip_broadcast(frame, PEER, 0x30000);
+    frame[sizeof(ieee80211_frame) + 3] = 0;
+    notify();
+    tkip_broadcast(frame, PEER, 0x30000);
+    frame[1] = 0;
+    notify();
+    CHECK_EQ(ic->ic_stats.rx_tkip_mic, mic);
+    CHECK(ieee80211_crypto_delkey(ic, k));
 }
 
 namespace {

@@ -244,6 +244,10 @@ void control_channel::add_scsi_commands()
     add_action("scsi-parity", [this](arguments& args) {
         scsi_target& t = target(args);
         t.parity_errors = args.number();
+        const std::string where = args.empty() ? "" : args.word();
+        if (!where.empty() && where != "end")
+            throw user_error("scsi-parity TARGET COUNT [end]");
+        t.parity_at_end = where == "end";
     });
     add_action("scsi-absent", [this](arguments& args) {
         scsi_target& t = target(args);

@@ -233,8 +233,9 @@ void scsi_target::execute(task& t)
 
 bool scsi_target::take_parity_error()
 {
-    // Only in a burst that more data follows, so that the report comes before the status.
-    if (parity_errors == 0 || !current_ || current_->data_done >= current_->data_size)
+    // Only in a burst that more data follows, so that the report comes before the status; or only in the
+    // last.
+    if (parity_errors == 0 || !current_ || (current_->data_done >= current_->data_size) != parity_at_end)
         return false;
     parity_errors--;
     careless_ = true;

@@ -52,7 +52,10 @@ public:
     // The next that many data in phases that more data follows reach the initiator with a parity error. The
     // target then takes the initiator's report of it and goes on to a good status, sending nothing again, as
     // a careless one would.
+    // With `parity_at_end` it is the last data in phase instead: the initiator's report then comes while the
+    // target sends the status byte, and the target takes it before COMMAND COMPLETE.
     unsigned parity_errors = 0;
+    bool parity_at_end = false;
     bool take_parity_error(); // for the initiator, once for each data in phase
 
     // The latest command descriptor blocks, the oldest first.

@@ -154,6 +154,12 @@ static sequel collect_status(ncr53c9x_controller* sc)
     sc->message_in_length = 0;
     ncr53c9x_rdfifo(sc);
     const size_t count = std::exchange(sc->message_in_length, 0);
+    if (count == 1 && sc->phase == PHASE_MESSAGE_OUT) {
+        // The target honours our ATN between the status byte and COMMAND COMPLETE: it hears the message we
+        // hold (NO OPERATION if none is left), and COMMAND COMPLETE follows as a message in.
+        nexus_of(sc)->status = sc->message_in[0];
+        return follow_phase(sc);
+    }
     if (count < 2) {
         printf("%s: can't get status, only %d bytes\n", sc->name(), int(count));
         return sequel::reset;

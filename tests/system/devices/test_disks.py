@@ -222,6 +222,20 @@ def test_data_that_came_with_a_parity_error_is_not_taken(lab, filled):
     transfer(machine, "verify", size=MEGABYTE)
 
 
+def test_a_report_heard_between_status_and_command_complete_costs_no_bus_reset(lab, filled):
+    """The error comes with the last data: the target takes our report after the status byte, in MESSAGE OUT,
+    and then completes the command, which fails as above without a bus reset or a second run."""
+    machine = lab.boot(lab.root_disk(), filled)
+    machine.run("sleep 1000 < /dev/rsd1c & sleep 1")  # so that no label read at open meets the error
+    opcodes(machine)
+    machine.command("scsi-parity", 1, 1, "end")
+    output = transfer(machine, "verify", error=errno.EIO)
+    assert "data with a parity error not sent again" in output, output
+    assert "can't get status" not in machine.log and "SCSI bus reset" not in machine.log
+    assert [op for op in opcodes(machine) if op in (READ_6, READ_10)] == [READ_6]
+    transfer(machine, "verify", size=MEGABYTE)
+
+
 def test_an_sii_whose_status_registers_never_settle_is_reset(lab, filled):
     machine, _ = boot_with(lab, "SII-3100", [filled], [])
     machine.command("sii-unsteady")  # until the chip's next reset

@@ -287,6 +287,7 @@ static void video_attach(device_t parent, device_t self, void* aux)
     vs->frameno = -1;
     vs->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     mutex_init(&vs->lock, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&vs->start_lock, MUTEX_DEFAULT, IPL_NONE);
     cv_init(&vs->sample_cv, "video");
     selinit(&vs->sel);
     vs->scatter.pool =
@@ -332,6 +333,7 @@ static int video_detach(device_t self, int)
     }
     vs->scatter = {};
     mutex_destroy(&vs->lock);
+    mutex_destroy(&vs->start_lock);
     cv_destroy(&vs->sample_cv);
     seldestroy(&vs->sel);
     return 0;
@@ -356,6 +358,7 @@ static video_device* video_unit(dev_t dev)
 static int start_read_streaming(video_device* sc)
 {
     video_stream* vs = &sc->stream;
+    mutex_guard starting(vs->start_lock);
     if (vs->method == VIDEO_STREAM_METHOD_NONE) {
         TRY(video_stream_setup_bufs(sc, VIDEO_STREAM_METHOD_READ, VIDEO_READ_BUFS));
         if (!vs->streaming) {
@@ -416,10 +419,13 @@ static int videoclose(dev_t dev, int, int, lwp*)
         return ENXIO;
     video_stream* vs = &sc->stream;
     device_active(sc->dev, DEVACTIVE_SYSTEM);
-    if (vs->streaming && sc->hw_if->stop_transfer && sc->hw_if->stop_transfer(sc->hw_softc) == 0) {
-        vs->frameno = -1;
-        vs->sequence = 0;
-        vs->streaming = false;
+    {
+        mutex_guard stopping(vs->start_lock);
+        if (vs->streaming && sc->hw_if->stop_transfer && sc->hw_if->stop_transfer(sc->hw_softc) == 0) {
+            vs->frameno = -1;
+            vs->sequence = 0;
+            vs->streaming = false;
+        }
     }
     if (sc->hw_if->close)
         sc->hw_if->close(sc->hw_softc);

@@ -300,6 +300,7 @@ static int dqbuf(video_device* sc, v4l2_buffer* vb, int flags)
 static int stream_on_off(video_device* sc, int32_t type, bool on)
 {
     video_stream* vs = &sc->stream;
+    mutex_guard held(vs->start_lock);
     if (vs->streaming == on)
         return 0;
     if (uint32_t(type) != vs->type)

@@ -53,6 +53,9 @@ struct video_stream {
     scatter_buf scatter;
     video_queue ingress, egress;
     bool streaming;
+    // Held across the driver's start or stop of its transfer, which may sleep (a camera's choice of
+    // alternate setting): a first read and a STREAMON, or two first reads, start the stream once.
+    mutex start_lock;
     video_method method;
     bool mapped;    // a page of the frame memory has been handed to the device pager
     int readers;    // reads copying out of a buffer with the lock let go: at most one

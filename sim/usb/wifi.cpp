@@ -480,10 +480,10 @@ std::string usb_wifi::command(const std::string& name, const std::string& rest)
     if (name == "lie") {
         static const std::map<std::string, lie> kinds = {
             {"long", lie::long_length}, {"huge", lie::huge}, {"zero", lie::zero}, {"cut", lie::cut},
-            {"crc", lie::crc},          {"phy", lie::phy},   {"odd", lie::odd}};
+            {"crc", lie::crc},          {"phy", lie::phy},   {"odd", lie::odd},   {"mic", lie::mic}};
         const auto found = kinds.find(args.word());
         if (found == kinds.end())
-            throw user_error("a lie is long, huge, zero, cut, crc, phy or odd");
+            throw user_error("a lie is long, huge, zero, cut, crc, phy, odd or mic");
         lie_ = found->second;
         lies_ = args.empty() ? 1 : unsigned(args.number());
         return "";

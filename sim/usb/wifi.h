@@ -8,9 +8,10 @@
 //     wifi-reg DEV SPACE ADDR VALUE      sets a register
 //     wifi-stick DEV SPACE ADDR MASK     freezes those bits at their present value
 //     wifi-rom DEV                       the ROM, in hexadecimal
-//     wifi-lie DEV long|huge|zero|cut|crc|phy|odd N    the next N receive units lie so (odd: the run
-//                                                        chip's unit is followed by one whose length is
-//                                                        not whole words, and a unit behind that)
+//     wifi-lie DEV long|huge|zero|cut|crc|phy|odd|mic N    the next N receive units lie so (odd: the
+//                                                        run chip's unit is followed by one whose length
+//                                                        is not whole words, and a unit behind that; mic:
+//                                                        the run chip marks the frame's Michael value bad)
 //     wifi-fault DEV in|out stall|silent|busy|clear   a bulk pipe stalls, never answers, or answers
 //                                                    every packet with NAK
 //
@@ -52,7 +53,7 @@ public:
 
     std::string command(const std::string& name, const std::string& rest) override;
 
-    enum class lie : uint8_t { none, long_length, huge, zero, cut, crc, phy, odd };
+    enum class lie : uint8_t { none, long_length, huge, zero, cut, crc, phy, odd, mic };
 
 protected:
     usb_wifi(timeline& time, uint16_t vendor, uint16_t product);

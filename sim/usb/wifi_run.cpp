@@ -57,7 +57,7 @@ constexpr uint32_t stale_word = 0x5a5a5a5a;
 constexpr size_t rom_words = 0x100, slots = 53;
 constexpr size_t aggregate_limit = 4096;
 constexpr uint32_t odd_length = 6; // a unit's DMA length that is not whole words
-constexpr uint32_t rx_crc_error = 1 << 8, rx_pad = 1 << 14;
+constexpr uint32_t rx_crc_error = 1 << 8, rx_mic_error = 1 << 10, rx_pad = 1 << 14;
 constexpr unsigned tu_us = 1024;
 constexpr uint8_t lna_gain = 0x10; // of every channel group in the generated ROM
 
@@ -591,6 +591,9 @@ void run_adapter::heard(const air_frame& f)
     switch (told) {
     case lie::crc:
         flags |= rx_crc_error;
+        break;
+    case lie::mic:
+        flags |= rx_mic_error;
         break;
     case lie::phy:
         phy = 0xc07f;

@@ -452,6 +452,44 @@ def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_bea
     assert len(beacons) > 20 and gaps == {0.1024}, sorted(gaps)[:5]
 
 
+def counter(statistics, name):
+    found = re.search(rf"^{name} (\d+)$", statistics, re.M)
+    return int(found.group(1)) if found else 0
+
+
+def test_a_mic_failure_the_chip_reports_counts_only_past_the_replay_check(lab, tmp_path):
+    """An IBSS under a static TKIP key: the chip marks the Michael value of the peer's answer bad. A fresh
+    answer counts as a MIC failure; one whose counter the peer has set back is a replay, and no MIC failure,
+    as the software check would have it."""
+    tk, guest_tx, guest_rx = "00112233445566778899aabbccddeeff", "0102030405060708", "1112131415161718"
+    hub = Hub(tmp_path / "hub", members=2)
+    peer = Station(hub.path, "02:00:00:00:00:01", CHANNEL, BSSID, PEER_IP)
+    peer.keys = Protection(tkip_key=bytes.fromhex(tk + guest_rx + guest_tx))
+    peer.start()
+    machine = lab.boot(lab.root_disk(run_microcodes(), root_options="rw"), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=run,version=5390,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        for setting in ("mode ibss", f"channel {CHANNEL}", f"bssid {BSSID}", "ssid zorvik", "privacy 1",
+                        f"key tkip 0 {tk}{guest_tx}{guest_rx} default"):
+            machine.run(f"wlan run0 {setting}")
+        machine.run(f"ifconfig run0 inet {GUEST_IP}/24 up", seconds=120)
+        assert (3, 0) in replies(machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None))
+        seen = []
+        for set_back in (False, True):
+            before = machine.run("wlan run0 stats")
+            if set_back:
+                peer.keys.pn = 1
+            machine.command("wifi-lie", "r", "mic", "1")
+            machine.run(f"ping -c 1 {PEER_IP}", seconds=60, status=None)
+            after = machine.run("wlan run0 stats")
+            seen.append(tuple(counter(after, name) - counter(before, name)
+                              for name in ("rx_tkip_mic", "rx_tkip_replay")))
+        machine.halt()
+    finally:
+        hub.close()
+    assert seen == [(1, 0), (0, 1)], seen
+
+
 @pytest.mark.long  # twenty unplugs, each in step with the air
 @pytest.mark.parametrize("version", list(PROFILES), ids=lambda version: f"{version:x}")
 def test_each_profile_drops_what_does_not_fit_counts_lies_and_survives_unplugs(lab, tmp_path, version):

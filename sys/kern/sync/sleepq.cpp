@@ -104,22 +104,25 @@ void sleepq_enqueue(sleepq* sq, wchan_t wchan, const char* wmesg, const syncobj*
     return (l->flags & LWF_TIMED_OUT) ? EWOULDBLOCK : 0;
 }
 
+// It was woken to go and suspend itself at the user boundary, not to sleep again.
+static int suspension(const lwp* l) { return l->flags & LWF_WANT_SUSPEND ? ERESTART : 0; }
+
 // A stop signal is dealt with here: the thread stops, and its sleep ends without an error.
 static int interruption(lwp* l)
 {
     if (l->flags & LWF_ENDS_SLEEP)
         return EINTR;
-    // It was woken to go and suspend itself at the user boundary, not to sleep again.
     if (!(l->flags & LWF_PENDING_SIGNALS))
-        return l->flags & LWF_WANT_SUSPEND ? ERESTART : 0;
+        return suspension(l);
 
+    // The note may be for signals that the thread blocks, which leave the suspension to be served.
     proc* const p = l->process;
     mutex_guard held(p->lock);
     int signo = sigispending(l, 0);
     if (signo == 0 || (sigprop[signo] & SIGPROP_STOP))
         signo = issignal(l);
     if (signo == 0)
-        return 0;
+        return suspension(l);
     return (p->sigacts->slots[signo].action.sa_flags & SA_RESTART) ? ERESTART : EINTR;
 }
 

@@ -173,6 +173,30 @@ TEST(suspension_stops_running_and_sleeping_threads)
     join_thread(reader);
 }
 
+// A signal that every thread blocks leaves each with a note to look for signals. A sleeper woken to be
+// suspended must still go to the user boundary, not back to its sleep: the suspension would never come.
+TEST(a_sleeper_with_a_blocked_signal_pending_is_suspended)
+{
+    CHECK_CHILD(spawn([] {
+        static int ends[2];
+        CHECK_OK(pipe(ends));
+        const sigset_t blocked = sigset_t::of(SIGUSR1);
+        CHECK_OK(sigprocmask(SIG_BLOCK, &blocked, nullptr));
+        const lwpid_t reader = start_thread([](void*) {
+            char byte;
+            CHECK_EQ(read(ends[0], &byte, 1), 1);
+        });
+        sleep_ms(20);
+        CHECK_OK(kill(getpid(), SIGUSR1));
+        const itimerval deadline = {{0, 0}, {2, 0}};
+        CHECK_OK(setitimer(ITIMER_REAL, &deadline, nullptr));
+        CHECK_OK(_lwp_suspend(reader));
+        CHECK_OK(_lwp_continue(reader));
+        CHECK_EQ(write(ends[1], "x", 1), 1);
+        join_thread(reader);
+    }));
+}
+
 TEST(a_process_stops_and_dies_with_all_its_threads)
 {
     for (int signo : {SIGKILL, SIGTERM, SIGQUIT}) {

@@ -135,7 +135,10 @@ static int block_interruptibly(lwp* l, int ticks)
         return EINTR;
     }
 
-    if ((l->flags & LWF_PENDING_SIGNALS) && sigispending(l, 0))
+    // A signal, or a suspension asked for while the thread could not be woken for it, ends the sleep at once.
+    const uint32_t flags = l->flags;
+    if ((flags & (LWF_PENDING_SIGNALS | LWF_WANT_SUSPEND)) &&
+        ((flags & LWF_WANT_SUSPEND) || sigispending(l, 0)))
         lwp_unsleep(l, true);
     else
         TRY(switch_away(l, ticks));

@@ -491,6 +491,7 @@ void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& wher
         if (ack_ok) {
             tp->snd_wl2 = ack;
             tp->snd_una = ack;
+            tp->t_flags &= ~TF_TIMEDOUT;
             if (SEQ_LT(tp->snd_nxt, tp->snd_una))
                 tp->snd_nxt = tp->snd_una;
             tcp_timer_disarm(tp, TCPT_REXMT);
@@ -662,6 +663,7 @@ void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& wher
             sbdrop(&so->snd, acked);
         sowwakeup(so);
         tp->snd_una = ack;
+        tp->t_flags &= ~TF_TIMEDOUT;
         if (SEQ_LT(tp->snd_nxt, tp->snd_una))
             tp->snd_nxt = tp->snd_una;
         if (partial) {

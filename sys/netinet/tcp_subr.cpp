@@ -166,6 +166,9 @@ static void tcp_timer_rexmt(void* arg)
         return;
     }
     tcp_statinc(TCP_STAT_REXMTTIMEO);
+    // Cleared when an acknowledgment moves snd_una.
+    const bool again = tp->t_flags & TF_TIMEDOUT;
+    tp->t_flags |= TF_TIMEDOUT;
     // Doubling from the computed timeout (RFC 6298 5.5), within the floor and the ceiling.
     tp->t_rxtcur = clamp_ticks(tcp_rto_ticks(tp) << tp->t_rxtshift, TCP_RTO_MIN_SECONDS, TCP_RTO_MAX_SECONDS);
     // After several losses the estimate is no longer trusted (RFC 6298 5.7 allows starting again): the next
@@ -179,7 +182,7 @@ static void tcp_timer_rexmt(void* arg)
     if (tp->t_state >= TCPS_ESTABLISHED) {
         // The loss window is one segment of the size that goes now (RFC 5681 section 3.1).
         tcp_mss_refresh(tp);
-        tp->t_congctl->timeout(tp);
+        tp->t_congctl->timeout(tp, again);
     }
     tp->t_dupacks = 0;
     (void)tcp_output(tp);
@@ -595,9 +598,12 @@ static void newreno_newack(tcpcb* tp, uint32_t acked, uint32_t ack)
     tp->snd_cwnd = min(tp->snd_cwnd, TCP_MAXWIN << tp->snd_scale);
 }
 
-static void newreno_timeout(tcpcb* tp)
+static void newreno_timeout(tcpcb* tp, bool again)
 {
-    tp->snd_ssthresh = flight_half(tp);
+    // A segment that times out again leaves the threshold as its first time-out set it (RFC 5681 3.1): the
+    // window is one segment by then, and halving that would end slow start at two.
+    if (!again)
+        tp->snd_ssthresh = flight_half(tp);
     tp->snd_cwnd = tp->t_maxseg;
     tp->snd_recover = tp->snd_max;
     tp->t_flags &= ~TF_RECOVERY;

@@ -47,6 +47,7 @@ inline constexpr int TF_KEEPPROBING = 0x0400;
 inline constexpr int TF_DELACK =
     0x0800; // an acknowledgment is owed, and goes out with tcp_fasttimo at the latest
 inline constexpr int TF_SYN_ACKED = 0x1000; // the peer has acknowledged our SYN
+inline constexpr int TF_TIMEDOUT = 0x2000;  // the oldest unacknowledged segment went again on a time-out
 
 // An out-of-order segment waiting for the gap before it to fill.
 struct tcp_segment {
@@ -68,7 +69,8 @@ struct tcp_congctl {
     void (*fast_retransmit_more)(tcpcb* tp);
     // An acknowledgment of `acked` new bytes, which ends recovery unless it is partial.
     void (*newack)(tcpcb* tp, uint32_t acked, uint32_t ack);
-    void (*timeout)(tcpcb* tp);
+    // The retransmission timer ran out; `again` when it did for the same segment before.
+    void (*timeout)(tcpcb* tp, bool again);
 };
 extern const tcp_congctl tcp_newreno;
 

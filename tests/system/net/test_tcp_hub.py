@@ -687,3 +687,69 @@ def test_a_fin_that_goes_with_a_window_probe_is_acknowledged_like_any_other(lab,
     assert tshark(pcap, f"ip.src == {GUEST_IP} && tcp.ack_raw == {PEER_SEQ + 2}"), "the client's FIN was not taken"
     assert len(probes) == 1, probes
     assert not tshark(pcap, "tcp.flags.reset == 1")
+
+
+RTT = 100_000_000  # how long the clients below take to acknowledge a segment
+MSS = 1460
+LOSS_AT = 28 * MSS  # the first three rounds of slow start from four segments: 4 + 8 + 16
+
+
+def losing_client(peer):
+    """Connects to the guest's port 7 and acknowledges each segment in order RTT after it comes, so that the
+    guest's window grows a round at a time. The segment LOSS_AT bytes in is lost with its first two copies
+    (and everything after them), and the third is acknowledged like any other."""
+    from scapy.all import TCP, Raw
+
+    state = {}
+
+    def ack(number):
+        return guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1, ack=number, window=65535))
+
+    def answer(segment):
+        if segment.flags.S and segment.flags.A:
+            state.update(base=segment.seq + 1, next=segment.seq + 1, copies=0)
+            return [ack(segment.seq + 1)]
+        if Raw not in segment or segment.seq != state["next"]:
+            return []
+        if "lost" not in state and (segment.seq - state["base"]) % 2**32 >= LOSS_AT:
+            state["lost"] = segment.seq
+        if segment.seq == state.get("lost"):
+            state["copies"] += 1
+            if state["copies"] < 3:
+                return []
+        state["next"] = (segment.seq + len(segment[Raw].load)) % 2**32
+        peer.send_at(peer.grants[-1] + RTT, ack(state["next"]))
+        return []
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=65535, options=[("MSS", MSS)])))
+    return peer
+
+
+def bursts(pcap, since):
+    """The bytes of each round of the guest's data segments from `since` on: rounds are RTT apart."""
+    sent = [(float(t), int(n)) for t, n in zip(tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0"),
+                                               tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0", "tcp.len"))]
+    rounds, last = [], None
+    for t, n in sent:
+        if t < since:
+            continue
+        if last is None or t - last > RTT / 2e9:
+            rounds.append(0)
+        rounds[-1] += n
+        last = t
+    return rounds
+
+
+def test_a_second_time_out_of_a_segment_keeps_the_threshold_the_first_set(lab, tmp_path):
+    with_client(lab, tmp_path, losing_client, "seq 1 20000 > /tmp/data && nc -l 7 < /tmp/data > /dev/null &",
+                "sleep 40")
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    seqs = tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0", "tcp.seq_raw")
+    [lost] = {s for s in seqs if seqs.count(s) == 3}
+    third = float(tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0 && tcp.seq_raw == {lost}")[2])
+    # The first time-out halved a window of 32 segments; the second, of the same segment, leaves that alone
+    # (RFC 5681 3.1): slow start runs up to 16 segments again, not congestion avoidance from 2.
+    assert bursts(pcap, third)[:5] == [n * MSS for n in (1, 2, 4, 8, 16)], bursts(pcap, third)

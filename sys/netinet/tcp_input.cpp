@@ -552,7 +552,10 @@ void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& wher
         m_freem(m);
         return;
     }
-    if (!acceptable(tp, seq, occupied, window)) {
+    // A FIN needs no room in the buffer: a closed window takes one at its edge (with nothing new before it),
+    // or a peer whose data filled the window could not end its half until ours is read.
+    const bool fin_at_closed_edge = window == 0 && (flags & TH_FIN) && seq + uint32_t(length) == tp->rcv_nxt;
+    if (!fin_at_closed_edge && !acceptable(tp, seq, occupied, window)) {
         tcp_statinc(SEQ_LT(seq, tp->rcv_nxt) ? TCP_STAT_RCVDUPPACK : TCP_STAT_RCVPACKAFTERWIN);
         // In TIME_WAIT the peer's FIN, sent again, ends just below rcv_nxt: the wait starts again.
         if (tp->t_state == TCPS_TIME_WAIT && (flags & TH_FIN) && seq + uint32_t(length) + 1 == tp->rcv_nxt)

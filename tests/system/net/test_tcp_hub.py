@@ -753,3 +753,55 @@ def test_a_second_time_out_of_a_segment_keeps_the_threshold_the_first_set(lab, t
     # The first time-out halved a window of 32 segments; the second, of the same segment, leaves that alone
     # (RFC 5681 3.1): slow start runs up to 16 segments again, not congestion avoidance from 2.
     assert bursts(pcap, third)[:5] == [n * MSS for n in (1, 2, 4, 8, 16)], bursts(pcap, third)
+
+
+FILL_SEGMENT = 1000
+FILL_BURST = 4  # segments sent at once: many more, all at the same instant, may overrun the guest's receive ring
+
+
+def filling_client(peer):
+    """Connects to the guest's port 7 and sends as much as the guest's window takes, FILL_SEGMENT bytes at a
+    time and at most FILL_BURST segments for each acknowledgment. Once the window is closed and everything
+    acknowledged, it sends its FIN, which needs no room."""
+    from scapy.all import TCP
+
+    state = {}
+
+    def segment_at(flags, seq, size=0):
+        return guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags=flags, seq=seq, ack=state["theirs"],
+                               window=8192) / bytes(size))
+
+    def fill(edge):
+        out = []
+        while state["sent"] < edge and len(out) < FILL_BURST:
+            size = min(FILL_SEGMENT, edge - state["sent"])
+            out.append(segment_at("PA", state["sent"], size))
+            state["sent"] += size
+        return out
+
+    def answer(segment):
+        if segment.flags.S and segment.flags.A:
+            state.update(theirs=segment.seq + 1, sent=PEER_SEQ + 1)
+            return [segment_at("A", PEER_SEQ + 1)] + fill(PEER_SEQ + 1 + segment.window)
+        if not segment.flags.A or "fin" in state:
+            return []
+        if segment.window == 0 and segment.ack == state["sent"]:
+            state["fin"] = segment.ack
+            return [segment_at("FA", segment.ack)]
+        return fill(segment.ack + segment.window)
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=8192, options=[("MSS", MSS)])))
+    return peer
+
+
+def test_a_fin_at_the_edge_of_a_closed_window_is_taken(lab, tmp_path):
+    # Nothing reads what nc writes into the pipe: the guest's receive buffer fills and its window closes.
+    with_client(lab, tmp_path, filling_client, "nc -l 7 | sleep 100 &", "sleep 40")
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    [fin] = tshark(pcap, f"ip.dst == {GUEST_IP} && tcp.flags.fin == 1", "tcp.seq_raw")
+    assert tshark(pcap, f"ip.src == {GUEST_IP} && tcp.window_size_value == 0"), "the window never closed"
+    assert tshark(pcap, f"ip.src == {GUEST_IP} && tcp.ack_raw == {int(fin) + 1}"), "the FIN was not taken"
+    assert not tshark(pcap, "tcp.flags.reset == 1")

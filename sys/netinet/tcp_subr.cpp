@@ -477,6 +477,7 @@ void tcp_mtudisc(inpcb* inp, int)
     if (tp->t_maxseg < before) {
         tcp_statinc(TCP_STAT_PMTUDISC);
         tp->snd_nxt = tp->snd_una;
+        tp->t_rtttime = 0; // Karn: the timed segment goes again, and its acknowledgment measures nothing
         (void)tcp_output(tp);
     }
 }

@@ -805,3 +805,53 @@ def test_a_fin_at_the_edge_of_a_closed_window_is_taken(lab, tmp_path):
     assert tshark(pcap, f"ip.src == {GUEST_IP} && tcp.window_size_value == 0"), "the window never closed"
     assert tshark(pcap, f"ip.src == {GUEST_IP} && tcp.ack_raw == {int(fin) + 1}"), "the FIN was not taken"
     assert not tshark(pcap, "tcp.flags.reset == 1")
+
+
+REPORT_AFTER = 2_400_000_000  # within the retransmission timeout that slow_client's round trip sets
+
+
+def reporting_client(peer):
+    """Connects to the guest's port 7 and acknowledges the guest's SYN-ACK 900 ms late, as slow_client does.
+    REPORT_AFTER the first data segment, it reports that the path takes only 576 bytes; it acknowledges the
+    first of the smaller segments that follow at once, and nothing more."""
+    from scapy.all import ICMP, IP, TCP, Ether, Raw, raw
+
+    state = {}
+
+    def answer(segment):
+        if segment.flags.S and segment.flags.A:
+            peer.send_at(peer.grants[-1] + 900_000_000, guest_frame(
+                TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1, ack=segment.seq + 1, window=8192)))
+            return []
+        if Raw not in segment or "acked" in state:
+            return []
+        if "first" not in state:
+            state["first"] = segment.seq
+            quote = raw(segment.underlayer)[:28]  # its IP header and the 8 bytes RFC 792 asks for
+            report = raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src=PEER_IP, dst=GUEST_IP)
+                         / ICMP(type=3, code=4, nexthopmtu=576) / quote)
+            peer.send_at(peer.grants[-1] + REPORT_AFTER, report + bytes(max(0, 60 - len(report))))
+        elif segment.seq == state["first"] and len(segment[Raw].load) <= 576 - 40:
+            state["acked"] = True
+            return [guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1,
+                                    ack=segment.seq + len(segment[Raw].load), window=8192))]
+        return []
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=8192, options=[("MSS", MSS)])))
+    return peer
+
+
+def test_data_sent_again_for_a_path_mtu_report_gives_no_round_trip_time(lab, tmp_path):
+    with_client(lab, tmp_path, reporting_client, "seq 1 3000 > /tmp/data && nc -l 7 < /tmp/data > /dev/null &",
+                "sleep 40")
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    [acked] = [float(t) for t in tshark(pcap, f"ip.dst == {GUEST_IP} && tcp.len == 0 && tcp.ack > 1")][-1:]
+    [next_seq] = tshark(pcap, f"ip.dst == {GUEST_IP} && tcp.len == 0 && tcp.ack > 1", "tcp.ack_raw")[-1:]
+    copies = [float(t) for t in tshark(pcap, f"ip.src == {GUEST_IP} && tcp.seq_raw == {next_seq} && tcp.len > 0")]
+    # Karn: the acknowledged segment went again, so it times nothing, and the timeout stays the 2.7 s that
+    # the handshake's round trip set (a sample through the report's 2.4 s would have made it near 4 s).
+    later = [t - acked for t in copies if t - acked > 1]
+    assert later and 2.5 < later[0] < 3, (acked, copies)

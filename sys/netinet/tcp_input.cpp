@@ -664,6 +664,11 @@ void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& wher
             our_fin_acked = (tp->t_flags & TF_SENTFIN) != 0;
         } else
             sbdrop(&so->snd, acked);
+        // With nothing left to send there is no window to probe for; a later write arms the timer again.
+        if (ack == tp->snd_max && so->snd.used.bytes == 0 && tcp_timer_armed(tp, TCPT_PERSIST)) {
+            tcp_timer_disarm(tp, TCPT_PERSIST);
+            tp->t_rxtshift = 0;
+        }
         sowwakeup(so);
         tp->snd_una = ack;
         tp->t_flags &= ~TF_TIMEDOUT;

@@ -855,3 +855,38 @@ def test_data_sent_again_for_a_path_mtu_report_gives_no_round_trip_time(lab, tmp
     # the handshake's round trip set (a sample through the report's 2.4 s would have made it near 4 s).
     later = [t - acked for t in copies if t - acked > 1]
     assert later and 2.5 < later[0] < 3, (acked, copies)
+
+
+def probed_client(peer):
+    """trickle_client's window, closing one byte before the end of TRICKLE_DATA; the probe brings that byte,
+    which it acknowledges with the window open, and nothing is left to send."""
+    from scapy.all import TCP, Raw
+
+    guest = {}
+
+    def answer(segment):
+        seg = lambda ack, window: guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1,
+                                                  ack=ack, window=window))
+        if segment.flags.S and segment.flags.A:
+            guest["last"] = segment.seq + len(TRICKLE_DATA)
+            return [seg(segment.seq + 1, 1000)]
+        if Raw not in segment:
+            return []
+        end = segment.seq + len(segment[Raw].load)
+        return [seg(end, 1000 if end > guest["last"] else min(1000, guest["last"] - end))]
+
+    answering_client(peer, answer)
+    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
+                                                      window=1000, options=[("MSS", MSS)])))
+    return peer
+
+
+def test_the_persist_timer_stops_once_the_probed_byte_was_the_last(lab, tmp_path):
+    _, _, counters = with_client(lab, tmp_path, probed_client,
+                                 "seq 1 1000 > /tmp/data && nc -l 7 < /tmp/data > /dev/null &", "sleep 240",
+                                 "netstat -s")
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    assert tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len == 1"), "no probe"
+    # One probe, which took the last byte; with nothing left the timer no longer runs (it fired every 60 s).
+    assert "\t1 persist timeouts\n" in counters, counters

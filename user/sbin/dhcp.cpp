@@ -1,5 +1,7 @@
 // dhcp: asks a DHCP server (RFC 2131) for an address, sets it with its mask and default route, and keeps
 // the lease: renewal at T1 from the server, rebinding at T2 from anyone, and a new search when it runs out.
+// A router the kernel will not route through ends it: the lease goes back to its server, the address off
+// the interface, and the status is 1.
 //
 //     dhcp [-b] interface
 //
@@ -36,7 +38,7 @@ constexpr uint8_t OPTION_PAD = 0, OPTION_MASK = 1, OPTION_ROUTER = 3, OPTION_REQ
                   OPTION_PARAMETERS = 55, OPTION_T1 = 58, OPTION_T2 = 59, OPTION_END = 255;
 // Which fixed fields an overloading server filled with further options.
 constexpr uint8_t OVERLOAD_FILE = 1, OVERLOAD_SNAME = 2;
-constexpr uint8_t DISCOVER = 1, OFFER = 2, REQUEST = 3, ACK = 5, NAK = 6;
+constexpr uint8_t DISCOVER = 1, OFFER = 2, REQUEST = 3, ACK = 5, NAK = 6, RELEASE = 7;
 
 constexpr int FIRST_WAIT_S = 2, LONGEST_WAIT_S = 16, GIVE_UP_S = 60;
 constexpr int FOREGROUND_S = 10; // with -b, before going on in the background
@@ -130,8 +132,9 @@ void interface_up()
         fail(interface_name);
 }
 
-// The default route: deleted first, as an older lease may have left one.
-void set_default_route(in_addr router)
+// The default route: deleted first, as an older lease may have left one. False, with errno, where the kernel
+// refuses the router.
+bool set_default_route(in_addr router)
 {
     struct {
         rt_msghdr header;
@@ -152,8 +155,9 @@ void set_default_route(in_addr router)
         message.header.rtm_msglen = uint16_t(sizeof message);
         const ssize_t n = write(route_sock, &message, sizeof message);
         if (type == RTM_ADD && n < 0)
-            fail("default route");
+            return false;
     }
+    return true;
 }
 
 size_t put_option(uint8_t* packet, size_t at, uint8_t code, const void* value, uint8_t length)
@@ -164,7 +168,7 @@ size_t put_option(uint8_t* packet, size_t at, uint8_t code, const void* value, u
     return at + 2 + length;
 }
 
-// A request of the given type; `from` is ours when renewing, else 0.
+// A message of the given type; `from` is ours when renewing or giving the lease back, else 0.
 size_t build(uint8_t* packet, uint8_t type, const lease* offered, in_addr from, uint16_t seconds)
 {
     memset(packet, 0, PACKET_SIZE);
@@ -185,8 +189,14 @@ size_t build(uint8_t* packet, uint8_t type, const lease* offered, in_addr from, 
         at = put_option(packet, at, OPTION_REQUESTED, &offered->address, 4);
         at = put_option(packet, at, OPTION_SERVER, &offered->server, 4);
     }
-    const uint8_t wanted[] = {OPTION_MASK, OPTION_ROUTER, OPTION_LEASE, OPTION_SERVER, OPTION_T1, OPTION_T2};
-    at = put_option(packet, at, OPTION_PARAMETERS, wanted, sizeof wanted);
+    if (type == RELEASE) {
+        // The server that gave the lease, and nothing asked of it (RFC 2131 table 5).
+        at = put_option(packet, at, OPTION_SERVER, &offered->server, 4);
+    } else {
+        const uint8_t wanted[] = {OPTION_MASK,   OPTION_ROUTER, OPTION_LEASE,
+                                  OPTION_SERVER, OPTION_T1,     OPTION_T2};
+        at = put_option(packet, at, OPTION_PARAMETERS, wanted, sizeof wanted);
+    }
     packet[at++] = OPTION_END;
     return PACKET_SIZE;
 }
@@ -287,6 +297,25 @@ uint8_t exchange(uint8_t type, const lease* offered, in_addr from, in_addr to, l
     return 0;
 }
 
+// The lease goes back to its server while the address is still ours to send from, and then the address.
+[[noreturn]] void give_back(const lease& l, const char* why)
+{
+    static uint8_t packet[PACKET_SIZE];
+    xid = uint32_t(getpid()) << 16 ^ uint32_t(now_s());
+    const size_t size = build(packet, RELEASE, &l, l.address, 0);
+    const sockaddr_in server = inet_sockaddr(l.server, SERVER_PORT);
+    const bool sent =
+        sendto(sock, packet, size, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) >= 0;
+    const int send_error = errno;
+    delete_address(l.address);
+    dprintf(STDERR, "%s: %s: %s; address %s given up", PROGRAM, interface_name, why, inet_text(l.address, 0));
+    if (sent)
+        dprintf(STDERR, ", lease given back to %s\n", inet_text(l.server, 0));
+    else
+        dprintf(STDERR, ", lease not given back: %s\n", error_name(send_error));
+    exit(1);
+}
+
 void apply(const lease& l, const lease* previous)
 {
     if (previous && previous->address.s_addr != l.address.s_addr)
@@ -297,8 +326,11 @@ void apply(const lease& l, const lease* previous)
     ifaliasreq request = address_request(l.address, l.mask, mask ? broadcast : in_addr{0});
     if (ioctl(inet_sock, SIOCAIFADDR, &request) != 0 && errno != EEXIST)
         fail("SIOCAIFADDR");
-    if (l.router.s_addr)
-        set_default_route(l.router);
+    if (l.router.s_addr && !set_default_route(l.router)) {
+        char why[64];
+        snprintf(why, sizeof why, "router %s refused: %s", inet_text(l.router, 0), error_name(errno));
+        give_back(l, why);
+    }
     printf("%s: %s: bound to %s (mask %s, router %s), lease %u seconds\n", PROGRAM, interface_name,
            inet_text(l.address, 0), inet_text(l.mask, 1), inet_text(l.router, 2), l.seconds);
 }

@@ -372,3 +372,81 @@ def test_dhcp_takes_the_options_an_overloading_server_puts_in_the_fixed_fields(l
     machine = guest_on_tap(lab, namespace, address=None)
     assert "bound to 10.9.0.77 (mask 255.255.255.0, router 10.9.0.1), lease 30 seconds" in \
         machine.run("dhcp -b le0", seconds=60)
+
+
+# A server that offers 10.9.0.77 and writes each message it gets to the file its first argument names
+# ("DISCOVER", "REQUEST", "RELEASE <ciaddr> <server identifier>"). Its second argument says what it does
+# wrong or asks for: "router" gives a router off the network, "foreign-nak" answers the first request with
+# a NAK that another server's identifier signs before its own ACK, "own-nak" with its own NAK alone.
+MISBEHAVING_SERVER = """
+import socket, sys
+SO_BINDTODEVICE = 25
+log, mode = open(sys.argv[1], "a", buffering=1), sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, b"tap0")
+s.bind(("0.0.0.0", 67))
+server, offered = socket.inet_aton("10.9.0.1"), socket.inet_aton("10.9.0.77")
+router = socket.inet_aton("10.8.0.1" if mode == "router" else "10.9.0.1")
+requests = 0
+
+def reply(request, kind, identifier=server):
+    out = bytearray(236)
+    out[0:4] = bytes([2, 1, 6, 0])
+    out[4:8], out[10:12], out[28:44] = request[4:8], request[10:12], request[28:44]
+    if kind != 6:
+        out[16:20], out[20:24] = offered, server
+    out += bytes([99, 130, 83, 99, 53, 1, kind, 54, 4]) + identifier
+    if kind != 6:
+        out += bytes([51, 4, 0, 0, 14, 16, 1, 4, 255, 255, 255, 0, 3, 4]) + router
+    out += bytes([255])
+    s.sendto(bytes(out.ljust(300, b"\\0")), ("255.255.255.255", 68))
+
+while True:
+    request, _ = s.recvfrom(2000)
+    options, at, kind, identifier = request[240:], 0, 0, b""
+    while at + 1 < len(options) and options[at] != 255:
+        if options[at] == 0:
+            at += 1
+            continue
+        if options[at] == 53:
+            kind = options[at + 2]
+        if options[at] == 54:
+            identifier = options[at + 2:at + 6]
+        at += 2 + options[at + 1]
+    if kind == 1:
+        log.write("DISCOVER\\n")
+        reply(request, 2)
+    elif kind == 3:
+        log.write("REQUEST\\n")
+        requests += 1
+        if requests == 1 and mode == "foreign-nak":
+            reply(request, 6, socket.inet_aton("10.9.0.99"))
+        if requests == 1 and mode == "own-nak":
+            reply(request, 6)
+        else:
+            reply(request, 5)
+    elif kind == 7:
+        log.write("RELEASE %s %s\\n" % (socket.inet_ntoa(request[12:16]), socket.inet_ntoa(identifier)))
+"""
+
+
+def dhcp_against(lab, namespace, tmp_path, mode):
+    """What `dhcp -b le0` prints and its status, and what the server got, against MISBEHAVING_SERVER."""
+    log = tmp_path / "server.log"
+    namespace.start("python3", "-c", MISBEHAVING_SERVER, str(log), mode, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    machine = guest_on_tap(lab, namespace, address=None)
+    output = machine.run("dhcp -b le0; echo status $?", seconds=60)
+    return machine, output, log.read_text().splitlines()
+
+
+@needs_root
+def test_dhcp_gives_a_lease_back_when_its_router_is_refused(lab, namespace, tmp_path):
+    machine, output, received = dhcp_against(lab, namespace, tmp_path, "router")
+    assert "router 10.8.0.1" in output and "status 1" in output, output
+    # Unicast to the server that gave it, from the address it gives back; then the address goes.
+    assert received[-1] == "RELEASE 10.9.0.77 10.9.0.1", received
+    assert "10.9.0.77" not in machine.run("ifconfig le0")
+

@@ -267,9 +267,11 @@ uint8_t parse(const uint8_t* packet, size_t size, lease* out)
     return type;
 }
 
-// Sends and waits with exponential back-off until an answer of one of the wanted types, or the deadline.
+// Sends and waits with exponential back-off until an answer of one of the wanted types, or the deadline. A
+// request that names its server (`asked` not 0) takes a NAK only with that server's identifier: another
+// server's refusal is not about what we asked for.
 uint8_t exchange(uint8_t type, const lease* offered, in_addr from, in_addr to, lease* answer,
-                 int64_t deadline, uint8_t wanted)
+                 int64_t deadline, uint8_t wanted, in_addr asked)
 {
     static uint8_t packet[PACKET_SIZE], reply[PACKET_SIZE + 1];
     const int64_t started = now_s();
@@ -289,7 +291,8 @@ uint8_t exchange(uint8_t type, const lease* offered, in_addr from, in_addr to, l
             if (n <= 0)
                 continue;
             const uint8_t got = parse(reply, size_t(n), answer);
-            if (got == wanted || (got == NAK && wanted == ACK))
+            if (got == wanted ||
+                (got == NAK && wanted == ACK && (!asked.s_addr || answer->server.s_addr == asked.s_addr)))
                 return got;
         }
         wait = min(wait * 2, LONGEST_WAIT_S);
@@ -345,10 +348,11 @@ bool acquire(lease* l, int64_t deadline)
     for (;;) {
         xid = uint32_t(getpid()) << 16 ^ uint32_t(now_s());
         lease offer;
-        if (exchange(DISCOVER, nullptr, in_addr{0}, everyone, &offer, deadline, OFFER) != OFFER)
+        if (exchange(DISCOVER, nullptr, in_addr{0}, everyone, &offer, deadline, OFFER, in_addr{0}) != OFFER)
             return false;
         lease bound;
-        const uint8_t answer = exchange(REQUEST, &offer, in_addr{0}, everyone, &bound, deadline, ACK);
+        const uint8_t answer =
+            exchange(REQUEST, &offer, in_addr{0}, everyone, &bound, deadline, ACK, offer.server);
         if (answer == ACK) {
             *l = bound;
             return true;
@@ -413,10 +417,10 @@ int main(int argc, char** argv)
         sleep_seconds(current.t1);
         lease renewed;
         uint8_t answer = exchange(REQUEST, &current, current.address, current.server, &renewed,
-                                  bound_at + current.t2, ACK);
+                                  bound_at + current.t2, ACK, current.server);
         if (answer != ACK && answer != NAK)
             answer = exchange(REQUEST, &current, current.address, in_addr{htonl(INADDR_BROADCAST)}, &renewed,
-                              bound_at + current.seconds, ACK);
+                              bound_at + current.seconds, ACK, in_addr{0});
         if (answer == ACK) {
             const lease previous = current;
             current = renewed;

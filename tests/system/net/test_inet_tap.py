@@ -450,3 +450,11 @@ def test_dhcp_gives_a_lease_back_when_its_router_is_refused(lab, namespace, tmp_
     assert received[-1] == "RELEASE 10.9.0.77 10.9.0.1", received
     assert "10.9.0.77" not in machine.run("ifconfig le0")
 
+
+@needs_root
+@pytest.mark.parametrize("mode, discovers", [("foreign-nak", 1), ("own-nak", 2)])
+def test_dhcp_takes_a_nak_only_from_the_server_it_asked(lab, namespace, tmp_path, mode, discovers):
+    machine, output, received = dhcp_against(lab, namespace, tmp_path, mode)
+    assert "bound to 10.9.0.77" in output and "status 0" in output, output
+    # Only the server's own NAK sends the client back to discovering.
+    assert received.count("DISCOVER") == discovers, received

@@ -148,6 +148,7 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
     const uint32_t start = tp->snd_nxt;
     const bool window_probe = (tp->t_flags & TF_KEEPPROBING) && tcp_timer_armed(tp, TCPT_PERSIST);
     if (window_probe) {
+        tcp_statinc(TCP_STAT_SNDPROBE);
         // One byte into the closed window, which moves nothing. A FIN that goes with it is sent all the
         // same: a peer that takes the probe acknowledges it too.
         const uint32_t end = tp->snd_nxt + length + ((flags & TH_FIN) ? 1 : 0);

@@ -887,6 +887,7 @@ def test_the_persist_timer_stops_once_the_probed_byte_was_the_last(lab, tmp_path
                                  "netstat -s")
     pcap = tmp_path / "lan.pcap"
     assert_wire_clean(pcap)
-    assert tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len == 1"), "no probe"
-    # One probe, which took the last byte; with nothing left the timer no longer runs (it fired every 60 s).
-    assert "\t1 persist timeouts\n" in counters, counters
+    assert len(tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len == 1")) == 1, "not one probe"
+    # One probe, counted, which took the last byte; with nothing left the timer no longer runs (it fired
+    # every 60 s).
+    assert "\t1 persist timeouts\n" in counters and "\t1 window probes\n" in counters, counters

@@ -81,9 +81,9 @@ size_t buf_memcalc()
     size_t bytes = ptoa(bufpages);
     if (bufpages == 0) {
         if (bufcache < BUFCACHE_MIN_PERCENT)
-            printf("forcing bufcache %d -> 5", bufcache);
+            printf("forcing bufcache %d -> 5\n", bufcache);
         if (bufcache > BUFCACHE_MAX_PERCENT)
-            printf("forcing bufcache %d -> 95", bufcache);
+            printf("forcing bufcache %d -> 95\n", bufcache);
         bufcache = clamp(bufcache, BUFCACHE_MIN_PERCENT, BUFCACHE_MAX_PERCENT);
 
         // The physical map asks before there is any map to be limited by.

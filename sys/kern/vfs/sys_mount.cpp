@@ -148,7 +148,7 @@ static void switch_extattr(mount* mp, bool on)
     const int error = VFS_EXTATTRCTL(mp, on ? EXTATTR_CMD_START : EXTATTR_CMD_STOP, nullptr, 0, nullptr);
     if (!error)
         return;
-    printf(on ? "%s: failed to start extattr, error = %d" : "%s: failed to stop extattr, error = %d",
+    printf(on ? "%s: failed to start extattr, error = %d\n" : "%s: failed to stop extattr, error = %d\n",
            mp->stat.f_mntonname, error);
     mp->flag = on ? mp->flag & ~MNT_EXTATTR : mp->flag | MNT_EXTATTR;
 }

@@ -2,6 +2,7 @@
 #include "abi/event.h"
 #include "abi/mman.h"
 #include "abi/resource.h"
+#include "abi/sysctl.h"
 #include "files.h"
 
 TEST(revoked_descriptors)
@@ -151,6 +152,31 @@ TEST(unsound_settings)
     CHECK_ERROR(sysctl_set("vm.bufmem_lowater", high + 100), EINVAL);
     CHECK_ERROR(sysctl_set("vm.bufmem_hiwater", low - 100), EINVAL);
     CHECK_ERROR(sysctl_set("vm.bufmem_hiwater", low + 15), EINVAL);
+
+    // A share of memory out of bounds is brought within them, and the kernel says so on a line of its own.
+    const int percent = sysctl_get<int>("vm.bufcache");
+    CHECK_ERROR(sysctl_set("vm.bufcache", 101), EINVAL);
+    CHECK_EQ(sysctl_get<int>("vm.bufcache"), percent);
+    CHECK_OK(sysctl_set("vm.bufcache", 3));
+    CHECK_EQ(sysctl_get<int>("vm.bufcache"), 5);
+    CHECK_OK(sysctl_set("vm.bufcache", 99));
+    CHECK_EQ(sysctl_get<int>("vm.bufcache"), 95);
+    CHECK_OK(sysctl_set("vm.bufcache", percent));
+    CHECK_EQ(sysctl_get<uint32_t>("vm.bufmem_hiwater"), high);
+    CHECK_EQ(sysctl_get<uint32_t>("vm.bufmem_lowater"), low);
+    int path[SYSCTL_MAX_DEPTH];
+    unsigned length;
+    CHECK_OK(sysctl_resolve("kern.msgbuf", path, &length));
+    size_t size = 0;
+    char* ring = static_cast<char*>(sysctl_fetch(path, length, &size));
+    char* messages = static_cast<char*>(malloc(size + 1));
+    for (size_t i = 0; i < size; i++)
+        messages[i] = ring[i] ? ring[i] : ' ';
+    messages[size] = '\0';
+    CHECK(strstr(messages, "forcing bufcache 3 -> 5\n"));
+    CHECK(strstr(messages, "forcing bufcache 99 -> 95\n"));
+    free(messages);
+    free(ring);
 
     // A negative delay means no delay.
     const auto delay = sysctl_get<int64_t>("vfs.sync.filedelay");

@@ -109,16 +109,17 @@ void union_rele(union_node* un)
     kmem_delete(un);
 }
 
-// The first cached node of this mount that can stand for the pair, held by a temporary reference.
+// The first cached node of this mount that can stand for the pair, held by a temporary reference. The chains
+// are found under the lock: a change of the vnode limit rebuilds the table with another mask.
 union_node* find_cached(mount* mp, vnode* uppervp, vnode* lowervp)
 {
+    mutex_guard held(uhash_lock);
     uint32_t hashes[3] = {union_hash(uppervp, lowervp)};
     int count = 1;
     if (uppervp && lowervp) {
         hashes[count++] = union_hash(uppervp, nullptr);
         hashes[count++] = union_hash(nullptr, lowervp);
     }
-    mutex_guard held(uhash_lock);
     for (int i = 0; i < count; i++)
         for (union_node* un : uhashtbl[hashes[i]])
             if ((!un->lowervp || un->lowervp == lowervp) && (!un->uppervp || un->uppervp == uppervp) &&

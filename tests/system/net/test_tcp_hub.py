@@ -721,10 +721,7 @@ def losing_client(peer):
         peer.send_at(peer.grants[-1] + RTT, ack(state["next"]))
         return []
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=65535, options=[("MSS", MSS)])))
-    return peer
+    return connecting_client(peer, answer, window=65535, options=[("MSS", MSS)])
 
 
 def bursts(pcap, since):
@@ -790,10 +787,7 @@ def filling_client(peer):
             return [segment_at("FA", segment.ack)]
         return fill(segment.ack + segment.window)
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=8192, options=[("MSS", MSS)])))
-    return peer
+    return connecting_client(peer, answer, options=[("MSS", MSS)])
 
 
 def test_a_fin_at_the_edge_of_a_closed_window_is_taken(lab, tmp_path):
@@ -837,10 +831,7 @@ def reporting_client(peer):
                                     ack=segment.seq + len(segment[Raw].load), window=8192))]
         return []
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=8192, options=[("MSS", MSS)])))
-    return peer
+    return connecting_client(peer, answer, options=[("MSS", MSS)])
 
 
 def test_data_sent_again_for_a_path_mtu_report_gives_no_round_trip_time(lab, tmp_path):
@@ -875,10 +866,7 @@ def probed_client(peer):
         end = segment.seq + len(segment[Raw].load)
         return [seg(end, 1000 if end > guest["last"] else min(1000, guest["last"] - end))]
 
-    answering_client(peer, answer)
-    peer.send_at(20 * 1_000_000_000, guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ,
-                                                      window=1000, options=[("MSS", MSS)])))
-    return peer
+    return connecting_client(peer, answer, window=1000, options=[("MSS", MSS)])
 
 
 def test_the_persist_timer_stops_once_the_probed_byte_was_the_last(lab, tmp_path):

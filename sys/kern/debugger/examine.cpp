@@ -222,8 +222,10 @@ void db_write_cmd(const db_request& rq)
 // call function[(argument, ...)]
 void db_fncall(const db_request&)
 {
+    // As many as the call below passes on: one more would be dropped without a word.
+    constexpr size_t MOST_ARGUMENTS = 10;
     const db_expr_t function = db_require_expression("Bad function\n");
-    db_expr_t a[11] = {};
+    db_expr_t a[MOST_ARGUMENTS] = {};
     if (db_accept('(')) {
         size_t count = db_expression(&a[0]);
         while (count > 0 && db_accept(',')) {

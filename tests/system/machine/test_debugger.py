@@ -80,8 +80,11 @@ def test_commands_expressions_and_settings(lab):
         ("print 0x1g", "Bad character in number"),
         ("machine kvtop 0x80030000", "not a kernel virtual address"),
         ("set $nonesuch 1", "Unknown variable"),
+        # The call passes ten: an eleventh would be dropped.
+        ("call strlen(hostname, 2, 3, 4, 5, 6, 7, 8, 9, 0t10, 0t11)", "Too many arguments"),
     ]:
         assert expected in db(command), command
+    assert db("call strlen(hostname, 2, 3, 4, 5, 6, 7, 8, 9, 0t10)") == db("call strlen(hostname)")
     # Said at the prompt, not by stopping the machine again.
     assert db("machine kvtop 0xffffb000") == "Virtual address 0xffffb000: cannot map to physical\n"
     assert db("print/x 1 << 0t33").strip() == "2"

@@ -12,7 +12,7 @@ struct directive {
     const char* positive_sign = "";
     int width;
     int precision = -1;
-    enum { plain, half, quad } size; // long, size_t and ptrdiff_t are plain
+    enum { plain, quad, half, byte } size; // long, size_t and ptrdiff_t are plain; the narrow ones last
 };
 
 // Tested in line: a directive or two in every message, and a call of strchr() took most of its parse.
@@ -109,7 +109,7 @@ private:
             d.precision = parse_number(&++at);
         for (; is_size(*at); at++) {
             if (*at == 'h')
-                d.size = directive::half;
+                d.size = d.size == directive::half ? directive::byte : directive::half;
             else if (*at == 'q' || *at == 'j' || (at[0] == 'l' && at[1] == 'l'))
                 d.size = directive::quad;
         }
@@ -153,14 +153,22 @@ private:
         if (d.size == directive::quad)
             return va_arg(*args, uint64_t);
         const unsigned value = va_arg(*args, unsigned);
-        return d.size == directive::half ? uint16_t(value) : value;
+        if (d.size >=
+            directive::half) // one test for the two narrow sizes, so that the usual one pays no more
+            return d.size == directive::half ? uint16_t(value) : uint8_t(value);
+        return value;
+    }
+
+    static int32_t narrow_signed(const directive& d, uint64_t bits)
+    {
+        return d.size == directive::half ? int16_t(bits) : int8_t(bits);
     }
 
     void signed_number(const directive& d)
     {
         const uint64_t bits = unsigned_argument(d);
         const int64_t value = d.size == directive::quad   ? int64_t(bits)
-                              : d.size == directive::half ? int16_t(bits)
+                              : d.size >= directive::half ? narrow_signed(d, bits)
                                                           : int32_t(bits);
         number(d, value < 0 ? "-" : d.positive_sign, value < 0 ? -uint64_t(value) : value, 10);
     }

@@ -76,3 +76,24 @@ KERNEL_TEST(a_line_longer_than_the_buffer_keeps_the_newest_text)
     CHECK_EQ(short_of_full, 0u);
     CHECK_EQ(msgbufp->text[(msgbufp->write_index + size - 2) % size], 'a' + (2 * size - 1) % 26);
 }
+
+// The size letters narrow the argument as C's printf does: hh to a char, h to a short.
+KERNEL_TEST(size_letters_narrow_the_argument)
+{
+    static constexpr struct {
+        const char* format;
+        int argument;
+        const char* expected;
+    } cases[] = {
+        {"%hhu", -1, "255"},        {"%hhd", 0x180, "-128"},  {"%hhx", 0x1ff, "ff"}, {"%hu", -1, "65535"},
+        {"%hd", 0x18000, "-32768"}, {"%u", -1, "4294967295"}, {"%d", -1, "-1"},
+    };
+    for (const auto& c : cases) {
+        char text[16];
+        snprintf(text, sizeof(text), c.format, c.argument);
+        const bool right = strcmp(text, c.expected) == 0;
+        if (!right)
+            printf("%s of %#x gave %s, not %s\n", c.format, c.argument, text, c.expected);
+        CHECK(right);
+    }
+}

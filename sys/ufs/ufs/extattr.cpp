@@ -135,7 +135,14 @@ public:
         return 0;
     }
 
-    int transfer_value(uio* io, size_t length) const
+    int write_value(const void* value, size_t length) const
+    {
+        single_uio io(UIO_WRITE, const_cast<void*>(value), length, offset_ + sizeof(slot_header));
+        TRY(transfer(&io));
+        return io.resid == 0 ? 0 : ENXIO;
+    }
+
+    int read_value(uio* io, size_t length) const
     {
         const size_t unused = io->resid - min(io->resid, length);
         io->resid -= unused;
@@ -461,7 +468,7 @@ int ufs_getextattr(vop_getextattr_args* ap)
         TRY(slot.read_length(&length));
         if (ap->size)
             *ap->size = length;
-        return ap->uio ? slot.transfer_value(ap->uio, length) : 0;
+        return ap->uio ? slot.read_value(ap->uio, length) : 0;
     });
 }
 
@@ -553,7 +560,9 @@ static int find_or_create_entry(vop_setextattr_args* ap, attribute_lock& held, u
     return *entry ? 0 : NO_ATTRIBUTE;
 }
 
-// The value goes first: if that fails, the header does not promise what is not there.
+// The value is taken from the caller before anything is written, so that a bad buffer leaves the old one
+// whole. It goes into the slot first: if that fails, the header does not promise what is not there. A large
+// value that memory cannot hold at once is refused rather than waited for.
 int ufs_setextattr(vop_setextattr_args* ap)
 {
     return with_attributes(ap, AM_WRITE, [ap](inode* ip, ufs_extattr_state&, attribute_lock& held) -> int {
@@ -564,9 +573,14 @@ int ufs_setextattr(vop_setextattr_args* ap)
         const size_t length = ap->uio->resid;
         if (ap->uio->offset != 0 || length > entry->header.value_size)
             return ENXIO;
+        const kmem_array<char> value(length, length <= PAGE_SIZE ? KM_SLEEP : KM_NOSLEEP);
+        if (value.size() != length)
+            return ENOMEM;
+        TRY(uiomove(value.data(), length, ap->uio));
+        ap->uio->offset = 0;
         const attribute_slot slot(ip, entry, VL_EXCLUSIVE);
         TRY(slot.make_room(length));
-        TRY(slot.transfer_value(ap->uio, length));
+        TRY(slot.write_value(value.data(), length));
         return slot.write_header(slot_header::IN_USE, length);
     });
 }

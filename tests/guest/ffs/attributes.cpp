@@ -1,5 +1,6 @@
 // Extended attributes on a volume that is mounted already.
 #include "abi/extattr.h"
+#include "uvm/memory.h"
 #include "volume.h"
 
 static constexpr int USER = EXTATTR_NAMESPACE_USER, SYSTEM = EXTATTR_NAMESPACE_SYSTEM;
@@ -9,6 +10,17 @@ static int set(const char* path, const char* name, size_t size, int attrnamespac
 {
     fill_pattern(buffer, size, size);
     return extattr_set_file(path, attrnamespace, name, buffer, size);
+}
+
+// A value whose second part lies on a page that is not mapped.
+static int set_faulting(const char* path, const char* name, size_t size)
+{
+    char* memory = map_memory(2 * PAGE);
+    CHECK_OK(munmap(memory + PAGE, PAGE));
+    memset(memory, 'x', PAGE);
+    const int result = extattr_set_file(path, USER, name, memory + PAGE - size / 2, size);
+    CHECK_OK(munmap(memory, PAGE));
+    return result;
 }
 
 static void check_value(const char* path, const char* name, size_t size, int attrnamespace = USER)
@@ -47,6 +59,8 @@ static void common_behaviour(int absent)
     CHECK(memcmp(buffer, "\1a\2bc", 5) == 0 || memcmp(buffer, "\2bc\1a", 5) == 0);
     CHECK_EQ(listxattr("file", buffer, sizeof buffer), 5);
     CHECK(memcmp(buffer, "a\0bc", 5) == 0 || memcmp(buffer, "bc\0a", 5) == 0);
+    CHECK_ERROR(set_faulting("file", "bc", 600), EFAULT);
+    check_value("file", "bc", 5);
 
     CHECK_CHILD(spawn([] {
         become_user(9);

@@ -397,9 +397,9 @@ static session* session_with_terminal(const proc* p)
 
 // A session goes on naming the terminal that a revoke or a last close from outside has taken from it, and
 // which may be another session's by now.
-static void vuprintf(const char* format, va_list args)
+static void vuprintf(const proc* p, const char* format, va_list args)
 {
-    const session* s = session_with_terminal(curproc());
+    const session* s = session_with_terminal(p);
     if (!s)
         return;
     spin_guard held(tty_lock);
@@ -407,8 +407,12 @@ static void vuprintf(const char* format, va_list args)
         kprintf(format, TOTTY | NOLOCK, s->tty, args);
 }
 
-void uprintf(const char* format, ...) { WITH_ARGUMENTS(vuprintf(format, args)); }
-void uprintf_locked(const char* format, ...) { WITH_ARGUMENTS(vuprintf(format, args)); }
+void uprintf(const char* format, ...) { WITH_ARGUMENTS(vuprintf(curproc(), format, args)); }
+void uprintf_locked(const char* format, ...) { WITH_ARGUMENTS(vuprintf(curproc(), format, args)); }
+void uprintf_proc_locked(const proc* p, const char* format, ...)
+{
+    WITH_ARGUMENTS(vuprintf(p, format, args));
+}
 void ttyprintf(tty* tp, const char* format, ...)
 {
     WITH_ARGUMENTS(kprintf(format, TOTTY | NOLOCK, tp, args));

@@ -77,6 +77,8 @@ void tablefull(const char* table, const char* hint);
 [[gnu::format(printf, 1, 2)]] void uprintf(const char* format, ...);
 [[gnu::format(printf, 1, 2)]] void uprintf_locked(const char* format, ...);     // with proc_lock held
 [[gnu::format(printf, 2, 3)]] void ttyprintf(tty* tp, const char* format, ...); // with tty_lock held
+// To the controlling terminal of a process that need not be the caller's, with proc_lock held.
+[[gnu::format(printf, 2, 3)]] void uprintf_proc_locked(const proc* p, const char* format, ...);
 session* tprintf_open(proc* p);
 [[gnu::format(printf, 2, 3)]] void tprintf(session* handle, const char* format, ...);
 void tprintf_close(session* handle);

@@ -61,7 +61,7 @@ static int check_cpu_limit(proc* p, time_t runtime)
 
     static constexpr char killed[] = "pid %d, command %s, is killed: %s\n";
     log(LOG_NOTICE, killed, p->pid, p->comm, "exceeded RLIMIT_CPU");
-    uprintf_locked(killed, p->pid, p->comm, "exceeded RLIMIT_CPU");
+    uprintf_proc_locked(p, killed, p->pid, p->comm, "exceeded RLIMIT_CPU"); // not from the process
     return SIGKILL;
 }
 

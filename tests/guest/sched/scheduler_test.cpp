@@ -3,6 +3,7 @@
 #include "abi/sched.h"
 #include "abi/time.h"
 #include "check.h"
+#include "tty/terminal.h"
 
 struct shared_counts {
     volatile unsigned count[2];
@@ -50,11 +51,13 @@ TEST(a_niced_spinner_gets_less_and_both_count_as_load)
     CHECK_BETWEEN((after - before) * 100 / (2 * int(FSCALE) - before), 20, 30);
 }
 
+// The kill is also told on the process's own terminal.
 TEST(cpu_limits_warn_and_then_kill)
 {
     static shared_counts* counts = nullptr;
     counts = map_counts();
-    const pid_t pid = spawn([] {
+    const terminal pair;
+    const pid_t pid = pair.start_session([] {
         signal(
             SIGXCPU, +[](int) { counts->count[1] = counts->count[1] + 1; });
         const rlimit limit = {1, 3};
@@ -62,6 +65,12 @@ TEST(cpu_limits_warn_and_then_kill)
         spin(&counts->count[0]);
     });
     const int64_t start = now_us();
+    pollfd readable = {.fd = pair.master, .events = POLLIN, .revents = 0};
+    CHECK_EQ(poll(&readable, 1, 6000), 1);
+    char expected[64];
+    snprintf(expected, sizeof expected, "pid %d, command ", pid);
+    const char* shown = get(pair.master);
+    CHECK(strstr(shown, expected) && strstr(shown, ", is killed: exceeded RLIMIT_CPU"));
     CHECK_KILLED(pid, SIGKILL);
     CHECK_EQ(counts->count[1], 1);
     CHECK_BETWEEN(now_us() - start, 3000000, 5500000);

@@ -122,15 +122,18 @@ int sigaltstack1(lwp* l, const stack_t* stack, stack_t* old_stack)
     mutex_guard held(l->process->lock);
     const stack_t previous = l->sigstack;
     if (stack) {
+        // The mark alone may be stale: a handler left by a jump instead of a return leaves it set. The
+        // thread is on the stack only while its stack pointer is there too.
+        const bool on_stack = (previous.ss_flags & SS_ONSTACK) && cpu_runs_on_stack(l, previous);
         const bool disabling = stack->ss_flags & SS_DISABLE;
-        if ((stack->ss_flags & ~(SS_ONSTACK | SS_DISABLE)) || (disabling && (previous.ss_flags & SS_ONSTACK)))
+        if ((stack->ss_flags & ~(SS_ONSTACK | SS_DISABLE)) || (disabling && on_stack))
             return EINVAL;
         if (!disabling && stack->ss_size < MINSIGSTKSZ)
             return ENOMEM;
         l->sigstack = *stack;
         // A handler that gives a stack again while running on it is still there: a nested signal's frame
-        // must go below its own, not at the top. One left by a jump instead of a return is not.
-        if ((previous.ss_flags & SS_ONSTACK) && cpu_runs_on_stack(l, previous))
+        // must go below its own, not at the top.
+        if (on_stack)
             l->sigstack.ss_flags |= SS_ONSTACK;
     }
     if (old_stack)

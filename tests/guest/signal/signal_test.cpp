@@ -91,28 +91,33 @@ TEST(a_stack_given_again_while_in_use_stays_in_use)
     CHECK_OK(sigaltstack(nullptr, &now));
     CHECK_EQ(now.ss_flags, 0);
 
-    // A handler left by a jump that does not restore the stack's state leaves it marked in use; giving it
-    // again from off that stack makes it usable.
+    // A handler left by a jump that does not restore the stack's state leaves it marked in use; from off that
+    // stack it may be disabled, and giving it again makes it usable.
     static ucontext_t outside;
-    static volatile bool jumped;
+    static volatile int jumps;
     CHECK_OK(signal(
         SIGUSR1,
         +[](int) {
-            jumped = true;
+            jumps = jumps + 1;
             setcontext(&outside);
         },
         SA_ONSTACK));
     CHECK_OK(getcontext(&outside));
     outside.uc_flags &= ~UC_STACK;
-    if (!jumped)
+    if (jumps == 0)
         CHECK_OK(kill(getpid(), SIGUSR1));
+    const stack_t disabled = {0, 0, SS_DISABLE};
+    if (jumps == 1) {
+        CHECK_OK(sigaltstack(&disabled, nullptr));
+        CHECK_OK(sigaltstack(&alternate, nullptr));
+        CHECK_OK(kill(getpid(), SIGUSR1));
+    }
+    CHECK_EQ(jumps, 2);
     CHECK_OK(sigaltstack(&alternate, nullptr));
     CHECK_OK(sigaltstack(nullptr, &now));
     CHECK_EQ(now.ss_flags, 0);
     live = stack + sizeof(stack);
     CHECK_OK(kill(getpid(), SIGUSR2));
-
-    const stack_t disabled = {0, 0, SS_DISABLE};
     CHECK_OK(sigaltstack(&disabled, nullptr));
 }
 

@@ -81,6 +81,8 @@ void sigstop_init()
     callout_setfunc(&proc_stop_ch, proc_stop_callout, nullptr);
 }
 
+static bool is_being_killed(const proc* p) { return p->xsig == SIGKILL || p->pending.set.has(SIGKILL); }
+
 // With the process lock, which it may have to drop to respect the order.
 static void take_proc_lock(proc* p)
 {
@@ -125,6 +127,9 @@ void sigswitch(unsigned quiet_flag, int signo, bool have_proc_lock)
 void proc_stop_self(lwp* l)
 {
     proc* p = l->process;
+    // A kill that came first wins: nothing would continue a process stopped with it pending.
+    if (is_being_killed(p) || l->pending.set.has(SIGKILL))
+        return;
     take_proc_lock(p);
     ksiginfo_queue discarded;
     sigclearall(p, &contsigmask, &discarded);
@@ -222,8 +227,6 @@ void release_stopped_callers(const void* device)
 }
 
 // Stops for the debugger.
-
-static bool is_being_killed(const proc* p) { return p->xsig == SIGKILL || p->pending.set.has(SIGKILL); }
 
 bool stop_for_debugger(lwp* l, const ksiginfo* ksi)
 {

@@ -280,6 +280,22 @@ TEST(events_report_threads_forks_and_execs)
     CHECK_CHILD(child);
 }
 
+// A kill sent while the exec's event is reported must end the process, not leave it stopped by its own
+// stop-at-exec setting with nothing to continue it.
+TEST(a_kill_at_the_exec_event_wins_over_the_stop_at_exec)
+{
+    const pid_t child = spawn_traced([] {
+        CHECK_OK(sysctl_set("proc.curproc.stopexec", 1));
+        const char* const argv[] = {"probe", "exit", "0", nullptr};
+        execve("/tests/exec/probe", argv, nullptr);
+    });
+    CHECK_OK(resume(child));
+    CHECK_STOP(child, SIGTRAP);
+    CHECK_EQ(fetch<ptrace_siginfo>(TRQ_GET_SIGINFO, child).info.si_code, TRAP_EXEC);
+    CHECK_OK(kill(child, SIGKILL));
+    CHECK_KILLED(child, SIGKILL);
+}
+
 // Whether a group takes part in job control depends on the parents its members go back to, not on a debugger
 // that borrows one of them for a while. Here the group's only link to the rest of the session is its
 // stopped leader's parent: neither the death of a traced member nor the end of its debugger may orphan the

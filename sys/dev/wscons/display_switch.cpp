@@ -290,9 +290,10 @@ static int wsdisplay_dosync(wsdisplay_state* sc, bool attach)
     const auto step = attach ? screen->syncops->attach : screen->syncops->detach;
     const int error = step(screen->sync_cookie, true, wsdisplay_swdone_cb, sc);
     if (error == EAGAIN) {
+        // Only the answer ends the wait, so a signal must not end each sleep at once.
         mutex_guard held(sc->flags_lock);
         while (sc->flags & wsdisplay_state::SWITCH_PENDING)
-            (void)cv_wait_sig(&sc->switch_cv, &sc->flags_lock);
+            cv_wait(&sc->switch_cv, &sc->flags_lock);
         if (sc->flags & wsdisplay_state::SYNC_FAILED)
             return EIO;
     } else {

@@ -10,6 +10,8 @@
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
+#include "kern/proc/proc.h"
+#include "kern/signal/signal.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
 #include "kern/tty/tty.h"
@@ -369,7 +371,10 @@ KERNEL_TEST(a_wait_for_a_deleted_screen_fails_when_its_slot_is_filled_again)
     CHECK_EQ(wsdisplay_delscreen(sc, 4, 0), 0);
 }
 
-// Before a suspend the owner of the shown screen must let go; one that never answers stops the suspend.
+static uint64_t voluntary_switches(const lwp* l) { return l->switches - l->involuntary_switches; }
+
+// Before a suspend the owner of the shown screen must let go; one that never answers stops the suspend. The
+// wait for the answer sleeps, even with a signal pending.
 KERNEL_TEST(a_suspend_waits_for_the_owner)
 {
     wsdisplay_state* sc = stand_in_attach();
@@ -377,7 +382,19 @@ KERNEL_TEST(a_suspend_waits_for_the_owner)
     usl_mode mode = {
         .mode = USL_BY_PROCESS, .wait = 0, .release_signal = 0, .acquire_signal = 0, .third_signal = 0};
     CHECK_EQ(wsdisplay_usl_ioctl2(sc, sc->focus, VTIOC_SET_MODE, &mode, 0, curlwp), 0);
+    psignal(curproc(), SIGINT);
+    const uint64_t switches = voluntary_switches(curlwp);
     CHECK_EQ(wsdisplay_handlex(false), EIO);
+    CHECK(voluntary_switches(curlwp) > switches);
+    {
+        ksiginfo_queue removed;
+        {
+            mutex_guard held(curproc()->lock);
+            constexpr sigset_t interrupt = sigset_t::of(SIGINT);
+            sigclearall(curproc(), &interrupt, &removed);
+        }
+        ksiginfo_queue_drain(&removed);
+    }
     CHECK(sc->flags & wsdisplay_state::OWNER_ATTACHED);
     CHECK(!wsdisplay_suspend(sc->dev, nullptr));
     CHECK_EQ(wsdisplay_handlex(true), EIO);

@@ -118,15 +118,25 @@ static int find_free_inode(fs* fs, cylinder_group& group, uint32_t limit)
     return group->cg_inorotor = 8 * byte + ffs(~map[byte]) - 1;
 }
 
-static uint32_t ffs_nodealloccg(ufs_mountdata* ump, uint32_t index, uint32_t preference, mode_t mode)
+// A group that cannot be read is passed over; its error is kept in `read_error` (the first one), so that a
+// search that finds nothing elsewhere does not take a failing disk for a full one.
+static uint32_t ffs_nodealloccg(ufs_mountdata* ump, uint32_t index, uint32_t preference, mode_t mode,
+                                int& read_error)
 {
     fs* fs = ump->fs;
     cylinder_group group(ump, index);
-    if (fs->fs_csp[index].cs_nifree <= 0 || group.read(BREAD_MODIFY) != 0)
+    const auto failed = [&](int error) {
+        if (read_error == 0)
+            read_error = error;
         return 0;
+    };
+    if (fs->fs_csp[index].cs_nifree <= 0)
+        return 0;
+    if (const int error = group.read(BREAD_MODIFY))
+        return failed(error);
     while (needs_inode_block(fs, group))
-        if (add_inode_block(ump, group) != 0)
-            return 0;
+        if (const int error = add_inode_block(ump, group))
+            return failed(error);
     if (group->cg_counts.cs_nifree <= 0)
         return 0;
 
@@ -160,15 +170,18 @@ int ffs_valloc(vnode* parent, mode_t mode, kauth_cred* cred, ino_t* ino)
     const bool may_allocate =
         fs->fs_cstotal.cs_nifree > fs->reserved_inodes() ||
         (fs->fs_cstotal.cs_nifree > 0 && kauth_authorize_system(cred, KAUTH_SYSTEM_FS_RESERVED_SPACE) == 0);
+    int read_error = 0;
     if (may_allocate) {
         const uint32_t preference = preferred_inode(dp, mode);
         *ino = ffs_hashalloc(fs, fs->ino_group(preference), [&](uint32_t group, bool first) {
-            return ffs_nodealloccg(dp->ump, group, first ? preference : 0, mode);
+            return ffs_nodealloccg(dp->ump, group, first ? preference : 0, mode, read_error);
         });
         if (*ino != 0)
             return 0;
     }
     op.end();
+    if (read_error != 0)
+        return read_error;
     ffs_fserr(fs, cred, "out of inodes");
     uprintf("\n%s: create/symlink failed, no inodes free\n", fs->fs_fsmnt);
     return ENOSPC;

@@ -177,6 +177,19 @@ def test_an_unplug_mid_write_fails_the_writer_and_a_replug_attaches_again(lab):
     machine.run("ls /dev/rsd1c")
 
 
+def test_a_create_on_an_unplugged_disk_fails_with_an_io_error(lab):
+    """Cylinder groups that cannot be read are not full ones: the error is the disk's, not "out of inodes"."""
+    disk = volume(lab)
+    machine = lab.boot(lab.root_disk(), options=USB + [f"--usb=r.1:bbb:{disk}"])
+    machine.run("mount /dev/sd1a /mnt; ls /mnt")
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(2)
+    assert "sd1: detached" in machine.log
+    output = machine.run("touch /mnt/new", status=1)
+    assert "Input/output error" in output and "no inodes free" not in output
+    assert "out of inodes" not in machine.log
+
+
 def test_bulk_only_throughput(lab):
     """Raw transfers of 64 KiB each, at full speed; the figures go in the README."""
     disk = lab.blank_disk(2 << 20)

@@ -93,15 +93,17 @@ static int ffs_alloccgblk(const fs* fs, cylinder_group& group, unsigned preferen
 
 // Fragments come from the shortest free run that holds them; only if there is none is a block split.
 static daddr_t ffs_alloccg(ufs_mountdata* ump, uint32_t index, const block_request& request,
-                           daddr_t preference)
+                           daddr_t preference, int& read_error)
 {
     const fs* fs = ump->fs;
     const csum summary = fs->fs_csp[index]; // only a hint: the record decides
     if (summary.cs_nbfree <= 0 && (request.from_whole_block || summary.cs_nffree < request.frags))
         return 0;
     cylinder_group group(ump, index);
-    if (group.read(BREAD_MODIFY) != 0)
+    if (const int error = group.read(BREAD_MODIFY)) {
+        ffs_keep_first_error(read_error, error);
         return 0;
+    }
 
     const unsigned wanted = preference != 0 ? preference - group.base() : 0;
     int run = request.from_whole_block ? fs->fs_frag : request.frags;
@@ -116,14 +118,15 @@ static daddr_t ffs_alloccg(ufs_mountdata* ump, uint32_t index, const block_reque
     return group.base() + first;
 }
 
-static daddr_t allocate_near(ufs_mountdata* ump, uint32_t preferred, const block_request& request, int flags)
+static daddr_t allocate_near(ufs_mountdata* ump, uint32_t preferred, const block_request& request, int flags,
+                             int& read_error)
 {
     const fs* fs = ump->fs;
     const bool usable = fs->holds(request.preference) && fs->frag_group(request.preference) == preferred;
     return ffs_hashalloc(fs, preferred, [&](uint32_t group, bool first) -> daddr_t {
         if (!first && (flags & BALLOC_ATHINT))
             return 0;
-        return ffs_alloccg(ump, group, request, first && usable ? request.preference : 0);
+        return ffs_alloccg(ump, group, request, first && usable ? request.preference : 0, read_error);
     });
 }
 
@@ -143,27 +146,34 @@ int ffs_alloc(inode* ip, daddr_t preference, int size, int flags, kauth_cred* cr
         .exactly_there = (flags & (BALLOC_ATHINT | BALLOC_INDIRONLY)) == BALLOC_ATHINT,
     };
     *address = 0;
+    int read_error = 0;
     if (may_allocate(ip->ump, request.from_whole_block, cred)) {
         TRY(chkdq(ip, btodb(size), cred, 0));
         const uint32_t group = fs->holds(preference) ? fs->frag_group(preference) : fs->ino_group(ip->number);
-        *address = allocate_near(ip->ump, group, request, flags);
+        *address = allocate_near(ip->ump, group, request, flags, read_error);
         if (*address != 0) {
             note_growth(ip, size, flags);
             return 0;
         }
         chkdq(ip, -btodb(size), cred, QUOTA_FORCE);
     }
-    return flags & BALLOC_ATHINT ? ENOSPC : file_system_full(fs, cred);
+    if (flags & BALLOC_ATHINT)
+        return ENOSPC;
+    return read_error != 0 ? read_error : file_system_full(fs, cred);
 }
 
-static bool extend_in_place(ufs_mountdata* ump, daddr_t address, int old_frags, int frags)
+static bool extend_in_place(ufs_mountdata* ump, daddr_t address, int old_frags, int frags, int& read_error)
 {
     const fs* fs = ump->fs;
     const int more = frags - old_frags;
     cylinder_group group(ump, fs->frag_group(address));
     if (fs->frag_in_block(address) + frags > fs->fs_frag || fs->fs_csp[group.index()].cs_nffree < more ||
-        address + frags > fs->fs_size || group.read(BREAD_MODIFY) != 0)
+        address + frags > fs->fs_size)
         return false;
+    if (const int error = group.read(BREAD_MODIFY)) {
+        ffs_keep_first_error(read_error, error);
+        return false;
+    }
 
     const unsigned first = address - group.base() + old_frags;
     if (group.count_free(first, more) != more)
@@ -203,16 +213,17 @@ static bool optimises_for_time(ufs_mountdata* ump)
     return before == FS_OPTIMISE_TIME;
 }
 
-static bool move_fragments(inode* ip, daddr_t* address, daddr_t preference, int old_size, int size, int flags)
+static bool move_fragments(inode* ip, daddr_t* address, daddr_t preference, int old_size, int size, int flags,
+                           int& read_error)
 {
     const fs* fs = ip->fs;
     const uint32_t group = fs->frag_group(*address);
     block_request request = {preference, fs->bytes_to_frags(size),
                              optimises_for_time(ip->ump) || size == fs->fs_bsize, false};
-    daddr_t moved = allocate_near(ip->ump, group, request, 0);
+    daddr_t moved = allocate_near(ip->ump, group, request, 0, read_error);
     if (moved == 0 && request.from_whole_block && size < fs->fs_bsize) {
         request.from_whole_block = false;
-        moved = allocate_near(ip->ump, group, request, 0);
+        moved = allocate_near(ip->ump, group, request, 0, read_error);
     }
     if (moved == 0)
         return false;
@@ -255,10 +266,12 @@ int ffs_realloccg(inode* ip, daddr_t lbn, daddr_t* address, daddr_t preference, 
             panic("%s: bad blockno %#llx != %#llx", __func__, data->b_blkno, fs->frag_to_sector(*address));
     }
     TRY(chkdq(ip, btodb(size - old_size), cred, 0));
-    if (!extend_in_place(ip->ump, *address, fs->bytes_to_frags(old_size), fs->bytes_to_frags(size)) &&
-        !move_fragments(ip, address, preference, old_size, size, flags)) {
+    int read_error = 0;
+    if (!extend_in_place(ip->ump, *address, fs->bytes_to_frags(old_size), fs->bytes_to_frags(size),
+                         read_error) &&
+        !move_fragments(ip, address, preference, old_size, size, flags, read_error)) {
         chkdq(ip, -btodb(size - old_size), cred, QUOTA_FORCE);
-        return file_system_full(fs, cred);
+        return read_error != 0 ? read_error : file_system_full(fs, cred);
     }
 
     note_growth(ip, size - old_size, flags);

@@ -3,6 +3,14 @@
 
 #include "ufs/ffs/cg.h"
 
+// A group that cannot be read is passed over like a full one, but a search that finds nothing elsewhere
+// answers with the first such error: a failing disk is not a full one.
+inline void ffs_keep_first_error(int& kept, int error)
+{
+    if (kept == 0)
+        kept = error;
+}
+
 // Offers groups to `try_group(group, is_first)` until it gives a result other than 0: the preferred one,
 // then ever more distant ones, which gets out of a full region quickly, and at last all.
 template <typename TryGroup>

@@ -118,16 +118,13 @@ static int find_free_inode(fs* fs, cylinder_group& group, uint32_t limit)
     return group->cg_inorotor = 8 * byte + ffs(~map[byte]) - 1;
 }
 
-// A group that cannot be read is passed over; its error is kept in `read_error` (the first one), so that a
-// search that finds nothing elsewhere does not take a failing disk for a full one.
 static uint32_t ffs_nodealloccg(ufs_mountdata* ump, uint32_t index, uint32_t preference, mode_t mode,
                                 int& read_error)
 {
     fs* fs = ump->fs;
     cylinder_group group(ump, index);
     const auto failed = [&](int error) {
-        if (read_error == 0)
-            read_error = error;
+        ffs_keep_first_error(read_error, error);
         return 0;
     };
     if (fs->fs_csp[index].cs_nifree <= 0)

@@ -177,17 +177,21 @@ def test_an_unplug_mid_write_fails_the_writer_and_a_replug_attaches_again(lab):
     machine.run("ls /dev/rsd1c")
 
 
-def test_a_create_on_an_unplugged_disk_fails_with_an_io_error(lab):
-    """Cylinder groups that cannot be read are not full ones: the error is the disk's, not "out of inodes"."""
-    disk = volume(lab)
+def test_allocations_on_an_unplugged_disk_fail_with_an_io_error(lab):
+    """Cylinder groups that cannot be read are not full ones: a create, a write that needs a block and one that
+    grows a file's fragment get the disk's error, not "out of inodes" or "file system full"."""
+    disk = volume(lab, {"/empty": "", "/short": "x" * 100})
     machine = lab.boot(lab.root_disk(), options=USB + [f"--usb=r.1:bbb:{disk}"])
-    machine.run("mount /dev/sd1a /mnt; ls /mnt")
+    machine.run("mount /dev/sd1a /mnt; ls -l /mnt; cat /mnt/short > /dev/null")
     machine.command("usb-unplug", "r.1")
     machine.run_for(2)
     assert "sd1: detached" in machine.log
-    output = machine.run("touch /mnt/new", status=1)
-    assert "Input/output error" in output and "no inodes free" not in output
-    assert "out of inodes" not in machine.log
+    writes = ["dd if=/bin/echo of=/mnt/empty bs=100 count=1 conv=notrunc",
+              "dd if=/bin/echo of=/mnt/short bs=100 seek=1 count=20 conv=notrunc"]
+    for command in ["touch /mnt/new", *writes]:
+        output = machine.run(command, status=1)
+        assert "Input/output error" in output and "No space" not in output, command
+    assert "out of inodes" not in machine.log and "file system full" not in machine.log
 
 
 def test_bulk_only_throughput(lab):

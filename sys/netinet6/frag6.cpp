@@ -138,6 +138,14 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
         in6_ifstat_inc(dstifp, ifs6::reass_fail);
         return IPPROTO_DONE;
     }
+    // The packet filter reassembles before input has held the payload length against the packet: a
+    // fragment with fewer bytes than its header claims would be cut from the wrong end when it is joined.
+    if (m->pkthdr.len < int(sizeof(ip6_hdr)) + plen) {
+        ip6_statinc(ip6_stat::too_short);
+        in6_ifstat_inc(dstifp, ifs6::reass_fail);
+        m_freem(m);
+        return IPPROTO_DONE;
+    }
     const uint16_t offlg = ntohs(frag.ip6f_offlg);
     const bool more = offlg & IP6F_MORE_FRAG;
     const int after = offset + int(sizeof frag);

@@ -811,6 +811,34 @@ def test_a_second_first_fragment_changes_nothing_of_the_queue_it_overlaps(lab, t
     assert "\t1 fragments dropped\n" in statistics, statistics
 
 
+def test_the_filters_reassembly_refuses_a_fragment_shorter_than_its_header_says(lab, tmp_path):
+    from scapy.all import ICMPv6EchoRequest, IPv6, IPv6ExtHdrFragment, Ether, Raw, raw
+
+    guest, peer = "2001:db8::5", "2001:db8::1"
+    base = Ether(src=PEER_MAC, dst=MAC) / IPv6(src=peer, dst=guest)
+    message = raw(IPv6(src=peer, dst=guest) / ICMPv6EchoRequest(id=6, seq=1, data=b"s" * 40))[40:]
+    first = raw(base / IPv6ExtHdrFragment(nh=58, offset=0, m=1, id=6) / Raw(message[:16]))
+    # The first piece with its last 8 bytes lost on the way, its payload length unchanged; then the first
+    # piece whole and the last.
+    frames = [(20 * SECOND, first[:-8]), (20 * SECOND + 10_000_000, first),
+              (20 * SECOND + 20_000_000, base / IPv6ExtHdrFragment(nh=58, offset=2, m=0, id=6) / Raw(message[16:]))]
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(peer), frames)
+    try:
+        machine.run("ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64")
+        machine.run("echo 'set ip6.reassembly 1' > /tmp/whole6.conf && echo 'pass all' >> /tmp/whole6.conf")
+        machine.run("zfwctl start && zfwctl load /tmp/whole6.conf")
+        machine.run("sleep 25", seconds=900)
+        statistics = machine.run("netstat -s")
+    finally:
+        hub.close()
+    # The short piece went before it reached a queue; the whole one began the echo, which is answered.
+    replies = tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type == 129", "icmpv6.echo.identifier",
+                            "data.len")
+    assert replies == [["0x0006", "40"]], statistics
+    short = re.search(r"\nip6:\n\t\d+ total packets received\n\t(\d+) with data size < data length\n", statistics)
+    assert short and short[1] == "1", statistics
+
+
 @pytest.mark.long  # about 75 s: the learned path MTU lives 600 simulated seconds
 def test_reassembly_keeps_a_queue_past_an_overlap_times_it_out_and_the_path_mtu_is_learned_and_forgotten(
         lab, tmp_path):

@@ -200,16 +200,27 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
     }
     // What the first fragment tells of the packet is taken only once that fragment is kept: one dropped
     // as an overlap must leave the queue as it was.
+    // A queue made for a fragment that is then refused would hold nothing until it timed out.
+    const auto forget_if_empty = [&] {
+        if (q->fragments.empty()) {
+            ip6q.remove(q);
+            frag6_nfragpackets--;
+            kmem_intr_free(q, sizeof *q);
+        }
+    };
     const int unfragmentable = fragment_offset == 0 ? offset - int(sizeof(ip6_hdr)) : q->unfragmentable;
     const int base = unfragmentable >= 0 ? unfragmentable : 0;
     if (base + fragment_offset + length > int(IPV6_MAXPACKET)) {
+        forget_if_empty();
         mutex_exit(&frag6_lock);
         icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, offset + FRAGMENT_OFFSET_FIELD);
         return IPPROTO_DONE;
     }
     auto* entry = static_cast<ip6_reass_fragment*>(kmem_intr_zalloc(sizeof(ip6_reass_fragment), KM_NOSLEEP));
-    if (!entry)
+    if (!entry) {
+        forget_if_empty();
         return drop();
+    }
     *entry = {
         .link = {}, .m = m, .data_offset = after, .length = length, .offset = fragment_offset, .more = more};
 

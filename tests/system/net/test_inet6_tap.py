@@ -839,6 +839,26 @@ def test_the_filters_reassembly_refuses_a_fragment_shorter_than_its_header_says(
     assert short and short[1] == "1", statistics
 
 
+def test_a_fragment_past_the_largest_payload_is_answered_and_leaves_no_queue(lab, tmp_path):
+    from scapy.all import IPv6, IPv6ExtHdrFragment, Ether, Raw
+
+    guest, peer = "2001:db8::5", "2001:db8::1"
+    # 24 bytes at 65,520: past the 65,535 a payload may hold.
+    frames = [(20 * SECOND, Ether(src=PEER_MAC, dst=MAC) / IPv6(src=peer, dst=guest)
+               / IPv6ExtHdrFragment(nh=58, offset=8190, m=1, id=9) / Raw(b"x" * 24))]
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(peer), frames)
+    try:
+        machine.run("ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64")
+        machine.run("sleep 25", seconds=900)
+        held = held_for_reassembly(machine)
+    finally:
+        hub.close()
+    problems = tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type == 4", "icmpv6.code",
+                             "icmpv6.pointer")
+    assert problems == [["0", "42"]], problems
+    assert held == (0, 0), held
+
+
 @pytest.mark.long  # about 75 s: the learned path MTU lives 600 simulated seconds
 def test_reassembly_keeps_a_queue_past_an_overlap_times_it_out_and_the_path_mtu_is_learned_and_forgotten(
         lab, tmp_path):

@@ -5,6 +5,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/socket/mbuf.h"
 #include "kern/socket/socket.h"
+#include "kern/sync/psref.h"
 #include "lib/endian.h"
 #include "lib/list.h"
 #include "lib/string.h"
@@ -14,6 +15,7 @@
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6_private.h"
 #include "netinet6/ip6_var.h"
+#include "netinet6/scope6_var.h"
 
 namespace {
 
@@ -345,14 +347,49 @@ int frag6_input(mbuf** mp, int* offp, int)
     return reassemble(mp, offp, &failed);
 }
 
+// The packet filter sees a packet as it came off the wire, before input has embedded the receiving
+// interface's zones in its addresses. Queues hold addresses with their zones, as input gives them, and the
+// errors that reassembly sends need the zones to find their way back to a link-local sender. A wire form
+// that already carries a zone, or the loopback address, is left for input to refuse.
+static bool embed_receiving_zones(mbuf* m)
+{
+    auto* header = m->data_as<ip6_hdr>();
+    in6_addr src = header->ip6_src, dst = header->ip6_dst;
+    if (in6_clearscope(src) || in6_clearscope(dst) || IN6_IS_ADDR_LOOPBACK(src) || IN6_IS_ADDR_LOOPBACK(dst))
+        return false;
+    psref ref;
+    ifnet* ifp = m->pkthdr.rcvif ? if_get_byindex(m->pkthdr.rcvif, &ref) : nullptr;
+    if (!ifp)
+        return false;
+    const bool embedded = in6_setscope(src, ifp, nullptr) == 0 && in6_setscope(dst, ifp, nullptr) == 0;
+    if_put(ifp, &ref);
+    if (embedded) {
+        header->ip6_src = src;
+        header->ip6_dst = dst;
+    }
+    return embedded;
+}
+
 int ip6_reass_packet(mbuf** mp, int offset)
 {
+    if (m_makewritable(mp, 0, sizeof(ip6_hdr), MB_DONTWAIT) != 0) {
+        m_freem(*mp);
+        *mp = nullptr;
+        return ENOBUFS;
+    }
+    const bool zoned = embed_receiving_zones(*mp);
     bool failed;
     int off = offset;
     const int nxt = reassemble(mp, &off, &failed);
     if (nxt == IPPROTO_DONE) {
         *mp = nullptr;
         return failed ? EINVAL : 0;
+    }
+    // Handed back in the wire's form, as the filter gave it.
+    if (zoned) {
+        auto* header = (*mp)->data_as<ip6_hdr>();
+        in6_clearscope(header->ip6_src);
+        in6_clearscope(header->ip6_dst);
     }
     return 0;
 }

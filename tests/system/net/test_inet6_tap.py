@@ -859,6 +859,37 @@ def test_a_fragment_past_the_largest_payload_is_answered_and_leaves_no_queue(lab
     assert held == (0, 0), held
 
 
+def test_the_filters_reassembly_answers_a_link_local_sender(lab, tmp_path):
+    from scapy.all import ICMPv6EchoRequest, IPv6, IPv6ExtHdrFragment, Ether, Raw, raw
+
+    base = Ether(src=PEER_MAC, dst=MAC) / IPv6(src=PEER_LINK_LOCAL, dst=LINK_LOCAL)
+    # A piece past the largest payload, and the first piece of an echo request whose rest never comes; then
+    # an echo request in two pieces, which goes on whole.
+    message = raw(IPv6(src=PEER_LINK_LOCAL, dst=LINK_LOCAL) / ICMPv6EchoRequest(id=11, seq=1, data=b"l" * 40))[40:]
+    frames = [(20 * SECOND, base / IPv6ExtHdrFragment(nh=58, offset=8190, m=1, id=9) / Raw(b"x" * 24)),
+              (21 * SECOND, base / IPv6ExtHdrFragment(nh=58, offset=0, m=1, id=10) / Raw(message[:24])),
+              (22 * SECOND, base / IPv6ExtHdrFragment(nh=58, offset=0, m=1, id=11) / Raw(message[:16])),
+              (22 * SECOND + 10_000_000, base / IPv6ExtHdrFragment(nh=58, offset=2, m=0, id=11) / Raw(message[16:]))]
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(PEER_LINK_LOCAL),
+                                   frames)
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("echo 'set ip6.reassembly 1' > /tmp/whole6.conf && echo 'pass all' >> /tmp/whole6.conf")
+        machine.run("zfwctl start && zfwctl load /tmp/whole6.conf")
+        machine.run("sleep 90", seconds=900)
+        held = held_for_reassembly(machine)
+    finally:
+        hub.close()
+    # A parameter problem at once, and the time-out of the queue that had its first piece.
+    errors = tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type < 128 && ipv6.dst == {PEER_LINK_LOCAL}",
+                           "icmpv6.type", "icmpv6.code")
+    assert errors == [["4", "0"], ["3", "1"]], errors
+    assert held == (0, 0), held
+    replies = tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type == 129", "icmpv6.echo.identifier",
+                            "data.len")
+    assert replies == [["0x000b", "40"]], replies
+
+
 @pytest.mark.long  # about 75 s: the learned path MTU lives 600 simulated seconds
 def test_reassembly_keeps_a_queue_past_an_overlap_times_it_out_and_the_path_mtu_is_learned_and_forgotten(
         lab, tmp_path):

@@ -12,6 +12,7 @@
 #include "kern/entropy/cprng.h"
 #include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/uidinfo.h"
 #include "kern/security/kauth.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/pserialize.h"
@@ -303,13 +304,24 @@ static int inpcb_bind_port(inpcb* inp, const sockaddr_in* sin, kauth_cred* cred)
                                 const_cast<sockaddr_in*>(sin)) != 0)
         return EACCES;
 
-    // Sharing a port needs every sharer's consent; for groups SO_REUSEADDR is enough.
+    // Sharing a port needs every sharer's consent; for groups SO_REUSEADDR is enough. With SO_REUSEADDR or
+    // SO_REUSEPORT, and for a listener, only an exact match counts: a block that matches by a wildcard, such
+    // as a connection of an earlier server in TIME-WAIT, does not keep the port from being bound again.
+    const bool connection = so->proto->flags & PRF_CONNREQUIRED;
+    const bool wildcard =
+        !(so->options & (SO_REUSEADDR | SO_REUSEPORT)) && !(connection && so->options & SO_ACCEPTCONN);
     int reuse = so->options & SO_REUSEPORT;
     if (IN_MULTICAST(ntohl(sin->sin_addr.s_addr)) && so->options & SO_REUSEADDR)
         reuse = SO_REUSEADDR | SO_REUSEPORT;
-    if (inpcb* other = inpcb_lookup_local(inp->inp_table, sin->sin_addr, sin->sin_port, true, nullptr))
-        if (!(reuse & other->inp_socket->options))
-            return EADDRINUSE;
+    inpcb_table* table = inp->inp_table;
+    inpcb* other = inpcb_lookup_local(table, sin->sin_addr, sin->sin_port, wildcard, nullptr);
+    // Another user's block counts by a wildcard too: a more specific bind would take its traffic.
+    if (!other && !wildcard && so->uidinfo->uid != 0)
+        if (inpcb* near = inpcb_lookup_local(table, sin->sin_addr, sin->sin_port, true, nullptr);
+            near && near->inp_socket->uidinfo->uid != so->uidinfo->uid)
+            other = near;
+    if (other && !(reuse & other->inp_socket->options))
+        return EADDRINUSE;
     inp->inp_lport = sin->sin_port;
     inpcb_set_state(inp, INP_BOUND);
     return 0;

@@ -337,6 +337,57 @@ TEST(a_closed_port_refuses)
     CHECK_OK(close(s));
 }
 
+// A server that closed first leaves its side of the connection in TIME-WAIT on its port. Without SO_REUSEADDR
+// a new socket may not take that port; with it, it may bind and listen again, though not beside a listener
+// that holds the same address and port.
+TEST(a_server_listens_again_beside_its_time_wait_with_reuseaddr)
+{
+    const int l = listener();
+    const uint16_t port = port_of(l);
+    const int c = connect_to(port);
+    const int s = accept_one(l);
+    CHECK_OK(close(s));
+    char byte;
+    CHECK_EQ(read(c, &byte, 1), 0);
+    CHECK_OK(close(c));
+    CHECK_OK(close(l));
+    sleep_ms(50);
+    CHECK(tcp_blocks().time_wait > 0);
+
+    const sockaddr_in here = inet(local_address, port);
+    const int plain = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    CHECK_ERROR(bind(plain, sa(here), sizeof here), EADDRINUSE);
+    const int on = 1;
+    const int again = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    CHECK_OK(setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    CHECK_OK(bind(again, sa(here), sizeof here));
+    CHECK_OK(listen(again, 1));
+    const int twin = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    CHECK_OK(setsockopt(twin, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    CHECK_ERROR(bind(twin, sa(here), sizeof here), EADDRINUSE);
+
+    const int client = connect_to(port);
+    const int served = accept_one(again);
+    CHECK_EQ(write(client, "x", 1), 1);
+    CHECK_EQ(read(served, &byte, 1), 1);
+    for (const int fd : {plain, twin, client, served, again})
+        CHECK_OK(close(fd));
+
+    // Another user may not take a more specific address on a port that a listener holds for every address.
+    const int wide = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in everywhere = inet(INADDR_ANY);
+    CHECK_OK(bind(wide, sa(everywhere), sizeof everywhere));
+    CHECK_OK(listen(wide, 1));
+    const sockaddr_in narrow = inet(local_address, port_of(wide));
+    CHECK_CHILD(spawn([&] {
+        become_user(1000);
+        const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+        CHECK_OK(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+        CHECK_ERROR(bind(s, sa(narrow), sizeof narrow), EADDRINUSE);
+    }));
+    CHECK_OK(close(wide));
+}
+
 // A refused connection takes the socket's protocol block with it; the socket stays until it is closed, and
 // its options of every level are refused, for IPv6 as for IPv4.
 TEST(a_refused_socket_refuses_its_options)

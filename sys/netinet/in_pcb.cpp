@@ -247,8 +247,9 @@ int portalgo_randport(in_port_t* port, inpcb* inp, kauth_cred* cred)
     int candidate = low + int(cprng_fast32() % uint32_t(count));
     for (int tries = 0; tries < count; tries++) {
         const in_port_t network_port = htons(in_port_t(candidate));
+        // Port 0 means "none", even where a range set by hand includes it.
         const bool free =
-            !port_reserved(in_port_t(candidate), v6) &&
+            candidate != 0 && !port_reserved(in_port_t(candidate), v6) &&
             !(v6 ? in6pcb_lookup_local(inp->inp_table,
                                        *reinterpret_cast<const in6_addr*>(inp->in6p_ip6.ip6_src),
                                        network_port, true, nullptr)

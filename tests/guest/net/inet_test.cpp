@@ -138,6 +138,56 @@ TEST(binding_rules)
     CHECK_OK(bind(root, sa(http), sizeof http));
 }
 
+// The anonymous range as set: a range whose one port is taken is used up, and port 0, which means "none",
+// is never handed out even where the range includes it.
+TEST(anonymous_ports_come_from_the_range_set)
+{
+    loopback_ready();
+    const auto sysctl_int = [](const char* name) {
+        int value = -1;
+        size_t size = sizeof value;
+        CHECK_OK(sysctlbyname(name, &value, &size, nullptr, 0));
+        return value;
+    };
+    const auto set_sysctl_int = [](const char* name, int value) {
+        CHECK_OK(sysctlbyname(name, nullptr, nullptr, &value, sizeof value));
+    };
+    const auto set_range = [&](int low, int high) {
+        // The order keeps the lower bound at or below the upper one at every step.
+        const int now_low = sysctl_int("net.inet.ip.anonportmin");
+        if (low <= now_low) {
+            set_sysctl_int("net.inet.ip.anonportmin", low);
+            set_sysctl_int("net.inet.ip.anonportmax", high);
+        } else {
+            set_sysctl_int("net.inet.ip.anonportmax", high);
+            set_sysctl_int("net.inet.ip.anonportmin", low);
+        }
+    };
+    const int default_low = sysctl_int("net.inet.ip.anonportmin"),
+              default_high = sysctl_int("net.inet.ip.anonportmax");
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const sockaddr_in any_port = inet(LOOPBACK, 0);
+        const int held = CHECK_OK(socket(AF_INET, type, 0));
+        CHECK_OK(bind(held, sa(any_port), sizeof any_port));
+        const int taken = port_of(held);
+        const int ranges[][2] = {{taken, taken}, {0, 0}};
+        for (const auto& range : ranges) {
+            check_context("type %d, range %d-%d", type, range[0], range[1]);
+            const int s = CHECK_OK(socket(AF_INET, type, 0));
+            set_range(range[0], range[1]);
+            const int error = bind(s, sa(any_port), sizeof any_port) == 0 ? 0 : errno;
+            set_range(default_low, default_high);
+            CHECK_EQ(error, EAGAIN);
+            close(s);
+        }
+        close(held);
+    }
+    set_range(default_low, default_high);
+    const int fresh = udp_socket();
+    CHECK_BETWEEN(port_of(fresh), default_low, default_high);
+    close(fresh);
+}
+
 TEST(a_closed_port_refuses_only_connected_sockets)
 {
     loopback_ready();

@@ -343,6 +343,12 @@ int soshutdown(socket* so, int how)
 {
     if (unsigned(how) > SHUT_RDWR)
         return EINVAL;
+    // A connection that never existed has nothing to shut down, and the protocol would drop the socket's
+    // block with it. A listener may be shut down: that ends the waits in accept().
+    constexpr int EVER_CONNECTED = SS_ISCONNECTED | SS_ISCONNECTING | SS_ISDISCONNECTING | SS_ISDISCONNECTED;
+    if ((so->proto->flags & PRF_CONNREQUIRED) && !(so->options & SO_ACCEPTCONN) &&
+        !(so->state & EVER_CONNECTED))
+        return ENOTCONN;
     if (how != SHUT_WR)
         sorflush(so);
     return how == SHUT_RD ? 0 : so->ops().shutdown(so);

@@ -388,6 +388,30 @@ TEST(a_server_listens_again_beside_its_time_wait_with_reuseaddr)
     CHECK_OK(close(wide));
 }
 
+// Shutting down a socket that was never connected fails (RFC 9293 3.10.4: the connection does not exist) and
+// leaves the socket as it was: it connects afterwards and receives.
+TEST(shutdown_of_an_unconnected_socket_fails_and_changes_nothing)
+{
+    const int l = listener();
+    for (const int how : {SHUT_WR, SHUT_RDWR}) {
+        check_context("how %d", how);
+        const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+        CHECK_ERROR(shutdown(s, how), ENOTCONN);
+        const sockaddr_in there = inet(local_address, port_of(l));
+        CHECK_OK(connect(s, sa(there), sizeof there));
+        const int served = accept_one(l);
+        char byte;
+        CHECK_EQ(write(served, "x", 1), 1);
+        CHECK_EQ(read(s, &byte, 1), 1);
+        CHECK_OK(shutdown(s, SHUT_WR));
+        CHECK_OK(shutdown(s, SHUT_WR)); // again: the send side is shut already
+        CHECK_EQ(read(served, &byte, 1), 0);
+        CHECK_OK(close(served));
+        CHECK_OK(close(s));
+    }
+    CHECK_OK(close(l));
+}
+
 // A refused connection takes the socket's protocol block with it; the socket stays until it is closed, and
 // its options of every level are refused, for IPv6 as for IPv4.
 TEST(a_refused_socket_refuses_its_options)

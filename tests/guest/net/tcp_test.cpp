@@ -1,9 +1,11 @@
 // TCP over the loopback interface: data both ways and after a half close, refused and reset connections,
 // resets on close, and blocks that go away once their connections are over.
+#include "abi/event.h"
 #include "abi/if.h"
 #include "abi/in.h"
 #include "abi/in6.h"
 #include "abi/ip.h"
+#include "abi/poll.h"
 #include "abi/socket.h"
 #include "abi/sockio.h"
 #include "abi/sysctl.h"
@@ -410,6 +412,101 @@ TEST(shutdown_of_an_unconnected_socket_fails_and_changes_nothing)
         CHECK_OK(close(s));
     }
     CHECK_OK(close(l));
+}
+
+// A connection reset by its peer before accept() is reported as aborted and the next one is taken; closing
+// the listener resets every connection still queued, and none of them leaves a block behind.
+TEST(queued_connections_end_with_their_listener)
+{
+    const pcb_count before = tcp_blocks();
+    const int l = listener(4);
+    const uint16_t port = port_of(l);
+    int clients[3];
+    for (int& c : clients)
+        c = connect_to(port);
+    set_linger(clients[0], 1, 0);
+    CHECK_OK(close(clients[0]));
+    sleep_ms(50);
+    CHECK_ERROR(accept(l, nullptr, nullptr), ECONNABORTED);
+    const int s = accept_one(l);
+    char byte;
+    CHECK_EQ(write(clients[1], "a", 1), 1);
+    CHECK_EQ(read(s, &byte, 1), 1);
+    CHECK_OK(close(l));
+    CHECK_ERROR(read(clients[2], &byte, 1), ECONNRESET);
+    CHECK_EQ(write(s, "b", 1), 1); // the accepted connection outlives its listener
+    CHECK_EQ(read(clients[1], &byte, 1), 1);
+    CHECK_OK(close(s));
+    CHECK_EQ(read(clients[1], &byte, 1), 0);
+    CHECK_OK(close(clients[1]));
+    CHECK_OK(close(clients[2]));
+    sleep_ms(100);
+    CHECK_EQ(tcp_blocks().other, before.other);
+}
+
+// A connection that is refused while connect() is in progress on a non-blocking socket: poll(), select()
+// and kqueue see the socket writable with its error, SO_ERROR tells it once, and the next connect() says
+// that the socket cannot be connected again rather than that it is still connecting.
+TEST(a_refused_non_blocking_connect_is_seen_by_every_watcher)
+{
+    loopback_ready();
+    const int closed = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in here = inet(local_address);
+    CHECK_OK(bind(closed, sa(here), sizeof here));
+    const sockaddr_in there = inet(local_address, port_of(closed));
+    CHECK_OK(close(closed));
+    for (const char* watcher : {"poll", "select", "kqueue"}) {
+        check_context("%s", watcher);
+        const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        CHECK_ERROR(connect(s, sa(there), sizeof there), EINPROGRESS);
+        if (strcmp(watcher, "poll") == 0) {
+            pollfd entry = {s, POLLOUT, 0};
+            CHECK_EQ(poll(&entry, 1, 2000), 1);
+            CHECK(entry.revents & (POLLOUT | POLLHUP));
+        } else if (strcmp(watcher, "select") == 0) {
+            fd_set writable = {};
+            writable.add(s);
+            timeval limit = {2, 0};
+            CHECK_EQ(select(s + 1, nullptr, &writable, nullptr, &limit), 1);
+            CHECK(writable.has(s));
+        } else {
+            const int queue = CHECK_OK(kqueue());
+            struct kevent event = {uintptr_t(s), EVFILT_WRITE, EV_ADD, 0, 0, 0, 0};
+            const timespec limit = {2, 0};
+            CHECK_EQ(kevent(queue, &event, 1, &event, 1, &limit), 1);
+            CHECK(event.flags & EV_EOF);
+            CHECK_EQ(int(event.fflags), ECONNREFUSED);
+            CHECK_OK(close(queue));
+        }
+        int error = -1;
+        socklen_t size = sizeof error;
+        CHECK_OK(getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size));
+        CHECK_EQ(error, ECONNREFUSED);
+        CHECK_OK(getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size));
+        CHECK_EQ(error, 0);
+        CHECK(connect(s, sa(there), sizeof there) == -1 && errno != EALREADY && errno != EINPROGRESS);
+        CHECK_OK(close(s));
+    }
+}
+
+int accepting_on;
+int accept_result, accept_errno;
+void accept_in_thread(void*)
+{
+    accept_result = accept(accepting_on, nullptr, nullptr);
+    accept_errno = errno;
+}
+
+// Closing a listener while another thread of the process waits in accept() on it ends that wait.
+TEST(closing_a_listener_ends_an_accept_in_another_thread)
+{
+    accepting_on = listener();
+    const lwpid_t waiter = start_thread(accept_in_thread);
+    sleep_ms(50);
+    CHECK_OK(close(accepting_on));
+    join_thread(waiter);
+    CHECK_EQ(accept_result, -1);
+    CHECK_EQ(accept_errno, EBADF);
 }
 
 // A refused connection takes the socket's protocol block with it; the socket stays until it is closed, and

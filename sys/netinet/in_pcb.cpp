@@ -443,6 +443,7 @@ int inpcb_connect(inpcb* inp, const sockaddr_in* sin, lwp* l)
             }
         }
         inp->inp_laddr = laddr;
+        inp->inp_laddr_chosen = true;
     } else if (inp->inp_lport == 0 && !inp->inp_bindportonsend)
         TRY(inpcb_set_port(nullptr, inp, l->cred));
     inp->inp_faddr = faddr;

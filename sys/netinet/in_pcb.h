@@ -93,6 +93,7 @@ struct inpcb {
     mbuf* inp_options; // IPv4 options of what it sends
     ip_moptions* inp_moptions;
     bool inp_bindportonsend; // bind the local port on the first send, not on connect
+    bool inp_laddr_chosen;   // connect chose the local address: it goes with the connection
     int inp_portalgo;        // index of the port selection algorithm
     int inp_errormtu;        // MTU reported by the last "fragmentation needed"
     uint8_t inp_ip_minttl;

@@ -354,7 +354,8 @@ static int udp_disconnect(socket* so)
     so->state &= ~SS_ISCONNECTED;
     inp->inp_faddr.s_addr = 0;
     inp->inp_fport = 0;
-    if (inp->inp_flags & INP_ANONPORT)
+    // The address bound before the connection, not the one the connection chose, stays.
+    if (std::exchange(inp->inp_laddr_chosen, false))
         inp->inp_laddr.s_addr = 0;
     inpcb_set_state(inp, inp->inp_lport ? INP_BOUND : INP_ATTACHED);
     return 0;

@@ -188,6 +188,42 @@ TEST(anonymous_ports_come_from_the_range_set)
     close(fresh);
 }
 
+// Connecting a datagram socket to AF_UNSPEC dissolves its association and gives back the local address it
+// was bound to: a socket bound to the loopback address stays there, one bound to every address goes back to
+// every address.
+TEST(a_dissolved_association_keeps_the_bound_address)
+{
+    loopback_ready();
+    const int peer = udp_socket();
+    const sockaddr_in to = inet(LOOPBACK, port_of(peer));
+    const int spare = udp_socket(INADDR_ANY);
+    const uint16_t free_port = port_of(spare);
+    CHECK_OK(close(spare));
+    sockaddr unspecified{};
+    unspecified.sa_len = sizeof unspecified;
+    unspecified.sa_family = AF_UNSPEC;
+    const sockaddr_in binds[] = {inet(LOOPBACK), inet(INADDR_ANY, free_port), inet(INADDR_ANY)};
+    for (const sockaddr_in& bound : binds) {
+        check_context("bound to %08x:%u", ntohl(bound.sin_addr.s_addr), ntohs(bound.sin_port));
+        const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+        CHECK_OK(bind(s, sa(bound), sizeof bound));
+        sockaddr_in before{}, after{};
+        socklen_t length = sizeof before;
+        CHECK_OK(getsockname(s, sa(before), &length));
+        CHECK_OK(connect(s, sa(to), sizeof to));
+        (void)connect(s, &unspecified, sizeof unspecified);
+        sockaddr_in there{};
+        length = sizeof there;
+        CHECK_ERROR(getpeername(s, sa(there), &length), ENOTCONN);
+        length = sizeof after;
+        CHECK_OK(getsockname(s, sa(after), &length));
+        CHECK_EQ(ntohl(after.sin_addr.s_addr), ntohl(before.sin_addr.s_addr));
+        CHECK_EQ(ntohs(after.sin_port), ntohs(before.sin_port));
+        CHECK_OK(close(s));
+    }
+    CHECK_OK(close(peer));
+}
+
 TEST(a_closed_port_refuses_only_connected_sockets)
 {
     loopback_ready();

@@ -324,9 +324,11 @@ int soconnect(socket* so, const sockaddr* to, lwp* l)
 {
     if (so->options & SO_ACCEPTCONN)
         return EOPNOTSUPP;
-    if ((so->state & (SS_ISCONNECTED | SS_ISCONNECTING)) &&
-        ((so->proto->flags & PRF_CONNREQUIRED) || sodisconnect(so) != 0))
-        return EISCONN;
+    if (so->state & (SS_ISCONNECTED | SS_ISCONNECTING)) {
+        if ((so->proto->flags & PRF_CONNREQUIRED) || sodisconnect(so) != 0)
+            return EISCONN;
+        so->error = 0; // it came from the old peer
+    }
     return to->sa_family == sofamily(so) ? so->ops().connect(so, to, l) : EAFNOSUPPORT;
 }
 

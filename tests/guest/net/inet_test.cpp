@@ -224,6 +224,35 @@ TEST(a_dissolved_association_keeps_the_bound_address)
     CHECK_OK(close(peer));
 }
 
+// An error that a closed port sent to a connected datagram socket belongs to that association: connecting
+// the socket elsewhere succeeds, and what it sends arrives.
+TEST(a_new_association_leaves_the_old_ones_error_behind)
+{
+    loopback_ready();
+    const int closed = udp_socket();
+    const sockaddr_in nobody = inet(LOOPBACK, port_of(closed));
+    CHECK_OK(close(closed));
+    const int peer = udp_socket();
+    set_timeout(peer, 2);
+    const sockaddr_in somebody = inet(LOOPBACK, port_of(peer));
+
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    CHECK_OK(connect(s, sa(nobody), sizeof nobody));
+    CHECK_EQ(send(s, "x", 1, 0), 1);
+    sleep_ms(50);
+    CHECK_OK(connect(s, sa(somebody), sizeof somebody));
+    CHECK_EQ(send(s, "y", 1, 0), 1);
+    char byte = 0;
+    CHECK_EQ(recv(peer, &byte, 1, 0), 1);
+    CHECK_EQ(byte, 'y');
+    int error = -1;
+    socklen_t size = sizeof error;
+    CHECK_OK(getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size));
+    CHECK_EQ(error, 0);
+    CHECK_OK(close(s));
+    CHECK_OK(close(peer));
+}
+
 TEST(a_closed_port_refuses_only_connected_sockets)
 {
     loopback_ready();

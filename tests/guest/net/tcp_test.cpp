@@ -1,6 +1,7 @@
 // TCP over the loopback interface: data both ways and after a half close, refused and reset connections,
 // resets on close, and blocks that go away once their connections are over.
 #include "abi/event.h"
+#include "abi/fcntl.h"
 #include "abi/if.h"
 #include "abi/in.h"
 #include "abi/in6.h"
@@ -507,6 +508,44 @@ TEST(closing_a_listener_ends_an_accept_in_another_thread)
     join_thread(waiter);
     CHECK_EQ(accept_result, -1);
     CHECK_EQ(accept_errno, EBADF);
+}
+
+// With SO_LINGER, a close whose data the peer does not take waits the linger time and then fails with
+// EWOULDBLOCK; the connection goes on, and the peer still reads every byte and the end. A non-blocking
+// socket does not wait.
+TEST(a_lingering_close_waits_for_a_peer_that_does_not_read)
+{
+    const int l = listener();
+    for (const bool blocking : {true, false}) {
+        check_context(blocking ? "blocking" : "non-blocking");
+        const int c = connect_to(port_of(l));
+        const int s = accept_one(l);
+        CHECK_OK(fcntl(c, F_SETFL, O_NONBLOCK));
+        static char chunk[4096];
+        size_t sent = 0;
+        for (ssize_t n; (n = write(c, chunk, sizeof chunk)) > 0;)
+            sent += size_t(n);
+        CHECK_EQ(errno, EAGAIN);
+        if (blocking)
+            CHECK_OK(fcntl(c, F_SETFL, 0));
+        set_linger(c, 1, 1);
+        const int64_t start = now_us();
+        if (blocking)
+            CHECK_ERROR(close(c), EWOULDBLOCK);
+        else
+            CHECK_OK(close(c));
+        const int64_t waited = now_us() - start;
+        if (blocking)
+            CHECK_BETWEEN(waited, 900'000, 2'100'000);
+        else
+            CHECK(waited < 500'000);
+        size_t received = 0;
+        for (ssize_t n; (n = CHECK_OK(read(s, chunk, sizeof chunk))) > 0;)
+            received += size_t(n);
+        CHECK_EQ(received, sent);
+        CHECK_OK(close(s));
+    }
+    CHECK_OK(close(l));
 }
 
 // A refused connection takes the socket's protocol block with it; the socket stays until it is closed, and

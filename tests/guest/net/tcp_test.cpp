@@ -11,6 +11,7 @@
 #include "abi/sockio.h"
 #include "abi/sysctl.h"
 #include "abi/tcp.h"
+#include "abi/time.h"
 #include "check.h"
 #include "inet6_support.h"
 #include "inet_support.h"
@@ -490,9 +491,9 @@ TEST(a_refused_non_blocking_connect_is_seen_by_every_watcher)
     }
 }
 
-int accepting_on;
-int accept_result, accept_errno;
-void accept_in_thread(void*)
+static int accepting_on;
+static int accept_result, accept_errno;
+static void accept_in_thread(void*)
 {
     accept_result = accept(accepting_on, nullptr, nullptr);
     accept_errno = errno;
@@ -546,6 +547,42 @@ TEST(a_lingering_close_waits_for_a_peer_that_does_not_read)
         CHECK_OK(close(s));
     }
     CHECK_OK(close(l));
+}
+
+static void ignore_signal(int) {}
+
+// A listener with a backlog of 0 holds one connection; the SYN of a second goes unanswered until that one is
+// accepted. A signal ends the blocked connect() with EINTR, the attempt goes on (EALREADY), and once there is
+// room the connection is made: the socket turns writable without error and connect() says EISCONN.
+TEST(an_interrupted_connect_goes_on)
+{
+    const int l = listener(0);
+    const uint16_t port = port_of(l);
+    const int first = connect_to(port);
+    sleep_ms(50);
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in there = inet(local_address, port);
+    CHECK_OK(signal(SIGALRM, ignore_signal));
+    const itimerval soon = {{0, 0}, {0, 300'000}};
+    CHECK_OK(setitimer(ITIMER_REAL, &soon, nullptr));
+    CHECK_ERROR(connect(s, sa(there), sizeof there), EINTR);
+    CHECK_OK(signal(SIGALRM, SIG_DFL));
+    CHECK_ERROR(connect(s, sa(there), sizeof there), EALREADY);
+
+    const int a = accept_one(l);
+    pollfd entry = {s, POLLOUT, 0};
+    CHECK_EQ(poll(&entry, 1, 30'000), 1);
+    int error = -1;
+    socklen_t size = sizeof error;
+    CHECK_OK(getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size));
+    CHECK_EQ(error, 0);
+    CHECK_ERROR(connect(s, sa(there), sizeof there), EISCONN);
+    const int b = accept_one(l);
+    char byte;
+    CHECK_EQ(write(s, "z", 1), 1);
+    CHECK_EQ(read(b, &byte, 1), 1);
+    for (const int fd : {first, s, a, b, l})
+        CHECK_OK(close(fd));
 }
 
 // A refused connection takes the socket's protocol block with it; the socket stays until it is closed, and

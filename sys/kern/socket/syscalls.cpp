@@ -244,8 +244,9 @@ int do_sys_connect(lwp* l, int fd, const sockaddr* name)
     int error = soconnect(so, name, l);
     if (!error && (so->state & SS_NBIO) && (so->state & SS_ISCONNECTING))
         return EINPROGRESS;
-    while (!error && !so->error && (so->state & SS_ISCONNECTING)) {
-        const int interrupted = sowait(so, true, 0);
+    // A close of the descriptor elsewhere restarts the socket: that wait ends as if interrupted.
+    for (restartable_wait wait; !error && !so->error && (so->state & SS_ISCONNECTING);) {
+        const int interrupted = wait(so, [&] { return sowait(so, true, 0); });
         if (so->state & SS_ISABORTING)
             return EPIPE;
         if (interrupted)

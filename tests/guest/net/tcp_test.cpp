@@ -585,6 +585,44 @@ TEST(an_interrupted_connect_goes_on)
         CHECK_OK(close(fd));
 }
 
+struct blocked_call {
+    int fd;
+    const sockaddr_in* there; // connect when set, else receive
+    int result, error;
+};
+
+static void make_blocked_call(void* argument)
+{
+    auto* call = static_cast<blocked_call*>(argument);
+    char byte;
+    call->result = call->there ? connect(call->fd, sa(*call->there), sizeof *call->there)
+                               : int(read(call->fd, &byte, 1));
+    call->error = errno;
+}
+
+// Closing a socket while another thread of the process waits in connect() or in a receive on it ends that
+// wait with an error. The listener's backlog of 0 is filled by one connection, so the next SYN goes
+// unanswered and connect() waits.
+TEST(closing_a_socket_ends_a_connect_or_receive_in_another_thread)
+{
+    const int l = listener(0);
+    const uint16_t port = port_of(l);
+    const int queued = connect_to(port);
+    const sockaddr_in there = inet(local_address, port);
+    blocked_call calls[] = {{CHECK_OK(socket(AF_INET, SOCK_STREAM, 0)), &there, 0, 0},
+                            {queued, nullptr, 0, 0}};
+    for (blocked_call& call : calls) {
+        check_context(call.there ? "connect" : "receive");
+        const lwpid_t waiter = start_thread(make_blocked_call, &call);
+        sleep_ms(200);
+        CHECK_OK(close(call.fd));
+        join_thread(waiter);
+        CHECK_EQ(call.result, -1);
+        CHECK(call.error == EBADF || call.error == EINTR);
+    }
+    CHECK_OK(close(l));
+}
+
 // A refused connection takes the socket's protocol block with it; the socket stays until it is closed, and
 // its options of every level are refused, for IPv6 as for IPv4.
 TEST(a_refused_socket_refuses_its_options)

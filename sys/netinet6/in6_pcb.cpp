@@ -5,6 +5,7 @@
 #include "abi/socket.h"
 #include "kern/entropy/cprng.h"
 #include "kern/proc/lwp.h"
+#include "kern/proc/uidinfo.h"
 #include "kern/security/kauth.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/pserialize.h"
@@ -131,15 +132,28 @@ int in6pcb_bind_port(inpcb* inp, const sockaddr_in6* sin6, lwp* l)
                 return !(other->inp_socket->options & reuse);
             return vestige.valid && !(reuse && vestige.reuse_port);
         };
+        // Another user's block counts by a wildcard too: a more specific bind would take its traffic. Only
+        // live blocks are looked at for that, not the vestiges of connections.
         vestigial_inpcb vestige{};
+        const auto guarded = [&](auto lookup) {
+            const inpcb* other = lookup(wildcard, &vestige);
+            if (!other && !wildcard && so->uidinfo->uid != 0)
+                if (const inpcb* near = lookup(true, nullptr);
+                    near && near->inp_socket->uidinfo->uid != so->uidinfo->uid)
+                    other = near;
+            return other;
+        };
         if (mapped(sin6->sin6_addr)) {
-            const inpcb* other = inpcb_lookup_local(inp->inp_table, v4_part(sin6->sin6_addr), sin6->sin6_port,
-                                                    wildcard, &vestige);
+            const inpcb* other = guarded([&](bool wildcard_ok, vestigial_inpcb* seen) {
+                return inpcb_lookup_local(inp->inp_table, v4_part(sin6->sin6_addr), sin6->sin6_port,
+                                          wildcard_ok, seen);
+            });
             if (refused(other, vestige))
                 return EADDRINUSE;
         }
-        const inpcb* other =
-            in6pcb_lookup_local(inp->inp_table, sin6->sin6_addr, sin6->sin6_port, wildcard, &vestige);
+        const inpcb* other = guarded([&](bool wildcard_ok, vestigial_inpcb* seen) {
+            return in6pcb_lookup_local(inp->inp_table, sin6->sin6_addr, sin6->sin6_port, wildcard_ok, seen);
+        });
         if (refused(other, vestige))
             return EADDRINUSE;
     }

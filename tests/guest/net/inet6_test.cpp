@@ -195,11 +195,15 @@ TEST(binding_follows_the_wildcard_and_reuse_rules)
     set_int(d, IPPROTO_IPV6, IPV6_BINDANY, 1);
     CHECK_OK(bind(d, sa(foreign), sizeof foreign));
 
-    const pid_t child = spawn([] {
+    // Another user may not take a more specific address on a port held for every address, with
+    // SO_REUSEADDR neither: it would receive what was meant for the holder.
+    const pid_t child = spawn([&] {
         become_user(1000);
         const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
         const sockaddr_in6 reserved = inet6(in6_addr{}, 1023);
         CHECK_ERROR(bind(s, sa(reserved), sizeof reserved), EACCES);
+        CHECK_OK(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+        CHECK_ERROR(bind(s, sa(specific), sizeof specific), EADDRINUSE);
     });
     CHECK_CHILD(child);
 }

@@ -1,6 +1,8 @@
 // TCP on le0, for the system tests. On the hub, at 10.0.0.2/24: a peer that never answers a SYN, one that
 // goes silent once connected, and a connection that we close first, which waits in TIME-WAIT. Behind a TAP,
-// at 10.9.0.2/24 (set up by the test): a bulk transfer each way with a peer that writes and serves files.
+// at 10.9.0.2/24 (set up by the test): a bulk transfer each way with a peer that writes and serves files, and
+// a listener that closes with the peer's connections queued.
+#include "abi/event.h"
 #include "abi/if.h"
 #include "abi/in.h"
 #include "abi/socket.h"
@@ -395,6 +397,29 @@ TEST(unacknowledged_data)
     const linger abort = {1, 0};
     CHECK_OK(setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
     CHECK_OK(close(s));
+}
+
+// A listener on port 7010 that never accepts what the peer behind the TAP opens: once three connections are
+// queued it closes, and the peer must see each of them reset.
+TEST(queued_then_closed)
+{
+    const int l = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in here = inet(INADDR_ANY, 7010);
+    CHECK_OK(bind(l, sa(here), sizeof here));
+    CHECK_OK(listen(l, 8));
+    const int queue = CHECK_OK(kqueue());
+    struct kevent event = {uintptr_t(l), EVFILT_READ, EV_ADD, 0, 0, 0, 0};
+    CHECK_OK(kevent(queue, &event, 1, nullptr, 0, nullptr));
+    const int64_t deadline = now_us() + 120 * SECOND_US;
+    for (int64_t queued = 0; queued < 3;) {
+        CHECK(now_us() < deadline);
+        sleep_ms(100);
+        const timespec none = {0, 0};
+        queued = CHECK_OK(kevent(queue, nullptr, 0, &event, 1, &none)) ? event.data : 0;
+    }
+    CHECK_OK(close(l));
+    CHECK_OK(close(queue));
+    sleep_ms(500);
 }
 
 // Urgent data with the peer behind the TAP, on its port 7002: we send "abc", the urgent "!" and "def" and

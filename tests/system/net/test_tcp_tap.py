@@ -1,6 +1,6 @@
 """TCP against Linux's stack in a network namespace behind a TAP, with socat as the peer: bulk data each way
-over a wire that loses, repeats and reorders frames, and an nftables rule that drops more. These need root;
-without it they are skipped and say why."""
+over a wire that loses, repeats and reorders frames, and an nftables rule that drops more; urgent data; and
+a listener that closes with connections queued. These need root; without it they are skipped and say why."""
 
 import re
 import subprocess
@@ -153,3 +153,44 @@ def test_urgent_data_goes_both_ways_out_of_line(lab, namespace, tmp_path):  # no
     peer.wait(timeout=30)
     # Linux took the urgent byte out of the stream, as the guest did with its.
     assert heard.read_text() == "! abcdef"
+
+
+QUEUED_PEER = """
+import socket, sys, time
+deadline = time.monotonic() + 120
+opened = []
+while len(opened) < 3 and time.monotonic() < deadline:
+    s = socket.socket()
+    s.settimeout(5)
+    try:
+        s.connect((sys.argv[2], 7010))
+        opened.append(s)
+    except OSError:
+        s.close()
+        time.sleep(0.2)
+seen = []
+for s in opened:
+    s.settimeout(60)
+    try:
+        seen.append("data" if s.recv(1) else "end")
+    except ConnectionResetError:
+        seen.append("reset")
+    except OSError as error:
+        seen.append(type(error).__name__)
+open(sys.argv[1], "w").write(" ".join(seen))
+"""
+
+
+@needs_root
+def test_a_closed_listener_resets_the_connections_it_queued(lab, namespace, tmp_path):  # noqa: F811
+    seen = tmp_path / "seen"
+    machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    machine.run(f"ifconfig le0 inet {GUEST}/24 up")
+    peer = namespace.start("python3", "-c", QUEUED_PEER, str(seen), GUEST, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    machine.guest("net/tcp_wire", "queued_then_closed", seconds=180)
+    machine.halt()
+    peer.wait(timeout=90)
+    assert seen.read_text() == "reset reset reset"

@@ -94,6 +94,7 @@ struct inpcb {
     ip_moptions* inp_moptions;
     bool inp_bindportonsend; // bind the local port on the first send, not on connect
     bool inp_laddr_chosen;   // connect chose the local address: it goes with the connection
+    bool inp_laddr_was_v4;   // and it stood for every IPv4 address before (IPv6 blocks, ::ffff:0.0.0.0)
     int inp_portalgo;        // index of the port selection algorithm
     int inp_errormtu;        // MTU reported by the last "fragmentation needed"
     uint8_t inp_ip_minttl;

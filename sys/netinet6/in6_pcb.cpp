@@ -319,6 +319,10 @@ int in6pcb_connect(inpcb* inp, const sockaddr* nam, lwp* l)
     const int error = connect_to(inp, nam, l);
     if (error)
         in6p_laddr(inp) = local;
+    else if (!same(local, in6p_laddr(inp))) {
+        inp->inp_laddr_chosen = true;
+        inp->inp_laddr_was_v4 = same(local, in6addr_v4mapped_any);
+    }
     return error;
 }
 

@@ -525,7 +525,9 @@ static int udp6_disconnect_wrapper(socket* so)
     // A socket without a descriptor has lost its block with the connection.
     if (pcb_of(so) != inp)
         return 0;
-    in6p_laddr(inp) = in6_addr{};
+    // The address bound before the connection, not the one the connection chose, stays.
+    if (std::exchange(inp->inp_laddr_chosen, false))
+        in6p_laddr(inp) = inp->inp_laddr_was_v4 ? in6addr_v4mapped_any : in6_addr{};
     in6pcb_set_state(inp, INP_BOUND);
     return 0;
 }

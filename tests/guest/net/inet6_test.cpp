@@ -280,6 +280,42 @@ TEST(connecting_checks_the_peer_and_the_tuple)
     CHECK_EQ(recvfrom(server, &byte, 1, 0, nullptr, nullptr), 1);
 }
 
+// Dissolving a datagram socket's association gives back the local address it was bound to: the loopback
+// address, every address, or every IPv4 address through the mapped form.
+TEST(a_dissolved_association_keeps_the_bound_address)
+{
+    loopback_ready();
+    const int peer = udp6();
+    const sockaddr_in6 to = inet6(LOOPBACK, port_of(peer));
+    const sockaddr_in6 to4 = inet6(mapped(0x7f000001), 9);
+    sockaddr unspecified{};
+    unspecified.sa_len = sizeof unspecified;
+    unspecified.sa_family = AF_UNSPEC;
+    struct {
+        in6_addr bound;
+        const sockaddr_in6* there;
+    } const cases[] = {{LOOPBACK, &to}, {in6_addr{}, &to}, {mapped(0), &to4}};
+    for (const auto& c : cases) {
+        check_context("bound to %02x%02x...%02x", c.bound.s6_addr[0], c.bound.s6_addr[1],
+                      c.bound.s6_addr[15]);
+        const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+        set_int(s, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+        const sockaddr_in6 here = inet6(c.bound);
+        CHECK_OK(bind(s, sa(here), sizeof here));
+        sockaddr_in6 before{}, after{};
+        socklen_t length = sizeof before;
+        CHECK_OK(getsockname(s, sa(before), &length));
+        CHECK_OK(connect(s, sa(*c.there), sizeof *c.there));
+        (void)connect(s, &unspecified, sizeof unspecified);
+        length = sizeof after;
+        CHECK_OK(getsockname(s, sa(after), &length));
+        CHECK(memcmp(&after.sin6_addr, &before.sin6_addr, sizeof before.sin6_addr) == 0);
+        CHECK_EQ(ntohs(after.sin6_port), ntohs(before.sin6_port));
+        CHECK_OK(close(s));
+    }
+    CHECK_OK(close(peer));
+}
+
 TEST(mapped_sockets_speak_ipv4)
 {
     loopback_ready();

@@ -20,8 +20,11 @@ int msgbufenabled;
 int log_open;
 
 // Guards the buffer's indices and all below. Text is copied out without it, and may be overwritten meanwhile.
-// It is a spin mutex from the start, because printing begins before loginit().
-static constinit mutex log_lock = {.owner = MUTEX_BIT_SPIN, .ipl = IPL_VM};
+// It is a spin mutex from the start, because printing begins before loginit(). Its level is that of the
+// highest interrupt that prints (the clock's warns of the power supply, memory errors are reported from
+// theirs): a message written between a reader's test and its store of read_index could otherwise have
+// its drop of the oldest line undone.
+static constinit mutex log_lock = {.owner = MUTEX_BIT_SPIN, .ipl = IPL_HIGH};
 static file_owner log_owner; // who gets SIGIO; guarded by log_lock
 static bool log_async;
 static condvar log_cv{};

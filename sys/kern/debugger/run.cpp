@@ -640,6 +640,9 @@ void db_watchpoint_cmd(const db_request& rq)
 
     vm_map* map = db_map_addr(rq.address);
     const db_addr_t start = rq.address, end = rq.address + size;
+    // The end is not watched, so a range must end above its start, below the top of memory.
+    if (size <= 0 || end <= start)
+        return db_printf("Bad watch range.\n");
     if (!map)
         return db_printf("No map.\n");
     for (const db_watchpoint* w = db_watchpoint_list; w; w = w->link) {

@@ -280,7 +280,8 @@ void db_whatis_cmd(const db_request& rq)
 void db_dmesg_cmd(const db_request& rq)
 {
     const auto* buffer = static_cast<const msgbuf*>(db_read_ptr("msgbufp"));
-    if (!db_read_int("msgbufenabled") || !buffer || buffer->magic != MSGBUF_MAGIC)
+    // A damaged header may keep its magic: a size that is no size would have the walk read wild memory.
+    if (!db_read_int("msgbufenabled") || !buffer || buffer->magic != MSGBUF_MAGIC || buffer->text_size <= 0)
         return db_printf("message buffer not available\n");
     const unsigned size = buffer->text_size;
     const unsigned count = rq.have_address ? min<unsigned>(rq.address, size) : size;

@@ -78,6 +78,14 @@ def test_commands_expressions_and_settings(lab):
         ("print 5 / 0", "Divide by 0"),
         ("print 1 << -1", "Negative shift amount"),
         ("print 0x1g", "Bad character in number"),
+        # A number wider than the word would wrap to another one.
+        ("print 0x100000000", "Number too large"),
+        ("print 0t4294967296", "Number too large"),
+        ("print ffffffff0", "Number too large"),  # a name that is no symbol, read as a number
+        # The end is not watched: these ranges would watch nothing.
+        ("watch 0xfffffffc 8", "Bad watch range"),
+        ("watch hostname (-4)", "Bad watch range"),
+        ("watch hostname 0", "Bad watch range"),
         ("machine kvtop 0x80030000", "not a kernel virtual address"),
         ("set $nonesuch 1", "Unknown variable"),
         # The call passes ten: an eleventh would be dropped.
@@ -85,6 +93,17 @@ def test_commands_expressions_and_settings(lab):
     ]:
         assert expected in db(command), command
     assert db("call strlen(hostname, 2, 3, 4, 5, 6, 7, 8, 9, 0t10)") == db("call strlen(hostname)")
+    assert "No watchpoints set" in db("show watches")
+    assert db("print/x 0xffffffff").strip() == "ffffffff"
+
+    # A buffer damaged behind its magic: a size that is no size is not walked.
+    size_field = "*msgbufp+0t12"
+    saved = db(f"write/l {size_field} 0").split("=")[0].split()[-1]
+    for size in ["0", "(-0t4096)"]:  # the sign would make it part of the address
+        db(f"write/L {size_field} {size}")
+        assert db("dmesg") == "message buffer not available\n", size
+    db(f"write/L {size_field} {saved}")
+    assert "not available" not in db("dmesg")
     # Said at the prompt, not by stopping the machine again.
     assert db("machine kvtop 0xffffb000") == "Virtual address 0xffffb000: cannot map to physical\n"
     assert db("print/x 1 << 0t33").strip() == "2"

@@ -435,11 +435,24 @@ void tprintf_close(session* handle)
     }
 }
 
-void tprintf(session* handle, const char* format, ...)
+// As for uprintf: the session may have lost its terminal since the handle was opened. The terminal is held
+// from the test to the last character, inside the message's own lock.
+static void vtprintf(const session* handle, const char* format, va_list args)
 {
-    tty* tp = handle && handle->tty_vnode && ttycheckoutq(handle->tty, false) ? handle->tty : nullptr;
-    WITH_ARGUMENTS(write_log(LOG_INFO, TOLOG | TOTTY, tp, format, args));
+    {
+        kprintf_guard locked;
+        spin_guard held(tty_lock);
+        tty* tp = handle && handle->tty_vnode && handle->tty && handle->tty->session == handle &&
+                          ttycheckoutq_wlock(handle->tty, false)
+                      ? handle->tty
+                      : nullptr;
+        klogpri(LOG_INFO);
+        kprintf(format, TOLOG | TOTTY | NOLOCK, tp, args);
+    }
+    wake_log_reader();
 }
+
+void tprintf(session* handle, const char* format, ...) { WITH_ARGUMENTS(vtprintf(handle, format, args)); }
 
 // The debugger
 

@@ -2,6 +2,9 @@
 #include "abi/syslog.h"
 #include "kern/log/msgbuf.h"
 #include "kern/log/printf.h"
+#include "kern/proc/proc.h"
+#include "kern/tty/tty.h"
+#include "kern/vfs/vnode.h"
 #include "kernel_test.h"
 #include "lib/string.h"
 
@@ -96,4 +99,27 @@ KERNEL_TEST(size_letters_narrow_the_argument)
             printf("%s of %#x gave %s, not %s\n", c.format, c.argument, text, c.expected);
         CHECK(right);
     }
+}
+
+// A session goes on naming a terminal that has been taken from it; its messages go there only while the
+// terminal is still the session's.
+KERNEL_TEST(tprintf_reaches_only_a_terminal_that_the_session_holds)
+{
+    tty* tp = tty_alloc();
+    scope_exit free([&] { tty_free(tp); });
+    tty_default_modes(tp);
+    tp->state |= tty::OPEN | tty::CARRIER;
+    tp->oproc = [](tty*) {};
+
+    static session holder, taker;
+    CHECK(rootvnode);
+    holder.tty_vnode = rootvnode; // only tested for being set
+    holder.tty = tp;
+    tp->session = &taker;
+    tprintf(&holder, "for the session that lost its terminal\n");
+    CHECK_EQ(tp->outq.count, 0);
+    tp->session = &holder;
+    tprintf(&holder, "for the session that holds it\n");
+    CHECK(tp->outq.count > 0);
+    tp->session = nullptr;
 }

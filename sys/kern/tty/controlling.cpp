@@ -7,26 +7,28 @@
 #include "kern/vfs/vnode.h"
 #include "kern/vfs/vnode_ops.h"
 
-// With a reference: the session may lose its terminal while the operation sleeps. A session goes on naming
-// the terminal that a last close from outside it or a revoke has taken from it, and which another session
-// may have taken since: that is none of its own.
-static vnode* controlling_vnode(const proc* p)
+// A session goes on naming the terminal that a last close from outside it or a revoke has taken from it, and
+// which another session may have taken since: that is none of its own. Under proc_lock.
+static vnode* held_terminal(const proc* p)
 {
-    mutex_guard held(proc_lock);
     if (!(p->tree_flags & PTF_CONTROLT))
         return nullptr;
     const session* s = p->pgrp->session;
-    {
-        spin_guard terminals_held(tty_lock);
-        if (!s->tty || s->tty->session != s)
-            return nullptr;
-    }
-    vnode* vp = s->tty_vnode;
+    spin_guard terminals_held(tty_lock);
+    return s->tty && s->tty->session == s ? s->tty_vnode : nullptr;
+}
+
+// With a reference: the session may lose its terminal while the operation sleeps.
+static vnode* controlling_vnode(const proc* p)
+{
+    mutex_guard held(proc_lock);
+    vnode* vp = held_terminal(p);
     if (vp)
         vref(vp);
     return vp;
 }
 
+// The terminal is looked at again once locked: vn_lock() may sleep, and the session lose it meanwhile.
 template <typename Operation>
 static int with_locked_terminal(const proc* p, int absent, Operation operation)
 {
@@ -34,7 +36,12 @@ static int with_locked_terminal(const proc* p, int absent, Operation operation)
     if (!vp)
         return absent;
     vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
-    const int error = operation(vp);
+    bool still_held;
+    {
+        mutex_guard held(proc_lock);
+        still_held = held_terminal(p) == vp;
+    }
+    const int error = still_held ? operation(vp) : absent;
     VOP_UNLOCK(vp);
     return error;
 }

@@ -119,14 +119,16 @@ public:
     // the old value whole: the bytes behind the old value are unused until then.
     int make_room(size_t length) const
     {
-        static char zeros[4096];
+        // The unused bytes are cleared a piece at a time, each piece written from this one block.
+        static constexpr size_t ZERO_PIECE_SIZE = 4096;
+        static char zero_piece[ZERO_PIECE_SIZE];
         slot_header header;
         if (read_header(&header) != 0 || !(header.flags & slot_header::IN_USE) ||
             header.generation != ip_->generation || header.length >= length)
             return 0;
         for (size_t done = header.length; done < length;) {
-            const size_t piece = min(length - done, sizeof zeros);
-            single_uio io(UIO_WRITE, zeros, piece, offset_ + sizeof(slot_header) + done);
+            const size_t piece = min(length - done, ZERO_PIECE_SIZE);
+            single_uio io(UIO_WRITE, zero_piece, piece, offset_ + sizeof(slot_header) + done);
             TRY(transfer(&io));
             if (io.resid != 0)
                 return ENXIO;

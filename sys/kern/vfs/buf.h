@@ -36,7 +36,8 @@ inline constexpr uint32_t BC_BUSY = 0x00000010;
 inline constexpr uint32_t BC_INVAL = 0x00002000;
 inline constexpr uint32_t BC_NOCACHE = 0x00008000; // invalidate on release
 inline constexpr uint32_t BC_WANTED = 0x00800000;
-inline constexpr uint32_t BC_VFLUSH = 0x04000000; // busy, but still on its free queue
+inline constexpr uint32_t BC_VFLUSH = 0x04000000;       // busy, but still on its free queue
+inline constexpr uint32_t BC_WRITE_FAILED = 0x20000000; // dirty again after its write failed: not a victim
 
 // buf::b_dstate: completion. Guarded by b_objlock.
 inline constexpr uint32_t BD_DELWRI = 0x00000080; // dirty

@@ -138,6 +138,22 @@ static void forget_block(buf* bp)
         brelvp(bp);
 }
 
+// A failed asynchronous write leaves the block as the file system last made it, and the cache holds the only
+// copy that is right: read again from the disk, the old one would be taken for it. So the buffer stays,
+// dirty, for a later sync to write again; whoever waits for the vnode's writes hears of the failure through
+// its counts. (A synchronous writer is told, and undoes its change: the block goes.) Nobody writes for a
+// vnode that has been reclaimed, such as a device's that went away: its block goes too.
+static void keep_failed_write(buf* bp)
+{
+    mutex_guard held(bp->b_objlock);
+    if (bp->b_vp->state == VS_RECLAIMED)
+        return;
+    bp->b_error = bp->b_resid = 0;
+    bp->b_cstate |= BC_WRITE_FAILED;
+    bp->b_dstate = BD_DELWRI;
+    reassignbuf(bp, bp->b_vp);
+}
+
 void brelsel(buf* bp, uint32_t set_cstate)
 {
     bp->b_cstate |= set_cstate;
@@ -153,9 +169,14 @@ void brelsel(buf* bp, uint32_t set_cstate)
     const bool locked = bp->b_flags & B_LOCKED;
     if (locked)
         bp->b_error = 0;
-    if (unlikely(bp->b_error) && !(bp->b_flags & B_READ))
+    if (unlikely(bp->b_error) && !(bp->b_flags & B_READ)) {
         if (mount* mp = mount_of(bp))
             mp->lost_write = true;
+        // Unless the caller has given the block up.
+        if ((bp->b_flags & B_ASYNC) && bp->b_vp && bp->b_bufsize > 0 &&
+            !(bp->b_cstate & (BC_INVAL | BC_NOCACHE)))
+            keep_failed_write(bp);
+    }
     if ((bp->b_cstate & BC_NOCACHE) || bp->b_error || bp->b_bufsize <= 0)
         bp->b_cstate |= BC_INVAL;
 
@@ -245,8 +266,13 @@ private:
 
 static buf* choose_victim(victim_transactions& transactions)
 {
+    // A block whose write has failed is written again by a sync, not each time a buffer is wanted.
     const auto will_do = [&](buf* bp) {
-        return (bp->b_cstate & BC_VFLUSH) || !(bp->b_dstate & BD_DELWRI) || transactions.try_start(bp);
+        if (bp->b_cstate & BC_VFLUSH)
+            return true;
+        if (!(bp->b_dstate & BD_DELWRI))
+            return true;
+        return !(bp->b_cstate & BC_WRITE_FAILED) && transactions.try_start(bp);
     };
     buf* bp = bufqueues[BQ_AGE].buffers.find(will_do);
     return bp ? bp : bufqueues[BQ_LRU].buffers.find(will_do);
@@ -423,6 +449,7 @@ static void set_dirty(buf* bp, bool dirty)
     mutex_guard cache(bufcache_lock);
     mutex_guard held(bp->b_objlock);
     bp->b_dstate = dirty ? BD_DELWRI : 0;
+    bp->b_cstate &= ~BC_WRITE_FAILED;
     reassignbuf(bp, bp->b_vp);
     cv_broadcast(&bp->b_busywait_cv);
 }

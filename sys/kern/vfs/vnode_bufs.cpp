@@ -75,7 +75,12 @@ static int discard_from(buf_vnode_list& buffers, daddr_t lbn, bool save, bool ca
             continue;
         TRY(bbusy(bp, catch_signals, timeout, nullptr));
 
-        // Only a commit can write what the journal holds.
+        // Only a commit can write what the journal holds. A block whose write failed (the sync before has
+        // tried it again) is not thrown away as if it had been saved.
+        if (save && (bp->b_dstate & BD_DELWRI) && (bp->b_cstate & BC_WRITE_FAILED)) {
+            brelsel(bp, BC_VFLUSH);
+            return EIO;
+        }
         if (save && (bp->b_dstate & BD_DELWRI) && !(bp->b_flags & B_LOCKED)) {
             bp->b_cstate |= BC_VFLUSH;
             mutex_released unlocked(bufcache_lock);
@@ -121,10 +126,20 @@ static buf* first_dirty(vnode* vp, uint32_t unwanted)
         [=](buf* bp) { return !(bp->b_cstate & unwanted) && !(bp->b_flags & B_LOCKED); });
 }
 
+static unsigned failed_writes_of(vnode* vp)
+{
+    mutex_guard held(vp->interlock);
+    return vp->failed_writes;
+}
+
+// Writes each block once: one whose write fails is marked again as it comes back, and waits for the next
+// pass.
 static int write_dirty_buffers(vnode* vp, bool wait)
 {
     mutex_guard held(bufcache_lock);
-    while (buf* bp = first_dirty(vp, BC_BUSY)) {
+    for (buf* bp : vp->dirty_bufs)
+        bp->b_cstate &= ~BC_WRITE_FAILED;
+    while (buf* bp = first_dirty(vp, BC_BUSY | BC_WRITE_FAILED)) {
         if (!(bp->b_dstate & BD_DELWRI))
             panic("vflushbuf: not dirty, bp %p", bp);
         bp->b_cstate |= BC_BUSY | BC_VFLUSH;
@@ -158,7 +173,7 @@ int vflushbuf(vnode* vp, int fsync_flags)
             return page_error;
 
         vnode_wait_for_output(vp);
-        if (!has_dirty_buffers(vp)) {
+        if (!has_dirty_buffers(vp) || failed_writes_of(vp) != failed_before) {
             // Getting rid of the buffers answers only for its own writes; a caller who asks for the file
             // to be on the disk hears of the earlier ones too.
             int error;

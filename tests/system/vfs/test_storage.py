@@ -4,6 +4,7 @@ import re
 
 import pytest
 
+from ffs.volume import Image, volume
 from machine import SOURCE, pattern
 
 SECTOR = 512
@@ -88,3 +89,19 @@ def test_the_configured_vnode_limit_is_a_floor(lab):
     assert small.sysctl("kern.maxvnodes") == configured
     small.halt()
     assert lab.boot(board="5000/200").sysctl("kern.maxvnodes") > configured
+
+
+def test_a_failed_metadata_write_keeps_the_block(lab):
+    """The cylinder group's write fails once. Read again from the disk, the group would give the first file's
+    blocks and inode to the second; kept, it is written by the next sync."""
+    disk = volume(lab)
+    group = Image(disk).group(0) // SECTOR
+    first, second = pattern(262144, 1), pattern(262144, 2)
+    machine = lab.boot(lab.root_disk({"/first": first, "/second": second}), disk)
+    machine.run("mount /dev/sd1a /mnt")
+    machine.fail_disk("write", group, count=8, times=1, disk=1)
+    machine.run("cp /first /mnt/first; sync; sleep 1")
+    assert "error writing" in machine.log
+    machine.run("cp /second /mnt/second; sync; cmp /first /mnt/first; cmp /second /mnt/second")
+    machine.halt()
+    assert disk.check() == ""

@@ -404,6 +404,15 @@ int bdev_flags(dev_t dev) { return flags_of(bdevsw_lookup(dev)) & ~DEVSW_TYPE_MA
 int bdev_type(dev_t dev) { return flags_of(bdevsw_lookup(dev)) & DEVSW_TYPE_MASK; }
 void bdev_detached(dev_t dev) { note_detached(bdevsw_lookup(dev), dev); }
 
+bool bdev_present(dev_t dev)
+{
+    const bdevsw* entry = bdevsw_lookup(dev);
+    if (!entry || !entry->devtounit)
+        return entry != nullptr;
+    const device_t unit = device_lookup(entry->driver, entry->devtounit(dev));
+    return unit && device_is_active(unit);
+}
+
 int cdev_open(dev_t dev, int flags, int mode, lwp* l) { return char_switch.open(dev, flags, mode, l); }
 int cdev_cancel(dev_t dev, int flags, int mode, lwp* l)
 {

@@ -123,6 +123,7 @@ int bdev_size(dev_t dev);
 int bdev_flags(dev_t dev);
 int bdev_type(dev_t dev);
 void bdev_detached(dev_t dev);
+bool bdev_present(dev_t dev); // its driver is there, and so is its unit, at work
 
 [[nodiscard]] int cdev_open(dev_t dev, int flags, int mode, lwp* l);
 [[nodiscard]] int cdev_cancel(dev_t dev, int flags, int mode, lwp* l);

@@ -132,6 +132,7 @@ void binvalbuf(vnode* vp, daddr_t lblkno);
 void brelsel(buf* bp, uint32_t set_cstate);
 void bremfree(buf* bp);
 buf* incore(vnode* vp, daddr_t lblkno);
+void unmark_failed_write(buf* bp);
 // EPASSON: the caller slept and must look the buffer up again.
 [[nodiscard]] int bbusy(buf* bp, bool intr, int timo, mutex* interlock);
 // Frees buffers until so many bytes are freed, but not below the low-water mark unless `below_lowater`: the

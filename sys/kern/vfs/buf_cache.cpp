@@ -128,9 +128,31 @@ int bbusy(buf* bp, bool intr, int timo, mutex* interlock)
     return error ? error : EPASSON;
 }
 
+// Past this many blocks kept after a failed write, a block whose write fails goes as it did before: a disk
+// that fails every write must not fill the cache with blocks that nothing frees.
+static constexpr unsigned FAILED_WRITES_KEPT_MAX = 16;
+static unsigned failed_writes_kept; // buffers marked BC_WRITE_FAILED
+
+static void mark_failed_write(buf* bp)
+{
+    if (!(bp->b_cstate & BC_WRITE_FAILED)) {
+        bp->b_cstate |= BC_WRITE_FAILED;
+        failed_writes_kept++;
+    }
+}
+
+void unmark_failed_write(buf* bp)
+{
+    if (bp->b_cstate & BC_WRITE_FAILED) {
+        bp->b_cstate &= ~BC_WRITE_FAILED;
+        failed_writes_kept--;
+    }
+}
+
 // Makes a buffer stand for no block.
 static void forget_block(buf* bp)
 {
+    unmark_failed_write(bp);
     unhash(bp);
     mutex_guard held(bp->b_objlock);
     bp->b_dstate &= ~(BD_DONE | BD_DELWRI);
@@ -141,15 +163,20 @@ static void forget_block(buf* bp)
 // A failed asynchronous write leaves the block as the file system last made it, and the cache holds the only
 // copy that is right: read again from the disk, the old one would be taken for it. So the buffer stays,
 // dirty, for a later sync to write again; whoever waits for the vnode's writes hears of the failure through
-// its counts. (A synchronous writer is told, and undoes its change: the block goes.) Nobody writes for a
-// vnode that has been reclaimed, such as a device's that went away: its block goes too.
+// its counts. (A synchronous writer is told, and undoes its change: the block goes.) Only a failure that a
+// later write may cure keeps the block: not a device that has gone away or a vnode that has been reclaimed,
+// which nobody would write again, nor one past the cache's share for such blocks.
 static void keep_failed_write(buf* bp)
 {
+    if (bp->b_error != EIO || bp->b_dev == DEV_NONE || !bdev_present(bp->b_dev))
+        return;
+    if (!(bp->b_cstate & BC_WRITE_FAILED) && failed_writes_kept >= FAILED_WRITES_KEPT_MAX)
+        return;
     mutex_guard held(bp->b_objlock);
     if (bp->b_vp->state == VS_RECLAIMED)
         return;
     bp->b_error = bp->b_resid = 0;
-    bp->b_cstate |= BC_WRITE_FAILED;
+    mark_failed_write(bp);
     bp->b_dstate = BD_DELWRI;
     reassignbuf(bp, bp->b_vp);
 }
@@ -278,6 +305,18 @@ static buf* choose_victim(victim_transactions& transactions)
     return bp ? bp : bufqueues[BQ_LRU].buffers.find(will_do);
 }
 
+// When nothing else will do, a block whose write has failed goes, as it would have when the write failed.
+static buf* choose_failed_write()
+{
+    if (failed_writes_kept == 0)
+        return nullptr;
+    const auto failed = [](buf* bp) {
+        return (bp->b_cstate & (BC_WRITE_FAILED | BC_VFLUSH)) == BC_WRITE_FAILED;
+    };
+    buf* bp = bufqueues[BQ_AGE].buffers.find(failed);
+    return bp ? bp : bufqueues[BQ_LRU].buffers.find(failed);
+}
+
 // The data memory stays, for allocbuf() to use again.
 static void make_empty(buf* bp)
 {
@@ -300,6 +339,13 @@ buf* getnewbuf(int slpflag, int slptimeo, bool from_bufq)
 
         victim_transactions transactions;
         buf* bp = choose_victim(transactions);
+        if (!bp && (bp = choose_failed_write())) {
+            bremfree(bp);
+            bp->b_cstate |= BC_BUSY;
+            cv_broadcast(&bp->b_busywait_cv);
+            make_empty(bp);
+            return bp;
+        }
         if (!bp) {
             if (!from_bufq || !uvm_lwp_is_pagedaemon(curlwp))
                 wait_on(&needbuffer_cv, slpflag & GETBLK_CATCH, slptimeo);
@@ -449,7 +495,7 @@ static void set_dirty(buf* bp, bool dirty)
     mutex_guard cache(bufcache_lock);
     mutex_guard held(bp->b_objlock);
     bp->b_dstate = dirty ? BD_DELWRI : 0;
-    bp->b_cstate &= ~BC_WRITE_FAILED;
+    unmark_failed_write(bp);
     reassignbuf(bp, bp->b_vp);
     cv_broadcast(&bp->b_busywait_cv);
 }

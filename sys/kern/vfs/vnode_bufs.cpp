@@ -66,21 +66,33 @@ static int put_pages(vnode* vp, off_t from, int flags)
     return VOP_PUTPAGES(vp, from, 0, flags);
 }
 
-// Throws away the buffers from a block on; with `save`, dirty ones are written first. EPASSON: bufcache_lock
-// was dropped, and the lists may have changed.
-static int discard_from(buf_vnode_list& buffers, daddr_t lbn, bool save, bool catch_signals, int timeout)
+namespace {
+
+enum class discarding { all, saving, failed_writes };
+
+} // namespace
+
+// Throws away the buffers from a block on; when saving, dirty ones are written first. EPASSON: bufcache_lock
+// was dropped, and the lists may have changed. A block whose write has failed (the flush before has tried it
+// again) goes as it did before the cache kept such blocks, and *lost is set.
+static int discard_from(buf_vnode_list& buffers, daddr_t lbn, discarding which, bool catch_signals,
+                        int timeout, bool* lost)
 {
+    const bool save = which == discarding::saving;
     for (buf* bp : buffers.removable()) {
         if (bp->b_lblkno < lbn)
             continue;
+        const bool failed = (bp->b_cstate & BC_WRITE_FAILED) && (bp->b_dstate & BD_DELWRI);
+        if (which == discarding::failed_writes && !failed)
+            continue;
         TRY(bbusy(bp, catch_signals, timeout, nullptr));
 
-        // Only a commit can write what the journal holds. A block whose write failed (the sync before has
-        // tried it again) is not thrown away as if it had been saved.
-        if (save && (bp->b_dstate & BD_DELWRI) && (bp->b_cstate & BC_WRITE_FAILED)) {
-            brelsel(bp, BC_VFLUSH);
-            return EIO;
+        if (failed && which != discarding::all) {
+            *lost = true;
+            brelsel(bp, BC_INVAL | BC_VFLUSH);
+            continue;
         }
+        // Only a commit can write what the journal holds.
         if (save && (bp->b_dstate & BD_DELWRI) && !(bp->b_flags & B_LOCKED)) {
             bp->b_cstate |= BC_VFLUSH;
             mutex_released unlocked(bufcache_lock);
@@ -92,31 +104,39 @@ static int discard_from(buf_vnode_list& buffers, daddr_t lbn, bool save, bool ca
     return 0;
 }
 
-static int discard_buffers(vnode* vp, daddr_t lbn, bool save, bool catch_signals, int timeout)
+static int discard_buffers(vnode* vp, daddr_t lbn, discarding which, bool catch_signals, int timeout)
 {
     mutex_guard held(bufcache_lock);
+    bool lost = false;
     int error;
     do {
-        error = discard_from(vp->dirty_bufs, lbn, save, catch_signals, timeout);
-        if (!error)
-            error = discard_from(vp->clean_bufs, lbn, save, catch_signals, timeout);
+        error = discard_from(vp->dirty_bufs, lbn, which, catch_signals, timeout, &lost);
+        if (!error && which != discarding::failed_writes)
+            error = discard_from(vp->clean_bufs, lbn, which, catch_signals, timeout, &lost);
     } while (error == EPASSON);
-    return error;
+    return error ? error : lost ? EIO : 0;
 }
 
+// Saving, a block that cannot be written is thrown away and the failure reported, whether or not the caller
+// goes on: a revoke, a forced unmount or a device's close must get rid of the buffers.
 int vinvalbuf(vnode* vp, int flags, kauth_cred* cred, lwp*, bool catch_signals, int timeout)
 {
     const bool save = flags & V_SAVE;
     TRY(put_pages(vp, 0, PGF_ALLPAGES | PGF_FREE | PGF_SYNCIO | (save ? PGF_CLEANIT | PGF_RECLAIM : 0)));
-    if (save)
-        TRY(VOP_FSYNC(vp, cred, FSYNC_WAIT | FSYNC_RECLAIM, 0, 0));
-    return discard_buffers(vp, INT64_MIN, save, catch_signals, timeout);
+    if (save) {
+        if (const int error = VOP_FSYNC(vp, cred, FSYNC_WAIT | FSYNC_RECLAIM, 0, 0)) {
+            (void)discard_buffers(vp, INT64_MIN, discarding::failed_writes, catch_signals, timeout);
+            return error;
+        }
+    }
+    return discard_buffers(vp, INT64_MIN, save ? discarding::saving : discarding::all, catch_signals,
+                           timeout);
 }
 
 int vtruncbuf(vnode* vp, daddr_t lbn, bool catch_signals, int timeout)
 {
     TRY(put_pages(vp, round_page(lbn << vp->mount->fs_bshift), PGF_FREE | PGF_SYNCIO));
-    return discard_buffers(vp, lbn, false, catch_signals, timeout);
+    return discard_buffers(vp, lbn, discarding::all, catch_signals, timeout);
 }
 
 // The first dirty buffer that has none of the given cache flags and is not the journal's.
@@ -138,7 +158,7 @@ static int write_dirty_buffers(vnode* vp, bool wait)
 {
     mutex_guard held(bufcache_lock);
     for (buf* bp : vp->dirty_bufs)
-        bp->b_cstate &= ~BC_WRITE_FAILED;
+        unmark_failed_write(bp);
     while (buf* bp = first_dirty(vp, BC_BUSY | BC_WRITE_FAILED)) {
         if (!(bp->b_dstate & BD_DELWRI))
             panic("vflushbuf: not dirty, bp %p", bp);

@@ -105,3 +105,21 @@ def test_a_failed_metadata_write_keeps_the_block(lab):
     machine.run("cp /second /mnt/second; sync; cmp /first /mnt/first; cmp /second /mnt/second")
     machine.halt()
     assert disk.check() == ""
+
+
+def test_a_disk_that_fails_every_write_leaves_the_cache_working(lab):
+    """Every write of the mounted disk fails while files keep coming, with a small cache: only so many failed
+    blocks are kept, the rest go as they did before, and nothing waits for a buffer for ever."""
+    disk = volume(lab)
+    machine = lab.boot(lab.root_disk({"/first": pattern(65536, 1)}), disk)
+    machine.run("sysctl -w vm.bufmem_lowater=65536 && sysctl -w vm.bufmem_hiwater=262144")
+    machine.run("mount -o async /dev/sd1a /mnt")
+    machine.fail_disk("write", disk=1)
+    for batch in range(24):
+        files = f"cd /mnt/d{batch} && for i in $(seq 60); do echo $i > f$i; done"
+        machine.run(f"mkdir /mnt/d{batch} && {files}; sync", status=None, seconds=300)
+    assert "error writing" in machine.log
+    machine.run("umount /mnt", status=None)
+    machine.run("umount -f /mnt")
+    machine.run("cmp /first /first && sync")
+    machine.halt()

@@ -435,3 +435,22 @@ def test_a_scan_cut_short_by_a_detach_fails(lab):
     machine.finish(60)
     assert "usscanner0: detached" in machine.log
     machine.halt()
+
+
+def test_a_disk_unplugged_with_dirty_blocks_lets_them_go(lab):
+    """Nothing will write the blocks of a disk that has gone: they are not kept for a later sync, and the
+    forced unmount and a replug's fresh mount still work."""
+    disk = volume(lab)
+    machine = lab.boot(lab.root_disk(), options=USB + [f"--usb=r.1:bbb:{disk}"])
+    machine.run("mount -o async /dev/sd1a /mnt")
+    machine.run("mkdir /mnt/d && cd /mnt/d && for i in $(seq 200); do echo $i > f$i; done")
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(2)
+    assert "sd1: detached" in machine.log
+    machine.run("sync; echo more > /mnt/d/g; sync; ls /mnt/d > /dev/null", status=None)
+    machine.run("umount -f /mnt")
+    machine.run("sync")
+    machine.command("usb-plug", "r.1", "bbb", disk)
+    machine.expect(re.compile(r"sd\d+ at scsibus\d+ target 0 lun 0"), seconds=30)
+    machine.run("mount -o ro /dev/sd1a /mnt && umount /mnt")
+    machine.halt()

@@ -24,7 +24,7 @@ static word identifier_value()
     for (const char* c = db_tok_string; *c; c++) {
         if (!isdigit(*c) && !(db_radix == 16 && isxdigit(*c)))
             db_error("Symbol not found\n");
-        value = db_append_digit(value, db_radix, digit_value(*c));
+        value = value * db_radix + digit_value(*c);
     }
     return value;
 }

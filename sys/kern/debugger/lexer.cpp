@@ -35,14 +35,6 @@ static int take()
 
 static bool take_if(int wanted) { return peek() == wanted && take(); }
 
-uint32_t db_append_digit(uint32_t value, unsigned radix, unsigned digit)
-{
-    const uint64_t wider = uint64_t(value) * radix + digit;
-    if (wider > UINT32_MAX)
-        db_error("Number too large\n");
-    return uint32_t(wider);
-}
-
 static int read_number(int first)
 {
     unsigned radix = db_radix;
@@ -53,7 +45,7 @@ static int read_number(int first)
     }
     unsigned value = first - '0';
     while (digit_value(peek()) < min(radix, 16u))
-        value = db_append_digit(value, radix, digit_value(take()));
+        value = value * radix + digit_value(take());
     if (isalnum(peek()) || peek() == '_')
         db_error("Bad character in number\n");
     db_tok_number = value;

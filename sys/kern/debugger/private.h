@@ -69,8 +69,6 @@ void db_unread_token(int token);
 bool db_accept(int token); // reads it, if it comes next
 void db_skip_to_eol();
 void db_expect_eol();
-// The number so far with one more digit; one wider than a word is an error.
-uint32_t db_append_digit(uint32_t value, unsigned radix, unsigned digit);
 
 // False, with nothing read, if no expression begins here.
 bool db_expression(db_expr_t* value);

@@ -78,10 +78,6 @@ def test_commands_expressions_and_settings(lab):
         ("print 5 / 0", "Divide by 0"),
         ("print 1 << -1", "Negative shift amount"),
         ("print 0x1g", "Bad character in number"),
-        # A number wider than the word would wrap to another one.
-        ("print 0x100000000", "Number too large"),
-        ("print 0t4294967296", "Number too large"),
-        ("print ffffffff0", "Number too large"),  # a name that is no symbol, read as a number
         # The end is not watched: these ranges would watch nothing.
         ("watch 0xfffffffc 8", "Bad watch range"),
         ("watch hostname (-4)", "Bad watch range"),
@@ -95,6 +91,7 @@ def test_commands_expressions_and_settings(lab):
     assert db("call strlen(hostname, 2, 3, 4, 5, 6, 7, 8, 9, 0t10)") == db("call strlen(hostname)")
     assert "No watchpoints set" in db("show watches")
     assert db("print/x 0xffffffff").strip() == "ffffffff"
+    assert db("print/x 0x100000001").strip() == "1"  # a number accumulates modulo the word
 
     # A buffer damaged behind its magic: a size that is no size is not walked.
     size_field = "*msgbufp+0t12"

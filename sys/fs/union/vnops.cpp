@@ -286,6 +286,17 @@ int union_lookup(vop_lookup_args* ap)
             upper_locked = false;
         }
 
+        // The upper layer found the directory itself ("."): the answer is this union vnode, whatever the
+        // lower layer said. A lower layer that refused would otherwise pair the upper directory with no lower
+        // one in a node of its own, whose making locks the upper directory that the caller holds.
+        if (uppervp && uppervp == upperdvp) {
+            vrele(uppervp);
+            if (lowervp)
+                vrele(lowervp);
+            vref(dvp);
+            *ap->vpp = dvp;
+            return 0;
+        }
         if (uppervp && upper_locked && uppervp != upperdvp)
             VOP_UNLOCK(uppervp);
         const int error = union_allocvp(ap->vpp, mp, dvp, upperdvp, cnp, uppervp, lowervp, true);

@@ -621,6 +621,26 @@ TEST(modes_and_refusals)
     CHECK_OK(unmount(BELOW, 0));
 }
 
+// A directory that only its upper layer lets a user search: "." is the union's own directory, found in the
+// upper layer alone.
+TEST(a_dot_that_only_the_upper_layer_lets_through)
+{
+    stacked layers;
+    CHECK_OK(chmod(BELOW, 0700));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    struct stat top;
+    CHECK_OK(stat(BELOW, &top));
+    CHECK_CHILD(spawn([&] {
+        CHECK_OK(seteuid(1000));
+        struct stat dot;
+        CHECK_OK(stat("below/.", &dot));
+        CHECK_EQ(dot.st_ino, top.st_ino);
+        CHECK_EQ(dot.st_dev, top.st_dev);
+    }));
+    CHECK_OK(unmount(BELOW, 0));
+    CHECK_OK(chmod(BELOW, 0777));
+}
+
 // The size that kern.vnode asks for follows the number of vnodes in the system.
 static size_t vnode_table_size()
 {

@@ -200,15 +200,21 @@ static int queue_block(lfs* fs, vnode* vp, const blkinfo& record)
 // Whether the record still names where the block lies, at the size it has there.
 static bool still_there(lfs* fs, vnode* vp, const blkinfo& record)
 {
+    // Only files, directories and links keep blocks in the log; a device's or a FIFO's block map answers
+    // every number with itself, and a block past the end or one the file does not have is of size 0.
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    if (vp->type != VREG && vp->type != VDIR && vp->type != VLNK)
+        return false;
+    if (record.bk_lbn >= 0 && fs->lbn_to_byte(record.bk_lbn) >= int64_t(ip->i_size))
+        return false;
     daddr_t sector;
     if (VOP_BMAP(vp, record.bk_lbn, nullptr, &sector, nullptr) != 0 || sector < 0 ||
         (sector >> fs->lfs_ulfs_bptrtodb) != record.bk_daddr)
         return false;
-    const ulfs_inode* ip = vnode_to_ulfs(vp);
     const int64_t expected = record.bk_lbn < 0 || record.bk_lbn >= int64_t(LFS_NDADDR)
                                  ? int64_t(fs->bsize())
                                  : int64_t(ip->i_ext->lfs_fragsize[record.bk_lbn]);
-    return expected == record.bk_size;
+    return expected > 0 && expected == record.bk_size;
 }
 
 // Whether the log has room for a cleaner block of `bytes`. The cleaner may write into the clean segments

@@ -596,6 +596,24 @@ void print_stale(const char* mount_point)
     printf("markv-moved %d\n", errno_of(lfs_markv(&vol.fsid, &record, 1)));
     free(old);
 
+    // A device node keeps no blocks, though its block map answers every number with itself: a record that
+    // repeats what the query said of it, near or past the direct blocks, moves nothing.
+    struct stat console;
+    CHECK_OK(stat("/dev/console", &console));
+    snprintf(path, sizeof path, "%s/device", mount_point);
+    CHECK_OK(mknod(path, S_IFCHR | 0600, console.st_rdev));
+    CHECK_OK(stat(path, &status));
+    for (const int32_t lbn : {4, int32_t(LFS_NDADDR) + 2}) {
+        blkinfo_sc device{};
+        device.bk_ino = uint32_t(status.st_ino);
+        device.bk_lbn = lbn;
+        CHECK_OK(lfs_bmapv(&vol.fsid, &device, 1));
+        device.bk_data = bytes;
+        printf("markv-device-%s %d\n", lbn < int32_t(LFS_NDADDR) ? "near" : "far",
+               errno_of(lfs_markv(&vol.fsid, &device, 1)));
+    }
+    CHECK_OK(unlink(path));
+
     // The answers of a query go back into a page the caller may only read.
     const size_t page = 4096;
     void* map = CHECK_OK(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0));

@@ -78,8 +78,8 @@ def test_the_calls_refuse_what_they_cannot_do(lab):
 
 
 def test_the_calls_answer_for_the_volume_as_it_is_now(lab):
-    """A signalled wait, segments in use or already clean, a block that moved since it was looked up, and
-    answers that cannot be copied back are refused, and the volume stays sound."""
+    """A signalled wait, segments in use or already clean, a block that moved since it was looked up, blocks
+    of a device node and answers that cannot be copied back are refused, and the volume stays sound."""
     disk = lfs_volume(lab, "v2", {"/file": "text"})
     machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
     machine.run(f"mount -t lfs {DEVICE} /mnt")
@@ -87,7 +87,8 @@ def test_the_calls_answer_for_the_volume_as_it_is_now(lab):
     answers = {line.split()[0]: line.split()[1:] for line in output.splitlines()}
     assert answers == {
         "segwait-signal": [str(EINTR), "early"], "segclean-current": [str(EBUSY)], "segclean-live": [str(EBUSY)],
-        "segclean-clean": [str(EALREADY)], "markv-moved": [str(EAGAIN)], "bmapv-readonly": [str(EFAULT)],
+        "segclean-clean": [str(EALREADY)], "markv-moved": [str(EAGAIN)], "markv-device-near": [str(EAGAIN)],
+        "markv-device-far": [str(EAGAIN)], "bmapv-readonly": [str(EFAULT)],
         "bmap-readonly": [str(EFAULT)],
     }, output  # fmt: skip
     assert machine.run("cat /mnt/file") == "text"

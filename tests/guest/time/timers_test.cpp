@@ -124,6 +124,18 @@ TEST(countdown_timers_due_together_fire_together)
 {
     signal(SIGUSR1, count_signal);
     signal(SIGUSR2, count_signal);
+    // A tick that charged the process between the two settings would leave them a tick apart: arm them just
+    // after one, when the next is a whole tick away.
+    const sigevent at_tick = {SIGEV_SIGNAL, SIGUSR1};
+    timer_t next_tick;
+    CHECK_OK(timer_create(CLOCK_VIRTUAL, &at_tick, &next_tick));
+    const itimerspec soonest = {.it_value = {0, 1}};
+    CHECK_OK(timer_settime(next_tick, 0, &soonest, nullptr));
+    while (signals[SIGUSR1] == 0)
+        compiler_barrier();
+    CHECK_OK(timer_delete(next_tick));
+    signals[SIGUSR1] = 0;
+
     const itimerspec once = {.it_value = {0, 100 * MS}};
     timer_t ids[2];
     for (int i = 0; i < 2; i++) {

@@ -7,7 +7,7 @@ from campaign import campaign
 from campaigns.file_systems import garble, mount_and_work, tree_of_files
 from ffs.volume import DEVICE
 from lfs.damage import Image
-from lfs.volume import FORMS, lfs_volume, listing, make_tree
+from lfs.volume import FORMS, lfs_volume, listing, make_tree, quiet
 
 FILES = tree_of_files(400_000, 300_000, 60)
 WORK = [
@@ -99,7 +99,7 @@ def failing_log_structured_reads(lab, seed):
     machine.run(f"mount -t lfs -o ro {DEVICE} /mnt", status=None)
     read = 0
     if machine.status == 0:
-        for line in machine.run("/tests/ffs/walk /mnt", status=None).splitlines():
+        for line in quiet(machine.run("/tests/ffs/walk /mnt", status=None)).splitlines():
             if line.startswith("./") and " error " not in line and not line.startswith("./dev"):
                 assert line in expected, line
                 read += 1

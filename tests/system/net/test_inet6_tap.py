@@ -811,6 +811,11 @@ def test_a_second_first_fragment_changes_nothing_of_the_queue_it_overlaps(lab, t
     assert "\t1 fragments dropped\n" in statistics, statistics
 
 
+# The firewall, passing everything, with its own reassembly of fragments before input sees them.
+REASSEMBLING_FILTER = ("echo 'set ip6.reassembly 1' > /tmp/whole6.conf && echo 'pass all' >> /tmp/whole6.conf",
+                       "zfwctl start && zfwctl load /tmp/whole6.conf")
+
+
 def test_the_filters_reassembly_refuses_a_fragment_shorter_than_its_header_says(lab, tmp_path):
     from scapy.all import ICMPv6EchoRequest, IPv6, IPv6ExtHdrFragment, Ether, Raw, raw
 
@@ -823,14 +828,8 @@ def test_the_filters_reassembly_refuses_a_fragment_shorter_than_its_header_says(
     frames = [(20 * SECOND, first[:-8]), (20 * SECOND + 10_000_000, first),
               (20 * SECOND + 20_000_000, base / IPv6ExtHdrFragment(nh=58, offset=2, m=0, id=6) / Raw(message[16:]))]
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(peer), frames)
-    try:
-        machine.run("ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64")
-        machine.run("echo 'set ip6.reassembly 1' > /tmp/whole6.conf && echo 'pass all' >> /tmp/whole6.conf")
-        machine.run("zfwctl start && zfwctl load /tmp/whole6.conf")
-        machine.run("sleep 25", seconds=900)
-        statistics = machine.run("netstat -s")
-    finally:
-        hub.close()
+    *_, statistics = run_then_close(hub, machine, "ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64",
+                                    *REASSEMBLING_FILTER, ("sleep 25", 900), "netstat -s")
     # The short piece went before it reached a queue; the whole one began the echo, which is answered.
     replies = tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type == 129", "icmpv6.echo.identifier",
                             "data.len")
@@ -874,8 +873,8 @@ def test_the_filters_reassembly_answers_a_link_local_sender(lab, tmp_path):
                                    frames)
     try:
         machine.run("ifconfig le0 up")
-        machine.run("echo 'set ip6.reassembly 1' > /tmp/whole6.conf && echo 'pass all' >> /tmp/whole6.conf")
-        machine.run("zfwctl start && zfwctl load /tmp/whole6.conf")
+        for command in REASSEMBLING_FILTER:
+            machine.run(command)
         machine.run("sleep 90", seconds=900)
         held = held_for_reassembly(machine)
     finally:

@@ -13,6 +13,18 @@ EPERM, ENOENT, EINTR, EFAULT, EBUSY, EINVAL = 1, 2, 4, 14, 16, 22  # the system'
 EFBIG, ENOSPC, EAGAIN, EALREADY, EOPNOTSUPP, ESHUTDOWN = 27, 28, 35, 37, 45, 58
 
 
+def mounted(lab, disk):
+    """A machine booted with the volume mounted read-write on /mnt."""
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    return machine
+
+
+def answers_of(machine, command, seconds=120):
+    """The cleaner test program's answers to `command`, a line each: name, then value."""
+    return dict(line.split() for line in quiet(machine.run(f"{CLEANER} {command}", seconds=seconds)).splitlines())
+
+
 def clean(disk):
     status, output = check(disk, "--clean")
     assert status == 0 and not output.strip(), output
@@ -50,8 +62,7 @@ def test_a_rewrite_that_the_full_log_has_no_room_for_is_refused(lab):
     """Live blocks moved again and again on a log filled by root: the rewrite that would leave the segment
     writer without a clean segment to go on to is refused, and the volume stays sound."""
     disk = lfs_volume(lab, "v2", size=4)
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine = mounted(lab, disk)
     assert "No space left on device" in machine.run("dd if=/dev/zero of=/mnt/full bs=8k count=1000 2>&1; sync")
     expected = quiet(machine.run("cksum < /mnt/full"))
     assert quiet(machine.run(f"{CLEANER} move 3", seconds=300)).endswith(f", refused {ENOSPC}\n")
@@ -62,9 +73,8 @@ def test_a_rewrite_that_the_full_log_has_no_room_for_is_refused(lab):
 
 def test_the_calls_refuse_what_they_cannot_do(lab):
     disk = lfs_volume(lab, "v2", {"/file": "text"})
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
-    answers = dict(line.split() for line in quiet(machine.run(f"{CLEANER} errors")).splitlines())
+    machine = mounted(lab, disk)
+    answers = answers_of(machine, "errors")
     assert answers == {
         "markv-ino0": str(EINVAL), "bmapv-count": str(EINVAL), "markv-count": str(EINVAL),
         "segclean-nseg": str(EINVAL), "bmapv-nowhere": str(ENOENT), "bmapv-fault": str(EFAULT),
@@ -81,8 +91,7 @@ def test_the_calls_answer_for_the_volume_as_it_is_now(lab):
     """A signalled wait, segments in use or already clean, a block that moved since it was looked up, blocks
     of a device node and answers that cannot be copied back are refused, and the volume stays sound."""
     disk = lfs_volume(lab, "v2", {"/file": "text"})
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine = mounted(lab, disk)
     output = quiet(machine.run(f"{CLEANER} stale", seconds=120))
     answers = {line.split()[0]: line.split()[1:] for line in output.splitlines()}
     assert answers == {
@@ -98,8 +107,7 @@ def test_the_calls_answer_for_the_volume_as_it_is_now(lab):
 
 def test_file_control_commands_and_an_ordinary_user(lab):
     disk = lfs_volume(lab, "v2", {"/file": "text"})
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine = mounted(lab, disk)
     answers = {line.split()[0]: line.split()[1:] for line in quiet(machine.run(f"{CLEANER} control")).splitlines()}
     assert answers.pop("ifile-read")[0] != "-1"  # the index file opens by the handle the command gives
     assert answers == {
@@ -108,7 +116,7 @@ def test_file_control_commands_and_an_ordinary_user(lab):
         "bmap": ["0", "same"],
         "bmap-count": [str(EINVAL)], "ifilehandle": ["0"], "wait": ["0"], "reclaim": ["0"],
     }  # fmt: skip
-    refusals = dict(line.split() for line in quiet(machine.run(f"{CLEANER} nonroot")).splitlines())
+    refusals = answers_of(machine, "nonroot")
     assert refusals == dict.fromkeys(("bmapv", "markv", "segclean", "segwait", "wrapstate"), str(EPERM))
     machine.run("umount /mnt")
     clean(disk)
@@ -118,8 +126,7 @@ def test_file_control_commands_and_an_ordinary_user(lab):
 def test_resizing_moves_the_inode_map_and_keeps_every_file(lab, form):
     disk = lfs_volume(lab, form, {"/a": "x", "/b": "y" * 30000}, size=4)
     segments = summary(disk)["segments"]
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine = mounted(lab, disk)
 
     def control(command, value):
         return int(quiet(machine.run(f"{CLEANER} {command} {value}")))
@@ -147,8 +154,7 @@ def test_shrinking_keeps_the_segment_the_log_goes_on_to(lab):
     one, and a resize to the live segments is refused."""
     disk = lfs_volume(lab, "v2", {"/a": "x"}, size=4)
     segments = summary(disk)["segments"]
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine = mounted(lab, disk)
     machine.run("dd if=/dev/zero of=/mnt/big bs=64k count=30 2>/dev/null && rm /mnt/big && sync")
     error, _ = quiet(machine.run(f"{CLEANER} shrink")).split()
     assert int(error) == EBUSY
@@ -166,8 +172,7 @@ def test_a_rewound_log_goes_on_where_the_volume_finds_it(lab, form):
     """Two checkpoints after the log moved up make the segments behind it clean; rewound from the last live
     segment, the log goes on in the lowest of them, and what it writes there is found."""
     disk = lfs_volume(lab, form, {"/a": "x"}, size=4)
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine = mounted(lab, disk)
     machine.run("dd if=/dev/zero of=/mnt/big bs=64k count=30 2>/dev/null && rm /mnt/big && sync && sync")
     live = re.findall(r"^segment (\d+): \d+ live records", quiet(machine.run(f"{CLEANER} clean 0 trace")), re.M)
     assert len(live) >= 2
@@ -182,15 +187,13 @@ def test_a_rewound_log_goes_on_where_the_volume_finds_it(lab, form):
 
 def test_version_1_does_not_resize(lab):
     disk = lfs_volume(lab, "v1", {"/a": "x"}, size=4)
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine = mounted(lab, disk)
     assert int(quiet(machine.run(f"{CLEANER} resize 10"))) == EOPNOTSUPP
 
 
 def test_a_stopped_log_waits_at_its_wrap(lab):
     disk = lfs_volume(lab, "v2", {"/file": "text"}, size=4)
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine = mounted(lab, disk)
     output = quiet(machine.run(f"{CLEANER} wrap", seconds=900))
     answers = dict(line.split() for line in output.splitlines())
     assert answers == {
@@ -205,9 +208,8 @@ def test_a_stopped_log_waits_at_its_wrap(lab):
 def test_a_forced_unmount_sends_a_stopper_waiting_behind_the_holder_away(lab):
     """Neither this waiter nor the next test's may sleep on in the record that the unmount frees."""
     disk = lfs_volume(lab, "v2", {"/file": "text"})
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
-    answers = dict(line.split() for line in quiet(machine.run(f"{CLEANER} forced", seconds=120)).splitlines())
+    machine = mounted(lab, disk)
+    answers = answers_of(machine, "forced")
     assert answers["holder"] != "waits"
     assert answers == {"unmount": "0", "holder": answers["holder"], "waiter": str(ESHUTDOWN)}
     machine.run(f"mount -t lfs {DEVICE} /mnt")
@@ -218,9 +220,8 @@ def test_a_forced_unmount_sends_a_stopper_waiting_behind_the_holder_away(lab):
 
 def test_a_forced_unmount_wakes_a_holder_waiting_at_the_wrap(lab):
     disk = lfs_volume(lab, "v2", {"/file": "text"})
-    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
-    answers = dict(line.split() for line in quiet(machine.run(f"{CLEANER} forced-at-wrap", seconds=120)).splitlines())
+    machine = mounted(lab, disk)
+    answers = answers_of(machine, "forced-at-wrap")
     assert answers == {"unmount": "0", "holder": str(ESHUTDOWN)}
     machine.run(f"mount -t lfs {DEVICE} /mnt")
     assert machine.run("cat /mnt/file") == "text"

@@ -331,26 +331,35 @@ def test_dhcp_gets_an_address_and_a_default_route_from_dnsmasq(lab, namespace, t
     assert re.search(rf"inet {re.escape(bound[1])} netmask 0xffffff00", machine.run("ifconfig le0"))
 
 
-# A server that overloads: the message type stays in the option area, the lease, the router and the mask go
-# into the file name's field and the server name's.
-OVERLOADING_SERVER = """
-import socket
+# The start of the scripted DHCP servers below: a socket on the tap's server port, the addresses they hand out,
+# and the walk of a request's options (code to value; a pad is skipped, the end stops it).
+SERVER_START = """
+import socket, sys
 SO_BINDTODEVICE = 25
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, b"tap0")
 s.bind(("0.0.0.0", 67))
 server, offered = socket.inet_aton("10.9.0.1"), socket.inet_aton("10.9.0.77")
-while True:
-    request, _ = s.recvfrom(2000)
-    options, at, kind = request[240:], 0, 0
+
+def options_of(request):
+    options, at, found = request[240:], 0, {}
     while at + 1 < len(options) and options[at] != 255:
         if options[at] == 0:
             at += 1
             continue
-        if options[at] == 53:
-            kind = options[at + 2]
+        found[options[at]] = options[at + 2:at + 2 + options[at + 1]]
         at += 2 + options[at + 1]
+    return found
+"""
+
+
+# A server that overloads: the message type stays in the option area, the lease, the router and the mask go
+# into the file name's field and the server name's.
+OVERLOADING_SERVER = SERVER_START + """
+while True:
+    request, _ = s.recvfrom(2000)
+    kind = options_of(request).get(53, b"\\0")[0]
     if kind not in (1, 3):
         continue
     reply = bytearray(236)
@@ -378,15 +387,8 @@ def test_dhcp_takes_the_options_an_overloading_server_puts_in_the_fixed_fields(l
 # ("DISCOVER", "REQUEST", "RELEASE <ciaddr> <server identifier>"). Its second argument says what it does
 # wrong or asks for: "router" gives a router off the network, "foreign-nak" answers the first request with
 # a NAK that another server's identifier signs before its own ACK, "own-nak" with its own NAK alone.
-MISBEHAVING_SERVER = """
-import socket, sys
-SO_BINDTODEVICE = 25
+MISBEHAVING_SERVER = SERVER_START + """
 log, mode = open(sys.argv[1], "a", buffering=1), sys.argv[2]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, b"tap0")
-s.bind(("0.0.0.0", 67))
-server, offered = socket.inet_aton("10.9.0.1"), socket.inet_aton("10.9.0.77")
 router = socket.inet_aton("10.8.0.1" if mode == "router" else "10.9.0.1")
 requests = 0
 
@@ -404,16 +406,8 @@ def reply(request, kind, identifier=server):
 
 while True:
     request, _ = s.recvfrom(2000)
-    options, at, kind, identifier = request[240:], 0, 0, b""
-    while at + 1 < len(options) and options[at] != 255:
-        if options[at] == 0:
-            at += 1
-            continue
-        if options[at] == 53:
-            kind = options[at + 2]
-        if options[at] == 54:
-            identifier = options[at + 2:at + 6]
-        at += 2 + options[at + 1]
+    options = options_of(request)
+    kind, identifier = options.get(53, b"\\0")[0], options.get(54, b"")
     if kind == 1:
         log.write("DISCOVER\\n")
         reply(request, 2)

@@ -268,8 +268,8 @@ uint8_t parse(const uint8_t* packet, size_t size, lease* out)
 }
 
 // Sends and waits with exponential back-off until an answer of one of the wanted types, or the deadline. A
-// request that names its server (`asked` not 0) takes a NAK only with that server's identifier: another
-// server's refusal is not about what we asked for.
+// request that names its server (`asked` not 0) takes an ACK or a NAK only with that server's identifier:
+// another server's answer is not about what we asked for.
 uint8_t exchange(uint8_t type, const lease* offered, in_addr from, in_addr to, lease* answer,
                  int64_t deadline, uint8_t wanted, in_addr asked)
 {
@@ -291,8 +291,8 @@ uint8_t exchange(uint8_t type, const lease* offered, in_addr from, in_addr to, l
             if (n <= 0)
                 continue;
             const uint8_t got = parse(reply, size_t(n), answer);
-            if (got == wanted ||
-                (got == NAK && wanted == ACK && (!asked.s_addr || answer->server.s_addr == asked.s_addr)))
+            const bool from_asked = !asked.s_addr || answer->server.s_addr == asked.s_addr;
+            if ((got == wanted || (got == NAK && wanted == ACK)) && from_asked)
                 return got;
         }
         wait = min(wait * 2, LONGEST_WAIT_S);

@@ -385,19 +385,20 @@ def test_dhcp_takes_the_options_an_overloading_server_puts_in_the_fixed_fields(l
 
 # A server that offers 10.9.0.77 and writes each message it gets to the file its first argument names
 # ("DISCOVER", "REQUEST", "RELEASE <ciaddr> <server identifier>"). Its second argument says what it does
-# wrong or asks for: "router" gives a router off the network, "foreign-nak" answers the first request with
-# a NAK that another server's identifier signs before its own ACK, "own-nak" with its own NAK alone.
+# wrong or asks for: "router" gives a router off the network, "foreign-nak" and "foreign-ack" answer the first
+# request with a NAK or an ACK (of 10.9.0.88) that another server's identifier signs before its own ACK,
+# "own-nak" with its own NAK alone.
 MISBEHAVING_SERVER = SERVER_START + """
 log, mode = open(sys.argv[1], "a", buffering=1), sys.argv[2]
 router = socket.inet_aton("10.8.0.1" if mode == "router" else "10.9.0.1")
 requests = 0
 
-def reply(request, kind, identifier=server):
+def reply(request, kind, identifier=server, address=offered):
     out = bytearray(236)
     out[0:4] = bytes([2, 1, 6, 0])
     out[4:8], out[10:12], out[28:44] = request[4:8], request[10:12], request[28:44]
     if kind != 6:
-        out[16:20], out[20:24] = offered, server
+        out[16:20], out[20:24] = address, identifier
     out += bytes([99, 130, 83, 99, 53, 1, kind, 54, 4]) + identifier
     if kind != 6:
         out += bytes([51, 4, 0, 0, 14, 16, 1, 4, 255, 255, 255, 0, 3, 4]) + router
@@ -416,6 +417,8 @@ while True:
         requests += 1
         if requests == 1 and mode == "foreign-nak":
             reply(request, 6, socket.inet_aton("10.9.0.99"))
+        if requests == 1 and mode == "foreign-ack":
+            reply(request, 5, socket.inet_aton("10.9.0.99"), socket.inet_aton("10.9.0.88"))
         if requests == 1 and mode == "own-nak":
             reply(request, 6)
         else:
@@ -446,9 +449,9 @@ def test_dhcp_gives_a_lease_back_when_its_router_is_refused(lab, namespace, tmp_
 
 
 @needs_root
-@pytest.mark.parametrize("mode, discovers", [("foreign-nak", 1), ("own-nak", 2)])
-def test_dhcp_takes_a_nak_only_from_the_server_it_asked(lab, namespace, tmp_path, mode, discovers):
+@pytest.mark.parametrize("mode, discovers", [("foreign-nak", 1), ("foreign-ack", 1), ("own-nak", 2)])
+def test_dhcp_takes_an_answer_only_from_the_server_it_asked(lab, namespace, tmp_path, mode, discovers):
     machine, output, received = dhcp_against(lab, namespace, tmp_path, mode)
+    # The lease is the asked server's; only its own NAK sends the client back to discovering.
     assert "bound to 10.9.0.77" in output and "status 0" in output, output
-    # Only the server's own NAK sends the client back to discovering.
     assert received.count("DISCOVER") == discovers, received

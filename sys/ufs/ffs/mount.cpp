@@ -539,12 +539,17 @@ int ffs_flushfiles(mount* mp, int flags, lwp* l)
     if (!force && (ffs_snapshots_busy(ump) || quota1_files_busy(ump, flags & VFLUSH_WRITERS_ONLY)))
         return EBUSY;
 
-    quota1_umount(mp);
-    if (ffs_snapshots_exist(ump))
+    // Format-1 quotas cannot be switched on again from here (that takes their files' paths), so their
+    // records are written out before they go off, and a disk that refuses them leaves them on.
+    const bool quota1 = ump->flags & UFS_QUOTA1;
+    if (quota1)
+        (void)qsync(mp);
+    if (ffs_snapshots_exist(ump) || quota1)
         if (const int error = flush_metadata(ump, l->cred); error != 0 && !force)
             return error;
     ffs_snapshot_unmount(mp);
     TRY(quota2_umount(mp));
+    quota1_umount(mp);
 
     int error = vflush(mp, nullptr, flags);
     if (error == 0)

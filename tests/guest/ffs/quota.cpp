@@ -4,7 +4,8 @@
 #include "abi/ufs.h"
 #include "volume.h"
 
-static constexpr int USER = 70, OTHER = 71, BLOCKS = QUOTA_OBJTYPE_BLOCKS, FILES = QUOTA_OBJTYPE_FILES;
+static constexpr int USER = 70, OTHER = 71, CHARGED = 74;
+static constexpr int BLOCKS = QUOTA_OBJTYPE_BLOCKS, FILES = QUOTA_OBJTYPE_FILES;
 static constexpr int BLOCK = 8192, SECTORS = BLOCK / 512, GRACE = 5;
 
 static int control(const quotactl_request& request) { return quotactl(VOLUME, &request); }
@@ -112,14 +113,13 @@ static void check_charged(int user)
 TEST(charges_go_on)
 {
     CHECK_OK(chdir(VOLUME));
-    check_charged(USER);
+    check_charged(CHARGED);
 }
 
 // An unmount or a downgrade that a quota file held open by somebody else keeps from going on is refused
 // before the quotas are switched off.
 TEST(busy_files_keep_quotas_on)
 {
-    constexpr int CHARGED = 74;
     CHECK_OK(chdir(VOLUME));
     quota_stat_record info;
     if (control({.op = QUOTACTL_STAT, .stat = {&info}}) != 0)

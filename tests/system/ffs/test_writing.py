@@ -331,7 +331,16 @@ def test_quotas_of_format_1(lab):
     for text in ("warning, user disk quota exceeded", "disk limit reached", "for too long", "inode limit reached"):
         assert text in output
     machine.guest("ffs/quota", "long_grace", "busy_files_keep_quotas_on")
-    finish(machine, disk)
+
+    # An unmount whose own flush of the file system fails in the end (here on the quota file's inode, which the
+    # records written at the unmount's sync have changed) is refused, and the quotas stay on.
+    machine.run("mkdir /mnt/far; sync; sync; touch /mnt/far/new")
+    machine.fail_disk("write", first=Image(disk).inode(disk.files()["/quota0"]) // 512, count=1, disk=1)
+    machine.run("umount /mnt", status=1)
+    machine.heal_disk(disk=1)
+    machine.guest("ffs/quota", "charges_go_on")
+    machine.halt()
+    assert disk.check() == ""
     assert struct.unpack_from("<6I", disk.read("/quota0"), 70 * 32) == (129, 65, 0, 4, 0, 1)
 
 

@@ -438,8 +438,8 @@ def test_a_scan_cut_short_by_a_detach_fails(lab):
 
 
 def test_a_disk_unplugged_with_dirty_blocks_lets_them_go(lab):
-    """Nothing will write the blocks of a disk that has gone: they are not kept for a later sync, and the
-    forced unmount and a replug's fresh mount still work."""
+    """Nothing will write the blocks of a disk that has gone: they are not kept for a later sync, a plain
+    unmount is refused, and the forced unmount and a replug's fresh mount still work."""
     disk = volume(lab)
     machine = lab.boot(lab.root_disk(), options=USB + [f"--usb=r.1:bbb:{disk}"])
     machine.run("mount -o async /dev/sd1a /mnt")
@@ -448,6 +448,7 @@ def test_a_disk_unplugged_with_dirty_blocks_lets_them_go(lab):
     machine.run_for(2)
     assert "sd1: detached" in machine.log
     machine.run("sync; echo more > /mnt/d/g; sync; ls /mnt/d > /dev/null", status=None)
+    machine.run("umount /mnt", status=1)  # the blocks cannot be written: only a forced unmount lets them go
     machine.run("umount -f /mnt")
     machine.run("sync")
     machine.command("usb-plug", "r.1", "bbb", disk)

@@ -160,16 +160,18 @@ int uvm_map_pageable_all(vm_map* map, int mcl_flags, vsize_t limit)
         unwire_range(all);
         return 0;
     }
+    // A request refused leaves the map as it was: wiring what comes later is taken up only once what is
+    // there now is wired.
+    if (mcl_flags & MCL_CURRENT) {
+        vsize_t size = 0;
+        for (const vm_map_entry* entry : all)
+            if (accessible(entry) && entry->wired_count == 0)
+                size += entry->size();
+        TRY(uvm_may_wire(map, size, limit) ? wire_range(all) : ENOMEM);
+    }
     if (mcl_flags & MCL_FUTURE)
         map->flags |= VM_MAP_WIREFUTURE;
-    if (!(mcl_flags & MCL_CURRENT))
-        return 0;
-
-    vsize_t size = 0;
-    for (const vm_map_entry* entry : all)
-        if (accessible(entry) && entry->wired_count == 0)
-            size += entry->size();
-    return uvm_may_wire(map, size, limit) ? wire_range(all) : ENOMEM;
+    return 0;
 }
 
 uvm_voaddr uvm_voaddr_of(vm_anon* anon)

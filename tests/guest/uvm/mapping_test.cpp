@@ -243,6 +243,13 @@ TEST(locked_pages_are_counted_and_limited)
     const rlimit limit = {SIZE / 2, SIZE / 2};
     CHECK_OK(setrlimit(RLIMIT_MEMLOCK, &limit));
     CHECK_ERROR(mlock(map_memory(SIZE), SIZE), EAGAIN);
+
+    // Refused for what is mapped now, the request leaves later mappings alone too.
+    CHECK_CHILD(spawn([&] {
+        CHECK_ERROR(mlockall(MCL_CURRENT | MCL_FUTURE), ENOMEM);
+        map_memory(PAGE);
+        CHECK_EQ(wired(), 0);
+    }));
 }
 
 // Taking all access away from a locked range takes its translations, and a page is wired once for each wired

@@ -97,8 +97,12 @@ int issignal(lwp* l)
         if (likely(signo == 0))
             signo = next_pending(l, &source);
         if (signo == 0) {
-            lwp_guard held(l);
-            l->flags &= ~LWF_PENDING_SIGNALS;
+            {
+                lwp_guard held(l);
+                l->flags &= ~LWF_PENDING_SIGNALS;
+            }
+            if (p->pending.set.lowest() != 0)
+                sigpass_blocked(l);
             return 0;
         }
         if (unlikely(source && debugger_intercepts(p)) && signo != SIGKILL && !p->sigctx.sigpass.has(signo)) {

@@ -13,6 +13,10 @@ void sigstop_init();
 // Sets a signal's handler back to the default, and keeps the process's sets in step.
 void sigaction_reset(proc* p, int signo);
 
+// The process's signals that the LWP blocks, though one may have been offered to it alone before it blocked
+// it, go to another LWP that takes them.
+void sigpass_blocked(lwp* l);
+
 // Stops the current process, and this LWP with it. Entered with the process lock, and with proc_lock if
 // `have_proc_lock`; returns with neither, once continued. The parent gets no SIGCHLD if it has `quiet_flag`.
 void sigswitch(unsigned quiet_flag, int signo, bool have_proc_lock);

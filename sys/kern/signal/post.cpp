@@ -122,6 +122,20 @@ int kpsignal2(proc* p, ksiginfo* ksi)
     return error;
 }
 
+void sigpass_blocked(lwp* l)
+{
+    proc* p = l->process;
+    for (sigset_t blocked = p->pending.set & l->sigmask; const int signo = blocked.lowest();
+         blocked.remove(signo)) {
+        const bool traced = p->is_traced() && !p->sigctx.sigpass.has(signo);
+        const bool is_fatal =
+            signo == SIGKILL || (!traced && !p->sigctx.caught.has(signo) && (sigprop[signo] & SIGPROP_KILL));
+        for (lwp* other : p->lwps)
+            if (other != l && !other->sigmask.has(signo) && sigpost(other, signo, is_fatal))
+                break;
+    }
+}
+
 void kpsignal(proc* p, ksiginfo* ksi, void* file_data)
 {
     mutex_guard held(p->lock);

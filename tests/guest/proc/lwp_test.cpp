@@ -197,6 +197,63 @@ TEST(a_sleeper_with_a_blocked_signal_pending_is_suspended)
     }));
 }
 
+// Two of the process's signals, due at one tick, are offered to the spinning thread, which blocks the second
+// as it takes the first. The sleeping thread, which would take the second, must be offered it then, not be
+// left asleep until the first's handler ends.
+TEST(a_signal_blocked_where_it_was_offered_goes_to_another_thread)
+{
+    CHECK_CHILD(spawn([] {
+        static volatile lwpid_t second_taken_by;
+        static volatile bool ticked, first_done, second_during_first;
+        static int ends[2];
+        CHECK_OK(pipe(ends));
+        CHECK_OK(signal(
+            SIGUSR2, +[](int) { ticked = true; }));
+        CHECK_OK(signal(
+            SIGUSR1, +[](int) { second_taken_by = _lwp_self(); }));
+        const struct sigaction first = {
+            .sa_handler = reinterpret_cast<uintptr_t>(+[](int) {
+                for (const int64_t end = now_us() + 1'000'000; !second_taken_by && now_us() < end;)
+                    compiler_barrier();
+                second_during_first = second_taken_by != 0;
+                first_done = true;
+            }),
+            .sa_mask = sigset_t::of(SIGUSR1),
+        };
+        CHECK_OK(sigaction(SIGALRM, &first, nullptr));
+        static constexpr sigset_t spinners = sigset_t::of(SIGALRM, SIGUSR2);
+        CHECK_OK(sigprocmask(SIG_BLOCK, &spinners, nullptr));
+
+        const lwpid_t spinner = start_thread([](void*) {
+            CHECK_OK(sigprocmask(SIG_UNBLOCK, &spinners, nullptr));
+            // Armed just after a tick, the two are due at the same one.
+            const sigevent at_tick = {SIGEV_SIGNAL, SIGUSR2};
+            timer_t next_tick;
+            CHECK_OK(timer_create(CLOCK_VIRTUAL, &at_tick, &next_tick));
+            const itimerspec soonest = {.it_value = {0, 1}};
+            CHECK_OK(timer_settime(next_tick, 0, &soonest, nullptr));
+            while (!ticked)
+                compiler_barrier();
+            const itimerspec once = {.it_value = {0, 100'000'000}};
+            for (const int signo : {SIGALRM, SIGUSR1}) {
+                const sigevent event = {SIGEV_SIGNAL, signo};
+                timer_t id;
+                CHECK_OK(timer_create(CLOCK_VIRTUAL, &event, &id));
+                CHECK_OK(timer_settime(id, 0, &once, nullptr));
+            }
+            while (!first_done)
+                compiler_barrier();
+            CHECK_EQ(write(ends[1], "x", 1), 1);
+        });
+        char byte;
+        while (read(ends[0], &byte, 1) != 1)
+            continue;
+        join_thread(spinner);
+        CHECK(second_during_first);
+        CHECK_EQ(second_taken_by, _lwp_self());
+    }));
+}
+
 TEST(a_process_stops_and_dies_with_all_its_threads)
 {
     for (int signo : {SIGKILL, SIGTERM, SIGQUIT}) {

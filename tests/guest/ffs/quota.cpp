@@ -39,6 +39,15 @@ static void switch_on_if_needed()
     }
 }
 
+// Goes to the volume and switches its quotas on, unless an earlier test has, in either format.
+static void enter_volume_with_quotas_on()
+{
+    CHECK_OK(chdir(VOLUME));
+    quota_stat_record info;
+    if (control({.op = QUOTACTL_STAT, .stat = {&info}}) != 0)
+        switch_on_if_needed();
+}
+
 static void use_up_quota()
 {
     static char block[BLOCK];
@@ -120,10 +129,7 @@ TEST(charges_go_on)
 // before the quotas are switched off.
 TEST(busy_files_keep_quotas_on)
 {
-    CHECK_OK(chdir(VOLUME));
-    quota_stat_record info;
-    if (control({.op = QUOTACTL_STAT, .stat = {&info}}) != 0)
-        switch_on_if_needed();
+    enter_volume_with_quotas_on();
     for (int access : {O_RDONLY, O_WRONLY}) {
         const int fd = CHECK_OK(open("quota0", access));
         CHECK_OK(chdir("/"));
@@ -184,10 +190,7 @@ static constexpr int64_t YEAR = int64_t{365} * 24 * 3600, GRACE_ASKED = 100 * YE
 TEST(long_grace)
 {
     constexpr int WAITER = 72;
-    CHECK_OK(chdir(VOLUME));
-    quota_stat_record info;
-    if (control({.op = QUOTACTL_STAT, .stat = {&info}}) != 0)
-        switch_on_if_needed();
+    enter_volume_with_quotas_on();
     const auto put_with_grace = [](int id, int64_t hard, int64_t soft, int64_t grace = GRACE_ASKED) {
         const quota_key_record key = {QUOTA_IDTYPE_USER, id, BLOCKS};
         const quota_value_record value = {hard, soft, 0, 0, grace};

@@ -301,19 +301,28 @@ static void lose_terminal_to_an_outsider(const terminal& t)
     CHECK_CHILD(outsider);
 }
 
-// The session then still names the terminal. Opening it again and closing it from within must not take the
-// terminal for the session's.
-TEST(a_session_whose_terminal_was_closed_by_another_lets_go_quietly)
+// As an ordinary user, runs then(t) in a child that was made such a session's leader, for a new terminal t.
+template <typename Then>
+static void in_a_session_whose_terminal_an_outsider_closed(Then then)
 {
     become_user(100);
     const terminal t;
     CHECK_OK(close(t.slave));
     CHECK_CHILD(spawn([&] {
         lose_terminal_to_an_outsider(t);
+        then(t);
+    }));
+}
+
+// The session then still names the terminal. Opening it again and closing it from within must not take the
+// terminal for the session's.
+TEST(a_session_whose_terminal_was_closed_by_another_lets_go_quietly)
+{
+    in_a_session_whose_terminal_an_outsider_closed([](const terminal& t) {
         const int again = CHECK_OK(open(t.slave_path, O_RDWR));
         CHECK_OK(ioctl_set(again, FIOSETOWN, getpid()));
         CHECK_OK(close(again));
-    }));
+    });
 }
 
 // Such a session has no terminal any more: its leader may take one, the old one or another.
@@ -340,11 +349,7 @@ TEST(a_session_whose_terminal_was_closed_by_another_may_take_one)
 // Nor is it the session's to reach through /dev/tty, whichever session has taken it since.
 TEST(a_session_whose_terminal_was_closed_by_another_does_not_reach_it_as_its_own)
 {
-    become_user(100);
-    const terminal t;
-    CHECK_OK(close(t.slave));
-    CHECK_CHILD(spawn([&] {
-        lose_terminal_to_an_outsider(t);
+    in_a_session_whose_terminal_an_outsider_closed([](const terminal& t) {
         int taken[2], done[2];
         CHECK_OK(pipe(taken));
         CHECK_OK(pipe(done));
@@ -358,7 +363,7 @@ TEST(a_session_whose_terminal_was_closed_by_another_does_not_reach_it_as_its_own
         CHECK_ERROR(open("/dev/tty", O_RDWR), ENXIO);
         put(done[1], "e");
         CHECK_CHILD(other);
-    }));
+    });
 }
 
 TEST(privileges)

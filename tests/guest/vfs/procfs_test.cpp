@@ -465,30 +465,51 @@ TEST(register_files_are_read_and_written_in_pieces)
     CHECK_OK(unmount("p", 0));
 }
 
-// A read through a descriptor's node may wait as long as the pipe stays empty; meanwhile the process that
-// holds the pipe may still be killed, and its exit ends the read.
-TEST(a_waiting_descriptor_read_lets_its_process_exit)
+static constexpr int HELD = 20;
+
+// A child that holds the pipe end that take() gives it at descriptor HELD, until it is killed. It holds it
+// by the time this returns.
+template <typename Take>
+static pid_t spawn_holder(Take take)
 {
-    mount_processes();
     int ready[2];
     CHECK_OK(pipe(ready));
-    const pid_t holder = spawn([ready] {
-        int empty[2];
-        CHECK_OK(pipe(empty));
-        CHECK_EQ(dup2(empty[0], 20), 20);
+    const pid_t holder = spawn([&] {
+        CHECK_EQ(dup2(take(), HELD), HELD);
         CHECK_EQ(write(ready[1], "r", 1), 1);
         for (;;)
             sleep_ms(1000);
     });
     char byte;
     CHECK_EQ(read(ready[0], &byte, 1), 1);
-    const pid_t reader = spawn([holder] {
+    for (const int fd : ready)
+        CHECK_OK(close(fd));
+    return holder;
+}
+
+// A child that reads through the holder's node for that descriptor and must get `expected` bytes.
+static pid_t spawn_held_reader(pid_t holder, ssize_t expected)
+{
+    return spawn([=] {
         char path[64];
-        snprintf(path, sizeof path, "p/%d/fd/20", holder);
+        snprintf(path, sizeof path, "p/%d/fd/%d", holder, HELD);
         const int fd = CHECK_OK(open(path, O_RDONLY));
         char buffer[8];
-        CHECK_EQ(read(fd, buffer, sizeof buffer), 0); // the pipe's writer has gone
+        CHECK_EQ(read(fd, buffer, sizeof buffer), expected);
     });
+}
+
+// A read through a descriptor's node may wait as long as the pipe stays empty; meanwhile the process that
+// holds the pipe may still be killed, and its exit ends the read.
+TEST(a_waiting_descriptor_read_lets_its_process_exit)
+{
+    mount_processes();
+    const pid_t holder = spawn_holder([] {
+        int empty[2];
+        CHECK_OK(pipe(empty));
+        return empty[0];
+    });
+    const pid_t reader = spawn_held_reader(holder, 0); // the pipe's writer has gone
     sleep_ms(500);
     CHECK_OK(kill(holder, SIGKILL));
     int status = 0;
@@ -505,8 +526,6 @@ TEST(a_waiting_descriptor_read_lets_its_process_exit)
     CHECK_EQ(gone, holder);
     CHECK_EQ(WTERMSIG(status), SIGKILL);
     CHECK_CHILD(reader);
-    CHECK_OK(close(ready[0]));
-    CHECK_OK(close(ready[1]));
     CHECK_OK(unmount("p", 0));
 }
 
@@ -548,28 +567,14 @@ namespace {
 // A read on another process's descriptor node, which keeps the file system from being suspended until the
 // pipe behind the descriptor has a byte: fed(), and the reader is done.
 struct blocked_read {
-    int ready[2], feed[2];
+    int feed[2];
     pid_t holder, reader;
 
     blocked_read()
     {
-        CHECK_OK(pipe(ready));
         CHECK_OK(pipe(feed));
-        holder = spawn([&] {
-            CHECK_EQ(dup2(feed[0], 20), 20);
-            CHECK_EQ(write(ready[1], "r", 1), 1);
-            for (;;)
-                sleep_ms(1000);
-        });
-        char byte;
-        CHECK_EQ(read(ready[0], &byte, 1), 1);
-        reader = spawn([holder = holder] {
-            char path[64];
-            snprintf(path, sizeof path, "p/%d/fd/20", holder);
-            const int fd = CHECK_OK(open(path, O_RDONLY));
-            char got;
-            CHECK_EQ(read(fd, &got, 1), 1);
-        });
+        holder = spawn_holder([&] { return feed[0]; });
+        reader = spawn_held_reader(holder, 1);
         sleep_ms(300);
     }
 
@@ -583,7 +588,7 @@ struct blocked_read {
     {
         CHECK_OK(kill(holder, SIGKILL));
         CHECK_KILLED(holder, SIGKILL);
-        for (const int fd : {ready[0], ready[1], feed[0], feed[1]})
+        for (const int fd : feed)
             CHECK_OK(close(fd));
     }
 };

@@ -51,3 +51,13 @@ inline void connect_pair(in_port_t port, socket** listener, socket** client, soc
     sockaddr_buffer peer;
     CHECK_EQ(soaccept(*server, &peer), 0);
 }
+
+// The opening of a test on one connection: lo0 up, then connect_pair(). False unless *server was accepted.
+[[nodiscard]] inline bool connect_over_loopback(in_port_t port, socket** listener, socket** client,
+                                                socket** server)
+{
+    *listener = *client = *server = nullptr;
+    loopback_up();
+    connect_pair(port, listener, client, server);
+    return *server != nullptr;
+}

@@ -20,10 +20,8 @@ constexpr in_port_t PORT = 7032;
 // refused memory is a loss the retransmission timer brings back.
 KERNEL_TEST(a_send_refused_memory_arms_the_retransmission_only_for_what_occupies_sequence_space)
 {
-    loopback_up();
-    socket *listener = nullptr, *client = nullptr, *server = nullptr;
-    connect_pair(PORT, &listener, &client, &server);
-    CHECK(server != nullptr);
+    socket *listener, *client, *server;
+    CHECK(connect_over_loopback(PORT, &listener, &client, &server));
     bool idle_before = false, armed_for_ack = true, armed_for_data = false, probing_closed = false;
     {
         mutex_guard net(softnet_lock);

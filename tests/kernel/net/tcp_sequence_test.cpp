@@ -22,10 +22,8 @@ uint8_t pattern(size_t at) { return uint8_t(at * 7 + at / 251); }
 // what it sends then still arrives whole.
 KERNEL_TEST(data_after_two_gibibytes_arrives_whole)
 {
-    loopback_up();
-    socket *listener = nullptr, *client = nullptr, *server = nullptr;
-    connect_pair(PORT, &listener, &client, &server);
-    CHECK(server != nullptr);
+    socket *listener, *client, *server;
+    CHECK(connect_over_loopback(PORT, &listener, &client, &server));
     {
         mutex_guard net(softnet_lock);
         tcpcb* tp = intotcpcb(static_cast<inpcb*>(client->pcb));

@@ -435,18 +435,10 @@ def test_listeners_report_cancel_answer_queries_and_say_done(lab, tmp_path):
         return None
 
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", others, [(40 * SECOND, query)])
-    try:
-        machine.run("ifconfig le0 up")
-        machine.run("sleep 2", seconds=60)
-        machine.run("ifconfig le0 inet6 2001:db8::5/64")
-        machine.run("ifconfig le0 inet6 2001:db8::9/64")
-        machine.run("sleep 12", seconds=120)
-        machine.run("ifconfig le0 inet6 2001:db8::5 delete")
-        machine.run("ifconfig le0 inet6 2001:db8::9 delete")
-        machine.run("sleep 30", seconds=200)
-        statistics = machine.run("netstat -s")
-    finally:
-        hub.close()
+    *_, statistics = run_then_close(hub, machine, "ifconfig le0 up", ("sleep 2", 60),
+                                    "ifconfig le0 inet6 2001:db8::5/64", "ifconfig le0 inet6 2001:db8::9/64",
+                                    ("sleep 12", 120), "ifconfig le0 inet6 2001:db8::5 delete",
+                                    "ifconfig le0 inet6 2001:db8::9 delete", ("sleep 30", 200), "netstat -s")
     pcap = tmp_path / "lan.pcap"
     messages = tshark_fields(pcap, f"eth.src == {MAC} && (icmpv6.type == 131 || icmpv6.type == 132)",
                              "frame.time_relative", "icmpv6.type", "icmpv6.mld.multicast_address", "ipv6.dst")
@@ -473,14 +465,10 @@ def test_a_query_without_delay_is_answered_for_more_groups_than_a_batch(lab, tmp
     query = (Ether(src=PEER_MAC, dst="33:33:00:00:00:01") / IPv6(src=PEER_LINK_LOCAL, dst="ff02::1", hlim=1)
              / IPv6ExtHdrHopByHop(options=[RouterAlert()]) / ICMPv6MLQuery(mrd=0))
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", None, [(90 * SECOND, query)])
-    try:
-        machine.run("ifconfig le0 up")
-        # Each address joins its own solicited-node group: with the link-local one, 81 groups to answer for.
-        machine.run("i=1; while [ $i -le 80 ]; do ifconfig le0 inet6 2001:db8::$i/64; i=$((i + 1)); done",
-                    seconds=600)
-        machine.run("sleep 100", seconds=900)
-    finally:
-        hub.close()
+    # Each address joins its own solicited-node group: with the link-local one, 81 groups to answer for.
+    run_then_close(hub, machine, "ifconfig le0 up",
+                   ("i=1; while [ $i -le 80 ]; do ifconfig le0 inet6 2001:db8::$i/64; i=$((i + 1)); done", 600),
+                   ("sleep 100", 900))
     pcap = tmp_path / "lan.pcap"
     [[queried]] = tshark_fields(pcap, "icmpv6.type == 130", "frame.time_relative")
     reports = tshark_fields(pcap, f"icmpv6.type == 131 && eth.src == {MAC}", "frame.time_relative",
@@ -541,12 +529,7 @@ def test_an_unanswered_neighbour_is_asked_three_times_and_reported_unreachable(l
             / ICMPv6EchoRequest(id=1, seq=1, data=b"q" * 32))
     # The peer never answers a solicitation, so the guest's reply waits and is given up.
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", None, [(12 * SECOND, echo)])
-    try:
-        machine.run("ifconfig le0 up")
-        machine.run("sleep 15", seconds=120)
-        statistics = machine.run("netstat -s")
-    finally:
-        hub.close()
+    *_, statistics = run_then_close(hub, machine, "ifconfig le0 up", ("sleep 15", 120), "netstat -s")
     asked = tshark_fields(tmp_path / "lan.pcap",
                           f"icmpv6.type == 135 && eth.src == {MAC} && icmpv6.nd.ns.target_address == {PEER_LINK_LOCAL}",
                           "frame.time_relative", "ipv6.dst")
@@ -586,11 +569,7 @@ def test_an_error_quotes_the_invoking_packet_as_it_came(lab, tmp_path):
     frames = [((10 + i) * SECOND, Ether(src=PEER_MAC, dst=MAC) / packet) for i, packet in enumerate(sent)]
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(PEER_LINK_LOCAL),
                                    frames)
-    try:
-        machine.run("ifconfig le0 up")
-        machine.run("sleep 15", seconds=120)
-    finally:
-        hub.close()
+    run_then_close(hub, machine, "ifconfig le0 up", ("sleep 15", 120))
     errors = [p[IPv6].payload for p in rdpcap(str(tmp_path / "lan.pcap"))
               if p[Ether].src == MAC and (ICMPv6DestUnreach in p or ICMPv6ParamProblem in p)]
     assert len(errors) == len(sent), errors
@@ -619,11 +598,7 @@ def test_a_late_advertisement_releases_the_one_held_packet(lab, tmp_path):
 
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answer_late,
                                    [(12 * SECOND, echo(1)), (12 * SECOND + 100_000_000, echo(2))])
-    try:
-        machine.run("ifconfig le0 up")
-        machine.run("sleep 15", seconds=120)
-    finally:
-        hub.close()
+    run_then_close(hub, machine, "ifconfig le0 up", ("sleep 15", 120))
     pcap = tmp_path / "lan.pcap"
     replies = tshark_fields(pcap, f"eth.src == {MAC} && icmpv6.type == 129", "icmpv6.echo.sequence_number")
     assert replies == [["2"]], replies  # only the newer one was kept
@@ -763,14 +738,9 @@ def test_a_flood_of_solicitations_from_new_neighbours_is_answered_to_the_end(lab
         return None
 
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", confirm, frames)
-    try:
-        machine.run("ifconfig le0 up")
-        machine.run("ifconfig le0 inet6 2001:db8::5/64")
-        machine.run("sleep 45", seconds=900)
-        statistics = machine.run("netstat -s")
-        cached = int(machine.run("ndp -a | wc -l").split()[0]) - 1  # less the heading
-    finally:
-        hub.close()
+    *_, statistics, listed = run_then_close(hub, machine, "ifconfig le0 up", "ifconfig le0 inet6 2001:db8::5/64",
+                                            ("sleep 45", 900), "netstat -s", "ndp -a | wc -l")
+    cached = int(listed.split()[0]) - 1  # less the heading
     # Trimmed as it reaches its bound of 2,048 entries, ten at a time.
     assert 2048 - 20 <= cached <= 2048, cached
     answers = tshark_fields(tmp_path / "lan.pcap", f"icmpv6.type == 136 && eth.src == {MAC} && ipv6.dst == 2001:db8::abcd",
@@ -798,12 +768,8 @@ def test_a_second_first_fragment_changes_nothing_of_the_queue_it_overlaps(lab, t
     frames = [(20 * SECOND + i * 10_000_000, base / IPv6ExtHdrFragment(nh=nh, offset=at, m=more, id=5) / Raw(data))
               for i, (nh, at, more, data) in enumerate(pieces)]
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(peer), frames)
-    try:
-        machine.run("ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64")
-        machine.run("sleep 25", seconds=900)
-        statistics = machine.run("netstat -s")
-    finally:
-        hub.close()
+    *_, statistics = run_then_close(hub, machine, "ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64",
+                                    ("sleep 25", 900), "netstat -s")
     # The newcomer overlapped and went; the packet is still the echo its first piece began.
     replies = tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type == 129", "icmpv6.echo.identifier",
                             "data.len")

@@ -169,11 +169,7 @@ def received_icmp(peer):
 
 def test_fragments_reassemble_in_any_order_and_bad_ones_are_dropped(lab, tmp_path):
     hub, peer, machine = fragmenting_peer(lab, tmp_path)
-    try:
-        machine.run("sleep 25", seconds=300)
-        counters = machine.run("netstat -s")
-    finally:
-        hub.close()
+    _, counters = run_then_close(hub, machine, ("sleep 25", 300), "netstat -s")
     replies, _ = received_icmp(peer)
     assert replies == {1}  # not the overlapping one, nor those past 65,535, nor the incomplete one
     for line in ("1 overlapping fragments", "2 packets longer than the largest", "1 packets reassembled"):
@@ -182,11 +178,7 @@ def test_fragments_reassemble_in_any_order_and_bad_ones_are_dropped(lab, tmp_pat
 
 def test_an_incomplete_datagram_goes_after_thirty_seconds_with_time_exceeded(lab, tmp_path):
     hub, peer, machine = fragmenting_peer(lab, tmp_path)
-    try:
-        machine.run("sleep 60", seconds=300)
-        counters = machine.run("netstat -s")
-    finally:
-        hub.close()
+    _, counters = run_then_close(hub, machine, ("sleep 60", 300), "netstat -s")
     _, errors = received_icmp(peer)
     assert errors == [1]  # reassembly time exceeded, for the one whose first fragment came
     # The incomplete one, and the last of the overlapping datagram's three, which came after the rest was dropped.
@@ -548,19 +540,11 @@ def test_a_learned_path_mtu_is_the_reported_destinations_alone_and_goes_after_it
 
     hub, machine = guest_behind_gateway(lab, tmp_path, answer)
     # The socket that sent the reported datagram learns EMSGSIZE, and nc ends with it.
-    send = lambda *targets: [machine.run(f"nc -u -w 1 {target} 7777 < /tmp/big", status=None, seconds=120)
-                             for target in targets]
-    try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
-        machine.run("dd if=/dev/zero bs=1200 count=1 2>/dev/null | tr '\\0' x > /tmp/big")
-        send(first)
-        send(first, second, third)
-        learned = machine.run("netstat -r")
-        machine.run("sleep 601", seconds=1800)
-        forgotten = machine.run("netstat -r")
-        send(first)
-    finally:
-        hub.close()
+    send = lambda target: (f"nc -u -w 1 {target} 7777 < /tmp/big", 120, None)
+    *_, learned, _, forgotten, _ = run_then_close(
+        hub, machine, "ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1",
+        "dd if=/dev/zero bs=1200 count=1 2>/dev/null | tr '\\0' x > /tmp/big", send(first),
+        send(first), send(second), send(third), "netstat -r", ("sleep 601", 1800), "netstat -r", send(first))
     assert reported == [1228], reported
     sent = [(dst, int(length)) for dst, length in fields(tmp_path / "lan.pcap", f"eth.src == {GUEST_MAC} && ip",
                                                           "ip.dst", "ip.len")]
@@ -594,16 +578,11 @@ def test_a_path_mtu_reported_for_a_rejected_destination_leaves_it_rejected(lab, 
         return [from_gateway(ICMP(type=3, code=4, nexthopmtu=600) / raw(quote)[:28])]
 
     hub, machine = guest_behind_gateway(lab, tmp_path, answer)
-    send = lambda: machine.run(f"echo x | nc -u -w 1 {target} 7777", status=None, seconds=120)
-    try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
-        machine.run("route add -net 198.51.100.0/24 10.0.0.1 -reject")
-        refused = send()
-        machine.run("ping -c 1 10.0.0.1", status=None, seconds=120)
-        learned = machine.run("netstat -r")
-        still = send()
-    finally:
-        hub.close()
+    send = (f"echo x | nc -u -w 1 {target} 7777", 120, None)
+    *_, refused, _, learned, still = run_then_close(
+        hub, machine, "ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1",
+        "route add -net 198.51.100.0/24 10.0.0.1 -reject", send, ("ping -c 1 10.0.0.1", 120, None), "netstat -r",
+        send)
     assert forged
     assert not re.search(rf"^{target}\s", learned, re.M), learned
     assert "EHOSTUNREACH" in refused and "EHOSTUNREACH" in still, (refused, still)
@@ -639,15 +618,11 @@ def two_bursts_over_a_1000_byte_path(lab, tmp_path, pause, drop=lambda packet: F
         return [] if reply is None else [raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / reply)]
 
     hub, machine = guest_behind_gateway(lab, tmp_path, answer)
-    try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
-        machine.run("sysctl -w net.inet.ip.mtudisctimeout=10")
-        if host_route:
-            machine.run(f"route add -host {SHRINKING_TARGET} 10.0.0.1")
-        machine.run(f"(dd if=/dev/zero bs=6000 count=1 2>/dev/null; sleep {pause}; dd if=/dev/zero bs=6000 count=1 "
-                    f"2>/dev/null) | nc -N {SHRINKING_TARGET} 5001", seconds=300)
-    finally:
-        hub.close()
+    run_then_close(hub, machine, "ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1",
+                   "sysctl -w net.inet.ip.mtudisctimeout=10",
+                   *([f"route add -host {SHRINKING_TARGET} 10.0.0.1"] if host_route else []),
+                   (f"(dd if=/dev/zero bs=6000 count=1 2>/dev/null; sleep {pause}; dd if=/dev/zero bs=6000 count=1 "
+                    f"2>/dev/null) | nc -N {SHRINKING_TARGET} 5001", 300))
     assert reported == [1500], reported
     assert [(s.received, s.closed) for s in sink.streams] == [(12000, True)]
     return float(fields(tmp_path / "lan.pcap", "icmp.type == 3", "frame.time_relative")[0][0])
@@ -718,21 +693,14 @@ def test_a_redirected_route_lives_as_long_as_redirtimeout_says(lab, tmp_path):
         return [from_gateway(ICMP(type=5, code=1, gw="10.0.0.3") / raw(packet[IP])[:28])]
 
     hub, machine = guest_behind_gateway(lab, tmp_path, answer)
-    try:
-        machine.run("ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1")
-        machine.run("sysctl -w net.inet.icmp.redirtimeout=30 && sysctl -w net.inet6.icmp6.dynamic_rt_msg=1")
-        machine.run("route monitor > /tmp/monitor & echo $! > /tmp/pid")
-        machine.run(f"echo x | nc -u -w 1 {target} 7777", status=None, seconds=120)
-        taken = machine.run("netstat -r")
-        machine.run("sleep 31", seconds=300)
-        kept = machine.run("netstat -r")
-        machine.run("kill $(cat /tmp/pid)", status=None)
-        monitored = machine.run("cat /tmp/monitor")
+    *_, taken, _, kept, _, monitored, _, _ = run_then_close(
+        hub, machine, "ifconfig le0 inet 10.0.0.2/24 up && route add default 10.0.0.1",
+        "sysctl -w net.inet.icmp.redirtimeout=30 && sysctl -w net.inet6.icmp6.dynamic_rt_msg=1",
+        "route monitor > /tmp/monitor & echo $! > /tmp/pid", (f"echo x | nc -u -w 1 {target} 7777", 120, None),
+        "netstat -r", ("sleep 31", 300), "netstat -r", ("kill $(cat /tmp/pid)", 120, None), "cat /tmp/monitor",
         # 0 ends the queue, and a later value starts another.
-        machine.run("sysctl -w net.inet.icmp.redirtimeout=0 && sysctl -w net.inet.icmp.redirtimeout=600")
-        machine.run("sysctl -w net.inet.icmp.redirtimeout=-1", status=1)
-    finally:
-        hub.close()
+        "sysctl -w net.inet.icmp.redirtimeout=0 && sysctl -w net.inet.icmp.redirtimeout=600",
+        ("sysctl -w net.inet.icmp.redirtimeout=-1", 120, 1))
     assert redirected
     assert re.search(rf"^{target}\s+10\.0\.0\.3\s+UGHD", taken, re.M), taken
     assert not re.search(rf"^{target}\s", kept, re.M), kept

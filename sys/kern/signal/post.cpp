@@ -7,6 +7,20 @@
 #include "kern/security/kauth.h"
 #include "kern/signal/internal.h"
 
+// A debugger sees every signal, whatever the process has asked for, unless it passes it on.
+static bool is_traced_for(const proc* p, int signo)
+{
+    return p->is_traced() && !p->sigctx.sigpass.has(signo);
+}
+
+// Whether the signal, once taken, kills the process: SIGKILL, or one that kills by default and is neither
+// caught nor shown to a debugger.
+static bool is_fatal_to(const proc* p, int signo)
+{
+    return signo == SIGKILL ||
+           (!is_traced_for(p, signo) && !p->sigctx.caught.has(signo) && (sigprop[signo] & SIGPROP_KILL));
+}
+
 // Offers a signal to an LWP. Returns whether that will take it soon.
 static bool sigpost(lwp* l, int signo, bool is_fatal)
 {
@@ -81,10 +95,9 @@ int kpsignal2(proc* p, ksiginfo* ksi)
 
     const unsigned properties = sigprop[signo];
     const lwpid_t lid = properties & SIGPROP_TOALL ? 0 : ksi->lid;
-    // A debugger sees every signal, whatever the process has asked for.
-    const bool traced = p->is_traced() && !p->sigctx.sigpass.has(signo);
+    const bool traced = is_traced_for(p, signo);
     const bool by_default = !traced && !p->sigctx.caught.has(signo);
-    const bool is_fatal = signo == SIGKILL || (by_default && (properties & SIGPROP_KILL));
+    const bool is_fatal = is_fatal_to(p, signo);
 
     if (!traced && p->sigctx.ignored.has(signo))
         return 0;
@@ -127,9 +140,7 @@ void sigpass_blocked(lwp* l)
     proc* p = l->process;
     for (sigset_t blocked = p->pending.set & l->sigmask; const int signo = blocked.lowest();
          blocked.remove(signo)) {
-        const bool traced = p->is_traced() && !p->sigctx.sigpass.has(signo);
-        const bool is_fatal =
-            signo == SIGKILL || (!traced && !p->sigctx.caught.has(signo) && (sigprop[signo] & SIGPROP_KILL));
+        const bool is_fatal = is_fatal_to(p, signo);
         for (lwp* other : p->lwps)
             if (other != l && !other->sigmask.has(signo) && sigpost(other, signo, is_fatal))
                 break;

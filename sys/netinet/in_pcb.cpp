@@ -294,6 +294,11 @@ static int check_sin(const sockaddr* nam)
     return 0;
 }
 
+bool inpcb_may_share(const socket* binder, const socket* holder)
+{
+    return binder->uidinfo->uid == 0 || holder->uidinfo->uid == binder->uidinfo->uid;
+}
+
 static int inpcb_bind_port(inpcb* inp, const sockaddr_in* sin, kauth_cred* cred)
 {
     socket* so = inp->inp_socket;
@@ -311,8 +316,9 @@ static int inpcb_bind_port(inpcb* inp, const sockaddr_in* sin, kauth_cred* cred)
     const bool connection = so->proto->flags & PRF_CONNREQUIRED;
     const bool wildcard =
         !(so->options & (SO_REUSEADDR | SO_REUSEPORT)) && !(connection && so->options & SO_ACCEPTCONN);
+    const bool group = IN_MULTICAST(ntohl(sin->sin_addr.s_addr));
     int reuse = so->options & SO_REUSEPORT;
-    if (IN_MULTICAST(ntohl(sin->sin_addr.s_addr)) && so->options & SO_REUSEADDR)
+    if (group && so->options & SO_REUSEADDR)
         reuse = SO_REUSEADDR | SO_REUSEPORT;
     inpcb_table* table = inp->inp_table;
     inpcb* other = inpcb_lookup_local(table, sin->sin_addr, sin->sin_port, wildcard, nullptr);
@@ -322,6 +328,8 @@ static int inpcb_bind_port(inpcb* inp, const sockaddr_in* sin, kauth_cred* cred)
             near && near->inp_socket->uidinfo->uid != so->uidinfo->uid)
             other = near;
     if (other && !(reuse & other->inp_socket->options))
+        return EADDRINUSE;
+    if (other && !group && !inpcb_may_share(so, other->inp_socket))
         return EADDRINUSE;
     inp->inp_lport = sin->sin_port;
     inpcb_set_state(inp, INP_BOUND);

@@ -124,12 +124,14 @@ int in6pcb_bind_port(inpcb* inp, const sockaddr_in6* sin6, lwp* l)
                                     privileged ? KAUTH_NETWORK_BIND_RESERVED_PORT : KAUTH_NETWORK_BIND_PORT,
                                     so, const_cast<sockaddr_in6*>(sin6)) != 0)
             return EACCES;
-        if (IN6_IS_ADDR_MULTICAST(sin6->sin6_addr) && so->options & (SO_REUSEADDR | SO_REUSEPORT))
+        const bool group = IN6_IS_ADDR_MULTICAST(sin6->sin6_addr);
+        if (group && so->options & (SO_REUSEADDR | SO_REUSEPORT))
             reuse = SO_REUSEADDR | SO_REUSEPORT;
 
         const auto refused = [&](const inpcb* other, const vestigial_inpcb& vestige) {
             if (other)
-                return !(other->inp_socket->options & reuse);
+                return !(other->inp_socket->options & reuse) ||
+                       (!group && !inpcb_may_share(so, other->inp_socket));
             return vestige.valid && !(reuse && vestige.reuse_port);
         };
         // Another user's block counts by a wildcard too: a more specific bind would take its traffic. Only

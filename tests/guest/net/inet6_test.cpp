@@ -196,7 +196,8 @@ TEST(binding_follows_the_wildcard_and_reuse_rules)
     CHECK_OK(bind(d, sa(foreign), sizeof foreign));
 
     // Another user may not take a more specific address on a port held for every address, with
-    // SO_REUSEADDR neither: it would receive what was meant for the holder.
+    // SO_REUSEADDR neither, nor share a port with SO_REUSEPORT: it would receive what was meant for the
+    // holder. A group's datagrams go to every member, so anyone may join it.
     const pid_t child = spawn([&] {
         become_user(1000);
         const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
@@ -204,6 +205,17 @@ TEST(binding_follows_the_wildcard_and_reuse_rules)
         CHECK_ERROR(bind(s, sa(reserved), sizeof reserved), EACCES);
         CHECK_OK(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
         CHECK_ERROR(bind(s, sa(specific), sizeof specific), EADDRINUSE);
+        const int sharer = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+        CHECK_OK(setsockopt(sharer, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+        CHECK_ERROR(bind(sharer, sa(shared), sizeof shared), EADDRINUSE);
+        CHECK_OK(bind(sharer, sa(any_port), sizeof any_port));
+        const int own = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+        CHECK_OK(setsockopt(own, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+        const sockaddr_in6 beside = inet6(LOOPBACK, port_of(sharer));
+        CHECK_OK(bind(own, sa(beside), sizeof beside));
+        const int member = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+        CHECK_OK(setsockopt(member, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+        CHECK_OK(bind(member, sa(at_group), sizeof at_group));
     });
     CHECK_CHILD(child);
 }

@@ -180,6 +180,12 @@ bool reassembly_insert(tcpcb* tp, uint32_t seq, int length, bool fin, mbuf* data
 // socket reads that out of line.
 void receive_append(tcpcb* tp, socket* so, mbuf* data, uint32_t seq, int length)
 {
+    // A socket shut for reading takes nothing more. The data is acknowledged all the same and thrown away,
+    // so the window stays open and the peer is not held up.
+    if (so->state & SS_CANTRCVMORE) {
+        m_freem(data);
+        return;
+    }
     const uint32_t urgent_byte = tp->rcv_up - 1;
     if ((tp->t_oobflags & TCPOOB_PENDING) && SEQ_GEQ(urgent_byte, seq) && SEQ_LT(urgent_byte, seq + length)) {
         const int at = int(urgent_byte - seq);

@@ -2,6 +2,7 @@
 // resets on close, and blocks that go away once their connections are over.
 #include "abi/event.h"
 #include "abi/fcntl.h"
+#include "abi/filio.h"
 #include "abi/if.h"
 #include "abi/in.h"
 #include "abi/in6.h"
@@ -413,6 +414,32 @@ TEST(shutdown_of_an_unconnected_socket_fails_and_changes_nothing)
         CHECK_OK(close(served));
         CHECK_OK(close(s));
     }
+    CHECK_OK(close(l));
+}
+
+// A socket shut down for reading takes nothing more: what the peer sent before is dropped, and what it
+// sends afterwards, in the window it was offered, is thrown away as it comes. Reads give end of file; the
+// other direction goes on.
+TEST(a_socket_shut_for_reading_reads_nothing_more)
+{
+    const int l = listener();
+    const int c = connect_to(port_of(l));
+    const int s = accept_one(l);
+    CHECK_EQ(write(c, "early", 5), 5);
+    sleep_ms(50);
+    CHECK_OK(shutdown(s, SHUT_RD));
+    static char chunk[4096];
+    CHECK_EQ(write(c, chunk, sizeof chunk), ssize_t(sizeof chunk));
+    sleep_ms(50);
+    int queued = -1;
+    CHECK_OK(ioctl(s, FIONREAD, &queued));
+    CHECK_EQ(queued, 0);
+    char byte;
+    CHECK_EQ(read(s, &byte, 1), 0);
+    CHECK_EQ(write(s, "x", 1), 1);
+    CHECK_EQ(read(c, &byte, 1), 1);
+    CHECK_OK(close(c));
+    CHECK_OK(close(s));
     CHECK_OK(close(l));
 }
 

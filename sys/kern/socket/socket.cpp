@@ -400,8 +400,15 @@ static int disconnect_and_linger(socket* so)
         TRY(sodisconnect(so));
     if (!(so->options & SO_LINGER) || ((so->state & SS_ISDISCONNECTING) && (so->state & SS_NBIO)))
         return 0;
-    while (so->state & SS_ISCONNECTED)
-        TRY(sowait(so, true, so->linger * hz));
+    // The linger time bounds the whole wait, however often the socket is woken on the way; 0 waits for
+    // the disconnect without limit.
+    const unsigned limit = unsigned(so->linger * hz), start = unsigned(getticks());
+    while (so->state & SS_ISCONNECTED) {
+        const unsigned spent = unsigned(getticks()) - start;
+        if (limit && spent >= limit)
+            return EWOULDBLOCK;
+        TRY(sowait(so, true, limit ? int(limit - spent) : 0));
+    }
     return 0;
 }
 

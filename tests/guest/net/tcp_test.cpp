@@ -538,14 +538,26 @@ TEST(closing_a_listener_ends_an_accept_in_another_thread)
     CHECK_EQ(accept_errno, EBADF);
 }
 
+// Shuts the socket down for sending after a while, which wakes whoever waits for its peer's connection.
+static void shut_later(void* argument)
+{
+    sleep_ms(600);
+    CHECK_OK(shutdown(*static_cast<int*>(argument), SHUT_WR));
+}
+
 // With SO_LINGER, a close whose data the peer does not take waits the linger time and then fails with
-// EWOULDBLOCK; the connection goes on, and the peer still reads every byte and the end. A non-blocking
-// socket does not wait.
+// EWOULDBLOCK; the connection goes on, and the peer still reads every byte and the end. A wake-up on the
+// way, such as the peer's FIN, does not make the wait longer. A non-blocking socket does not wait.
 TEST(a_lingering_close_waits_for_a_peer_that_does_not_read)
 {
     const int l = listener();
-    for (const bool blocking : {true, false}) {
-        check_context(blocking ? "blocking" : "non-blocking");
+    const struct {
+        const char* name;
+        bool blocking, woken;
+    } cases[] = {
+        {"blocking", true, false}, {"woken while waiting", true, true}, {"non-blocking", false, false}};
+    for (const auto& each : cases) {
+        check_context(each.name);
         const int c = connect_to(port_of(l));
         const int s = accept_one(l);
         CHECK_OK(fcntl(c, F_SETFL, O_NONBLOCK));
@@ -554,19 +566,22 @@ TEST(a_lingering_close_waits_for_a_peer_that_does_not_read)
         for (ssize_t n; (n = write(c, chunk, sizeof chunk)) > 0;)
             sent += size_t(n);
         CHECK_EQ(errno, EAGAIN);
-        if (blocking)
+        if (each.blocking)
             CHECK_OK(fcntl(c, F_SETFL, 0));
         set_linger(c, 1, 1);
+        const lwpid_t waker = each.woken ? start_thread(shut_later, const_cast<int*>(&s)) : 0;
         const int64_t start = now_us();
-        if (blocking)
+        if (each.blocking)
             CHECK_ERROR(close(c), EWOULDBLOCK);
         else
             CHECK_OK(close(c));
         const int64_t waited = now_us() - start;
-        if (blocking)
-            CHECK_BETWEEN(waited, 900'000, 2'100'000);
+        if (each.blocking)
+            CHECK_BETWEEN(waited, 900'000, 1'300'000);
         else
             CHECK(waited < 500'000);
+        if (waker)
+            join_thread(waker);
         size_t received = 0;
         for (ssize_t n; (n = CHECK_OK(read(s, chunk, sizeof chunk))) > 0;)
             received += size_t(n);

@@ -554,11 +554,12 @@ void tcp_describe_pcb(const inpcb* inp, kinfo_pcb* record)
     }
 }
 
-// RFC 5681 with RFC 6582's recovery.
+// RFC 5681 with RFC 6582's recovery. The threshold after a loss is half of what was in flight (its
+// equation (4)), not of the window: a sender that had less to send than the window allowed must not go on
+// in slow start past what the path was seen to carry.
 static uint32_t flight_half(const tcpcb* tp)
 {
-    const uint32_t flight = min(tp->snd_wnd, tp->snd_cwnd);
-    return max(flight / 2, 2 * tp->t_maxseg);
+    return max((tp->snd_max - tp->snd_una) / 2, 2 * tp->t_maxseg);
 }
 
 static bool newreno_fast_retransmit(tcpcb* tp)
@@ -567,7 +568,7 @@ static bool newreno_fast_retransmit(tcpcb* tp)
     // began (snd_recover is one past that); the time-out, or the recovery under way, answers them.
     if (SEQ_LT(tp->snd_una, tp->snd_recover))
         return false;
-    tp->snd_ssthresh = max((tp->snd_max - tp->snd_una) / 2, 2 * tp->t_maxseg);
+    tp->snd_ssthresh = flight_half(tp);
     tp->snd_recover = tp->snd_max;
     tp->t_flags |= TF_RECOVERY;
     tp->snd_cwnd = tp->snd_ssthresh + 3 * tp->t_maxseg;

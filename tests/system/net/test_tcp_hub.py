@@ -747,9 +747,54 @@ def test_a_second_time_out_of_a_segment_keeps_the_threshold_the_first_set(lab, t
     seqs = tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0", "tcp.seq_raw")
     [lost] = {s for s in seqs if seqs.count(s) == 3}
     third = float(tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len > 0 && tcp.seq_raw == {lost}")[2])
-    # The first time-out halved a window of 32 segments; the second, of the same segment, leaves that alone
-    # (RFC 5681 3.1): slow start runs up to 16 segments again, not congestion avoidance from 2.
-    assert bursts(pcap, third)[:5] == [n * MSS for n in (1, 2, 4, 8, 16)], bursts(pcap, third)
+    # The first time-out halved the 22 segments in flight (what the 32 KiB send buffer holds, in a window of
+    # 32); the second, of the same segment, leaves that alone (RFC 5681 3.1): slow start runs up to 11
+    # segments again, not congestion avoidance from 2.
+    assert bursts(pcap, third)[:5] == [n * MSS for n in (1, 2, 4, 8, 11)], bursts(pcap, third)
+
+
+PAUSE_DATA = b"x\n"  # what the guest sends alone between its two long runs
+
+
+def pausing_client(peer):
+    """Connects to the guest's port 7 and acknowledges each segment in order RTT after it comes. The first
+    copy of the segment of PAUSE_DATA alone is lost."""
+    from scapy.all import TCP, Raw
+
+    state = {}
+
+    def ack(number):
+        return guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1, ack=number, window=65535))
+
+    def answer(segment):
+        if segment.flags.S and segment.flags.A:
+            state["next"] = segment.seq + 1
+            return [ack(segment.seq + 1)]
+        if Raw not in segment or segment.seq != state["next"]:
+            return []
+        if bytes(segment[Raw].load) == PAUSE_DATA and "lost" not in state:
+            state["lost"] = segment.seq
+            return []
+        state["next"] = (segment.seq + len(segment[Raw].load)) % 2**32
+        peer.send_at(peer.grants[-1] + RTT, ack(state["next"]))
+        return []
+
+    return connecting_client(peer, answer, window=65535, options=[("MSS", MSS)])
+
+
+def test_a_time_out_takes_its_threshold_from_what_was_in_flight(lab, tmp_path):
+    with_client(lab, tmp_path, pausing_client,
+                "seq 1 20000 > /tmp/data && (cat /tmp/data; sleep 2; echo x; sleep 4; cat /tmp/data)"
+                " | nc -l 7 > /dev/null &", "sleep 40")
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    copies = [float(t) for t in tshark(pcap, f"ip.src == {GUEST_IP} && tcp.len == {len(PAUSE_DATA)}")]
+    assert len(copies) == 2, copies
+    # The first run left a window of many segments, but only the one short segment was out when it timed
+    # out: ssthresh is two segments (RFC 5681 (4)), and the second run grows by congestion avoidance, not
+    # by slow start from the window's half.
+    rounds = bursts(pcap, copies[1] + 1)
+    assert len(rounds) >= 5 and max(rounds[:5]) <= 4 * MSS, rounds
 
 
 FILL_SEGMENT = 1000

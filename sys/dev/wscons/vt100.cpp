@@ -269,6 +269,7 @@ vt100_state wsemul_vt100_output_esc(vt100_emulation* e, uint8_t c)
             e->gl = e->saved.gl;
             e->gr = e->saved.gr;
             memcpy(e->g, e->saved.g, sizeof(e->g));
+            e->flags &= ~VT100_LAST_COLUMN; // a wrap due where the cursor was is not due here
             // The saved column may lie beyond the end of a double-width line.
             vt100_width_check(e);
         }

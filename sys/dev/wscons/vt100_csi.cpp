@@ -302,6 +302,7 @@ void plain_csi(vt100_emulation* e, uint8_t final)
         const unsigned p = param(e, 0);
         e->column = min(p ? p - 1 : 0, e->columns - 1);
         e->column = min(e->column, ncols - 1);
+        e->flags &= ~VT100_LAST_COLUMN;
         break;
     }
     case 'H':

@@ -122,6 +122,17 @@ KERNEL_TEST(vt100_wraps_only_at_the_next_character)
     CHECK(row_is(f.grid, 2, "Z...Q"));
 }
 
+// A wrap that is due belongs to the cursor's place in the last column: a move to a column, or back to a
+// saved place, leaves it behind.
+KERNEL_TEST(vt100_a_due_wrap_stays_with_its_place)
+{
+    emulation_fixture f(&wsemul_vt100_ops, 4, 5, 0);
+    f.write("\033[1;1Habcde\033[1Gx");
+    CHECK(row_is(f.grid, 0, "xbcde") && row_is(f.grid, 1, "....."));
+    f.write("\033[3;2H\0337\033[1;5Hy\0338z");
+    CHECK(row_is(f.grid, 0, "xbcdy") && row_is(f.grid, 2, ".z..."));
+}
+
 KERNEL_TEST(vt100_scrolls_its_region_only)
 {
     emulation_fixture f(&wsemul_vt100_ops, 12, 4, 0);

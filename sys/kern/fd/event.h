@@ -54,6 +54,7 @@ struct knote {
     int hook_number;
     unsigned influx;  // users working on it with no lock held
     uidinfo* charged; // the user whose limit it counts against, or null
+    bool unlimited;   // its user may pass the limit, for the notes that tracking adds as well
     mutex ops_lock;   // serialises the operations, except event() from the source
 };
 

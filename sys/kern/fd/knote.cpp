@@ -222,13 +222,26 @@ static struct knote* find_knote(const kqueue* kq, const kfilter* filter, uintptr
 // is not otherwise bounded.
 static int knote_user_max = 16384;
 
-// Whoever may pass resource limits may pass this one. Asked before the table's lock is taken.
-static bool may_pass_knote_limit(const uidinfo* user)
+// Whoever may pass resource limits may pass this one. Asked before the table's lock is taken, and only where
+// the answer counts: at the limit, or for a knote that tracks new children, which adds knotes later.
+static bool may_pass_knote_limit(const uidinfo* user, const struct kevent* change)
 {
     lwp* l = curlwp;
-    return user->knote_count >= knote_user_max &&
+    const bool tracks = change->filter == EVFILT_PROC && (change->fflags & NOTE_TRACK);
+    return (user->knote_count >= knote_user_max || tracks) &&
            kauth_authorize_process(l->cred, KAUTH_PROCESS_RLIMIT, l->process, KAUTH_PROCESS_RLIMIT_BYPASS,
                                    nullptr, RLIMIT_NOFILE) == 0;
+}
+
+bool knote_charge(uidinfo* user, int count, bool unlimited)
+{
+    if (!user)
+        return true;
+    if (atomic_add_nv(&user->knote_count, count) > knote_user_max && !unlimited) {
+        atomic_add(&user->knote_count, -count);
+        return false;
+    }
+    return true;
 }
 
 static int add_knote(kqueue* kq, kfilter* filter, const struct kevent* change, uidinfo* user, bool unlimited,
@@ -237,14 +250,13 @@ static int add_knote(kqueue* kq, kfilter* filter, const struct kevent* change, u
     // The touch operation runs under a spin lock, which only the built-in filters are written for.
     if (filter->ops->touch && filter->ops != &timer_filtops && filter->ops != &user_filtops)
         return ENOTSUP;
-    if (atomic_add_nv(&user->knote_count, 1) > knote_user_max && !unlimited) {
-        atomic_add(&user->knote_count, -1);
+    if (!knote_charge(user, 1, unlimited))
         return ENOMEM;
-    }
 
     filedesc* fdp = kq->fdp;
     auto* kn = kmem_new<struct knote>();
     kn->charged = user;
+    kn->unlimited = unlimited;
     kn->kq = kq;
     kn->filter = filter;
     kn->ops = filter->ops;
@@ -312,7 +324,7 @@ static void evaluate_knote(struct knote* kn, uint32_t flags)
 int kqueue_register(kqueue* kq, const struct kevent* change)
 {
     uidinfo* user = uid_find(kauth_cred_geteuid(curlwp->cred));
-    const bool unlimited = may_pass_knote_limit(user);
+    const bool unlimited = may_pass_knote_limit(user, change);
     rw_guard registry(kqueue_filter_lock, RW_READER);
     kfilter* filter = kfilter_by_number(change->filter);
     if (!filter || !filter->ops)

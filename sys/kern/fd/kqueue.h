@@ -64,6 +64,10 @@ extern const filterops user_filtops;
 
 [[nodiscard]] int kqueue_kqfilter(file* fp, struct knote* kn);
 
+// Counts `count` new knotes against their user; false, counting nothing, if that would pass the user's limit
+// and the knotes may not.
+[[nodiscard]] bool knote_charge(uidinfo* user, int count, bool unlimited);
+
 // Registration and removal.
 [[nodiscard]] int kqueue_register(kqueue* kq, const struct kevent* change);
 void kqueue_detach_all(kqueue* kq);

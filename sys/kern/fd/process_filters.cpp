@@ -106,6 +106,8 @@ static int knote_proc_fork_track(const struct knote* kn, const proc* parent, pro
     if (!tracker || !announcer)
         return ENOMEM;
 
+    tracker->charged = kn->charged;
+    tracker->unlimited = kn->unlimited;
     tracker->kq = kn->kq;
     tracker->filter = kn->filter;
     tracker->ops = kn->ops;
@@ -131,6 +133,9 @@ static int knote_proc_fork_track(const struct knote* kn, const proc* parent, pro
         mutex_guard held(child->lock);
         if (!may_watch(child))
             return EACCES;
+        // Both count against the watcher's user, as the knote they come from does.
+        if (!knote_charge(kn->charged, 2, kn->unlimited))
+            return ENOMEM;
         watch_process(tracker.get(), child);
     }
     knote_bucket(fdp, child->pid).push_front(announcer.get());

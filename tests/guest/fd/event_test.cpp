@@ -324,3 +324,44 @@ TEST(a_user_may_hold_only_so_many_notes)
         CHECK_OK(kq.change(ident, EVFILT_USER, EV_ADD));
     CHECK_OK(sysctl_set("kern.knote_user_max", before));
 }
+
+// The notes that follow the children of a tracked process count against the limit too. An unprivileged
+// watcher may not watch a process of its own that changed its identity, so this program runs again as
+// another user for that part.
+TEST(notes_that_follow_new_children_count_against_the_limit)
+{
+    constexpr int LIMIT = 8;
+    static constexpr char NAME[] = "notes_that_follow_new_children_count_against_the_limit";
+    const auto count = [] { return sysctl_get<int64_t>("kern.uidinfo.knotecnt"); };
+    queue kq;
+    for (int ident = 0; ident < LIMIT - 2; ident++)
+        CHECK_OK(kq.change(ident, EVFILT_USER, EV_ADD));
+
+    if (getuid() != 0) {
+        CHECK_OK(kq.change(getpid(), EVFILT_PROC, EV_ADD, NOTE_FORK | NOTE_TRACK));
+        CHECK_CHILD(spawn([] {}));
+        CHECK_EQ(kq.collect(), 1);
+        CHECK_EQ(kq.events[0].fflags, NOTE_FORK | NOTE_TRACKERR);
+        CHECK_EQ(count(), LIMIT - 1);
+        CHECK_OK(kq.change(0, EVFILT_USER, EV_DELETE));
+        CHECK_CHILD(spawn([] {}));
+        CHECK_EQ(count(), LIMIT);
+        CHECK_EQ(kq.collect(), 3); // the fork, the new child, and its end
+        CHECK_EQ(count(), LIMIT - 2);
+        return;
+    }
+
+    const int before = sysctl_get<int>("kern.knote_user_max");
+    CHECK_OK(sysctl_set("kern.knote_user_max", LIMIT));
+    CHECK_CHILD(spawn([] {
+        become_user(1000);
+        const char* const argv[] = {"event_test", NAME, nullptr};
+        CHECK_OK(execve("/tests/fd/event_test", argv, environ));
+    }));
+    // The privileged are not held to it here either.
+    CHECK_OK(kq.change(LIMIT, EVFILT_USER, EV_ADD));
+    CHECK_OK(kq.change(getpid(), EVFILT_PROC, EV_ADD, NOTE_FORK | NOTE_TRACK));
+    CHECK_CHILD(spawn([] {}));
+    CHECK_EQ(kq.collect(), 3);
+    CHECK_OK(sysctl_set("kern.knote_user_max", before));
+}

@@ -33,12 +33,13 @@ void reply_text(vt100_emulation* e, const char* text) { vt100_reply(e, text, uns
     vt100_reply(e, buffer, min(unsigned(length), unsigned(sizeof(buffer) - 1)));
 }
 
-// Insert or delete lines: the part of the region from the cursor down scrolls.
+// Insert or delete lines: the part of the region from the cursor down scrolls. With the cursor outside the
+// region nothing does, as the lines there are not the region's to move.
 void scroll_from_cursor(vt100_emulation* e, bool insert)
 {
     const unsigned end = e->region_start + e->region_rows;
-    if (e->row >= end)
-        return; // below the region: the region cannot reach the cursor
+    if (e->row < e->region_start || e->row >= end)
+        return;
     const unsigned saved_start = e->region_start, saved_rows = e->region_rows;
     e->region_start = e->row;
     e->region_rows = end - e->row;

@@ -144,6 +144,9 @@ KERNEL_TEST(vt100_scrolls_its_region_only)
     f.write("\033[4;10r\033[10;1H\n");
     CHECK(row_is(f.grid, 2, "c...") && row_is(f.grid, 3, "e...") && row_is(f.grid, 8, "j...") &&
           row_is(f.grid, 9, "....") && row_is(f.grid, 10, "k..."));
+    // Lines are inserted and deleted only with the cursor inside the region.
+    f.write("\033[2;1H\033[2L\033[12;1H\033[M");
+    CHECK(row_is(f.grid, 1, "b...") && row_is(f.grid, 3, "e...") && row_is(f.grid, 11, "l..."));
 }
 
 KERNEL_TEST(vt100_attributes)

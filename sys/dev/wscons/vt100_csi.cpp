@@ -86,6 +86,14 @@ void set_dec_modes(vt100_emulation* e, bool on)
         e->flags = on ? e->flags | bit : e->flags & ~bit;
         if (bit == VT100_CURSOR_ON && was != on)
             e->ops->cursor(e->cookie, on, e->row, e->column << e->dw);
+        // Positions count from the new home, so the cursor goes there: left where it was, it could lie
+        // above the region that origin mode counts from.
+        if (bit == VT100_ORIGIN) {
+            e->row = on ? e->region_start : 0;
+            e->column = 0;
+            e->flags &= ~VT100_LAST_COLUMN;
+            vt100_width_check(e);
+        }
     }
 }
 

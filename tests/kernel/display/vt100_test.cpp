@@ -40,6 +40,9 @@ KERNEL_TEST(vt100_answers_status_requests)
     CHECK(answered(f, "\033[5;10R"));
     f.write("\033[3;20r\033[?6h\033[3;10H\033[6n");
     CHECK(answered(f, "\033[3;10R"));
+    // Origin mode, set or reset, takes the cursor home: it is never left above the region it counts from.
+    f.write("\033[?6l\033[5;10r\033[?6h\033[6n\033[?6l\033[6n");
+    CHECK(answered(f, "\033[1;1R\033[1;1R"));
     f.write("\033[c");
     CHECK(answered(f, "\033[?62;6c"));
     f.write("\033[>c\033[5n\033[18t");

@@ -91,6 +91,71 @@ TEST(tickled_watchdog_stays_quiet)
 
 TEST(watchdog_is_left_alone) { arm_watchdog(WDOG_MODE_ETICKLE); }
 
+// Settings that arm nothing are refused, one watchdog is armed at a time, and a process that dies while the
+// watchdog waits for its tickles leaves it disarmed.
+TEST(watchdog_requests_are_checked)
+{
+    {
+        const int looker = CHECK_OK(open("/dev/watchdog", O_RDONLY));
+        char names[2][WDOG_NAME_SIZE];
+        wdog_list_record list = {nullptr, 0};
+        CHECK_OK(ioctl(looker, WDOGIOC_GWDOGS, &list));
+        CHECK_EQ(list.count, 1);
+        list = {names, countof(names)};
+        CHECK_OK(ioctl(looker, WDOGIOC_GWDOGS, &list));
+        CHECK_EQ(list.count, 1);
+        CHECK_TEXT(names[0], "swwdog0");
+        const wdog_mode_record unasked = {"swwdog0", WDOG_MODE_UTICKLE, 2};
+        CHECK_ERROR(ioctl(looker, WDOGIOC_SMODE, &unasked), EPERM);
+
+        const int control = CHECK_OK(open("/dev/watchdog", O_RDWR));
+        static constexpr struct {
+            wdog_mode_record setting;
+            int error;
+        } refused[] = {
+            {{"swwdog0", 0x4, 2}, EINVAL},                // not a mode
+            {{"swwdog0", WDOG_MODE_DISARMED, 2}, EINVAL}, // not armed
+            {{"swwdog0", WDOG_MODE_UTICKLE, 0}, EINVAL},  // no period
+            {{"swwdog9", WDOG_MODE_UTICKLE, 2}, ESRCH},
+        };
+        wdog_mode_record armed;
+        for (const auto& [setting, error] : refused) {
+            check_context("mode %#x period %u of %s", setting.mode, setting.period, setting.name);
+            CHECK_ERROR(ioctl(control, WDOGIOC_SMODE, &setting), error);
+            CHECK_ERROR(ioctl(looker, WDOGIOC_WHICH, &armed), ESRCH);
+        }
+        check_context("armed");
+        const wdog_mode_record by_kernel = {"swwdog0", WDOG_MODE_KTICKLE | WDOG_FEATURE_ALARM,
+                                            WDOG_PERIOD_DEFAULT};
+        CHECK_OK(ioctl(control, WDOGIOC_SMODE, &by_kernel));
+        CHECK_ERROR(ioctl(control, WDOGIOC_SMODE, &by_kernel), EBUSY);
+        CHECK_OK(ioctl(looker, WDOGIOC_WHICH, &armed));
+        CHECK_EQ(armed.mode, WDOG_MODE_KTICKLE | WDOG_FEATURE_ALARM);
+        CHECK_EQ(armed.period, 60u);
+        const wdog_mode_record disarmed = {"swwdog0", WDOG_MODE_DISARMED};
+        CHECK_OK(ioctl(control, WDOGIOC_SMODE, &disarmed));
+        CHECK_OK(close(control));
+        CHECK_OK(close(looker));
+    }
+
+    int armed[2];
+    CHECK_OK(pipe(armed));
+    const pid_t keeper = spawn([&] {
+        arm_watchdog(WDOG_MODE_UTICKLE);
+        CHECK_EQ(write(armed[1], "a", 1), 1);
+        for (;;)
+            sleep_ms(1000);
+    });
+    char byte;
+    CHECK_EQ(read(armed[0], &byte, 1), 1);
+    CHECK_OK(kill(keeper, SIGKILL));
+    CHECK_KILLED(keeper, SIGKILL);
+    sleep_ms(5000); // beyond the period
+    wdog_mode_record mode = {"swwdog0"};
+    CHECK_OK(ioctl(CHECK_OK(open("/dev/watchdog", O_RDONLY)), WDOGIOC_GMODE, &mode));
+    CHECK_EQ(mode.mode, WDOG_MODE_DISARMED);
+}
+
 // The software watchdog goes with its module, which an armed watchdog keeps, and comes back with it.
 TEST(watchdog_comes_back_with_its_module)
 {
@@ -192,4 +257,33 @@ TEST(daemon_hears_the_lid)
     CHECK(record.switch_type == PSWITCH_TYPE_LID && strcmp(record.switch_name, "lid0") == 0);
     expect_dictionary(power, POWER_EVENT_RECVDICT, {"lid_switch", "pressed"});
     CHECK_CHILD(hand);
+}
+
+// Needs the test image's lid. The daemon's queue holds 32 events: the kernel deals with the 33rd itself, and
+// what the daemon leaves unread is lost when it goes.
+TEST(a_full_queue_leaves_the_event_to_the_kernel)
+{
+    constexpr int QUEUED = 32;
+    const auto close_lid = [] {
+        CHECK_OK(sysctlbyname("debug.run_test", nullptr, nullptr, "close_lid", sizeof("close_lid")));
+    };
+    const int power = CHECK_OK(open("/dev/power", O_RDONLY | O_NONBLOCK));
+    for (int i = 0; i <= QUEUED; i++)
+        close_lid();
+
+    power_event_record record;
+    CHECK_ERROR(read(power, &record, sizeof(record) - 1), EINVAL);
+    for (int i = 0; i < QUEUED; i++) {
+        check_context("event %d", i);
+        CHECK_EQ(read(power, &record, sizeof(record)), sizeof(record));
+        expect_dictionary(power, POWER_EVENT_RECVDICT, {"lid_switch", "pressed"});
+    }
+    check_context("after the queue");
+    CHECK_ERROR(read(power, &record, sizeof(record)), EWOULDBLOCK);
+    prop_ioctl_ref ref = {};
+    CHECK_ERROR(ioctl(power, POWER_EVENT_RECVDICT, &ref), ENOTSUP);
+
+    for (int i = 0; i < 3; i++)
+        close_lid();
+    CHECK_OK(close(power));
 }

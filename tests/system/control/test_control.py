@@ -62,6 +62,7 @@ def test_watchdog(machine, reboots):
 
 
 def test_watchdog_module(machine):
+    machine.guest("control/devices", "watchdog_requests_are_checked")
     machine.guest("control/devices", "watchdog_comes_back_with_its_module")
     assert machine.log.count("swwdog0: software watchdog initialized") == 3
 
@@ -152,6 +153,9 @@ def test_verified_exec(lab):
 def test_buttons_and_a_flat_battery(lab):
     machine = lab.boot(kernel="TEST")
     machine.guest("control/devices", "daemon_hears_the_lid")
+    machine.guest("control/devices", "a_full_queue_leaves_the_event_to_the_kernel")
+    assert re.search(r"event 0 lost; queue full\n[^\n]*lid0: lid closed\.\n", machine.log)
+    assert "WARNING: 3 power events lost by exiting daemon\n" in machine.log
     assert "lid0: lid closed." in machine.run("sysctl debug.run_test=close_lid")
     machine.start("sysctl debug.run_test=plug_in_flat_battery")
     machine.expect("sysmon: LOW POWER! SHUTTING DOWN.", 120)

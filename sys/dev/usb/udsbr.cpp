@@ -15,6 +15,7 @@ constexpr usb_devno udsbr_devs[] = {{0x04b4, 0x1002}};
 constexpr uint32_t UDSBR_IF_HZ = 10'700'001, UDSBR_STEP_HZ = 12'500;
 constexpr int UDSBR_SETTLE_MS = 240;
 constexpr uint8_t REQ_TUNE = 0, REQ_FREQUENCY = 1, REQ_OUTPUT = 2;
+constexpr uint32_t UDSBR_DIVIDER_MAX = 0xffff; // sent as two bytes
 
 } // namespace
 
@@ -49,10 +50,13 @@ bool udsbr_req(udsbr_softc* sc, uint8_t request, int value, int index)
 int udsbr_set_info(void* hdl, radio_info* info)
 {
     auto* sc = static_cast<udsbr_softc*>(hdl);
+    // A divider cut to its two bytes would tune the receiver somewhere else than the frequency it then shows.
+    const uint64_t divider = (uint64_t{info->freq} * 1000 + UDSBR_IF_HZ) / UDSBR_STEP_HZ;
+    if (divider > UDSBR_DIVIDER_MAX)
+        return ERANGE;
     sc->sc_mute = info->mute != 0;
     sc->sc_on = info->volume != 0;
     sc->sc_freq = info->freq;
-    const uint32_t divider = (info->freq * 1000 + UDSBR_IF_HZ) / UDSBR_STEP_HZ;
     (void)udsbr_req(sc, REQ_FREQUENCY, int(divider >> 8), int(divider & 0xff));
     (void)udsbr_req(sc, REQ_TUNE, 0x96, 0xb7);
     (void)kpause("udsbr", false, mstohz(UDSBR_SETTLE_MS), nullptr);

@@ -34,6 +34,13 @@ TEST(vendor_request_tuner)
     CHECK_EQ(get_info(fd).freq, 91'500u);
     int up = 1;
     CHECK_ERROR(ioctl(fd, RIOCSSRCH, &up), EOPNOTSUPP);
+    // A frequency whose divider does not fit the tuner's 16 bits is refused; the tuner stays where it was.
+    for (const uint32_t beyond : {808'500u, 4'294'968u}) {
+        check_context("%u kHz", beyond);
+        radio_info refused = {.volume = 255, .freq = beyond};
+        CHECK_ERROR(ioctl(fd, RIOCSINFO, &refused), ERANGE);
+        CHECK_EQ(get_info(fd).freq, 91'500u);
+    }
 }
 
 TEST(si470x_tuner)

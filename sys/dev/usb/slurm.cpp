@@ -98,7 +98,10 @@ int slurm_set_info(void* hdl, radio_info* info)
     auto* sc = static_cast<slurm_softc*>(hdl);
     if (sc->sc_space == 0)
         (void)read_band(sc); // tuned before any query: no spacing to divide by yet
-    const uint16_t channel = uint16_t((info->freq - sc->sc_band) / sc->sc_space) & CHANNEL_MASK;
+    // Below the band, or past its last channel, a channel number would wrap and tune another station.
+    if (info->freq < sc->sc_band || (info->freq - sc->sc_band) / sc->sc_space > CHANNEL_MASK)
+        return ERANGE;
+    const auto channel = uint16_t((info->freq - sc->sc_band) / sc->sc_space);
     write_register(sc, SI470X_CHANNEL, CHANNEL_TUNE | channel);
     slurm_si470x_await_stc(sc);
     write_register(sc, SI470X_CHANNEL, channel);

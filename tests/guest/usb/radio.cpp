@@ -57,4 +57,10 @@ TEST(si470x_tuner)
     CHECK_EQ(info.status, 3u);
     int up = 1;
     CHECK_OK(ioctl(fd, RIOCSSRCH, &up));
+    // Below the band, or past its last channel, there is no channel to tune: refused, with nothing sent.
+    for (const uint32_t beyond : {87'499u, 87'500u + 200 * 1024}) {
+        check_context("%u kHz", beyond);
+        radio_info refused = {.volume = 255, .stereo = 1, .freq = beyond};
+        CHECK_ERROR(ioctl(fd, RIOCSINFO, &refused), ERANGE);
+    }
 }

@@ -26,7 +26,7 @@ constexpr uint16_t SYSCONFIG2_VOLUME = 0x000f;
 constexpr uint16_t STATUS_STC = 1 << 14, STATUS_SF_BL = 1 << 13, STATUS_ST = 1 << 8, STATUS_AFCRL = 1 << 12;
 
 constexpr int AWAIT_TRIES = 50, AWAIT_MS = 2;
-constexpr uint32_t VOLUME_STEP = 17, SLURM_CAPS = 95;
+constexpr uint32_t VOLUME_STEP = 17, VOLUME_MAX = 255, SLURM_CAPS = 95;
 
 } // namespace
 
@@ -114,10 +114,10 @@ int slurm_set_info(void* hdl, radio_info* info)
         power |= POWERCFG_MONO;
     write_register(sc, SI470X_POWERCFG, power);
 
+    // A volume above the scale is its top: its low bits alone could be silence.
+    const uint16_t volume = uint16_t(min(info->volume, VOLUME_MAX) / VOLUME_STEP);
     const uint16_t sysconfig2 = read_register(sc, SI470X_SYSCONFIG2);
-    write_register(
-        sc, SI470X_SYSCONFIG2,
-        uint16_t((sysconfig2 & ~SYSCONFIG2_VOLUME) | (info->volume / VOLUME_STEP & SYSCONFIG2_VOLUME)));
+    write_register(sc, SI470X_SYSCONFIG2, uint16_t((sysconfig2 & ~SYSCONFIG2_VOLUME) | volume));
     return 0;
 }
 

@@ -63,4 +63,6 @@ TEST(si470x_tuner)
         radio_info refused = {.volume = 255, .stereo = 1, .freq = beyond};
         CHECK_ERROR(ioctl(fd, RIOCSINFO, &refused), ERANGE);
     }
+    // A volume above the scale is its top, not what its low bits say (272 / 17 is 16: silence in 4 bits).
+    set_info(fd, 100'000, 272, 0, 1);
 }

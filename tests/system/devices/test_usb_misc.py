@@ -176,10 +176,10 @@ def test_fm_tuners(lab, tmp_path):
     machine.guest("usb/radio", "si470x_tuner")
     log = machine.command("usb-log", "r.1")
     # Channel (100,000 - 87,500) / 200 = 62, with the tune bit and then without; unmuted, stereo, seeking up.
-    # The tunes refused afterwards send nothing.
-    assert set_reports(log, 4) == ["04803e", "04003e"], log
-    assert set_reports(log, 3) == ["03c000", "030300", "030200"], log
-    assert set_reports(log, 6) == ["06000f"], log
+    # The tunes refused afterwards send nothing; the last tune's volume beyond the scale is full volume.
+    assert set_reports(log, 4) == ["04803e", "04003e"] * 2, log
+    assert set_reports(log, 3) == ["03c000", "030300", "030200", "03c000"], log
+    assert set_reports(log, 6) == ["06000f"] * 2, log
     assert "panic" not in machine.log
 
 

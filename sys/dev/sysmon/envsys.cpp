@@ -12,6 +12,9 @@ constinit mutex sme_global_mtx{};
 constinit list<sysmon_envsys, &sysmon_envsys::link> sysmon_envsys_list;
 prop_dictionary* sme_propd;
 static unsigned sysmon_envsys_next_sensor_index;
+// Between the module's start and stop; sme_global_mtx. A device taken while it is stopped could never be let
+// go again, for the task queue that it waits on at its unregistering may have no thread by then.
+static bool sme_running;
 
 // By envsys_units.
 static constexpr struct {
@@ -279,6 +282,8 @@ static void start_monitoring(void* arg)
 int sysmon_envsys_register(sysmon_envsys* device)
 {
     mutex_guard registry(sme_global_mtx);
+    if (!sme_running)
+        return ENODEV;
     if (prop_dictionary_get(sme_propd, device->name))
         return EEXIST;
     if (!device->refresh && !(device->flags & SME_DISABLE_REFRESH))
@@ -366,13 +371,21 @@ static int sysmon_envsys_init()
 {
     static constexpr sysmon_opvec sysmon_envsys_opvec = {.ioctl = sysmonioctl_envsys};
 
+    mutex_guard registry(sme_global_mtx);
     sme_propd = sme_propd ?: prop_dictionary_create();
-    return sysmon_attach_minor(SYSMON_MINOR_ENVSYS, &sysmon_envsys_opvec);
+    TRY(sysmon_attach_minor(SYSMON_MINOR_ENVSYS, &sysmon_envsys_opvec));
+    sme_running = true;
+    return 0;
 }
 
 static int sysmon_envsys_fini()
 {
-    return sysmon_envsys_list.empty() ? sysmon_attach_minor(SYSMON_MINOR_ENVSYS, nullptr) : EBUSY;
+    mutex_guard registry(sme_global_mtx);
+    if (!sysmon_envsys_list.empty())
+        return EBUSY;
+    TRY(sysmon_attach_minor(SYSMON_MINOR_ENVSYS, nullptr));
+    sme_running = false;
+    return 0;
 }
 
 MODULE_WITH_LIFE_CYCLE(MODULE_CLASS_DRIVER, sysmon_envsys, "sysmon,sysmon_taskq,sysmon_power");

@@ -162,7 +162,7 @@ sysmon_envsys* sysmon_envsys_create();
 void sysmon_envsys_destroy(sysmon_envsys* device); // one that is not registered
 [[nodiscard]] int sysmon_envsys_sensor_attach(sysmon_envsys* device, envsys_sensor* sensor);
 int sysmon_envsys_sensor_detach(sysmon_envsys* device, envsys_sensor* sensor);
-[[nodiscard]] int sysmon_envsys_register(sysmon_envsys* device);
+[[nodiscard]] int sysmon_envsys_register(sysmon_envsys* device); // ENODEV while the service is stopped
 void sysmon_envsys_unregister(sysmon_envsys* device);
 
 // Delivers the sensor's events now: all of them for type 0.

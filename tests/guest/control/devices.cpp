@@ -220,6 +220,24 @@ TEST(crossing_a_limit_is_reported_once)
     CHECK_EQ(old.current, 500'000'000);
 }
 
+static void run_kernel_test(const char* name)
+{
+    check_context("%s", name);
+    CHECK_OK(sysctlbyname("debug.run_test", nullptr, nullptr, name, strlen(name) + 1));
+}
+
+// Needs the test image's thermometer, unplugged. A device is not taken while the sensor service is stopped:
+// its unplug would wait for ever on a task queue whose thread may have stopped too.
+TEST(sensors_wait_for_their_service)
+{
+    CHECK_OK(unload_module("sysmon_envsys"));
+    CHECK_OK(unload_module("sysmon_taskq"));
+    run_kernel_test("a_sensor_device_is_refused");
+    CHECK_OK(load_module("sysmon_envsys", MODCTL_F_FORCE));
+    run_kernel_test("plug_in_thermometer");
+    run_kernel_test("unplug_thermometer");
+}
+
 // Needs the test image's pins.
 TEST(write_shows_on_the_pin)
 {

@@ -128,3 +128,16 @@ KERNEL_TEST(load_firmware)
     CHECK_EQ(memcmp(bytes, "ware", sizeof(bytes)), 0);
     CHECK_EQ(firmware_close(handle), 0);
 }
+
+// Run with the sensor service stopped.
+KERNEL_TEST(a_sensor_device_is_refused)
+{
+    static constinit envsys_sensor lone = {
+        .units = ENVSYS_STEMP, .state = ENVSYS_SINVALID, .description = "lone"};
+    sysmon_envsys* device = sysmon_envsys_create();
+    device->name = "lone0";
+    device->refresh = [](sysmon_envsys*, envsys_sensor*) {};
+    CHECK_EQ(sysmon_envsys_sensor_attach(device, &lone), 0);
+    CHECK_EQ(sysmon_envsys_register(device), ENODEV);
+    sysmon_envsys_destroy(device);
+}

@@ -94,6 +94,7 @@ def test_sensor(lab):
     assert "critical-max" not in sensor()
     machine.run("sysctl debug.run_test=unplug_thermometer")
     assert ask(machine, "sysmon", ENVSYS_GET) == {}
+    machine.guest("control/devices", "sensors_wait_for_their_service", seconds=60)
 
 
 def test_pins_and_firmware(lab):

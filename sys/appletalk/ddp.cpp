@@ -307,6 +307,10 @@ int ddp_output(mbuf* m0, ddp_pcb* pcb)
         const be16 sum = at_cksum(m, DDP_CKSUM_FROM);
         m_copyback(m, offsetof(ddpehdr, checksum), sizeof sum, &sum);
     }
+    // Any change of any routing table makes the cache stale; a connected socket keeps its destination in
+    // it, so the route is looked up again for that.
+    if (!rtcache_validate(&pcb->route))
+        (void)rtcache_update(&pcb->route, 1);
     return ddp_route(m, &pcb->route);
 }
 

@@ -1,5 +1,6 @@
 // DDP sockets and AppleTalk interface addresses, on lo0 and on an le0 that nobody else answers. A system test
 // runs these after `setup`.
+#include "../net/route_support.h"
 #include "abi/resource.h"
 #include "abi/route.h"
 #include "abi/sysctl.h"
@@ -229,6 +230,30 @@ TEST(sending)
     uint64_t counters[DDP_NSTATS];
     ddp_stats(counters);
     CHECK(counters[DDP_STAT_LONG] >= 4);
+}
+
+// A connected socket keeps its peer while the routing tables change elsewhere.
+TEST(connected)
+{
+    const int reader = bound(LOOP_NET, LOOP_NODE, 0);
+    set_timeout(reader, 2);
+    sockaddr_at to = at_address(LOOP_NET, LOOP_NODE, port_of(reader));
+    const int connected = ddp_socket();
+    CHECK_OK(connect(connected, sa(to), sizeof to));
+    char got[8];
+    CHECK_EQ(sendto(connected, "one", 3, 0, nullptr, 0), 3);
+    CHECK_EQ(recvfrom(reader, got, sizeof got, 0, nullptr, nullptr), 3);
+
+    // A route that comes and goes, to a network nobody here uses.
+    const sockaddr_at far = at_address(300, 0), gateway = at_address(LAN_NET, lan_node()),
+                      mask = at_address(0xffff, 0);
+    write_gateway_route(RTM_ADD, far, gateway, mask);
+    write_gateway_route(RTM_DELETE, far, gateway, mask);
+    CHECK_EQ(sendto(connected, "two", 3, 0, nullptr, 0), 3);
+    CHECK_EQ(recvfrom(reader, got, sizeof got, 0, nullptr, nullptr), 3);
+    CHECK_EQ(memcmp(got, "two", 3), 0);
+    CHECK_OK(close(connected));
+    CHECK_OK(close(reader));
 }
 
 // The routes of a range are the fewest aligned blocks; a new range replaces the old, and delete removes them.

@@ -213,7 +213,8 @@ static int ddp_disconnect_wrapper(socket* so)
         return ENOTCONN;
     pcb->faddr.sat_addr = {};
     pcb->faddr.sat_port = ATADDR_ANYPORT;
-    soisdisconnected(so);
+    // Only the peer goes: the socket may send and receive as before, and be connected again.
+    so->state &= ~SS_ISCONNECTED;
     return 0;
 }
 

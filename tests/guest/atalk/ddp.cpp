@@ -232,7 +232,7 @@ TEST(sending)
     CHECK(counters[DDP_STAT_LONG] >= 4);
 }
 
-// A connected socket keeps its peer while the routing tables change elsewhere.
+// A connected socket keeps its peer while the routing tables change elsewhere, and gives it up for another.
 TEST(connected)
 {
     const int reader = bound(LOOP_NET, LOOP_NODE, 0);
@@ -252,7 +252,22 @@ TEST(connected)
     CHECK_EQ(sendto(connected, "two", 3, 0, nullptr, 0), 3);
     CHECK_EQ(recvfrom(reader, got, sizeof got, 0, nullptr, nullptr), 3);
     CHECK_EQ(memcmp(got, "two", 3), 0);
+
+    // Connected anew, it sends to the new peer, and still takes what comes to its port.
+    const int other = bound(LOOP_NET, LOOP_NODE, 0);
+    set_timeout(other, 2);
+    sockaddr_at there = at_address(LOOP_NET, LOOP_NODE, port_of(other));
+    CHECK_OK(connect(connected, sa(there), sizeof there));
+    CHECK_EQ(sendto(connected, "three", 5, 0, nullptr, 0), 5);
+    CHECK_EQ(recvfrom(other, got, sizeof got, 0, nullptr, nullptr), 5);
+    sockaddr_at back{};
+    socklen_t length = sizeof back;
+    CHECK_OK(getsockname(connected, sa(back), &length));
+    set_timeout(connected, 2);
+    CHECK_EQ(sendto(other, "four", 4, 0, sa(back), sizeof back), 4);
+    CHECK_EQ(recvfrom(connected, got, sizeof got, 0, nullptr, nullptr), 4);
     CHECK_OK(close(connected));
+    CHECK_OK(close(other));
     CHECK_OK(close(reader));
 }
 

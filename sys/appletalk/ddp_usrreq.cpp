@@ -209,7 +209,8 @@ static int ddp_bind_wrapper(socket* so, const sockaddr* name, lwp* l)
 static int ddp_disconnect_wrapper(socket* so)
 {
     ddp_pcb* pcb = pcb_of(so);
-    if (pcb->faddr.sat_addr.s_node == ATADDR_ANYNODE)
+    // The socket's state says it: the peer may be node 0 (a network's routers), and even port 0.
+    if (!(so->state & SS_ISCONNECTED))
         return ENOTCONN;
     pcb->faddr.sat_addr = {};
     pcb->faddr.sat_port = ATADDR_ANYPORT;

@@ -267,6 +267,23 @@ TEST(connected)
     CHECK_EQ(sendto(other, "four", 4, 0, sa(back), sizeof back), 4);
     CHECK_EQ(recvfrom(connected, got, sizeof got, 0, nullptr, nullptr), 4);
     CHECK_OK(close(connected));
+
+    // Node 0 of a network stands for any of its routers: a socket connected there is connected as well.
+    const int router = ddp_socket();
+    sockaddr_at any_router = at_address(LAN_NET, ATADDR_ANYNODE, 6);
+    CHECK_OK(connect(router, sa(any_router), sizeof any_router));
+    CHECK_OK(connect(router, sa(there), sizeof there));
+    CHECK_EQ(sendto(router, "five", 4, 0, nullptr, 0), 4);
+    CHECK_EQ(recvfrom(other, got, sizeof got, 0, nullptr, nullptr), 4);
+    CHECK_OK(connect(router, sa(any_router), sizeof any_router));
+    CHECK_OK(close(router));
+    // Nor does port 0 leave a socket connected for good.
+    const int nowhere = ddp_socket();
+    sockaddr_at no_port = at_address(LAN_NET, lan_node(), ATADDR_ANYPORT);
+    CHECK_OK(connect(nowhere, sa(no_port), sizeof no_port));
+    CHECK_OK(connect(nowhere, sa(there), sizeof there));
+    CHECK_OK(connect(nowhere, sa(no_port), sizeof no_port));
+    CHECK_OK(close(nowhere));
     CHECK_OK(close(other));
     CHECK_OK(close(reader));
 }

@@ -120,7 +120,8 @@ static int aa_dosingleroute(atalk_ifaddr* aa, const at_addr& address, const at_a
                      nullptr);
 }
 
-// Routes for a range of networks (host order), each a block of 2^k networks aligned on its size.
+// Routes for a range of networks (host order), each a block of 2^k networks aligned on its size. An add that
+// fails takes out again the routes it put in, and only those: the one refused may be another address's.
 static int aa_dorangeroute(atalk_ifaddr* aa, unsigned first, unsigned last, int command)
 {
     if (first > last)
@@ -131,10 +132,13 @@ static int aa_dorangeroute(atalk_ifaddr* aa, unsigned first, unsigned last, int 
             size *= 2;
         const at_addr address = {.s_net = htons(uint16_t(net)), .s_node = 0, .s_pad = 0};
         const at_addr mask = {.s_net = htons(uint16_t(~(size - 1))), .s_node = 0, .s_pad = 0};
-        if (command == RTM_ADD)
-            TRY(aa_dosingleroute(aa, address, mask, RTM_ADD, RTF_UP));
-        else
+        if (command != RTM_ADD) {
             (void)aa_dosingleroute(aa, address, mask, command, 0);
+        } else if (const int error = aa_dosingleroute(aa, address, mask, RTM_ADD, RTF_UP)) {
+            if (net > first)
+                (void)aa_dorangeroute(aa, first, net - 1, RTM_DELETE);
+            return error;
+        }
         net += size;
     }
     return 0;
@@ -291,9 +295,6 @@ static int at_ifinit(ifnet* ifp, atalk_ifaddr* aa, const sockaddr_at* sat)
         aa->ifaddr.ifa_dstaddr = reinterpret_cast<sockaddr*>(&aa->broadaddr);
     }
     if (const int error = install_routes(ifp, aa)) {
-        // Some of a range's routes may be in: take them all out.
-        aa->flags |= AAF_ROUTE;
-        at_scrub(ifp, aa);
         restore();
         return error;
     }
@@ -456,14 +457,9 @@ int at_control(ioctl_word command, void* data, ifnet* ifp)
         if (!aa->dying)
             at_purgeaddr(&aa->ifaddr);
         ifafree(&aa->ifaddr);
-    } else if (error && had_routes && !aa->dying) {
-        if (install_routes(ifp, aa) == 0) {
-            aa->ifaddr.ifa_flags |= IFA_ROUTE;
-            aa->flags |= AAF_ROUTE;
-        } else {
-            aa->flags |= AAF_ROUTE;
-            at_scrub(ifp, aa);
-        }
+    } else if (error && had_routes && !aa->dying && install_routes(ifp, aa) == 0) {
+        aa->ifaddr.ifa_flags |= IFA_ROUTE;
+        aa->flags |= AAF_ROUTE;
     }
     return error;
 }

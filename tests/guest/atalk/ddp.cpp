@@ -288,6 +288,29 @@ TEST(connected)
     CHECK_OK(close(reader));
 }
 
+// An address refused because another one already routes its network takes none of that one's routes, and
+// leaves none of its own.
+TEST(overlap)
+{
+    range_route routes[4];
+    CHECK_EQ(appletalk_routes(routes, 4), 2); // le0's and lo0's
+    for (unsigned first : {LAN_NET, LAN_NET - 1}) {
+        check_context("range %u-%u", first, LAN_NET);
+        CHECK_ERROR(at_set("le0", LAN_NET, 0, first, LAN_NET, 1), EEXIST);
+        CHECK_EQ(at_get("le0", 1).sat_family, 0);
+        CHECK_EQ(appletalk_routes(routes, 4), 2);
+    }
+    const int reader = bound(LAN_NET, lan_node(), 0);
+    set_timeout(reader, 2);
+    sockaddr_at to = at_address(LAN_NET, lan_node(), port_of(reader));
+    const int writer = ddp_socket();
+    CHECK_EQ(sendto(writer, "x", 1, 0, sa(to), sizeof to), 1);
+    char got[4];
+    CHECK_EQ(recvfrom(reader, got, sizeof got, 0, nullptr, nullptr), 1);
+    CHECK_OK(close(writer));
+    CHECK_OK(close(reader));
+}
+
 // The routes of a range are the fewest aligned blocks; a new range replaces the old, and delete removes them.
 TEST(ranges)
 {

@@ -4,8 +4,9 @@ where nobody answers the probes."""
 
 def test_sockets_addresses_and_routes(lab):
     machine = lab.boot()
-    output = machine.guest("atalk/ddp", "setup", "ports", "sending", "connected", "ranges", "interrupted", seconds=300)
-    for name in ("setup", "ports", "sending", "connected", "ranges", "interrupted"):
+    tests = ("setup", "ports", "sending", "connected", "overlap", "ranges", "interrupted")
+    output = machine.guest("atalk/ddp", *tests, seconds=300)
+    for name in tests:
         assert f"ok {name}" in output, output
     # The interrupted probe says so on the console.
     assert "at_ifinit: timeout?!" in output

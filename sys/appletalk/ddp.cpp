@@ -343,7 +343,7 @@ int ddp_route(mbuf* m0, route* ro)
         if (to.s_node == aa->addr.sat_addr.s_node)
             ifp = lo0ifp;
         else if (to.s_node == ATADDR_BCAST)
-            local_copy = true;
+            local_copy = !(ifp->if_flags & IFF_LOOPBACK); // there the datagram itself comes back
     }
     const bool in_range = at_net_in(to.s_net, aa->first_net, aa->last_net);
     const sockaddr_at hop = in_range ? at_sockaddr(to.s_net, to.s_node) : *gateway;

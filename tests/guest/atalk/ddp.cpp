@@ -222,6 +222,12 @@ TEST(sending)
     CHECK_EQ(sendto(writer, "all", 3, 0, sa(everyone), sizeof everyone), 3);
     CHECK_EQ(recvfrom(lan_reader, got, sizeof got, 0, nullptr, nullptr), 3);
     CHECK_EQ(memcmp(got, "all", 3), 0);
+    // So does the loopback network's, once.
+    sockaddr_at loop_everyone = at_address(LOOP_NET, ATADDR_BCAST, reader_port);
+    CHECK_EQ(sendto(writer, "lo", 2, 0, sa(loop_everyone), sizeof loop_everyone), 2);
+    CHECK_EQ(recvfrom(reader, got, sizeof got, MSG_DONTWAIT, nullptr, nullptr), 2);
+    sleep_ms(100);
+    CHECK_ERROR(recvfrom(reader, got, sizeof got, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
 
     // A network nobody routes to.
     sockaddr_at nowhere = at_address(4000, 1, 1);

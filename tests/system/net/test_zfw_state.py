@@ -230,12 +230,14 @@ def test_translated_flows_leave_from_the_guest_with_ports_of_its_map(two_links, 
     assert any(0 < int(seq) + int(length) <= half + 1 and int(length) > 0 for _, _, seq, length in segments)
 
     # The datagrams' ports are random, so tshark may read their bytes as another protocol: only the
-    # checksums are judged.
-    for pcap in (far_pcap, near_pcap):
+    # checksums are judged, of the frames the guest sent. Linux writes a TCP checksum that comes to zero as
+    # 0xffff when it sums in software (the same value in ones' complement, which tshark still marks), so
+    # the namespaces' own frames are not the guest's to answer for.
+    for pcap, peers in ((far_pcap, f"ip.src == {FAR}"), (near_pcap, f"ip.src == 10.9.0.0/24 && ip.src != {GUEST}")):
         bad = subprocess.run(["tshark", "-r", str(ended(pcap)), "-o", "ip.check_checksum:TRUE", "-o",
                               "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-Y",
-                              "ip.checksum.status == 0 || udp.checksum.status == 0 || "
-                              "tcp.checksum.status == 0 || icmp.checksum.status == 0", "-T", "fields", "-e",
+                              f"!({peers}) && (ip.checksum.status == 0 || udp.checksum.status == 0 || "
+                              "tcp.checksum.status == 0 || icmp.checksum.status == 0)", "-T", "fields", "-e",
                               "frame.number", "-e", "_ws.col.Info"],
                              check=True, capture_output=True, text=True).stdout
         assert not bad, bad

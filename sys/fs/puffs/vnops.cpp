@@ -543,10 +543,13 @@ int puffs_vnop_readdir(vop_readdir_args* ap)
     }
     TRY(uiomove(const_cast<uint8_t*>(entries), length, transfer));
     if (cookies) {
+        // Callers free the array with kern_free, as every file system's.
         *ap->ncookies = int(m->ncookies);
-        *ap->cookies = kmem_new_array<off_t>(m->ncookies);
-        if (m->ncookies)
+        *ap->cookies = nullptr;
+        if (m->ncookies) {
+            *ap->cookies = static_cast<off_t*>(kern_malloc(m->ncookies * sizeof(off_t), M_WAITOK));
             memcpy(*ap->cookies, m->data, m->ncookies * sizeof(off_t));
+        }
     }
     transfer->offset = m->offset;
     return 0;

@@ -1,5 +1,6 @@
 // The user-space file system with a server that keeps its files in memory: what the programs do reaches the
 // server and comes back, with and without the page cache, and the kernel holds a wrong server to its word.
+#include "abi/compat_files.h"
 #include "abi/extattr.h"
 #include "abi/statvfs.h"
 #include "directory.h"
@@ -325,6 +326,41 @@ TEST(attributes_and_handles_come_from_the_server)
     CHECK_OK(close(fd));
     CHECK_OK(unlink("m/f"));
     CHECK_ERROR(fhopen(handle, size, O_RDONLY), ESTALE);
+    stop_server(server);
+}
+
+// The old listing calls ask for the server's cookies, and go on from them.
+TEST(an_old_listing_goes_on_from_the_servers_cookies)
+{
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE);
+    constexpr int NAMES = 12;
+    for (int i = 0; i < NAMES; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "m/n%c", 'a' + i);
+        write_text(name, "");
+    }
+    const int fd = CHECK_OK(open(AT, O_RDONLY));
+    int32_t base;
+    uint32_t seen = 0;
+    int entries = 0, calls = 0;
+    alignas(dirent12) char buffer[sizeof(dirent12)];
+    constexpr size_t ROOM = 48; // a few entries at a time
+    for (int length; (length = CHECK_OK(compat_12_getdirentries(fd, buffer, ROOM, &base))) > 0;) {
+        CHECK(++calls <= NAMES + 2);
+        for (int at = 0; at < length; ++entries) {
+            const auto* entry = reinterpret_cast<const dirent12*>(buffer + at);
+            if (entry->d_name[0] == 'n')
+                seen |= 1u << (entry->d_name[1] - 'a');
+            at += entry->d_reclen;
+        }
+    }
+    CHECK(entries == NAMES + 2 && seen == (1u << NAMES) - 1);
+    CHECK_OK(close(fd));
+    for (int i = 0; i < NAMES; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "m/n%c", 'a' + i);
+        CHECK_OK(unlink(name));
+    }
     stop_server(server);
 }
 

@@ -462,7 +462,7 @@ inline size_t answer(uint8_t* frame)
     case PUFFS_VN_READDIR: {
         auto* m = reinterpret_cast<puffs_vn_readdir*>(frame);
         uint8_t* out = m->data + m->cookie_room;
-        uint32_t used = 0, index = uint32_t(m->offset);
+        uint32_t used = 0, index = uint32_t(m->offset), given = 0;
         for (;; index++) {
             const char* name;
             uint32_t cookie;
@@ -480,8 +480,12 @@ inline size_t answer(uint8_t* frame)
                 break;
             }
             const size_t reclen = dirent_reclen(strlen(name));
-            if (used + reclen > m->resid)
+            if (used + reclen > m->resid || (m->ncookies != 0 && given == m->ncookies))
                 break;
+            if (m->ncookies != 0) { // each entry's cookie is where the listing goes on after it
+                const int64_t next = index + 1;
+                memcpy(m->data + given++ * sizeof next, &next, sizeof next);
+            }
             dirent record{};
             record.d_fileno = cookie;
             record.d_reclen = uint16_t(fault.bad_dirent ? 4096 : reclen);
@@ -494,7 +498,7 @@ inline size_t answer(uint8_t* frame)
             used += uint32_t(reclen);
         }
         m->resid -= used;
-        m->ncookies = 0;
+        m->ncookies = given;
         m->offset = index;
         length = sizeof(puffs_vn_readdir) + m->cookie_room + used;
         break;

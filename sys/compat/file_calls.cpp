@@ -197,7 +197,9 @@ static int read_directory(directory_call call, const auto& args, syscall_result&
         vattr attributes;
         TRY(VOP_GETATTR(vp, &attributes, fp->cred));
 
-        const kmem_buffer buffer(max<size_t>(min<size_t>(args.count, MAXBSIZE), attributes.blocksize));
+        // At least a block of the file system, whose size a server in user space may give: bounded as well.
+        const kmem_buffer buffer(
+            min<size_t>(max<size_t>(min<size_t>(args.count, MAXBSIZE), attributes.blocksize), MAXBSIZE));
         old_directory_read<Old> read = {call, fp, args.buffer, args.count, *start = fp->offset};
         while (read.copied == 0 && !read.finished)
             TRY(read.read_some(buffer));

@@ -6,6 +6,7 @@
 #include "kern/alloc/pool.h"
 #include "kern/exec/emul.h"
 #include "kern/proc/proc.h"
+#include "kern/vfs/buf.h"
 #include "kern/vfs/internal.h"
 #include "kern/vfs/namecache.h"
 #include "kern/vfs/namei.h"
@@ -110,7 +111,8 @@ static int scan_for_name(vnode* parent, const vattr& child, reverse_path& path, 
     TRY(vn_lock(parent, VL_SHARED));
     scope_exit unlock([=] { VOP_UNLOCK(parent); });
 
-    const kmem_buffer entries(max(child.blocksize, DEV_BSIZE));
+    // The block size is the file system's word, which a server in user space gives: a buffer is bounded.
+    const kmem_buffer entries(min(max(child.blocksize, DEV_BSIZE), MAXBSIZE));
     int restarts_left = 3; // a remote directory may invalidate our offset
     off_t offset = 0;
     for (int at_end = false; !at_end;) {

@@ -364,6 +364,36 @@ TEST(an_old_listing_goes_on_from_the_servers_cookies)
     stop_server(server);
 }
 
+// The block size a server tells is shown as it is, and sizes none of the kernel's buffers for listings.
+TEST(a_servers_block_size_sizes_no_listing_buffer)
+{
+    memory_server::faults faults;
+    faults.huge_block_size = true;
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE | PUFFS_MOUNT_NO_NAME_CACHE, faults);
+    CHECK_OK(mkdir("m/dir", 0755));
+    struct stat st;
+    CHECK_OK(stat("m/dir", &st));
+    CHECK_EQ(st.st_blksize, INT32_MAX);
+
+    const int fd = CHECK_OK(open(AT, O_RDONLY));
+    alignas(dirent12) char buffer[sizeof(dirent12)];
+    int32_t base;
+    CHECK(CHECK_OK(compat_12_getdirentries(fd, buffer, sizeof buffer, &base)) > 0);
+    CHECK_OK(close(fd));
+
+    // Without the name cache the working directory's name is found by listing its parent.
+    const int here = CHECK_OK(open(".", O_RDONLY));
+    CHECK_OK(chdir("m/dir"));
+    char path[1024];
+    CHECK_OK(__getcwd(path, sizeof path));
+    const size_t length = strlen(path);
+    CHECK(length >= 6 && strcmp(path + length - 6, "/m/dir") == 0);
+    CHECK_OK(fchdir(here));
+    CHECK_OK(close(here));
+    CHECK_OK(rmdir("m/dir"));
+    stop_server(server);
+}
+
 TEST(an_interrupted_caller_leaves_and_the_late_answer_is_dropped)
 {
     memory_server::faults faults;

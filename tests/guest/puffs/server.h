@@ -60,6 +60,7 @@ struct faults {
     bool header_only_reads = false; // a read is answered with the header alone
     bool oversized_getattr = false; // a getattr reply longer than the kernel's buffer
     bool no_block_size = false;     // statvfs tells blocks of 0 bytes
+    bool huge_block_size = false;   // attributes tell a file's block is the largest number that fits
     // At the first getattr: wait for SIGUSR1, then close the device and exit (a signal may come meanwhile).
     bool closes_when_signalled = false;
     // If not 0: handles of up to so many bytes, each message telling its length (not a fault). The longest
@@ -204,7 +205,7 @@ inline void attributes(uint32_t cookie, puffs_attributes* va)
     va->gid = n.gid;
     va->fileid = cookie;
     va->size = n.size;
-    va->blocksize = 512;
+    va->blocksize = fault.huge_block_size ? INT32_MAX : 512;
     va->bytes = n.size;
     va->fsid = UNSET;
 }

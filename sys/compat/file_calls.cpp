@@ -177,6 +177,11 @@ struct old_directory_read {
             if (entry->d_reclen == 0 || entry->d_reclen % alignof(dirent) != 0 ||
                 (at += entry->d_reclen) > length)
                 return EIO;
+            // A file system may give fewer cookies than entries: the rest is read again from the last one.
+            if (cookies && index >= size_t(cookie_count)) {
+                finished = index == 0;
+                break;
+            }
             TRY(take(entry, cookies ? cookies[index] : offset + entry->d_reclen));
         }
         return 0;

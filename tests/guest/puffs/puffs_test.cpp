@@ -329,10 +329,14 @@ TEST(attributes_and_handles_come_from_the_server)
     stop_server(server);
 }
 
-// The old listing calls ask for the server's cookies, and go on from them.
-TEST(an_old_listing_goes_on_from_the_servers_cookies)
+// The old listing calls ask for the server's cookies, and go on from them; entries beyond the cookies given
+// are read again.
+static void an_old_listing_goes_on_from_cookies(bool one_cookie)
 {
-    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE);
+    check_context(one_cookie ? "one cookie a reply" : "a cookie for each entry");
+    memory_server::faults faults;
+    faults.one_cookie = one_cookie;
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
     constexpr int NAMES = 12;
     for (int i = 0; i < NAMES; ++i) {
         char name[16];
@@ -362,6 +366,12 @@ TEST(an_old_listing_goes_on_from_the_servers_cookies)
         CHECK_OK(unlink(name));
     }
     stop_server(server);
+}
+
+TEST(an_old_listing_goes_on_from_the_servers_cookies)
+{
+    an_old_listing_goes_on_from_cookies(false);
+    an_old_listing_goes_on_from_cookies(true);
 }
 
 // The block size a server tells is shown as it is, and sizes none of the kernel's buffers for listings.

@@ -717,7 +717,11 @@ int puffs_vnop_advlock(vop_advlock_args* ap)
     m->id = uint32_t(reinterpret_cast<uintptr_t>(ap->id));
     m->op = ap->op;
     m->flags = ap->flags;
-    return send_and_wait(pmp, m, PUFFS_VN_ADVLOCK, pn, "puffs_vnop_advlock");
+    TRY(send_and_wait(pmp, m, PUFFS_VN_ADVLOCK, pn, "puffs_vnop_advlock"));
+    // A query's answer is the lock in the way, or the request with no lock type.
+    if (ap->op == F_GETLK)
+        memcpy(ap->fl, &m->lock, sizeof m->lock);
+    return 0;
 }
 
 int puffs_vnop_mmap(vop_mmap_args* ap)

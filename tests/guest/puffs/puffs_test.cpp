@@ -404,6 +404,31 @@ TEST(a_servers_block_size_sizes_no_listing_buffer)
     stop_server(server);
 }
 
+// A server that keeps record locks answers a query with the lock in the way, or with none.
+TEST(a_lock_query_brings_the_servers_answer)
+{
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE);
+    write_text("m/f", "locked\n");
+    const int fd = CHECK_OK(open("m/f", O_RDWR));
+    struct flock query = {.l_start = 0, .l_len = 0, .l_pid = 0, .l_type = F_WRLCK, .l_whence = SEEK_SET};
+    CHECK_OK(fcntl(fd, F_GETLK, reinterpret_cast<intptr_t>(&query)));
+    CHECK_EQ(query.l_type, F_UNLCK);
+
+    struct flock held = {.l_start = 2, .l_len = 3, .l_pid = 0, .l_type = F_WRLCK, .l_whence = SEEK_SET};
+    CHECK_OK(fcntl(fd, F_SETLK, reinterpret_cast<intptr_t>(&held)));
+    CHECK_CHILD(spawn([&] {
+        struct flock theirs = {.l_start = 0, .l_len = 0, .l_pid = 0, .l_type = F_RDLCK, .l_whence = SEEK_SET};
+        CHECK_ERROR(fcntl(fd, F_SETLK, reinterpret_cast<intptr_t>(&theirs)), EAGAIN);
+        CHECK_OK(fcntl(fd, F_GETLK, reinterpret_cast<intptr_t>(&theirs)));
+        CHECK_EQ(theirs.l_type, F_WRLCK);
+        CHECK_EQ(theirs.l_start, 2);
+        CHECK_EQ(theirs.l_len, 3);
+    }));
+    CHECK_OK(close(fd));
+    CHECK_OK(unlink("m/f"));
+    stop_server(server);
+}
+
 TEST(an_interrupted_caller_leaves_and_the_late_answer_is_dropped)
 {
     memory_server::faults faults;

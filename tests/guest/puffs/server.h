@@ -36,6 +36,8 @@ struct node {
     char attribute_name[64]; // one extended attribute at most
     char attribute[64];
     uint32_t attribute_length;
+    struct flock lock; // one record lock a file, over whatever range; l_type 0: none
+    uint32_t lock_owner;
 };
 
 // What the server answers wrongly, for the tests of the kernel's checks.
@@ -546,6 +548,24 @@ inline size_t answer(uint8_t* frame)
     case PUFFS_VN_PATHCONF:
         reinterpret_cast<puffs_vn_pathconf*>(frame)->value = 255;
         break;
+    case PUFFS_VN_ADVLOCK: {
+        auto* m = reinterpret_cast<puffs_vn_advlock*>(frame);
+        const bool other_holds = n.lock.l_type != 0 && n.lock_owner != m->id;
+        if (m->op == F_GETLK) {
+            if (other_holds)
+                m->lock = n.lock;
+            else
+                m->lock.l_type = F_UNLCK;
+        } else if (other_holds) {
+            h->result = m->op == F_UNLCK ? 0 : EAGAIN;
+        } else if (m->op == F_SETLK) {
+            n.lock = m->lock;
+            n.lock_owner = m->id;
+        } else {
+            n.lock = {};
+        }
+        break;
+    }
     default:
         break; // open, access, inactive, fsync, seek and the rest succeed as they are
     }

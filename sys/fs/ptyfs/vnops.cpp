@@ -216,7 +216,9 @@ static int set_times(vnode* vp, ptyfs_node* node, const vattr* vap, kauth_cred* 
         node->update |= PTYFS_CHANGE;
     if (is_given(vap->birthtime))
         node->birthtime = vap->birthtime;
-    ptyfs_itimes(node, &vap->atime, &vap->mtime, nullptr);
+    // A time not given is now, as for the access time that a relative mount brings along with the change.
+    ptyfs_itimes(node, is_given(vap->atime) ? &vap->atime : nullptr,
+                 is_given(vap->mtime) ? &vap->mtime : nullptr, nullptr);
     return 0;
 }
 

@@ -10,11 +10,12 @@ static constexpr gid_t GRANTED_GROUP = 5;
 static constexpr mode_t GRANTED_MODE = 0620;
 static constexpr unsigned MULTIPLEXER_MAJOR = 165;
 
-static void mount_terminals(const char* path, gid_t gid = GRANTED_GROUP, mode_t mode = GRANTED_MODE)
+static void mount_terminals(const char* path, gid_t gid = GRANTED_GROUP, mode_t mode = GRANTED_MODE,
+                            uint32_t flags = 0)
 {
     CHECK_OK(mkdir(path, 0755));
     ptyfs_args args = {.version = PTYFS_ARGSVERSION, .gid = gid, .mode = mode, .flags = 0};
-    CHECK_OK(mount(MOUNT_PTYFS, path, 0, &args, sizeof args));
+    CHECK_OK(mount(MOUNT_PTYFS, path, flags, &args, sizeof args));
 }
 
 // Where the slave of terminal `number` should be, as this process sees the mount.
@@ -130,6 +131,27 @@ TEST(a_chrooted_caller_sees_its_own_mount_and_the_shared_nodes)
         CHECK_OK(close(again));
     }));
     CHECK_OK(unmount("jail/q", 0));
+    CHECK_OK(unmount("p", 0));
+}
+
+// A modification time set alone on a mount that keeps access times relative to it brings the access time up
+// to now, not to the marker of a time not given.
+TEST(a_modification_time_set_alone_leaves_a_real_access_time)
+{
+    mount_terminals("p", GRANTED_GROUP, GRANTED_MODE, MNT_RELATIME);
+    const int master = CHECK_OK(open("/dev/ptmx", O_RDWR));
+    CHECK_OK(ioctl(master, TIOCGRANTPT, nullptr));
+    const ptmget names = ioctl_get<ptmget>(master, TIOCPTSNAME);
+    struct stat before;
+    CHECK_OK(stat(names.slave_path, &before));
+    const timespec times[] = {{0, UTIME_OMIT}, {1000, 0}};
+    CHECK_OK(utimensat(AT_FDCWD, names.slave_path, times, 0));
+    struct stat status;
+    CHECK_OK(stat(names.slave_path, &status));
+    CHECK_EQ(status.st_mtim.tv_sec, 1000);
+    CHECK(status.st_atim.tv_sec >= before.st_atim.tv_sec);
+    CHECK(status.st_atim.tv_nsec >= 0 && status.st_atim.tv_nsec < 1000000000);
+    CHECK_OK(close(master));
     CHECK_OK(unmount("p", 0));
 }
 

@@ -56,7 +56,10 @@ static void narrow(const rlimit& limit, rlimit43* old)
 {
     *old = {narrow_limit(limit.rlim_cur), narrow_limit(limit.rlim_max)};
 }
-static rlimit widen(const rlimit43& old) { return {old.rlim_cur, old.rlim_max}; }
+// On the way in that value is "unlimited" too: a program that sets again what it read must not lower an
+// unlimited hard limit, which it could never raise back.
+static rlim_t widen_limit(int32_t limit) { return limit == INT32_MAX ? RLIM_INFINITY : limit; }
+static rlimit widen(const rlimit43& old) { return {widen_limit(old.rlim_cur), widen_limit(old.rlim_max)}; }
 
 int compat_43_sys_getrlimit(lwp* l, const compat_43_sys_getrlimit_args& args, syscall_result&)
 {

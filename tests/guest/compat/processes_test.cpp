@@ -91,6 +91,15 @@ TEST(wide_limits_in_the_old_record)
         CHECK_EQ(limit->rlim_cur, c.seen);
         CHECK_EQ(limit->rlim_max, INT32_MAX);
     }
+
+    // What was read is set again: unlimited stays unlimited, a limit within reach stays as it was.
+    for (const rlim_t wide : {rlim_t{12345}, RLIM_INFINITY}) {
+        rlimit seen = {wide, RLIM_INFINITY};
+        CHECK(setrlimit(RLIMIT_FSIZE, &seen) == 0 && compat_43_getrlimit(RLIMIT_FSIZE, &limit) == 0);
+        CHECK(compat_43_setrlimit(RLIMIT_FSIZE, &limit) == 0 && getrlimit(RLIMIT_FSIZE, &seen) == 0);
+        CHECK_EQ(seen.rlim_cur, wide);
+        CHECK_EQ(seen.rlim_max, RLIM_INFINITY);
+    }
 }
 
 static volatile int handled;

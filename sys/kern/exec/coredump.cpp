@@ -131,7 +131,7 @@ static int coredump(lwp* l, const char* pattern)
     int error = prepare_file(p, vp, cred);
     if (error == 0) {
         p->acct_flags |= ACCT_COREDUMPED;
-        coredump_iostate io = {l, vp, cred, 0};
+        coredump_iostate io = {l, vp, cred, 0, proc_limit(p, RLIMIT_CORE)};
         error = p->execsw->coredump(l, &io);
     }
     VOP_UNLOCK(vp);
@@ -139,8 +139,14 @@ static int coredump(lwp* l, const char* pattern)
     return error != 0 ? error : close_error;
 }
 
+// The estimate that chose to dump counts only data and stack; the rest of the memory may be far larger. The
+// dump ends where the file would pass the limit on core files.
 int coredump_write(coredump_iostate* io, uio_seg space, const void* data, size_t length)
 {
+    const rlim_t room = io->limit > io->offset ? io->limit - io->offset : 0;
+    const bool cut = length > room;
+    if (cut)
+        length = room;
     const bool from_user = space == UIO_USERSPACE;
     if (int error = vn_rdwr(UIO_WRITE, io->vp, const_cast<void*>(data), length, io->offset, space,
                             VIO_NODELOCKED | VIO_UNIT, io->cred, nullptr, from_user ? io->l : nullptr)) {
@@ -150,7 +156,7 @@ int coredump_write(coredump_iostate* io, uio_seg space, const void* data, size_t
         return error;
     }
     io->offset += length;
-    return 0;
+    return cut ? EFBIG : 0;
 }
 
 vaddr_t coredump_end_of_contents(proc* p, vaddr_t start, vaddr_t end, kmem_array<uint32_t>& scratch)

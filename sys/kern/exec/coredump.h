@@ -17,6 +17,7 @@ struct coredump_iostate {
     vnode* vp; // locked
     kauth_cred* cred;
     off_t offset;
+    rlim_t limit; // the largest the file may grow
 };
 
 // Dumps the LWP's process. A null pattern stands for the process's own.

@@ -1,5 +1,6 @@
 // Identities, resource limits, priorities and profiling.
 #include "abi/lwp.h"
+#include "abi/mman.h"
 #include "abi/resource.h"
 #include "abi/ucontext.h"
 #include "check.h"
@@ -158,6 +159,30 @@ TEST(core_names_must_say_core)
     // A link could point anywhere.
     CHECK_OK(link("limits_test.%x.core", "link"));
     CHECK_EQ(crash(), SIGQUIT);
+}
+
+// Memory that is neither data nor stack counts too: the file grows no larger than the limit.
+TEST(a_core_ends_at_its_limit)
+{
+    constexpr size_t MAPPED = 1 << 20;
+    constexpr rlim_t LIMIT = 128 << 10;
+    const auto crash = [](rlim_t limit) {
+        return wait_status(spawn([=] {
+            CHECK_OK(set_limit(RLIMIT_CORE, limit, limit));
+            void* memory =
+                CHECK_OK(mmap(nullptr, MAPPED, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0));
+            memset(memory, 0x5a, MAPPED);
+            kill(getpid(), SIGQUIT);
+        }));
+    };
+    struct stat core;
+    CHECK_EQ(crash(RLIM_INFINITY), SIGQUIT | WAIT_CORE_FLAG);
+    CHECK_OK(stat("limits_test.core", &core));
+    CHECK(core.st_size > off_t(MAPPED));
+
+    CHECK_EQ(crash(LIMIT), SIGQUIT);
+    CHECK_OK(stat("limits_test.core", &core));
+    CHECK_EQ(core.st_size, off_t(LIMIT));
 }
 
 [[gnu::noinline]] static void burn()

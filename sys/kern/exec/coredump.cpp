@@ -159,6 +159,22 @@ int coredump_write(coredump_iostate* io, uio_seg space, const void* data, size_t
     return cut ? EFBIG : 0;
 }
 
+// A page that cannot be read (a page of a file mapping that the file no longer reaches) may lie between pages
+// that can: the rest of the dump is worth having all the same.
+int coredump_write_memory(coredump_iostate* io, vaddr_t start, vsize_t length)
+{
+    proc* p = io->l->process;
+    kmem_buffer page(length == 0 ? 0 : PAGE_SIZE);
+    for (vaddr_t at = start, end = start + length; at < end;) {
+        const size_t piece = min<vsize_t>(end - at, PAGE_SIZE - (at & PAGE_MASK));
+        if (copyin_proc(p, at, page.data(), piece) != 0)
+            memset(page.data(), 0, piece);
+        TRY(coredump_write(io, UIO_SYSSPACE, page.data(), piece));
+        at += piece;
+    }
+    return 0;
+}
+
 vaddr_t coredump_end_of_contents(proc* p, vaddr_t start, vaddr_t end, kmem_array<uint32_t>& scratch)
 {
     while (end > start) {
@@ -211,7 +227,7 @@ static int coredump_writesegs_zorvik(uvm_coredump_state* region)
     // file, are written as zeros too, as in the other format, rather than failing the whole dump.
     const vsize_t contents =
         coredump_end_of_contents(walk->p, region->start, region->realend, walk->scratch) - region->start;
-    TRY(coredump_write(walk->io, UIO_USERSPACE, reinterpret_cast<void*>(segment.address), contents));
+    TRY(coredump_write_memory(walk->io, segment.address, contents));
     return write_zeros(walk->io, segment.size - contents);
 }
 

@@ -38,6 +38,8 @@ inline int coredump_zorvik(lwp* l, coredump_iostate* io)
 // Within the module.
 [[nodiscard]] int coredump_write(coredump_iostate* io, uio_seg space, const void* data, size_t length);
 [[nodiscard]] int real_coredump_elf32(lwp* l, coredump_iostate* io);
+// Appends a part of the dumped process's memory; what cannot be read is written as zeros.
+[[nodiscard]] int coredump_write_memory(coredump_iostate* io, vaddr_t start, vsize_t length);
 // The end of what a part of the process's memory holds: trailing zeros, and what cannot be read (a file
 // mapping past the end of its file), are left out. The scratch array is read into, a piece at a time.
 constexpr size_t COREDUMP_SCAN_WORDS = 256;

@@ -263,6 +263,6 @@ int real_coredump_elf32(lwp* l, coredump_iostate* io)
     TRY(notes.write(io));
     for (const elf32_program_header& segment : segments)
         if (segment.type == PT_LOAD && segment.filesz != 0)
-            TRY(coredump_write(io, UIO_USERSPACE, reinterpret_cast<void*>(segment.vaddr), segment.filesz));
+            TRY(coredump_write_memory(io, segment.vaddr, segment.filesz));
     return 0;
 }

@@ -185,6 +185,22 @@ TEST(a_core_ends_at_its_limit)
     CHECK_EQ(core.st_size, off_t(LIMIT));
 }
 
+// A page of a file mapping that the file no longer reaches cannot be read, though pages on both sides can.
+TEST(a_core_holds_zeros_for_what_cannot_be_read)
+{
+    constexpr size_t PAGE = 4096, PAGES = 3;
+    const pid_t child = spawn([] {
+        const int fd = CHECK_OK(open("mapped", O_CREAT | O_RDWR | O_TRUNC, 0644));
+        CHECK_OK(ftruncate(fd, PAGES * PAGE));
+        auto* memory = static_cast<char*>(
+            CHECK_OK(mmap(nullptr, PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0)));
+        memory[0] = memory[2 * PAGE] = 1;
+        CHECK_OK(ftruncate(fd, 0));
+        kill(getpid(), SIGQUIT);
+    });
+    CHECK_EQ(wait_status(child), SIGQUIT | WAIT_CORE_FLAG);
+}
+
 [[gnu::noinline]] static void burn()
 {
     for (int i = 0; i < 3000000; i++)

@@ -201,6 +201,13 @@ int sysctl_set(const char* name, const T& value)
     return sysctlbyname(name, nullptr, nullptr, &value, sizeof(value));
 }
 
+// Runs the kernel test of that name, which only the test image holds; a failure names it.
+inline void run_kernel_test(const char* name)
+{
+    if (sysctlbyname("debug.run_test", nullptr, nullptr, name, strlen(name) + 1) != 0)
+        check_failed(CHECK_SITE(name), "%s", strerror(errno));
+}
+
 // What the whole system has open now, for tests that must leave nothing behind.
 size_t open_files_in_system();
 size_t processes_in_system();

@@ -220,12 +220,6 @@ TEST(crossing_a_limit_is_reported_once)
     CHECK_EQ(old.current, 500'000'000);
 }
 
-static void run_kernel_test(const char* name)
-{
-    check_context("%s", name);
-    CHECK_OK(sysctlbyname("debug.run_test", nullptr, nullptr, name, strlen(name) + 1));
-}
-
 // Needs the test image's thermometer, unplugged. A device is not taken while the sensor service is stopped:
 // its unplug would wait for ever on a task queue whose thread may have stopped too.
 TEST(sensors_wait_for_their_service)
@@ -267,7 +261,7 @@ TEST(daemon_hears_the_lid)
     const int power = CHECK_OK(open("/dev/power", O_RDONLY));
     const pid_t hand = spawn([] {
         sleep_ms(100);
-        CHECK_OK(sysctlbyname("debug.run_test", nullptr, nullptr, "close_lid", sizeof("close_lid")));
+        run_kernel_test("close_lid");
     });
     pollfd watched = {power, POLLIN};
     power_event_record record;
@@ -282,12 +276,9 @@ TEST(daemon_hears_the_lid)
 TEST(a_full_queue_leaves_the_event_to_the_kernel)
 {
     constexpr int QUEUED = 32;
-    const auto close_lid = [] {
-        CHECK_OK(sysctlbyname("debug.run_test", nullptr, nullptr, "close_lid", sizeof("close_lid")));
-    };
     const int power = CHECK_OK(open("/dev/power", O_RDONLY | O_NONBLOCK));
     for (int i = 0; i <= QUEUED; i++)
-        close_lid();
+        run_kernel_test("close_lid");
 
     power_event_record record;
     CHECK_ERROR(read(power, &record, sizeof(record) - 1), EINVAL);
@@ -302,6 +293,6 @@ TEST(a_full_queue_leaves_the_event_to_the_kernel)
     CHECK_ERROR(ioctl(power, POWER_EVENT_RECVDICT, &ref), ENOTSUP);
 
     for (int i = 0; i < 3; i++)
-        close_lid();
+        run_kernel_test("close_lid");
     CHECK_OK(close(power));
 }

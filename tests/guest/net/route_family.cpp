@@ -123,11 +123,6 @@ size_t measured(const uint8_t* message, size_t header, int addrs)
     return at;
 }
 
-void run_kernel_test(const char* name)
-{
-    CHECK_OK(sysctlbyname("debug.run_test", nullptr, nullptr, name, strlen(name) + 1));
-}
-
 // The types of the address messages that announcing the test address brings, the current one first.
 struct heard {
     bool current, old;

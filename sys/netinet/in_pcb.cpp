@@ -323,9 +323,9 @@ static int inpcb_bind_port(inpcb* inp, const sockaddr_in* sin, kauth_cred* cred)
     inpcb_table* table = inp->inp_table;
     inpcb* other = inpcb_lookup_local(table, sin->sin_addr, sin->sin_port, wildcard, nullptr);
     // Another user's block counts by a wildcard too: a more specific bind would take its traffic.
-    if (!other && !wildcard && so->uidinfo->uid != 0)
+    if (!other && !wildcard)
         if (inpcb* near = inpcb_lookup_local(table, sin->sin_addr, sin->sin_port, true, nullptr);
-            near && near->inp_socket->uidinfo->uid != so->uidinfo->uid)
+            near && !inpcb_may_share(so, near->inp_socket))
             other = near;
     if (other && !(reuse & other->inp_socket->options))
         return EADDRINUSE;

@@ -188,8 +188,9 @@ inpcb* inpcb_lookup_bound(inpcb_table* table, in_addr laddr, in_port_t lport);
 // The block that a bind of laddr:lport would clash with: with `wildcard`, wildcard blocks count too.
 inpcb* inpcb_lookup_local(inpcb_table* table, in_addr laddr, in_port_t lport, bool wildcard,
                           vestigial_inpcb* vestige);
-// Whether a bind by `binder` may share a unicast address and port that `holder` agreed to share: only
-// among one user's sockets, or for the superuser, since each datagram or connection goes to one of them.
+// Whether a bind by `binder` may share a unicast address and port with `holder`, or take a more specific
+// address beside its wildcard one: only among one user's sockets, or for the superuser, since each datagram
+// or connection goes to one of them.
 bool inpcb_may_share(const socket* binder, const socket* holder);
 
 // Every IPv4 block with this foreign address is told of an error: `notify` (or, without one, the socket's

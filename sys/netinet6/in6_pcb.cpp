@@ -139,9 +139,8 @@ int in6pcb_bind_port(inpcb* inp, const sockaddr_in6* sin6, lwp* l)
         vestigial_inpcb vestige{};
         const auto guarded = [&](auto lookup) {
             const inpcb* other = lookup(wildcard, &vestige);
-            if (!other && !wildcard && so->uidinfo->uid != 0)
-                if (const inpcb* near = lookup(true, nullptr);
-                    near && near->inp_socket->uidinfo->uid != so->uidinfo->uid)
+            if (!other && !wildcard)
+                if (const inpcb* near = lookup(true, nullptr); near && !inpcb_may_share(so, near->inp_socket))
                     other = near;
             return other;
         };

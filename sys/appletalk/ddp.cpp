@@ -284,6 +284,12 @@ int ddp_output(mbuf* m0, ddp_pcb* pcb)
         m_freem(m0);
         return EMSGSIZE;
     }
+    // The data begin with the datagram's DDP type, the last byte of its header: without it no receiver,
+    // our own input included, takes the datagram.
+    if (m0->pkthdr.len < int(sizeof(ddpehdr) - DDP_LONG_STRIPPED)) {
+        m_freem(m0);
+        return EINVAL;
+    }
     mbuf* m = mbuf_prepend_fast(m0, DDP_LONG_STRIPPED, MB_DONTWAIT);
     if (!m)
         return ENOBUFS;

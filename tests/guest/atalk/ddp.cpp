@@ -184,6 +184,8 @@ TEST(sending)
     sockaddr_at to = at_address(LOOP_NET, LOOP_NODE, reader_port);
     CHECK_EQ(sendto(writer, data, DDP_MAXSZ, 0, sa(to), sizeof to), DDP_MAXSZ);
     CHECK_ERROR(sendto(writer, data, DDP_MAXSZ + 1, 0, sa(to), sizeof to), EMSGSIZE);
+    // Nor does an empty one, which has no DDP type: no socket would get it.
+    CHECK_ERROR(sendto(writer, data, 0, 0, sa(to), sizeof to), EINVAL);
     // A send with an address leaves the socket unconnected (and bound).
     CHECK_ERROR(sendto(writer, "x", 1, 0, nullptr, 0), EDESTADDRREQ);
     CHECK(port_of(writer) >= DDP_FIRST_DYNAMIC);

@@ -84,6 +84,24 @@ static void free_type_copy(const screen_type* type)
         kmem_delete(type);
 }
 
+// A screen that is in no slot.
+static void destroy_screen(wsdisplay_state* sc, display_screen* screen)
+{
+    tty_detach(screen->terminal);
+    tty_free(screen->terminal);
+    screen_config* config = screen->config;
+    if (config->emulation) {
+        unsigned row, column;
+        config->emulation->detach(config->instance, &row, &column);
+        wsemul_drop(config->emulation);
+    }
+    void* cookie = config->cookie;
+    free_type_copy(config->type);
+    kmem_delete(config);
+    kmem_delete(screen);
+    sc->ops->free_screen(sc->cookie, cookie);
+}
+
 static display_screen* new_screen(wsdisplay_state* sc, screen_config* config, bool console)
 {
     auto* screen = kmem_new<display_screen>();
@@ -141,14 +159,21 @@ int wsdisplay_addscreen(wsdisplay_state* sc, int index, const char* type_name, c
     screen->terminal = tty_alloc();
     tty_attach(screen->terminal);
 
-    spl_guard blocked(IPL_VM);
-    sc->screen[index] = screen;
-    if (!sc->focus) {
-        (void)sc->ops->show_screen(sc->cookie, cookie, false, nullptr, nullptr);
-        sc->focus_index = index;
-        sc->focus = screen;
+    {
+        // The allocations above may sleep, and another add may have filled the slot meanwhile.
+        spl_guard blocked(IPL_VM);
+        if (!sc->screen[index]) {
+            sc->screen[index] = screen;
+            if (!sc->focus) {
+                (void)sc->ops->show_screen(sc->cookie, cookie, false, nullptr, nullptr);
+                sc->focus_index = index;
+                sc->focus = screen;
+            }
+            return 0;
+        }
     }
-    return 0;
+    destroy_screen(sc, screen);
+    return EBUSY;
 }
 
 void wsdisplay_addscreen_print(wsdisplay_state* sc, int first, int count)
@@ -248,19 +273,7 @@ int wsdisplay_delscreen(wsdisplay_state* sc, int index, int flags)
     wakeup(screen);
     wakeup(sc);
 
-    tty_detach(screen->terminal);
-    tty_free(screen->terminal);
-    screen_config* config = screen->config;
-    if (config->emulation) {
-        unsigned row, column;
-        config->emulation->detach(config->instance, &row, &column);
-        wsemul_drop(config->emulation);
-    }
-    void* cookie = config->cookie;
-    free_type_copy(config->type);
-    kmem_delete(config);
-    kmem_delete(screen);
-    sc->ops->free_screen(sc->cookie, cookie);
+    destroy_screen(sc, screen);
     aprint_verbose_dev(sc->dev, "screen %d deleted\n", index);
     return 0;
 }

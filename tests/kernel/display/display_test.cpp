@@ -90,6 +90,23 @@ KERNEL_TEST(screens_are_made_and_removed)
     del.flags = DISPLAY_DELETE_FORCE;
     CHECK_EQ(wsdisplayioctl(control, DISPIOC_DELETE_SCREEN, &del, FWRITE, curlwp), 0);
     CHECK(!sc->screen[3]);
+
+    // Two adds of one slot that both sleep in the driver: the later finds the slot taken, and the screen it
+    // made is given back.
+    const unsigned in_use = stand_in.screens_alloced - stand_in.screens_freed;
+    int answers[2] = {-1, -1};
+    const auto add_it = [&] { return wsdisplayioctl(control, DISPIOC_ADD_SCREEN, &add, FWRITE, curlwp); };
+    stand_in.alloc_sleep = 2;
+    {
+        test_thread first([&] { answers[0] = add_it(); });
+        test_thread second([&] { answers[1] = add_it(); });
+        settle(6);
+    }
+    stand_in.alloc_sleep = 0;
+    CHECK(answers[0] == 0 || answers[1] == 0);
+    CHECK_EQ(answers[0] + answers[1], EBUSY);
+    CHECK_EQ(stand_in.screens_alloced - stand_in.screens_freed, in_use + 1);
+    CHECK_EQ(wsdisplay_delscreen(sc, 3, 0), 0);
     CHECK_EQ(wsdisplay_delscreen(sc, 9, 0), EINVAL);
     CHECK_EQ(wsdisplay_delscreen(sc, 3, 0), ENXIO);
     CHECK_EQ(wsdisplayioctl(control, DISPIOC_RESERVED_87, &add, FWRITE, curlwp), EPASSON);

@@ -3,6 +3,7 @@
 #include "abi/errno.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/device.h"
+#include "kern/sync/sleepq.h"
 
 stand_in_display stand_in;
 
@@ -36,6 +37,8 @@ static const display_accessops stand_in_ops = {
                int) { return offset < 8192 ? paddr_t(0x1000000 + offset) : paddr_t(-1); },
     .alloc_screen =
         [](void*, const screen_type* type, void** screen, unsigned* column, unsigned* row, cell_attr* attr) {
+            if (stand_in.alloc_sleep > 0)
+                kpause("standin", false, stand_in.alloc_sleep, nullptr);
             auto* grid = kmem_new<cell_grid>();
             grid_init(grid, type->rows, type->columns, type->capabilities);
             grid->given = type;

@@ -14,6 +14,7 @@ struct stand_in_display {
     void* later_arg;
     unsigned mode_requests;
     unsigned fonts_loaded;
+    int alloc_sleep; // ticks that alloc_screen sleeps before it makes the screen
 };
 
 extern stand_in_display stand_in;

@@ -58,6 +58,7 @@ static int recover(device* dev, wsdisplay_state* sc, int error, bool last_step)
         sc->flags &= ~wsdisplay_state::SWITCH_PENDING;
         sc->focus = nullptr;
         sc->focus_index = SCREEN_NONE;
+        wakeup(sc); // those waiting for no screen
         return error;
     }
     sc->wanted_screen = std::exchange(sc->old_screen, SCREEN_NONE);

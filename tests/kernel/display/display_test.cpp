@@ -206,10 +206,22 @@ KERNEL_TEST(screens_are_switched)
     stand_in.fail_for[0] = stand_in_grid(sc->screen[1]);
     CHECK_EQ(wsdisplay_switch(sc->dev, 1, false), 0);
     CHECK(sc->focus_index == 0 && stand_in.shown == stand_in_grid(sc->screen[0]));
+    // Whoever waits for no screen to be shown is told.
     stand_in.fail_for[0] = stand_in_grid(sc->screen[1]);
     stand_in.fail_for[1] = stand_in_grid(sc->screen[0]);
-    CHECK_EQ(wsdisplay_switch(sc->dev, 1, false), EIO);
+    int waited = -1, switched = -1;
+    bool told = false;
+    {
+        test_thread waiter([&] { waited = wsscreen_switchwait(sc, SCREEN_NONE); });
+        settle();
+        switched = wsdisplay_switch(sc->dev, 1, false);
+        settle();
+        told = waited == 0;
+        wakeup(sc); // else the waiter would never end
+    }
+    CHECK_EQ(switched, EIO);
     CHECK(!sc->focus && !(sc->flags & wsdisplay_state::SWITCH_PENDING));
+    CHECK(told);
 
     // A driver that answers later holds off other switches until it does.
     stand_in.answer_later = true;

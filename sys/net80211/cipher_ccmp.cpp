@@ -23,7 +23,7 @@ static void* ccmp_attach(ieee80211com* ic, ieee80211_key*)
     return ctx;
 }
 
-static void ccmp_detach(ieee80211_key* k) { kmem_intr_free(k->wk_private, sizeof(ccmp_ctx)); }
+static void ccmp_detach(ieee80211_key* k) { cipher_context_free<ccmp_ctx>(k); }
 
 static int ccmp_setkey(ieee80211_key* k)
 {

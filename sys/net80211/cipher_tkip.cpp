@@ -29,7 +29,7 @@ static void* tkip_attach(ieee80211com* ic, ieee80211_key*)
     return ctx;
 }
 
-static void tkip_detach(ieee80211_key* k) { kmem_intr_free(k->wk_private, sizeof(tkip_ctx)); }
+static void tkip_detach(ieee80211_key* k) { cipher_context_free<tkip_ctx>(k); }
 
 static int tkip_setkey(ieee80211_key* k)
 {

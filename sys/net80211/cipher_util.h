@@ -1,8 +1,10 @@
-// What the cipher modules share: walking a range of a buffer chain, and taking their header and trailer out
-// of a frame.
+// What the cipher modules share: walking a range of a buffer chain, taking their header and trailer out of
+// a frame, and freeing a key's context.
 #pragma once
 
 #include "kern/socket/mbuf.h"
+#include "lib/heap.h"
+#include "lib/string.h"
 #include "net80211/wlan.h"
 
 // Calls visit(bytes, count) for each piece of the range [off, off + len) of the chain; false when the chain
@@ -52,3 +54,11 @@ inline const uint8_t* cipher_transmitter(const mbuf* m) { return m->data_as<ieee
         if (ieee80211_msg(ic, IEEE80211_MSG_CRYPTO))                                                         \
             ieee80211_note_mac(ic, mac, __VA_ARGS__);                                                        \
     } while (0)
+
+// A key's context holds the key or state that gives it away: it is wiped before the memory goes back.
+template <typename Context>
+void cipher_context_free(ieee80211_key* k)
+{
+    explicit_memset(k->wk_private, 0, sizeof(Context));
+    kmem_intr_free(k->wk_private, sizeof(Context));
+}

@@ -22,7 +22,7 @@ static void* wep_attach(ieee80211com* ic, ieee80211_key*)
     return ctx;
 }
 
-static void wep_detach(ieee80211_key* k) { kmem_intr_free(k->wk_private, sizeof(wep_ctx)); }
+static void wep_detach(ieee80211_key* k) { cipher_context_free<wep_ctx>(k); }
 
 static int wep_setkey(ieee80211_key* k) { return k->wk_keylen >= WEP_MINKEY; }
 

@@ -1,6 +1,7 @@
 // The test image fills freed memory and new kernel stacks with a pattern, and keeps the least room that any
 // finished thread left on its kernel stack. A system test reads the figures by their symbols.
 #include "kern/alloc/debug_fill.h"
+#include "alloc/freed_watch.h"
 #include "arch/mips/cache.h"
 #include "arch/mips/intr.h"
 #include "arch/mips/pcb.h"
@@ -8,6 +9,7 @@
 #include "kern/log/printf.h"
 #include "kern/vfs/buf.h"
 #include "lib/atomic.h"
+#include "lib/string.h"
 
 size_t kstack_least_free = USPACE;
 size_t kstack_measured;
@@ -22,7 +24,17 @@ static void fill(void* memory, size_t size)
         byte[i] = uint8_t(FREED_MEMORY_PATTERN >> 8 * i);
 }
 
-void debug_fill_freed(void* memory, size_t size) { fill(memory, size); }
+struct freed_watch freed_watch;
+
+void debug_fill_freed(void* memory, size_t size)
+{
+    if (memory == freed_watch.block) {
+        memcpy(freed_watch.held, memory, size < sizeof(freed_watch.held) ? size : sizeof(freed_watch.held));
+        freed_watch.size = size;
+        freed_watch.block = nullptr;
+    }
+    fill(memory, size);
+}
 
 bool debug_page_fills = true;
 

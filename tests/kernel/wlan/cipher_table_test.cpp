@@ -2,6 +2,7 @@
 // (cipher_vectors.py): for random keys, counters, addresses, directions, QoS identifiers and payload lengths
 // up to 2,304 bytes, the stack's encapsulation gives the same frame, the frame decapsulates to its payload,
 // and the same frame with one bit flipped is refused and counted.
+#include "alloc/freed_watch.h"
 #include "cipher_vectors.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
@@ -130,7 +131,20 @@ bool check_vector(ieee80211com* ic, const cipher_vector& v, uint8_t* payload, ui
             return false;
         }
     }
-    return ieee80211_crypto_delkey(ic, k);
+    // The key's state goes with its context, which holds nothing of it once freed.
+    freed_watch.block = k->wk_private;
+    if (!ieee80211_crypto_delkey(ic, k))
+        return false;
+    if (freed_watch.block != nullptr || freed_watch.size > sizeof(freed_watch.held)) {
+        printf("the key's context was not freed, or not seen whole\n");
+        return false;
+    }
+    for (size_t i = 0; i < freed_watch.size; i++)
+        if (freed_watch.held[i] != 0) {
+            printf("the key's context was freed with byte %zu of %zu left\n", i, freed_watch.size);
+            return false;
+        }
+    return true;
 }
 
 } // namespace

@@ -21,16 +21,19 @@ static workqueue* reboot_queue;
 
 static void doreboot(work*, void*) { kern_reboot(RB_AUTOBOOT, nullptr); }
 
-// The setting is used up, so a reboot that hangs ends in a panic one period later.
+// The setting is used up, so a reboot that hangs ends in a panic one period later, even when the setting is
+// made again meanwhile: the reboot is queued once, as its job may still be waiting in the queue.
 static void swwdog_panic(void*)
 {
     static work reboot_job;
+    static bool rebooting;
 
-    const bool reboot = std::exchange(swwdog_reboot, false);
+    const bool reboot = std::exchange(swwdog_reboot, false) && !rebooting;
     callout_schedule(&expiry, DEFAULT_PERIOD * hz);
     printf("%s: %d second timer expired\n", "swwdog", watchdog.period);
     if (!reboot)
         panic("watchdog timer expired");
+    rebooting = true;
     workqueue_enqueue(reboot_queue, &reboot_job, nullptr);
 }
 

@@ -720,7 +720,7 @@ int puffs_vnop_advlock(vop_advlock_args* ap)
     TRY(send_and_wait(pmp, m, PUFFS_VN_ADVLOCK, pn, "puffs_vnop_advlock"));
     // A query's answer is the lock in the way, or the request with no lock type.
     if (ap->op == F_GETLK)
-        memcpy(ap->fl, &m->lock, sizeof m->lock);
+        *ap->fl = m->lock;
     return 0;
 }
 

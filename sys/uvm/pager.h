@@ -121,10 +121,6 @@ inline constexpr voff_t VSIZENOTSET = -1;
 int uvn_findpages(uvm_object* obj, voff_t offset, int* npages, vm_page** pages, uvm_page_array* array,
                   unsigned flags);
 bool uvn_text_p(const uvm_object* obj);
-// Whether some process maps the file so that it may store into it. With the vnode locked and no descriptor
-// open for writing, no such mapping can be in the making meanwhile: mmap() holds its descriptor until the
-// mapping is in place.
-bool uvn_mapped_for_writing(vnode* vp);
 void uvm_vnp_setsize(vnode* vp, voff_t size);
 void uvm_vnp_setwritesize(vnode* vp, voff_t size);
 

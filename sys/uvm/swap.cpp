@@ -208,13 +208,58 @@ static bool has_writers(vnode* vp)
     return vp->writecount > 0;
 }
 
+// A shared mapping that may store into the file writes as a descriptor does, and may outlive the one it
+// was made through. Its maximum protection counts, since mprotect() may raise the present one.
+static bool maps_for_writing(vm_map* map, const uvm_object* object)
+{
+    rw_guard held(map->lock, RW_READER);
+    for (const vm_map_entry* entry = map->header.next; entry != &map->header; entry = entry->next)
+        if (entry->is_object() && entry->object == object && !entry->copy_on_write() &&
+            (entry->max_protection & VM_PROT_WRITE))
+            return true;
+    return false;
+}
+
+// With proc_lock held, which it drops while it looks at the process's map.
+static int look_for_writable_mapping(proc* p, void* object)
+{
+    if (p->flags & PF_SYSTEM)
+        return 0;
+    vmspace* vm;
+    {
+        mutex_guard held(*p->lock);
+        if (proc_vmspace_getref(p, &vm) != 0)
+            return 0;
+    }
+    mutex_exit(&proc_lock);
+    const bool found = maps_for_writing(&vm->map, static_cast<const uvm_object*>(object));
+    uvmspace_free(vm);
+    mutex_enter(&proc_lock);
+    return found ? ETXTBSY : 0;
+}
+
+// Whether some process maps the file so that it may store into it. With the vnode locked and no descriptor
+// open for writing, no such mapping can be in the making meanwhile: mmap() holds its descriptor until the
+// mapping is in place.
+static bool has_writable_mappings(vnode* vp)
+{
+    if (vp->type != VREG)
+        return false;
+    {
+        mutex_guard held(vp->interlock);
+        if (!(vp->iflag & VI_WRMAP))
+            return false; // never mapped for writing
+    }
+    return proclist_foreach_call(&allproc, look_for_writable_mapping, &vp->uobj) != 0;
+}
+
 static int swap_on(lwp* l, vnode* vp, const char* path, int priority)
 {
     if (swaplist_find(vp))
         return EBUSY;
     if (vp->type != VBLK && vp->type != VREG)
         return ENXIO;
-    if (has_writers(vp) || uvn_mapped_for_writing(vp))
+    if (has_writers(vp) || has_writable_mappings(vp))
         return ETXTBSY;
     kmem_ptr<swap_device> device;
     device->vp = vp;

@@ -1,10 +1,8 @@
 // The vnode pager hands a file's paging to its file system, and finds the pages for it.
 #include <optional>
 
-#include "kern/proc/proc.h"
 #include "kern/time/time.h"
 #include "kern/vfs/vnode_ops.h"
-#include "uvm/map.h"
 #include "uvm/state.h"
 
 static void uvn_reference(uvm_object* obj) { vref(uobj_to_vnode(obj)); }
@@ -124,48 +122,6 @@ int uvn_findpages(uvm_object* obj, voff_t offset, int* npages, vm_page** pages, 
     }
     *npages = visited;
     return found;
-}
-
-// A shared mapping that may store into the file writes as a descriptor does, and may outlive the one it
-// was made through. Its maximum protection counts, since mprotect() may raise the present one.
-static bool maps_for_writing(vm_map* map, const uvm_object* object)
-{
-    rw_guard held(map->lock, RW_READER);
-    for (const vm_map_entry* entry = map->header.next; entry != &map->header; entry = entry->next)
-        if (entry->is_object() && entry->object == object && !entry->copy_on_write() &&
-            (entry->max_protection & VM_PROT_WRITE))
-            return true;
-    return false;
-}
-
-// With proc_lock held, which it drops while it looks at the process's map.
-static int look_for_writable_mapping(proc* p, void* object)
-{
-    if (p->flags & PF_SYSTEM)
-        return 0;
-    vmspace* vm;
-    {
-        mutex_guard held(*p->lock);
-        if (proc_vmspace_getref(p, &vm) != 0)
-            return 0;
-    }
-    mutex_exit(&proc_lock);
-    const bool found = maps_for_writing(&vm->map, static_cast<const uvm_object*>(object));
-    uvmspace_free(vm);
-    mutex_enter(&proc_lock);
-    return found ? ETXTBSY : 0;
-}
-
-bool uvn_mapped_for_writing(vnode* vp)
-{
-    if (vp->type != VREG)
-        return false;
-    {
-        mutex_guard held(vp->interlock);
-        if (!(vp->iflag & VI_WRMAP))
-            return false; // never mapped for writing
-    }
-    return proclist_foreach_call(&allproc, look_for_writable_mapping, &vp->uobj) != 0;
 }
 
 void uvm_vnp_setsize(vnode* vp, voff_t size)

@@ -10,7 +10,6 @@
 #include "kern/vfs/vnode_file.h"
 #include "kern/vfs/vnode_posting.h"
 #include "miscfs/specfs/specfs.h"
-#include "uvm/pager.h"
 
 #include <type_traits>
 #include <utility>
@@ -197,13 +196,6 @@ static int mark_executable(vnode* vp, unsigned marks)
 }
 
 void vn_markexec(vnode* vp) { mark_executable(vp, VI_EXECMAP); }
-// A running program must not change under it, whether through a descriptor or through a mapping that has
-// outlived the descriptor it was made through.
-int vn_marktext(vnode* vp)
-{
-    if (!(vp->iflag & VI_TEXT) && uvn_mapped_for_writing(vp))
-        return ETXTBSY;
-    return mark_executable(vp, VI_TEXT | VI_EXECMAP);
-}
+int vn_marktext(vnode* vp) { return mark_executable(vp, VI_TEXT | VI_EXECMAP); }
 
 int vn_stat(vnode* vp, struct stat* sb) { return vn_stat_inline(vp, sb); }

@@ -1,7 +1,6 @@
 #include "abi/exec.h"
 
 #include "abi/elf.h"
-#include "abi/mman.h"
 #include "abi/reg.h"
 #include "abi/spawn.h"
 #include "check.h"
@@ -289,46 +288,6 @@ TEST(a_set_id_program_gets_its_descriptors_and_leaves_no_core)
     write_text("script", "#!/tests/exec/probe settings\n");
     CHECK_OK(chmod("script", S_ISUID | 0755));
     CHECK(strstr(output_of([] { become_user(1000), try_exec("script"); }), "euid 1000"));
-}
-
-// A shared mapping that may store into the file outlives the descriptor it was made through.
-TEST(a_program_that_may_still_be_written_does_not_run)
-{
-    copy_probe("busy", 0755);
-    const auto exec_error = [] {
-        return WEXITSTATUS(wait_status(spawn([] {
-            exit(try_exec("busy", {"busy", "exit", "0", nullptr}) != 0 ? errno : 0);
-        })));
-    };
-    const auto mapped = [](int flags, int prot, int mode) {
-        const int fd = CHECK_OK(open("busy", mode));
-        void* pages = CHECK_OK(mmap(nullptr, PAGE, prot, flags, fd, 0));
-        CHECK_OK(close(fd));
-        return pages;
-    };
-
-    const int writer = CHECK_OK(open("busy", O_RDWR));
-    CHECK_EQ(exec_error(), ETXTBSY);
-    CHECK_OK(close(writer));
-
-    static constexpr struct {
-        int flags, prot, mode, error;
-    } cases[] = {
-        {MAP_SHARED, PROT_READ | PROT_WRITE, O_RDWR, ETXTBSY},
-        {MAP_SHARED, PROT_READ, O_RDONLY, 0},
-        {MAP_PRIVATE, PROT_READ | PROT_WRITE, O_RDWR, 0},
-    };
-    for (const auto& row : cases) {
-        check_context("row %d", &row - cases);
-        void* pages = mapped(row.flags, row.prot, row.mode);
-        CHECK_EQ(exec_error(), row.error);
-        CHECK_OK(munmap(pages, PAGE));
-    }
-    // Once the mapping is gone the program runs, though the file was mapped for writing before.
-    const int reader = CHECK_OK(open("busy", O_RDONLY));
-    CHECK_OK(munmap(mapped(MAP_SHARED, PROT_READ | PROT_WRITE, O_RDWR), PAGE));
-    CHECK_EQ(exec_error(), 0);
-    CHECK_OK(close(reader));
 }
 
 TEST(exec_resets_handlers_and_ends_other_threads)

@@ -104,6 +104,9 @@ static int tmpfs_gro_remove(mount* mp, kauth_cred*, vnode* dvp, lookup_component
 {
     tmpfs_dirent* de = entry_at(entry);
     tmpfs_dir_detach(node_of(dvp), de);
+    // The directory was unlocked after the caller's look-up took the name out of the cache: a look-up since
+    // may have put it back.
+    cache_purge1(dvp, cnp->name, cnp->namelen, 0);
     if (cnp->flags & NF_FINDWHITEOUT)
         tmpfs_dir_attach(node_of(dvp), de, tmpfs_whiteout_marker());
     else

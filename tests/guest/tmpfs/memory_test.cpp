@@ -538,3 +538,55 @@ TEST(a_link_onto_a_whiteout_takes_its_place)
     CHECK_OK(stat("m/f", &status));
     CHECK_EQ(status.st_nlink, 1);
 }
+
+// rename() of one name of a file onto another drops the first name with the directories unlocked since the
+// look-up that took it out of the name cache, so a look-up meanwhile may have put it back. One process holds
+// the target directory while its reads of it wait for the disk, so that the rename waits there; another
+// keeps looking the first name up.
+TEST(a_name_renamed_onto_another_of_its_file_is_gone)
+{
+    memory_mount mounted;
+    constexpr size_t BUFFER = 8 * 4096;
+    static char page_bytes[BUFFER];
+    write_file("pages", page_bytes, sizeof page_bytes); // on the disk
+    CHECK_OK(mkdir("m/from", 0755));
+    CHECK_OK(mkdir("m/to", 0755));
+    write_text("m/to/other", "");
+    char name[200];
+    memset(name, 'n', sizeof(name) - 4);
+    for (int i = 0; i < 100; i++) { // records enough for several pages
+        snprintf(name + sizeof(name) - 4, 4, "%03d", i);
+        char path[sizeof(name) + 8];
+        snprintf(path, sizeof(path), "m/to/%s", name);
+        write_text(path, "");
+    }
+
+    const pid_t reader = spawn([] {
+        const int fd = CHECK_OK(open("pages", O_RDWR));
+        char* pages =
+            static_cast<char*>(CHECK_OK(mmap(nullptr, BUFFER, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+        const int dir = CHECK_OK(open("m/to", O_RDONLY | O_DIRECTORY));
+        for (;;) {
+            CHECK_OK(msync(pages, BUFFER, MS_SYNC | MS_INVALIDATE));
+            CHECK_OK(lseek(dir, 0, SEEK_SET));
+            CHECK_OK(getdents(dir, pages, BUFFER));
+        }
+    });
+    const pid_t looker = spawn([] {
+        for (struct stat status;;)
+            stat("m/from/name", &status);
+    });
+    struct stat status;
+    for (int round = 0; round < 400; round++) {
+        check_context("round %d", round);
+        CHECK_OK(link("m/to/other", "m/from/name"));
+        CHECK_OK(rename("m/from/name", "m/to/other"));
+        CHECK_ERROR(stat("m/from/name", &status), ENOENT);
+    }
+    for (const pid_t child : {reader, looker}) {
+        CHECK_OK(kill(child, SIGKILL));
+        CHECK_KILLED(child, SIGKILL);
+    }
+    CHECK_OK(stat("m/to/other", &status));
+    CHECK_EQ(status.st_nlink, 1);
+}

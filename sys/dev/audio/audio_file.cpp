@@ -116,6 +116,13 @@ int audio_open(dev_t dev, audio_device_state* sc, int flags, lwp*, audio_file** 
             error = ENODEV;
         }
     }
+    // A second user is refused before the starting settings are applied: an open of /dev/audio puts the
+    // settings that /dev/sound files share back to their defaults, and a refused open changes nothing.
+    if (!error && sc->popens + sc->ropens > 0 && !sc->multiuser) {
+        const uid_t euid = kauth_cred_geteuid(kauth_cred_get());
+        if (euid != 0 && euid != kauth_cred_geteuid(sc->cred))
+            error = EPERM;
+    }
     if (error) {
         audio_file_free(file);
         return error;
@@ -149,13 +156,7 @@ int audio_open(dev_t dev, audio_device_state* sc, int flags, lwp*, audio_file** 
     };
 
     const audio_hw_if* hw = sc->hw_if;
-    if (sc->popens + sc->ropens > 0) {
-        const uid_t euid = kauth_cred_geteuid(kauth_cred_get());
-        if (!sc->multiuser && euid != 0 && euid != kauth_cred_geteuid(sc->cred)) {
-            audio_file_free(file);
-            return EPERM;
-        }
-    } else {
+    if (sc->popens + sc->ropens == 0) {
         sc->cred = kauth_cred_get();
         kauth_cred_hold(sc->cred);
         opened_driver = true;

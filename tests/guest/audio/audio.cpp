@@ -214,7 +214,9 @@ TEST(another_user_needs_multiuser)
     CHECK_OK(pipe(done));
     const pid_t holder = spawn([&] {
         become_user(1001);
-        const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+        // The holder's format for /dev/sound, which a refused open of /dev/audio must not put back.
+        const int fd = CHECK_OK(open("/dev/sound", O_WRONLY));
+        CHECK_OK(set_play(fd, 11025, 1, 16, AUDIO_ENCODING_SLINEAR_LE));
         char byte = 0;
         CHECK_EQ(write(ready[1], &byte, 1), 1);
         CHECK_EQ(read(done[0], &byte, 1), 1);
@@ -226,6 +228,11 @@ TEST(another_user_needs_multiuser)
         become_user(1002);
         CHECK_ERROR(open("/dev/audio", O_WRONLY), EPERM);
     }));
+    const int control = CHECK_OK(open("/dev/audioctl", O_RDONLY));
+    const audio_settings remembered = get_info(control);
+    CHECK_OK(close(control));
+    CHECK_EQ(remembered.play.sample_rate, 11025);
+    CHECK_EQ(remembered.play.encoding, AUDIO_ENCODING_SLINEAR_LE);
     CHECK_OK(sysctl_set("hw.audio0.multiuser", true));
     CHECK_CHILD(spawn([] {
         become_user(1002);
@@ -234,6 +241,7 @@ TEST(another_user_needs_multiuser)
     CHECK_OK(sysctl_set("hw.audio0.multiuser", false));
     CHECK_EQ(write(done[1], &byte, 1), 1);
     CHECK_CHILD(holder);
+    CHECK_OK(close(CHECK_OK(open("/dev/audio", O_WRONLY)))); // back to the defaults for /dev/sound
 }
 
 TEST(block_length_is_checked)

@@ -716,8 +716,14 @@ static int umidi_open(void* hdl, int flags, midi_input_fn input, midi_output_don
         out->opened = true;
         umidi_endpoint* ep = out->endpoint;
         ep->num_open++;
-        while (slots_free(ep) < ep->num_open - ep->num_scheduled) {
-            if (cv_timedwait_sig(&sc->open_close_cv, &sc->lock, max(1, hz * WAIT_MS / 1000)) == EINTR) {
+        // Room is made only by output, which stops when the device goes: the wait ends then too, and the
+        // room that the detach's close of the other ports leaves is not taken for an open.
+        for (;;) {
+            const bool room = !sc->dying && slots_free(ep) >= ep->num_open - ep->num_scheduled;
+            if (room)
+                break;
+            if (sc->dying ||
+                cv_timedwait_sig(&sc->open_close_cv, &sc->lock, max(1, hz * WAIT_MS / 1000)) == EINTR) {
                 out->opened = false;
                 ep->num_open--;
                 md->opened = false;

@@ -133,3 +133,24 @@ TEST(a_stopped_reader_when_the_device_goes)
 {
     check_a_stopped_reader_at_unplug(CHECK_OK(open("/dev/midi0", O_RDWR)), 1, EIO);
 }
+
+static int second_open_result;
+static volatile bool second_open_done;
+
+// The system test gives the output endpoint room for one packet, which port 0's open keeps for itself: an
+// open of port 1 waits for room that only output could make. The device going ends that wait.
+TEST(an_open_waiting_for_room_ends_when_the_device_goes)
+{
+    const int first = CHECK_OK(open("/dev/midi0", O_WRONLY));
+    const lwpid_t opener = start_thread([](void*) {
+        const int fd = open("/dev/midi1", O_WRONLY);
+        second_open_result = fd < 0 ? errno : 0;
+        second_open_done = true;
+    });
+    sleep_ms(500);
+    CHECK(!second_open_done);
+    printf("waiting\n");
+    join_thread(opener);
+    CHECK_EQ(second_open_result, EIO);
+    (void)close(first);
+}

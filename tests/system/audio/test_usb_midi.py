@@ -105,6 +105,18 @@ def test_waiters_when_the_device_goes(lab, tmp_path):
     machine.halt()
 
 
+def test_an_open_waiting_for_room_when_the_device_goes(lab, tmp_path):
+    # Packets of 4 bytes: the output endpoint's buffer holds one, for two output ports.
+    device = yamaha_device(tmp_path, "narrow", out_packet=4)
+    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{device}"])
+    machine.start("/tests/audio/midi an_open_waiting_for_room_ends_when_the_device_goes")
+    machine.expect("waiting\n", 60)
+    machine.command("usb-unplug", "r")
+    machine.finish(60)
+    assert "midi1: detached\n" in machine.log
+    machine.halt()
+
+
 def test_the_unit_stays_until_a_stopped_reader_leaves(lab, tmp_path):
     machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", f"r:script:{yamaha_device(tmp_path, 'yamaha')}"])
     unplug_under_a_stopped_reader(machine, "/tests/audio/midi a_stopped_reader_when_the_device_goes", "r", "midi0")

@@ -768,7 +768,9 @@ static void close_out_jack(umidi_jack* jack)
     umidi_endpoint* ep = jack->endpoint;
     umidi_device* sc = ep->sc;
     const uint16_t mask = uint16_t(1u << jack->cable_number);
-    while ((ep->this_schedule | ep->next_schedule) & mask) {
+    // What the jack has still to send goes only while the device is there: the detach's close, which no
+    // signal ends, must not wait for it.
+    while (((ep->this_schedule | ep->next_schedule) & mask) && !sc->dying) {
         if (cv_timedwait_sig(&sc->open_close_cv, &sc->lock, max(1, hz * WAIT_MS / 1000)) == EINTR)
             break;
     }

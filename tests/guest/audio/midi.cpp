@@ -154,3 +154,21 @@ TEST(an_open_waiting_for_room_ends_when_the_device_goes)
     CHECK_EQ(second_open_result, EIO);
     (void)close(first);
 }
+
+// The system test has the device refuse every packet: the notes fill the endpoint's buffer and port 0 stays
+// scheduled to send more. The device going must not wait for output that can no longer happen.
+TEST(a_port_with_output_waiting_when_the_device_goes)
+{
+    const int fd = CHECK_OK(open("/dev/midi0", O_WRONLY | O_NONBLOCK));
+    uint8_t notes[3 * 24];
+    for (size_t i = 0; i < sizeof notes; i += 3) {
+        notes[i] = 0x90;
+        notes[i + 1] = uint8_t(0x30 + i / 3);
+        notes[i + 2] = 0x40;
+    }
+    CHECK_EQ(write(fd, notes, sizeof notes), int(sizeof notes));
+    sleep_ms(500);
+    printf("waiting\n");
+    sleep_ms(3000);
+    (void)close(fd);
+}

@@ -117,6 +117,17 @@ def test_an_open_waiting_for_room_when_the_device_goes(lab, tmp_path):
     machine.halt()
 
 
+def test_output_waiting_when_the_device_goes(lab, tmp_path):
+    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{yamaha_device(tmp_path, 'yamaha')}"])
+    machine.command("usb-fault", "r", "2", "out", "nak", "1000000")
+    machine.start("/tests/audio/midi a_port_with_output_waiting_when_the_device_goes")
+    machine.expect("waiting\n", 60)
+    machine.command("usb-unplug", "r")
+    machine.expect("umidi0: detached\n", 30)
+    machine.finish(60)
+    machine.halt()
+
+
 def test_the_unit_stays_until_a_stopped_reader_leaves(lab, tmp_path):
     machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", f"r:script:{yamaha_device(tmp_path, 'yamaha')}"])
     unplug_under_a_stopped_reader(machine, "/tests/audio/midi a_stopped_reader_when_the_device_goes", "r", "midi0")

@@ -834,51 +834,66 @@ static int audiommap(file* fp, off_t* offset, size_t length, int prot, int* flag
             return EACCES;
         if (track->mmapped)
             return EIO;
-        const vsize_t size =
-            max<vsize_t>(roundup(vsize_t(track->usrbuf.capacity), vsize_t(PAGE_SIZE)), PAGE_SIZE);
-        if (uint64_t(*offset) + length > size)
-            return EOVERFLOW;
+        auto buffer_size = [track] {
+            return max<vsize_t>(roundup(vsize_t(track->usrbuf.capacity), vsize_t(PAGE_SIZE)), PAGE_SIZE);
+        };
+        uvm_object* uobj;
+        // The buffer is sized before the steps that sleep; a format change meanwhile resizes the track's
+        // buffer, and the mapping is then made again at the new size.
+        for (;;) {
+            const vsize_t size = buffer_size();
+            if (uint64_t(*offset) + length > size)
+                return EOVERFLOW;
 
-        uvm_object* uobj = uao_create(voff_t(size), 0);
-        uao_reference(uobj); // the caller's
-        vaddr_t va = vm_map_min(kernel_map);
-        if (const int error = uvm_map(kernel_map, &va, size, uobj, 0, 0,
-                                      uvm_mapflag(VM_PROT_RW, VM_PROT_RW, UVM_INH_NONE, UVM_ADV_RANDOM, 0))) {
-            device_printf(sc->dev, "uvm_map failed: errno=%d\n", error);
-            uao_detach(uobj);
-            uao_detach(uobj);
-            return error;
-        }
-        if (const int error = uvm_map_pageable(kernel_map, va, va + size, false, 0)) {
-            device_printf(sc->dev, "uvm_map_pageable failed: errno=%d\n", error);
-            uvm_unmap(kernel_map, va, va + size);
-            uao_detach(uobj);
-            return error;
-        }
-        if (const int error = audio_exlock_enter(sc)) {
-            uvm_unmap(kernel_map, va, va + size);
-            uao_detach(uobj);
-            return error;
-        }
-        if (!sc->pbusy)
-            audio_pmixer_start(sc, AUDIO_PREFILL_RESTART);
-        audio_exlock_exit(sc);
+            uobj = uao_create(voff_t(size), 0);
+            uao_reference(uobj); // the caller's
+            vaddr_t va = vm_map_min(kernel_map);
+            if (const int error =
+                    uvm_map(kernel_map, &va, size, uobj, 0, 0,
+                            uvm_mapflag(VM_PROT_RW, VM_PROT_RW, UVM_INH_NONE, UVM_ADV_RANDOM, 0))) {
+                device_printf(sc->dev, "uvm_map failed: errno=%d\n", error);
+                uao_detach(uobj);
+                uao_detach(uobj);
+                return error;
+            }
+            if (const int error = uvm_map_pageable(kernel_map, va, va + size, false, 0)) {
+                device_printf(sc->dev, "uvm_map_pageable failed: errno=%d\n", error);
+                uvm_unmap(kernel_map, va, va + size);
+                uao_detach(uobj);
+                return error;
+            }
+            if (const int error = audio_exlock_enter(sc)) {
+                uvm_unmap(kernel_map, va, va + size);
+                uao_detach(uobj);
+                return error;
+            }
+            if (!sc->pbusy)
+                audio_pmixer_start(sc, AUDIO_PREFILL_RESTART);
+            audio_exlock_exit(sc);
 
-        audio_track_lock_enter_between_copies(sc, track);
-        // Another thread's mapping may have taken the buffer while this one slept.
-        if (track->mmapped) {
+            audio_track_lock_enter_between_copies(sc, track);
+            // Another thread's mapping may have taken the buffer while this one slept.
+            if (track->mmapped) {
+                audio_track_lock_exit(track);
+                uvm_unmap(kernel_map, va, va + size);
+                uao_detach(uobj);
+                return EIO;
+            }
+            if (buffer_size() != size) {
+                audio_track_lock_exit(track);
+                uvm_unmap(kernel_map, va, va + size);
+                uao_detach(uobj);
+                continue;
+            }
+            if (track->usrbuf.mem)
+                kmem_free(track->usrbuf.mem, size_t(track->usrbuf_allocsize));
+            track->usrbuf.mem = reinterpret_cast<void*>(va);
+            track->usrbuf_allocsize = int(size);
+            memset(track->usrbuf.mem, 0, size);
+            track->mmapped = true;
             audio_track_lock_exit(track);
-            uvm_unmap(kernel_map, va, va + size);
-            uao_detach(uobj);
-            return EIO;
+            break;
         }
-        if (track->usrbuf.mem)
-            kmem_free(track->usrbuf.mem, size_t(track->usrbuf_allocsize));
-        track->usrbuf.mem = reinterpret_cast<void*>(va);
-        track->usrbuf_allocsize = int(size);
-        memset(track->usrbuf.mem, 0, size);
-        track->mmapped = true;
-        audio_track_lock_exit(track);
 
         *object = uobj;
         *flags = (*flags & ~MAP_PRIVATE) | MAP_SHARED;

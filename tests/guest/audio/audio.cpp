@@ -444,6 +444,38 @@ TEST(two_mappings_asked_for_at_once_make_one)
     CHECK_OK(unlink("/sleeper.ul"));
 }
 
+static int setter_result;
+
+// A format change that lands while a mapping is being made: a write's copy sleeps, the change waits for it
+// holding the unit, and the mapping, sized for the old buffer, waits for the unit behind it. The buffer the
+// track ends up with must still be all there for the mixer to play through.
+TEST(a_format_changed_while_a_mapping_is_made)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+    const audio_settings ai = get_info(fd);
+    const lwpid_t writer = start_sleeping_writer(fd, int(ai.play.buffer_size));
+    sched_yield();
+    // 48 kHz stereo: blocks long enough that the track's buffer grows.
+    const lwpid_t setter = start_thread(
+        [](void*) { setter_result = set_play(sleeper_fd, 48000, 2, 16, AUDIO_ENCODING_SLINEAR_LE); });
+    sched_yield();
+    const lwpid_t mapper = start_thread([](void*) {
+        mappings[0] = mmap(nullptr, size_t(sleeper_size), PROT_READ | PROT_WRITE, MAP_SHARED, sleeper_fd, 0);
+    });
+    for (const lwpid_t thread : {writer, setter, mapper})
+        join_thread(thread);
+    CHECK_EQ(sleeper_result, sleeper_size);
+    CHECK_OK(setter_result);
+    CHECK(get_info(fd).play.buffer_size > ai.play.buffer_size);
+    CHECK(mappings[0] != reinterpret_cast<void*>(-1));
+    sleep_ms(1000); // the mixer plays the mapped buffer round more than once
+    CHECK_OK(munmap(mappings[0], size_t(sleeper_size)));
+    CHECK_OK(munmap(sleeper_buffer, size_t(sleeper_size)));
+    CHECK_OK(close(fd));
+    CHECK_OK(unlink("/sleeper.ul"));
+    CHECK_OK(close(CHECK_OK(open("/dev/audio", O_WRONLY)))); // back to the defaults for /dev/sound
+}
+
 // The mixer.
 
 TEST(mixer_controls_and_their_refusals)

@@ -194,7 +194,7 @@ def test_files_requests_and_mapping(lab, tmp_path):
                   "another_user_needs_multiuser", "full_writes_wait_or_refuse_and_waiters_wake_at_low_water",
                   "drain_waits_for_the_last_sample_and_empty_writes_count", "a_mapped_buffer_plays",
                   "a_write_waits_for_a_copy_that_sleeps", "a_flush_waits_for_a_read_that_sleeps",
-                  "two_mappings_asked_for_at_once_make_one",
+                  "two_mappings_asked_for_at_once_make_one", "a_format_changed_while_a_mapping_is_made",
                   "mixer_controls_and_their_refusals", "mixer_writes_signal_the_listeners",
                   "a_mixer_listener_goes_with_its_file", "every_mixer_listener_goes_with_its_file")
     machine.halt()

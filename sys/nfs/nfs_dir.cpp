@@ -699,6 +699,8 @@ static int read_block(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies
 
 int nfs_read_directory(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies)
 {
+    // Blocks read before a change, made here or on the server, list the names as they were.
+    TRY(nfs_flushstalebuf(vp, cred, curlwp, true));
     nfsstats.biocache_readdirs++;
     nfsnode* np = VTONFS(vp);
     walk_begin(np, uiop->offset);

@@ -10,7 +10,8 @@
 // "pools - NAME..." prints the items in use of the named kernel pools and the mbufs in use; "offsets PATH"
 // reads a directory through and prints the names and the directory's offset after each read; "readers PATH N"
 // opens PATH0 to PATH<N-1> and, after a line, reads each in a process of its own at once, printing what each
-// read.
+// read; "relist PATH NAME" keeps the directory PATH open and, reading it from its start each time, says
+// whether NAME is listed before it makes PATH/NAME, after that and after removing it again.
 #include "abi/dirent.h"
 #include "abi/event.h"
 #include "abi/mman.h"
@@ -32,6 +33,25 @@ static void wait_for_line()
 }
 
 static const char* outcome(int result) { return result < 0 ? error_name(errno) : "ok"; }
+
+// Whether the open directory lists `name`, read from its start.
+static const char* listed(int fd, const char* name)
+{
+    static char buffer[2048];
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        die("lseek");
+    bool found = false;
+    ssize_t got;
+    while ((got = getdents(fd, buffer, sizeof buffer)) > 0)
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent*>(buffer + at);
+            found = found || strcmp(entry->d_name, name) == 0;
+            at += entry->d_reclen;
+        }
+    if (got < 0)
+        return error_name(errno);
+    return found ? "listed" : "absent";
+}
 
 int main(int argc, char** argv)
 {
@@ -180,6 +200,22 @@ int main(int argc, char** argv)
             printf("offset %llu\n", (unsigned long long)lseek(fd, 0, SEEK_CUR));
         }
         printf("end %s\n", got < 0 ? error_name(errno) : "ok");
+        close(fd);
+    } else if (strcmp(what, "relist") == 0 && argc == 4) {
+        const int fd = open(path, O_RDONLY);
+        char made[512];
+        snprintf(made, sizeof made, "%s/%s", path, argv[3]);
+        if (fd < 0)
+            die("open");
+        printf("before %s\n", listed(fd, argv[3]));
+        const int file = open(made, O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (file < 0)
+            die("create");
+        close(file);
+        printf("made %s\n", listed(fd, argv[3]));
+        if (unlink(made) != 0)
+            die("unlink");
+        printf("removed %s\n", listed(fd, argv[3]));
         close(fd);
     } else if (strcmp(what, "readers") == 0 && argc == 4) {
         const int count = int(strtoul(argv[3], nullptr, 10));

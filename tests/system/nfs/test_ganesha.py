@@ -405,6 +405,17 @@ def test_a_large_directory_lists_as_on_the_server_and_again_from_the_cache(lab, 
         assert 17 in phases[0]
 
 
+@pytest.mark.parametrize("options", ["nfsv3,udp", "nfsv3,udp,xlatecookie"])
+def test_a_directory_held_open_lists_the_names_made_and_removed_since(lab, namespace, ganesha, export,  # noqa: F811
+                                                                      options):
+    os.chmod(export / "dir", 0o777)
+    machine = mounted(lab, namespace, export, options)
+    said = machine.run("/tests/nfs/names relist /mnt/nfs/dir fresh")
+    assert said.split() == ["before", "absent", "made", "listed", "removed", "absent"], said
+    machine.run("umount /mnt/nfs")
+    assert sorted(os.listdir(export / "dir")) == ["inner"]
+
+
 def debugger_threads(machine):
     """The debugger's list of processes and threads, taken whatever runs on the console."""
     machine.send_break()

@@ -33,7 +33,11 @@ int rf_RewriteParityRange(rf_array* array, uint64_t first, uint64_t count)
         if (array->waitShutdown)
             return 1;
         array->parityRewriteDone = address / per_stripe;
-        const int rc = rf_VerifyParity(array, address, true);
+        int rc = rf_VerifyParity(array, address, true);
+        // A column that failed during the walk leaves this stripe and the rest unchecked: a dead unit
+        // answers "correct", which must not make the rewrite end as done.
+        if (rc == PARITY_CORRECT && array->arrayStatus != ARRAY_OPTIMAL)
+            rc = PARITY_UNVERIFIABLE;
         switch (rc) {
         case PARITY_CORRECT:
         case PARITY_REPAIRED:

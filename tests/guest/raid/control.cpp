@@ -304,3 +304,29 @@ TEST(parity_map_parameters_out_of_range_change_nothing)
     CHECK_ERROR(ioctl(level0, RFIOC_PARITYMAP_STATUS, &after), EINVAL);
     CHECK_OK(close(level0));
 }
+
+static int32_t parity_percent(int fd)
+{
+    int32_t percent = 0;
+    CHECK_OK(ioctl(fd, RFIOC_PARITY_PERCENT, &percent));
+    return percent;
+}
+
+TEST(a_rewrite_that_a_failure_stops_leaves_the_parity_dirty)
+{
+    const int fd = configured_unit('5');
+    const timespec nap = {0, 10 * 1000 * 1000};
+    CHECK_OK(ioctl(fd, RFIOC_REWRITE_PARITY, nullptr));
+    while (parity_percent(fd) == 0)
+        (void)nanosleep(&nap, nullptr);
+    const int32_t when = parity_percent(fd);
+    CHECK(when < 100); // the column fails while stripes are left to rewrite
+    const rf_fail_request failure = {1, 0};
+    CHECK_OK(ioctl(fd, RFIOC_FAIL_DISK, &failure));
+    while (parity_percent(fd) != 100)
+        (void)nanosleep(&nap, nullptr);
+    int32_t status = -1;
+    CHECK_OK(ioctl(fd, RFIOC_PARITY_STATUS, &status));
+    CHECK_EQ(status, PARITY_DIRTY);
+    CHECK_OK(close(fd));
+}

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from machine import BUILD, tool
+from machine import BUILD, KERNEL_LINE, tool
 
 sys.path.insert(0, str(Path(__file__).parent))
 import layout  # noqa: E402
@@ -441,7 +441,8 @@ def test_control_requests(lab):
     machine.run("parvane copyback raid0", status=None)
     assert "raid0: no disks need copyback" in machine.run("dmesg")
     # A column too large for its field is refused, not cut to column 1.
-    assert machine.run("parvane fail raid0 4294967297", status=1) == "parvane: 4294967297: Result out of range\n"
+    refused = re.sub(rf"(?m)^{KERNEL_LINE}\n", "", machine.run("parvane fail raid0 4294967297", status=1))
+    assert refused == "parvane: 4294967297: Result out of range\n"
     status = machine.run("parvane status raid0 && parvane shutdown raid0")
     assert "optimal" in status and "failed" not in status, status
     machine.halt()

@@ -599,8 +599,10 @@ int route_instance_output(route_instance* ri, mbuf* m, socket* so)
     const int family = info.rti_info[RTAX_DST] ? info.rti_info[RTAX_DST]->sa_family : 0;
     uint8_t raw[sizeof(rt_msghdr)];
     mbuf* out;
-    if (error == EPROTONOSUPPORT && head.version != ri->version) {
-        // A request in a layout we do not read goes back as it came, with the error in it.
+    if (head.version != ri->version || ri->getlen(rtm.rtm_type) != header_length) {
+        // A request in a layout we do not read, or of a type whose messages have another layout, goes back
+        // as it came, with the error in it: cut to that type's layout, it would lose its error and reach
+        // the listeners as the kernel's own message.
         ri->header_out(&reply, raw);
         memcpy(request, raw, header_length);
         out = m_gethdr(MB_DONTWAIT, MBT_DATA);

@@ -251,6 +251,30 @@ TEST(anybody_may_look_up_but_only_root_may_change)
     }
 }
 
+// A refused request of a type the kernel only announces goes back in the layout it came in, its error with
+// it: cut to the announcement's layout, it would reach every listener as the kernel's own news.
+TEST(a_refused_announcement_is_no_announcement)
+{
+    const int listener = route_socket();
+    const uint8_t wanted[] = {RTM_IFANNOUNCE, RTM_NEWADDR};
+    CHECK_OK(setsockopt(listener, AF_ROUTE, RO_MSGFILTER, wanted, sizeof(wanted)));
+    become_user(1000);
+    const int fd = route_socket();
+    for (uint8_t type : wanted) {
+        check_context("type %u", type);
+        message m;
+        const size_t length = build(&m, type, 0x0a010203);
+        m.header.rtm_index = 1;
+        CHECK_ERROR(write(fd, &m, length), EACCES);
+        message heard;
+        CHECK_EQ(receive(listener, &heard, sizeof(heard)), ssize_t(length));
+        CHECK_EQ(heard.header.rtm_type, type);
+        CHECK_EQ(heard.header.rtm_errno, EACCES);
+        CHECK(!(heard.header.rtm_flags & RTF_DONE));
+        CHECK_ERROR(receive(listener, &heard, sizeof(heard)), EAGAIN);
+    }
+}
+
 TEST(listeners_hear_only_the_types_they_chose)
 {
     const int listener = route_socket(), sender = route_socket();

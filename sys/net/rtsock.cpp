@@ -532,10 +532,16 @@ static int route_request(rt_msghdr* rtm, rt_addrinfo* info, rtentry** rt, bool* 
 
 int route_instance_output(route_instance* ri, mbuf* m, socket* so)
 {
-    if (!m || (m->len < int(sizeof(message_head)) && !(m = m_pullup(m, sizeof(message_head)))))
+    if (!m)
         return ENOBUFS;
     if (!(m->flags & MF_PKTHDR))
         panic("%s", __func__);
+    if (m->pkthdr.len < int(sizeof(message_head))) {
+        m_freem(m);
+        return EINVAL;
+    }
+    if (m->len < int(sizeof(message_head)) && !(m = m_pullup(m, sizeof(message_head))))
+        return ENOBUFS;
     const int header_length = ri->getlen(RTM_GET);
     const int length = m->pkthdr.len;
     message_head head;

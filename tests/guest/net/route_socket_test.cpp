@@ -82,6 +82,7 @@ TEST(malformed_requests_give_their_errors)
     } cases[] = {
         {"shorter than a header", EINVAL,
          [](message* m, size_t* length) { *length = m->header.rtm_msglen = sizeof(rt_msghdr) - 1; }},
+        {"too short to give its length", EINVAL, [](message*, size_t* length) { *length = 2; }},
         {"total length not the message's", EINVAL, [](message* m, size_t*) { m->header.rtm_msglen += 8; }},
         {"version 3", EPROTONOSUPPORT, [](message* m, size_t*) { m->header.rtm_version = 3; }},
         {"address past the end", EINVAL, [](message* m, size_t*) { m->header.rtm_addrs |= RTA_NETMASK; }},

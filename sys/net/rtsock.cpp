@@ -395,7 +395,10 @@ static int rt_xaddrs(const route_instance* ri, int type, const uint8_t* at, cons
         // The family of every address but a mask is read: it must be there. A mask is padded out below.
         if (sa->sa_len && sa->sa_len < SOCKADDR_HEAD_SIZE && i != RTAX_NETMASK && i != RTAX_GENMASK)
             return EINVAL;
-        info->rti_info[i] = sa->sa_len ? sa : nullptr;
+        // An empty mask is the mask of no bits (a default route's), which is padded out below; any other
+        // empty address is absent.
+        static constexpr sockaddr no_bits = {.sa_len = 0, .sa_family = AF_UNSPEC, .sa_data = {}};
+        info->rti_info[i] = sa->sa_len ? sa : i == RTAX_NETMASK ? &no_bits : nullptr;
         info->rti_addrs |= 1 << i;
         at += padded(ri, sa->sa_len);
     }

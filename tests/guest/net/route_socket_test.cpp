@@ -183,6 +183,33 @@ TEST(an_address_cut_short_is_not_read_past_the_request)
     CHECK_OK(write(changer, &m, build(&m, RTM_DELETE, CHANGED)));
 }
 
+// A mask of length 0 is the mask of no bits, the default route's, as programs have long sent it: not a
+// request without a mask, which would make a host route of the destination.
+TEST(a_mask_of_no_length_masks_everything)
+{
+    loopback_ready();
+    const int fd = route_socket();
+    const sockaddr_in gateway = inet(INET_LOOPBACK);
+    const auto with_empty_mask = [](message* m, size_t length) {
+        m->header.rtm_flags &= ~RTF_HOST;
+        m->header.rtm_addrs |= RTA_NETMASK;
+        memset(reinterpret_cast<uint8_t*>(m) + length, 0, RT_ADDR_ALIGN);
+        return m->header.rtm_msglen = uint16_t(length + RT_ADDR_ALIGN);
+    };
+    message m;
+    CHECK_OK(write(fd, &m, with_empty_mask(&m, build(&m, RTM_ADD, 0, &gateway))));
+    CHECK_OK(write(fd, &m, build(&m, RTM_GET, 0x0a0b0c0d)));
+    message reply;
+    while (receive(fd, &reply, sizeof reply) > 0 && reply.header.rtm_type != RTM_GET)
+        ;
+    CHECK_EQ(reply.header.rtm_type, RTM_GET);
+    CHECK_EQ(reply.header.rtm_errno, 0);
+    CHECK(reply.header.rtm_addrs & RTA_NETMASK);
+    CHECK(!(reply.header.rtm_flags & RTF_HOST));
+    CHECK_OK(write(fd, &m, with_empty_mask(&m, build(&m, RTM_DELETE, 0))));
+    CHECK_ERROR(write(fd, &m, build(&m, RTM_GET, 0x0a0b0c0d)), ESRCH);
+}
+
 uint64_t counter_of(int family, int protocol, int node, int index)
 {
     const int name[] = {CTL_NET, family, protocol, node};

@@ -17,6 +17,7 @@
 #include "kern/module/module.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/condvar.h"
 #include "kern/sync/rwlock.h"
 #include "kern/time/time.h"
 #include "lib/list.h"
@@ -32,6 +33,8 @@ struct putter_instance {
     bool sel_live; // until the instance is detached or discarded
     void* user;    // or one of the two markers below
     const putter_user_ops* ops;
+    int calls;          // reads, writes and polls inside the user's operations; detach waits for none
+    condvar calls_done; // on pi_mtx
 
     // The frame being read: what is left of it, and the user's token. Only readers touch these, one at a
     // time.
@@ -82,6 +85,7 @@ void discard(putter_instance* pi)
     if (pi->sel_live)
         seldestroy(&pi->sel);
     rw_destroy(&pi->reading);
+    cv_destroy(&pi->calls_done);
     kmem_delete(pi);
 }
 
@@ -91,6 +95,7 @@ putter_instance* new_instance()
     pi->owner = curproc()->pid;
     pi->user = unattached();
     rw_init(&pi->reading);
+    cv_init(&pi->calls_done, "putcall");
     getnanotime(&pi->btime);
     pi->atime = pi->mtime = pi->btime;
     selinit(&pi->sel);
@@ -130,20 +135,51 @@ int configure_minor(unsigned minor_number, int fd, int flags, int type)
 
 putter_instance* instance_of(file* fp) { return fp->data_as<putter_instance>(); }
 
+// The instance's user, kept from being detached (and freed) until this goes; empty once it is detached. A
+// check of is_attached alone would not do: a caller that then sleeps, on the read lock say, could wake to a
+// user already gone.
+class [[nodiscard]] user_call : noncopyable {
+public:
+    explicit user_call(putter_instance* pi) : pi_(pi)
+    {
+        mutex_guard held(pi_mtx);
+        if (is_attached(pi)) {
+            pi->calls++;
+            user_ = pi->user;
+        }
+    }
+    ~user_call()
+    {
+        if (!user_)
+            return;
+        mutex_guard held(pi_mtx);
+        if (--pi_->calls == 0)
+            cv_wakeup_all(&pi_->calls_done);
+    }
+
+    explicit operator bool() const { return user_ != nullptr; }
+    void* user() const { return user_; }
+
+private:
+    putter_instance* pi_;
+    void* user_ = nullptr;
+};
+
 int putter_fop_read(file* fp, off_t*, uio* transfer, kauth_cred*, int)
 {
     putter_instance* pi = instance_of(fp);
     getnanotime(&pi->atime);
-    if (!is_attached(pi)) {
-        printf("putter_fop_read: private %d not inited\n", pi->index);
-        return ENOENT;
-    }
 
     // Held from fetching a frame to the copy, so that two readers never take bytes of one frame each.
     rw_enter(&pi->reading, RW_WRITER);
     scope_exit release([pi] { rw_exit(&pi->reading); });
+    const user_call call(pi);
+    if (!call) {
+        printf("putter_fop_read: private %d not inited\n", pi->index);
+        return ENOENT;
+    }
     if (!pi->frame)
-        TRY(pi->ops->getout(pi->user, transfer->resid, fp->flags & FNONBLOCK, &pi->frame, &pi->frame_left,
+        TRY(pi->ops->getout(call.user(), transfer->resid, fp->flags & FNONBLOCK, &pi->frame, &pi->frame_left,
                             &pi->token));
     const size_t n = min(pi->frame_left, transfer->resid);
     const size_t before = transfer->resid;
@@ -152,7 +188,7 @@ int putter_fop_read(file* fp, off_t*, uio* transfer, kauth_cred*, int)
     pi->frame += moved;
     pi->frame_left -= moved;
     if (pi->frame_left == 0) {
-        pi->ops->releaseout(pi->user, pi->token, error);
+        pi->ops->releaseout(call.user(), pi->token, error);
         pi->frame = nullptr;
     }
     return error;
@@ -162,7 +198,8 @@ int putter_fop_write(file* fp, off_t*, uio* transfer, kauth_cred*, int)
 {
     putter_instance* pi = instance_of(fp);
     getnanotime(&pi->mtime);
-    if (!is_attached(pi)) {
+    const user_call call(pi);
+    if (!call) {
         printf("putter_fop_write: putter %d not inited\n", pi->index);
         return ENOENT;
     }
@@ -181,7 +218,7 @@ int putter_fop_write(file* fp, off_t*, uio* transfer, kauth_cred*, int)
     scope_exit release([=] { kmem_free(frame, length); });
     memcpy(frame, &header, sizeof header);
     TRY(uiomove(frame + sizeof header, length - sizeof header, transfer));
-    pi->ops->dispatch(pi->user, reinterpret_cast<putter_hdr*>(frame));
+    pi->ops->dispatch(call.user(), reinterpret_cast<putter_hdr*>(frame));
     return 0;
 }
 
@@ -194,7 +231,8 @@ int putter_fop_ioctl(file*, ioctl_word command, void*)
 int putter_fop_poll(file* fp, int events)
 {
     putter_instance* pi = instance_of(fp);
-    if (!is_attached(pi)) {
+    const user_call call(pi);
+    if (!call) {
         printf("putter_fop_poll: putter %d not attached\n", pi->index);
         return POLLERR;
     }
@@ -202,7 +240,7 @@ int putter_fop_poll(file* fp, int events)
     constexpr int read_events = POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND;
     int revents = events & write_events;
     if (events & read_events) {
-        if (pi->ops->waitcount(pi->user) != 0)
+        if (pi->ops->waitcount(call.user()) != 0)
             revents |= events & read_events;
         else
             selrecord(curlwp, &pi->sel);
@@ -258,12 +296,10 @@ void filt_putterdetach(struct knote* kn)
 int filt_putter(struct knote* kn, long)
 {
     auto* pi = static_cast<putter_instance*>(kn->hook);
-    {
-        mutex_guard held(pi_mtx);
-        if (!is_attached(pi))
-            return 0;
-    }
-    const size_t waiting = pi->ops->waitcount(pi->user);
+    const user_call call(pi);
+    if (!call)
+        return 0;
+    const size_t waiting = pi->ops->waitcount(call.user());
     kn->kev.data = int64_t(waiting);
     return waiting != 0;
 }
@@ -353,6 +389,8 @@ void putter_detach(putter_instance* pi)
         mutex_guard held(pi_mtx);
         unlist(pi);
         pi->user = dead();
+        while (pi->calls > 0)
+            cv_wait(&pi->calls_done, &pi_mtx);
     }
     seldestroy(&pi->sel);
     pi->sel_live = false;

@@ -243,7 +243,10 @@ int puffs_vfsop_unmount(mount* mp, int flags)
         }
     }
     puffs_userdead(pmp);
+    // The device waits for its readers to leave the queue, which they do now that it is dead.
+    mutex_exit(&pmp->lock);
     putter_detach(pmp->instance);
+    mutex_enter(&pmp->lock);
     while (pmp->refs > 0)
         cv_wait(&pmp->refs_cv, &pmp->lock);
     mutex_exit(&pmp->lock);

@@ -29,7 +29,9 @@ struct putter_user_ops {
 
 // Attaches the lowest-numbered unattached instance that process `pid` opened; null if there is none.
 putter_instance* putter_attach(pid_t pid, int fd, void* user, const putter_user_ops* ops);
-// Afterwards the instance is dead: reads and writes fail, and its close frees it.
+// Afterwards the instance is dead: reads and writes fail, and its close frees it. Waits for the reads, writes
+// and polls already inside the user's operations to return, so the caller holds none of the locks that those
+// take.
 void putter_detach(putter_instance* instance);
 // Wakes those who wait for a frame to read.
 void putter_notify(putter_instance* instance);

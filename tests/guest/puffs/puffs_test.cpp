@@ -282,6 +282,22 @@ TEST(a_server_closing_its_device_takes_the_file_system_along_whatever_comes)
     check_file_system_gone();
 }
 
+// A forced unmount that stops waiting for the server's answer lets the device go while two readers wait on
+// it, one inside the file system's queue and one behind it: both hear that the file system is gone.
+TEST(a_forced_unmount_ends_both_readers_of_the_device)
+{
+    memory_server::faults faults;
+    faults.two_readers = true;
+    faults.ignores_unmount = true;
+    const pid_t server = start_server(0, faults);
+    const pid_t unmounter = spawn([] { (void)unmount(AT, MNT_FORCE); });
+    sleep_ms(300); // the request is read and both readers wait again
+    CHECK_OK(kill(unmounter, SIGKILL));
+    CHECK_KILLED(unmounter, SIGKILL);
+    CHECK_CHILD(server);
+    check_file_system_gone();
+}
+
 TEST(a_server_of_the_earlier_format_is_answered_in_its_own)
 {
     memory_server::faults speaks_old;

@@ -70,6 +70,8 @@ struct faults {
     // handle a lookup by handle brought is kept at `longest_handle`, when given.
     uint32_t dynamic_handles = 0;
     uint32_t* longest_handle = nullptr;
+    bool two_readers = false;     // a second process reads the device too, answering as the first
+    bool ignores_unmount = false; // an unmount request is read and never answered
 };
 
 constexpr uint32_t CHANGE_AND_FLUSH = 0600, ASK_UNMOUNT = 0700;
@@ -241,6 +243,8 @@ inline size_t answer(uint8_t* frame)
     node& n = nodes[h->cookie];
 
     if (op_class == PUFFS_CLASS_VFS) {
+        if (h->op_type == PUFFS_VFS_UNMOUNT && fault.ignores_unmount)
+            return 0;
         // A node's handle is its cookie.
         if (h->op_type == PUFFS_VFS_VPTOFH) {
             auto* m = reinterpret_cast<puffs_vfs_vptofh*>(frame);
@@ -572,32 +576,9 @@ inline size_t answer(uint8_t* frame)
     return no_reply ? 0 : length;
 }
 
-// Mounts at `at` with `flags` and answers, wrongly as `faults` say, until the file system goes away.
-inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uint32_t max_message = 0)
+// Reads and answers the kernel's requests until the file system goes away.
+inline void answer_all(int fd)
 {
-    const int fd = device = CHECK_OK(open("/dev/putter", O_RDWR));
-    for (node& n : nodes)
-        n = {};
-    fault = faults;
-    if (faults.closes_when_signalled)
-        CHECK_OK(signal(SIGUSR1, note_signal));
-    new_node(T_DIR, 0777, 0);
-    auto* args = static_cast<puffs_mount_args*>(calloc(1, sizeof(puffs_mount_args)));
-    args->version = PUFFS_VERSION;
-    args->fd = fd;
-    args->flags = flags | PUFFS_MOUNT_ALL_OPERATIONS;
-    args->max_message = max_message;
-    strlcpy(args->type_name, "memory", sizeof args->type_name);
-    strlcpy(args->mounted_from, "memory", sizeof args->mounted_from);
-    args->root_cookie = ROOT;
-    args->root_type = T_DIR;
-    args->statistics.namemax = 255;
-    args->old_format = faults.old_format;
-    args->handle_size = faults.dynamic_handles ? faults.dynamic_handles : sizeof(uint32_t);
-    args->handle_flags = faults.dynamic_handles ? PUFFS_HANDLE_DYNAMIC : 0;
-    CHECK_OK(mount(MOUNT_PUFFS, at, 0, args, sizeof *args));
-    free(args);
-
     auto* frame = static_cast<uint8_t*>(malloc(PUFFS_MESSAGE_MAX));
     for (;;) {
         if (read(fd, frame, PUFFS_MESSAGE_MAX) < 0) {
@@ -631,6 +612,38 @@ inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uin
         }
     }
     free(frame);
+}
+
+// Mounts at `at` with `flags` and answers, wrongly as `faults` say, until the file system goes away.
+inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uint32_t max_message = 0)
+{
+    const int fd = device = CHECK_OK(open("/dev/putter", O_RDWR));
+    for (node& n : nodes)
+        n = {};
+    fault = faults;
+    if (faults.closes_when_signalled)
+        CHECK_OK(signal(SIGUSR1, note_signal));
+    new_node(T_DIR, 0777, 0);
+    auto* args = static_cast<puffs_mount_args*>(calloc(1, sizeof(puffs_mount_args)));
+    args->version = PUFFS_VERSION;
+    args->fd = fd;
+    args->flags = flags | PUFFS_MOUNT_ALL_OPERATIONS;
+    args->max_message = max_message;
+    strlcpy(args->type_name, "memory", sizeof args->type_name);
+    strlcpy(args->mounted_from, "memory", sizeof args->mounted_from);
+    args->root_cookie = ROOT;
+    args->root_type = T_DIR;
+    args->statistics.namemax = 255;
+    args->old_format = faults.old_format;
+    args->handle_size = faults.dynamic_handles ? faults.dynamic_handles : sizeof(uint32_t);
+    args->handle_flags = faults.dynamic_handles ? PUFFS_HANDLE_DYNAMIC : 0;
+    CHECK_OK(mount(MOUNT_PUFFS, at, 0, args, sizeof *args));
+    free(args);
+
+    const pid_t second = faults.two_readers ? spawn([fd] { answer_all(fd); }) : 0;
+    answer_all(fd);
+    if (second)
+        CHECK_CHILD(second);
     close(fd);
 }
 

@@ -432,7 +432,8 @@ unsigned scan_area(const uint8_t* p, const uint8_t* end, rrip_state* ana, const 
 
 bool is_root_dot(const iso_directory_record* ep, const cd9660_mnt* imp)
 {
-    return ep->name[0] == ISO_NAME_DOT && load<le32>(&ep->extent.little) == imp->root_extent;
+    return ep->name_len != 0 && ep->name[0] == ISO_NAME_DOT &&
+           load<le32>(&ep->extent.little) == imp->root_extent;
 }
 
 unsigned cd9660_rrip_loop(const iso_directory_record* ep, rrip_state* ana, const rrip_table* table)
@@ -504,6 +505,17 @@ unsigned cd9660_rrip_analyze(const iso_directory_record* ep, cd9660_node* ip, cd
     return cd9660_rrip_loop(ep, &ana, rrip_table_analyze);
 }
 
+// A damaged disc may give a record no name at all, and end its block with it: its first byte is then the
+// next block's.
+static bool names_dot_or_dotdot(const iso_directory_record* ep, int joliet_level)
+{
+    if (ep->name_len == 0)
+        return false;
+    uint16_t first;
+    isochar(ep->name, ep->name + ep->name_len, joliet_level, &first);
+    return first == ISO_NAME_DOT || first == ISO_NAME_DOTDOT;
+}
+
 void cd9660_rrip_getname(const iso_directory_record* ep, char* output, uint16_t* length, ino_t* number,
                          cd9660_mnt* imp)
 {
@@ -517,9 +529,7 @@ void cd9660_rrip_getname(const iso_directory_record* ep, char* output, uint16_t*
     *length = 0;
 
     const rrip_table* table = rrip_table_getname;
-    uint16_t first;
-    isochar(ep->name, ep->name + ep->name_len, imp->im_joliet_level, &first);
-    if (first == ISO_NAME_DOT || first == ISO_NAME_DOTDOT) {
+    if (names_dot_or_dotdot(ep, imp->im_joliet_level)) {
         cd9660_rrip_defname(ep, &ana);
         ana.fields &= ~RR_NM;
         table++;

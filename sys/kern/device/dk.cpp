@@ -302,16 +302,19 @@ static int locate_dump(const disk* dk, unsigned number, daddr_t* sector, int cou
     return 0;
 }
 
+// In the disk's own sectors, as the label's entries and the driver's counts are, whatever the label names.
 static int write_dump(dk_state* state, dev_t dev, daddr_t block, char* address, size_t size)
 {
     const dkdriver* driver = state->disk.driver;
-    const uint32_t sector_size = state->disk.label->sector_size;
+    const uint32_t sector_size = state->disk.geometry.sector_size;
     if (!driver->dumpblocks)
         return ENXIO;
     if (!sector_size || size % sector_size)
         return EFAULT;
 
-    daddr_t sector = dbtob(block) / sector_size;
+    daddr_t sector;
+    if (block < 0 || !block_to_sector(block, sector_size, &sector))
+        return EINVAL;
     int left = size / sector_size;
     TRY(locate_dump(&state->disk, disk_part(dev), &sector, left));
 

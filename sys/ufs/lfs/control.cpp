@@ -16,6 +16,7 @@
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
 #include "kern/sync/sleepq.h"
+#include "kern/vfs/fstrans.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "ufs/lfs/cleaner.h"
@@ -23,6 +24,8 @@
 #include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
 #include "uvm/pager.h"
+
+#include <optional>
 
 namespace {
 
@@ -456,6 +459,23 @@ static int int_parameter(const void* data)
     return value;
 }
 
+static bool changes_volume(unsigned command)
+{
+    switch (command) {
+    case LFCNBMAP_OLD:
+    case LFCNMARK_OLD:
+    case LFCNBMAP:
+    case LFCNMARK:
+    case LFCNRECLAIMSEGS:
+    case LFCNREWINDLOG:
+    case LFCNINVALSEG:
+    case LFCNRESIZEFS:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int lfs_fcntl(vop_fcntl_args* ap)
 {
     vnode* vp = ap->vp;
@@ -492,6 +512,16 @@ int lfs_fcntl(vop_fcntl_args* ap)
         break;
     default:
         return genfs_fcntl(ap);
+    }
+    // As the cleaner's system calls do, the commands that change the volume run in a transaction: a change
+    // to read-only suspends the mount, and so waits for one that began before it and keeps a later one out
+    // until the volume is read-only, when it is refused. The waits and the wrap stop stay outside, or a
+    // stopper would hold up every suspension.
+    std::optional<fstrans_guard> in_transaction;
+    if (changes_volume(command)) {
+        in_transaction.emplace(mp);
+        if (vp->mount != mp) // a forced unmount took the vnode away while the command waited
+            return ESHUTDOWN;
     }
     if (mp->iflag & IMNT_UNMOUNT)
         return ESHUTDOWN;

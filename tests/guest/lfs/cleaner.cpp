@@ -27,6 +27,9 @@
 //                it; prints what the unmount, the holder and the waiter each end with ("waits" for one that
 //                is still waiting after 10 seconds)
 //   forced-at-wrap  the same with a holder that waits for the log to reach its wrap, and no other stopper
+//   rewind-read-only S  stops the wrap, so that a rewind below S waits there, makes the volume read-only
+//                meanwhile, rewinds again once the change has begun, and lets the wrap go; prints what each
+//                step ends with
 #include "abi/compat_time.h"
 #include "abi/lfs.h"
 #include "abi/mman.h"
@@ -755,10 +758,36 @@ void print_forced_unmount(const char* mount_point, bool at_wrap)
         printf("unmount-later %s\n", outcome(unmounter, 10));
 }
 
+void print_rewind_read_only(const char* mount_point, int segment)
+{
+    const int fd = CHECK_OK(open(mount_point, O_RDONLY));
+    int zero = 0;
+    CHECK_OK(fcntl(fd, int(LFCNSTOPWRAP), intptr_t(&zero)));
+    // On the descriptor already open: an open would wait for the change to read-only on its own.
+    const auto rewind = [=] {
+        int value = segment;
+        exit(errno_of(fcntl(fd, int(LFCNREWINDLOG), intptr_t(&value))));
+    };
+    const pid_t first = spawn(rewind);
+    printf("first-waits %d\n", int(waits_at_wrap(fd, 60)));
+    const pid_t update = spawn([=] {
+        lfs_args arguments = {};
+        exit(errno_of(mount(MOUNT_LFS, mount_point, MNT_UPDATE | MNT_RDONLY, &arguments, sizeof arguments)));
+    });
+    sleep_ms(500);
+    const pid_t second = spawn(rewind);
+    sleep_ms(500);
+    printf("go %d\n", errno_of(fcntl(fd, int(LFCNGOWRAP), intptr_t(&zero))));
+    printf("first %s\n", outcome(first, 10));
+    printf("update %s\n", outcome(update, 10));
+    printf("second %s\n", outcome(second, 10));
+    close(fd);
+}
+
 constexpr const char* USAGE =
     "mount-point raw-device clean N | run SECONDS | move N | errors | wait S | oldwait S | "
     "control | nonroot | resize N | invalidate S | rewind S | shrink | wrap | forced | forced-at-wrap | "
-    "userfill F | stale";
+    "userfill F | stale | rewind-read-only S";
 
 } // namespace
 
@@ -822,6 +851,8 @@ int main(int argc, char** argv)
         print_forced_unmount(argv[1], false);
     } else if (strcmp(command, "forced-at-wrap") == 0) {
         print_forced_unmount(argv[1], true);
+    } else if (strcmp(command, "rewind-read-only") == 0 && argc == 5) {
+        print_rewind_read_only(argv[1], int(number_argument(argv[4])));
     } else {
         usage(USAGE);
     }

@@ -10,7 +10,7 @@ from lfs.volume import FORMS, check, lfs_volume, quiet, summary
 MEMORY = 32
 CLEANER = "/tests/lfs/cleaner /mnt /dev/rsd1a"
 EPERM, ENOENT, EINTR, EFAULT, EBUSY, EINVAL = 1, 2, 4, 14, 16, 22  # the system's
-EFBIG, ENOSPC, EAGAIN, EALREADY, EOPNOTSUPP, ESHUTDOWN = 27, 28, 35, 37, 45, 58
+EFBIG, ENOSPC, EROFS, EAGAIN, EALREADY, EOPNOTSUPP, ESHUTDOWN = 27, 28, 30, 35, 37, 45, 58
 
 
 def mounted(lab, disk):
@@ -178,6 +178,24 @@ def test_a_rewound_log_goes_on_where_the_volume_finds_it(lab, form):
     assert len(live) >= 2
     assert quiet(machine.run(f"{CLEANER} rewind {live[-1]}")) == "0\n"
     machine.run("cp /bin/sh /mnt/after && sync")
+    expected = quiet(machine.run("cksum < /bin/sh"))
+    machine.run("umount /mnt")
+    clean(disk)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert quiet(machine.run("cksum < /mnt/after")) == expected and machine.run("cat /mnt/a") == "x"
+
+
+def test_a_rewind_that_comes_while_the_volume_turns_read_only_is_refused(lab):
+    """A rewind waiting at the stopped wrap holds the segment lock while the volume is made read-only; a
+    second one asked meanwhile must wait for the change and be refused, not move the log of a volume that
+    has been written for the last time."""
+    disk = lfs_volume(lab, "64", {"/a": "x"}, size=4)
+    machine = mounted(lab, disk)
+    machine.run("dd if=/dev/zero of=/mnt/big bs=64k count=30 2>/dev/null && rm /mnt/big && sync && sync")
+    live = re.findall(r"^segment (\d+): \d+ live records", quiet(machine.run(f"{CLEANER} clean 0 trace")), re.M)
+    answers = answers_of(machine, f"rewind-read-only {live[-1]}")
+    assert answers == {"first-waits": "1", "go": "0", "first": "0", "update": "0", "second": str(EROFS)}
+    machine.run("mount -u -o rw /mnt && cp /bin/sh /mnt/after && sync")
     expected = quiet(machine.run("cksum < /bin/sh"))
     machine.run("umount /mnt")
     clean(disk)

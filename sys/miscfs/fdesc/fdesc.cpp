@@ -339,7 +339,12 @@ static int descriptor_attributes(int fd, vattr* vap, kauth_cred* cred)
         return EBADF;
     if (open->type == DTYPE_VNODE) {
         vnode* vp = open->data_as<vnode>();
-        {
+        // The caller may hold this very vnode: a layer above asks for the attributes of a name it lets go
+        // while the directory that the name stands for is locked for a change in it. That lock covers the
+        // question; taking it again would be taking it against ourselves.
+        if (VOP_ISLOCKED(vp) == VL_EXCLUSIVE) {
+            TRY(VOP_GETATTR(vp, vap, cred));
+        } else {
             vnode_lock_guard locked(vp, VL_SHARED);
             TRY(VOP_GETATTR(vp, vap, cred));
         }

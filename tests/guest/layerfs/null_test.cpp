@@ -2,6 +2,7 @@
 // cleanly.
 #include "../tty/terminal.h"
 #include "../vfs/fifo_waiter.h"
+#include "abi/fdesc.h"
 #include "abi/layer.h"
 #include "abi/mman.h"
 #include "abi/mount.h"
@@ -628,4 +629,24 @@ TEST(an_opener_below_outlives_a_forced_unmount_that_keeps_the_device)
     sleep_ms(200); // into the wait for the other side
     CHECK_OK(unmount(UPPER, MNT_FORCE));
     answer_and_check_left_closed(opener, "/dev/ptyp7", "/dev/ttyp7");
+}
+
+// A layer asks the node below for its link count when a name's vnode goes. Below a layer over the descriptor
+// file system that node answers for the file its descriptor names: here the directory that the removal of
+// the name itself holds locked.
+TEST(a_name_removed_through_a_layer_may_stand_for_its_own_directory)
+{
+    CHECK_OK(mkdir("descriptors", 0755));
+    CHECK_OK(mount(MOUNT_FDESC, "descriptors", 0, nullptr, 0));
+    CHECK_OK(mkdir(UPPER, 0755));
+    CHECK_OK(mount_null("descriptors", UPPER));
+    const int directory = CHECK_OK(open("upper/fd", O_RDONLY));
+    char name[32];
+    snprintf(name, sizeof name, "upper/fd/%d", directory);
+    struct stat status;
+    CHECK_OK(stat(name, &status));
+    CHECK(unlink(name) != 0);
+    CHECK_OK(close(directory));
+    CHECK_OK(unmount(UPPER, 0));
+    CHECK_OK(unmount("descriptors", 0));
 }

@@ -83,6 +83,7 @@ struct midi_unit {
     condvar detach_cv, read_cv, write_cv;
     mutex* lock;
     bool out_busy;
+    bool copying; // a writer's chunk is between its sizing and its queueing; guarded by `lock`
     bool rcv_asense_armed, rcv_quiet, rcv_eof;
     selinfo wsel, rsel;
     pid_t async_pid;
@@ -925,13 +926,6 @@ static int midi_write_unit(midi_unit* sc, uio* uio, int ioflag)
 {
     bool first = true;
     while (uio->resid > 0) {
-        while (sc->xmt.index_free() < 1 || sc->xmt.data_free() < LONGEST_MESSAGE) {
-            if (ioflag & VIO_NDELAY)
-                return EWOULDBLOCK;
-            TRY(cv_wait_sig(&sc->write_cv, sc->lock));
-            if (sc->dying)
-                return EIO;
-        }
         if (!first && !(sc->props & MIDI_INFO_OUT_INTR)) {
             if (ioflag & VIO_NDELAY)
                 return EWOULDBLOCK;
@@ -939,9 +933,24 @@ static int midi_write_unit(midi_unit* sc, uio* uio, int ioflag)
             yield();
         }
         first = false;
+        // One chunk is copied in at a time: it is sized from the free space under the lock and queued after a
+        // copy that may sleep, and writers sharing the port must not count that space twice. A non-blocking
+        // writer waits for another's copy too, which ends without the device.
+        while (sc->copying || sc->xmt.index_free() < 1 || sc->xmt.data_free() < LONGEST_MESSAGE) {
+            if (!sc->copying && (ioflag & VIO_NDELAY))
+                return EWOULDBLOCK;
+            TRY(cv_wait_sig(&sc->write_cv, sc->lock));
+            if (sc->dying)
+                return EIO;
+        }
         const int count = int(min(min(uio->resid, size_t(CHUNK)),
                                   size_t(min(sc->xmt.index_free(), (sc->xmt.data_free() - 1) / 2))));
         uint8_t chunk[CHUNK];
+        sc->copying = true;
+        scope_exit queued([sc] {
+            sc->copying = false;
+            cv_broadcast(&sc->write_cv);
+        });
         {
             mutex_released unlocked(sc->lock);
             TRY(uiomove(chunk, size_t(count), uio));

@@ -1,6 +1,8 @@
 // The MIDI ports of a USB MIDI device that the system tests plug in: a loopback device whose output endpoint
 // carries two cables and whose input endpoint one.
+#include "abi/fcntl.h"
 #include "abi/filio.h"
+#include "abi/mman.h"
 #include "check.h"
 
 TEST(note_on_goes_out_on_cable_1)
@@ -171,4 +173,48 @@ TEST(a_port_with_output_waiting_when_the_device_goes)
     printf("waiting\n");
     sleep_ms(3000);
     (void)close(fd);
+}
+
+// Two writers share port 0 while the system test has the device hold its output back: the first writer's copy
+// sleeps (its notes lie in a page still on the disk) while the second queues its own. The system test finds
+// every note of both on the wire.
+static int shared_port;
+static const uint8_t* paged_notes;
+static int paged_result;
+static uint8_t memory_notes[255];
+
+// A note-on with its status, then 126 more in running status: 127 messages of three bytes once framed.
+static void running_notes(uint8_t* notes, uint8_t status)
+{
+    notes[0] = status;
+    for (int i = 0; i < 127; i++) {
+        notes[1 + 2 * i] = uint8_t(i);
+        notes[2 + 2 * i] = uint8_t(1 + i % 126);
+    }
+}
+
+TEST(writers_sharing_a_port)
+{
+    static uint8_t page[4096];
+    running_notes(page, 0x90);
+    running_notes(memory_notes, 0x91);
+    const int file = CHECK_OK(open("/midi-notes", O_CREAT | O_RDWR | O_TRUNC, 0644));
+    CHECK_EQ(write(file, page, sizeof page), int(sizeof page));
+    CHECK_OK(fsync(file));
+    void* mapped = mmap(nullptr, sizeof page, PROT_READ, MAP_SHARED, file, 0);
+    CHECK(mapped != reinterpret_cast<void*>(-1));
+    CHECK_OK(msync(mapped, sizeof page, MS_SYNC | MS_INVALIDATE));
+    CHECK_OK(close(file));
+    paged_notes = static_cast<const uint8_t*>(mapped);
+
+    shared_port = CHECK_OK(open("/dev/midi0", O_WRONLY));
+    const lwpid_t paged =
+        start_thread([](void*) { paged_result = int(write(shared_port, paged_notes, 255)); });
+    sched_yield();
+    CHECK_EQ(write(shared_port, memory_notes, sizeof memory_notes), int(sizeof memory_notes));
+    join_thread(paged);
+    CHECK_EQ(paged_result, 255);
+    CHECK_OK(close(shared_port)); // waits for the output to go
+    CHECK_OK(munmap(mapped, sizeof page));
+    CHECK_OK(unlink("/midi-notes"));
 }

@@ -42,6 +42,16 @@ def test_usb_midi_ports_in_loopback(lab, tmp_path):
                   "asynchronous_notice_has_one_owner", "an_owner_that_exits_gives_the_notice_up")
     machine.command("usb-queue", "r", "1", "0ffe0000")
     machine.guest("audio/midi", "silence_after_active_sensing_ends_a_read")
+    # The device holds its output back while a second writer queues its notes during the first one's copy:
+    # each writer's 127 notes reach the wire, in its order.
+    machine.command("usb-log", "r")
+    machine.command("usb-fault", "r", "2", "out", "nak", "200")
+    machine.guest("audio/midi", "writers_sharing_a_port")
+    payload = "".join(re.findall(r":out:2:([0-9a-f]+)", machine.command("usb-log", "r")))
+    packets = [payload[i:i + 8] for i in range(0, len(payload), 8)]
+    for status in ("90", "91"):
+        notes = [p[4:] for p in packets if p.startswith("09" + status)]
+        assert notes == [f"{i:02x}{1 + i % 126:02x}" for i in range(127)], (status, len(notes))
     machine.halt()
 
 

@@ -6,6 +6,8 @@ import json
 import re
 import subprocess
 
+from devices.test_usb import unplug_once_waiting
+
 CARD = ["--card", "1:TC-USB:switches=9"]
 
 
@@ -292,9 +294,7 @@ def test_hostile_usb_audio_descriptors(lab, tmp_path):
 
 def test_a_poller_when_the_device_goes(lab, tmp_path):
     machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", f"r:script:{audio_device(tmp_path)}"])
-    machine.start("/tests/audio/uaudio a_poller_when_the_device_goes")
-    machine.expect("waiting\n", 60)
-    machine.command("usb-unplug", "r")
+    unplug_once_waiting(machine, "/tests/audio/uaudio a_poller_when_the_device_goes")
     machine.expect("uaudio0: detached\n", 30)
     machine.finish(60)
     machine.halt()

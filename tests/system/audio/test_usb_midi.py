@@ -3,7 +3,7 @@
 import json
 import re
 
-from devices.test_usb import unplug_under_a_stopped_reader
+from devices.test_usb import unplug_once_waiting, unplug_under_a_stopped_reader
 
 CARD = ["--card", "1:TC-USB:switches=9"]
 
@@ -107,9 +107,7 @@ def yamaha_device(tmp_path, name, **options):
 
 def test_waiters_when_the_device_goes(lab, tmp_path):
     machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", f"r:script:{yamaha_device(tmp_path, 'yamaha')}"])
-    machine.start("/tests/audio/midi waiters_when_the_device_goes")
-    machine.expect("waiting\n", 60)
-    machine.command("usb-unplug", "r")
+    unplug_once_waiting(machine, "/tests/audio/midi waiters_when_the_device_goes")
     machine.finish(60)
     assert "midi0: detached\n" in machine.log
     machine.halt()
@@ -119,9 +117,7 @@ def test_an_open_waiting_for_room_when_the_device_goes(lab, tmp_path):
     # Packets of 4 bytes: the output endpoint's buffer holds one, for two output ports.
     device = yamaha_device(tmp_path, "narrow", out_packet=4)
     machine = lab.boot(options=[*CARD, "--usb", f"r:script:{device}"])
-    machine.start("/tests/audio/midi an_open_waiting_for_room_ends_when_the_device_goes")
-    machine.expect("waiting\n", 60)
-    machine.command("usb-unplug", "r")
+    unplug_once_waiting(machine, "/tests/audio/midi an_open_waiting_for_room_ends_when_the_device_goes")
     machine.finish(60)
     assert "midi1: detached\n" in machine.log
     machine.halt()
@@ -130,9 +126,7 @@ def test_an_open_waiting_for_room_when_the_device_goes(lab, tmp_path):
 def test_output_waiting_when_the_device_goes(lab, tmp_path):
     machine = lab.boot(options=[*CARD, "--usb", f"r:script:{yamaha_device(tmp_path, 'yamaha')}"])
     machine.command("usb-fault", "r", "2", "out", "nak", "1000000")
-    machine.start("/tests/audio/midi a_port_with_output_waiting_when_the_device_goes")
-    machine.expect("waiting\n", 60)
-    machine.command("usb-unplug", "r")
+    unplug_once_waiting(machine, "/tests/audio/midi a_port_with_output_waiting_when_the_device_goes")
     machine.expect("umidi0: detached\n", 30)
     machine.finish(60)
     machine.halt()

@@ -74,6 +74,13 @@ def unplug_while_waiting(machine, command, port):
     machine.finish(60)
 
 
+def unplug_once_waiting(machine, command, port="r"):
+    """Starts `command`, and unplugs the device at `port` once the command says it is "waiting" on it."""
+    machine.start(command)
+    machine.expect("waiting\n", 60)
+    machine.command("usb-unplug", port)
+
+
 def unplug_under_a_stopped_reader(machine, command, port, unit):
     """Starts `command`, which stops a reader of the device at `port` and prints "waiting", and unplugs the
     device. The reader goes on a minute later ("continuing"); `unit` must be detached only once it has left."""

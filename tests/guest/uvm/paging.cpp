@@ -238,12 +238,15 @@ TEST(hoarders_that_lost_their_text_are_killed)
 
 constexpr size_t STACK_KEPT = 4 * PAGE;
 
-// Wires this program's text, data and the stack around the caller: wiring is not inherited.
+// Wires this program's text, data and stack: every frame from the arguments down to this one, whose callers
+// go on using theirs, and STACK_KEPT below for the calls still to come. Wiring is not inherited.
 static void keep_own_pages()
 {
     const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & ~(PAGE - 1);
+    const auto top = (reinterpret_cast<uintptr_t>(environ) | (PAGE - 1)) + 1;
+    const uintptr_t bottom = here + PAGE - STACK_KEPT;
     CHECK_OK(mlock(TEXT_START, _end - TEXT_START));
-    CHECK_OK(mlock(reinterpret_cast<void*>(here + PAGE - STACK_KEPT), STACK_KEPT));
+    CHECK_OK(mlock(reinterpret_cast<void*>(bottom), top - bottom));
 }
 
 // Takes all memory and holds it for a while, and writes a byte to `told` once it has. It asks for each page
@@ -303,6 +306,7 @@ TEST(a_log_without_memory_is_refused)
 {
     constexpr char MOUNT_POINT[] = "mnt", DEVICE[] = "/dev/sd1a";
     CHECK_OK(mkdir(MOUNT_POINT, 0755));
+    keep_own_pages(); // this process goes on while the holder has all memory: a new stack page would kill it
     int ends[2];
     CHECK_OK(pipe(ends));
     const pid_t holder = start_memory_holder(ends[1], 30'000'000);

@@ -1,4 +1,5 @@
 // Identities, resource limits, priorities and profiling.
+#include "abi/elf.h"
 #include "abi/lwp.h"
 #include "abi/mman.h"
 #include "abi/resource.h"
@@ -189,16 +190,43 @@ TEST(a_core_ends_at_its_limit)
 TEST(a_core_holds_zeros_for_what_cannot_be_read)
 {
     constexpr size_t PAGE = 4096, PAGES = 3;
+    constexpr char FIRST = 'f', LAST = 'l';
     const pid_t child = spawn([] {
         const int fd = CHECK_OK(open("mapped", O_CREAT | O_RDWR | O_TRUNC, 0644));
         CHECK_OK(ftruncate(fd, PAGES * PAGE));
         auto* memory = static_cast<char*>(
             CHECK_OK(mmap(nullptr, PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0)));
-        memory[0] = memory[2 * PAGE] = 1;
+        memset(memory, FIRST, PAGE);
+        memset(memory + 2 * PAGE, LAST, PAGE);
         CHECK_OK(ftruncate(fd, 0));
         kill(getpid(), SIGQUIT);
     });
     CHECK_EQ(wait_status(child), SIGQUIT | WAIT_CORE_FLAG);
+
+    // The mapping is the one segment whose contents open with the first page's bytes.
+    const int core = CHECK_OK(open("limits_test.core", O_RDONLY));
+    elf32_header header;
+    CHECK_EQ(pread(core, &header, sizeof(header), 0), ssize_t(sizeof(header)));
+    static char contents[PAGES][PAGE];
+    bool found = false;
+    for (unsigned index = 0; index < header.phnum && !found; index++) {
+        elf32_program_header segment;
+        const off_t at = header.phoff + index * sizeof(segment);
+        CHECK_EQ(pread(core, &segment, sizeof(segment), at), ssize_t(sizeof(segment)));
+        if (segment.type != PT_LOAD || segment.memsz != PAGES * PAGE || segment.filesz != PAGES * PAGE)
+            continue;
+        CHECK_EQ(pread(core, contents, sizeof(contents), segment.offset), ssize_t(sizeof(contents)));
+        found = contents[0][0] == FIRST;
+    }
+    CHECK_OK(close(core));
+    CHECK(found);
+    const auto filled = [](const char* page, char with) {
+        for (size_t at = 0; at < PAGE; at++)
+            if (page[at] != with)
+                return false;
+        return true;
+    };
+    CHECK(filled(contents[0], FIRST) && filled(contents[1], 0) && filled(contents[2], LAST));
 }
 
 [[gnu::noinline]] static void burn()

@@ -541,15 +541,18 @@ int puffs_vnop_readdir(vop_readdir_args* ap)
         puffs_senderr(pmp, PUFFS_ERROR_READDIR, EPROTO, "bad dirent", pn->cookie);
         return EPROTO;
     }
+    // Entries without cookies leave the caller no place to go on from: its own guess from the records'
+    // lengths need not be the server's offsets.
+    if (cookies && m->ncookies == 0) {
+        puffs_senderr(pmp, PUFFS_ERROR_READDIR, EPROTO, "no cookies", pn->cookie);
+        return EPROTO;
+    }
     TRY(uiomove(const_cast<uint8_t*>(entries), length, transfer));
     if (cookies) {
         // Callers free the array with kern_free, as every file system's.
         *ap->ncookies = int(m->ncookies);
-        *ap->cookies = nullptr;
-        if (m->ncookies) {
-            *ap->cookies = static_cast<off_t*>(kern_malloc(m->ncookies * sizeof(off_t), M_WAITOK));
-            memcpy(*ap->cookies, m->data, m->ncookies * sizeof(off_t));
-        }
+        *ap->cookies = static_cast<off_t*>(kern_malloc(m->ncookies * sizeof(off_t), M_WAITOK));
+        memcpy(*ap->cookies, m->data, m->ncookies * sizeof(off_t));
     }
     transfer->offset = m->offset;
     return 0;

@@ -345,13 +345,18 @@ TEST(attributes_and_handles_come_from_the_server)
     stop_server(server);
 }
 
+enum class cookies_given { each_entry, one, none };
+
 // The old listing calls ask for the server's cookies, and go on from them; entries beyond the cookies given
-// are read again.
-static void an_old_listing_goes_on_from_cookies(bool one_cookie)
+// are read again. A reply with entries and no cookies gives nowhere to go on from: it is refused.
+static void an_old_listing_goes_on_from_cookies(cookies_given given)
 {
-    check_context(one_cookie ? "one cookie a reply" : "a cookie for each entry");
+    check_context(given == cookies_given::each_entry ? "a cookie for each entry"
+                  : given == cookies_given::one      ? "one cookie a reply"
+                                                     : "no cookies");
     memory_server::faults faults;
-    faults.one_cookie = one_cookie;
+    faults.one_cookie = given == cookies_given::one;
+    faults.no_cookies = given == cookies_given::none;
     const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
     constexpr int NAMES = 12;
     for (int i = 0; i < NAMES; ++i) {
@@ -365,7 +370,10 @@ static void an_old_listing_goes_on_from_cookies(bool one_cookie)
     int entries = 0, calls = 0;
     alignas(dirent12) char buffer[sizeof(dirent12)];
     constexpr size_t ROOM = 48; // a few entries at a time
-    for (int length; (length = CHECK_OK(compat_12_getdirentries(fd, buffer, ROOM, &base))) > 0;) {
+    if (given == cookies_given::none)
+        CHECK_ERROR(compat_12_getdirentries(fd, buffer, ROOM, &base), EPROTO);
+    for (int length; given != cookies_given::none &&
+                     (length = CHECK_OK(compat_12_getdirentries(fd, buffer, ROOM, &base))) > 0;) {
         CHECK(++calls <= NAMES + 2);
         for (int at = 0; at < length; ++entries) {
             const auto* entry = reinterpret_cast<const dirent12*>(buffer + at);
@@ -374,7 +382,7 @@ static void an_old_listing_goes_on_from_cookies(bool one_cookie)
             at += entry->d_reclen;
         }
     }
-    CHECK(entries == NAMES + 2 && seen == (1u << NAMES) - 1);
+    CHECK(given == cookies_given::none || (entries == NAMES + 2 && seen == (1u << NAMES) - 1));
     CHECK_OK(close(fd));
     for (int i = 0; i < NAMES; ++i) {
         char name[16];
@@ -386,8 +394,8 @@ static void an_old_listing_goes_on_from_cookies(bool one_cookie)
 
 TEST(an_old_listing_goes_on_from_the_servers_cookies)
 {
-    an_old_listing_goes_on_from_cookies(false);
-    an_old_listing_goes_on_from_cookies(true);
+    for (cookies_given given : {cookies_given::each_entry, cookies_given::one, cookies_given::none})
+        an_old_listing_goes_on_from_cookies(given);
 }
 
 // The block size a server tells is shown as it is, and sizes none of the kernel's buffers for listings.

@@ -64,6 +64,7 @@ struct faults {
     bool no_block_size = false;     // statvfs tells blocks of 0 bytes
     bool huge_block_size = false;   // attributes tell a file's block is the largest number that fits
     bool one_cookie = false;        // a listing gives the cookie of its first entry only
+    bool no_cookies = false;        // a listing gives entries and no cookies, though cookies were asked
     // At the first getattr: wait for SIGUSR1, then close the device and exit (a signal may come meanwhile).
     bool closes_when_signalled = false;
     // If not 0: handles of up to so many bytes, each message telling its length (not a fault). The longest
@@ -490,7 +491,7 @@ inline size_t answer(uint8_t* frame)
             const size_t reclen = dirent_reclen(strlen(name));
             if (used + reclen > m->resid || (m->ncookies != 0 && given == m->ncookies))
                 break;
-            if (m->ncookies != 0 && !(fault.one_cookie && given == 1)) {
+            if (m->ncookies != 0 && !fault.no_cookies && !(fault.one_cookie && given == 1)) {
                 // Each entry's cookie is where the listing goes on after it.
                 const int64_t next = index + 1;
                 memcpy(m->data + given++ * sizeof next, &next, sizeof next);

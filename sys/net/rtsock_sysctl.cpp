@@ -193,10 +193,17 @@ static int sysctl_rtable(const sysctl_request& rq)
         return 0;
     }
     const size_t given = *rq.oldlenp;
-    kmem_buffer buffer(min(given, w.w_needed + SLACK));
-    w.w_where = reinterpret_cast<uint8_t*>(buffer.data());
-    w.w_given = buffer.size();
-    TRY(gather(&w, family));
+    kmem_buffer buffer;
+    // The table may grow beyond the slack before the second walk: while the caller's room would hold
+    // what was missed, walk again with more, so that success always means the whole table.
+    for (size_t room = min(given, w.w_needed + SLACK);; room = min(given, w.w_needed + SLACK)) {
+        buffer = kmem_buffer(room);
+        w.w_where = reinterpret_cast<uint8_t*>(buffer.data());
+        w.w_given = buffer.size();
+        TRY(gather(&w, family));
+        if (w.w_needed <= w.w_given || w.w_given == given)
+            break;
+    }
     const size_t written = min(w.w_needed, w.w_given);
     // A record that did not fit whole was not written: what lies in the buffer ends at the last that did.
     size_t whole = 0;

@@ -385,12 +385,22 @@ putter_instance* putter_attach(pid_t pid, int fd, void* user, const putter_user_
 
 void putter_detach(putter_instance* pi)
 {
+    void* user;
     {
         mutex_guard held(pi_mtx);
         unlist(pi);
-        pi->user = dead();
+        user = std::exchange(pi->user, dead());
         while (pi->calls > 0)
             cv_wait(&pi->calls_done, &pi_mtx);
+    }
+    // A frame read in part is the user's until it is handed back, and a close after this no longer can.
+    {
+        rw_enter(&pi->reading, RW_WRITER);
+        scope_exit release([pi] { rw_exit(&pi->reading); });
+        if (pi->frame) {
+            pi->ops->releaseout(user, pi->token, ENXIO);
+            pi->frame = nullptr;
+        }
     }
     seldestroy(&pi->sel);
     pi->sel_live = false;

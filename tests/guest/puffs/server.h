@@ -73,6 +73,9 @@ struct faults {
     uint32_t* longest_handle = nullptr;
     bool two_readers = false;     // a second process reads the device too, answering as the first
     bool ignores_unmount = false; // an unmount request is read and never answered
+    // An unmount request is read as far as its header, and its rest never (a read half a second later
+    // finds the device gone).
+    bool reads_unmount_in_part = false;
 };
 
 constexpr uint32_t CHANGE_AND_FLUSH = 0600, ASK_UNMOUNT = 0700;
@@ -582,12 +585,23 @@ inline void answer_all(int fd)
 {
     auto* frame = static_cast<uint8_t*>(malloc(PUFFS_MESSAGE_MAX));
     for (;;) {
-        if (read(fd, frame, PUFFS_MESSAGE_MAX) < 0) {
+        const size_t first = fault.reads_unmount_in_part ? sizeof(puffs_header) : PUFFS_MESSAGE_MAX;
+        if (read(fd, frame, first) < 0) {
             // The file system went away: while this read waited, or before it, when the instance was let go.
             CHECK(errno == ENXIO || errno == ENOENT);
             break;
         }
         const auto* header = reinterpret_cast<const puffs_header*>(frame);
+        if (fault.reads_unmount_in_part) {
+            if ((header->op_class & PUFFS_CLASS_MASK) == PUFFS_CLASS_VFS &&
+                header->op_type == PUFFS_VFS_UNMOUNT) {
+                sleep_ms(500);
+                continue;
+            }
+            if (header->frame_len > first)
+                CHECK_EQ(read(fd, frame + first, PUFFS_MESSAGE_MAX - first),
+                         ssize_t(header->frame_len - first));
+        }
         const bool setattr =
             (header->op_class & PUFFS_CLASS_MASK) == PUFFS_CLASS_VNODE && header->op_type == PUFFS_VN_SETATTR;
         const uint32_t cookie = header->cookie;

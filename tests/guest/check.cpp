@@ -6,6 +6,7 @@
 #include "abi/procinfo.h"
 #include "abi/sysctl.h"
 #include "abi/ucontext.h"
+#include "abi/vmstat.h"
 
 static char context[128];
 static pid_t children[64];
@@ -274,6 +275,25 @@ static size_t records_listed(const int* name, unsigned length, size_t record_siz
     CHECK(records);
     free(records);
     return size / record_size;
+}
+
+const pool_sysctl_record* pool_records(size_t* count)
+{
+    size_t size = 512 * sizeof(pool_sysctl_record);
+    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
+    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
+    *count = size / sizeof(*records);
+    return records;
+}
+
+uint64_t pool_in_use(const char* name)
+{
+    size_t count;
+    const pool_sysctl_record* records = pool_records(&count);
+    for (size_t i = 0; i < count; i++)
+        if (strcmp(records[i].name, name) == 0)
+            return records[i].nout;
+    check_failed(CHECK_SITE(name), "no such pool");
 }
 
 size_t open_files_in_system()

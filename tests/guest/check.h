@@ -208,6 +208,12 @@ inline void run_kernel_test(const char* name)
         check_failed(CHECK_SITE(name), "%s", strerror(errno));
 }
 
+// The kernel's pools as kern.pool lists them now, in a buffer that the next call reuses, and how many.
+struct pool_sysctl_record;
+const pool_sysctl_record* pool_records(size_t* count);
+// The items out of the pool of that name; a pool that is not there fails the test.
+uint64_t pool_in_use(const char* name);
+
 // What the whole system has open now, for tests that must leave nothing behind.
 size_t open_files_in_system();
 size_t processes_in_system();

@@ -585,25 +585,14 @@ static bool user_still_powerless()
 // use, and a pool behind a cache counts what the cache keeps as out.)
 static const char* const WATCHED_POOLS[] = {"pmappl", "pvpl", "execargs"};
 
-static uint64_t items_in_use(const char* name)
-{
-    size_t size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
-    for (size_t i = 0; i < size / sizeof(*records); i++)
-        if (strcmp(records[i].name, name) == 0)
-            return records[i].nout;
-    check_failed(CHECK_SITE(name), "no such pool");
-}
-
 // Fewer is fine: a page of ours was paged out. Closing what was in flight in a socket is left to a thread,
 // and takes a moment.
 static bool back_to_level(const char* pool, uint64_t level)
 {
     for (int patience = 100; patience > 0; patience--, sleep_ms(10))
-        if (items_in_use(pool) <= level)
+        if (pool_in_use(pool) <= level)
             return true;
-    dprintf(STDERR, "%llu in use, %llu before\n", items_in_use(pool), level);
+    dprintf(STDERR, "%llu in use, %llu before\n", pool_in_use(pool), level);
     show_recent_calls();
     return false;
 }
@@ -626,7 +615,7 @@ int main(int, char** argv)
     run_supervised(seed, BATCH, batch_kind::calls);
     uint64_t level[countof(WATCHED_POOLS)];
     for (size_t i = 0; i < countof(WATCHED_POOLS); i++)
-        level[i] = items_in_use(WATCHED_POOLS[i]);
+        level[i] = pool_in_use(WATCHED_POOLS[i]);
     const int64_t processes = sysctl_get<int64_t>("kern.uidinfo.proccnt");
     const int64_t threads = sysctl_get<int64_t>("kern.uidinfo.lwpcnt");
     const bool ultrix = access(ULTRIX_PROGRAM, X_OK) == 0;

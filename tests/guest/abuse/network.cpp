@@ -47,17 +47,6 @@ sockaddr_in inet(uint32_t address, uint16_t port = 0)
     return sin;
 }
 
-uint64_t pool_in_use(const char* name)
-{
-    size_t size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
-    for (size_t i = 0; i < size / sizeof(*records); i++)
-        if (strcmp(records[i].name, name) == 0)
-            return records[i].nout;
-    check_failed(CHECK_SITE(name), "no such pool");
-}
-
 mbstat mbufs_in_use()
 {
     mbstat counts{};

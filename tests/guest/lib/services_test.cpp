@@ -38,11 +38,10 @@ TEST(hash_statistics_stay_within_the_buffer)
 // Sizes that would straddle cache lines get no cache of their own; their requests go to the next size up.
 TEST(general_allocator_has_the_cache_line_friendly_classes)
 {
-    size_t size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
+    size_t count;
+    const pool_sysctl_record* records = pool_records(&count);
     char found[512] = "";
-    for (size_t i = 0; i < size / sizeof(*records); i++) {
+    for (size_t i = 0; i < count; i++) {
         if (strncmp(records[i].name, "kmem-", 5) == 0) {
             strcat(found, records[i].name + 5);
             strcat(found, " ");

@@ -300,17 +300,6 @@ TEST(a_forced_unmount_ends_both_readers_of_the_device)
     check_file_system_gone();
 }
 
-static uint64_t items_in_use(const char* pool)
-{
-    size_t size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
-    for (size_t i = 0; i < size / sizeof(*records); i++)
-        if (strcmp(records[i].name, pool) == 0)
-            return records[i].nout;
-    check_failed(CHECK_SITE(pool), "no such pool");
-}
-
 // A request the server has read in part when a forced unmount lets the device go is handed back, not left
 // held by the device for ever.
 TEST(a_request_read_in_part_is_let_go_with_the_device)
@@ -327,11 +316,11 @@ TEST(a_request_read_in_part_is_let_go_with_the_device)
         check_file_system_gone();
     };
     unmount_by_force();
-    const uint64_t requests = items_in_use("puffprkl");
+    const uint64_t requests = pool_in_use("puffprkl");
     // Spare requests kept by the cache count as in use: a few leaked ones may be taken from among them.
     for (int round = 0; round < 8; round++)
         unmount_by_force();
-    CHECK_EQ(items_in_use("puffprkl"), requests);
+    CHECK_EQ(pool_in_use("puffprkl"), requests);
 }
 
 TEST(a_server_of_the_earlier_format_is_answered_in_its_own)

@@ -179,10 +179,9 @@ TEST(connections_by_path)
 // The credentials out of their pool, and how many its cache may hold on to besides.
 static uint64_t credentials_in_use(uint64_t* slack)
 {
-    size_t size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
-    for (size_t i = 0; i < size / sizeof(*records); i++) {
+    size_t count;
+    const pool_sysctl_record* records = pool_records(&count);
+    for (size_t i = 0; i < count; i++) {
         const pool_sysctl_record& pool = records[i];
         if (strcmp(pool.name, "kcredpl") == 0) {
             *slack = 2 * pool.group_size;

@@ -70,11 +70,10 @@ TEST(loopback_carries_data_both_ways_buffered) { loop_data_through(true, true); 
 // Items the kernel's general allocator has given out so far.
 static uint64_t allocations()
 {
-    size_t size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
+    size_t pools;
+    const pool_sysctl_record* records = pool_records(&pools);
     uint64_t count = 0;
-    for (size_t i = 0; i < size / sizeof(*records); i++)
+    for (size_t i = 0; i < pools; i++)
         if (strncmp(records[i].name, "kmem-", 5) == 0)
             count += records[i].nget + records[i].cache_hits + records[i].cpu_hits;
     return count;

@@ -345,30 +345,19 @@ TEST(mappings_are_listed)
     sysctl(path, countof(path), map_memory(size), &size, nullptr, 0);
 }
 
-static uint64_t items_in_use(const char* pool)
-{
-    size_t size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
-    for (size_t i = 0; i < size / sizeof(*records); i++)
-        if (strcmp(records[i].name, pool) == 0)
-            return records[i].nout;
-    check_failed(CHECK_SITE(pool), "no such pool");
-}
-
 TEST(forks_leave_nothing_behind)
 {
     const auto churn = [](int forks) {
         while (forks-- > 0)
             CHECK_CHILD(spawn([] {}));
     };
-    items_in_use("pvpl");
+    pool_in_use("pvpl");
     churn(10);
-    const uint64_t pmaps = items_in_use("pmappl"), mappings = items_in_use("pvpl");
+    const uint64_t pmaps = pool_in_use("pmappl"), mappings = pool_in_use("pvpl");
     const int anonymous = vm_statistics().anonpages;
     churn(1000);
-    CHECK_EQ(items_in_use("pmappl"), pmaps);
-    CHECK_EQ(items_in_use("pvpl"), mappings);
+    CHECK_EQ(pool_in_use("pmappl"), pmaps);
+    CHECK_EQ(pool_in_use("pvpl"), mappings);
     CHECK_EQ(vm_statistics().anonpages, anonymous);
 }
 
@@ -381,13 +370,13 @@ TEST(unmapping_pages_mapped_twice_gives_back_their_records)
     for (size_t page = 0; page < PAGES; page++)
         memory[page * PAGE] = char(page);
     CHECK_CHILD(spawn([=] {
-        items_in_use("pvpl"); // its buffer is mapped by then
-        const uint64_t before = items_in_use("pvpl");
+        pool_in_use("pvpl"); // its buffer is mapped by then
+        const uint64_t before = pool_in_use("pvpl");
         for (size_t page = 0; page < PAGES; page++)
             CHECK_EQ(static_cast<volatile char*>(memory)[page * PAGE], char(page));
-        CHECK_EQ(items_in_use("pvpl"), before + PAGES);
+        CHECK_EQ(pool_in_use("pvpl"), before + PAGES);
         CHECK_OK(munmap(memory, PAGES * PAGE));
-        CHECK_EQ(items_in_use("pvpl"), before);
+        CHECK_EQ(pool_in_use("pvpl"), before);
     }));
     for (size_t page = 0; page < PAGES; page++)
         CHECK_EQ(memory[page * PAGE], char(page));

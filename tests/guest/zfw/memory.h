@@ -17,15 +17,6 @@ struct memory_level {
 
 inline bool filter_pool(const char* name) { return strncmp(name, "zfw", 3) == 0; }
 
-inline const pool_sysctl_record* pool_records(size_t* count)
-{
-    size_t size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
-    *count = size / sizeof(*records);
-    return records;
-}
-
 inline memory_level memory_in_use()
 {
     memory_level now{};

@@ -126,8 +126,7 @@ TEST(binding_rules)
     // Reserved ports are the superuser's. A port is shared only among one user's sockets, as each datagram
     // goes to one of them; a group's datagrams go to all its members, whoever they are.
     const sockaddr_in group = inet(0xe0000105, 40000);
-    const int member = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
-    CHECK_OK(setsockopt(member, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    const int member = datagram_socket_with(AF_INET, SO_REUSEADDR);
     CHECK_OK(bind(member, sa(group), sizeof group));
     const pid_t child = spawn([&] {
         become_user(1000);
@@ -138,12 +137,10 @@ TEST(binding_rules)
         CHECK_ERROR(bind(s, sa(shared), sizeof shared), EADDRINUSE);
         const sockaddr_in high = inet(LOOPBACK, 0);
         CHECK_OK(bind(s, sa(high), sizeof high));
-        const int own = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
-        CHECK_OK(setsockopt(own, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+        const int own = datagram_socket_with(AF_INET, SO_REUSEPORT);
         const sockaddr_in beside = inet(LOOPBACK, port_of(s));
         CHECK_OK(bind(own, sa(beside), sizeof beside));
-        const int joined = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
-        CHECK_OK(setsockopt(joined, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+        const int joined = datagram_socket_with(AF_INET, SO_REUSEADDR);
         CHECK_OK(bind(joined, sa(group), sizeof group));
     });
     CHECK_CHILD(child);

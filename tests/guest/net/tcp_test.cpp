@@ -80,6 +80,18 @@ int accept_one(int listening)
     return s;
 }
 
+// A connection over the loopback: the listener it came through, the end that connected and the one accepted.
+struct connection {
+    int listening, connected, accepted;
+};
+
+connection loopback_connection()
+{
+    const int l = listener();
+    const int c = connect_to(port_of(l));
+    return {l, c, accept_one(l)};
+}
+
 uint8_t pattern(size_t at, unsigned seed) { return uint8_t((at * 131 + seed + (at >> 11)) & 0xff); }
 
 void send_pattern(int s, size_t total, unsigned seed)
@@ -293,9 +305,7 @@ TEST(urgent_data_in_and_out_of_line)
 {
     for (const int inline_data : {0, 1}) {
         check_context("SO_OOBINLINE %d", inline_data);
-        const int l = listener();
-        const int c = connect_to(port_of(l));
-        const int s = accept_one(l);
+        const auto [l, c, s] = loopback_connection();
         CHECK_OK(setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &inline_data, sizeof inline_data));
         char buffer[16];
         CHECK_ERROR(recvfrom(s, buffer, 1, MSG_OOB, nullptr, nullptr), EINVAL); // nothing urgent yet
@@ -422,9 +432,7 @@ TEST(shutdown_of_an_unconnected_socket_fails_and_changes_nothing)
 // other direction goes on.
 TEST(a_socket_shut_for_reading_reads_nothing_more)
 {
-    const int l = listener();
-    const int c = connect_to(port_of(l));
-    const int s = accept_one(l);
+    const auto [l, c, s] = loopback_connection();
     CHECK_EQ(write(c, "early", 5), 5);
     sleep_ms(50);
     CHECK_OK(shutdown(s, SHUT_RD));
@@ -728,9 +736,7 @@ TEST(a_socket_connected_to_itself_closes_quietly)
 
 TEST(a_reset_gives_econnreset_then_epipe)
 {
-    const int l = listener();
-    const int c = connect_to(port_of(l));
-    const int s = accept_one(l);
+    const auto [l, c, s] = loopback_connection();
     const uint64_t resets = tcp_stat(TCP_STAT_SNDRST);
     set_linger(s, 1, 0);
     CHECK_OK(close(s));
@@ -748,9 +754,7 @@ TEST(a_reset_gives_econnreset_then_epipe)
 // Closing with data the program never read resets the connection instead of ending it in order.
 TEST(closing_with_unread_data_resets)
 {
-    const int l = listener();
-    const int c = connect_to(port_of(l));
-    const int s = accept_one(l);
+    const auto [l, c, s] = loopback_connection();
     CHECK_EQ(write(s, "unread", 6), 6);
     sleep_ms(50);
     CHECK_OK(close(c));
@@ -791,9 +795,7 @@ TEST(a_thousand_connections_leave_no_blocks)
 // taken from its route again.
 TEST(a_segment_size_set_by_the_program_outlasts_a_route_change)
 {
-    const int l = listener();
-    const int c = connect_to(port_of(l));
-    const int a = accept_one(l);
+    const auto [l, c, a] = loopback_connection();
     int value = 0;
     socklen_t size = sizeof value;
     CHECK_OK(getsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &value, &size));
@@ -816,9 +818,7 @@ TEST(a_segment_size_set_by_the_program_outlasts_a_route_change)
 // A program may lower the segment size, but not below the smallest that a route change would leave it.
 TEST(a_segment_size_below_the_smallest_is_refused)
 {
-    const int l = listener();
-    const int c = connect_to(port_of(l));
-    const int a = accept_one(l);
+    const auto [l, c, a] = loopback_connection();
     for (const int refused : {-1, 0, 1, 63}) {
         int value = refused;
         CHECK_ERROR(setsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &value, sizeof value), EINVAL);

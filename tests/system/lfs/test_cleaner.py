@@ -167,16 +167,19 @@ def test_shrinking_keeps_the_segment_the_log_goes_on_to(lab):
     assert quiet(machine.run("cksum < /mnt/after")) == expected
 
 
-@pytest.mark.parametrize("form", ["v2", "64"])
-def test_a_rewound_log_goes_on_where_the_volume_finds_it(lab, form):
-    """Two checkpoints after the log moved up make the segments behind it clean; rewound from the last live
-    segment, the log goes on in the lowest of them, and what it writes there is found."""
+def log_moved_up(lab, form):
+    """A mounted volume holding /a whose log has moved up past segments that two checkpoints left clean: the
+    machine, its disk and the segments that still hold live records."""
     disk = lfs_volume(lab, form, {"/a": "x"}, size=4)
     machine = mounted(lab, disk)
     machine.run("dd if=/dev/zero of=/mnt/big bs=64k count=30 2>/dev/null && rm /mnt/big && sync && sync")
     live = re.findall(r"^segment (\d+): \d+ live records", quiet(machine.run(f"{CLEANER} clean 0 trace")), re.M)
-    assert len(live) >= 2
-    assert quiet(machine.run(f"{CLEANER} rewind {live[-1]}")) == "0\n"
+    return machine, disk, live
+
+
+def check_written_where_the_log_went(machine, disk):
+    """Writes a copy of /bin/sh where the log goes on, and finds it and /a on the volume once checked and
+    mounted again."""
     machine.run("cp /bin/sh /mnt/after && sync")
     expected = quiet(machine.run("cksum < /bin/sh"))
     machine.run("umount /mnt")
@@ -185,22 +188,25 @@ def test_a_rewound_log_goes_on_where_the_volume_finds_it(lab, form):
     assert quiet(machine.run("cksum < /mnt/after")) == expected and machine.run("cat /mnt/a") == "x"
 
 
+@pytest.mark.parametrize("form", ["v2", "64"])
+def test_a_rewound_log_goes_on_where_the_volume_finds_it(lab, form):
+    """Rewound from the last live segment, the log goes on in the lowest clean one behind it, and what it
+    writes there is found."""
+    machine, disk, live = log_moved_up(lab, form)
+    assert len(live) >= 2
+    assert quiet(machine.run(f"{CLEANER} rewind {live[-1]}")) == "0\n"
+    check_written_where_the_log_went(machine, disk)
+
+
 def test_a_rewind_that_comes_while_the_volume_turns_read_only_is_refused(lab):
     """A rewind waiting at the stopped wrap holds the segment lock while the volume is made read-only; a
     second one asked meanwhile must wait for the change and be refused, not move the log of a volume that
     has been written for the last time."""
-    disk = lfs_volume(lab, "64", {"/a": "x"}, size=4)
-    machine = mounted(lab, disk)
-    machine.run("dd if=/dev/zero of=/mnt/big bs=64k count=30 2>/dev/null && rm /mnt/big && sync && sync")
-    live = re.findall(r"^segment (\d+): \d+ live records", quiet(machine.run(f"{CLEANER} clean 0 trace")), re.M)
+    machine, disk, live = log_moved_up(lab, "64")
     answers = answers_of(machine, f"rewind-read-only {live[-1]}")
     assert answers == {"first-waits": "1", "go": "0", "first": "0", "update": "0", "second": str(EROFS)}
-    machine.run("mount -u -o rw /mnt && cp /bin/sh /mnt/after && sync")
-    expected = quiet(machine.run("cksum < /bin/sh"))
-    machine.run("umount /mnt")
-    clean(disk)
-    machine.run(f"mount -t lfs {DEVICE} /mnt")
-    assert quiet(machine.run("cksum < /mnt/after")) == expected and machine.run("cat /mnt/a") == "x"
+    machine.run("mount -u -o rw /mnt")
+    check_written_where_the_log_went(machine, disk)
 
 
 def test_version_1_does_not_resize(lab):

@@ -694,10 +694,10 @@ MSS = 1460
 LOSS_AT = 28 * MSS  # the first three rounds of slow start from four segments: 4 + 8 + 16
 
 
-def losing_client(peer):
+def acknowledging_client(peer, lost):
     """Connects to the guest's port 7 and acknowledges each segment in order RTT after it comes, so that the
-    guest's window grows a round at a time. The segment LOSS_AT bytes in is lost with its first two copies
-    (and everything after them), and the third is acknowledged like any other."""
+    guest's window grows a round at a time, but for the data segments that `lost(segment, state)` drops.
+    `state` has "base", the sequence number of the first byte of data, and whatever `lost` keeps in it."""
     from scapy.all import TCP, Raw
 
     state = {}
@@ -707,21 +707,30 @@ def losing_client(peer):
 
     def answer(segment):
         if segment.flags.S and segment.flags.A:
-            state.update(base=segment.seq + 1, next=segment.seq + 1, copies=0)
+            state.update(base=segment.seq + 1, next=segment.seq + 1)
             return [ack(segment.seq + 1)]
-        if Raw not in segment or segment.seq != state["next"]:
+        if Raw not in segment or segment.seq != state["next"] or lost(segment, state):
             return []
-        if "lost" not in state and (segment.seq - state["base"]) % 2**32 >= LOSS_AT:
-            state["lost"] = segment.seq
-        if segment.seq == state.get("lost"):
-            state["copies"] += 1
-            if state["copies"] < 3:
-                return []
         state["next"] = (segment.seq + len(segment[Raw].load)) % 2**32
         peer.send_at(peer.grants[-1] + RTT, ack(state["next"]))
         return []
 
     return connecting_client(peer, answer, window=65535, options=[("MSS", MSS)])
+
+
+def losing_client(peer):
+    """Acknowledges as acknowledging_client does; the segment LOSS_AT bytes in is lost with its first two
+    copies (and everything after them), and the third is acknowledged like any other."""
+
+    def lost(segment, state):
+        if "lost" not in state and (segment.seq - state["base"]) % 2**32 >= LOSS_AT:
+            state.update(lost=segment.seq, copies=0)
+        if segment.seq != state.get("lost"):
+            return False
+        state["copies"] += 1
+        return state["copies"] < 3
+
+    return acknowledging_client(peer, lost)
 
 
 def bursts(pcap, since):
@@ -757,29 +766,17 @@ PAUSE_DATA = b"x\n"  # what the guest sends alone between its two long runs
 
 
 def pausing_client(peer):
-    """Connects to the guest's port 7 and acknowledges each segment in order RTT after it comes. The first
-    copy of the segment of PAUSE_DATA alone is lost."""
-    from scapy.all import TCP, Raw
+    """Acknowledges as acknowledging_client does; the first copy of the segment of PAUSE_DATA alone is lost."""
 
-    state = {}
+    def lost(segment, state):
+        from scapy.all import Raw
 
-    def ack(number):
-        return guest_frame(TCP(sport=CLIENT_PORT, dport=7, flags="A", seq=PEER_SEQ + 1, ack=number, window=65535))
+        if bytes(segment[Raw].load) != PAUSE_DATA or "lost" in state:
+            return False
+        state["lost"] = segment.seq
+        return True
 
-    def answer(segment):
-        if segment.flags.S and segment.flags.A:
-            state["next"] = segment.seq + 1
-            return [ack(segment.seq + 1)]
-        if Raw not in segment or segment.seq != state["next"]:
-            return []
-        if bytes(segment[Raw].load) == PAUSE_DATA and "lost" not in state:
-            state["lost"] = segment.seq
-            return []
-        state["next"] = (segment.seq + len(segment[Raw].load)) % 2**32
-        peer.send_at(peer.grants[-1] + RTT, ack(state["next"]))
-        return []
-
-    return connecting_client(peer, answer, window=65535, options=[("MSS", MSS)])
+    return acknowledging_client(peer, lost)
 
 
 def test_a_time_out_takes_its_threshold_from_what_was_in_flight(lab, tmp_path):

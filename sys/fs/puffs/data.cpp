@@ -53,7 +53,7 @@ int transfer_with_server(vnode* vp, uio* transfer, int ioflag, kauth_cred* cred)
         m->ioflag = uint32_t(ioflag);
         puffs_credcvt(&m->cred, cred);
         if (!reading)
-            TRY(uiomove(m->data, length, transfer));
+            TRY(uio_peek(transfer, m->data, length)); // taken from the caller once the server has them
         puffs_msg_setdelta(m.park, reading ? piece : piece - length); // a read sends only its head
         TRY(send_and_wait(pmp, m, reading ? PUFFS_VN_READ : PUFFS_VN_WRITE, pn,
                           reading ? "puffs_vnop_read" : "puffs_vnop_write"));
@@ -68,6 +68,8 @@ int transfer_with_server(vnode* vp, uio* transfer, int ioflag, kauth_cred* cred)
                 break; // a short piece is the end of the file
             continue;
         }
+        // A piece the server took only in part is written, and grows the file, only as far as it took.
+        uio_skip(transfer, length - m->resid);
         if (transfer->offset > vp->size) {
             uvm_vnp_setsize(vp, transfer->offset);
             puffs_updatenode(pn, PUFFS_UPDATE_SIZE, uint64_t(transfer->offset));

@@ -141,6 +141,22 @@ TEST(wrong_answers_are_refused)
     CHECK_OK(close(fd));
     stop_server(server);
 
+    // A write the server takes only in part fails, and the file holds, and is as long as, what it took.
+    check_context("a write taken in part");
+    faults = {};
+    faults.write_takes = 3;
+    server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
+    {
+        const int fd = CHECK_OK(open("m/f", O_RDWR | O_CREAT, 0644));
+        CHECK_ERROR(write(fd, "abcdef", 6), EIO);
+        CHECK_EQ(lseek(fd, 0, SEEK_CUR), off_t(3));
+        CHECK_OK(fstat(fd, &st));
+        CHECK_EQ(st.st_size, off_t(3));
+        CHECK_OK(close(fd));
+    }
+    CHECK_TEXT(read_file("m/f"), "abc");
+    stop_server(server);
+
     // A reply longer than the room the kernel gave it.
     faults = {};
     faults.oversized_getattr = true;

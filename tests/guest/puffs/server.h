@@ -47,6 +47,7 @@ struct faults {
     uint32_t read_resid_extra = 0;     // added to a read reply's residual
     bool bad_dirent = false;           // a readdir record whose length runs past the reply
     uint32_t largest_read = 0;         // if not 0: the most bytes a read request may ask for
+    uint32_t write_takes = 0;          // if not 0: the most bytes of a write request the server keeps
     bool hang_on_getattr = false;      // stop answering at the first getattr
     bool old_format = false;           // speak the earlier release's messages (not a fault)
     bool lookup_names_parent = false;  // a lookup answers with the directory's own cookie
@@ -428,8 +429,9 @@ inline size_t answer(uint8_t* frame)
     }
     case PUFFS_VN_WRITE: {
         auto* m = reinterpret_cast<puffs_vn_read*>(frame);
-        write_data(n, uint64_t(m->offset), m->resid, m->data);
-        m->resid = 0;
+        const uint32_t taken = fault.write_takes ? min(fault.write_takes, m->resid) : m->resid;
+        write_data(n, uint64_t(m->offset), taken, m->data);
+        m->resid -= taken;
         length = sizeof(puffs_vn_read);
         break;
     }

@@ -17,6 +17,9 @@ struct fpreg;
 // Signal delivery, to the current thread. The process lock is held, and is dropped around the copy-out.
 vaddr_t getframe(lwp* l, int signo, bool* onstack);
 bool cpu_runs_on_stack(const lwp* l, const stack_t& stack); // by the thread's user stack pointer
+// The mark alone may be stale, left by a handler that was left by a jump instead of a return: the thread
+// is on its alternate stack only while its stack pointer is there too.
+bool cpu_on_signal_stack(const lwp* l);
 void sendsig_siginfo(const ksiginfo* ksi, const sigset_t* mask);
 void sendsig_sigcontext(const ksiginfo* ksi, const sigset_t* mask);
 

@@ -62,7 +62,7 @@ vaddr_t push_frame(lwp* l, int signo, Record* record, Fill fill)
 
     // The mask may be the thread's own, which is about to change.
     zero(*record);
-    fill((l->sigstack.ss_flags & SS_ONSTACK) != 0);
+    fill(cpu_on_signal_stack(l));
     sendsig_reset(l, signo);
     int error;
     {
@@ -101,7 +101,7 @@ int restore_sigcontext(lwp* l, const sigcontext13& context, const sigset_t& mask
 vaddr_t getframe(lwp* l, int signo, bool* onstack)
 {
     const stack_t& alternate = l->sigstack;
-    *onstack = !(alternate.ss_flags & (SS_ONSTACK | SS_DISABLE)) &&
+    *onstack = !(alternate.ss_flags & SS_DISABLE) && !cpu_on_signal_stack(l) &&
                (l->process->sigacts->slots[signo].action.sa_flags & SA_ONSTACK);
     return *onstack ? alternate.ss_sp + alternate.ss_size : l->md.frame->regs[REG_SP];
 }
@@ -109,6 +109,11 @@ vaddr_t getframe(lwp* l, int signo, bool* onstack)
 bool cpu_runs_on_stack(const lwp* l, const stack_t& stack)
 {
     return l->md.frame->regs[REG_SP] - stack.ss_sp < stack.ss_size;
+}
+
+bool cpu_on_signal_stack(const lwp* l)
+{
+    return (l->sigstack.ss_flags & SS_ONSTACK) && cpu_runs_on_stack(l, l->sigstack);
 }
 
 void sendsig_siginfo(const ksiginfo* ksi, const sigset_t* mask)

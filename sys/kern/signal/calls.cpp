@@ -122,9 +122,7 @@ int sigaltstack1(lwp* l, const stack_t* stack, stack_t* old_stack)
     mutex_guard held(l->process->lock);
     const stack_t previous = l->sigstack;
     if (stack) {
-        // The mark alone may be stale: a handler left by a jump instead of a return leaves it set. The
-        // thread is on the stack only while its stack pointer is there too.
-        const bool on_stack = (previous.ss_flags & SS_ONSTACK) && cpu_runs_on_stack(l, previous);
+        const bool on_stack = cpu_on_signal_stack(l);
         const bool disabling = stack->ss_flags & SS_DISABLE;
         if ((stack->ss_flags & ~(SS_ONSTACK | SS_DISABLE)) || (disabling && on_stack))
             return EINVAL;

@@ -202,6 +202,43 @@ void quota_detach_inodes(ufs_mountdata* ump, int type)
     });
 }
 
+// With dqlock held. Gives the record a reference for the caller. Both types may share one file.
+static dquot* hold_record_of(const ufs_mountdata* ump, int type)
+{
+    const vnode* file = ump->quotas[type].vp;
+    for (uint32_t i = 0; i <= dqhash_mask; i++) {
+        dquot* dq = dqhashtbl[i].find([=](const dquot* other) {
+            return other->file == file && other->type == type && other->ump == ump;
+        });
+        if (dq) {
+            dq->refs++;
+            return dq;
+        }
+    }
+    return nullptr;
+}
+
+void quota_retire_records(ufs_mountdata* ump, int type)
+{
+    for (;;) {
+        dquot* dq;
+        {
+            mutex_guard held(dqlock);
+            if (!(dq = hold_record_of(ump, type)))
+                return;
+        }
+        {
+            mutex_guard record(dq->lock);
+            dq1sync(dq);
+            mutex_guard table(dqlock);
+            if (dq->hash_link.linked())
+                dquot_chain::remove(dq);
+            dq->file = nullptr;
+        }
+        dqrele(dq);
+    }
+}
+
 void quota_mark_system(vnode* vp, bool system)
 {
     vnode_lock_guard locked(vp, VL_EXCLUSIVE);

@@ -15,7 +15,7 @@ struct dquot {
     hlist_link<dquot> hash_link; // this and the next: dqlock
     uint32_t refs;
     ufs_mountdata* ump;
-    vnode* file;
+    vnode* file; // null once its quota file has closed
     uint32_t id;
     uint8_t type;
 
@@ -75,6 +75,10 @@ inline void ufsquota_init(inode* ip)
 void ufsquota_free(inode* ip);
 [[nodiscard]] int getinoquota(inode* ip);
 void quota_detach_inodes(ufs_mountdata* ump, int type);
+// Format 1, once no inode can attach a record of the type any more: writes out the records still held (by
+// inodes on their way out, which the walk over the inodes passes by) and cuts them off their file, which
+// is about to close.
+void quota_retire_records(ufs_mountdata* ump, int type);
 void quota_mark_system(vnode* vp, bool system); // so that unmounting leaves it for last
 bool quota_exempt(kauth_cred* cred, int type, int object);
 

@@ -71,7 +71,11 @@ int dq1get(dquot* dq)
     return 0;
 }
 
-int dq1sync(dquot* dq) { return std::exchange(dq->modified, false) ? transfer(UIO_WRITE, dq, nullptr) : 0; }
+// What changes after the quotas went off is not counted.
+int dq1sync(dquot* dq)
+{
+    return std::exchange(dq->modified, false) && dq->file ? transfer(UIO_WRITE, dq, nullptr) : 0;
+}
 
 int q1sync(mount* mp)
 {
@@ -223,6 +227,7 @@ int quota1_handle_cmd_quotaoff(lwp* l, ufs_mountdata* ump, int type)
         file.closing = true;
     }
     quota_detach_inodes(ump, type);
+    quota_retire_records(ump, type);
 
     ufs_quota_file closed;
     {

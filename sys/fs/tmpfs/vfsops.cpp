@@ -235,7 +235,8 @@ static int tmpfs_vptofh(vnode* vp, fid* fidp, size_t* size)
     return 0;
 }
 
-// Finds the node of a handle and keeps it from being freed until its vnode is got.
+// Finds the node of a handle and keeps it from being freed until its vnode is got. The caller keeps the
+// mount busy meanwhile: an unmount, which waits for that, then never meets a node held.
 static tmpfs_node* hold_node(tmpfs_mnt* mnt, uint64_t id)
 {
     mutex_guard held(mnt->node_lock);
@@ -247,13 +248,17 @@ static tmpfs_node* hold_node(tmpfs_mnt* mnt, uint64_t id)
 
 static int tmpfs_fhtovp(mount* mp, fid* fidp, int lock_type, vnode** vpp)
 {
-    tmpfs_mnt* mnt = vfs_to_tmpfs(mp);
     *vpp = nullptr;
     tmpfs_fid handle;
     memcpy(&handle, fidp, sizeof handle);
     if (handle.length != sizeof handle)
         return EINVAL;
 
+    // A file server's lookup comes without a busy hold of its own, and may come while the mount goes.
+    if (vfs_busy(mp) != 0)
+        return ESTALE;
+    scope_exit unbusy([=] { vfs_unbusy(mp); });
+    tmpfs_mnt* mnt = vfs_to_tmpfs(mp);
     tmpfs_node* node = hold_node(mnt, handle.id);
     if (!node)
         return ESTALE;

@@ -120,9 +120,10 @@ int sys___sigsuspend14(lwp* l, const sys___sigsuspend14_args& args, syscall_resu
 int sigaltstack1(lwp* l, const stack_t* stack, stack_t* old_stack)
 {
     mutex_guard held(l->process->lock);
-    const stack_t previous = l->sigstack;
+    const bool on_stack = cpu_on_signal_stack(l);
+    stack_t previous = l->sigstack;
+    previous.ss_flags = (previous.ss_flags & ~SS_ONSTACK) | (on_stack ? SS_ONSTACK : 0);
     if (stack) {
-        const bool on_stack = cpu_on_signal_stack(l);
         const bool disabling = stack->ss_flags & SS_DISABLE;
         if ((stack->ss_flags & ~(SS_ONSTACK | SS_DISABLE)) || (disabling && on_stack))
             return EINVAL;
@@ -222,7 +223,7 @@ void getucontext(lwp* l, ucontext_t* context)
     context->uc_flags = UC_SIGMASK | UC_STACK;
     context->uc_link = l->context_link;
     context->uc_sigmask = l->sigmask;
-    if (l->sigstack.ss_flags & SS_ONSTACK)
+    if (cpu_on_signal_stack(l))
         context->uc_stack = l->sigstack;
     else
         context->uc_stack = {

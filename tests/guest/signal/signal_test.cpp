@@ -91,9 +91,9 @@ TEST(a_stack_given_again_while_in_use_stays_in_use)
     CHECK_OK(sigaltstack(nullptr, &now));
     CHECK_EQ(now.ss_flags, 0);
 
-    // A handler left by a jump that does not restore the stack's state leaves it marked in use; the next
-    // signal for it still goes there, as the thread is off it, and from off that stack it may be disabled,
-    // and giving it again makes it usable.
+    // A handler left by a jump that does not restore the stack's state leaves it marked in use. The thread
+    // is off the stack all the same: so it is told, the next signal for the stack goes there, the stack may
+    // be disabled, and giving it again makes it usable.
     static ucontext_t outside;
     static volatile int jumps;
     CHECK_OK(signal(
@@ -109,6 +109,8 @@ TEST(a_stack_given_again_while_in_use_stays_in_use)
         CHECK_OK(kill(getpid(), SIGUSR1));
     const stack_t disabled = {0, 0, SS_DISABLE};
     if (jumps == 1) {
+        CHECK_OK(sigaltstack(nullptr, &now));
+        CHECK_EQ(now.ss_flags, 0);
         live = stack + sizeof(stack);
         CHECK_OK(kill(getpid(), SIGUSR2));
         CHECK_OK(sigaltstack(&disabled, nullptr));

@@ -46,7 +46,7 @@ std::vector<std::unique_ptr<usb_device>> every_model(timeline& time, const std::
 
 TEST(usb_abuse, no_model_breaks_under_random_traffic)
 {
-    const std::filesystem::path image = std::filesystem::temp_directory_path() / "usb-abuse.img";
+    const std::filesystem::path image = scratch_path("usb-abuse", ".img");
     std::ofstream(image).put(0);
     std::filesystem::resize_file(image, 64 * 1024);
     std::mt19937 random(2027);

@@ -112,8 +112,7 @@ const std::string loopback_configuration = "09 02 20 00 01 01 00 80 32"
                                            "07 05 02 02 40 00 00";
 
 struct capture_fixture : ::testing::Test {
-    std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("usb-capture-" + std::to_string(::getpid()) + ".pcap");
+    std::filesystem::path file = scratch_path("usb-capture", ".pcap");
     usb_host host;
     usb_hub* hub = nullptr;
     std::unique_ptr<usb_capture> capture;
@@ -218,7 +217,7 @@ TEST(usb_capture, the_analyser_decodes_the_report_descriptors)
     model models[] = {{std::make_unique<usb_keyboard>(false), "1,8,1,3,8", "8,1,5,1,6"},
                       {std::make_unique<usb_mouse>(true), "1,5,8", "3,1,3"}};
     for (model& m : models) {
-        const std::filesystem::path file = std::filesystem::temp_directory_path() / "usb-hid-capture.pcap";
+        const std::filesystem::path file = scratch_path("usb-hid-capture", ".pcap");
         const bool low = m.device->low_speed();
         {
             usb_host host;
@@ -250,8 +249,8 @@ namespace {
 
 TEST(usb_capture, the_analyser_decodes_bulk_only_commands)
 {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "usb-bbb-capture.pcap";
-    const std::filesystem::path image = std::filesystem::temp_directory_path() / "usb-bbb-capture.img";
+    const std::filesystem::path file = scratch_path("usb-bbb-capture", ".pcap");
+    const std::filesystem::path image = scratch_path("usb-bbb-capture", ".img");
     std::ofstream(image).put(0);
     std::filesystem::resize_file(image, 64 * 1024);
     {

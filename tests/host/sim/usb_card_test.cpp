@@ -73,7 +73,7 @@ TEST_F(card_fixture, ports_are_named_through_the_hubs)
     usb_bus& bus = *m.usb;
     bus.plug("r:hub:ports=2");
     bus.plug("r.2", "hub", "ports=3,power=bus");
-    const std::filesystem::path image = std::filesystem::temp_directory_path() / "usb-card-test.img";
+    const std::filesystem::path image = scratch_path("usb-card-test", ".img");
     std::ofstream(image).put(0);
     std::filesystem::resize_file(image, 64 * 1024);
     command("usb-plug", "r.2.3 bbb " + image.string());
@@ -99,7 +99,8 @@ TEST_F(card_fixture, ports_are_named_through_the_hubs)
 
 TEST(usb_bus, a_script_that_disconnects_comes_back_as_its_successor)
 {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    const std::filesystem::path folder = scratch_path("usb-scripts");
+    std::filesystem::create_directory(folder);
     const std::string configuration = R"("configurations": ["09021200010100803209040000000000000000"])";
     std::ofstream(folder / "usb-first.json")
         << R"({"device": {"packet_size": 8, "product": 1}, )" << configuration
@@ -137,8 +138,7 @@ TEST(usb_bus, a_script_that_disconnects_comes_back_as_its_successor)
     bus.unplug("r");
     host.run_for(host.time.from_microseconds(300'000));
     EXPECT_EQ(host.chip.root().device(), nullptr);
-    std::filesystem::remove(folder / "usb-first.json");
-    std::filesystem::remove(folder / "usb-second.json");
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

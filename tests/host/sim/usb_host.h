@@ -4,11 +4,21 @@
 #include "usb/sl811hs.h"
 #include "usb/wire.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 namespace decsim::testing {
 
 inline constexpr uint64_t board_hz = 25'000'000;
+
+// A path in the temporary folder whose name is this process's own, so that test runs side by side do not
+// write over each other's captures, images and scripts.
+inline std::filesystem::path scratch_path(const std::string& stem, const std::string& extension = "")
+{
+    return std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()) + extension);
+}
 
 struct usb_host {
     static constexpr uint8_t status_ack = 0x01, status_error = 0x02, status_timeout = 0x04,

@@ -35,8 +35,7 @@ std::vector<uint8_t> read10(uint32_t block, uint16_t count, uint8_t opcode = 0x2
 }
 
 struct storage_fixture : ::testing::Test {
-    std::filesystem::path image =
-        std::filesystem::temp_directory_path() / ("usb-disk-" + std::to_string(::getpid()) + ".img");
+    std::filesystem::path image = scratch_path("usb-disk", ".img");
     usb_host host;
     usb_storage* device = nullptr;
 

@@ -180,7 +180,7 @@ void scsi_target::command_received(task& t)
     if (command_log.size() > longest_log)
         command_log.pop_front();
     t.next = stage::data_out;
-    t.data_size = u ? u->data_out_length(t.command) : 0;
+    t.data_size = u ? u->data_out_taken(t.command) : 0;
     t.burst_left = SIZE_MAX;
     if (u && t.may_disconnect && !wants_sense && (behaviour_.disconnects || stalls)) {
         t.stalled = stalls > 0;

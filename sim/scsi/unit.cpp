@@ -107,6 +107,22 @@ void scsi_unit::dispatch(scsi_command& command)
     }
 }
 
+std::vector<scsi_unit::shortfall>::iterator scsi_unit::shortfall_for(const scsi_command& command)
+{
+    return std::ranges::find_if(shortfalls_,
+                                [&](const shortfall& f) { return f.count && f.opcode == command.opcode(); });
+}
+
+size_t scsi_unit::data_out_taken(const scsi_command& command)
+{
+    const size_t length = data_out_length(command);
+    const auto cut = shortfall_for(command);
+    if (cut == shortfalls_.end() || length <= cut->length)
+        return length;
+    cut->count--;
+    return cut->length;
+}
+
 void scsi_unit::execute(scsi_command& command)
 {
     if (!apply_fault(command))
@@ -114,8 +130,7 @@ void scsi_unit::execute(scsi_command& command)
     for (const forgery& f : forgeries_)
         if (f.opcode == command.opcode() && f.offset + f.bytes.size() <= command.data_in.size())
             std::ranges::copy(f.bytes, &command.data_in[f.offset]);
-    const auto cut = std::ranges::find_if(
-        shortfalls_, [&](const shortfall& f) { return f.count && f.opcode == command.opcode(); });
+    const auto cut = shortfall_for(command);
     if (cut != shortfalls_.end() && command.status == scsi_status::good &&
         command.data_in.size() > cut->length) {
         cut->count--;

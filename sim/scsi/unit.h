@@ -82,8 +82,8 @@ public:
         std::string bytes;
     };
 
-    // The next `count` commands with this opcode that succeed send at most `length` bytes of what they
-    // read, and still report good status: the residue is the initiator's to notice.
+    // The next `count` commands with this opcode that succeed move at most `length` bytes, in or out, and
+    // still report good status: the residue is the initiator's to notice.
     struct shortfall {
         uint8_t opcode;
         unsigned count;
@@ -95,6 +95,8 @@ public:
 
     // Called once the descriptor block is in: how many bytes to fetch before execute().
     virtual size_t data_out_length(const scsi_command&) const { return 0; }
+    // What the unit takes of that before it goes on to execute(): less where it is told to end short.
+    size_t data_out_taken(const scsi_command&);
     void execute(scsi_command&);
 
     // A bus or device reset.
@@ -117,6 +119,7 @@ protected:
 
 private:
     bool apply_fault(scsi_command&);
+    std::vector<shortfall>::iterator shortfall_for(const scsi_command&);
     void dispatch(scsi_command&);
 
     scsi_identity identity_;

@@ -172,7 +172,7 @@ void usb_storage::begin(std::vector<uint8_t> cdb, uint8_t lun, std::optional<boo
     moved_ = to_move_ = 0;
     stall_after_ = false;
     status_ = passed;
-    expected_out_ = target_.unit(lun_)->data_out_length(command_);
+    expected_out_ = target_.unit(lun_)->data_out_taken(command_);
     const bool bulk_only = identity_.wire == transport::bulk_only;
 
     if (expected_out_ > 0 && (!bulk_only || in_ == false)) {

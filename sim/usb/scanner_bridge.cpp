@@ -81,7 +81,7 @@ usb_answer usb_scanner_bridge::endpoint_out(uint8_t endpoint, std::span<const ui
         target_.command_log.pop_front();
     status_.reset();
     data_in_.clear();
-    wanted_ = target_.unit(0)->data_out_length(command_);
+    wanted_ = target_.unit(0)->data_out_taken(command_);
     taking_data_ = wanted_ > 0;
     if (!taking_data_)
         run();

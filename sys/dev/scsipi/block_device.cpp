@@ -144,15 +144,17 @@ void scsipi_block_start(scsipi_periph* periph)
     restart_queue(unit_of(periph));
 }
 
-// A read that the device ends short without an error leaves the tail of the buffer as it was. Only a raw
-// transfer reports what it got; a block handed up as whole must be whole.
+// A transfer that the device ends short without an error leaves the tail of a read's buffer as it was, and
+// the tail of a write's on the disk. Only a raw transfer reports what went; a block of the buffer cache is
+// read or written whole, or not at all.
 void scsipi_block_done(scsipi_xfer* xs, int error)
 {
     buf* bp = xs->bp;
     if (!bp)
         return;
-    if (!error && xs->resid > 0 && (bp->b_flags & B_READ) && !(bp->b_flags & B_RAW)) {
-        scsipi_printf(xs->periph, "read ended %d of %d bytes short\n", xs->resid, xs->data_length);
+    if (!error && xs->resid > 0 && !(bp->b_flags & B_RAW)) {
+        scsipi_printf(xs->periph, "%s ended %d of %d bytes short\n", bp->b_flags & B_READ ? "read" : "write",
+                      xs->resid, xs->data_length);
         error = EIO;
     }
     bp->b_error = error;

@@ -17,7 +17,8 @@ int main(int argc, char** argv)
     const ssize_t done = fd < 0    ? -1
                          : writing ? pwrite(fd, bytes, size, offset)
                                    : pread(fd, bytes, size, offset);
-    if (done < 0)
+    // A write through the buffer cache may only fail once it reaches the disk.
+    if (done < 0 || (writing && fsync(fd) < 0))
         return errno;
     CHECK_EQ(done, size);
     CHECK(has_pattern(bytes, size, seed));

@@ -91,22 +91,27 @@ def test_failed_commands(lab, filled):
         transfer(machine, "verify")
 
 
-# The disk's target, the read that a short offset gets, and how the disk is attached: on the built-in bus, and
-# behind USB, which sends only the 10-byte commands.
+# The disk's target, the read and write that a short offset gets, and how the disk is attached: on the built-in
+# bus of either controller, and behind USB, which sends only the 10-byte commands.
 BUSES = {
-    "scsi": (1, READ_6, lambda disk: {"disks": [disk]}),
-    "usb": (8, READ_10, lambda disk: {"options": ["--card=1:TC-USB", "--usb=r:hub", f"--usb=r.1:bbb:{disk}"]}),
+    "scsi": (1, READ_6, WRITE_6, lambda disk: {"disks": [disk]}),
+    "sii": (1, READ_6, WRITE_6, lambda disk: {"disks": [disk], "board": "3100"}),
+    "usb": (8, READ_10, WRITE_10, lambda disk: {"options": ["--card=1:TC-USB", "--usb=r:hub", f"--usb=r.1:bbb:{disk}"]}),
 }
+
+
+def boot_on(lab, bus, disk):
+    attached = BUSES[bus][-1](disk)
+    return lab.boot(lab.root_disk(), *attached.pop("disks", []), **attached)
 
 
 @pytest.mark.parametrize("bus", BUSES)
 def test_a_read_that_the_disk_ends_short_is_not_taken_whole(lab, bus):
-    target, read, attach = BUSES[bus]
+    target, read, _, _ = BUSES[bus]
     # Far enough into the file that the block's address lies past the first sector of its indirect block.
     big, piece = pattern(4 * MEGABYTE, 3), 3 * MEGABYTE
     disk = lab.disk({"/big": big, "/piece": big[piece : piece + 4096]}, "--no-dev", "--swap", 0)
-    attached = attach(disk)
-    machine = lab.boot(lab.root_disk(), *attached.get("disks", []), options=attached.get("options", []))
+    machine = boot_on(lab, bus, disk)
     machine.run("mount -o ro /dev/sd1a /mnt; ls -l /mnt > /dev/null")
 
     # The indirect block comes through the buffer cache: cut short, it fails, and is not kept.
@@ -119,6 +124,26 @@ def test_a_read_that_the_disk_ends_short_is_not_taken_whole(lab, bus):
     machine.command("scsi-short", target, read, 1, SECTOR)
     assert "0+1 records in" in machine.run(f"dd if=/dev/rsd1c of=/dev/null bs={8 * SECTOR} count=1")
     machine.run("umount /mnt")
+
+
+@pytest.mark.parametrize("bus", BUSES)
+def test_a_write_that_the_disk_ends_short_is_not_taken_as_written(lab, bus):
+    target, _, write, _ = BUSES[bus]
+    disk = lab.blank_disk(MEGABYTE)
+    machine = boot_on(lab, bus, disk)
+    size = 8 * SECTOR
+
+    # A block from the buffer cache is written whole or fails.
+    machine.command("scsi-short", target, write, 1, SECTOR)
+    assert "sd1c: error writing" in transfer(machine, "write", "sd1c", size=size, error=errno.EIO)
+    transfer(machine, "write", "sd1c", size=size)
+    assert bytes_at(disk, 0, size) == CONTENTS[:size]
+
+    # A raw write is told what went, and the rest is written again.
+    machine.command("scsi-short", target, write, 1, SECTOR)
+    opcodes(machine, target)
+    assert "1+0 records out" in machine.run(f"dd if=/dev/zero of=/dev/rsd1c bs={size} count=1")
+    assert opcodes(machine, target).count(write) == 2 and bytes_at(disk, 0, size) == bytes(size)
 
 
 def test_a_disk_whose_every_sense_asks_for_the_command_again(lab, filled):

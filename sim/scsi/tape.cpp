@@ -115,7 +115,8 @@ void scsi_tape::write(scsi_command& command)
     const size_t size = command.cdb[1] & fixed_blocks ? format_.block_size : command.data_out.size();
     if (size > largest_record)
         return command.fail(sense::invalid_field);
-    for (auto at = command.data_out.begin(); at != command.data_out.end(); at += size)
+    // Of data that ended early, only whole blocks are written.
+    for (auto at = command.data_out.begin(); size && size_t(command.data_out.end() - at) >= size; at += size)
         append(record(at, at + size));
 }
 

@@ -106,7 +106,7 @@ void usb_storage::restart()
 {
     phase_ = phase::command;
     data_.clear();
-    moved_ = to_move_ = 0;
+    moved_ = to_move_ = offered_ = 0;
     stall_after_ = interrupt_pending_ = false;
 }
 
@@ -169,7 +169,7 @@ void usb_storage::begin(std::vector<uint8_t> cdb, uint8_t lun, std::optional<boo
     in_ = in;
     asked_ = length;
     data_.clear();
-    moved_ = to_move_ = 0;
+    moved_ = to_move_ = offered_ = 0;
     stall_after_ = false;
     status_ = passed;
     expected_out_ = target_.unit(lun_)->data_out_taken(command_);
@@ -315,11 +315,14 @@ usb_answer usb_storage::endpoint_out(uint8_t endpoint, std::span<const uint8_t> 
     const size_t n = std::min(bytes.size(), to_move_ - moved_);
     data_.insert(data_.end(), bytes.begin(), bytes.begin() + n);
     moved_ += n;
+    offered_ += bytes.size();
     if (moved_ < to_move_)
         return usb_answer::ack;
     if (status_ != phase_error && fault_ != fault::data_stall)
         run_command();
-    if (!stall_after_)
+    // More from the host is stalled; but where this packet was its last, the rest of it has been taken in and
+    // dropped, and the status follows.
+    if (!stall_after_ || offered_ >= asked_)
         end_data();
     return usb_answer::ack;
 }

@@ -59,6 +59,7 @@ private:
     size_t expected_out_ = 0;      // what the unit takes
     std::vector<uint8_t> data_;
     size_t moved_ = 0, to_move_ = 0;
+    size_t offered_ = 0; // of the data out, what the host has sent, taken or not
     bool stall_after_ = false;
     uint8_t status_ = 0; // 0 passed, 1 failed, 2 phase error
     bool interrupt_pending_ = false;

@@ -323,6 +323,16 @@ static void umass_bbb_read_status(umass_softc* sc)
         umass_bbb_reset(sc, STATUS_WIRE_FAILED);
 }
 
+// What came in is counted here. What went out may have been accepted on the wire and still not taken: only
+// the device's count of what it did not process tells, and it can only add to ours.
+static int umass_bbb_residue(const umass_softc* sc)
+{
+    const int residue = sc->transfer_datalen - sc->transfer_actlen;
+    if (sc->transfer_dir != DIR_OUT)
+        return residue;
+    return max<int>(residue, min<uint32_t>(sc->csw.dCSWDataResidue, sc->transfer_datalen));
+}
+
 static void umass_bbb_check_csw(umass_softc* sc)
 {
     umass_bbb_csw& csw = sc->csw;
@@ -352,7 +362,7 @@ static void umass_bbb_check_csw(umass_softc* sc)
     if (sc->transfer_actlen > sc->transfer_datalen)
         panic("%s: transferred %s %d bytes instead of %d bytes", name,
               sc->transfer_dir == DIR_IN ? "IN" : "OUT", sc->transfer_actlen, sc->transfer_datalen);
-    umass_finish(sc, sc->transfer_datalen - sc->transfer_actlen,
+    umass_finish(sc, umass_bbb_residue(sc),
                  csw.bCSWStatus == CSWSTATUS_FAILED ? STATUS_CMD_FAILED : STATUS_CMD_OK);
 }
 

@@ -133,8 +133,10 @@ def test_a_write_that_the_disk_ends_short_is_not_taken_as_written(lab, bus):
     machine = boot_on(lab, bus, disk)
     size = 8 * SECTOR
 
-    # A block from the buffer cache is written whole or fails.
-    machine.command("scsi-short", target, write, 1, SECTOR)
+    # A block from the buffer cache is written whole or fails, even where behind USB every packet of it went
+    # out and only the status tells that the last bytes were not taken.
+    block = 4 * SECTOR  # what a block node writes at a time
+    machine.command("scsi-short", target, write, 1, block - 12)
     assert "sd1c: error writing" in transfer(machine, "write", "sd1c", size=size, error=errno.EIO)
     transfer(machine, "write", "sd1c", size=size)
     assert bytes_at(disk, 0, size) == CONTENTS[:size]

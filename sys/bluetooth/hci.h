@@ -91,6 +91,11 @@ struct hci_unit {
     list<hci_memo, &hci_memo::hm_next> hu_memos;
     softint_handler* hu_softint;
 
+    // A change of flags that brings the unit up or down lets go of bt_lock while it waits; another change
+    // meanwhile is refused, and the driver's detach waits until it is over (hu_init_cv tells of its end).
+    bool hu_changing;
+    bool hu_detaching; // the driver is going: an enable gives up, and no change may start
+
     mutex hu_lock; // guards the five queues and their lengths
     hci_pktq hu_eventq, hu_aclrxq, hu_scorxq;
     uint16_t hu_eventqlen, hu_aclrxqlen, hu_scorxqlen;

@@ -275,6 +275,16 @@ hci_unit* unit_by_name(const hci_unit_req* r)
 
 int set_flags(hci_unit* unit, hci_unit_req* r)
 {
+    // Enable and disable let go of bt_lock: the unit may be going meanwhile, or another change under way.
+    if (unit->hu_detaching)
+        return ENXIO;
+    if (unit->hu_changing)
+        return EBUSY;
+    unit->hu_changing = true;
+    scope_exit changed([&] {
+        unit->hu_changing = false;
+        cv_broadcast(&unit->hu_init_cv);
+    });
     const uint16_t wanted = r->btr_flags;
     int error = 0;
     if ((unit->hu_flags & HCI_UNIT_UP) && !(wanted & HCI_UNIT_UP)) {

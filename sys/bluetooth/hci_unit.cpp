@@ -71,6 +71,12 @@ void hci_detach_pcb(hci_unit* unit)
 {
     {
         mutex_guard held(bt_lock);
+        // An enable waiting for the controller is woken to give up; a disable finishes first.
+        unit->hu_detaching = true;
+        while (unit->hu_changing) {
+            cv_broadcast(&unit->hu_init_cv);
+            cv_wait(&unit->hu_init_cv, bt_lock);
+        }
         hci_disable(unit);
         hci_unit_list.remove(unit);
     }
@@ -97,8 +103,11 @@ int hci_enable(hci_unit* unit)
         unit->hu_flags |= HCI_UNIT_RUNNING | HCI_UNIT_INIT_MASK;
         error = hci_send_cmd(unit, HCI_CMD_RESET, nullptr, 0);
         // The event handler clears the awaited bits one by one and wakes us after each.
-        while (error == 0 && unit->hu_flags & HCI_UNIT_INIT_MASK)
+        while (error == 0 && unit->hu_flags & HCI_UNIT_INIT_MASK) {
             error = cv_timedwait_sig(&unit->hu_init_cv, bt_lock, HCI_INIT_WAIT_SECONDS * hz);
+            if (unit->hu_detaching)
+                error = ENXIO;
+        }
         if (error == 0) {
             unit->hu_bthub = bthub_attach_to(unit);
             return 0;

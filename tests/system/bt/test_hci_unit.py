@@ -214,6 +214,36 @@ def test_transport_settings_and_unplugging(lab):
     machine.halt()
 
 
+def test_unplugging_while_the_unit_comes_up(lab):
+    """The controller never answers: the enable waiting for it ends when the device goes, not after it."""
+    machine = lab.boot(options=[*CARD, "--usb", "r:bt:silent"])
+    machine.start("btunit ubt0 up 2>&1")
+    machine.run_for(1)
+    machine.command("usb-unplug", "r")
+    assert "btunit: up: ENXIO" in machine.finish(seconds=60, status=1)
+    assert "ubt0: detached" in machine.log
+    assert "ENXIO" in machine.run("btunit ubt0 2>&1", status=1)
+    machine.halt()
+
+
+@pytest.mark.parametrize("setting", ["", ":silent"])
+def test_two_ups_at_once_bring_up_one_unit(lab, setting):
+    """A second up while the first waits for the controller is refused: the unit gets one hub, and one
+    soft interrupt that the failed enable takes down once."""
+    machine = lab.boot(options=[*CARD, "--usb", "r:bt" + setting])
+    shown = machine.run("btunit ubt0 up 2>&1 & sleep 1; btunit ubt0 up 2>&1; wait" if setting else
+                        "btunit ubt0 up 2>&1 & btunit ubt0 up 2>&1; wait", seconds=60, status=None)
+    if setting:
+        assert "btunit: up: EBUSY" in shown and "btunit: up: EAGAIN" in shown, shown
+        assert "RUNNING" not in machine.run("btunit ubt0")
+    else:
+        assert "UP" in machine.run("btunit ubt0")
+        machine.run("btunit ubt0 down")
+        assert "bthub0: detached" in machine.log
+    assert "bthub1" not in machine.log
+    machine.halt()
+
+
 def test_a_refused_alternate_setting_leaves_sco_as_it_was(lab):
     """Setting 5 describes no OUT endpoint: asking for it fails, and setting 1 with its sizes stays."""
     machine = lab.boot(options=[*CARD, "--usb", "r:bt:oneway=5"])
@@ -411,3 +441,4 @@ def test_sco_sockets(lab, tmp_path, tshark):
     assert sco == [int(shown.group(1))]
     disconnects = tshark_fields(capture, "bthci_cmd.connection_handle", display_filter="bthci_cmd.opcode == 0x0406")
     assert int(disconnects[0][0], 16) == sco[0]
+

@@ -50,11 +50,17 @@ bool config_do_twiddle;
 static callout config_twiddle_ch;
 static lwp* mountroot_config_lwpids[MOUNTROOT_CONFIG_THREADS];
 
+// With config_misc_lock held.
+static void raise_pending(device_t dev)
+{
+    if (dev->pending++ == 0)
+        config_pending.push_back(dev);
+}
+
 void config_pending_incr(device_t dev)
 {
     mutex_guard held(config_misc_lock);
-    if (dev->pending++ == 0)
-        config_pending.push_back(dev);
+    raise_pending(dev);
 }
 
 void config_pending_decr(device_t dev)
@@ -102,14 +108,21 @@ void config_mountroot(device_t dev, void (*function)(device_t))
         enqueue(mountroot_config_queue, dev, function);
 }
 
-// The first entry for a child of `parent`; with a null parent, the first of all.
+// The first entry for a child of `parent`; with a null parent, the first of all. An entry that holds no
+// pending count takes one for the run of its function, so that a detach waits for it; one whose device is
+// being detached stays for that detach to forget.
 static deferred_config* dequeue(config_queue& queue, device_t parent)
 {
     mutex_guard held(config_misc_lock);
-    deferred_config* entry = queue.entries.find(
-        [&](deferred_config* candidate) { return !parent || candidate->dev->parent == parent; });
-    if (entry)
-        queue.entries.remove(entry);
+    deferred_config* entry = queue.entries.find([&](deferred_config* candidate) {
+        return (!parent || candidate->dev->parent == parent) &&
+               (queue.holds_pending || !candidate->dev->detaching);
+    });
+    if (!entry)
+        return nullptr;
+    queue.entries.remove(entry);
+    if (!queue.holds_pending)
+        raise_pending(entry->dev);
     return entry;
 }
 
@@ -120,16 +133,15 @@ static void config_process_deferred(config_queue& queue, device_t parent,
         entry->function(entry->dev);
         if (afterwards)
             afterwards(entry->dev);
-        if (queue.holds_pending)
-            config_pending_decr(entry->dev);
+        config_pending_decr(entry->dev);
         kmem_delete(entry);
     }
 }
 
 void config_process_child_work(device_t parent) { config_process_deferred(deferred_config_queue, parent); }
 
-// The root-mount queue does not hold its devices' pending counts, so a detach does not wait for it: a device
-// that goes before the root is mounted takes its entries with it.
+// The root-mount queue does not hold its devices' pending counts while its entries wait, so a detach does not
+// wait for the root: a device that goes before the root is mounted takes its entries with it.
 void config_forget_mountroot(device_t dev)
 {
     auto of_dev = [dev](deferred_config* candidate) { return candidate->dev == dev; };

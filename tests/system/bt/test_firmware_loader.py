@@ -59,3 +59,19 @@ def test_missing_image_and_later_releases(lab):
     machine = lab.boot(options=[*CARD, "--usb", "r:ar3k:3012,release=2"])
     assert "aubtfwl0" not in machine.log
     machine.halt()
+
+
+def test_unplugging_during_the_load_at_start_up(lab):
+    """The load runs in a thread of its own after the root is mounted: the controller's detach waits for it,
+    and the load, finding the device gone, gives up."""
+    fw = image(400000, 1)
+    disk = lab.root_disk({FIRMWARE + "ath3k-1.fw": fw})
+    machine = lab.power_on(disk, options=[*CARD, "--usb", f"r:ar3k:3011,size={len(fw)}"])
+    machine.expect("root file system type")
+    machine.run_for(0.05)
+    machine.command("usb-unplug", "r")
+    machine.await_shell()
+    machine.run("sleep 1")
+    assert "aubtfwl0: xfer failed" in machine.log and "aubtfwl0: detached" in machine.log
+    assert "ubt0" not in machine.log
+    machine.halt()

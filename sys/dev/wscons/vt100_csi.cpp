@@ -212,8 +212,9 @@ void status_report(vt100_emulation* e)
         reply_text(e, "\033[0n");
         break;
     case 6: {
-        const unsigned row = e->row + 1 - (e->flags & VT100_ORIGIN ? e->region_start : 0);
-        reply_format(e, "\033[%u;%uR", row, e->column + 1);
+        // A cursor restored above the region that origin mode counts from is on its first row, not before it.
+        const unsigned home = e->flags & VT100_ORIGIN ? min(e->row, e->region_start) : 0;
+        reply_format(e, "\033[%u;%uR", e->row + 1 - home, e->column + 1);
         break;
     }
     case 15:

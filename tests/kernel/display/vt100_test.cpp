@@ -43,6 +43,9 @@ KERNEL_TEST(vt100_answers_status_requests)
     // Origin mode, set or reset, takes the cursor home: it is never left above the region it counts from.
     f.write("\033[?6l\033[5;10r\033[?6h\033[6n\033[?6l\033[6n");
     CHECK(answered(f, "\033[1;1R\033[1;1R"));
+    // A cursor saved above the region and restored in origin mode is reported on the region's first row.
+    f.write("\033[2;7H\0337\033[5;10r\033[?6h\0338\033[6n\033[?6l");
+    CHECK(answered(f, "\033[1;7R"));
     f.write("\033[c");
     CHECK(answered(f, "\033[?62;6c"));
     f.write("\033[>c\033[5n\033[18t");

@@ -165,15 +165,19 @@ static void free_images(xc3028* xc)
     memcpy(name, buf, NAME);
     const unsigned count = le16(buf + 34);
     aprint_debug("%s: fw type %s, ver %d.%d, %d images\n", chip(xc), name, buf[33], buf[32], count);
-    xc->fw = kmem_new_array<xc3028_fw>(count);
-    xc->nfw = count;
+    // Parsing stops at the end of the file, so the table needs no more entries than the file has room for
+    // images of one byte, whatever the header counts. Bytes left once that many are parsed are too few for
+    // another.
+    const unsigned room = unsigned(min(size_t(count), (size - HEADER) / (IMAGE_HEADER + 1)));
+    xc->fw = kmem_new_array<xc3028_fw>(room);
+    xc->nfw = room;
     size_t at = HEADER;
     for (unsigned i = 0; i < count && at < size; i++) {
-        xc3028_fw& fw = xc->fw[i];
-        if (size - at < IMAGE_HEADER) {
+        if (i == room || size - at < IMAGE_HEADER) {
             say(xc, "%s: fw image corrupt\n", chip(xc));
             return ENXIO;
         }
+        xc3028_fw& fw = xc->fw[i];
         fw.type = le32(buf + at);
         fw.id = le64(buf + at + 4);
         at += 12;

@@ -6,6 +6,7 @@
 #include "kernel_test.h"
 #include "lib/string.h"
 #include "stand_in_bus.h"
+#include "uvm/page.h"
 
 namespace {
 
@@ -94,3 +95,16 @@ KERNEL_TEST(xc3028_uploads_its_images_and_tunes)
 }
 
 KERNEL_TEST(xc3028_refuses_a_bad_container) { CHECK(open_chip() == nullptr); }
+
+// A container whose header counts far more images than it holds: the table the open keeps is sized by what
+// the file can hold, not by the count.
+KERNEL_TEST(xc3028_keeps_a_table_the_file_can_fill)
+{
+    const int free_before = uvm_availmem(true);
+    xc3028* xc = open_chip();
+    CHECK(xc != nullptr);
+    const int taken = free_before - uvm_availmem(true);
+    xc3028_close(xc);
+    // 65535 entries would take some 500 pages.
+    CHECK(taken < 64);
+}

@@ -23,8 +23,9 @@ def stream(*writes):
     return out + b"\xff\xff"
 
 
-def container(images):
-    return b"made-up xc3028 images".ljust(32, b"\0") + bytes([7, 2]) + struct.pack("<H", len(images)) + b"".join(images)
+def container(images, count=None):
+    header = b"made-up xc3028 images".ljust(32, b"\0") + bytes([7, 2])
+    return header + struct.pack("<H", len(images) if count is None else count) + b"".join(images)
 
 
 BASE_STREAM = stream(bytes([0x2a]) + bytes(range(99)), 0x0000)
@@ -67,3 +68,8 @@ def test_a_bad_container_fails_the_open(lab, damage, error):
     assert "xc3028: fw open failed" in log
     if damage == "corrupt":
         assert "xc3028: fw image corrupt" in log
+
+
+def test_a_count_beyond_the_file_is_not_trusted(lab):
+    log = run(lab, container(good_images(), count=0xffff), "xc3028_keeps_a_table_the_file_can_fill")
+    assert "xc3028: hw 1.2, fw 3.4\n" in log

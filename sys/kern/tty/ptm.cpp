@@ -7,6 +7,7 @@
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_file.h"
 #include "kern/vfs/vnode_ops.h"
+#include "lib/string.h"
 
 enum ptm_minor {
     PTM_CLONE,         // opening it gives a master
@@ -56,31 +57,55 @@ static int open_node(lwp* l, dev_t dev, pty_side side, mount* mp, vnode** vpp)
     return 0;
 }
 
-// Gives the caller a descriptor for the vnode that `open` produces.
-template <typename Open>
-static int open_descriptor(lwp* l, int* fd, int flags, Open open)
-{
-    file* fp;
-    vnode* vp;
-    TRY(fd_allocfile(&fp, fd));
-    if (const int error = open(&vp)) {
-        fd_abort(l->process, fp, *fd);
-        return error;
+// A descriptor being made for the caller. Its number stays reserved, and its file unseen by the process's
+// other threads, until it is published: so a request that fails gives up only what it made, where closing
+// by number might close a file that another thread has put there meanwhile.
+class new_descriptor {
+public:
+    explicit new_descriptor(lwp* caller) : l(caller) {}
+    ~new_descriptor()
+    {
+        if (!fp)
+            return;
+        file_hold(fp); // the open vnode goes with the file's last reference
+        (void)closef(fp);
+        fd_abort(l->process, nullptr, unsigned(fd));
     }
-    fp->flags = FREAD | FWRITE | (flags & FMASK);
-    fp->type = DTYPE_VNODE;
-    fp->ops = &vnops;
-    fp->data = vp;
-    fd_set_exclose(l, *fd, flags & O_CLOEXEC);
-    fd_affix(l->process, fp, *fd);
-    return 0;
-}
+    new_descriptor(const new_descriptor&) = delete;
+    new_descriptor& operator=(const new_descriptor&) = delete;
 
-static void close_descriptor(int fd)
-{
-    if (fd_getfile(fd))
-        fd_close(fd);
-}
+    // Reserves the number and gives the file the vnode that `open` produces.
+    template <typename Open>
+    int open(int flags, Open open)
+    {
+        file* made;
+        vnode* vp;
+        TRY(fd_allocfile(&made, &fd));
+        if (const int error = open(&vp)) {
+            fd_abort(l->process, made, unsigned(fd));
+            return error;
+        }
+        made->flags = FREAD | FWRITE | (flags & FMASK);
+        made->type = DTYPE_VNODE;
+        made->ops = &vnops;
+        made->data = vp;
+        fd_set_exclose(l, unsigned(fd), flags & O_CLOEXEC);
+        fp = made;
+        return 0;
+    }
+
+    int number() const { return fd; }
+    int publish()
+    {
+        fd_affix(l->process, std::exchange(fp, nullptr), unsigned(fd));
+        return fd;
+    }
+
+private:
+    lwp* l;
+    int fd = -1;
+    file* fp = nullptr; // built and not yet published
+};
 
 static int lowest_free_unit()
 {
@@ -91,9 +116,9 @@ static int lowest_free_unit()
     return unit;
 }
 
-int pty_alloc_master(lwp* l, int* fd, dev_t* dev, mount* mp, int flags)
+static int open_master(lwp* l, new_descriptor& master, dev_t* dev, mount* mp, int flags)
 {
-    return open_descriptor(l, fd, flags, [&](vnode** vpp) {
+    return master.open(flags, [&](vnode** vpp) {
         for (;;) {
             const int unit = lowest_free_unit();
             *dev = pty_makedev(PTY_MASTER, unit);
@@ -104,6 +129,14 @@ int pty_alloc_master(lwp* l, int* fd, dev_t* dev, mount* mp, int flags)
                 return error;
         }
     });
+}
+
+int pty_alloc_master(lwp* l, int* fd, dev_t* dev, mount* mp, int flags)
+{
+    new_descriptor master(l);
+    TRY(open_master(l, master, dev, mp, flags));
+    *fd = master.publish();
+    return 0;
 }
 
 int pty_grant_slave(lwp* l, dev_t dev, mount* mp)
@@ -142,39 +175,43 @@ static int ptmopen(dev_t dev, int flags, int, lwp* l)
     if (minor(dev) != PTM_CLONE && minor(dev) != PTM_CLONE_GRANTED)
         return ENODEV;
     mount* mp;
-    int fd;
-    dev_t master;
+    dev_t master_dev;
+    new_descriptor master(l);
     TRY(pty_getmp(l, &mp));
-    TRY(pty_alloc_master(l, &fd, &master, mp, flags));
-    if (const int error = minor(dev) == PTM_CLONE_GRANTED ? pty_grant_slave(l, master, mp) : 0) {
-        close_descriptor(fd);
-        return error;
-    }
-    l->dupfd = fd;
+    TRY(open_master(l, master, &master_dev, mp, flags));
+    if (minor(dev) == PTM_CLONE_GRANTED)
+        TRY(pty_grant_slave(l, master_dev, mp));
+    l->dupfd = master.publish();
     return EMOVEFD;
 }
 
-static int open_pair(lwp* l, ptmget* record)
+template <size_t N>
+static bool fits(const char (&name)[N], size_t room)
+{
+    return strnlen(name, N) < room;
+}
+
+int pty_open_pair(lwp* l, ptmget* record, size_t name_room)
 {
     mount* mp;
-    int master, slave;
     dev_t dev;
+    new_descriptor master(l), slave(l);
     TRY(pty_getmp(l, &mp));
-    TRY(pty_alloc_master(l, &master, &dev, mp, 0));
-    scope_exit close_master([=] { close_descriptor(master); });
+    TRY(open_master(l, master, &dev, mp, 0));
     TRY(pty_grant_slave(l, dev, mp));
-    TRY(open_descriptor(l, &slave, 0, [&](vnode** vpp) { return open_node(l, dev, PTY_SLAVE, mp, vpp); }));
-    scope_exit close_slave([=] { close_descriptor(slave); });
-    TRY(pty_fill_ptmget(l, dev, master, slave, record, mp));
-    close_slave.dismiss();
-    close_master.dismiss();
+    TRY(slave.open(0, [&](vnode** vpp) { return open_node(l, dev, PTY_SLAVE, mp, vpp); }));
+    TRY(pty_fill_ptmget(l, dev, master.number(), slave.number(), record, mp));
+    if (!fits(record->master_path, name_room) || !fits(record->slave_path, name_room))
+        return E2BIG;
+    master.publish();
+    slave.publish();
     return 0;
 }
 
 static int ptmioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
 {
     if (cmd == TIOCPTMGET)
-        return open_pair(l, static_cast<ptmget*>(data));
+        return pty_open_pair(l, static_cast<ptmget*>(data), sizeof(ptmget::master_path));
     const int error = tty_ptmioctl_60_hook.call_or(EPASSON, dev, cmd, data, flags, l);
     return error == EPASSON ? EINVAL : error;
 }

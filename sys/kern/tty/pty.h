@@ -40,5 +40,8 @@ dev_t pty_makedev(pty_side side, int unit);
 [[nodiscard]] int pty_getmp(lwp* l, mount** mpp);
 [[nodiscard]] int pty_alloc_master(lwp* l, int* fd, dev_t* dev, mount* mp, int flags);
 [[nodiscard]] int pty_grant_slave(lwp* l, dev_t dev, mount* mp);
+// Opens a free pair and gives the caller a descriptor for each side, with the record of both. E2BIG, with
+// no descriptor made, when a name needs more than `name_room` bytes.
+[[nodiscard]] int pty_open_pair(lwp* l, ptmget* record, size_t name_room);
 // A descriptor of -1 is reported as the pair's number.
 [[nodiscard]] int pty_fill_ptmget(lwp* l, dev_t dev, int master, int slave, ptmget* record, mount* mp);

@@ -2,6 +2,8 @@
 // registers by vendor requests, drives the bridge's I2C master for the AU8522 demodulator and the XC5000
 // tuner behind it, and attaches the analog video, digital-TV and audio children. The tuner opens once the
 // root file system holds its firmware.
+#include <span>
+
 #include "arch/mips/cpu.h"
 #include "dev/i2c/au8522.h"
 #include "dev/i2c/xc5000.h"
@@ -76,15 +78,17 @@ void auvitek_write_1(auvitek_softc* sc, uint16_t reg, uint8_t value)
     return EBUSY;
 }
 
-static int i2c_write(auvitek_softc* sc, const uint8_t* buf, size_t len)
+// The command bytes and then the data bytes, as one transfer.
+static int i2c_write(auvitek_softc* sc, std::span<const uint8_t> command, std::span<const uint8_t> data)
 {
+    const size_t len = command.size() + data.size();
     if (len == 0) {
         auvitek_write_1(sc, AU0828_REG_I2C_COMMAND, I2C_READ_STOP);
         TRY(wait_status(sc, I2C_BUSY, false));
         return wait_status(sc, I2C_STOP_PENDING, false);
     }
     for (size_t i = 0; i < len; i++) {
-        auvitek_write_1(sc, AU0828_REG_I2C_WRITE, buf[i]);
+        auvitek_write_1(sc, AU0828_REG_I2C_WRITE, i < command.size() ? command[i] : data[i - command.size()]);
         const bool last = i + 1 == len;
         if (!last && (i + 1) % I2C_WRITE_CHUNK != 0)
             continue;
@@ -108,8 +112,8 @@ static int i2c_read(auvitek_softc* sc, uint8_t* buf, size_t len)
     return wait_status(sc, I2C_BUSY, false);
 }
 
-// One call either writes the command bytes or reads into the buffer: a register read is a write transfer
-// and then a read transfer.
+// One call either writes the command bytes and the data after them, or reads into the buffer: a register
+// read is a write transfer and then a read transfer.
 static int auvitek_i2c_exec(void* cookie, i2c_op op, i2c_addr address, const void* command,
                             size_t command_size, void* data, size_t size, int)
 {
@@ -118,7 +122,8 @@ static int auvitek_i2c_exec(void* cookie, i2c_op op, i2c_addr address, const voi
     auvitek_write_1(sc, AU0828_REG_I2C_CLOCK, sc->sc_i2c_clkdiv);
     auvitek_write_1(sc, AU0828_REG_I2C_ADDRESS, uint8_t(address << 1));
     if (iic_op_writes(op))
-        return i2c_write(sc, static_cast<const uint8_t*>(command), command_size);
+        return i2c_write(sc, {static_cast<const uint8_t*>(command), command_size},
+                         {static_cast<const uint8_t*>(data), size});
     return i2c_read(sc, static_cast<uint8_t*>(data), size);
 }
 

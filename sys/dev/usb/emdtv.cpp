@@ -5,6 +5,7 @@
 #include "dev/ir/ir.h"
 #include "dev/usb/emdtvvar.h"
 #include "dev/usb/usbdivar.h"
+#include "kern/alloc/kmem.h"
 #include "kern/device/device.h"
 #include "kern/fd/select.h"
 #include "kern/fd/uio.h"
@@ -28,6 +29,7 @@ constexpr emdtv_board emdtv_boards[] = {
 
 constexpr uint16_t EEPROM_ADDRESS = 0xa0;
 constexpr size_t EEPROM_CHUNK = 16;
+constexpr size_t I2C_WRITE_ON_STACK = 64; // the longest write the tuner's firmware upload makes
 
 // GPIO descriptor bits.
 constexpr uint8_t GPIO_BIT = 0x07, GPIO_PORT = 0x10, GPIO_ACTIVE_HIGH = 0x20, GPIO_PULSE = 0x40,
@@ -105,8 +107,27 @@ static int emdtv_i2c_exec(void* cookie, i2c_op op, i2c_addr address, const void*
 {
     auto* sc = static_cast<emdtv_softc*>(cookie);
     if (iic_op_writes(op)) {
-        emdtv_write_multi_1(sc, iic_op_stops(op) ? EMDTV_REQ_I2C : EMDTV_REQ_I2C_NOSTOP, address,
-                            static_cast<const uint8_t*>(command), uint16_t(command_size));
+        // The command bytes and then the data bytes go out as one write.
+        const size_t length = command_size + size;
+        if (length > UINT16_MAX)
+            return EINVAL;
+        uint8_t small[I2C_WRITE_ON_STACK];
+        const auto* bytes = static_cast<const uint8_t*>(command);
+        uint8_t* joined =
+            size > 0 ? static_cast<uint8_t*>(kmem_tmpbuf_alloc(length, small, sizeof small, KM_SLEEP))
+                     : nullptr;
+        scope_exit release([&] {
+            if (joined)
+                kmem_tmpbuf_free(joined, length, small);
+        });
+        if (joined) {
+            if (command_size > 0)
+                memcpy(joined, command, command_size);
+            memcpy(joined + command_size, data, size);
+            bytes = joined;
+        }
+        emdtv_write_multi_1(sc, iic_op_stops(op) ? EMDTV_REQ_I2C : EMDTV_REQ_I2C_NOSTOP, address, bytes,
+                            uint16_t(length));
         return i2c_status(sc, "emdtv_i2c_send");
     }
     if (size == 0) {

@@ -5,6 +5,7 @@ judged by tshark, and the demultiplexer's section filter and PID selection on su
 import re
 import subprocess
 
+from dtv import test_em28xx as em28xx
 from dtv.test_xc5000 import PATH, firmware
 
 CARD = ["--card", "1:TC-USB:switches=9"]
@@ -180,3 +181,7 @@ def test_readers_when_the_receiver_goes(lab):
     machine.command("usb-unplug", "r")
     machine.finish(60)
     assert "dtv0: detached\n" in machine.log
+
+
+def test_a_write_given_its_data_apart_sends_it_after_the_command(lab):
+    em28xx.check_writes_given_apart(lab, "r:au0828:board=950q", "auvitek_writes_the_data_after_the_command", "47")

@@ -73,3 +73,19 @@ def test_the_bridge_drives_its_tuner_and_demodulator(lab):
     gpio = [int(v, 16) for v in re.findall(r"setup:0:4000000008000100 \d+:out:0:([0-9a-f]{2})", requests)]
     pulses = [(a, b) for a, b in zip(gpio, gpio[1:]) if not a & 0x10 and b & 0x10 and a | 0x10 == b]
     assert len(pulses) >= 2, gpio
+
+
+def check_writes_given_apart(lab, receiver, test, chip):
+    """A bridge's I2C master given a write's command and data apart, from the test kernel: the chip's model
+    gets a register write, a word write and a byte with no command, each whole."""
+    machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", receiver])
+    machine.run("sleep 1")
+    machine.command("i2c-log", "r")
+    machine.run(f"sysctl debug.run_test={test}", seconds=300)
+    writes = [w[3:] for w in machine.command("i2c-log", "r").split() if w.startswith(f"{chip}:")]
+    machine.halt()
+    assert writes == ["205a", "213412", "77"], writes
+
+
+def test_a_write_given_its_data_apart_sends_it_after_the_command(lab):
+    check_writes_given_apart(lab, "r:em28xx:board=pinnacle", "emdtv_writes_the_data_after_the_command", "1c")

@@ -217,9 +217,9 @@ int wsmux_do_ioctl(device* dev, ioctl_word cmd, void* data, int flags, lwp* l)
     case KBDIOC_SET_VERSION:
     case MSIOC_SET_VERSION:
     case MUXIOC_SET_VERSION:
-        return wsevent_setversion(mux->queue, *static_cast<int*>(data));
+        return wsevent_setversion(mux->own_open_queue(), *static_cast<int*>(data));
     default:
-        const int error = wsevent_ioctl(mux->queue, cmd, data);
+        const int error = wsevent_ioctl(mux->own_open_queue(), cmd, data);
         return error != EPASSON ? error : pass_to_members(mux, cmd, data, flags, l);
     }
 }

@@ -223,3 +223,24 @@ TEST(requests_to_a_member_leave_the_multiplexers_queue_alone)
     CHECK_OK(close(mux));
     CHECK_OK(request(control, MUXIOC_REMOVE_DEVICE, KEYBOARD));
 }
+
+// The same for a multiplexer in another: the outer one's queue is its reader's, whichever of the inner
+// one's nodes the requests come through.
+TEST(requests_to_a_member_multiplexer_leave_the_outer_queue_alone)
+{
+    const int outer = control_of(80);
+    CHECK_OK(add_mux(outer, 81));
+    const int reader = CHECK_OK(open_mux(80));
+    const int inner[] = {control_of(81), CHECK_OK(open_mux(81, O_WRONLY))};
+    for (const int fd : inner) {
+        CHECK_OK(inject(fd, fd));
+        CHECK_ERROR(request(fd, MUXIOC_SET_VERSION, WSEVENT_VERSION_50), EINVAL);
+        CHECK_ERROR(request(fd, FIOASYNC, 1), EINVAL);
+    }
+    expect_events(reader, {{WSEV_KEY_DOWN, inner[0]}, {WSEV_KEY_DOWN, inner[1]}});
+    CHECK_OK(request(reader, MUXIOC_SET_VERSION, WSEVENT_VERSION));
+    for (const int fd : inner)
+        CHECK_OK(close(fd));
+    CHECK_OK(close(reader));
+    CHECK_OK(request(outer, MUXIOC_REMOVE_DEVICE, wsmux_member{WSMUX_MUX, 81}));
+}

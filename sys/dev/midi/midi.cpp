@@ -852,8 +852,11 @@ static int midiclose(dev_t dev, int, int, lwp*)
         return ENXIO;
     mutex_guard held(sc->lock);
     unit_use using_unit(sc);
+    // Output drains first, but a device that never takes it must not hold the closing process for good: a
+    // signal ends the wait, and the port closes all the same.
     while (sc->out_busy && !sc->dying)
-        cv_wait(&sc->write_cv, sc->lock);
+        if (cv_wait_sig(&sc->write_cv, sc->lock) != 0)
+            break;
     sc->is_open = false;
     callout_halt(&sc->xmt_asense_co, sc->lock);
     callout_halt(&sc->rcv_asense_co, sc->lock);

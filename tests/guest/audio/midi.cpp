@@ -3,6 +3,7 @@
 #include "abi/fcntl.h"
 #include "abi/filio.h"
 #include "abi/mman.h"
+#include "abi/time.h"
 #include "check.h"
 
 TEST(note_on_goes_out_on_cable_1)
@@ -217,4 +218,28 @@ TEST(writers_sharing_a_port)
     CHECK_OK(close(shared_port)); // waits for the output to go
     CHECK_OK(munmap(mapped, sizeof page));
     CHECK_OK(unlink("/midi-notes"));
+}
+
+static void on_alarm(int) {}
+
+// The system test has the device refuse every packet. Once the first note is on its way, more notes than
+// the driver has room for fill its buffer and then wait in the port's queue for room that never comes; a
+// close waiting for that queue to drain ends at a signal, with the port closed.
+TEST(a_close_waiting_on_a_stuck_device_ends_at_a_signal)
+{
+    const int fd = CHECK_OK(open("/dev/midi0", O_WRONLY));
+    uint8_t notes[3 * 20];
+    for (size_t i = 0; i < sizeof notes; i += 3) {
+        notes[i] = 0x90;
+        notes[i + 1] = uint8_t(0x30 + i / 3);
+        notes[i + 2] = 0x40;
+    }
+    CHECK_EQ(write(fd, notes, 3), 3);
+    sleep_ms(50);
+    CHECK_EQ(write(fd, notes, sizeof notes), int(sizeof notes));
+    CHECK_OK(signal(SIGALRM, on_alarm));
+    const itimerval once = {{0, 0}, {0, 300'000}};
+    CHECK_OK(setitimer(ITIMER_REAL, &once, nullptr));
+    CHECK_OK(close(fd));
+    CHECK_OK(close(CHECK_OK(open("/dev/midi0", O_WRONLY))));
 }

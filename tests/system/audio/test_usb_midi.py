@@ -52,6 +52,8 @@ def test_usb_midi_ports_in_loopback(lab, tmp_path):
     for status in ("90", "91"):
         notes = [p[4:] for p in packets if p.startswith("09" + status)]
         assert notes == [f"{i:02x}{1 + i % 126:02x}" for i in range(127)], (status, len(notes))
+    machine.command("usb-fault", "r", "2", "out", "nak", "4000000000")
+    machine.guest("audio/midi", "a_close_waiting_on_a_stuck_device_ends_at_a_signal", seconds=30)
     machine.halt()
 
 

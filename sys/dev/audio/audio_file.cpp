@@ -618,7 +618,7 @@ static int under_exlock(audio_device_state* sc, Body body)
     case AUIOC_ASYNC: {
         // The mixers' soft interrupts read it under the lock.
         mutex_guard held(sc->lock);
-        file->async_pid = *static_cast<int*>(addr) ? curproc()->pid : 0;
+        file->async_owner = *static_cast<int*>(addr) ? proc_mark_of(curproc()) : proc_mark{};
         return 0;
     }
     case AUIOC_READABLE:

@@ -498,12 +498,13 @@ static int halt(audio_device_state* sc)
 int audio_pmixer_halt(audio_device_state* sc) { return halt<true>(sc); }
 int audio_rmixer_halt(audio_device_state* sc) { return halt<false>(sc); }
 
-static void signal_owner(pid_t pid)
+// Only while the owner lives: its pid may have gone to another process since.
+static void signal_owner(const audio_file* file)
 {
-    if (pid == 0)
+    if (!file->async_owner)
         return;
     mutex_guard held(proc_lock);
-    if (proc* p = proc_find(pid))
+    if (proc* p = proc_find_marked(file->async_owner))
         psignal(p, SIGIO);
 }
 
@@ -516,7 +517,7 @@ static void audio_softintr_wr(void* arg)
         const audio_track* track = file->ptrack;
         if (!track || track->is_pause || track->usrbuf.used > track->usrbuf_usedlow)
             continue;
-        signal_owner(file->async_pid);
+        signal_owner(file);
         found = true;
     }
     if (found)
@@ -531,7 +532,7 @@ static void audio_softintr_rd(void* arg)
     mutex_guard held(sc->lock);
     for (audio_file* file = sc->files; file; file = file->next)
         if (file->rtrack)
-            signal_owner(file->async_pid);
+            signal_owner(file);
     selnotify(&sc->rsel, 0, NOTE_SUBMIT);
     if (sc->rmixer)
         cv_broadcast(&sc->rmixer->outcv);

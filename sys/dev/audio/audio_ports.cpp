@@ -168,15 +168,16 @@ void mixer_init(audio_device_state* sc)
 void mixer_signal(audio_device_state* sc)
 {
     mutex_guard held(proc_lock);
+    // A listener that exited is told nothing: its pid may have gone to another process since.
     for (int i = 0; i < sc->async_count; i++)
-        if (proc* p = proc_find(sc->async_listeners[i].pid))
+        if (proc* p = proc_find_marked(sc->async_listeners[i].owner))
             psignal(p, SIGIO);
 }
 
-static void mixer_async_add(audio_device_state* sc, pid_t pid, const audio_file* file)
+static void mixer_async_add(audio_device_state* sc, proc_mark owner, const audio_file* file)
 {
     for (int i = 0; i < sc->async_count; i++)
-        if (sc->async_listeners[i].pid == pid && sc->async_listeners[i].file == file)
+        if (sc->async_listeners[i].owner == owner && sc->async_listeners[i].file == file)
             return;
     if (sc->async_count == sc->async_capacity) {
         const int capacity = sc->async_capacity + ASYNC_GROWTH;
@@ -188,7 +189,7 @@ static void mixer_async_add(audio_device_state* sc, pid_t pid, const audio_file*
         sc->async_listeners = grown;
         sc->async_capacity = capacity;
     }
-    sc->async_listeners[sc->async_count++] = {pid, file};
+    sc->async_listeners[sc->async_count++] = {owner, file};
 }
 
 void mixer_async_free(audio_device_state* sc)
@@ -230,12 +231,12 @@ int mixer_ioctl(audio_device_state* sc, const audio_file* file, unsigned long cm
     switch (cmd) {
     case AUIOC_ASYNC: {
         TRY(audio_exlock_enter(sc));
-        const pid_t caller = curproc()->pid;
+        const proc_mark caller = proc_mark_of(curproc());
         if (*static_cast<int*>(addr))
             mixer_async_add(sc, caller, file);
         else
             mixer_async_remove_if(
-                sc, [caller](const mixer_listener& listener) { return listener.pid == caller; });
+                sc, [caller](const mixer_listener& listener) { return listener.owner == caller; });
         audio_exlock_exit(sc);
         return 0;
     }

@@ -13,6 +13,7 @@
 
 #include "dev/audio/audio_if.h"
 #include "kern/fd/select.h"
+#include "kern/proc/proc_mark.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/psref.h"
 
@@ -124,7 +125,7 @@ struct audio_file {
     audio_track* ptrack;
     audio_track* rtrack;
     int mode;
-    pid_t async_pid;
+    proc_mark async_owner; // the process to receive SIGIO, or none
     bool dying;
     bool is_bell; // the kernel's own, which may play below the least rate of a program's
     audio_file* next;
@@ -133,7 +134,7 @@ struct audio_file {
 // A process told of mixer changes, and the mixer file it asked through: the file's last close forgets it,
 // whoever closes the file.
 struct mixer_listener {
-    pid_t pid;
+    proc_mark owner;
     const audio_file* file;
 };
 

@@ -33,6 +33,7 @@ static unsigned pid_alloc_lim = INITIAL_LIMIT;
 static unsigned pid_alloc_cnt;
 static unsigned next_free_pt;
 static unsigned last_free_pt;
+static constinit uint64_t last_serial; // the last process's
 
 static pid_entry& entry_of(pid_t id) { return pid_table[id & pid_tbl_mask]; }
 
@@ -123,6 +124,7 @@ pid_t proc_alloc_pid(proc* p)
     if (&entry == &pid_table[INIT_PID])
         entry.id = INIT_PID;
     entry.process = p;
+    p->serial = ++last_serial;
     return p->pid = entry.id;
 }
 
@@ -157,6 +159,14 @@ proc* proc_find_raw(pid_t pid)
 static proc* if_live(proc* p) { return p && p->is_live() ? p : nullptr; }
 
 proc* proc_find(pid_t pid) { return if_live(proc_find_raw(pid)); }
+
+proc_mark proc_mark_of(const proc* p) { return {.pid = p->pid, .serial = p->serial}; }
+
+proc* proc_find_marked(const proc_mark& mark)
+{
+    proc* p = mark ? proc_find(mark.pid) : nullptr;
+    return p && p->serial == mark.serial ? p : nullptr;
+}
 
 static lwp* find_started_lwp(lwpid_t lid)
 {

@@ -7,6 +7,7 @@
 #include "abi/proc.h"
 #include "kern/fd/klist.h"
 #include "kern/proc/lwp.h"
+#include "kern/proc/proc_mark.h"
 #include "kern/signal/state.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
@@ -106,6 +107,7 @@ struct proc {
     bool trace_enabled;   // system calls go through the tracing hooks
     bool creds_due;       // p: an LWP has LRF_CRED_CHANGED, for its next call
     pid_t pid;            // c
+    uint64_t serial;      // c: given with the pid, and to no other process ever
 
     list_link<proc> group_link;               // P and tty_lock
     proc* parent;                             // P
@@ -227,6 +229,7 @@ void proc_free_mem(proc* p);
 
 // Lookup, with proc_lock. Only proc_find_raw() finds processes that are not active or stopped.
 proc* proc_find(pid_t pid);
+
 proc* proc_find_raw(pid_t pid);
 proc* proc_find_lwpid(lwpid_t id);
 pgrp* pgrp_find(pid_t pgid);

@@ -4,6 +4,7 @@
 #include "abi/event.h"
 #include "abi/mman.h"
 #include "abi/poll.h"
+#include "abi/proc.h"
 #include "check.h"
 
 static constexpr int BLOCK = 1024; // bytes of an 8000 Hz mu-law block: 128 ms
@@ -612,6 +613,52 @@ TEST(every_mixer_listener_goes_with_its_file)
     sleep_ms(200);
     CHECK_EQ(sigio_count, 0);
     CHECK_OK(close(fd));
+}
+
+// A process that asked for the signals and then exited is told nothing, not even once its pid has gone to a
+// newer process, through the files it asked through, which others keep open: a player and a mixer.
+TEST(a_newer_process_given_the_askers_pid_is_not_signalled)
+{
+    const int audio = CHECK_OK(open("/dev/audio", O_WRONLY));
+    const int mixer = CHECK_OK(open("/dev/mixer", O_RDWR));
+    const pid_t asker = spawn([&] {
+        int on = 1;
+        CHECK_OK(ioctl(audio, AUIOC_ASYNC, &on));
+        CHECK_OK(ioctl(mixer, AUIOC_ASYNC, &on));
+    });
+    CHECK_CHILD(asker);
+
+    // Processes come and go until one is given the asker's pid; it waits for the signals that are not its.
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    sigio_count = 0;
+    CHECK_OK(signal(SIGIO, count_sigio));
+    pid_t heir = -1;
+    for (int tries = 0; tries < 2 * PID_MAX && heir < 0; tries++) {
+        const pid_t child = CHECK_OK(fork());
+        if (child == 0) {
+            if (getpid() != asker)
+                _exit(0);
+            (void)write(ready[1], "", 1);
+            sleep_ms(1000);
+            _exit(sigio_count);
+        }
+        if (child == asker)
+            heir = child;
+        else
+            CHECK_EQ(wait_status(child), 0);
+    }
+    CHECK_EQ(heir, asker);
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    static uint8_t silence[2 * BLOCK];
+    memset(silence, 0xff, sizeof silence);
+    CHECK_EQ(write(audio, silence, sizeof silence), int(sizeof silence));
+    CHECK_OK(ioctl(audio, AUIOC_DRAIN, nullptr));
+    change_the_mixer();
+    CHECK_EQ(WEXITSTATUS(wait_status(heir)), 0);
+    for (const int fd : {audio, mixer, ready[0], ready[1]})
+        CHECK_OK(close(fd));
 }
 
 // The speaker.

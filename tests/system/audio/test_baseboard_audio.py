@@ -265,3 +265,9 @@ def test_sysctl_takes_any_number_but_zero_for_true(lab, tmp_path):
         machine.run(f"sysctl hw.audio0.multiuser={value}")
         assert machine.sysctl("hw.audio0.multiuser") == truth, value
     machine.halt()
+
+
+def test_a_newer_process_given_an_askers_pid_is_not_signalled(lab, tmp_path):
+    machine, _, _ = boot(lab, tmp_path)
+    machine.guest("audio/audio", "a_newer_process_given_the_askers_pid_is_not_signalled", seconds=600)
+    machine.halt()

@@ -13,6 +13,7 @@
 // The program runs the tests named by its arguments, or all of them; it may define main() itself instead.
 #pragma once
 
+#include "abi/proc.h"
 #include "lib/link_set.h"
 #include "runtime.h"
 
@@ -111,6 +112,29 @@ pid_t spawn_group_leader(Body body)
 }
 
 int wait_status(pid_t pid); // the raw status word
+
+// Runs `body` in a child given `pid`, the pid of a process that has exited: processes come and go until one
+// is given it, the others exiting at once. -1 if it never comes round.
+template <typename Body>
+pid_t spawn_with_pid(pid_t pid, Body body)
+{
+    for (int tries = 0; tries < 2 * PID_MAX; tries++) {
+        const pid_t child = CHECK_OK(fork());
+        if (child == 0) {
+            if (getpid() != pid)
+                _exit(0);
+            forget_children();
+            body();
+            exit(0);
+        }
+        if (child == pid) {
+            note_child(child);
+            return child;
+        }
+        CHECK_EQ(wait_status(child), 0);
+    }
+    return -1;
+}
 
 #define CHECK_CHILD(pid) CHECK_EQ(wait_status(pid), 0)
 #define CHECK_KILLED(pid, signo) CHECK_EQ(WTERMSIG(wait_status(pid)), signo)

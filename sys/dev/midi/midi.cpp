@@ -86,8 +86,7 @@ struct midi_unit {
     bool copying; // a writer's chunk is between its sizing and its queueing; guarded by `lock`
     bool rcv_asense_armed, rcv_quiet, rcv_eof;
     selinfo wsel, rsel;
-    pid_t async_pid;
-    proc* async_proc; // the owner of async_pid, to tell it from a newer process of that number
+    proc_mark async_owner; // the process to receive SIGIO, or none
     softint_handler* sih;
     callout xmt_asense_co, rcv_asense_co;
     midi_framer rcv_state, xmt_state;
@@ -381,7 +380,7 @@ static void wake_readers(midi_unit* sc)
 {
     cv_broadcast(&sc->read_cv);
     selnotify(&sc->rsel, 0, NOTE_SUBMIT);
-    if (sc->async_pid)
+    if (sc->async_owner)
         softint_schedule(sc->sih);
 }
 
@@ -389,7 +388,7 @@ static void wake_writers(midi_unit* sc)
 {
     cv_broadcast(&sc->write_cv);
     selnotify(&sc->wsel, 0, NOTE_SUBMIT);
-    if (sc->async_pid)
+    if (sc->async_owner)
         softint_schedule(sc->sih);
 }
 
@@ -624,11 +623,7 @@ static void midi_xmt_asense(void* arg)
 
 // The process that asked for SIGIO, while it lives; the caller holds proc_lock. An owner that exited gives
 // the notice up: its pid may go to another process, and the port to another owner.
-static proc* async_owner(const midi_unit* sc)
-{
-    proc* p = sc->async_pid ? proc_find(sc->async_pid) : nullptr;
-    return p == sc->async_proc ? p : nullptr;
-}
+static proc* async_owner(const midi_unit* sc) { return proc_find_marked(sc->async_owner); }
 
 static void midi_softint(void* arg)
 {
@@ -835,8 +830,7 @@ static int midiopen(dev_t dev, int flags, int, lwp*)
     midi_framer_reset(&sc->xmt_state);
     sc->rcv_asense_armed = sc->rcv_quiet = sc->rcv_eof = false;
     sc->out_busy = false;
-    sc->async_pid = 0;
-    sc->async_proc = nullptr;
+    sc->async_owner = {};
     sc->is_open = true;
     sc->open_flags = flags;
     const int error = sc->hw_if->open(sc->hw_cookie, flags, midi_in, midi_out, sc);
@@ -978,13 +972,11 @@ static int midi_ioctl_unit(midi_unit* sc, ioctl_word cmd, void* data, int flags,
     case FIOASYNC: {
         mutex_guard procs(proc_lock);
         if (*static_cast<int*>(data)) {
-            if (async_owner(sc) && sc->async_pid != curproc()->pid)
+            if (async_owner(sc) && async_owner(sc) != curproc())
                 return EBUSY;
-            sc->async_pid = curproc()->pid;
-            sc->async_proc = curproc();
+            sc->async_owner = proc_mark_of(curproc());
         } else {
-            sc->async_pid = 0;
-            sc->async_proc = nullptr;
+            sc->async_owner = {};
         }
         return 0;
     }

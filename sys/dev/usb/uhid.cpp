@@ -63,10 +63,7 @@ struct uhid_state {
     clist sc_q;
     selinfo sc_rsel;
 
-    // The SIGIO receiver, by pid, with the process it was, so that a newer process of that number
-    // is not taken for it. Under proc_lock.
-    proc* sc_async;
-    pid_t sc_async_pid;
+    proc_mark sc_async; // the process to receive SIGIO, or none; under proc_lock
 
     int sc_state;
     int sc_raw;
@@ -126,18 +123,11 @@ int uhid_detach(device_t self, int)
 void clear_receiver(uhid_state* sc)
 {
     mutex_guard held(proc_lock);
-    sc->sc_async = nullptr;
-    sc->sc_async_pid = 0;
+    sc->sc_async = {};
 }
 
 // The receiver, if it still lives. Needs proc_lock.
-proc* receiver(uhid_state* sc)
-{
-    if (!sc->sc_async)
-        return nullptr;
-    proc* p = proc_find(sc->sc_async_pid);
-    return p == sc->sc_async ? p : nullptr;
-}
+proc* receiver(uhid_state* sc) { return proc_find_marked(sc->sc_async); }
 
 void uhid_intr(void* cookie, void* data, unsigned length)
 {
@@ -366,14 +356,12 @@ int set_async(uhid_state* sc, int on, lwp* l)
 {
     mutex_guard held(proc_lock);
     if (!on) {
-        sc->sc_async = nullptr;
-        sc->sc_async_pid = 0;
+        sc->sc_async = {};
         return 0;
     }
     if (receiver(sc))
         return EBUSY;
-    sc->sc_async = l->process;
-    sc->sc_async_pid = l->process->pid;
+    sc->sc_async = proc_mark_of(l->process);
     return 0;
 }
 

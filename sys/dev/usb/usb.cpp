@@ -154,8 +154,7 @@ struct usb_event_queue {
     mutex lock = {}; // guards all in here
     condvar cv = {};
     selinfo sel = {};
-    proc* async_proc = nullptr; // and its pid, to tell it from a newer process of that number
-    pid_t async_pid = 0;
+    proc_mark async_owner = {}; // the process to receive SIGIO, or none
     softint_handler* async_soft = nullptr;
     bool open = false;
 };
@@ -176,24 +175,22 @@ static void usb_add_event(int type, usb_event_q* event)
     usb_events.queue.push_back(event);
     cv_signal(&usb_events.cv);
     selnotify(&usb_events.sel, 0, 0);
-    if (usb_events.async_proc)
+    if (usb_events.async_owner)
         softint_schedule(usb_events.async_soft);
 }
 
 static void usb_async_intr(void*)
 {
-    pid_t pid;
-    proc* expected;
+    proc_mark owner;
     {
         mutex_guard held(usb_events.lock);
-        pid = usb_events.async_pid;
-        expected = usb_events.async_proc;
+        owner = usb_events.async_owner;
     }
-    if (!expected)
+    if (!owner)
         return;
     mutex_guard held(proc_lock);
     // The owner may have exited; its descriptor lives on in a child.
-    if (proc* p = proc_find(pid); p && p == expected)
+    if (proc* p = proc_find_marked(owner))
         psignal(p, SIGIO);
 }
 
@@ -564,7 +561,7 @@ static int usbopen(dev_t dev, int, int, lwp*)
         if (usb_events.open)
             return EBUSY;
         usb_events.open = true;
-        usb_events.async_proc = nullptr;
+        usb_events.async_owner = {};
         return 0;
     }
     usb_softc* sc = usb_bus_of(dev);
@@ -579,7 +576,7 @@ static int usbclose(dev_t dev, int, int, lwp*)
 {
     if (is_control(dev)) {
         mutex_guard held(usb_events.lock);
-        usb_events.async_proc = nullptr;
+        usb_events.async_owner = {};
         usb_events.open = false;
     }
     return 0;
@@ -648,12 +645,7 @@ static int usbioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp* l
             return 0;
         case FIOASYNC: {
             mutex_guard held(usb_events.lock);
-            if (*static_cast<int*>(data)) {
-                usb_events.async_proc = l->process;
-                usb_events.async_pid = l->process->pid;
-            } else {
-                usb_events.async_proc = nullptr;
-            }
+            usb_events.async_owner = *static_cast<int*>(data) ? proc_mark_of(l->process) : proc_mark{};
             return 0;
         }
         default:

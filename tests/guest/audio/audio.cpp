@@ -4,7 +4,6 @@
 #include "abi/event.h"
 #include "abi/mman.h"
 #include "abi/poll.h"
-#include "abi/proc.h"
 #include "check.h"
 
 static constexpr int BLOCK = 1024; // bytes of an 8000 Hz mu-law block: 128 ms
@@ -628,26 +627,16 @@ TEST(a_newer_process_given_the_askers_pid_is_not_signalled)
     });
     CHECK_CHILD(asker);
 
-    // Processes come and go until one is given the asker's pid; it waits for the signals that are not its.
+    // The process given the asker's pid waits for the signals that are not its.
     int ready[2];
     CHECK_OK(pipe(ready));
     sigio_count = 0;
     CHECK_OK(signal(SIGIO, count_sigio));
-    pid_t heir = -1;
-    for (int tries = 0; tries < 2 * PID_MAX && heir < 0; tries++) {
-        const pid_t child = CHECK_OK(fork());
-        if (child == 0) {
-            if (getpid() != asker)
-                _exit(0);
-            (void)write(ready[1], "", 1);
-            sleep_ms(1000);
-            _exit(sigio_count);
-        }
-        if (child == asker)
-            heir = child;
-        else
-            CHECK_EQ(wait_status(child), 0);
-    }
+    const pid_t heir = spawn_with_pid(asker, [&] {
+        CHECK_EQ(write(ready[1], "", 1), 1);
+        sleep_ms(1000);
+        CHECK_EQ(sigio_count, 0);
+    });
     CHECK_EQ(heir, asker);
     char byte;
     CHECK_EQ(read(ready[0], &byte, 1), 1);
@@ -656,7 +645,7 @@ TEST(a_newer_process_given_the_askers_pid_is_not_signalled)
     CHECK_EQ(write(audio, silence, sizeof silence), int(sizeof silence));
     CHECK_OK(ioctl(audio, AUIOC_DRAIN, nullptr));
     change_the_mixer();
-    CHECK_EQ(WEXITSTATUS(wait_status(heir)), 0);
+    CHECK_CHILD(heir);
     for (const int fd : {audio, mixer, ready[0], ready[1]})
         CHECK_OK(close(fd));
 }

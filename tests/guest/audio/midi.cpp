@@ -124,6 +124,38 @@ TEST(an_owner_that_exits_gives_the_notice_up)
     CHECK_OK(close(fd));
 }
 
+// Nor is a newer process given the exited owner's pid taken for it: the note going out and coming back
+// signals nobody.
+TEST(a_newer_process_given_the_owners_pid_is_not_signalled)
+{
+    const int fd = CHECK_OK(open("/dev/midi0", O_RDWR));
+    const pid_t owner = spawn([fd] {
+        int on = 1;
+        CHECK_OK(ioctl(fd, FIOASYNC, &on));
+    });
+    CHECK_CHILD(owner);
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    sigio_count = 0;
+    CHECK_OK(signal(SIGIO, count_sigio));
+    const pid_t heir = spawn_with_pid(owner, [&] {
+        CHECK_EQ(write(ready[1], "", 1), 1);
+        sleep_ms(500);
+        CHECK_EQ(sigio_count, 0);
+    });
+    CHECK_EQ(heir, owner);
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    const uint8_t note[] = {0x90, 0x3c, 0x40};
+    CHECK_EQ(write(fd, note, sizeof note), int(sizeof note));
+    uint8_t back[sizeof note];
+    for (size_t have = 0; have < sizeof back;)
+        have += size_t(CHECK_OK(read(fd, back + have, sizeof back - have)));
+    CHECK_CHILD(heir);
+    for (const int open_fd : {fd, ready[0], ready[1]})
+        CHECK_OK(close(open_fd));
+}
+
 // A reader, a poller and a kqueue waiter that wait on port 0 while the system test unplugs the device: all
 // end once it has gone, and the file closes afterwards.
 TEST(waiters_when_the_device_goes)

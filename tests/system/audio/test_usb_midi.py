@@ -39,7 +39,8 @@ def test_usb_midi_ports_in_loopback(lab, tmp_path):
     machine.guest("audio/midi", "note_on_goes_out_on_cable_1")
     assert "19903c40" in machine.command("usb-log", "r")
     machine.guest("audio/midi", "port_0_reads_back_what_it_sends", "a_long_system_exclusive_survives_the_loop",
-                  "asynchronous_notice_has_one_owner", "an_owner_that_exits_gives_the_notice_up")
+                  "asynchronous_notice_has_one_owner", "an_owner_that_exits_gives_the_notice_up",
+                  "a_newer_process_given_the_owners_pid_is_not_signalled")
     machine.command("usb-queue", "r", "1", "0ffe0000")
     machine.guest("audio/midi", "silence_after_active_sensing_ends_a_read")
     # The device holds its output back while a second writer queues its notes during the first one's copy:

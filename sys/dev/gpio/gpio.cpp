@@ -2,9 +2,11 @@
 #include "arch/mips/intr.h"
 #include "dev/gpio/unit.h"
 #include "kern/alloc/kmem.h"
+#include "kern/device/devsw.h"
 #include "kern/device/pmf.h"
 #include "kern/log/printf.h"
 #include "kern/module/module.h"
+#include "kern/vfs/vnode.h"
 #include "lib/bits.h"
 #include "lib/string.h"
 
@@ -96,6 +98,9 @@ static int gpio_detach(device_t self, int flags)
 {
     auto gpio = device_private<gpio_unit>(self);
     TRY(config_detach_children(self, flags));
+    // The unit's nodes lead nowhere from here; a request under way, or waiting its turn, ends first.
+    const int unit = device_unit(self);
+    vdevgone(cdevsw_lookup_major(&gpio_cdevsw), unit, unit, VCHR);
     pmf_device_deregister(self);
     cv_destroy(&gpio->idle);
     mutex_destroy(&gpio->lock);

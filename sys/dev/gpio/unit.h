@@ -28,3 +28,4 @@ struct gpio_unit : gpio_bus_attach_args {
 };
 
 extern cfdriver gpio_cd;
+extern const struct cdevsw gpio_cdevsw;

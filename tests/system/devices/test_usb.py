@@ -667,3 +667,9 @@ def test_a_language_id_with_the_top_bit_set_is_asked_for_once(lab, tmp_path):
     asked = tshark(capture, "usb.DescriptorIndex", "usb.LanguageId", filter="usb.bDescriptorType == 3")
     table, strings = asked[:2], asked[2:]
     assert table == ["0x00\t0x0000"] * 2 and strings and all(s.endswith("\t0xffff") for s in strings), asked
+
+
+def test_gpio_detach_waits_for_a_request_under_way(lab):
+    machine = usb_boot(lab, kernel="TEST")
+    machine.run("sysctl debug.run_test=gpio_detach_waits_for_a_request_under_way")
+    machine.halt()

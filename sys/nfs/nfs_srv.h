@@ -89,6 +89,7 @@ struct nfsrvdesc {
     int64_t write_start, write_end;
     int32_t write_length;
     int32_t write_stability;
+    uint32_t arrival;                // the count of its socket's requests taken before it
     hlist_link<nfsrvdesc> hash_link; // in the socket's write hash
     list_link<nfsrvdesc> timer_link; // in the socket's write queue, or a coalesced list
     list<nfsrvdesc, &nfsrvdesc::timer_link> coalesced;
@@ -141,6 +142,8 @@ struct nfsdsock {
     nfsrvdesc** send_tail;
     nfsrvdesc_queue write_queue; // gathered writes by deadline; ready replies first
     nfsrvdesc_hash write_hash[NFSRVW_HASHSIZE];
+    nfsrvdesc_hash writing; // gathered writes that a thread has taken and not yet answered
+    uint32_t arrivals;      // requests taken off `records`, under the receive side's NS_BUSY
 };
 
 // nfsd_state::flags
@@ -262,6 +265,9 @@ extern const bool nfsv2_repstat[18];
 // Write gathering: `*ndp` is a new version 2 WRITE, or null; comes back with a descriptor whose reply is in
 // *mrq, or null.
 int nfsrv_writegather(nfsrvdesc** ndp, nfsdsock* slp, lwp* l, mbuf** mrq);
+// Whether a thread would find work on the socket's time queue at `now`: a ready reply, or a due write whose
+// turn has come (nfs_srvgather.cpp). Under nfsd_lock.
+bool nfsrvw_due(nfsdsock* slp, uint64_t now);
 void nfsrvw_sort_out(nfsdsock* slp); // frees what a socket being taken down still holds
 
 // Shared by the procedures (nfs_srvproc.h has the rest).

@@ -1,8 +1,12 @@
 // Write gathering: version 2 writes wait a little on their socket, so that a client streaming a file has its
 // adjacent writes done as one synchronous write, and every one of them answered after it.
 //
-// Only writes of one client and user that continue one another are merged. A write that overlaps waiting
-// ones of its file makes them due at once and waits on its own, so that the later data is written last.
+// Only writes of one client and user that continue one another, and that no other waiting write of the file
+// overlaps, are merged. A write that overlaps waiting ones of its file makes them due at once. The writes of
+// one file are taken one at a time in the order the socket received them, so that the later data is written
+// last: threads serving the socket take requests in that order but may reach this code in another, and two
+// threads writing one file at once would both wait for its lock, the one that got it second writing over
+// the other's data.
 #include "abi/errno.h"
 #include "abi/socket.h"
 #include "abi/uio.h"
@@ -120,6 +124,48 @@ static void nfsrvw_coalesce(nfsdsock* slp, nfsrvdesc* earlier, nfsrvdesc* later)
         earlier->coalesced.push_front(merged);
 }
 
+static bool received_before(const nfsrvdesc* a, const nfsrvdesc* b)
+{
+    return int32_t(a->arrival - b->arrival) < 0;
+}
+
+static bool overlaps(const nfsrvdesc* nd, int64_t start, int64_t end)
+{
+    return nd->write_start < end && start < nd->write_end;
+}
+
+// Whether `nd` must wait for another write of its file: one that a thread is writing, or one received before
+// it that still waits. Under nfsd_lock.
+static bool waits_its_turn(nfsdsock* slp, const nfsrvdesc* nd)
+{
+    for (const nfsrvdesc* other : slp->writing)
+        if (nfsrv_comparefh(other->fh, nd->fh) == 0)
+            return true;
+    for (const nfsrvdesc* other : hash_of(slp, nd->fh))
+        if (other != nd && received_before(other, nd) && nfsrv_comparefh(other->fh, nd->fh) == 0)
+            return true;
+    return false;
+}
+
+// Whether `later` may be merged into `earlier_write`: no other write of the file, waiting or being written,
+// overlaps the two, whose order against it merging would lose. Under nfsd_lock.
+static bool may_merge(nfsdsock* slp, nfsrvdesc_hash& bucket, const nfsrvdesc* earlier_write,
+                      const nfsrvdesc* later)
+{
+    const int64_t start = earlier_write->write_start, end = max(earlier_write->write_end, later->write_end);
+    auto in_the_way = [&](const nfsrvdesc* other) {
+        return other != earlier_write && other != later && nfsrv_comparefh(other->fh, later->fh) == 0 &&
+               overlaps(other, start, end);
+    };
+    for (const nfsrvdesc* other : bucket)
+        if (in_the_way(other))
+            return false;
+    for (const nfsrvdesc* other : slp->writing)
+        if (in_the_way(other))
+            return false;
+    return !received_before(later, earlier_write);
+}
+
 static void accept_write(nfsrvdesc* nd, nfsdsock* slp)
 {
     nd->coalesced = {};
@@ -144,8 +190,7 @@ static void accept_write(nfsrvdesc* nd, nfsdsock* slp)
     for (nfsrvdesc* other : bucket) {
         if (nfsrv_comparefh(other->fh, nd->fh) != 0)
             continue;
-        if (other->write_start < nd->write_end && nd->write_start < other->write_end &&
-            other->write_deadline > now) {
+        if (overlaps(other, nd->write_start, nd->write_end) && other->write_deadline > now) {
             slp->write_queue.remove(other);
             other->write_deadline = now;
             queue_by_deadline(slp, other);
@@ -172,7 +217,8 @@ static void accept_write(nfsrvdesc* nd, nfsdsock* slp)
             break;
         // Exactly adjacent only: an overlap would let the earlier data win.
         if (after->write_end == x->write_start && x->write_deadline != 0 &&
-            same_user(after->credential, x->credential) && same_client(after, x))
+            same_user(after->credential, x->credential) && same_client(after, x) &&
+            may_merge(slp, bucket, after, x))
             nfsrvw_coalesce(slp, after, x);
         x = next;
     }
@@ -197,6 +243,18 @@ static void answer(nfsrvdesc* d, nfsrvdesc* s, nfsdsock* slp, int error, int bef
             nfsm_srvfattr(d, &after, static_cast<uint32_t*>(build.reserve(NFSX_V2FATTR)));
         }
     }
+}
+
+bool nfsrvw_due(nfsdsock* slp, uint64_t now)
+{
+    KASSERT(mutex_owned(&nfsd_lock));
+    for (const nfsrvdesc* at : slp->write_queue) {
+        if (at->write_deadline > now)
+            return false;
+        if (at->reply || at->write_deadline == 0 || !waits_its_turn(slp, at))
+            return true;
+    }
+    return false;
 }
 
 static void write_one(nfsrvdesc* s, nfsdsock* slp, lwp* l)
@@ -241,6 +299,7 @@ static void write_one(nfsrvdesc* s, nfsdsock* slp, lwp* l)
         mutex_enter(&nfsd_lock);
         make_ready(slp, d);
     }
+    nfsrvdesc_hash::remove(s);
     make_ready(slp, s);
     mutex_exit(&nfsd_lock);
 }
@@ -259,7 +318,7 @@ int nfsrv_writegather(nfsrvdesc** ndp, nfsdsock* slp, lwp* l, mbuf** mrq)
             for (nfsrvdesc* at : slp->write_queue) {
                 if (at->write_deadline > now)
                     break;
-                if (at->reply || at->write_deadline == 0)
+                if (at->reply || at->write_deadline == 0 || waits_its_turn(slp, at))
                     continue;
                 s = at;
                 break;
@@ -267,6 +326,7 @@ int nfsrv_writegather(nfsrvdesc** ndp, nfsdsock* slp, lwp* l, mbuf** mrq)
             if (s) {
                 slp->write_queue.remove(s);
                 nfsrvdesc_hash::remove(s);
+                slp->writing.push_front(s);
             }
         }
         if (!s)

@@ -338,6 +338,7 @@ int nfsrv_dorec(nfsdsock* slp, nfsd_state* nfsd, nfsrvdesc** ndp, bool* more)
         slp->records_end = nullptr;
     for (const mbuf* m = record; m; m = m->next)
         slp->queued_bytes -= m->len;
+    const uint32_t arrival = slp->arrivals++;
     nfsdsock_unlock(slp);
     // Reading was held back while the queue was full: somebody must read again.
     if (nfsdsock_testbits(slp, NS_NEEDRECV))
@@ -364,6 +365,7 @@ int nfsrv_dorec(nfsdsock* slp, nfsd_state* nfsd, nfsrvdesc** ndp, bool* more)
     nd->client_address = nullptr;
     nd->flags = 0;
     nd->procedure = 0;
+    nd->arrival = arrival;
     if (const int error = nfs_getreq(nd, nfsd, true)) {
         m_freem(address);
         nfsdreq_free(nd);
@@ -425,7 +427,7 @@ bool nfsrv_timer()
         if (!first)
             continue;
         more = true;
-        if (first->write_deadline <= now && (slp->flags & NS_VALID))
+        if ((slp->flags & NS_VALID) && nfsrvw_due(slp, now))
             nfsrv_wakenfsd(slp);
     }
     return more;

@@ -370,8 +370,7 @@ static void drop_request(nfsrvdesc* nd)
 static bool writes_due(nfsdsock* slp)
 {
     mutex_guard held(nfsd_lock);
-    const nfsrvdesc* first = slp->write_queue.first();
-    return first && first->write_deadline <= nfsrv_now_us();
+    return nfsrvw_due(slp, nfsrv_now_us());
 }
 
 // Sends a reply the cache or a procedure produced. Returns an error that ends the nfsd, or 0.

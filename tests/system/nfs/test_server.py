@@ -5,6 +5,7 @@ without it they are skipped."""
 import hashlib
 import json
 import os
+import random
 import re
 import struct
 import subprocess
@@ -714,6 +715,15 @@ def v2_write(fh, offset, data, claimed=None):
     return v2(8, fh + struct.pack(">III", 0, offset, 0) + struct.pack(">I", length) + data + b"\0" * (-len(data) % 4))
 
 
+def v2_created(namespace, machine, tmp_path, root):  # noqa: F811
+    """The version 2 handle of /export/gathered, made empty in the export whose handle is `root`."""
+    sattr = struct.pack(">8I", 0o100644, *[0xFFFFFFFF] * 2, 0, *[0xFFFFFFFF] * 4)
+    (created,) = calls(namespace, machine, tmp_path, "udp", [v2(9, root + xdr_opaque(b"gathered") + sattr)])
+    status, body = nfs_status(created)
+    assert status == 0
+    return body[:32]
+
+
 def test_version_2_writes_are_gathered_and_the_later_data_wins(lab, namespace, tmp_path):  # noqa: F811
     machine = guest_on_tap(lab, namespace)
     start_server(machine)
@@ -725,11 +735,7 @@ def test_version_2_writes_are_gathered_and_the_later_data_wins(lab, namespace, t
                                                           "args": xdr_opaque(b"/export").hex()}])
     status, root = struct.unpack(">I", accepted(mnt)[1][:4])[0], accepted(mnt)[1][4:36]
     assert status == 0
-    sattr = struct.pack(">8I", 0o100644, *[0xFFFFFFFF] * 2, 0, *[0xFFFFFFFF] * 4)
-    (created,) = calls(namespace, machine, tmp_path, "udp", [v2(9, root + xdr_opaque(b"gathered") + sattr)])
-    status, body = nfs_status(created)
-    assert status == 0
-    fh = body[:32]
+    fh = v2_created(namespace, machine, tmp_path, root)
     before = nfsstats(machine)[82]
     (first,) = calls(namespace, machine, tmp_path, "udp", [{"port": 707, "burst": [v2_write(fh, 0, b"a" * 8192),
                                                                        v2_write(fh, 8192, b"b" * 8192)]}])
@@ -747,6 +753,38 @@ def test_version_2_writes_are_gathered_and_the_later_data_wins(lab, namespace, t
     assert machine.disks[0].read("/export/gathered") == b"c" * 4096 + b"d" * 8192 + b"b" * 4096
 
 
+def test_overlapping_version_2_writes_of_many_threads_land_in_the_order_sent(lab, namespace, tmp_path):  # noqa: F811
+    """Bursts of version 2 writes to one file that continue and overlap one another, served by four nfsds: the
+    file holds what the writes give in the order they were sent. Overlapping writes of one file were taken
+    by several threads at once, and whichever got the file's lock last won, often the earlier data."""
+    machine = guest_on_tap(lab, namespace)
+    start_server(machine, nfsd="-n 4")
+    fh = v2_created(namespace, machine, tmp_path, v2_root(namespace, machine, tmp_path))
+    dice = random.Random(68)
+    region = 16384  # each burst's own, so that later bursts do not hide what an earlier one left
+    expected = bytearray()
+    bursts = []
+    for number in range(40):
+        base, burst, end = number * region, [], 0
+        for _ in range(dice.randrange(4, 10)):
+            size = dice.choice([1, 100, 1024, 4096, 8192, dice.randrange(1, 8193)])
+            offset = end if burst and dice.random() < 0.4 else dice.randrange(0, region - size)
+            offset = min(offset, region - size)
+            end = offset + size
+            data = bytes([dice.randrange(1, 256)]) * size
+            burst.append(v2_write(fh, base + offset, data))
+            expected.extend(bytes(max(0, base + end - len(expected))))
+            expected[base + offset:base + end] = data
+        bursts.append({"port": 707, "burst": burst, "wait": 10})
+    replies = calls(namespace, machine, tmp_path, "udp", bursts)
+    assert [len(r) for r in replies] == [len(b["burst"]) for b in bursts]
+    assert all(nfs_status(reply)[0] == 0 for r in replies for reply in r)
+    machine.halt()
+    written = machine.disks[0].read("/export/gathered")
+    wrong = [at for at in range(len(expected)) if written[at:at + 1] != expected[at:at + 1]]
+    assert len(written) == len(expected) and not wrong, (len(written), len(expected), wrong[:1], len(wrong))
+
+
 @pytest.mark.parametrize("exports, intruder", [
     ("/export -maproot=0", {"from": PEER_ADDRESS, "port": 40000}),     # from a port that is not reserved
     (f"/export {PEER_ADDRESS} -maproot=0", {"from": SECOND, "port": 709}),  # from an address not exported to
@@ -758,12 +796,7 @@ def test_a_write_waiting_to_be_gathered_takes_no_other_clients_write_along(lab, 
     namespace.run("ip", "addr", "add", f"{SECOND}/24", "dev", "tap0")
     machine = guest_on_tap(lab, namespace)
     start_server(machine, exports=exports)
-    root = v2_root(namespace, machine, tmp_path)
-    sattr = struct.pack(">8I", 0o100644, *[0xFFFFFFFF] * 2, 0, *[0xFFFFFFFF] * 4)
-    (created,) = calls(namespace, machine, tmp_path, "udp", [v2(9, root + xdr_opaque(b"gathered") + sattr)])
-    status, body = nfs_status(created)
-    assert status == 0
-    fh = body[:32]
+    fh = v2_created(namespace, machine, tmp_path, v2_root(namespace, machine, tmp_path))
     (replies,) = calls(namespace, machine, tmp_path, "udp", [{"port": 707, "burst": [
         {**v2_write(fh, 0, b"a" * 8192), "xid": 1001}, {**v2_write(fh, 8192, b"b" * 8192), "xid": 1002, **intruder}]}])
     by_xid = {struct.unpack(">I", reply[:4])[0]: reply for reply in replies}

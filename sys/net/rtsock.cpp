@@ -430,11 +430,12 @@ static void route_output_report(rtentry* rt, rt_addrinfo* info, rt_msghdr* rtm)
     rtm->rtm_addrs = rt_addrs_of(info);
 }
 
-// The internet families' output paths copy a route's gateway whole: one that ends before its address would
-// hand them the bytes after it.
+// The internet and AppleTalk output paths copy a route's gateway whole: one that ends before its address
+// would hand them the bytes after it.
 static bool gateway_cut_short(const sockaddr* gateway)
 {
-    if (!gateway || (gateway->sa_family != AF_INET && gateway->sa_family != AF_INET6))
+    if (!gateway || (gateway->sa_family != AF_INET && gateway->sa_family != AF_INET6 &&
+                     gateway->sa_family != AF_APPLETALK))
         return false;
     return gateway->sa_len < sockaddr_getsize_by_family(gateway->sa_family);
 }

@@ -257,6 +257,10 @@ TEST(connected)
                       mask = at_address(0xffff, 0);
     write_gateway_route(RTM_ADD, far, gateway, mask);
     write_gateway_route(RTM_DELETE, far, gateway, mask);
+    // A gateway that ends before its range is refused: output copies a gateway whole, and would read past
+    // the stored copy.
+    CHECK_EQ(try_gateway_route(RTM_ADD, far, gateway, mask, offsetof(sockaddr_at, sat_range)), EINVAL);
+    CHECK_EQ(try_gateway_route(RTM_DELETE, far, gateway, mask), ESRCH);
     CHECK_EQ(sendto(connected, "two", 3, 0, nullptr, 0), 3);
     CHECK_EQ(recvfrom(reader, got, sizeof got, 0, nullptr, nullptr), 3);
     CHECK_EQ(memcmp(got, "two", 3), 0);

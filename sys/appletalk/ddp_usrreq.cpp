@@ -189,10 +189,11 @@ static int ddp_attach_wrapper(socket* so, int)
     return 0;
 }
 
+// Whether the socket has a peer goes by its state, not by the peer's port: the peer may be port 0.
 static int ddp_connect_wrapper(socket* so, const sockaddr* to, lwp* l)
 {
     ddp_pcb* pcb = pcb_of(so);
-    if (pcb->faddr.sat_port != ATADDR_ANYPORT)
+    if (so->state & SS_ISCONNECTED)
         return EISCONN;
     const sockaddr_at* sat;
     TRY(sat_check(to, &sat));
@@ -209,7 +210,7 @@ static int ddp_bind_wrapper(socket* so, const sockaddr* name, lwp* l)
 static int ddp_disconnect_wrapper(socket* so)
 {
     ddp_pcb* pcb = pcb_of(so);
-    // The socket's state says it: the peer may be node 0 (a network's routers), and even port 0.
+    // The peer may be node 0 (a network's routers), and even port 0.
     if (!(so->state & SS_ISCONNECTED))
         return ENOTCONN;
     pcb->faddr.sat_addr = {};
@@ -248,12 +249,13 @@ static int ddp_send_wrapper(socket* so, mbuf* data, const sockaddr* to, mbuf* co
     mbuf_chain m(data);
     m_freem(control);
     ddp_pcb* pcb = pcb_of(so);
+    const bool connected = so->state & SS_ISCONNECTED;
     if (!to) {
-        if (pcb->faddr.sat_port == ATADDR_ANYPORT)
+        if (!connected)
             return ENOTCONN;
         return ddp_output(m.release(), pcb);
     }
-    if (pcb->faddr.sat_port != ATADDR_ANYPORT)
+    if (connected)
         return EISCONN;
     const sockaddr_at* sat;
     TRY(sat_check(to, &sat));

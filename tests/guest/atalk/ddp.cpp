@@ -289,10 +289,13 @@ TEST(connected)
     CHECK_EQ(recvfrom(other, got, sizeof got, 0, nullptr, nullptr), 4);
     CHECK_OK(connect(router, sa(any_router), sizeof any_router));
     CHECK_OK(close(router));
-    // Nor does port 0 leave a socket connected for good.
+    // Nor does port 0 leave a socket connected for good; while connected there it sends there, and takes
+    // no other address.
     const int nowhere = ddp_socket();
     sockaddr_at no_port = at_address(LAN_NET, lan_node(), ATADDR_ANYPORT);
     CHECK_OK(connect(nowhere, sa(no_port), sizeof no_port));
+    CHECK_EQ(sendto(nowhere, "six", 3, 0, nullptr, 0), 3);
+    CHECK_ERROR(sendto(nowhere, "six", 3, 0, sa(there), sizeof there), EISCONN);
     CHECK_OK(connect(nowhere, sa(there), sizeof there));
     CHECK_OK(connect(nowhere, sa(no_port), sizeof no_port));
     CHECK_OK(close(nowhere));

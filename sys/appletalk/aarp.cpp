@@ -405,7 +405,15 @@ void aarpinput(ifnet* ifp, mbuf* m0)
     if (known && !same(target, ours))
         return;
 
-    if (function == AARPOP_RESPONSE || !same(target, ours) || aa->flags & AAF_PROBING)
+    if (function == AARPOP_RESPONSE || !same(target, ours))
         return;
+    if (aa->flags & AAF_PROBING) {
+        // Someone asks for the address we are trying, so another node has it: at_ifinit moves on, unanswered.
+        if (function == AARPOP_REQUEST) {
+            callout_stop(&aa->probe_timer);
+            wakeup(aa);
+        }
+        return;
+    }
     aarp_answer(ifp, m.release(), packet, aa);
 }

@@ -89,14 +89,17 @@ def parse_frame(frame):
 
 class AppleTalkPeer:
     """A node at (net, node) with an echo service on socket 4. It defends the first node that the guest probes
-    for when told to, answers requests for its own address, and echoes DDP. Its `script`, a function of the
-    guest's socket address, gives the frames it sends when the guest's datagram says "SCRIPT"."""
+    for when told to (`defend_by` RESPONSE: by claiming it; REQUEST: by asking for it, as a node that talks to
+    it would), answers requests for its own address, and echoes DDP. Its `script`, a function of the guest's
+    socket address, gives the frames it sends when the guest's datagram says "SCRIPT"."""
 
-    def __init__(self, hub_path, segment, mac, address, phase=2, defend_first=False, script=None, deaf_to=0):
+    def __init__(self, hub_path, segment, mac, address, phase=2, defend_first=False, script=None, deaf_to=0,
+                 defend_by=RESPONSE):
         self.mac = mac_bytes(mac)
         self.address = address
         self.phase = phase
         self.defend_first = defend_first
+        self.defend_by = defend_by
         self.defended = None
         self.guest_mac = None
         self.script = script
@@ -151,6 +154,9 @@ class AppleTalkPeer:
         if packet["function"] == PROBE and self.defend_first and self.defended is None:
             self.defended = packet["target"]
             self.guest_mac = packet["sender_mac"]
+            if self.defend_by == REQUEST:
+                asking = aarp(REQUEST, self.mac, self.address, bytes(6), packet["target"])
+                return [self.aarp_frame(APPLETALK_MULTICAST if self.phase == 2 else BROADCAST, asking)]
             answer = aarp(RESPONSE, self.mac, packet["target"], packet["sender_mac"], packet["target"])
             return [self.aarp_frame(packet["sender_mac"], answer)]
         if packet["function"] == REQUEST and packet["target"][1] == self.address[1] and net in (0, self.address[0]):

@@ -156,6 +156,25 @@ def test_phase_2_probes_defends_and_carries_ddp(lab, tmp_path):
     assert all(frames[int(row[0]) - 1][14:22] == DDP_SNAP for row in rows)
 
 
+def test_a_request_for_the_node_being_probed_ends_its_probe(lab, tmp_path):
+    """A node asking for the address the guest tries shows that the address is in use: the guest, which does not
+    answer while it probes, moves on to another node."""
+    hub, peer, machine = on_hub(lab, tmp_path, {"defend_first": True, "defend_by": REQUEST})
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run(f"ifconfig le0 appletalk 0.0 range {NET}-{NET} phase 2", seconds=60)
+        node = guest_address(machine)[1]
+        machine.halt()
+    finally:
+        hub.close()
+    asked = peer.defended[1]
+    pcap = tmp_path / "lan.pcap"
+    probes = tshark_fields(pcap, f"aarp.opcode == 3 && eth.src == {GUEST_MAC}", "aarp.dst.proto_id")
+    targets = [int(row[0].replace(":", ""), 16) & 0xFF for row in probes]
+    assert node != asked and targets == [asked] + [node] * 10, targets
+    assert not tshark_fields(pcap, f"aarp.opcode == 2 && eth.src == {GUEST_MAC}", "frame.number")
+
+
 def phase1_script(peer, guest_mac, guest):
     """A short-header datagram, and a long one with ten bytes of padding in the Ethernet frame."""
     short = struct_short(guest[2], ECHO_SOCKET, bytes([DDP_TYPE_ECHO, 0xB1]))

@@ -270,6 +270,11 @@ void aarpprobe(void* arg)
         wakeup(aa);
         return;
     }
+    // The interface is going, and its detach waits for the prober, which holds the ioctl lock.
+    if (if_is_detaching(ifp)) {
+        wakeup(aa);
+        return;
+    }
     callout_reset(&aa->probe_timer, hz / 5, aarpprobe, ifp);
 
     aarp_packet* packet;

@@ -181,7 +181,7 @@ static int probe_one(ifnet* ifp, atalk_ifaddr* aa)
         printf("at_ifinit: timeout?!\n");
         return EINTR;
     }
-    if (aa->dying)
+    if (aa->dying || if_is_detaching(ifp))
         return ENXIO;
     return aa->flags & AAF_PROBING ? EAGAIN : 0;
 }

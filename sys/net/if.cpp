@@ -13,6 +13,7 @@
 #include "kern/sync/pserialize.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
+#include "lib/atomic.h"
 #include "lib/string.h"
 #include "net/bpf.h"
 #include "net/if_private.h"
@@ -271,6 +272,10 @@ void if_deactivate(ifnet* ifp)
 
 bool if_is_deactivated(const ifnet* ifp) { return ifp->if_deactivated; }
 
+void if_mark_detaching(ifnet* ifp) { atomic_store_relaxed(&ifp->if_detaching, true); }
+
+bool if_is_detaching(const ifnet* ifp) { return atomic_load_relaxed(&ifp->if_detaching); }
+
 // Every protocol that keeps state per interface lets go of this one.
 static void purge_protocols(ifnet* ifp)
 {
@@ -290,6 +295,7 @@ static void run_hooks(list<if_hook, &if_hook::link>& hooks)
 
 void if_detach(ifnet* ifp)
 {
+    if_mark_detaching(ifp);
     {
         mutex_guard held(ifp->if_ioctl_lock);
         if (ifp->if_flags & IFF_UP)

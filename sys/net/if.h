@@ -191,6 +191,7 @@ struct ifnet {
     psref_target if_psref;
     int if_pcount; // promiscuous requests
     bool if_deactivated;
+    bool if_detaching; // see if_mark_detaching
     bool if_domains_attached;
     int if_pending_link_state; // for the "iflnkst" work queue, -1 when none
     bool if_link_work_queued, if_watchdog_work_queued;
@@ -246,6 +247,10 @@ void if_register(ifnet* ifp);
 void if_attach(ifnet* ifp);
 void if_deactivate(ifnet* ifp);
 bool if_is_deactivated(const ifnet* ifp);
+// A request that sleeps under the ioctl lock gives up once its interface is detaching. if_detach marks it so
+// before it waits for that lock; a driver that takes the lock first on its way there marks it itself.
+void if_mark_detaching(ifnet* ifp);
+bool if_is_detaching(const ifnet* ifp);
 void if_detach(ifnet* ifp);
 
 // Link-level addresses.

@@ -643,6 +643,7 @@ int bwfm_detach(bwfm_softc* sc, int)
     if (attached) {
         // Under the ioctl lock, where the interface's requests run the driver, so that this stop does not
         // overlap one an unplug woke.
+        if_mark_detaching(ifp);
         mutex_guard held(ifp->if_ioctl_lock);
         if (ifp->if_flags & IFF_RUNNING)
             bwfm_stop(ifp, 1);

@@ -674,6 +674,7 @@ int usbnet_detach(device_t self, int)
     ifnet* ifp = usbnet_ifp(un);
 
     if (unp->ifp_attached) {
+        if_mark_detaching(ifp);
         mutex_guard held(ifp->if_ioctl_lock);
         if (ifp->if_flags & IFF_RUNNING)
             usbnet_stop(un, ifp, 1);

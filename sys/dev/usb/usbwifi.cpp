@@ -297,7 +297,11 @@ static int detached_init(ifnet*) { return ENXIO; }
 static void detached_stop(ifnet*, int) {}
 static int detached_ioctl(ifnet*, ioctl_word, void*) { return ENXIO; }
 
-usbwifi_detaching::usbwifi_detaching(ifnet* ifp) : ifp_(ifp) { mutex_enter(ifp->if_ioctl_lock); }
+usbwifi_detaching::usbwifi_detaching(ifnet* ifp) : ifp_(ifp)
+{
+    if_mark_detaching(ifp);
+    mutex_enter(ifp->if_ioctl_lock);
+}
 
 usbwifi_detaching::~usbwifi_detaching()
 {

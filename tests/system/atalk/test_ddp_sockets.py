@@ -27,11 +27,15 @@ def test_an_adapter_unplugged_while_it_probes_takes_its_address_along(lab):
     machine = usb_boot(lab, "r:cdc-ether")
     machine.run("ifconfig cdce0 up")
     machine.start("ifconfig cdce0 appletalk 0.0 range 100-100 phase 2")
+    machine.run_for(0.5)  # into the 2 s of probes
 
     machine.command("usb-unplug", "r")
+    unplugged = machine.time
     output = machine.finish(seconds=120, status=None)
-    # The address went with the interface, and the request that was probing for it gave up.
+    # The address went with the interface, and the request that was probing for it gave up at its next probe
+    # rather than keep the detach waiting for the rest.
     assert "ifconfig: SIOCSIFADDR: ENXIO" in output and machine.status == 1, output
+    assert machine.time - unplugged < 0.5, machine.time - unplugged
     # Long past the probes' callout, which must have gone with the address.
     machine.run("sleep 3")
     assert "cdce0" not in machine.run("ifconfig -a")

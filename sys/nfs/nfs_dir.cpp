@@ -472,9 +472,12 @@ static int fill_block(vnode* vp, uio* uiop, kauth_cred* cred, bool plus)
         mbuf* arguments;
         nfsm_build_position build = start_call(np, v3, 6 * NFSX_UNSIGNED, &arguments);
         if (v3) {
+            // A listing from its start carries no verifier (RFC 1813): the one kept is of an earlier listing,
+            // which a server that checks it refuses once the directory changed.
+            static constexpr uint8_t NO_VERIFIER[sizeof(nfsnode::cookie_verifier)] = {};
             put_cookie(build, uiop->offset, swap);
-            memcpy(build.reserve(sizeof(np->cookie_verifier)), np->cookie_verifier,
-                   sizeof(np->cookie_verifier));
+            memcpy(build.reserve(sizeof(np->cookie_verifier)),
+                   uiop->offset == 0 ? NO_VERIFIER : np->cookie_verifier, sizeof(np->cookie_verifier));
             build.put32(htonl(uint32_t(nmp->readdir_size)));
             if (plus)
                 build.put32(htonl(uint32_t(nmp->read_size)));

@@ -28,6 +28,10 @@ what no real server does:
     {"readdir_repeat": true}           READDIR answers every cookie as it answers cookie 0, without end-of-file
     {"readdir_back": [FROM, TO]}       READDIR gives no name from the FROMth on: the name before it carries
                                        cookie TO, so that the listing goes round from there for ever
+    {"verifier": true}                 READDIR and READDIRPLUS give the directory's modification time as the
+                                       cookie verifier, and answer BAD_COOKIE to a request from cookie 0 whose
+                                       verifier is not 0, or from another cookie whose verifier is not the
+                                       directory's present one
     {"bigsize": true}                  attributes with a size of 2**62
     {"readextra": N}                   READ answers carry N bytes more than asked
     {"short_writes": N}                version 3 WRITE takes at most the first N bytes of each call, and says so
@@ -60,7 +64,7 @@ import time
 
 NFS_PROG, MOUNT_PROG, PMAP_PROG = 100003, 100005, 100000
 NFS_PORT, MOUNT_PORT, PMAP_PORT = 2049, 635, 111
-TRYLATER, STALE, ACCES = 10008, 70, 13
+TRYLATER, STALE, ACCES, BAD_COOKIE = 10008, 70, 13, 10003
 
 
 class Peer:
@@ -115,6 +119,20 @@ class Peer:
 
     def postop(self, path, version):
         return struct.pack(">I", 1) + self.fattr(path, version) if path else struct.pack(">I", 0)
+
+    def listing_head(self, path):
+        """Status, attributes and cookie verifier of a version 3 listing. With the switch "verifier" the verifier
+        is the directory's modification time, which changes with its names; else 0."""
+        verifier = struct.pack(">Q", os.stat(path).st_mtime_ns) if self.switch("verifier") else bytes(8)
+        return struct.pack(">I", 0) + self.postop(path, 3) + verifier
+
+    def stale_verifier(self, path, cookie, verifier):
+        """With the switch "verifier", RFC 1813's rule held strictly: a listing from cookie 0 carries 0, a later
+        request the verifier the directory has now; any other gets BAD_COOKIE."""
+        if not self.switch("verifier"):
+            return None
+        wanted = bytes(8) if cookie == 0 else self.listing_head(path)[-8:]
+        return None if verifier == wanted else struct.pack(">I", BAD_COOKIE) + self.postop(path, 3)
 
     def nfs(self, version, procedure, args):
         """The status and results of an NFS call, or None for a procedure this peer does not serve."""
@@ -176,7 +194,10 @@ class Peer:
         if v3 and procedure in (2, 7, 8, 21):
             return self.nfs3_change(procedure, path, args, rest)
         if v3 and procedure == 16:  # READDIR: the cookie is the index of the next name
-            cookie, _, count = struct.unpack_from(">Q8sI", args, rest)
+            cookie, verifier, count = struct.unpack_from(">Q8sI", args, rest)
+            stale = self.stale_verifier(path, cookie, verifier)
+            if stale:
+                return stale
             names = [".", "..", *sorted(os.listdir(path))]
             repeat = self.switch("readdir_repeat")
             if repeat:
@@ -188,7 +209,7 @@ class Peer:
             if stall is not None:
                 names = names[:stall]
                 if cookie >= stall:
-                    return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + struct.pack(">II", 0, 0)
+                    return self.listing_head(path) + struct.pack(">II", 0, 0)
             out, used = b"", 128
             for index in range(cookie, len(names)):
                 encoded = names[index].encode("latin-1")
@@ -196,12 +217,15 @@ class Peer:
                 following = back[1] if back and index + 1 == back[0] else index + 1
                 entry += encoded + b"\0" * ((-len(encoded)) % 4) + struct.pack(">Q", following)
                 if used + len(entry) > count:
-                    return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 0)
+                    return self.listing_head(path) + out + struct.pack(">II", 0, 0)
                 out, used = out + entry, used + len(entry)
-            return (struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out +
+            return (self.listing_head(path) + out +
                     struct.pack(">II", 0, int(stall is None and not repeat and not back)))
         if v3 and procedure == 17:  # READDIRPLUS, the cookie as for READDIR
-            cookie, _, _, count = struct.unpack_from(">Q8sII", args, rest)
+            cookie, verifier, _, count = struct.unpack_from(">Q8sII", args, rest)
+            stale = self.stale_verifier(path, cookie, verifier)
+            if stale:
+                return stale
             names = [".", "..", *sorted(os.listdir(path))]
             out, used = b"", 128
             for index in range(cookie, len(names)):
@@ -214,9 +238,9 @@ class Peer:
                 found = self.handle(target, 3)
                 entry += self.postop(target, 3) + struct.pack(">II", 1, len(found)) + found
                 if used + len(entry) > count:
-                    return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 0)
+                    return self.listing_head(path) + out + struct.pack(">II", 0, 0)
                 out, used = out + entry, used + len(entry)
-            return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 1)
+            return self.listing_head(path) + out + struct.pack(">II", 0, 1)
         if v3 and procedure == 4:  # ACCESS
             (asked,) = struct.unpack_from(">I", args, rest)
             return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">I", asked)

@@ -167,6 +167,21 @@ def test_a_directory_read_ends_when_replies_bring_no_names_or_old_ones(lab, name
     machine.run("umount /mnt/nfs")
 
 
+@pytest.mark.parametrize("options", ["nfsv3,tcp", "nfsv3,tcp,rdirplus"])
+def test_a_directory_listed_again_after_it_changed_starts_with_no_verifier(lab, namespace, peer, export,  # noqa: F811
+                                                                           tmp_path, options):
+    """A listing from cookie 0 carries the verifier 0 (RFC 1813), not the one of an earlier listing: a server
+    that checks verifiers refuses that one once the directory changed, and the directory could not be listed
+    again."""
+    machine = mounted(lab, namespace, export, options, tmp_path / "nfs.pcap")
+    peer.set(verifier=True)
+    assert machine.run("ls -a /mnt/nfs/dir").split() == [".", "..", "name"]
+    (export / "dir" / "new").touch()
+    machine.run("sleep 5")  # past the attributes cached for the directory
+    assert machine.run("ls -a /mnt/nfs/dir").split() == [".", "..", "name", "new"]
+    machine.run("umount /mnt/nfs")
+
+
 def test_a_name_for_an_ancestor_locks_no_parent_after_its_child(lab, namespace, peer, export, tmp_path):  # noqa: F811
     """"loop" in dir names the root, "dir2" in the root names dir: two lookups at once, one holding dir and
     waiting for the root, the other holding the root and waiting for dir, waited for each other for ever."""

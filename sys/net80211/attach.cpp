@@ -1,5 +1,6 @@
 // An 802.11 instance's life: attach and detach, PHY modes, the media list and the once-a-second watchdog.
 #include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "net/bpf.h"
 #include "net80211/wlan.h"
@@ -141,6 +142,12 @@ void ieee80211_ifdetach(ieee80211com* ic)
     ieee80211_proto_detach(ic);
     ieee80211_crypto_detach(ic);
     ieee80211_node_detach(ic);
+    // The element a program gave for the probe requests belongs to the instance, and goes with it.
+    if (ic->ic_opt_ie) {
+        kmem_free(ic->ic_opt_ie, ic->ic_opt_ie_len);
+        ic->ic_opt_ie = nullptr;
+        ic->ic_opt_ie_len = 0;
+    }
     {
         spl_guard vm(IPL_VM);
         ieee80211com_head.remove(ic);

@@ -918,6 +918,44 @@ KERNEL_TEST(wlan_wpaie_request_holds_the_longest_element)
     }
 }
 
+// The element a station adds to its probe requests is the instance's own: it goes when the clone does. Freed
+// blocks are handed out again the one freed last first, so that within a few allocations of its size the
+// element's block must come back.
+KERNEL_TEST(wlan_optional_element_goes_with_its_clone)
+{
+    ifnet* ifp = clone(32);
+    CHECK(ifp != nullptr);
+    ieee80211com* ic = instance(ifp);
+    CHECK(ic != nullptr);
+    constexpr uint16_t ELEMENT = 200;
+    constexpr int TRIES = 64;
+    user_page page;
+    CHECK(page.entered);
+    static uint8_t element[ELEMENT];
+    element[0] = IEEE80211_ELEMID_VENDOR;
+    element[1] = ELEMENT - 2;
+    CHECK_EQ(copyout(element, user_ptr<void>(page.address(0)), sizeof(element)), 0);
+    wlan_request req = {};
+    strlcpy(req.i_name, ifp->if_xname, sizeof(req.i_name));
+    req.i_type = WLAN_REQ_OPTIE;
+    req.i_len = ELEMENT;
+    req.i_data = page.address(0);
+    CHECK_EQ(ieee80211_ioctl(ic, WLANIOC_SET, &req), 0);
+    const void* kept = ic->ic_opt_ie;
+    CHECK(kept != nullptr);
+    CHECK_EQ(if_clone_destroy("wlsim32"), 0);
+
+    static void* blocks[TRIES];
+    bool given_back = false;
+    for (void*& block : blocks) {
+        block = kmem_alloc(ELEMENT, KM_SLEEP);
+        given_back |= block == kept;
+    }
+    for (void* block : blocks)
+        kmem_free(block, ELEMENT);
+    CHECK(given_back);
+}
+
 // Under PHY type 0, bit j of a channel list names channel j + 1, so that bit 255 would name channel 256,
 // one past the maps. That bit names nothing: beside a valid one only the valid channel becomes active, and
 // alone it is a list of no channel. The map after the available one is the active one: with channel 0

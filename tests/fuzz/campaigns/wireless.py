@@ -34,6 +34,14 @@ def settle_tables(machine, level, what):
     raise AssertionError(f"after {what}: the tables hold {tables(machine)}, before {level}")
 
 
+def nudge(machine):
+    """A forged disassociation in the station's name makes the access point forget it, and an idle station
+    learns that only from the answer to a frame of its own: it sends one to the access point."""
+    ap = re.search(r"inet6 (fe80::[0-9a-f:]+)%wlsim0", machine.run("ifconfig wlsim0")).group(1)
+    index = int(re.search(r"scopeid 0x([0-9a-f]+)", machine.run("ifconfig wlsim1")).group(1), 16)
+    machine.run(f"ping6 -c 1 -I {index} {ap}", seconds=60, status=None)
+
+
 def joined(machine, tries=20):
     for _ in range(tries):
         if len(stations(machine)) == 1:
@@ -64,7 +72,9 @@ def hostile_air(lab, seed):
             raise AssertionError(f"batch {batch} of seed {seed}: the shell did not answer")
         settle(machine, level, f"batch {batch} of seed {seed}", SETTLE_TRIES, pause=30)
         settle_tables(machine, table_level, f"batch {batch} of seed {seed}")
-        # Frames that claimed to come from the access point may have sent the station away: it comes back.
+        # Frames that claimed to come from the access point may have sent the station away, and frames in
+        # the station's name the access point's node of it: either way it comes back.
+        nudge(machine)
         assert joined(machine, tries=60), f"batch {batch}: {machine.run('wlan wlsim0 stations')}"
     statistics = machine.run("wlan wlsim0 stats; wlan wlsim1 stats")
     least = machine.read_word(machine.symbol("kstack_least_free"))

@@ -14,11 +14,15 @@ from net.levels import levels, settle
 CORPUS = "/corpus.pcap"
 FRAMES = 1500  # in a batch
 SETTLE_TRIES = 14  # of 30 s each: nodes made by strangers' authentications wait out their inactivity
-STATION = re.compile(r"^[0-9a-f:]{17} aid ", re.M)
+STATION = re.compile(r"^([0-9a-f:]{17}) aid ", re.M)
 
 
 def stations(machine):
     return STATION.findall(machine.run("wlan wlsim0 stations"))
+
+
+def station_address(machine):
+    return re.search(r"address: ([0-9a-f:]{17})", machine.run("ifconfig wlsim1")).group(1)
 
 
 def tables(machine):
@@ -43,8 +47,11 @@ def nudge(machine):
 
 
 def joined(machine, tries=20):
+    """Whether the real station is associated. A stranger may be too: open authentication and association
+    frames from a mutated address are a station like any other until they time out."""
+    station = station_address(machine)
     for _ in range(tries):
-        if len(stations(machine)) == 1:
+        if station in stations(machine):
             return True
         machine.run("sleep 1", seconds=60)
     return False

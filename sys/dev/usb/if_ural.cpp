@@ -581,6 +581,11 @@ void ural_stop(ifnet* ifp, int)
 {
     ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
     ieee80211com* ic = &sc->sc_ic;
+    // A state change the task is carrying out sends the beacon on the transmit pipe, which this stop
+    // closes: it ends first. The callouts that would queue another are stopped before the wait.
+    callout_stop(&sc->scan_ch);
+    callout_stop(&sc->amrr_ch);
+    usbwifi_task_halt(sc->sc_udev, &sc->sc_task);
     ieee80211_new_state(ic, IEEE80211_S_INIT, -1);
     usbwifi_stopped(ifp, &sc->tx_timer);
 

@@ -159,6 +159,18 @@ def test_an_unplug_amid_down_and_up_requests_stops_the_adapter_once_at_a_time(la
     assert "RUNNING" in machine.run(f"ifconfig {unit}")
 
 
+def test_restarts_in_a_row_wait_for_the_state_change_that_sends_the_beacon(lab):
+    """Two hundred restarts in a row of an access point: each restart's stop meets the change to RUN that the
+    one before left to the driver's task, which sends the beacon on the transmit pipe. The stop waits for it
+    before it closes the pipes (the task went on into the closed pipe and the kernel trapped), and the
+    access point ends up running."""
+    machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC}")
+    machine.run(f"wlan ural0 mode hostap; wlan ural0 ssid zv; wlan ural0 channel {CHANNEL}")
+    output = machine.run("ifconfig ural0 up; /tests/wlan/restarts ural0 200", seconds=600)
+    assert "restarts: 0 of 200 refused, running" in output, output
+    assert "could not send beacon" not in machine.log
+
+
 @pytest.mark.parametrize("limit,rom,power", [(50, 20, 14), (1, 0, 0), (99, 40, 31)])
 def test_transmit_power_follows_the_limit_within_the_field(lab, limit, rom, power):
     """p = min(ROM, 31) - (100 - limit) / 8, kept to 0-31: a low limit would go negative, a high ROM value

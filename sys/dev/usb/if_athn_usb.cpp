@@ -115,11 +115,16 @@ void athn_usb_task(void* arg)
             mutex_enter(&usc->task_lock);
             continue;
         }
-        athn_usb_host_cmd* cmd = &usc->ring[usc->ring_head];
+        // The command runs from a copy, and is taken off only if no init emptied the ring meanwhile: the
+        // slot may be reused for a new command while this one runs, and the ring's count is already 0.
+        athn_usb_host_cmd cmd = usc->ring[usc->ring_head];
+        const unsigned resets = usc->ring_resets;
         mutex_exit(&usc->task_lock);
         if (!athn_usb_dying(usc))
-            cmd->cb(usc, cmd->data);
+            cmd.cb(usc, cmd.data);
         mutex_enter(&usc->task_lock);
+        if (usc->ring_resets != resets)
+            continue;
         usc->ring_head = (usc->ring_head + 1) % ATHN_USB_RING;
         usc->ring_count--;
     }
@@ -374,6 +379,7 @@ int athn_usb_init_locked(athn_usb_softc* usc)
         mutex_guard held(&usc->task_lock);
         usc->ring_head = usc->ring_tail = usc->ring_count = 0;
         usc->side_pending = false;
+        usc->ring_resets++;
     }
     memcpy(ic->ic_myaddr, CLLADDR(ifp->if_sadl), WLAN_ADDR_LEN);
     // The channel the stack was given (a monitor's, or the first to scan) is the one the chip comes up on.

@@ -285,7 +285,8 @@ struct athn_usb_softc {
     condvar task_cv;
     athn_usb_host_cmd ring[ATHN_USB_RING];
     unsigned ring_head, ring_tail, ring_count;
-    bool side_pending; // a state change waits beside the full ring
+    unsigned ring_resets; // emptyings of the ring by an init, which the task's run in progress must not undo
+    bool side_pending;    // a state change waits beside the full ring
     athn_usb_newstate_arg side;
     timeval ring_notice;
 

@@ -151,6 +151,19 @@ def test_a_missing_image_prints_its_name_and_leaves_no_interface(lab):
     machine.halt()
 
 
+def test_an_up_right_after_a_request_that_queued_work_leaves_the_task_its_ring(lab):
+    """The media request that makes a down interface an access point leaves commands for the driver's task,
+    and an up that follows at once empties the task's ring while the task runs one of them: that run must
+    not take a command off the emptied ring (it took the count below zero, and the task ran the empty slots
+    and jumped to address 0). Then two hundred restarts in a row, and the access point runs."""
+    machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", "r:wifi:chip=athn"])
+    machine.run("wlan athn0 ssid zv")
+    output = machine.run("/tests/wlan/restarts athn0 200", seconds=600)
+    assert "restarts: 0 of 200 refused, running" in output, output
+    machine.halt()
+
+
 def test_register_transport_batches_writes_and_bounds_every_wait(lab):
     """32 writes go as one 256-byte command 24; a read sends the writes held back first (the radio revision:
     ten writes, 80 bytes, then command 23). A model that stops answering fails the up with ETIMEDOUT after

@@ -165,8 +165,8 @@ def test_restarts_in_a_row_wait_for_the_state_change_that_sends_the_beacon(lab):
     before it closes the pipes (the task went on into the closed pipe and the kernel trapped), and the
     access point ends up running."""
     machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC}")
-    machine.run(f"wlan ural0 mode hostap; wlan ural0 ssid zv; wlan ural0 channel {CHANNEL}")
-    output = machine.run("ifconfig ural0 up; /tests/wlan/restarts ural0 200", seconds=600)
+    machine.run(f"wlan ural0 ssid zv; wlan ural0 channel {CHANNEL}")
+    output = machine.run("/tests/wlan/restarts ural0 200", seconds=600)
     assert "restarts: 0 of 200 refused, running" in output, output
     assert "could not send beacon" not in machine.log
 

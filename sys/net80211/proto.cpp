@@ -200,9 +200,17 @@ static void enter_run(ieee80211com* ic, int ostate, int arg)
     switch (ostate) {
     case IEEE80211_S_SCAN:
     case IEEE80211_S_ASSOC: {
-        if (ni->ni_txrate < 0 || ni->ni_txrate >= ni->ni_rates.rs_nrates)
-            panic("%s: bogus xmit rate %u setup ostate %x nstate %x\n", __func__, unsigned(ni->ni_txrate),
-                  ostate, IEEE80211_S_RUN);
+        // A driver that carries state changes out on its own task later can bring a RUN asked before
+        // requests changed the mode or the rate set (a monitor's straight from a scan, where the stop's INIT
+        // was replaced, has the rates of no network at all): the node then takes the rates of the current
+        // channel's mode where it has none, and the lowest of its own.
+        if (ni->ni_txrate < 0 || ni->ni_txrate >= ni->ni_rates.rs_nrates) {
+            STATE_NOTE(ic, IEEE80211_MSG_ANY, "%s: bogus xmit rate %u setup ostate %x nstate %x\n", __func__,
+                       unsigned(ni->ni_txrate), unsigned(ostate), unsigned(IEEE80211_S_RUN));
+            if (ni->ni_rates.rs_nrates == 0)
+                ni->ni_rates = ic->ic_sup_rates[ieee80211_chan2mode(ic, ic->ic_curchan)];
+            ni->ni_txrate = 0;
+        }
         if (ieee80211_msg(ic, IEEE80211_MSG_DEBUG)) {
             if_printf(ic->ic_ifp, "%s", ic->ic_opmode == IEEE80211_M_STA ? "associated " : "synchronized ");
             printf("with %s ssid ", ether_sprintf(ni->ni_bssid));

@@ -123,3 +123,30 @@ KERNEL_TEST(an_access_points_high_association_id_stays_out_of_the_station_bitmap
     down(sta);
     down(ap);
 }
+
+// A driver that carries state changes out on its task later can bring the stack a RUN asked before
+// requests changed the mode or the rate set: an IBSS's RUN whose node came with 11g rates and the top rate,
+// applied after the phy became 11b, or a monitor's straight from a scan whose bss node has no rates at all
+// (the stop's INIT was replaced by the RUN). Either comes in with a rate index its rates do not hold; the
+// stack panicked ("bogus xmit rate"), and now enters RUN with the lowest rate of rates it has.
+KERNEL_TEST(a_run_carried_out_late_enters_with_a_rate_its_node_has)
+{
+    ieee80211com* ic = up_instance("wlsim22", IEEE80211_M_STA, 0);
+    CHECK(ic != nullptr);
+    CHECK(reaches(ic, IEEE80211_S_SCAN, 2));
+    const ieee80211_rateset rates_11b = ic->ic_sup_rates[IEEE80211_MODE_11B];
+    CHECK(rates_11b.rs_nrates > 0);
+    for (const int opmode : {IEEE80211_M_IBSS, IEEE80211_M_MONITOR}) {
+        spl_guard net(IPL_NET);
+        ic->ic_state = IEEE80211_S_SCAN;
+        ic->ic_opmode = opmode;
+        ieee80211_node* ni = ic->ic_bss;
+        ni->ni_rates = opmode == IEEE80211_M_IBSS ? rates_11b : ieee80211_rateset{};
+        ni->ni_txrate = opmode == IEEE80211_M_IBSS ? 11 : 0;
+        CHECK_EQ(ieee80211_new_state(ic, IEEE80211_S_RUN, -1), 0);
+        CHECK_EQ(ic->ic_state, IEEE80211_S_RUN);
+        CHECK(ic->ic_bss->ni_rates.rs_nrates > 0);
+        CHECK_EQ(ic->ic_bss->ni_txrate, 0);
+    }
+    down(ic);
+}

@@ -1,15 +1,20 @@
-"""The 802.11 stack under attack, on the test image's software radio. hostile_air: an access point, a station
-that has joined it and a monitor share channel 11; the air they made while the station joined is the corpus,
-and seeded batches of its frames mutated (element lengths that lie, cut and grown frames, other types and
-flags, spliced tails, repeated sequence numbers) and of random frames, with probe requests and
-authentications from random addresses, are sent into the air as remote radios (tests/guest/wlan/airfuzz.cpp). wireless_requests: random 802.11 requests as root and as uid 1000
-(tests/guest/wlan/abuse.cpp). After every batch the shell must answer and the buffers be back to their level;
-the nodes that strangers made must time out of the tables, and the real station must be associated again."""
+"""The 802.11 stack under attack, on the test image's software radio and on the USB adapters. hostile_air:
+an access point, a station that has joined it and a monitor share channel 11; the air they made while the
+station joined is the corpus, and seeded batches of its frames mutated (element lengths that lie, cut and
+grown frames, other types and flags, spliced tails, repeated sequence numbers) and of random frames, with
+probe requests and authentications from random addresses, are sent into the air as remote radios
+(tests/guest/wlan/airfuzz.cpp). wireless_requests: random 802.11 requests as root and as uid 1000
+(tests/guest/wlan/abuse.cpp). adapter_requests: the same requests on two USB adapters of one driver, chosen
+by the seed, where the driver's own init, stop and task meet them; the shell must answer after them. After
+every batch the shell must answer and the buffers be back to their level; the nodes that strangers made
+must time out of the tables, and the real station must be associated again."""
 
 import re
 
 from campaign import campaign
 from net.levels import levels, settle
+from wifi.steps import CARD
+from wifi.test_hostile_peers import DRIVERS
 
 CORPUS = "/corpus.pcap"
 FRAMES = 1500  # in a batch
@@ -104,3 +109,21 @@ def wireless_requests(lab, seed):
     machine.halt()
     assert least >= 1024, f"{least} bytes of kernel stack were left"
     return {"requests as root": calls, "requests as uid 1000": calls, "least kernel stack left (bytes)": least}
+
+
+@campaign(short=1, long=44)
+def adapter_requests(lab, seed):
+    chip = sorted(DRIVERS)[seed % len(DRIVERS)]
+    calls = 3_000 if seed == 1 else 20_000
+    files, options = DRIVERS[chip][0](lab.folder)
+    machine = lab.boot(lab.root_disk(files), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", "r:hub:ports=4", "--usb", f"r.1:wifi:chip={chip}{options}",
+                                "--usb", f"r.2:wifi:chip={chip},mac=00:11:22:33:44:66{options}"])
+    names = re.findall(rf"^({chip}\d+):", machine.run("ifconfig -a"), re.M)
+    assert len(names) == 2, machine.log
+    output = machine.guest("wlan/abuse", seed, calls, 1 << 30, *names, seconds=1500)
+    assert re.search(r"abuse: \d+ calls as root, \d+ as uid 1000\n", output), output
+    if machine.run("echo alive", seconds=60).strip() != "alive":
+        raise AssertionError(f"{chip}, seed {seed}: the shell did not answer")
+    machine.halt()
+    return {"requests as root": calls, "requests as uid 1000": calls}

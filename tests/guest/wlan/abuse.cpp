@@ -1,9 +1,10 @@
-// abuse SEED CALLS [TRACE-FROM]: random 802.11 requests at clones of the software radio (an access point and
-// a station), CALLS as root and CALLS as uid 1000: generic gets and sets of types 0-80 with random values,
-// lengths and data pointers, key records with wild key pointers, "wi" records, the statistics, the dedicated
-// requests, media words and MTUs, and node exports with random names. Each user's calls run in a child, which
-// must end by itself; the unprivileged one must still be uid 1000 afterwards. The clones are destroyed at the
-// end, so that a caller can compare what the network holds with what it held before.
+// abuse SEED CALLS [TRACE-FROM [AP STATION]]: random 802.11 requests at clones of the software radio (an
+// access point and a station), CALLS as root and CALLS as uid 1000: generic gets and sets of types 0-80 with
+// random values, lengths and data pointers, key records with wild key pointers, "wi" records, the statistics,
+// the dedicated requests, media words and MTUs, and node exports with random names. Each user's calls run in
+// a child, which must end by itself; the unprivileged one must still be uid 1000 afterwards. The clones are
+// destroyed at the end, so that a caller can compare what the network holds with what it held before. Named
+// interfaces (an adapter's, say) take the clones' places: the first becomes the access point, and both stay.
 #include "abi/errno.h"
 #include "abi/ieee80211.h"
 #include "abi/if.h"
@@ -15,7 +16,8 @@
 
 namespace {
 
-constexpr const char* CLONES[] = {"wlsim3", "wlsim4"};
+const char* interfaces[] = {"wlsim3", "wlsim4"};
+bool own_clones = true; // false for interfaces named on the command line
 constexpr uid_t NOBODY = 1000;
 constexpr size_t SCRATCH = 8192;
 constexpr unsigned MOST_TYPE = 80;
@@ -55,7 +57,7 @@ void scramble()
         scratch[dice.below(SCRATCH)] = uint8_t(dice.next());
 }
 
-const char* clone() { return CLONES[dice.below(2)]; }
+const char* clone() { return interfaces[dice.below(2)]; }
 
 ifreq interface_request()
 {
@@ -216,7 +218,9 @@ void calls(uint32_t seed, int count, const int* export_path, unsigned export_len
 
 void clones(unsigned long command)
 {
-    for (const char* name : CLONES) {
+    if (!own_clones)
+        return;
+    for (const char* name : interfaces) {
         ifreq ifr{};
         strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
         (void)ioctl(sock, command, &ifr);
@@ -255,29 +259,34 @@ int number(const char* text)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 && argc != 4) {
-        dprintf(STDERR, "usage: abuse SEED CALLS [TRACE-FROM]\n");
+    if (argc != 3 && argc != 4 && argc != 6) {
+        dprintf(STDERR, "usage: abuse SEED CALLS [TRACE-FROM [AP STATION]]\n");
         return 2;
+    }
+    if (argc == 6) {
+        interfaces[0] = argv[4];
+        interfaces[1] = argv[5];
+        own_clones = false;
     }
     const uint32_t seed = uint32_t(number(argv[1]));
     const int count = number(argv[2]);
-    if (argc == 4)
+    if (argc >= 4)
         trace_from = number(argv[3]);
     scratch = static_cast<uint8_t*>(malloc(SCRATCH));
     sock = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
     clones(SIOCIFCREATE);
     // The first an access point, the second a station; both up.
     wlan_request req{};
-    strlcpy(req.i_name, CLONES[0], sizeof req.i_name);
+    strlcpy(req.i_name, interfaces[0], sizeof req.i_name);
     req.i_type = WLAN_REQ_SSID;
     req.i_len = 2;
     req.i_data = const_cast<char*>("zv");
     (void)ioctl(sock, WLANIOC_SET, &req);
     ifreq ifr{};
-    strlcpy(ifr.ifr_name, CLONES[0], sizeof ifr.ifr_name);
+    strlcpy(ifr.ifr_name, interfaces[0], sizeof ifr.ifr_name);
     ifr.ifr_ifru.ifru_media = int32_t(IFM_IEEE80211 | IFM_AUTO | IFM_IEEE80211_HOSTAP);
     (void)ioctl(sock, SIOCSIFMEDIA, &ifr);
-    for (const char* name : CLONES) {
+    for (const char* name : interfaces) {
         strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
         CHECK_OK(ioctl(sock, SIOCGIFFLAGS, &ifr));
         ifr.ifr_ifru.ifru_flags = int16_t(ifr.ifr_ifru.ifru_flags | IFF_UP);

@@ -108,6 +108,9 @@ struct sppp_chap_state {
     uint8_t digest[16];
     uint8_t digest_len; // 0 while no response is pending
     uint8_t rechallenging;
+    // The identifier of the peer's response to our challenge, which our Success or Failure carries; the
+    // peer's own challenge keeps its identifier for our response in the protocol's state.
+    uint8_t response_id;
 };
 
 struct sppp {

@@ -404,7 +404,7 @@ static void chap_packet(sppp* sp, const auth_packet& packet, sppp_cpstate& scp, 
             sppp_dlog(sp, "chap dropping response for old ID (got %d, expected %d)\n", id, scp.confid);
             break;
         }
-        scp.rconfid = id;
+        sp->chap_params.response_id = id;
         uint8_t verdict;
         if (name_len != sp->hisauth.name_len || memcmp(name, sp->hisauth.name, size_t(name_len)) != 0) {
             sppp_log(sp, LOG_INFO, "chap response, his name ");
@@ -513,6 +513,9 @@ static void sppp_auth_screply(const sppp_cp* cp, sppp* sp, uint8_t code, uint8_t
     if (!authenticator(sp, cp->proto))
         return;
     const bool is_pap = cp->proto == PPP_PAP;
+    // With CHAP the automaton's identifier is that of the peer's challenge, when it has sent one.
+    if (!is_pap)
+        id = sp->chap_params.response_id;
     if (code == CONF_ACK) {
         const uint8_t mlen = sizeof SUCCESS_MESSAGE - 1;
         if (is_pap)

@@ -192,6 +192,24 @@ def test_long_credentials_go_out_whole(lab, tmp_path, protocol, name, secret):
     assert "phase network, ncp up" in status, status
 
 
+def test_chap_in_both_directions_reaches_the_network_phase(lab, tmp_path):
+    """Each side challenges the other with CHAP, the concentrator first and again while ours is answered: our
+    responses keep the identifier of its challenge, each of our Success messages the identifier of the
+    response it answers, and the link reaches the network phase and carries a ping."""
+    ac = Concentrator(auth="chap", secret=b"s3cret", user=b"client", we_prove="chap")
+    _, status, pcap = status_after(lab, tmp_path, ac, "pppoectl pppoe0 myauthproto=chap myauthname=client "
+                                   "myauthsecret-file=/etc/ppp/mine hisauthproto=chap hisauthname=acbox "
+                                   "hisauthsecret-file=/etc/ppp/his",
+                                   "ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 8", "ping -c 1 10.0.0.1")
+    assert "phase network, ncp up" in status, status
+    theirs = [ident for protocol, code, ident, _ in ac.log if protocol == CHAP and code == 2]
+    assert theirs and set(theirs) == {ac.chap_id}, (theirs, ac.chap_id)
+    responses = tshark(pcap, f"eth.src == {ac.mac} && chap.code == 2", "chap.identifier")
+    successes = client_frames(pcap, "chap.code == 3", "chap.identifier")
+    assert successes and all(row in responses for row in successes), (successes, responses)
+    assert "authentication failures 0 of 5" in status, status
+
+
 def test_a_peer_that_ignores_our_challenge_never_reaches_the_network_phase(lab, tmp_path):
     """The concentrator accepts our PAP request but never answers our CHAP challenge: its IPCP requests are
     not accepted, the challenge times out as a failure, and the link starts again."""

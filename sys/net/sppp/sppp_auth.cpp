@@ -92,9 +92,12 @@ static bool all_roles_opened(const sppp* sp)
     return true;
 }
 
+// Only from the authenticate phase: a success whose event runs after LCP went down (the peer's Success
+// queued behind its Terminate-Request, say) finds the link terminating or dead, and opening the network
+// protocols then would leave them starting, to negotiate during the next link's authentication.
 static void enter_network_phase(sppp* sp)
 {
-    if (sp->pp_phase >= SPPP_PHASE_NETWORK || !all_roles_opened(sp))
+    if (sp->pp_phase != SPPP_PHASE_AUTHENTICATE || !all_roles_opened(sp))
         return;
     sppp_change_phase(sp, SPPP_PHASE_NETWORK);
     for (const sppp_cp* cp : cps)

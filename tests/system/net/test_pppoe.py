@@ -210,6 +210,37 @@ def test_chap_in_both_directions_reaches_the_network_phase(lab, tmp_path):
     assert "authentication failures 0 of 5" in status, status
 
 
+def test_a_success_behind_a_terminate_request_opens_no_network_protocol(lab, tmp_path):
+    """The concentrator answers our first CHAP response with a Terminate-Request and only then the Success:
+    the link is going down, so the Success must not put it in the network phase. Our IPCP and IPv6CP wait
+    for the next session's authentication before they send anything, and that session carries a ping."""
+    from net.pppoe_peer import IPV6CP, TERM_ACK, TERM_REQ
+
+    ac = Concentrator(auth="chap", secret=b"s3cret", user=b"client")
+    plain, tricked = ac._chap, []
+
+    def chap(code, ident, data):
+        sent = plain(code, ident, data)
+        if code == 2 and ac.authenticated and not tricked:
+            tricked.append(ident)
+            ac.challenge, ac.ncps_started, ac.authenticated = None, set(), False
+            return [ac.control(LCP, TERM_REQ, ac.next_id())] + sent
+        return sent
+
+    ac._chap = chap
+    _, status, _ = status_after(lab, tmp_path, ac,
+                                "pppoectl pppoe0 myauthproto=chap myauthname=client myauthsecret-file=/etc/ppp/mine",
+                                "ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 30", "ping -c 1 10.0.0.1")
+    assert "phase network, ncp up" in status, status
+    assert tricked
+    kinds = [(protocol, code) for protocol, code, _, _ in ac.log]
+    ended = kinds.index((LCP, TERM_ACK))
+    later = kinds[ended:]
+    ncp = next(i for i, (protocol, _) in enumerate(later) if protocol in (IPCP, IPV6CP))
+    response = later.index((CHAP, 2))
+    assert response < ncp, later[: ncp + 1]
+
+
 def test_a_peer_that_ignores_our_challenge_never_reaches_the_network_phase(lab, tmp_path):
     """The concentrator accepts our PAP request but never answers our CHAP challenge: its IPCP requests are
     not accepted, the challenge times out as a failure, and the link starts again."""

@@ -1,5 +1,5 @@
-"""PPPoE and synchronous PPP under attack: a scripted access concentrator brings a session up with CHAP,
-IPCP and IPv6CP, then sends batches of control packets of every protocol that are more or less wrong
+"""PPPoE and synchronous PPP under attack: a scripted access concentrator brings a session up with CHAP or
+PAP, IPCP and IPv6CP, then sends batches of control packets of every protocol that are more or less wrong
 (unknown codes, options that run past their packet, lengths that lie, answers to nothing), damaged PPPoE
 headers and discovery frames, while it goes on answering the client's renegotiation. After every batch the
 shell must answer and the mbufs and pools be back to their level; at the end the session must come up
@@ -121,18 +121,20 @@ def hostile_frames_of(ac):
 @campaign(short=1, long=40)
 def hostile_ppp_frames(lab, seed):
     batches = 3 if seed == 1 else 20
-    ac = Concentrator(auth="chap", secret=b"s3cret", user=b"client")
+    # By the seed: CHAP or PAP, and on every other seed the concentrator proves itself too.
+    protocol = "chap" if seed % 4 < 2 else "pap"
+    ac = Concentrator(auth=protocol, secret=b"s3cret", user=b"client")
     hub = Hub(lab.folder / "hub", members=2)
     peer = ac.peer = Peer(hub.path, "X", ac.mac, respond=ac.respond).start()
     try:
         machine = lab.boot(lab.root_disk(SECRETS), kernel="TEST",
                            options=["--net", f"builtin=hub:{hub.path}#X,mac={CLIENT_MAC}"])
         machine.run("ifconfig le0 up && ifconfig pppoe0 create && pppoectl -e le0 pppoe0")
-        # One request sets every name and secret: on every other seed the concentrator proves itself too.
-        auth = "myauthproto=chap myauthname=client myauthsecret-file=/etc/ppp/mine"
+        # One request sets every name and secret.
+        auth = f"myauthproto={protocol} myauthname=client myauthsecret-file=/etc/ppp/mine"
         if seed % 2 == 0:
-            ac.we_prove, ac.proven = "chap", False
-            auth += " hisauthproto=chap hisauthname=acbox hisauthsecret-file=/etc/ppp/his"
+            ac.we_prove, ac.proven = protocol, False
+            auth += f" hisauthproto={protocol} hisauthname=acbox hisauthsecret-file=/etc/ppp/his"
         machine.run(f"pppoectl pppoe0 {auth}")
         machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 8")
         assert "phase network" in machine.run("pppoectl pppoe0"), "the session did not come up"

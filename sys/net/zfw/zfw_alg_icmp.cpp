@@ -1,7 +1,7 @@
 // The ICMP gateway: it gives ICMP and ICMPv6 queries their identifier as a connection key, attaches ICMP
-// errors to the connection of the packet they quote, and when NAT translates an error back, restores the
-// quoted packet's source address and port so that the original sender recognises its own packet. It is
-// built in as the module "zfw_alg_icmp", which needs "zfw".
+// errors to the connection of the packet they quote, and when NAT translates an error, turns the quoted
+// packet back into the one its sender sent, so that the sender recognises its own packet. It is built in as
+// the module "zfw_alg_icmp", which needs "zfw".
 //
 // The quoted packet is parsed into a second cache over the same buffer; every change to the buffer's
 // layout is followed by a re-parse of the outer packet.
@@ -193,9 +193,12 @@ bool zfwa_icmp_match(zfw_cache* cache, zfw_nat* nat, int di)
     return traced;
 }
 
+// An error quotes a packet that went the other way, as NAT left it. Whichever way the error goes, the quote
+// becomes the packet that the error's receiver sent: the receiver knows its own packet then, and sees no
+// address from behind NAT.
 bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
 {
-    if (flow != ZFW_FLOW_BACK || !(cache->info & ZFW_CACHE_ICMP))
+    if (!(cache->info & ZFW_CACHE_ICMP))
         return false;
     // The quote is rewritten in place, so the whole packet must be the filter's to change.
     nbuf* nb = cache->nb;
@@ -215,6 +218,9 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
     if (inner.info & ZFW_CACHE_IP4)
         ip_sum = reinterpret_cast<uint8_t*>(&static_cast<struct ip*>(inner.ip)->ip_sum);
     const uint16_t old_ip_sum = ip_sum ? load16(ip_sum) : 0;
+    const void* addr;
+    uint16_t port;
+    const unsigned side = zfw_nat_quoted(nat, flow, &addr, &port);
     uint8_t* l4_sum = nullptr;
     uint8_t* quoted_icmp6_sum = nullptr;
     bool ported = false;
@@ -225,12 +231,12 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
         if (!(inner.info & ZFW_CACHE_L4_SHORT))
             l4_sum = static_cast<uint8_t*>(inner.l4) + TCP_SUM_AT;
         ported = true;
-        old_port = load16(inner.l4);
+        old_port = load16(static_cast<const uint8_t*>(inner.l4) + (side ? 2 : 0));
         break;
     case PROTO_UDP:
         l4_sum = static_cast<uint8_t*>(inner.l4) + UDP_SUM_AT;
         ported = true;
-        old_port = load16(inner.l4);
+        old_port = load16(static_cast<const uint8_t*>(inner.l4) + (side ? 2 : 0));
         break;
     case PROTO_ICMP:
         break;
@@ -246,13 +252,10 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
     const uint16_t old_l4_sum = l4_sum ? load16(l4_sum) : 0;
     const uint16_t old_icmp6_sum = quoted_icmp6_sum ? load16(quoted_icmp6_sum) : 0;
 
-    const void* oaddr;
-    uint16_t oport;
-    zfw_nat_getorig(nat, &oaddr, &oport);
-    icmp_sum = zfw_addr_cksum(icmp_sum, inner.alen, inner.src, oaddr);
-    if (oport && ported)
-        icmp_sum = zfw_fixup16_cksum(icmp_sum, old_port, oport);
-    if (zfw_napt_rwr(&inner, 0, oaddr, ported ? oport : 0) != 0) {
+    icmp_sum = zfw_addr_cksum(icmp_sum, inner.alen, side ? inner.dst : inner.src, addr);
+    if (port && ported)
+        icmp_sum = zfw_fixup16_cksum(icmp_sum, old_port, port);
+    if (zfw_napt_rwr(&inner, side, addr, ported ? port : 0) != 0) {
         zfw_recache(cache);
         return false;
     }

@@ -608,6 +608,9 @@ uint64_t zfw_nat_getid(const zfw_natpolicy* policy);
 void zfw_nat_freealg(zfw_natpolicy* policy, zfw_alg* alg);
 void zfw_nat_gettrans(const zfw_nat* nat, const void** addr, uint16_t* port);
 void zfw_nat_getorig(const zfw_nat* nat, const void** addr, uint16_t* port);
+// For a packet of `flow` that quotes one of the other way (an ICMP error): the side of the quote that the
+// entry translated (0 source, 1 destination), and the address and port the quote's sender had there.
+unsigned zfw_nat_quoted(const zfw_nat* nat, unsigned flow, const void** addr, uint16_t* port);
 void zfw_nat_setalg(zfw_nat* nat, zfw_alg* alg, uintptr_t arg);
 const zfw_alg* zfw_nat_getalg(const zfw_nat* nat);
 uintptr_t zfw_nat_getalgarg(const zfw_nat* nat);

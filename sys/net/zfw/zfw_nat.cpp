@@ -73,13 +73,20 @@ bool prepare(zfw_cache* cache, int di)
     return true;
 }
 
+// The side of a packet of `flow` that the entry rewrites, and what it writes there.
+unsigned rewrite_of(const zfw_nat* nat, unsigned flow, const void** addr, uint16_t* port)
+{
+    const bool outbound = nat->policy->type == ZFW_NATOUT;
+    *addr = flow == ZFW_FLOW_FORW ? nat->taddr : nat->oaddr;
+    *port = flow == ZFW_FLOW_FORW ? nat->tport : nat->oport;
+    return (outbound == (flow == ZFW_FLOW_FORW)) ? SIDE_SOURCE : SIDE_DESTINATION;
+}
+
 int translate(zfw_cache* cache, zfw_nat* nat, unsigned flow)
 {
-    const zfw_natpolicy* policy = nat->policy;
-    const bool outbound = policy->type == ZFW_NATOUT;
-    const unsigned side = (outbound == (flow == ZFW_FLOW_FORW)) ? SIDE_SOURCE : SIDE_DESTINATION;
-    const void* addr = flow == ZFW_FLOW_FORW ? nat->taddr : nat->oaddr;
-    const uint16_t port = flow == ZFW_FLOW_FORW ? nat->tport : nat->oport;
+    const void* addr;
+    uint16_t port;
+    const unsigned side = rewrite_of(nat, flow, &addr, &port);
     if (!(cache->info & ZFW_CACHE_ALG_DONE)) {
         zfw_alg_exec(cache, nat, flow);
         zfw_recache(cache);
@@ -234,6 +241,11 @@ void zfw_nat_getorig(const zfw_nat* nat, const void** addr, uint16_t* port)
 {
     *addr = nat->oaddr;
     *port = nat->oport;
+}
+
+unsigned zfw_nat_quoted(const zfw_nat* nat, unsigned flow, const void** addr, uint16_t* port)
+{
+    return rewrite_of(nat, flow, addr, port) == SIDE_SOURCE ? SIDE_DESTINATION : SIDE_SOURCE;
 }
 
 void zfw_nat_setalg(zfw_nat* nat, zfw_alg* alg, uintptr_t arg)

@@ -755,6 +755,111 @@ KERNEL_TEST(zfw_icmp_errors_quoting_eight_bytes_of_a_segment_find_and_translate_
 
 namespace {
 
+// Passes everything and translates by one policy of `type` to `address` (`alen` bytes), with its ports too
+// when `flags` say so: to `port` (in network order), or from the port map.
+int load_policy(zfw_instance* zfw, int type, const uint8_t* address, size_t alen, uint32_t flags = 0,
+                uint16_t port = 0)
+{
+    nvlist* request = nvlist_create(0);
+    nvlist* rule = nvlist_create(0);
+    nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_DIMASK);
+    nvlist_append_nvlist_array(request, "rules", rule);
+    nvlist_destroy(rule);
+    nvlist* nat = nvlist_create(0);
+    nvlist_add_number(nat, "attr",
+                      ZFW_RULE_PASS | ZFW_RULE_FINAL | (type == ZFW_NATIN ? ZFW_RULE_IN : ZFW_RULE_OUT));
+    nvlist_add_number(nat, "type", uint64_t(type));
+    nvlist_add_number(nat, "flags", flags);
+    nvlist_add_binary(nat, "nat-addr", address, alen);
+    nvlist_add_number(nat, "nat-port", port);
+    nvlist_append_nvlist_array(request, "nat", nat);
+    nvlist_destroy(nat);
+    const int error = zfwk_load(zfw, request);
+    nvlist_destroy(request);
+    return error;
+}
+
+// The first `length` bytes of what the handler passed; the handler must pass the packet.
+void pass(zfw_instance* zfw, mbuf* m, int di, uint8_t* out, size_t length)
+{
+    CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, di), 0);
+    CHECK(m != nullptr);
+    CHECK_EQ(size_t(m->len), length);
+    memcpy(out, m->data, length);
+    m_freem(m);
+}
+
+} // namespace
+
+KERNEL_TEST(zfw_icmp_errors_through_nat_quote_datagrams_as_their_senders_sent_them)
+{
+    const uint8_t inside[4] = {10, 1, 0, 5}, peer[4] = {192, 0, 2, 9}, outside[4] = {198, 51, 100, 1};
+    constexpr unsigned DATAGRAM = 36, ICMP = 8, ERROR = IP_HEADER + ICMP + DATAGRAM;
+    constexpr uint16_t SERVICE = 80, INSIDE_SERVICE = 8080, PEER_PORT = 40000;
+
+    // An inside host answers a datagram it got through NAT with "port unreachable", which leaves through
+    // NAT in turn: the quote must come out as the datagram was before NAT touched it, so that its sender
+    // knows its own packet, and no inside address may show in it.
+    enum class way { forwarded_in, answer_to_outbound };
+    for (const way w : {way::forwarded_in, way::answer_to_outbound}) {
+        zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+        scope_exit destroy([&] { zfwk_destroy(zfw); });
+        zfw_alg* alg = zfw_alg_icmp_init(zfw);
+        CHECK(alg != nullptr);
+        scope_exit unregister([&] { zfw_alg_icmp_fini(zfw, alg); });
+
+        uint8_t sent[DATAGRAM];     // the datagram as its sender sent it
+        uint8_t received[DATAGRAM]; // as the inside host got it
+        if (w == way::forwarded_in) {
+            // A service of the inside host published on the outside address.
+            CHECK_EQ(load_policy(zfw, ZFW_NATIN, inside, 4, ZFW_NAT_PORTS, htons(INSIDE_SERVICE)), 0);
+            mbuf* m = datagram(peer, PEER_PORT, outside, SERVICE);
+            memcpy(sent, m->data, sizeof sent);
+            pass(zfw, m, ZFW_DIR_IN, received, sizeof received);
+            CHECK(memcmp(received + 16, inside, 4) == 0);
+            CHECK_EQ(received[22] << 8 | received[23], INSIDE_SERVICE);
+        } else {
+            // The answer to a datagram the inside host sent out translated.
+            CHECK_EQ(load_policy(zfw, ZFW_NATOUT, outside, 4, ZFW_NAT_PORTS | ZFW_NAT_PORTMAP), 0);
+            uint8_t out[DATAGRAM];
+            pass(zfw, datagram(inside, PEER_PORT, peer, SERVICE), ZFW_DIR_OUT, out, sizeof out);
+            mbuf* m = datagram(peer, SERVICE, outside, uint16_t(out[20] << 8 | out[21]));
+            memcpy(sent, m->data, sizeof sent);
+            pass(zfw, m, ZFW_DIR_IN, received, sizeof received);
+            CHECK(memcmp(received + 16, inside, 4) == 0);
+            CHECK_EQ(received[22] << 8 | received[23], PEER_PORT);
+        }
+
+        uint8_t error[ERROR] = {0x45, 0, 0, ERROR, 0, 2, 0, 0, 64, 1};
+        memcpy(error + 12, inside, 4);
+        memcpy(error + 16, peer, 4);
+        error[IP_HEADER] = 3;
+        error[IP_HEADER + 1] = 3;
+        memcpy(error + IP_HEADER + ICMP, received, sizeof received);
+        mbuf* m = packet_of(error, sizeof error);
+        set_checksums(m, 1, 0, 0);
+        const uint16_t icmp_sum = in_cksum_skip(m, ERROR, IP_HEADER);
+        memcpy(m->data + IP_HEADER + 2, &icmp_sum, 2);
+        uint8_t answer[ERROR];
+        pass(zfw, m, ZFW_DIR_OUT, answer, sizeof answer);
+
+        const uint8_t* quote = answer + IP_HEADER + ICMP;
+        CHECK(memcmp(answer + 12, outside, 4) == 0);
+        CHECK(memcmp(quote + 12, sent + 12, 8) == 0); // both addresses
+        CHECK(memcmp(quote + 20, sent + 20, 4) == 0); // both ports
+        m = packet_of(answer, sizeof answer);
+        CHECK_EQ(in_cksum(m, IP_HEADER), 0);
+        CHECK_EQ(in_cksum_skip(m, ERROR, IP_HEADER), 0);
+        m_freem(m);
+        m = packet_of(quote, DATAGRAM);
+        CHECK_EQ(in_cksum(m, IP_HEADER), 0);
+        CHECK_EQ(in4_cksum(m, 17, IP_HEADER, DATAGRAM - IP_HEADER), 0);
+        m_freem(m);
+    }
+}
+
+namespace {
+
 constexpr unsigned IP6_HEADER = 40, ICMP6_HEADER = 8;
 constexpr uint8_t INSIDE6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5};
 constexpr uint8_t OUTSIDE6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -792,22 +897,7 @@ struct nat66 {
     zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
     zfw_alg* alg = zfw_alg_icmp_init(zfw);
 
-    nat66()
-    {
-        nvlist* request = nvlist_create(0);
-        nvlist* rule = nvlist_create(0);
-        nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_DIMASK);
-        nvlist_append_nvlist_array(request, "rules", rule);
-        nvlist_destroy(rule);
-        nvlist* nat = nvlist_create(0);
-        nvlist_add_number(nat, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_OUT);
-        nvlist_add_number(nat, "type", ZFW_NATOUT);
-        nvlist_add_binary(nat, "nat-addr", OUTSIDE6, sizeof OUTSIDE6);
-        nvlist_append_nvlist_array(request, "nat", nat);
-        nvlist_destroy(nat);
-        loaded = zfwk_load(zfw, request);
-        nvlist_destroy(request);
-    }
+    nat66() { loaded = load_policy(zfw, ZFW_NATOUT, OUTSIDE6, sizeof OUTSIDE6); }
     ~nat66()
     {
         if (alg)

@@ -356,3 +356,42 @@ def test_traceroute_and_the_path_mtu_cross_the_translation(two_links, tmp_path):
     needed = tshark_fields(tmp_path / "near.pcap", "icmp.type == 3 && icmp.code == 4 && tcp.dstport == 5003",
                            "ip.src", "ip.dst", "icmp.mtu", "icmp.checksum.status")
     assert needed and all(row == [f"{GUEST},{PEER}", f"{PEER},{FAR}", "1000", "1"] for row in needed), needed
+
+
+FORWARDED = f"""
+nat in on le1 {PEER} port 8080 proto udp to {GUEST_FAR} port 80
+pass all
+"""
+CLIENT_PORT = 41000
+
+
+@needs_root
+def test_the_inside_hosts_error_reaches_the_client_of_an_inbound_translation(two_links, tmp_path):  # noqa: F811
+    """The inside host's "port unreachable" for a datagram sent on to its closed port goes back through the
+    translation quoting the datagram as the far client sent it, so that Linux refuses the client's connected
+    socket; and no inside address shows on the far side."""
+    machine, near, far = two_links
+    configure(machine, "/tmp/forward.conf", FORWARDED)
+    code = ("import socket, sys\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "s.bind(('', int(sys.argv[2])))\n"
+            "s.connect((sys.argv[1], 80))\n"
+            "s.settimeout(5)\n"
+            "for _ in range(3):\n"
+            "    s.send(b'knock')\n"
+            "    try:\n"
+            "        s.recv(64)\n"
+            "    except ConnectionRefusedError:\n"
+            "        print('refused')\n"
+            "        break\n"
+            "    except TimeoutError:\n"
+            "        print('no answer')\n")
+    output = far.run_beside(machine, "/usr/bin/python3", "-c", code, GUEST_FAR, str(CLIENT_PORT))
+    machine.halt()
+    assert "refused" in output, output
+
+    errors = tshark_fields(tmp_path / "far.pcap", "icmp.type == 3 && icmp.code == 3", "ip.src", "ip.dst",
+                           "udp.srcport", "udp.dstport", "icmp.checksum.status", "ip.checksum.status",
+                           "udp.checksum.status")
+    quoted = [f"{GUEST_FAR},{FAR}", f"{FAR},{GUEST_FAR}", str(CLIENT_PORT), "80", "1", "1,1", "1"]
+    assert errors and all(row == quoted for row in errors), errors

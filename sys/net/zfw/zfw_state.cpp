@@ -174,6 +174,10 @@ bool zfw_state_tcp(zfw_cache* cache, zfw_state* state, unsigned flow)
         next = state->state == ZFW_TCPS_TIME_WAIT ? KEEP : uint8_t(ZFW_TCPS_CLOSED);
     else
         next = tcp_transitions[state->state][flow][tcp_flag_class(flags)];
+    // A SYN that opens the connection again, after a reset or from time-wait, begins sequence numbers that
+    // the old windows know nothing of: it is the connection's first segment once more.
+    if (next == ZFW_TCPS_SYN_SENT)
+        state->tcp[0] = state->tcp[1] = {};
 
     uint32_t seq, ack, win;
     const unsigned length = zfw_tcpsaw(cache, &seq, &ack, &win);

@@ -132,6 +132,45 @@ KERNEL_TEST(zfw_tcp_connections_follow_the_handshake_and_their_windows)
     CHECK_EQ(zfw_state_etime(zfw, &state, 6), 10u);
 }
 
+KERNEL_TEST(zfw_a_syn_after_the_close_opens_the_connection_again)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    // Once closed, by a reset or through time-wait, the same ports may carry a new connection, whose
+    // sequence numbers start anywhere: its handshake must go through as the first one did.
+    constexpr uint32_t isn = 1000 + 0x40000000u, peer_isn = 5000 + 0x20000000u;
+    for (const bool reset : {true, false}) {
+        zfw_state state;
+        {
+            packet syn(zfw, {true, TH_SYN, 1000, 0, 8192, 0});
+            CHECK(zfw_state_init(&syn.cache, &state));
+        }
+        const auto step = [&](const segment& s) {
+            packet p(zfw, s);
+            return zfw_state_inspect(&p.cache, &state, s.from_client ? ZFW_FLOW_FORW : ZFW_FLOW_BACK);
+        };
+        CHECK(step({false, TH_SYN | TH_ACK, 5000, 1001, 8192, 0}));
+        CHECK(step({true, TH_ACK, 1001, 5001, 8192, 0}));
+        if (reset) {
+            CHECK(step({false, TH_RST | TH_ACK, 5001, 1001, 0, 0}));
+            CHECK_EQ(state.state, uint32_t(ZFW_TCPS_CLOSED));
+        } else {
+            CHECK(step({true, TH_FIN | TH_ACK, 1001, 5001, 8192, 0}));
+            CHECK(step({false, TH_ACK, 5001, 1002, 8192, 0}));
+            CHECK(step({false, TH_FIN | TH_ACK, 5001, 1002, 8192, 0}));
+            CHECK(step({true, TH_ACK, 1002, 5002, 8192, 0}));
+            CHECK_EQ(state.state, uint32_t(ZFW_TCPS_TIME_WAIT));
+        }
+        CHECK(step({true, TH_SYN, isn, 0, 8192, 0}));
+        CHECK_EQ(state.state, uint32_t(ZFW_TCPS_SYN_SENT));
+        CHECK(step({false, TH_SYN | TH_ACK, peer_isn, isn + 1, 8192, 0}));
+        CHECK(step({true, TH_ACK, isn + 1, peer_isn + 1, 8192, 100}));
+        CHECK_EQ(state.state, uint32_t(ZFW_TCPS_ESTABLISHED));
+        // The old connection's segments are no longer in its window.
+        CHECK(!step({true, TH_ACK, 1002, 5002, 8192, 10}));
+    }
+}
+
 KERNEL_TEST(zfw_a_segment_whose_header_overruns_its_ip_length_carries_no_data)
 {
     zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);

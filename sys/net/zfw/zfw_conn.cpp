@@ -395,7 +395,10 @@ bool zfw_conn_expired(zfw_instance* zfw, const zfw_conn* conn, uint32_t now)
 {
     if (atomic_load_acquire(&conn->flags) & ZFW_CONN_EXPIRE)
         return true;
-    return now - conn->atime > zfw_state_etime(zfw, &conn->state, conn->proto);
+    // The collector reads the clock once for a pass: a packet meanwhile may leave a later time here, which
+    // is no idleness at all, not one that wrapped round.
+    const int32_t idle = int32_t(now - conn->atime);
+    return idle > 0 && uint32_t(idle) > zfw_state_etime(zfw, &conn->state, conn->proto);
 }
 
 void zfw_conn_remove(zfw_conndb* db, zfw_conn* conn)

@@ -453,6 +453,9 @@ KERNEL_TEST(zfw_connections_expire_by_their_state_timeouts)
     CHECK(!zfw_conn_expired(zfw, conn, now + 60) && zfw_conn_expired(zfw, conn, now + 61));
     conn->state.state = ZFW_TCPS_CLOSED;
     CHECK(!zfw_conn_expired(zfw, conn, now + 10) && zfw_conn_expired(zfw, conn, now + 11));
+    // The collector reads the clock once for a pass; a packet that comes meanwhile, in the next second,
+    // leaves the connection younger than that reading, not idle for a wrapped-round age.
+    CHECK(!zfw_conn_expired(zfw, conn, conn->atime - 1));
 }
 
 namespace {

@@ -176,12 +176,14 @@ int zfw_ruleset_export(zfw_instance* zfw, const zfw_ruleset* set, const char* ke
 
 void zfw_ruleset_reload(zfw_instance*, zfw_ruleset* new_set, zfw_ruleset* old_set, bool load)
 {
-    // Dynamic groups keep their members across a load.
+    // Dynamic groups keep their members across a load, each list going to the first new group of its
+    // name. The old group keeps its list too: packets inspect the old set until the new one is in place,
+    // and its destruction frees no member.
     for (zfw_rule* group : new_set->dynamic) {
         zfw_rule* old_group = zfw_ruleset_lookup(old_set, group->name);
-        if (!old_group)
+        if (!old_group || zfw_ruleset_lookup(new_set, group->name) != group)
             continue;
-        group->members = std::exchange(old_group->members, nullptr);
+        group->members = old_group->members;
         for (zfw_rule* member = group->members; member; member = member->next_member) {
             old_set->all.remove(member);
             new_set->all.push_front(member);

@@ -358,6 +358,32 @@ KERNEL_TEST(zfw_dynamic_members_keep_their_priorities)
     zfw_ruleset_gc(c.set);
 }
 
+KERNEL_TEST(zfw_dynamic_members_decide_in_the_old_set_until_the_new_one_is_in_place)
+{
+    // A load hands a dynamic group's members to the new set before it puts that set in place: packets
+    // still inspecting the old one meanwhile must meet them there too.
+    ruleset_case c;
+    const auto group = [](zfw_ruleset* set) {
+        zfw_rule* made = make_rule(ZFW_RULE_GROUP | ZFW_RULE_DYNAMIC | BOTH);
+        strlcpy(made->name, "g", sizeof made->name);
+        zfw_ruleset_insert(set, made);
+        return made;
+    };
+    group(c.set);
+    zfw_rule* member = make_rule(ZFW_RULE_DYNAMIC | ZFW_RULE_PASS | BOTH);
+    CHECK_EQ(zfw_ruleset_add(c.set, "g", member), 0);
+    zfw_ruleset* next = zfw_ruleset_create(8);
+    zfw_rule* taker = group(next);
+    zfw_rule* twin = group(next); // a NAT set may name two groups alike: one list has one owner
+    zfw_ruleset_reload(c.zfw, next, c.set, false);
+    CHECK(c.inspect() == member);
+    CHECK((taker->members == member) != (twin->members == member));
+    CHECK(taker->members == nullptr || twin->members == nullptr);
+    zfw_ruleset* old = std::exchange(c.set, next);
+    CHECK(c.inspect() == member);
+    zfw_ruleset_destroy(old); // which no longer owns the member
+}
+
 KERNEL_TEST(zfw_prefix_tables_keep_their_rules)
 {
     zfw_table* table = zfw_table_create("t", 0, ZFW_TABLE_LPM, nullptr, 0);

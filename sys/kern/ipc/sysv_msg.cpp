@@ -74,7 +74,9 @@ struct msginfo msginfo = {
 };
 
 static mutex msgmutex; // guards all below
-static constinit ipc_table<msg_queue, UINT16_MAX + 1> msqs;
+// As for the other facilities, sequence numbers stay below 32768: a higher one would make the identifier
+// negative, which msgget's caller takes for a failure (and one identifier would be -1 itself).
+static constinit ipc_table<msg_queue, INT16_MAX + 1> msqs;
 static constinit segment_pool msgpool;
 static msg_header msghdrs[MSG_HEADERS]{};
 static constinit msg_list free_msghdrs;

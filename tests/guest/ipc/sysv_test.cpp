@@ -90,6 +90,18 @@ TEST(message_larger_than_the_pool_is_refused)
     CHECK_OK(msgctl(queue, IPC_RMID, nullptr));
 }
 
+// A slot given out again and again passes through every sequence number it can carry: the identifiers stay
+// non-negative all the same, or a program would take one for a failure.
+TEST(reused_queue_slot_keeps_identifiers_non_negative)
+{
+    constexpr int ROUNDS = 32768; // from any sequence number, enough to pass 32767
+    for (int round = 0; round < ROUNDS; round++) {
+        const int queue = CHECK_OK(msgget(IPC_PRIVATE, 0600));
+        CHECK_OK(msgctl(queue, IPC_RMID, nullptr));
+        CHECK_BETWEEN(queue, 0, INT32_MAX);
+    }
+}
+
 TEST(removal_wakes_the_sleepers)
 {
     const int queue = CHECK_OK(msgget(IPC_PRIVATE, 0600)), set = CHECK_OK(semget(IPC_PRIVATE, 1, 0600));

@@ -157,6 +157,14 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
         in6_ifstat_inc(dstifp, ifs6::reass_fail);
         return IPPROTO_DONE;
     }
+    // Nor has it held the headers against that length: a last fragment whose payload ends inside its own
+    // headers would be queued with fewer than no bytes, and would close the packet short.
+    if (length < 0) {
+        ip6_statinc(ip6_stat::too_short);
+        in6_ifstat_inc(dstifp, ifs6::reass_fail);
+        m_freem(m);
+        return IPPROTO_DONE;
+    }
     ip6_statinc(ip6_stat::fragments);
     in6_ifstat_inc(dstifp, ifs6::reass_required);
     const int fragment_offset = offlg & IP6F_OFF_MASK;

@@ -782,21 +782,28 @@ REASSEMBLING_FILTER = ("echo 'set ip6.reassembly 1' > /tmp/whole6.conf && echo '
                        "zfwctl start && zfwctl load /tmp/whole6.conf")
 
 
-def test_the_filters_reassembly_refuses_a_fragment_shorter_than_its_header_says(lab, tmp_path):
+# Pieces whose payload length does not fit what they carry: the first piece with its last 8 bytes lost on the
+# way, its payload length unchanged; a last piece whose payload length of 4 ends inside its fragment header,
+# though 8 bytes follow it.
+@pytest.mark.parametrize("damage", ["cut_short", "ending_in_its_header"])
+def test_the_filters_reassembly_refuses_a_fragment_whose_payload_length_does_not_fit(lab, tmp_path, damage):
     from scapy.all import ICMPv6EchoRequest, IPv6, IPv6ExtHdrFragment, Ether, Raw, raw
 
     guest, peer = "2001:db8::5", "2001:db8::1"
     base = Ether(src=PEER_MAC, dst=MAC) / IPv6(src=peer, dst=guest)
     message = raw(IPv6(src=peer, dst=guest) / ICMPv6EchoRequest(id=6, seq=1, data=b"s" * 40))[40:]
     first = raw(base / IPv6ExtHdrFragment(nh=58, offset=0, m=1, id=6) / Raw(message[:16]))
-    # The first piece with its last 8 bytes lost on the way, its payload length unchanged; then the first
-    # piece whole and the last.
-    frames = [(20 * SECOND, first[:-8]), (20 * SECOND + 10_000_000, first),
-              (20 * SECOND + 20_000_000, base / IPv6ExtHdrFragment(nh=58, offset=2, m=0, id=6) / Raw(message[16:]))]
+    last = base / IPv6ExtHdrFragment(nh=58, offset=2, m=0, id=6) / Raw(message[16:])
+    bad = first[:-8] if damage == "cut_short" else (
+        Ether(src=PEER_MAC, dst=MAC) / IPv6(src=peer, dst=guest, plen=4)
+        / IPv6ExtHdrFragment(nh=58, offset=2, m=0, id=6) / Raw(message[16:24]))
+    # The damaged piece, then the first piece whole and the last.
+    frames = [(20 * SECOND, bad), (20 * SECOND + 10_000_000, first), (20 * SECOND + 20_000_000, last)]
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answering_solicitations_for(peer), frames)
     *_, statistics = run_then_close(hub, machine, "ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64",
                                     *REASSEMBLING_FILTER, ("sleep 25", 900), "netstat -s")
-    # The short piece went before it reached a queue; the whole one began the echo, which is answered.
+    # The damaged piece went before it reached a queue, so it neither garbled nor closed the echo, which is
+    # answered.
     replies = tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type == 129", "icmpv6.echo.identifier",
                             "data.len")
     assert replies == [["0x0006", "40"]], statistics

@@ -276,6 +276,10 @@ static int add_m6if(const mif6ctl& control)
     if (!ifp)
         return ENXIO;
     if (control.mif6c_flags & MIFF_REGISTER) {
+        // There is one register interface, and it goes with the register mif: a second such mif would be
+        // left naming it once the first took it away.
+        if (reg_mif_num != NO_REGISTER_MIF)
+            return EADDRINUSE;
         ifp = register_attach();
         if (!ip6_mrouter) { // routing stopped while the interface was attached without softnet_lock
             register_detach();

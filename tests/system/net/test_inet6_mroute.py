@@ -250,3 +250,10 @@ def test_an_entry_takes_a_list_of_mifs(machine):
     # A mif past the set's bits is refused, not stored beyond them.
     assert machine.run("mrt6test init mif 0 lo0 mif 1 lo0 mfc fd00::1 ff05::1 0 1,0 done") == ""
     assert machine.run("mrt6test init mfc fd00::1 ff05::1 0 1,256 done", status=1) == "mrt6test: 256: Result out of range\n"
+
+
+def test_a_second_register_mif_is_refused(machine):
+    # The register interface goes with the register mif, which may then be made again: a second one would be
+    # left naming the interface once it went.
+    assert machine.run("mrt6test init mif 0 lo0 register mif 1 lo0 register delmif 0 mif 2 lo0 register "
+                       "done") == "mif: EADDRINUSE\n"

@@ -18,6 +18,7 @@
 #include "net/route.h"
 #include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
+#include "netinet6/icmp6_var.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6_mroute.h"
 #include "netinet6/ip6_private.h"
@@ -590,7 +591,11 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_multica
         sockaddr_in6 final = dst;
         final.sin6_addr = final_destination;
         uint32_t reported = ifp->if_mtu;
-        pfctlinput2(PRC_MSGSIZE, reinterpret_cast<const sockaddr*>(&final), &reported);
+        // The protocols take the event as they take one from a packet too big: the MTU rides in the
+        // parameter record, which quotes no packet.
+        ip6ctlparam parameter{};
+        parameter.ip6c_cmdarg = &reported;
+        pfctlinput2(PRC_MSGSIZE, reinterpret_cast<const sockaddr*>(&final), &parameter);
         ip6_statinc(ip6_stat::cant_fragment);
         return EMSGSIZE;
     }

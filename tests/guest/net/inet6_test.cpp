@@ -622,6 +622,32 @@ TEST(udp_drops_what_has_no_checksum_or_a_wrong_length)
     CHECK_OK(sysctl(name, 4, nullptr, nullptr, &off, sizeof off));
 }
 
+// A datagram that may not be fragmented and is too long for the loopback is refused, and the sockets that
+// asked are told the interface's MTU, as though a packet-too-big had come.
+TEST(a_datagram_too_long_to_go_whole_is_refused_and_its_mtu_told)
+{
+    loopback_ready();
+    const int receiver = udp6();
+    const int s = udp6();
+    set_int(s, IPPROTO_IPV6, IPV6_DONTFRAG, 1);
+    set_int(s, IPPROTO_IPV6, IPV6_RECVPATHMTU, 1);
+    const int room = 65536;
+    CHECK_OK(setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room));
+    ifreq request{};
+    strlcpy(request.ifr_name, "lo0", sizeof request.ifr_name);
+    CHECK_OK(ioctl(s, SIOCGIFMTU, &request));
+    const uint32_t mtu = uint32_t(request.ifr_ifru.ifru_mtu);
+    static uint8_t data[65000];
+    CHECK(mtu < sizeof data);
+    const sockaddr_in6 to = inet6(LOOPBACK, port_of(receiver));
+    CHECK_ERROR(sendto(s, data, sizeof data, 0, sa(to), sizeof to), EMSGSIZE);
+    const received report = receive(s, data, sizeof data, MSG_DONTWAIT);
+    CHECK_EQ(report.size, 0);
+    CHECK_EQ(report.pathmtu, mtu);
+    char byte;
+    CHECK_ERROR(recvfrom(receiver, &byte, 1, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+}
+
 // An extension header too large for a control message is left out of what the socket receives; a peer that
 // sends many does not get a kernel message for each.
 TEST(headers_too_large_to_pass_on_are_not_told_of_for_every_packet)

@@ -330,9 +330,12 @@ static int in6_ifaddprefix(in6_ifaddr* ia)
         flags |= RTF_HOST;
     if (nd6_need_cache(ia->ia_ifa.ifa_ifp))
         flags |= RTF_CONNECTED;
+    // A route that is already there is no error, but it is another address's: this one is not marked as
+    // holding it, so that it can take the route over when that address goes.
     const int error = rtinit(&ia->ia_ifa, RTM_ADD, flags);
-    if (error != 0 && error != EEXIST)
-        return error;
+    if (error == EEXIST)
+        return 0;
+    TRY(error);
     ia->ia_ifa.ifa_flags |= IFA_ROUTE;
     return 0;
 }

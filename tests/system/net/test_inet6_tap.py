@@ -117,6 +117,19 @@ def test_the_loopback_gets_its_two_addresses_and_a_link_below_1280_bytes_none(ma
     assert re.search(r"inet6 fe80::a00:2bff:fe00:7%le0 prefixlen 64 flags=0x0 ", listing), listing
 
 
+def test_the_prefix_route_passes_to_the_address_left_in_the_prefix(machine):
+    machine.run("ifconfig le0 up && ifconfig le0 inet6 2001:db8::1/64 && ifconfig le0 inet6 2001:db8::2/64 alias")
+    prefix = re.compile(r"^2001:db8::/64 +link#\d+ +UC +le0$", re.M)
+    # The second address found the route there; when the first goes, the route stays for the second, and it
+    # goes with the last.
+    machine.run("ifconfig le0 inet6 2001:db8::1 delete")
+    routes = machine.run("netstat -r")
+    assert prefix.search(routes), routes
+    machine.run("ifconfig le0 inet6 2001:db8::2 delete")
+    routes = machine.run("netstat -r")
+    assert not prefix.search(routes) and "2001:db8::" not in routes, routes
+
+
 @needs_root
 def test_addresses_bring_their_routes_and_lifetimes(lab, namespace, tmp_path):
     machine = guest6(lab, namespace, tmp_path / "tap.pcap")

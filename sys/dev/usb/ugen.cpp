@@ -180,6 +180,8 @@ static int timeout_ticks(uint32_t ms)
 
 static uint8_t xfertype(const ugen_endpoint_state* sce) { return UE_GET_XFERTYPE(sce->edesc->bmAttributes); }
 static uint16_t max_packet(const ugen_endpoint_state* sce) { return UGETW_SIZE(sce->edesc->wMaxPacketSize); }
+// A running ring keeps the size it was made with: sizes asked for meanwhile apply at the next switch-on.
+static uint32_t ring_size(const ugen_endpoint_state* sce) { return uint32_t(sce->ibuf_size); }
 
 // Configuration
 
@@ -527,7 +529,7 @@ static bool start_ring_transfer(ugen_endpoint_state* sce)
 // should have started and did not.
 static bool start_read_ahead(ugen_endpoint_state* sce)
 {
-    const uint32_t room = sce->ra_wb_bufsize - sce->ra_wb_used;
+    const uint32_t room = ring_size(sce) - sce->ra_wb_used;
     // Whole packets only: a device that sends a full packet into a shorter request loses the rest of it.
     const uint32_t packet = max<uint32_t>(max_packet(sce), 1);
     const uint32_t n = min(room, sce->ra_wb_xferlen) / packet * packet;
@@ -705,12 +707,12 @@ static int write_packets(ugen_endpoint_state* sce, uio* io, uint32_t piece, bool
 static int write_ring(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int ioflags)
 {
     mutex_guard held(sc->sc_lock);
-    if (sce->ra_wb_used == sce->ra_wb_bufsize && (ioflags & VIO_NDELAY))
+    if (sce->ra_wb_used == ring_size(sce) && (ioflags & VIO_NDELAY))
         return EWOULDBLOCK;
     while (io->resid > 0) {
-        TRY(wait_for(sc, sce, ioflags & ~VIO_NDELAY, [&] { return sce->ra_wb_used < sce->ra_wb_bufsize; }));
-        while (io->resid > 0 && sce->ra_wb_used < sce->ra_wb_bufsize) {
-            const size_t room = sce->ra_wb_bufsize - sce->ra_wb_used;
+        TRY(wait_for(sc, sce, ioflags & ~VIO_NDELAY, [&] { return sce->ra_wb_used < ring_size(sce); }));
+        while (io->resid > 0 && sce->ra_wb_used < ring_size(sce)) {
+            const size_t room = ring_size(sce) - sce->ra_wb_used;
             const size_t run = min<size_t>(min<size_t>(io->resid, room), size_t(sce->limit - sce->fill));
             TRY(uiomove(sce->fill, run, io));
             sce->fill += run;
@@ -832,7 +834,7 @@ static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     const auto fill = [](ugen_endpoint_state* sce, usbd_xfer* done, uint32_t count) {
         const auto* from = static_cast<const uint8_t*>(usbd_get_buffer(done));
-        count = min(count, sce->ra_wb_bufsize - sce->ra_wb_used);
+        count = min(count, ring_size(sce) - sce->ra_wb_used);
         for (uint32_t i = 0; i < count; ++i) {
             *sce->fill++ = from[i];
             if (sce->fill >= sce->limit)
@@ -841,7 +843,7 @@ static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status)
         sce->ra_wb_used += count;
     };
     const auto more = [](ugen_endpoint_state* sce) {
-        if (sce->ra_wb_used < sce->ra_wb_bufsize)
+        if (sce->ra_wb_used < ring_size(sce))
             (void)start_read_ahead(sce);
     };
     ra_wb_done(xfer, priv, status, fill, more);
@@ -1223,7 +1225,7 @@ static int ugenpoll(dev_t dev, int events, lwp* l)
             selrecord(l, &in->rsel);
     }
     if ((events & POLLOUT) && out->edesc && out->pipeh && xfertype(out) == UE_BULK) {
-        if (!(out->state & UGEN_EP_BULK_WB) || out->ra_wb_used < out->ra_wb_bufsize)
+        if (!(out->state & UGEN_EP_BULK_WB) || out->ra_wb_used < ring_size(out))
             revents |= POLLOUT;
         else
             selrecord(l, &out->rsel);
@@ -1279,8 +1281,8 @@ static int filt_ugenwrite_bulk(struct knote* kn, long)
         return 0;
     if (!(sce->state & UGEN_EP_BULK_WB))
         return 1;
-    kn->kev.data = sce->ra_wb_bufsize - sce->ra_wb_used;
-    return sce->ra_wb_used < sce->ra_wb_bufsize;
+    kn->kev.data = ring_size(sce) - sce->ra_wb_used;
+    return sce->ra_wb_used < ring_size(sce);
 }
 
 static constexpr filterops ugenread_intr_filtops = {

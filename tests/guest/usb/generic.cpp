@@ -21,14 +21,21 @@ static int64_t now_ms()
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
+// The loopback's bulk pair, opened with short reads allowed and two seconds' patience each way.
+static void open_bulk_pair(int* out, int* in)
+{
+    *out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    *in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    int on = 1, patience = 2000;
+    CHECK_OK(ioctl(*in, UGENIOC_SET_SHORT_XFER, &on));
+    CHECK_OK(ioctl(*in, UGENIOC_SET_TIMEOUT, &patience));
+    CHECK_OK(ioctl(*out, UGENIOC_SET_TIMEOUT, &patience));
+}
+
 static void loop_data_through(bool read_ahead, bool write_behind)
 {
-    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
-    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
-    int on = 1, patience = 2000;
-    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
-    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
-    CHECK_OK(ioctl(out, UGENIOC_SET_TIMEOUT, &patience));
+    int out, in, on = 1;
+    open_bulk_pair(&out, &in);
     check_context("read-ahead %d, write-behind %d", read_ahead, write_behind);
     if (read_ahead) {
         ugen_bulk_ra_wb_opt opt = {.ra_wb_buffer_size = 4096, .ra_wb_request_size = 1024};
@@ -83,12 +90,8 @@ static uint64_t allocations()
 TEST(a_long_write_allocates_nothing_per_piece)
 {
     constexpr size_t PIECES = 16;
-    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
-    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
-    int on = 1, patience = 2000;
-    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
-    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
-    CHECK_OK(ioctl(out, UGENIOC_SET_TIMEOUT, &patience));
+    int out, in;
+    open_bulk_pair(&out, &in);
     static uint8_t sent[PIECES * 1024], got[PIECES * 1024];
     for (size_t i = 0; i < sizeof sent; ++i)
         sent[i] = uint8_t(i * 11);
@@ -250,6 +253,40 @@ TEST(poll_and_kqueue_follow_the_rings)
     CHECK_OK(close(interrupt));
     CHECK_OK(close(in));
     CHECK_OK(close(out));
+}
+
+// Ring sizes asked for while the rings run wait for the next switch-on: the rings keep the size they were
+// made with, and the write filter counts the room in the ring that is there.
+TEST(ring_sizes_changed_while_on_wait_for_the_next_switch_on)
+{
+    int out, in, on = 1;
+    open_bulk_pair(&out, &in);
+    ugen_bulk_ra_wb_opt small = {.ra_wb_buffer_size = 4096, .ra_wb_request_size = 1024};
+    ugen_bulk_ra_wb_opt large = {.ra_wb_buffer_size = 65536, .ra_wb_request_size = 1024};
+    for (int fd : {in, out}) {
+        const bool reading = fd == in;
+        CHECK_OK(ioctl(fd, reading ? UGENIOC_SET_BULK_RA_OPT : UGENIOC_SET_BULK_WB_OPT, &small));
+        CHECK_OK(ioctl(fd, reading ? UGENIOC_SET_BULK_RA : UGENIOC_SET_BULK_WB, &on));
+        CHECK_OK(ioctl(fd, reading ? UGENIOC_SET_BULK_RA_OPT : UGENIOC_SET_BULK_WB_OPT, &large));
+    }
+    const int queue = CHECK_OK(kqueue());
+    struct kevent event = {}, writing = change(out, EVFILT_WRITE);
+    const timespec none = {};
+    CHECK_EQ(kevent(queue, &writing, 1, &event, 1, &none), 1);
+    CHECK_EQ(event.data, 4096);
+    CHECK_OK(close(queue));
+
+    // Four rings' worth at once, then all of it back: nothing sent or received may be overwritten in a ring.
+    static uint8_t sent[16384], got[16384];
+    for (size_t i = 0; i < sizeof sent; i++)
+        sent[i] = uint8_t(i * 13 + i / 251);
+    CHECK_EQ(write(out, sent, sizeof sent), ssize_t(sizeof sent));
+    size_t have = 0;
+    while (have < sizeof got)
+        have += size_t(CHECK_OK(read(in, got + have, sizeof got - have)));
+    CHECK_EQ(memcmp(sent, got, sizeof sent), 0);
+    CHECK_OK(close(out));
+    CHECK_OK(close(in));
 }
 
 static ugen_ctl_request request(uint8_t type, uint8_t code, uint16_t value, uint16_t length, void* data)

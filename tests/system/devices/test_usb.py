@@ -442,7 +442,8 @@ def test_generic_access_to_the_loopback_device(lab, tmp_path):
                   "loopback_carries_data_written_behind", "loopback_carries_data_both_ways_buffered",
                   "loopback_carries_data_both_ways_at_once",
                   "data_nodes_open_once", "control_requests_keep_the_stack_in_charge", "empty_endpoints_time_out",
-                  "poll_and_kqueue_follow_the_rings", "a_long_write_allocates_nothing_per_piece", seconds=600)
+                  "poll_and_kqueue_follow_the_rings", "ring_sizes_changed_while_on_wait_for_the_next_switch_on",
+                  "a_long_write_allocates_nothing_per_piece", seconds=600)
     # The isochronous node was opened twice; the refusal is printed once.
     assert machine.log.count("slhci0: ISOC transfer not supported (see slhci(4))\n") == 1
 

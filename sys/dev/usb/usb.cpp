@@ -110,10 +110,11 @@ bool usb_rem_task_wait(usbd_device*, usb_task* task, int queue, mutex* interlock
             q.tasks.remove(task);
             task->queue = USB_TASKQ_NONE;
             removed = true;
-        } else {
-            while (q.current_task == task)
-                cv_wait(&q.cv, &q.lock);
         }
+        // A task queued again while it runs is still running: the caller frees what it uses once this
+        // returns.
+        while (q.current_task == task)
+            cv_wait(&q.cv, &q.lock);
     }
     if (interlock)
         mutex_enter(interlock);

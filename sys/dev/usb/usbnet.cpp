@@ -284,13 +284,10 @@ void usbnet_mcast_task(void* arg)
         un->ops->uno_mcast(usbnet_ifp(un));
 }
 
-// Returns once the filter task is neither queued nor running. Taking a queued task off its queue does not
-// wait for an earlier run of it that is still going, so look again until nothing was taken off; with
-// mcast_active false nothing queues it anew.
+// Returns once the filter task is neither queued nor running; with mcast_active false nothing queues it anew.
 void usbnet_mcast_task_wait(usbnet* un)
 {
-    while (usb_rem_task_wait(un->udev, &un->internal->mcast_task, USB_TASKQ_DRIVER, nullptr))
-        continue;
+    (void)usb_rem_task_wait(un->udev, &un->internal->mcast_task, USB_TASKQ_DRIVER, nullptr);
 }
 
 void usbnet_tick_task(void* arg)

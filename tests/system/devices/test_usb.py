@@ -674,3 +674,8 @@ def test_gpio_detach_waits_for_a_request_under_way(lab):
     machine = usb_boot(lab, kernel="TEST")
     machine.run("sysctl debug.run_test=gpio_detach_waits_for_a_request_under_way")
     machine.halt()
+
+
+def test_a_task_wait_outlasts_the_running_task(loopback):
+    kernel_test(loopback, "usb_task_wait_outlasts_a_running_task_queued_again")
+    assert "panic" not in loopback.log

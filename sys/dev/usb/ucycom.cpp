@@ -132,8 +132,12 @@ void ucycomwritecb(usbd_xfer*, void* priv, usbd_status status)
 void ucycomstarttask(void* arg)
 {
     auto* sc = static_cast<ucycom_softc*>(arg);
-    const usbd_status status =
+    usbd_status status =
         uhidev_write_async(sc->sc_hdev, sc->sc_obuf, sc->sc_olen, 0, USBD_NO_TIMEOUT, ucycomwritecb, sc);
+    // A modem-control report still going out holds the pipe. Dropped, the output would never be started
+    // again; the task may sleep, so it waits its turn in the synchronous write.
+    if (status == USBD_IN_USE)
+        status = uhidev_write(sc->sc_hdev, sc->sc_obuf, sc->sc_olen);
     // A write that never started has no completion to end it: end it here, or the terminal stays busy.
     if (status != USBD_IN_PROGRESS)
         ucycomwritecb(nullptr, sc, status);

@@ -717,6 +717,18 @@ def test_cypress_large_reports_lines_and_unplug(lab, tmp_path):
     assert "panic" not in machine.log
 
 
+def test_cypress_output_waits_for_a_modem_control_report(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'cypress', cypress(8))}")
+    machine.command("usb-log", "r.1")
+    # The adapter holds the DTR report back for a while; the data that come meanwhile wait their turn.
+    machine.command("usb-fault", "r.1", "2", "out", "nak", "100")
+    machine.run("/tests/tty/port /dev/ttyY0 sleep 300 write 20 & /tests/tty/port /dev/ttyY0 sleep 100 dtr 1; wait",
+                seconds=30)
+    reports = output_reports(machine.command("usb-log", "r.1"))
+    assert reports[0] == bytes([0x20]) + bytes(7), reports
+    assert b"".join(r[1:1 + (r[0] & 7)] for r in reports[1:]) == pattern(20, 1), reports
+
+
 def test_class_and_vendor_requests_as_tshark_reads_them(lab, tmp_path):
     """tshark's CDC dissector reads the ACM descriptors and the line requests off the bus, and its FTDI
     dissector the vendor requests."""

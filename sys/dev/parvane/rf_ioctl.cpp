@@ -25,13 +25,28 @@ static bool tolerates_faults(const rf_array* array) { return array->layout.layou
 
 // Configuring
 
+// Claims the unit for one configure request: a second one must not clear the array that the first builds
+// while it sleeps on its components or on the caller's memory.
+static bool claim_for_configuring(raid_unit* unit)
+{
+    mutex_guard held(unit->unitLock);
+    if (unit->array.isValid || unit->configuring)
+        return false;
+    unit->configuring = true;
+    return true;
+}
+
 int rf_construct(raid_unit* unit, rf_config* config)
 {
     rf_array* array = &unit->array;
-    if (array->isValid) {
+    if (!claim_for_configuring(unit)) {
         printf("raid%d: Device already configured!\n", unit->unitNumber);
         return EINVAL;
     }
+    scope_exit claimed([=] {
+        mutex_guard held(unit->unitLock);
+        unit->configuring = false;
+    });
     unit->unitFlags &= ~UNIT_SHUTDOWN;
     int error = 0;
     void* layout_copy = nullptr;

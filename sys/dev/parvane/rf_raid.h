@@ -342,6 +342,7 @@ struct raid_unit {
     uint32_t unitFlags2;
     mutex unitLock;
     condvar unitCv;
+    bool configuring; // unitLock: a configure request is building the array, and may sleep doing so
     uint64_t unitSize;
     cfdata* configEntry; // of the attached device
     rf_array array;

@@ -1,5 +1,6 @@
 // The guest's half of the RAID control tests: requests on units, on three components sd1e to sd3e.
 #include "abi/disk.h"
+#include "abi/mman.h"
 #include "abi/parvane.h"
 #include "check.h"
 
@@ -93,6 +94,38 @@ TEST(bad_configurations_are_refused_and_leave_the_components_free)
     const int fd = configured_unit();
     CHECK_ERROR(configure(fd, base_config('5', 3)), EINVAL); // already configured
     CHECK_OK(close(fd));
+}
+
+// A configuration whose layout data must first be read from disk sleeps in the middle of the request.
+TEST(a_configuration_that_sleeps_leaves_a_rival_array_alone)
+{
+    const int keeper = open_raw(0);
+    const int file = CHECK_OK(open("/tests/raid/load", O_RDONLY));
+    void* unread = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, file, 8192);
+    CHECK(reinterpret_cast<intptr_t>(unread) != -1);
+    const pid_t sleeper = CHECK_OK(fork());
+    if (sleeper == 0) {
+        rf_config* config = base_config('5', 3);
+        config->cfgLayoutSize = 4096;
+        config->cfgLayoutData = address_of(unread);
+        _exit(configure(open_raw(0), config) == 0 ? 0 : errno);
+    }
+    const timespec nap = {0, 1000 * 1000};
+    (void)nanosleep(&nap, nullptr);
+    const int rival = configure(keeper, base_config('5', 3));
+    const int status = wait_status(sleeper);
+    CHECK(rival == 0 || status == 0);
+    CHECK(rival != 0 || status == EINVAL << 8);
+    auto* info = static_cast<rf_device_config*>(calloc(1, sizeof(rf_device_config)));
+    const rf_user_address address = address_of(info);
+    CHECK_OK(ioctl(keeper, RFIOC_GET_INFO, &address));
+    CHECK_EQ(info->dcColumns, 3);
+    free(info);
+    static char data[512];
+    CHECK_EQ(pwrite(keeper, data, sizeof(data), 0), ssize_t(sizeof(data)));
+    CHECK_OK(ioctl(keeper, RFIOC_SHUTDOWN, nullptr));
+    CHECK_OK(close(keeper));
+    CHECK_OK(close(configured_unit()));
 }
 
 TEST(an_absent_column_comes_up_degraded_and_refuses_a_second_failure)

@@ -390,7 +390,15 @@ def test_the_inside_hosts_error_reaches_the_client_of_an_inbound_translation(two
     machine.halt()
     assert "refused" in output, output
 
-    errors = tshark_fields(tmp_path / "far.pcap", "icmp.type == 3 && icmp.code == 3", "ip.src", "ip.dst",
+    # The client saw the error, so it crossed tap1; on a busy host the far tshark may still be behind it by
+    # more than the quiet time that ending the capture allows.
+    unreachable = "icmp.type == 3 && icmp.code == 3"
+    deadline = time.monotonic() + 20
+    while not tshark_fields(tmp_path / "far.pcap", unreachable, "frame.number", live=True):
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    errors = tshark_fields(tmp_path / "far.pcap", unreachable, "ip.src", "ip.dst",
                            "udp.srcport", "udp.dstport", "icmp.checksum.status", "ip.checksum.status",
                            "udp.checksum.status")
     quoted = [f"{GUEST_FAR},{FAR}", f"{FAR},{GUEST_FAR}", str(CLIENT_PORT), "80", "1", "1,1", "1"]

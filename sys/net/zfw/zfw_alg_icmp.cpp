@@ -224,19 +224,16 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
     uint8_t* l4_sum = nullptr;
     uint8_t* quoted_icmp6_sum = nullptr;
     bool ported = false;
-    uint16_t old_port = 0;
     switch (inner.proto) {
     case PROTO_TCP:
         // A short quote ends before the checksum: there is none to follow.
         if (!(inner.info & ZFW_CACHE_L4_SHORT))
             l4_sum = static_cast<uint8_t*>(inner.l4) + TCP_SUM_AT;
         ported = true;
-        old_port = load16(static_cast<const uint8_t*>(inner.l4) + (side ? 2 : 0));
         break;
     case PROTO_UDP:
         l4_sum = static_cast<uint8_t*>(inner.l4) + UDP_SUM_AT;
         ported = true;
-        old_port = load16(static_cast<const uint8_t*>(inner.l4) + (side ? 2 : 0));
         break;
     case PROTO_ICMP:
         break;
@@ -254,7 +251,7 @@ bool zfwa_icmp_nat(zfw_cache* cache, zfw_nat* nat, unsigned flow)
 
     icmp_sum = zfw_addr_cksum(icmp_sum, inner.alen, side ? inner.dst : inner.src, addr);
     if (port && ported)
-        icmp_sum = zfw_fixup16_cksum(icmp_sum, old_port, port);
+        icmp_sum = zfw_fixup16_cksum(icmp_sum, zfw_port(&inner, side), port);
     if (zfw_napt_rwr(&inner, side, addr, ported ? port : 0) != 0) {
         zfw_recache(cache);
         return false;

@@ -144,6 +144,8 @@ bool zfw_fetch_tcpopts(zfw_cache* cache, uint8_t* mss, unsigned* wscale);
 bool zfw_set_mss(zfw_cache* cache, const uint8_t mss[2], uint8_t old_words[4], uint8_t new_words[4],
                  bool* straddles);
 bool zfw_rwrip(zfw_cache* cache, unsigned which, const void* addr);
+// The TCP or UDP port of side `which` (0 source, 1 destination).
+uint16_t zfw_port(const zfw_cache* cache, unsigned which);
 bool zfw_rwrport(zfw_cache* cache, unsigned which, uint16_t port);
 bool zfw_rwrcksum(zfw_cache* cache, unsigned which, const void* addr, uint16_t port);
 [[nodiscard]] int zfw_napt_rwr(zfw_cache* cache, unsigned which, const void* addr, uint16_t port);

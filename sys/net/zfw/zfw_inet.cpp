@@ -380,11 +380,19 @@ bool zfw_rwrip(zfw_cache* cache, unsigned which, const void* addr)
     return true;
 }
 
+// The source and destination ports lie at the same places in TCP and UDP headers.
+static constexpr size_t SPORT_AT = 0, DPORT_AT = 2;
+
+static size_t port_at(unsigned which) { return which ? DPORT_AT : SPORT_AT; }
+
+uint16_t zfw_port(const zfw_cache* cache, unsigned which)
+{
+    return load16(static_cast<const uint8_t*>(cache->l4) + port_at(which));
+}
+
 bool zfw_rwrport(zfw_cache* cache, unsigned which, uint16_t port)
 {
-    // The source and destination ports lie at the same places in TCP and UDP headers.
-    uint8_t* ports = static_cast<uint8_t*>(cache->l4);
-    store16(ports + (which ? 2 : 0), port);
+    store16(static_cast<uint8_t*>(cache->l4) + port_at(which), port);
     return true;
 }
 

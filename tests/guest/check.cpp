@@ -156,6 +156,28 @@ int wait_status(pid_t pid)
     return status;
 }
 
+static volatile int heir_sigio_count;
+static void count_heir_sigio(int) { heir_sigio_count = heir_sigio_count + 1; }
+
+pid_t spawn_unsignalled_heir(pid_t pid, unsigned milliseconds)
+{
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    const pid_t heir = spawn_with_pid(pid, [&] {
+        heir_sigio_count = 0;
+        CHECK_OK(signal(SIGIO, count_heir_sigio));
+        CHECK_EQ(write(ready[1], "", 1), 1);
+        sleep_ms(milliseconds);
+        CHECK_EQ(heir_sigio_count, 0);
+    });
+    CHECK_EQ(heir, pid);
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    for (const int fd : ready)
+        CHECK_OK(close(fd));
+    return heir;
+}
+
 void become_user(uid_t uid)
 {
     const gid_t gid = uid;

@@ -136,6 +136,10 @@ pid_t spawn_with_pid(pid_t pid, Body body)
     return -1;
 }
 
+// A child given `pid` (as spawn_with_pid) that fails if a SIGIO reaches it within `milliseconds`: it comes
+// back once the child is waiting, so that what the caller does next falls within them.
+pid_t spawn_unsignalled_heir(pid_t pid, unsigned milliseconds);
+
 #define CHECK_CHILD(pid) CHECK_EQ(wait_status(pid), 0)
 #define CHECK_KILLED(pid, signo) CHECK_EQ(WTERMSIG(wait_status(pid)), signo)
 

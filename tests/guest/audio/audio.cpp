@@ -628,25 +628,14 @@ TEST(a_newer_process_given_the_askers_pid_is_not_signalled)
     CHECK_CHILD(asker);
 
     // The process given the asker's pid waits for the signals that are not its.
-    int ready[2];
-    CHECK_OK(pipe(ready));
-    sigio_count = 0;
-    CHECK_OK(signal(SIGIO, count_sigio));
-    const pid_t heir = spawn_with_pid(asker, [&] {
-        CHECK_EQ(write(ready[1], "", 1), 1);
-        sleep_ms(1000);
-        CHECK_EQ(sigio_count, 0);
-    });
-    CHECK_EQ(heir, asker);
-    char byte;
-    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    const pid_t heir = spawn_unsignalled_heir(asker, 1000);
     static uint8_t silence[2 * BLOCK];
     memset(silence, 0xff, sizeof silence);
     CHECK_EQ(write(audio, silence, sizeof silence), int(sizeof silence));
     CHECK_OK(ioctl(audio, AUIOC_DRAIN, nullptr));
     change_the_mixer();
     CHECK_CHILD(heir);
-    for (const int fd : {audio, mixer, ready[0], ready[1]})
+    for (const int fd : {audio, mixer})
         CHECK_OK(close(fd));
 }
 

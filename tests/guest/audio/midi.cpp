@@ -134,26 +134,14 @@ TEST(a_newer_process_given_the_owners_pid_is_not_signalled)
         CHECK_OK(ioctl(fd, FIOASYNC, &on));
     });
     CHECK_CHILD(owner);
-    int ready[2];
-    CHECK_OK(pipe(ready));
-    sigio_count = 0;
-    CHECK_OK(signal(SIGIO, count_sigio));
-    const pid_t heir = spawn_with_pid(owner, [&] {
-        CHECK_EQ(write(ready[1], "", 1), 1);
-        sleep_ms(500);
-        CHECK_EQ(sigio_count, 0);
-    });
-    CHECK_EQ(heir, owner);
-    char byte;
-    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    const pid_t heir = spawn_unsignalled_heir(owner, 500);
     const uint8_t note[] = {0x90, 0x3c, 0x40};
     CHECK_EQ(write(fd, note, sizeof note), int(sizeof note));
     uint8_t back[sizeof note];
     for (size_t have = 0; have < sizeof back;)
         have += size_t(CHECK_OK(read(fd, back + have, sizeof back - have)));
     CHECK_CHILD(heir);
-    for (const int open_fd : {fd, ready[0], ready[1]})
-        CHECK_OK(close(open_fd));
+    CHECK_OK(close(fd));
 }
 
 // A reader, a poller and a kqueue waiter that wait on port 0 while the system test unplugs the device: all

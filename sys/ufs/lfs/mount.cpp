@@ -118,6 +118,15 @@ static void default_reserve(lfs* fs)
     fs->set_resvseg(min(minfreeseg - 1, max(15u, minfreeseg / 2 + 1)));
 }
 
+// The largest file the block pointers can address. The superblock's own limit is believed only up to this:
+// a damaged one could otherwise let in an inode whose size no walk over the file's pages ever finishes.
+static uint64_t addressable_size(const lfs* fs)
+{
+    const uint64_t n = fs->nindir();
+    const uint64_t blocks = LFS_NDADDR + n + n * n + n * n * n;
+    return blocks > uint64_t{INT64_MAX} >> fs->bshift() ? uint64_t{INT64_MAX} : (blocks << fs->bshift()) - 1;
+}
+
 static void free_lfs(lfs* fs)
 {
     lfs_drop_failed_writes(fs);
@@ -378,7 +387,7 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
     fs->lfs_ulfs_bptrtodb = fs->ffshift() - DEV_BSHIFT;
     fs->lfs_ulfs_seqinc = fs->frag();
     fs->lfs_ulfs_maxsymlinklen = fs->maxsymlinklen();
-    fs->lfs_ulfs_maxfilesize = fs->maxfilesize();
+    fs->lfs_ulfs_maxfilesize = min(fs->maxfilesize(), addressable_size(fs));
 
     auto* ump = kmem_new<ulfsmount>();
     ump->um_mountp = mp;

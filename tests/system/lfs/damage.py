@@ -17,7 +17,7 @@ FIELDS = dict(
     fsize=(24, "<I", 32, "<I"), frag=(28, "<I", 36, "<I"), freehd=(32, "<I", 40, "<Q"), bfree=(36, "<i", 56, "<q"),
     nfiles=(40, "<I", 48, "<Q"), avail=(44, "<i", 64, "<q"), idaddr=(52, "<i", 72, "<q"), nextseg=(64, "<i", 96, "<q"),
     curseg=(68, "<i", 104, "<q"), offset=(72, "<i", 112, "<q"), lastpseg=(76, "<i", 120, "<q"),
-    inopf=(80, "<I", 128, "<I"), minfree=(84, "<I", 132, "<I"), fsbpseg=(96, "<I", 144, "<I"),
+    inopf=(80, "<I", 128, "<I"), minfree=(84, "<I", 132, "<I"), maxfilesize=(88, "<Q", 136, "<Q"), fsbpseg=(96, "<I", 144, "<I"),
     inopb=(100, "<I", 148, "<I"), ifpb=(104, "<I", 152, "<I"), sepb=(108, "<I", 156, "<I"),
     nindir=(112, "<I", 160, "<I"), nseg=(116, "<I", 164, "<I"), cleansz=(124, "<I", 172, "<I"),
     segtabsz=(128, "<I", 176, "<I"), bshift=(140, "<I", 180, "<I"), ffshift=(144, "<I", 184, "<I"),

@@ -256,3 +256,23 @@ def test_damaged_inodes_give_errors(lab):
     for name, message in messages.items():
         assert message in machine.run(f"cat /mnt/{name}", status=1), name
     assert machine.run("cat /mnt/sound") == "fine"
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_size_beyond_what_the_pointers_address_is_damage(lab, form):
+    """A garbled superblock limit does not let in a file larger than its pointers can address, and a
+    forced unmount of a sparse file far larger than its pages still returns at once."""
+    disk = lfs_volume(lab, form, {"/huge": "text", "/sparse": "text", "/sound": "fine"})
+    image, paths = Image(disk), listing(disk)
+    image.set_sb("maxfilesize", 1 << 62, copies=(0, 1))
+    for copy in (0, 1):
+        image.seal_superblock(copy)
+    size_at = 16 if image.wide else 8
+    image.put(image.inode(paths["/huge"]) + size_at, 0xAD_0910_E000, "<Q")
+    # Just below what the pointers of 1 KiB blocks address: 4-byte ones reach 16 GiB, 8-byte ones 2 GiB.
+    image.put(image.inode(paths["/sparse"]) + size_at, 1 << (31 if image.wide else 34), "<Q")
+    machine = boot_with(lab, disk)
+    assert "bad inode" in machine.run("dd if=/mnt/huge bs=512 count=1", status=1)
+    assert machine.run("dd if=/mnt/sparse bs=512 count=1 2>/dev/null").startswith("text")
+    assert machine.run("cat /mnt/sound") == "fine"
+    machine.run("umount -f /mnt", seconds=5)

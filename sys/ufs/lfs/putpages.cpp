@@ -88,6 +88,15 @@ static bool fill_block(vnode* vp, off_t block, int count)
     return true;
 }
 
+// The offset of the first resident page at or after `offset`, or -1 if there is none. Object lock held.
+static off_t next_resident(vnode* vp, off_t offset)
+{
+    uvm_page_array array;
+    uvm_page_array_init(&array, &vp->uobj, 0);
+    const vm_page* pg = uvm_page_array_fill_and_peek(&array, voff_t(offset), 1);
+    return pg ? off_t(pg->offset) : -1;
+}
+
 static int scan_blocks(const lfs* fs, vnode* vp, off_t start, off_t end, off_t blkeof, int flags,
                        bool checkfirst, busy_policy policy, vm_page** busypg)
 {
@@ -133,6 +142,16 @@ static int scan_blocks(const lfs* fs, vnode* vp, off_t start, off_t end, off_t b
         }
         if (busy)
             continue;
+        // A block with no page in memory has nothing to make uniform. The walk goes straight to the block of
+        // the next resident page, since a file's size may be far beyond what it holds (a sparse file, or a
+        // size read from a damaged volume).
+        if (taken == 0) {
+            const off_t next = next_resident(vp, block + step);
+            if (next < 0)
+                break;
+            block += (next - block) / step * step - step; // the loop adds the step back
+            continue;
+        }
         // Absent pages of a dirty block are never written as zeros: they are read in first by a caller that
         // may wait, and otherwise the block waits for one. A block that cannot be read stays as it is.
         if (dirty > 0 && absent > 0) {

@@ -10,21 +10,26 @@ constexpr int DATA_OFFSET = offsetof(sockaddr_dl, sdl_data);
 
 static char* data_of(sockaddr_dl* sdl) { return reinterpret_cast<char*>(sdl) + DATA_OFFSET; }
 
-// Each part goes straight into the text: what does not fit is counted all the same.
+// Each part goes straight into the text: what does not fit is counted all the same. The parts' lengths are
+// believed only as far as the record's own length goes: a gateway that a program gave is printed when it is
+// found to be bad.
 int dl_print(char* text, size_t size, const sockaddr_dl* sdl)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(sdl->sdl_data);
+    const int held = max(int(sdl->sdl_len) - DATA_OFFSET, 0);
+    const int name = min<int>(sdl->sdl_nlen, held), address = min<int>(sdl->sdl_alen, held - name),
+              selector = min<int>(sdl->sdl_slen, held - name - address);
     size_t count = 0;
     const auto rest = [&]() { return count < size ? text + count : nullptr; };
     const auto room = [&]() { return count < size ? size - count : 0; };
-    count += snprintf(rest(), room(), "%.*s", sdl->sdl_nlen, sdl->sdl_data);
-    if (sdl->sdl_alen) {
+    count += snprintf(rest(), room(), "%.*s", name, sdl->sdl_data);
+    if (address) {
         count += snprintf(rest(), room(), ":");
-        count += link_address_print(rest(), room(), bytes + sdl->sdl_nlen, sdl->sdl_alen);
+        count += link_address_print(rest(), room(), bytes + name, address);
     }
-    if (sdl->sdl_slen) {
+    if (selector) {
         count += snprintf(rest(), room(), ":");
-        count += link_address_print(rest(), room(), bytes + sdl->sdl_nlen + sdl->sdl_alen, sdl->sdl_slen);
+        count += link_address_print(rest(), room(), bytes + name + address, selector);
     }
     return int(count);
 }

@@ -59,3 +59,32 @@ KERNEL_TEST(link_addresses_are_built_and_ordered)
     CHECK_EQ(sockaddr_cmp(copy, b.sa()), 0);
     sockaddr_free(copy);
 }
+
+// A record's parts are printed only as far as its own length goes, whatever their counts say.
+KERNEL_TEST(link_addresses_print_only_the_bytes_they_hold)
+{
+    static const uint8_t address[6] = {8, 0, 0x2b, 1, 2, 3};
+    char text[160];
+    link_address whole("ln0", address, 6);
+    sdl_print(text, sizeof(text), &whole.sdl);
+    CHECK_EQ(strcmp(text, "[ln0:08:00:2b:01:02:03]:2"), 0);
+
+    static const struct {
+        uint8_t length, name, address, selector;
+        const char* printed;
+    } cases[] = {
+        {8 + 3 + 2, 3, 6, 0, "[ln0:08:00]:2"}, // the address cut short
+        {8 + 3, 3, 6, 4, "[ln0]:2"},           // and the selector beyond the end
+        {8 + 2, 100, 0, 0, "[ln]:2"},          // a name longer than the record
+        {4, 3, 6, 0, "[]:2"},                  // not even a whole head
+    };
+    for (const auto& c : cases) {
+        link_address cut("ln0", address, 6);
+        cut.sdl.sdl_len = c.length;
+        cut.sdl.sdl_nlen = c.name;
+        cut.sdl.sdl_alen = c.address;
+        cut.sdl.sdl_slen = c.selector;
+        sdl_print(text, sizeof(text), &cut.sdl);
+        CHECK_EQ(strcmp(text, c.printed), 0);
+    }
+}

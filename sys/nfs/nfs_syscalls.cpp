@@ -151,13 +151,16 @@ void nfsrv_zapsock(nfsdsock* slp)
             nfssvc_sockpending.remove(slp);
         }
     }
-    socket* so = slp->socket;
-    solock(so);
-    so->upcall = nullptr;
-    so->upcall_arg = nullptr;
-    so->rcv.flags &= ~SB_UPCALL;
-    sounlock(so);
-    (void)soshutdown(so, SHUT_RDWR);
+    // The shutdown runs the protocol, which the network's soft interrupt may enter at any moment for the
+    // same connection: a reset taken meanwhile would free the connection under the shutdown's feet.
+    {
+        socket* so = slp->socket;
+        socket_guard held(so);
+        so->upcall = nullptr;
+        so->upcall_arg = nullptr;
+        so->rcv.flags &= ~SB_UPCALL;
+        (void)soshutdown(so, SHUT_RDWR);
+    }
     nfsrv_free_records(slp);
     {
         mutex_guard held(slp->lock);

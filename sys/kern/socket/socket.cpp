@@ -343,6 +343,7 @@ int sodisconnect(socket* so)
 
 int soshutdown(socket* so, int how)
 {
+    KASSERT(solocked(so));
     if (unsigned(how) > SHUT_RDWR)
         return EINVAL;
     // A connection that never existed has nothing to shut down, and the protocol would drop the socket's

@@ -591,6 +591,29 @@ def test_stream_records_are_held_to_the_largest_request(lab, namespace, tmp_path
     assert r[2] == "closed" and nfs_status(r[3])[0] == 0 and r[4] == "closed"
 
 
+STORM = Path(__file__).resolve().parents[2] / "peers" / "rpc_storm.py"
+
+
+@pytest.mark.parametrize("seed", [10011])
+def test_many_tcp_callers_abandoning_records_leave_the_server_serving(lab, namespace, tmp_path, seed):  # noqa: F811
+    """Eight callers pipeline fragmented calls over connection after connection and abandon some mid-record,
+    shutting their side or resetting: the server answers every call it was meant to, and is still there."""
+    machine = on_tap(lab, namespace, lab.root_disk({"/export/big": pattern(100000, 5)}))
+    start_server(machine, nfsd="-t -u -n 4")
+    root = root_handle(namespace, machine, tmp_path)
+    (lookup,) = calls(namespace, machine, tmp_path, "udp", [v3(3, xdr_opaque(root) + xdr_opaque(b"big"))])
+    results = tmp_path / "storm.json"
+    said = namespace.run_beside(machine, "/usr/bin/python3", str(STORM), GUEST, str(seed), "20", root.hex(),
+                                handle_of(lookup).hex(), str(results), timeout=120)
+    assert results.exists(), said
+    stats = json.loads(results.read_text())
+    (null,) = calls(namespace, machine, tmp_path, "tcp", [{"call": [NFS, 3, 0], "port": 706, "wait": 20}])
+    assert "panic" not in machine.log
+    assert isinstance(null, bytes) and accepted(null) == (0, b""), null
+    assert stats["replies"] > 0 and stats["abandoned"] > 0 and not stats["wrong"] and not stats["failed"], stats
+    machine.halt()
+
+
 SECOND = "10.9.0.3"
 
 

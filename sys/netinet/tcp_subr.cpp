@@ -110,6 +110,8 @@ static constexpr callout_func timer_functions[TCPT_NTIMERS] = {tcp_timer_rexmt, 
 
 void tcp_timer_arm(tcpcb* tp, tcp_timer which, int ticks)
 {
+    // A closed block waits for the reaper, which frees it with its timers: none may be armed again.
+    KASSERT(!(tp->t_flags & TF_DEAD));
     callout_reset(&tp->t_timer[which], max(ticks, 1), timer_functions[which], tp);
 }
 void tcp_timer_disarm(tcpcb* tp, tcp_timer which) { callout_stop(&tp->t_timer[which]); }
